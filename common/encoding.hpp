@@ -1,0 +1,34 @@
+// Byte-to-text encodings in the variants the system uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/secret.hpp"
+
+namespace corvane::common {
+
+// Lower-case hexadecimal.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Accepts either case; nullopt for an odd length or a non-hex character.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+// RFC 4648 base32, upper-case alphabet A-Z 2-7.
+std::string base32_encode(std::span<const std::uint8_t> bytes, bool pad = false);
+// Upper-case alphabet only, no "=": any other character fails. Trailing bits that
+// do not fill a whole byte are dropped.
+std::optional<std::vector<std::uint8_t>> base32_decode_unpadded(std::string_view text);
+std::optional<SecretBytes> base32_decode_unpadded_secret(std::string_view text);
+
+// RFC 4648 base64: standard alphabet with "=" padding, and the URL-safe alphabet
+// without padding.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+
+}  // namespace corvane::common

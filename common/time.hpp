@@ -1,0 +1,61 @@
+// UTC instants with nanosecond precision over the whole RFC 3339 year range, and
+// their two text forms: item JSON ends in "Z", the database writes "+00:00".
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane::common {
+
+struct Timestamp {
+    std::int64_t seconds = 0;    // since 1970-01-01T00:00:00Z
+    std::uint32_t nanos = 0;     // 0..999'999'999
+
+    static Timestamp from_unix_millis(std::int64_t millis);
+    std::int64_t unix_millis() const;
+    auto operator<=>(const Timestamp&) const = default;
+};
+
+// "2024-05-01T08:15:30.250Z": fraction only when non-zero, 3, 6 or 9 digits, the
+// fewest that are exact.
+std::string format_rfc3339_z(Timestamp t);
+// Same, with "+00:00" in place of "Z".
+std::string format_rfc3339_offset(Timestamp t);
+
+// Lenient RFC 3339 reader: "T", "t" or a space between date and time, any offset
+// (or "UTC" in any case for zero), a fraction of any length (nanoseconds kept,
+// the rest dropped), white space after the offset. Converted to UTC. The error
+// describes the fault without quoting the input.
+std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
+
+// The current time, injectable for tests.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Timestamp now() const = 0;
+};
+class SystemClock final : public Clock {
+public:
+    Timestamp now() const override;
+};
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(Timestamp start = {}) : now_(start) {}
+    Timestamp now() const override { return now_; }
+    void set(Timestamp t) { now_ = t; }
+    void advance_nanos(std::int64_t nanos);
+
+private:
+    Timestamp now_;
+};
+
+// The process-wide clock; tests may install a FakeClock (pass nullptr to restore).
+const Clock& clock();
+void set_clock_for_testing(std::shared_ptr<const Clock> clock);
+inline Timestamp now_utc() { return clock().now(); }
+
+}  // namespace corvane::common
