@@ -1,0 +1,107 @@
+#include "common/json/codec.hpp"
+
+#include "common/json/enumeration.hpp"
+#include "common/json/record.hpp"
+
+namespace corvane::common::json {
+
+std::string Error::to_string() const {
+    if (!has_position()) return message;
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Kind kind_of(const Value& value) noexcept {
+    switch (value.type()) {
+        case Value::value_t::boolean: return Kind::Boolean;
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned: return Kind::Integer;
+        case Value::value_t::number_float: return Kind::Float;
+        case Value::value_t::string: return Kind::String;
+        case Value::value_t::array: return Kind::Array;
+        case Value::value_t::object: return Kind::Object;
+        default: return Kind::Null;
+    }
+}
+
+Error value_type_error(const Value& value, std::string_view expected) {
+    return Error{invalid_type_message(kind_of(value), expected)};
+}
+
+std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
+    std::string message = "unknown variant `";
+    message += name;
+    message += "`, expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) message += ", ";
+        message += '`';
+        message += names[i];
+        message += '`';
+    }
+    return message;
+}
+
+std::string duplicate_field_message(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string missing_field_message(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string record_length_message(std::size_t length, std::string_view name, std::size_t count) {
+    return invalid_length_message(length, "struct " + std::string(name) + " with " + std::to_string(count) + " elements");
+}
+
+Status Codec<Uuid>::read(TextReader& r, Uuid& out) {
+    auto kind = r.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != Kind::String) return std::unexpected(r.type_error(*kind, kExpected));
+    std::string scratch;
+    auto text = r.read_string_view(scratch);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto id = Uuid::parse(*text);
+    if (!id) return std::unexpected(r.error(std::move(id.error())));
+    out = *id;
+    return {};
+}
+
+Status Codec<Uuid>::read(const Value& v, Uuid& out) {
+    if (!v.is_string()) return std::unexpected(value_type_error(v, kExpected));
+    auto id = Uuid::parse(v.get_ref<const std::string&>());
+    if (!id) return std::unexpected(Error{std::move(id.error())});
+    out = *id;
+    return {};
+}
+
+void Codec<Uuid>::write(Writer& w, const Uuid& value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char text[36];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < value.bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+        text[n++] = kHex[value.bytes[i] >> 4];
+        text[n++] = kHex[value.bytes[i] & 0x0F];
+    }
+    w.string(std::string_view(text, sizeof text));
+}
+
+Status Codec<Timestamp>::read(TextReader& r, Timestamp& out) {
+    auto kind = r.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != Kind::String) return std::unexpected(r.type_error(*kind, kExpected));
+    std::string scratch;
+    auto text = r.read_string_view(scratch);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto time = parse_rfc3339(*text);
+    if (!time) return std::unexpected(r.error(std::move(time.error())));
+    out = *time;
+    return {};
+}
+
+Status Codec<Timestamp>::read(const Value& v, Timestamp& out) {
+    if (!v.is_string()) return std::unexpected(value_type_error(v, kExpected));
+    auto time = parse_rfc3339(v.get_ref<const std::string&>());
+    if (!time) return std::unexpected(Error{std::move(time.error())});
+    out = *time;
+    return {};
+}
+
+void Codec<Timestamp>::write(Writer& w, const Timestamp& value) { w.string(format_rfc3339_z(value)); }
+
+}  // namespace corvane::common::json

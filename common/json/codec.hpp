@@ -1,0 +1,270 @@
+// How each C++ type is read from JSON text, read from a generic value, written as
+// text and converted into a generic value. Records (record.hpp) and enumerations
+// (enumeration.hpp) get their codecs from a declarative table; the plain types
+// used inside records have theirs here.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/error.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+#include "common/secret.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+
+namespace corvane::common::json {
+
+// Each specialisation provides:
+//   static Status read(TextReader&, T& out);
+//   static Status read(const Value&, T& out);
+//   static void write(Writer&, const T&);
+//   static Value to_value(const T&);
+template <class T>
+struct Codec;
+
+// The JSON type of a generic value.
+Kind kind_of(const Value& value) noexcept;
+// A type error for a generic value (no position).
+Error value_type_error(const Value& value, std::string_view expected);
+
+template <>
+struct Codec<bool> {
+    static constexpr std::string_view kExpected = "a boolean";
+    static Status read(TextReader& r, bool& out) {
+        auto kind = r.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind != Kind::Boolean) return std::unexpected(r.type_error(*kind, kExpected));
+        auto value = r.read_bool();
+        if (!value) return std::unexpected(std::move(value.error()));
+        out = *value;
+        return {};
+    }
+    static Status read(const Value& v, bool& out) {
+        if (!v.is_boolean()) return std::unexpected(value_type_error(v, kExpected));
+        out = v.get<bool>();
+        return {};
+    }
+    static void write(Writer& w, bool value) { w.boolean(value); }
+    static Value to_value(bool value) { return Value(value); }
+};
+
+template <>
+struct Codec<std::string> {
+    static constexpr std::string_view kExpected = "a string";
+    static Status read(TextReader& r, std::string& out) {
+        auto kind = r.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind != Kind::String) return std::unexpected(r.type_error(*kind, kExpected));
+        return r.read_string(out);
+    }
+    static Status read(const Value& v, std::string& out) {
+        if (!v.is_string()) return std::unexpected(value_type_error(v, kExpected));
+        out = v.get_ref<const std::string&>();
+        return {};
+    }
+    static void write(Writer& w, const std::string& value) { w.string(value); }
+    static Value to_value(const std::string& value) { return Value(value); }
+};
+
+template <>
+struct Codec<SecretString> {
+    static constexpr std::string_view kExpected = "a string";
+    static Status read(TextReader& r, SecretString& out) {
+        auto kind = r.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind != Kind::String) return std::unexpected(r.type_error(*kind, kExpected));
+        return r.read_string(out.storage());
+    }
+    static Status read(const Value& v, SecretString& out) {
+        if (!v.is_string()) return std::unexpected(value_type_error(v, kExpected));
+        const auto& text = v.get_ref<const std::string&>();
+        out.clear();
+        out.append(text);
+        return {};
+    }
+    static void write(Writer& w, const SecretString& value) { w.string(value.view()); }
+    static Value to_value(const SecretString& value) { return Value(std::string(value.view())); }
+};
+
+// Integers must be written without fraction or exponent and fit the type.
+template <class T>
+    requires std::integral<T> && (!std::same_as<T, bool>)
+struct IntegerCodec {
+    static constexpr std::string_view type_name() {
+        if constexpr (std::is_signed_v<T>) {
+            if constexpr (sizeof(T) == 1) return "i8";
+            else if constexpr (sizeof(T) == 2) return "i16";
+            else if constexpr (sizeof(T) == 4) return "i32";
+            else return "i64";
+        } else {
+            if constexpr (sizeof(T) == 1) return "u8";
+            else if constexpr (sizeof(T) == 2) return "u16";
+            else if constexpr (sizeof(T) == 4) return "u32";
+            else return "u64";
+        }
+    }
+    static std::string out_of_range() {
+        return "invalid value: integer out of range, expected " + std::string(type_name());
+    }
+    static Status read(TextReader& r, T& out) {
+        auto kind = r.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind != Kind::Integer) return std::unexpected(r.type_error(*kind, type_name()));
+        auto text = r.read_number();
+        if (!text) return std::unexpected(std::move(text.error()));
+        T value{};
+        const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+        if (ec != std::errc{} || end != text->data() + text->size()) {
+            return std::unexpected(r.error(out_of_range()));
+        }
+        out = value;
+        return {};
+    }
+    static Status read(const Value& v, T& out) {
+        if (v.is_number_unsigned()) {
+            const auto n = v.get<std::uint64_t>();
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+                return std::unexpected(Error{out_of_range()});
+            }
+            out = static_cast<T>(n);
+            return {};
+        }
+        if (v.is_number_integer()) {
+            const auto n = v.get<std::int64_t>();
+            if (!std::in_range<T>(n)) return std::unexpected(Error{out_of_range()});
+            out = static_cast<T>(n);
+            return {};
+        }
+        return std::unexpected(value_type_error(v, type_name()));
+    }
+    static void write(Writer& w, T value) {
+        if constexpr (std::is_signed_v<T>) w.integer(value);
+        else w.unsigned_integer(value);
+    }
+    static Value to_value(T value) { return Value(value); }
+};
+
+template <> struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t> {};
+template <> struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t> {};
+template <> struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t> {};
+template <> struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t> {};
+template <> struct Codec<std::int32_t> : IntegerCodec<std::int32_t> {};
+template <> struct Codec<std::int64_t> : IntegerCodec<std::int64_t> {};
+
+// The 16 bytes of a UUID; read in any of the forms Uuid::parse takes, written as
+// 36 lower-case characters.
+template <>
+struct Codec<Uuid> {
+    static constexpr std::string_view kExpected = "a formatted UUID string";
+    static Status read(TextReader& r, Uuid& out);
+    static Status read(const Value& v, Uuid& out);
+    static void write(Writer& w, const Uuid& value);
+    static Value to_value(const Uuid& value) { return Value(value.to_string()); }
+};
+
+// RFC 3339 text, read leniently with any offset, written in UTC ending in "Z".
+template <>
+struct Codec<Timestamp> {
+    static constexpr std::string_view kExpected = "an RFC 3339 date-time string";
+    static Status read(TextReader& r, Timestamp& out);
+    static Status read(const Value& v, Timestamp& out);
+    static void write(Writer& w, const Timestamp& value);
+    static Value to_value(const Timestamp& value) { return Value(format_rfc3339_z(value)); }
+};
+
+// Any value, kept as a generic value.
+template <>
+struct Codec<Value> {
+    static Status read(TextReader& r, Value& out) { return r.read_value(out); }
+    static Status read(const Value& v, Value& out) {
+        out = v;
+        return {};
+    }
+    static void write(Writer& w, const Value& value) { w.value(value); }
+    static Value to_value(const Value& value) { return value; }
+};
+
+// An array of elements, each read by its own codec; a failing element fails the list.
+template <class T, class A>
+struct Codec<std::vector<T, A>> {
+    static constexpr std::string_view kExpected = "a sequence";
+    static Status read(TextReader& r, std::vector<T, A>& out) {
+        auto kind = r.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind != Kind::Array) return std::unexpected(r.type_error(*kind, kExpected));
+        if (auto begun = r.begin_array(); !begun) return begun;
+        out.clear();
+        for (bool first = true;; first = false) {
+            auto more = r.next_element(first);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) return {};
+            T& element = out.emplace_back();
+            if (auto read = Codec<T>::read(r, element); !read) return read;
+        }
+    }
+    static Status read(const Value& v, std::vector<T, A>& out) {
+        if (!v.is_array()) return std::unexpected(value_type_error(v, kExpected));
+        out.clear();
+        out.reserve(v.size());
+        for (const auto& element : v) {
+            if (auto read = Codec<T>::read(element, out.emplace_back()); !read) return read;
+        }
+        return {};
+    }
+    static void write(Writer& w, const std::vector<T, A>& values) {
+        w.begin_array();
+        for (const auto& value : values) Codec<T>::write(w, value);
+        w.end_array();
+    }
+    static Value to_value(const std::vector<T, A>& values) {
+        Value array = Value::array();
+        for (const auto& value : values) array.push_back(Codec<T>::to_value(value));
+        return array;
+    }
+};
+
+// null is none; any other value is read by the inner codec, so its type errors
+// name what the inner type expects.
+template <class T>
+struct Codec<std::optional<T>> {
+    static Status read(TextReader& r, std::optional<T>& out) {
+        auto kind = r.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind == Kind::Null) {
+            out.reset();
+            return r.read_null();
+        }
+        T& value = out.emplace();
+        auto read = Codec<T>::read(r, value);
+        if (!read) out.reset();
+        return read;
+    }
+    static Status read(const Value& v, std::optional<T>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        T& value = out.emplace();
+        auto read = Codec<T>::read(v, value);
+        if (!read) out.reset();
+        return read;
+    }
+    static void write(Writer& w, const std::optional<T>& value) {
+        if (value) Codec<T>::write(w, *value);
+        else w.null();
+    }
+    static Value to_value(const std::optional<T>& value) {
+        return value ? Codec<T>::to_value(*value) : Value(nullptr);
+    }
+};
+
+}  // namespace corvane::common::json

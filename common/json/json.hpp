@@ -1,0 +1,69 @@
+// Entry points of the JSON framework: read a type from text, bytes or a generic
+// value, write it as text, or convert it into a generic value.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json/codec.hpp"
+#include "common/json/enumeration.hpp"
+#include "common/json/error.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/record.hpp"
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+#include "common/secret.hpp"
+
+namespace corvane::common::json {
+
+// Exactly one value, then only white space. A failed read returns no partial value.
+template <class T>
+std::expected<T, Error> read(std::string_view text) {
+    TextReader reader(text);
+    T out{};
+    if (auto read = Codec<T>::read(reader, out); !read) return std::unexpected(std::move(read.error()));
+    if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+template <class T>
+std::expected<T, Error> read(std::span<const std::uint8_t> bytes) {
+    return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The same rules over a value parsed before: no syntax or depth checks, no
+// positions in errors.
+template <class T>
+std::expected<T, Error> from_value(const Value& value) {
+    T out{};
+    if (auto read = Codec<T>::read(value, out); !read) return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+// For records that hold no secret.
+template <class T>
+std::string write(const T& value, Writer::Style style = Writer::Style::Compact) {
+    Writer writer(style);
+    Codec<T>::write(writer, value);
+    return writer.take_string();
+}
+
+// For records that may hold secrets: the text never sits in a buffer that is
+// released unwiped.
+template <class T>
+SecretString write_secret(const T& value, Writer::Style style = Writer::Style::Compact, std::size_t reserve = 0) {
+    Writer writer(style);
+    if (reserve != 0) writer.reserve(reserve);
+    Codec<T>::write(writer, value);
+    return writer.take_secret();
+}
+
+template <class T>
+Value to_value(const T& value) {
+    return Codec<T>::to_value(value);
+}
+
+}  // namespace corvane::common::json

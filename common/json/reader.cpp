@@ -1,0 +1,550 @@
+#include "common/json/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace corvane::common::json {
+namespace {
+
+// Bytes that a string may hold as they are, without escape or UTF-8 check.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+template <class Out>
+void append_utf8(Out& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Swallows a string that is only being checked.
+struct DiscardSink {
+    void clear() noexcept {}
+    void append(const char*, std::size_t) noexcept {}
+    void push_back(char) noexcept {}
+};
+
+// A decimal number that the double range cannot hold: tiny ones become zero,
+// as every JSON reader rounds them; huge ones are an error.
+bool underflows(std::string_view text) {
+    std::size_t i = text.starts_with('-') ? 1 : 0;
+    long long magnitude = 0;  // decimal exponent of the leading significant digit, roughly
+    bool seen_significant = false;
+    long long int_digits = 0;
+    long long leading_fraction_zeros = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+        if (text[i] != '0' || seen_significant) {
+            seen_significant = true;
+            ++int_digits;
+        }
+    }
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && is_digit(text[i]); ++i) {
+            if (!seen_significant) {
+                if (text[i] == '0') ++leading_fraction_zeros;
+                else seen_significant = true;
+            }
+        }
+    }
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+        for (; i < text.size() && is_digit(text[i]); ++i) {
+            exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+        }
+        if (negative) exponent = -exponent;
+    }
+    magnitude = int_digits > 0 ? int_digits + exponent : exponent - leading_fraction_zeros;
+    return magnitude < 0;
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::Null: return "null";
+        case Kind::Boolean: return "boolean";
+        case Kind::Integer: return "integer";
+        case Kind::Float: return "floating point";
+        case Kind::String: return "string";
+        case Kind::Array: return "array";
+        case Kind::Object: return "object";
+    }
+    return "value";
+}
+
+std::string invalid_type_message(Kind found, std::string_view expected) {
+    std::string message = "invalid type: ";
+    message += kind_name(found);
+    message += ", expected ";
+    message += expected;
+    return message;
+}
+
+std::string invalid_length_message(std::size_t length, std::string_view expected) {
+    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+void TextReader::skip_ws() noexcept {
+    while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
+}
+
+int TextReader::peek_byte() noexcept {
+    skip_ws();
+    return pos_ < end_ ? static_cast<unsigned char>(*pos_) : -1;
+}
+
+Error TextReader::error(std::string message) const {
+    // Positions are worked out only on failure, so reading pays nothing for them.
+    std::size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* p = begin_; p < pos_; ++p) {
+        if (*p == '\n') {
+            ++line;
+            line_start = p + 1;
+        }
+    }
+    return Error{std::move(message), line, static_cast<std::size_t>(pos_ - line_start)};
+}
+
+Error TextReader::error_at_next(std::string message) {
+    if (pos_ < end_) ++pos_;
+    return error(std::move(message));
+}
+
+std::expected<Kind, Error> TextReader::peek() {
+    skip_ws();
+    if (pos_ == end_) return std::unexpected(error("EOF while parsing a value"));
+    switch (*pos_) {
+        case 'n': return Kind::Null;
+        case 't':
+        case 'f': return Kind::Boolean;
+        case '"': return Kind::String;
+        case '[': return Kind::Array;
+        case '{': return Kind::Object;
+        case '-':
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': {
+            for (const char* p = pos_ + 1; p < end_; ++p) {
+                const char c = *p;
+                if (c == '.' || c == 'e' || c == 'E') return Kind::Float;
+                if (!is_digit(c)) break;
+            }
+            return Kind::Integer;
+        }
+        default: return std::unexpected(error_at_next("expected value"));
+    }
+}
+
+Status TextReader::expect_literal(std::string_view word) {
+    for (char c : word) {
+        if (pos_ == end_) return std::unexpected(error("EOF while parsing a value"));
+        if (*pos_ != c) return std::unexpected(error_at_next("expected ident"));
+        ++pos_;
+    }
+    return {};
+}
+
+Status TextReader::read_null() { return expect_literal("null"); }
+
+std::expected<bool, Error> TextReader::read_bool() {
+    const bool value = pos_ < end_ && *pos_ == 't';
+    if (auto read = expect_literal(value ? "true" : "false"); !read) return std::unexpected(std::move(read.error()));
+    return value;
+}
+
+std::expected<std::string_view, Error> TextReader::read_number() {
+    const char* start = pos_;
+    auto need_digit = [this]() -> Status {
+        if (pos_ == end_) return std::unexpected(error("EOF while parsing a value"));
+        if (!is_digit(*pos_)) return std::unexpected(error_at_next("invalid number"));
+        return {};
+    };
+    if (pos_ < end_ && *pos_ == '-') ++pos_;
+    if (auto digit = need_digit(); !digit) return std::unexpected(std::move(digit.error()));
+    if (*pos_ == '0') {
+        ++pos_;
+        if (pos_ < end_ && is_digit(*pos_)) return std::unexpected(error_at_next("invalid number"));
+    } else {
+        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+    }
+    if (pos_ < end_ && *pos_ == '.') {
+        ++pos_;
+        if (auto digit = need_digit(); !digit) return std::unexpected(std::move(digit.error()));
+        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+    }
+    if (pos_ < end_ && (*pos_ == 'e' || *pos_ == 'E')) {
+        ++pos_;
+        if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) ++pos_;
+        if (auto digit = need_digit(); !digit) return std::unexpected(std::move(digit.error()));
+        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+    }
+    return std::string_view(start, static_cast<std::size_t>(pos_ - start));
+}
+
+// Checks one multi-byte UTF-8 character (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF) and moves past it.
+Status TextReader::check_utf8_sequence() {
+    const auto lead = static_cast<unsigned char>(*pos_);
+    std::size_t continuation = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation = 2;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return std::unexpected(error_at_next("invalid unicode code point"));
+    }
+    ++pos_;
+    for (std::size_t i = 0; i < continuation; ++i) {
+        if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
+        const auto c = static_cast<unsigned char>(*pos_);
+        if (c < low || c > high) return std::unexpected(error_at_next("invalid unicode code point"));
+        low = 0x80;
+        high = 0xBF;
+        ++pos_;
+    }
+    return {};
+}
+
+std::expected<std::uint32_t, Error> TextReader::read_hex4() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
+        const int digit = hex_digit(*pos_);
+        if (digit < 0) return std::unexpected(error_at_next("invalid escape"));
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
+        ++pos_;
+    }
+    return value;
+}
+
+template <class Out>
+Status TextReader::read_string_into(Out& out) {
+    ++pos_;  // opening quote
+    out.clear();
+    const char* run = pos_;
+    while (true) {
+        while (pos_ < end_ && kPlain[static_cast<unsigned char>(*pos_)]) ++pos_;
+        if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
+        const auto c = static_cast<unsigned char>(*pos_);
+        if (c == '"') {
+            out.append(run, static_cast<std::size_t>(pos_ - run));
+            ++pos_;
+            return {};
+        }
+        if (c >= 0x80) {
+            if (auto ok = check_utf8_sequence(); !ok) return ok;
+            continue;
+        }
+        if (c != '\\') {
+            return std::unexpected(error_at_next("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+        out.append(run, static_cast<std::size_t>(pos_ - run));
+        ++pos_;
+        if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
+        const char escape = *pos_++;
+        switch (escape) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                auto unit = read_hex4();
+                if (!unit) return std::unexpected(std::move(unit.error()));
+                std::uint32_t cp = *unit;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return std::unexpected(error("lone trailing surrogate in hex escape"));
+                }
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    // A leading surrogate must be followed at once by an escaped trailing one.
+                    if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
+                    if (*pos_ != '\\') return std::unexpected(error("lone leading surrogate in hex escape"));
+                    ++pos_;
+                    if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
+                    if (*pos_ != 'u') return std::unexpected(error_at_next("lone leading surrogate in hex escape"));
+                    ++pos_;
+                    auto trail = read_hex4();
+                    if (!trail) return std::unexpected(std::move(trail.error()));
+                    if (*trail < 0xDC00 || *trail > 0xDFFF) {
+                        return std::unexpected(error("lone leading surrogate in hex escape"));
+                    }
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*trail - 0xDC00);
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: return std::unexpected(error("invalid escape"));
+        }
+        run = pos_;
+    }
+}
+
+Status TextReader::read_string(std::string& out) { return read_string_into(out); }
+Status TextReader::read_string(SecretString::Storage& out) { return read_string_into(out); }
+
+Status TextReader::skip_string() {
+    DiscardSink sink;
+    return read_string_into(sink);
+}
+
+std::expected<std::string_view, Error> TextReader::read_string_view(std::string& scratch) {
+    const char* start = pos_ + 1;
+    const char* p = start;
+    while (p < end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    if (p < end_ && *p == '"') {
+        pos_ = p + 1;
+        return std::string_view(start, static_cast<std::size_t>(p - start));
+    }
+    if (auto read = read_string_into(scratch); !read) return std::unexpected(std::move(read.error()));
+    return std::string_view(scratch);
+}
+
+Status TextReader::begin_object() {
+    ++pos_;
+    if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
+    return {};
+}
+
+Status TextReader::begin_array() {
+    ++pos_;
+    if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
+    return {};
+}
+
+std::expected<bool, Error> TextReader::next_member(bool first, std::string_view& key, std::string& scratch) {
+    skip_ws();
+    if (pos_ == end_) return std::unexpected(error("EOF while parsing an object"));
+    if (*pos_ == '}') {
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    if (!first) {
+        if (*pos_ != ',') return std::unexpected(error_at_next("expected `,` or `}`"));
+        ++pos_;
+        skip_ws();
+        if (pos_ == end_) return std::unexpected(error("EOF while parsing an object"));
+        if (*pos_ == '}') return std::unexpected(error_at_next("trailing comma"));
+    }
+    if (*pos_ != '"') return std::unexpected(error_at_next("key must be a string"));
+    auto name = read_string_view(scratch);
+    if (!name) return std::unexpected(std::move(name.error()));
+    key = *name;
+    skip_ws();
+    if (pos_ == end_) return std::unexpected(error("EOF while parsing an object"));
+    if (*pos_ != ':') return std::unexpected(error_at_next("expected `:`"));
+    ++pos_;
+    return true;
+}
+
+std::expected<bool, Error> TextReader::next_element(bool first) {
+    skip_ws();
+    if (pos_ == end_) return std::unexpected(error("EOF while parsing a list"));
+    if (*pos_ == ']') {
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    if (!first) {
+        if (*pos_ != ',') return std::unexpected(error_at_next("expected `,` or `]`"));
+        ++pos_;
+        skip_ws();
+        if (pos_ < end_ && *pos_ == ']') return std::unexpected(error_at_next("trailing comma"));
+    }
+    return true;
+}
+
+Status TextReader::skip_value() {
+    auto kind = peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    switch (*kind) {
+        case Kind::Null: return read_null();
+        case Kind::Boolean: {
+            auto value = read_bool();
+            if (!value) return std::unexpected(std::move(value.error()));
+            return {};
+        }
+        case Kind::Integer:
+        case Kind::Float: {
+            auto number = read_number();
+            if (!number) return std::unexpected(std::move(number.error()));
+            return {};
+        }
+        case Kind::String: return skip_string();
+        case Kind::Array: {
+            if (auto begun = begin_array(); !begun) return begun;
+            for (bool first = true;; first = false) {
+                auto more = next_element(first);
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) return {};
+                if (auto skipped = skip_value(); !skipped) return skipped;
+            }
+        }
+        case Kind::Object: {
+            if (auto begun = begin_object(); !begun) return begun;
+            std::string scratch;
+            std::string_view key;
+            for (bool first = true;; first = false) {
+                auto more = next_member(first, key, scratch);
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) return {};
+                if (auto skipped = skip_value(); !skipped) return skipped;
+            }
+        }
+    }
+    return {};
+}
+
+Status TextReader::read_value(Value& out) {
+    auto kind = peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    switch (*kind) {
+        case Kind::Null:
+            out = nullptr;
+            return read_null();
+        case Kind::Boolean: {
+            auto value = read_bool();
+            if (!value) return std::unexpected(std::move(value.error()));
+            out = *value;
+            return {};
+        }
+        case Kind::Integer:
+        case Kind::Float: {
+            auto number = read_number();
+            if (!number) return std::unexpected(std::move(number.error()));
+            const char* first = number->data();
+            const char* last = first + number->size();
+            if (*kind == Kind::Integer) {
+                // Integers that fit 64 bits stay integers; others become doubles.
+                if (*first == '-') {
+                    std::int64_t value = 0;
+                    if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc{} && end == last) {
+                        out = value;
+                        return {};
+                    }
+                } else {
+                    std::uint64_t value = 0;
+                    if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc{} && end == last) {
+                        out = value;
+                        return {};
+                    }
+                }
+            }
+            double value = 0;
+            const auto [end, ec] = std::from_chars(first, last, value);
+            if (ec == std::errc::result_out_of_range && underflows(*number)) {
+                out = *first == '-' ? -0.0 : 0.0;
+                return {};
+            }
+            if (ec != std::errc{} || end != last || !std::isfinite(value)) {
+                return std::unexpected(error("number out of range"));
+            }
+            out = value;
+            return {};
+        }
+        case Kind::String: {
+            std::string text;
+            if (auto read = read_string_into(text); !read) return read;
+            out = std::move(text);
+            return {};
+        }
+        case Kind::Array: {
+            if (auto begun = begin_array(); !begun) return begun;
+            out = Value::array();
+            auto& elements = out.get_ref<Value::array_t&>();
+            for (bool first = true;; first = false) {
+                auto more = next_element(first);
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) return {};
+                if (auto read = read_value(elements.emplace_back()); !read) return read;
+            }
+        }
+        case Kind::Object: {
+            if (auto begun = begin_object(); !begun) return begun;
+            out = Value::object();
+            auto& members = out.get_ref<Value::object_t&>();
+            std::string scratch;
+            std::string_view key;
+            for (bool first = true;; first = false) {
+                auto more = next_member(first, key, scratch);
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) return {};
+                // A repeated key keeps its last value.
+                if (auto read = read_value(members[std::string(key)]); !read) return read;
+            }
+        }
+    }
+    return {};
+}
+
+Status TextReader::finish() {
+    skip_ws();
+    if (pos_ != end_) return std::unexpected(error_at_next("trailing characters"));
+    return {};
+}
+
+Error TextReader::type_error(Kind found, std::string_view expected) {
+    Status consumed;
+    switch (found) {
+        case Kind::Null: consumed = read_null(); break;
+        case Kind::Boolean: {
+            auto value = read_bool();
+            if (!value) consumed = std::unexpected(std::move(value.error()));
+            break;
+        }
+        case Kind::Integer:
+        case Kind::Float: {
+            auto number = read_number();
+            if (!number) consumed = std::unexpected(std::move(number.error()));
+            break;
+        }
+        case Kind::String: consumed = skip_string(); break;
+        case Kind::Array:
+        case Kind::Object: ++pos_; break;
+    }
+    // A malformed token is a syntax error before it is a wrong type.
+    if (!consumed) return std::move(consumed.error());
+    return error(invalid_type_message(found, expected));
+}
+
+}  // namespace corvane::common::json

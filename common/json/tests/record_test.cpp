@@ -1,0 +1,226 @@
+// Records and enumerations described by field tables.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/json.hpp"
+
+namespace corvane::common::json {
+namespace {
+
+enum class Shade { Red, DarkBlue };
+constexpr std::array<std::string_view, 2> kShadeNames = {"red", "dark_blue"};
+constexpr std::span<const std::string_view> json_enum_names(std::type_identity<Shade>) { return kShadeNames; }
+
+struct Part {
+    std::string label;
+    std::uint8_t weight = 0;
+    bool operator==(const Part&) const = default;
+};
+constexpr auto json_record(std::type_identity<Part>) {
+    return record<Part>("Part", required("label", &Part::label), required("weight", &Part::weight));
+}
+
+struct Sample {
+    std::uint32_t count = 0;
+    SecretString secret;
+    std::optional<Uuid> ref;
+    Shade shade = Shade::Red;
+    std::vector<Part> parts;
+    std::uint32_t version = 7;
+    bool operator==(const Sample&) const = default;
+};
+constexpr auto json_record(std::type_identity<Sample>) {
+    return record<Sample>("Sample", required("count", &Sample::count), required("secret", &Sample::secret),
+                          optional("ref", &Sample::ref), required("shade", &Sample::shade),
+                          required("parts", &Sample::parts), optional("version", &Sample::version));
+}
+
+constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+struct Case {
+    const char* name;
+    std::string text;
+    std::string text_error;   // empty: reads
+    std::string value_error;  // the same input as a generic value; "-" when the text does not parse
+};
+
+const Case kCases[] = {
+    {"declared order", R"({"count":1,"secret":"s","ref":null,"shade":"red","parts":[],"version":2})", "", ""},
+    {"any order, optional absent", R"({"parts":[],"shade":"dark_blue","secret":"s","count":1})", "", ""},
+    {"unknown keys skipped whatever they hold",
+     R"({"x":{"y":[1,{"z":null}]},"count":1,"secret":"s","shade":"red","parts":[],"X":"\u00e9"})", "", ""},
+    {"key matched after unescaping", R"({"co\u0075nt":1,"secret":"s","shade":"red","parts":[]})", "", ""},
+    {"key matched case-sensitively", R"({"Count":1,"secret":"s","shade":"red","parts":[]})",
+     "missing field `count` at line 1 column 49", "missing field `count`"},
+    {"duplicate at second occurrence", R"({"count":1,"secret":"s","count":1,"shade":"red","parts":[]})",
+     "duplicate field `count` at line 1 column 32", ""},
+    {"duplicate optional", R"({"version":1,"version":1,"count":1,"secret":"s","shade":"red","parts":[]})",
+     "duplicate field `version` at line 1 column 23", ""},
+    {"first missing in declared order", R"({"parts":[]})", "missing field `count` at line 1 column 12",
+     "missing field `count`"},
+    {"later missing", R"({"count":1,"parts":[],"shade":"red"})", "missing field `secret` at line 1 column 36",
+     "missing field `secret`"},
+    {"positional full", R"([1,"s",null,"red",[],9])", "", ""},
+    {"positional without optional tail", R"([1,"s",null,"red",[]])", "", ""},
+    {"positional too short", R"([1,"s",null,"red"])",
+     "invalid length 4, expected struct Sample with 6 elements at line 1 column 18",
+     "invalid length 4, expected struct Sample with 6 elements"},
+    {"positional too long", R"([1,"s",null,"red",[],9,[1]])",
+     "invalid length 7, expected struct Sample with 6 elements at line 1 column 27",
+     "invalid length 7, expected struct Sample with 6 elements"},
+    {"nested positional record", R"({"count":1,"secret":"s","shade":"red","parts":[["a",1],{"weight":2,"label":"b"}]})", "", ""},
+    {"nested record too short", R"({"count":1,"secret":"s","shade":"red","parts":[["a"]]})",
+     "invalid length 1, expected struct Part with 2 elements at line 1 column 52",
+     "invalid length 1, expected struct Part with 2 elements"},
+    {"not a record", R"("text")", "invalid type: string, expected struct Sample at line 1 column 6",
+     "invalid type: string, expected struct Sample"},
+    {"null record", "null", "invalid type: null, expected struct Sample at line 1 column 4",
+     "invalid type: null, expected struct Sample"},
+    {"string where integer expected", R"({"count":"1"})", "invalid type: string, expected u32 at line 1 column 12",
+     "invalid type: string, expected u32"},
+    {"float where integer expected", R"({"count":1.0})", "invalid type: floating point, expected u32 at line 1 column 12",
+     "invalid type: floating point, expected u32"},
+    {"negative integer", R"({"count":-1})", "invalid value: integer out of range, expected u32 at line 1 column 11",
+     "invalid value: integer out of range, expected u32"},
+    {"integer above u32", R"({"count":4294967296})",
+     "invalid value: integer out of range, expected u32 at line 1 column 19",
+     "invalid value: integer out of range, expected u32"},
+    {"largest u32", R"({"count":4294967295,"secret":"s","shade":"red","parts":[]})", "", ""},
+    {"u8 above range", R"({"count":1,"secret":"s","shade":"red","parts":[["a",256]]})",
+     "invalid value: integer out of range, expected u8 at line 1 column 55",
+     "invalid value: integer out of range, expected u8"},
+    {"null where string expected", R"({"count":1,"secret":null})",
+     "invalid type: null, expected a string at line 1 column 24", "invalid type: null, expected a string"},
+    {"object where sequence expected", R"({"count":1,"secret":"s","shade":"red","parts":{}})",
+     "invalid type: object, expected a sequence at line 1 column 47", "invalid type: object, expected a sequence"},
+    {"bad uuid", R"({"count":1,"secret":"s","ref":"","shade":"red","parts":[]})",
+     "invalid length: expected length 32 for simple format, found 0 at line 1 column 32",
+     "invalid length: expected length 32 for simple format, found 0"},
+    {"uuid of wrong type", R"({"count":1,"secret":"s","ref":7,"shade":"red","parts":[]})",
+     "invalid type: integer, expected a formatted UUID string at line 1 column 31",
+     "invalid type: integer, expected a formatted UUID string"},
+    {"unknown variant", R"({"count":1,"secret":"s","shade":"Red","parts":[]})",
+     "unknown variant `Red`, expected one of `red`, `dark_blue` at line 1 column 37",
+     "unknown variant `Red`, expected one of `red`, `dark_blue`"},
+    {"variant as single-key object", R"({"count":1,"secret":"s","shade":{"dark_blue":null},"parts":[]})", "", ""},
+    {"variant object with a value", R"({"count":1,"secret":"s","shade":{"red":1},"parts":[]})",
+     "invalid type: integer, expected unit at line 1 column 40", "invalid type: integer, expected unit"},
+    {"variant empty object", R"({"count":1,"secret":"s","shade":{},"parts":[]})", "expected value at line 1 column 34",
+     "invalid value: map, expected map with a single key"},
+    {"variant object with two members", R"({"count":1,"secret":"s","shade":{"red":null,"dark_blue":null},"parts":[]})",
+     "expected value at line 1 column 44", "invalid value: map, expected map with a single key"},
+    {"variant as number", R"({"count":1,"secret":"s","shade":0,"parts":[]})", "expected value at line 1 column 33",
+     "invalid type: integer, expected string or map"},
+    {"variant as array", R"({"count":1,"secret":"s","shade":["red"],"parts":[]})", "expected value at line 1 column 33",
+     "invalid type: array, expected string or map"},
+    {"syntax error inside a skipped value", R"({"x":[1,,2],"count":1})", "expected value at line 1 column 9", "-"},
+    {"trailing content after record", R"({"count":1,"secret":"s","shade":"red","parts":[]} [])",
+     "trailing characters at line 1 column 51", "-"},
+};
+
+TEST(Record, ReadsTextAndGenericValuesByTheSameRules) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto from_text = read<Sample>(c.text);
+        if (c.text_error.empty()) {
+            EXPECT_TRUE(from_text.has_value()) << from_text.error().to_string();
+        } else {
+            ASSERT_FALSE(from_text.has_value());
+            EXPECT_EQ(from_text.error().to_string(), c.text_error);
+        }
+        if (c.value_error == "-") continue;
+        auto value = parse(c.text);
+        ASSERT_TRUE(value) << value.error().to_string();
+        auto from_generic = from_value<Sample>(*value);
+        if (c.value_error.empty()) {
+            ASSERT_TRUE(from_generic.has_value()) << from_generic.error().to_string();
+            if (from_text) {
+                EXPECT_EQ(*from_generic, *from_text);
+            }
+        } else {
+            ASSERT_FALSE(from_generic.has_value());
+            EXPECT_FALSE(from_generic.error().has_position());
+            EXPECT_EQ(from_generic.error().to_string(), c.value_error);
+        }
+    }
+}
+
+TEST(Record, OptionalMembersKeepTheirDefaultsAndPositionalValuesLandInOrder) {
+    auto object = read<Sample>(std::string(R"({"parts":[["p",3]],"shade":"dark_blue","secret":"pw","count":5})"));
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->version, 7u);
+    EXPECT_FALSE(object->ref.has_value());
+    auto positional = read<Sample>(std::string(R"([5,"pw",null,"dark_blue",[["p",3]]])"));
+    ASSERT_TRUE(positional);
+    EXPECT_EQ(*positional, *object);
+    EXPECT_EQ(positional->parts, (std::vector<Part>{{"p", 3}}));
+}
+
+TEST(Record, WritesKeysInDeclaredOrderAndConvertsToSortedValue) {
+    Sample sample;
+    sample.count = 3;
+    sample.secret = "p\"w";
+    sample.ref = Uuid::parse(kId).value();
+    sample.shade = Shade::DarkBlue;
+    sample.parts = {{"a", 1}, {"b", 255}};
+    const std::string text = write(sample);
+    EXPECT_EQ(text, std::string(R"({"count":3,"secret":"p\"w","ref":")") + kId +
+                        R"(","shade":"dark_blue","parts":[{"label":"a","weight":1},{"label":"b","weight":255}],"version":7})");
+    EXPECT_EQ(write_secret(sample).view(), text);
+    EXPECT_EQ(dump(to_value(sample)), std::string(R"({"count":3,"parts":[{"label":"a","weight":1},{"label":"b","weight":255}],"ref":")") +
+                                          kId + R"(","secret":"p\"w","shade":"dark_blue","version":7})");
+    auto back = read<Sample>(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, sample);
+    auto back_from_value = from_value<Sample>(to_value(sample));
+    ASSERT_TRUE(back_from_value);
+    EXPECT_EQ(*back_from_value, sample);
+}
+
+TEST(Record, PrettyWriting) {
+    Part part{"x", 2};
+    EXPECT_EQ(write(part, Writer::Style::Pretty), "{\n  \"label\": \"x\",\n  \"weight\": 2\n}");
+    EXPECT_EQ(write(std::vector<std::uint8_t>{}, Writer::Style::Pretty), "[]");
+    EXPECT_EQ(write(std::vector<std::uint8_t>{1, 2}, Writer::Style::Pretty), "[\n  1,\n  2\n]");
+}
+
+TEST(Record, ErrorsNeverQuoteStringContent) {
+    const std::string secret = "hunter2-secret";
+    const std::string texts[] = {
+        R"({"count":")" + secret + R"("})",
+        R"({"count":1,"secret":"s","ref":")" + secret + R"("})",
+        R"({"count":1,"secret":"s","shade":"red","parts":[")" + secret + R"("]})",
+        R"([")" + secret + R"("])",
+        R"({"count":1,"secret":")" + secret + "\x01\"}",
+    };
+    for (const auto& text : texts) {
+        auto read_text = read<Sample>(text);
+        ASSERT_FALSE(read_text);
+        EXPECT_EQ(read_text.error().message.find(secret), std::string::npos) << read_text.error().message;
+        if (auto value = parse(text)) {
+            auto read_generic = from_value<Sample>(*value);
+            ASSERT_FALSE(read_generic);
+            EXPECT_EQ(read_generic.error().message.find(secret), std::string::npos) << read_generic.error().message;
+        }
+    }
+}
+
+TEST(Record, DepthLimitCountsTheRecordItself) {
+    // The record is level 1, so a skipped member may open 126 more levels.
+    auto with_depth = [](std::size_t levels) {
+        std::string deep(levels, '[');
+        deep += std::string(levels, ']');
+        return R"({"count":1,"secret":"s","shade":"red","parts":[],"x":)" + deep + "}";
+    };
+    EXPECT_TRUE(read<Sample>(with_depth(126)));
+    auto too_deep = read<Sample>(with_depth(127));
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+}
+
+}  // namespace
+}  // namespace corvane::common::json

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/json/json.hpp"
+
+namespace corvane::common::json {
+namespace {
+
+TEST(Writer, EscapesOnlyQuoteBackslashAndControlCharacters) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+        {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+        {"\x0b\x1b", "\"\\u000b\\u001b\""},
+        {"a/b", "\"a/b\""},
+        {"\x7f", "\"\x7f\""},
+        {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
+    };
+    for (const auto& c : cases) {
+        Writer writer;
+        writer.string(c.text);
+        EXPECT_EQ(writer.take_string(), c.written);
+        // What is written reads back to the same text.
+        auto back = parse(c.written);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(back->get<std::string>(), c.text);
+    }
+}
+
+TEST(Writer, WritesDoublesInTheShortestFormThatReadsBackAsADouble) {
+    struct Case {
+        double value;
+        const char* written;
+    };
+    const Case cases[] = {
+        {0.1, "0.1"},
+        {1.0, "1.0"},
+        {-2.5, "-2.5"},
+        {1e300, "1e+300"},
+        {5e-324, "5e-324"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {std::nan(""), "null"},
+    };
+    for (const auto& c : cases) {
+        Writer writer;
+        writer.floating(c.value);
+        const std::string text = writer.take_string();
+        EXPECT_EQ(text, c.written);
+        if (std::isfinite(c.value)) {
+            auto back = parse(text);
+            ASSERT_TRUE(back);
+            EXPECT_TRUE(back->is_number_float());
+            EXPECT_EQ(back->get<double>(), c.value);
+        }
+    }
+}
+
+TEST(Writer, CompactAndPrettyLayouts) {
+    const Value value = parse(R"({"b":[1,2],"a":{},"c":[],"d":{"x":null}})").value();
+    EXPECT_EQ(dump(value), R"({"a":{},"b":[1,2],"c":[],"d":{"x":null}})");
+
+    Writer pretty(Writer::Style::Pretty);
+    pretty.value(value);
+    EXPECT_EQ(pretty.take_string(),
+              "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {\n    \"x\": null\n  }\n}");
+}
+
+TEST(Writer, SecretOutputHoldsTheText) {
+    Writer writer;
+    writer.begin_array();
+    writer.string("pw");
+    writer.integer(-3);
+    writer.unsigned_integer(18446744073709551615ull);
+    writer.boolean(true);
+    writer.null();
+    writer.end_array();
+    EXPECT_EQ(writer.take_secret().view(), R"(["pw",-3,18446744073709551615,true,null])");
+}
+
+}  // namespace
+}  // namespace corvane::common::json

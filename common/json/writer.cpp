@@ -1,0 +1,196 @@
+#include "common/json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace corvane::common::json {
+namespace {
+
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> escape{};
+    for (int c = 0; c < 0x20; ++c) escape[static_cast<std::size_t>(c)] = true;
+    escape['"'] = true;
+    escape['\\'] = true;
+    return escape;
+}();
+
+template <class Out>
+void append_escaped(Out& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!kNeedsEscape[c]) continue;
+        out.append(run, static_cast<std::size_t>(p - run));
+        run = p + 1;
+        switch (c) {
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            default: {
+                const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escaped, 6);
+            }
+        }
+    }
+    out.append(run, static_cast<std::size_t>(end - run));
+    out.push_back('"');
+}
+
+}  // namespace
+
+void Writer::newline_indent() {
+    out_.push_back('\n');
+    out_.append(levels_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (levels_.empty()) return;
+    Level& level = levels_.back();
+    if (!level.empty) out_.push_back(',');
+    level.empty = false;
+    if (style_ == Style::Pretty) newline_indent();
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_.push_back('{');
+    levels_.push_back({false, true});
+}
+
+void Writer::end_object() {
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (style_ == Style::Pretty && !level.empty) newline_indent();
+    out_.push_back('}');
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_.push_back('[');
+    levels_.push_back({true, true});
+}
+
+void Writer::end_array() {
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (style_ == Style::Pretty && !level.empty) newline_indent();
+    out_.push_back(']');
+}
+
+void Writer::key(std::string_view name) {
+    Level& level = levels_.back();
+    if (!level.empty) out_.push_back(',');
+    level.empty = false;
+    if (style_ == Style::Pretty) newline_indent();
+    append_escaped(out_, name);
+    out_.push_back(':');
+    if (style_ == Style::Pretty) out_.push_back(' ');
+    after_key_ = true;
+}
+
+void Writer::null() {
+    before_value();
+    out_.append("null", 4);
+}
+
+void Writer::boolean(bool value) {
+    before_value();
+    if (value) out_.append("true", 4);
+    else out_.append("false", 5);
+}
+
+void Writer::integer(std::int64_t value) {
+    before_value();
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out_.append(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+void Writer::unsigned_integer(std::uint64_t value) {
+    before_value();
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out_.append(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+void Writer::floating(double value) {
+    if (!std::isfinite(value)) {
+        null();
+        return;
+    }
+    before_value();
+    char digits[40];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    const std::string_view text(digits, static_cast<std::size_t>(result.ptr - digits));
+    out_.append(text.data(), text.size());
+    if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0", 2);
+}
+
+void Writer::string(std::string_view text) {
+    before_value();
+    append_escaped(out_, text);
+}
+
+void Writer::value(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null:
+        case Value::value_t::discarded:
+        case Value::value_t::binary: null(); break;
+        case Value::value_t::boolean: boolean(value.get<bool>()); break;
+        case Value::value_t::number_integer: integer(value.get<std::int64_t>()); break;
+        case Value::value_t::number_unsigned: unsigned_integer(value.get<std::uint64_t>()); break;
+        case Value::value_t::number_float: floating(value.get<double>()); break;
+        case Value::value_t::string: string(value.get_ref<const std::string&>()); break;
+        case Value::value_t::array:
+            begin_array();
+            for (const auto& element : value) this->value(element);
+            end_array();
+            break;
+        case Value::value_t::object:
+            // The object keeps its keys in byte order, so they are written that way.
+            begin_object();
+            for (const auto& [name, member] : value.items()) {
+                key(name);
+                this->value(member);
+            }
+            end_object();
+            break;
+    }
+}
+
+Writer::~Writer() {
+    // A short text lives inside the string object, where the allocator never wipes.
+    secure_wipe(out_.data(), out_.capacity());
+}
+
+SecretString Writer::take_secret() {
+    SecretString text;
+    text.storage() = std::move(out_);
+    secure_wipe(out_.data(), out_.capacity());
+    out_.clear();
+    levels_.clear();
+    return text;
+}
+
+std::string Writer::take_string() {
+    std::string text(out_.data(), out_.size());
+    secure_wipe(out_.data(), out_.capacity());
+    out_.clear();
+    levels_.clear();
+    return text;
+}
+
+}  // namespace corvane::common::json

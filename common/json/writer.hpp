@@ -1,0 +1,63 @@
+// JSON writer: compact or pretty text into a buffer that wipes itself, since the
+// text of a record may hold secrets (an item's name, notes and field values).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/value.hpp"
+#include "common/secret.hpp"
+
+namespace corvane::common::json {
+
+class Writer {
+public:
+    enum class Style : std::uint8_t { Compact, Pretty };
+
+    explicit Writer(Style style = Style::Compact) : style_(style) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer();
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // An object key; the value written next belongs to it.
+    void key(std::string_view name);
+
+    void null();
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void unsigned_integer(std::uint64_t value);
+    // Shortest form that reads back to the same double, with ".0" added when
+    // that form looks like an integer so that it reads back as a double; NaN and
+    // infinities, which JSON cannot hold, as null.
+    void floating(double value);
+    // Only `"`, `\` and 0x00-0x1F are escaped (\b \t \n \f \r, else \u00xx);
+    // everything else, the solidus and non-ASCII included, is copied as is.
+    void string(std::string_view text);
+    void value(const Value& value);
+
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+    const SecretString::Storage& buffer() const noexcept { return out_; }
+    SecretString take_secret();
+    std::string take_string();
+
+private:
+    struct Level {
+        bool array;
+        bool empty;
+    };
+    void before_value();
+    void newline_indent();
+
+    SecretString::Storage out_;
+    std::vector<Level> levels_;
+    Style style_;
+    bool after_key_ = false;
+};
+
+}  // namespace corvane::common::json

@@ -1,0 +1,123 @@
+#include "crypto/hash.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace corvane::crypto {
+namespace {
+
+// OpenSSL fails these calls only when it cannot allocate; the callers have no
+// sensible way on, and a zero key passed on as if valid would be far worse.
+[[noreturn]] void openssl_failed() { std::abort(); }
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+struct KdfFree {
+    void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
+};
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
+};
+
+const EVP_MD* digest_of(HashAlgorithm algorithm) {
+    switch (algorithm) {
+        case HashAlgorithm::Sha1:
+            return EVP_sha1();
+        case HashAlgorithm::Sha256:
+            return EVP_sha256();
+        case HashAlgorithm::Sha512:
+            return EVP_sha512();
+    }
+    return EVP_sha1();
+}
+
+}  // namespace
+
+Key32 sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        openssl_failed();
+    }
+    for (const auto& part : parts) {
+        if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
+            openssl_failed();
+        }
+    }
+    Key32 out;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1 || length != Key32::kSize) {
+        openssl_failed();
+    }
+    return out;
+}
+
+common::SecretBytes hmac(HashAlgorithm algorithm, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> message) {
+    const EVP_MD* md = digest_of(algorithm);
+    common::SecretBytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned int length = 0;
+    // OpenSSL wants a non-null key pointer even for an empty key.
+    static const std::uint8_t kEmpty = 0;
+    if (HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), message.data(),
+             message.size(), out.data(), &length) == nullptr) {
+        openssl_failed();
+    }
+    out.resize(length);
+    return out;
+}
+
+bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf) {
+        return false;
+    }
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx) {
+        return false;
+    }
+    char digest[] = "SHA256";
+    // OSSL_PARAM takes non-const pointers but only reads through them.
+    auto* ikm_ptr = const_cast<std::uint8_t*>(ikm.data());
+    auto* info_ptr = const_cast<std::uint8_t*>(info.data());
+    auto* salt_ptr = const_cast<std::uint8_t*>(salt.data());
+    OSSL_PARAM params[5];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm_ptr, ikm.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_ptr, info.size());
+    if (!salt.empty()) {
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_ptr, salt.size());
+    }
+    params[n] = OSSL_PARAM_construct_end();
+    return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+}
+
+CryptoResult<Key32> hkdf_sha256_key(std::span<const std::uint8_t> ikm, std::string_view info) {
+    Key32 out;
+    if (!hkdf_sha256(ikm, {}, as_bytes(info), out.bytes())) {
+        return std::unexpected(CryptoError::key_derivation());
+    }
+    return out;
+}
+
+void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                        std::uint32_t iterations, std::span<std::uint8_t> out) {
+    static const std::uint8_t kEmpty = 0;
+    if (PKCS5_PBKDF2_HMAC(password.empty() ? reinterpret_cast<const char*>(&kEmpty)
+                                           : reinterpret_cast<const char*>(password.data()),
+                          static_cast<int>(password.size()), salt.empty() ? &kEmpty : salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(out.size()), out.data()) != 1) {
+        openssl_failed();
+    }
+}
+
+}  // namespace corvane::crypto

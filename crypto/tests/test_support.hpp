@@ -1,0 +1,66 @@
+// Small helpers shared by the crypto tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "common/random.hpp"
+#include "crypto/kdf_params.hpp"
+
+namespace corvane::crypto::testing {
+
+inline std::vector<std::uint8_t> unhex(std::string_view text) {
+    auto bytes = common::hex_decode(text);
+    EXPECT_TRUE(bytes.has_value()) << text;
+    return bytes.value_or(std::vector<std::uint8_t>{});
+}
+
+inline std::string hex(std::span<const std::uint8_t> bytes) { return common::hex_encode(bytes); }
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Cheap Argon2id costs for tests that do not depend on the real ones.
+inline KdfParams small_params() {
+    return KdfParams{.algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 2};
+}
+
+// Replaces the random source for one scope.
+class RandomSourceOverride {
+public:
+    explicit RandomSourceOverride(common::RandomSource source) {
+        common::set_random_source_for_testing(std::move(source));
+    }
+    ~RandomSourceOverride() { common::set_random_source_for_testing({}); }
+    RandomSourceOverride(const RandomSourceOverride&) = delete;
+    RandomSourceOverride& operator=(const RandomSourceOverride&) = delete;
+};
+
+// A source that fails every request.
+inline common::RandomSource failing_source() {
+    return [](std::span<std::uint8_t>) -> std::expected<void, common::RandomError> {
+        return std::unexpected(common::RandomError{.os_error = 5});
+    };
+}
+
+// A source that hands out `script` in order, then fails.
+inline common::RandomSource scripted_source(std::vector<std::uint8_t> script) {
+    auto state = std::make_shared<std::pair<std::vector<std::uint8_t>, std::size_t>>(std::move(script), 0);
+    return [state](std::span<std::uint8_t> out) -> std::expected<void, common::RandomError> {
+        auto& [bytes, pos] = *state;
+        if (bytes.size() - pos < out.size()) {
+            return std::unexpected(common::RandomError{.os_error = 5});
+        }
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), out.size(), out.begin());
+        pos += out.size();
+        return {};
+    };
+}
+
+}  // namespace corvane::crypto::testing

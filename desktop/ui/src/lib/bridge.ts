@@ -1,0 +1,172 @@
+// The one module that talks to the desktop program. Everything else in the interface goes
+// through these functions, so tests replace this module with a mock and nothing else.
+//
+// Wire contract with the shell:
+// - a command or shell operation is a POST to "ipc://localhost/<name>" whose body is the
+//   JSON argument object (or raw bytes for the raw-body commands); the shell knows the
+//   calling webview from the request. A 2xx answer carries the JSON result (empty = null);
+//   any other status carries the JSON error: an {code, message} object or a JSON string.
+// - events arrive through window.__corvaneEvent(name, payload), which the shell calls with
+//   webkit_web_view_evaluate_javascript; listeners are kept here, per window.
+// - shell operations (windows, dialogs, opener, updater, process, deep links) are named
+//   "shell:<operation>", which can never collide with a snake_case command name.
+
+const IPC_BASE = 'ipc://localhost/';
+
+export type EventHandler<T = unknown> = (payload: T) => void;
+export type Unlisten = () => void;
+
+async function post(name: string, body: BodyInit, contentType: string): Promise<unknown> {
+	let response: Response;
+	try {
+		response = await fetch(IPC_BASE + encodeURIComponent(name), {
+			method: 'POST',
+			headers: { 'Content-Type': contentType },
+			body
+		});
+	} catch (err) {
+		throw err instanceof Error ? err.message : String(err);
+	}
+	const text = await response.text();
+	let value: unknown = null;
+	if (text.length > 0) {
+		try {
+			value = JSON.parse(text);
+		} catch {
+			value = text;
+		}
+	}
+	if (!response.ok) throw value;
+	return value;
+}
+
+/** Invokes a backend command with its camelCase argument object. Rejects with the raw error. */
+export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+	return post(command, JSON.stringify(args), 'application/json') as Promise<T>;
+}
+
+/** Invokes a raw-body command: the bytes are the request body. */
+export function invokeRaw<T = unknown>(command: string, bytes: Uint8Array): Promise<T> {
+	return post(command, bytes as unknown as BodyInit, 'application/octet-stream') as Promise<T>;
+}
+
+const listeners = new Map<string, Set<EventHandler>>();
+
+function dispatchEvent(name: string, payload: unknown): void {
+	const set = listeners.get(name);
+	if (!set) return;
+	for (const handler of [...set]) {
+		try {
+			handler(payload);
+		} catch (err) {
+			// One faulty listener must not keep the event from the others.
+			queueMicrotask(() => {
+				throw err;
+			});
+		}
+	}
+}
+
+if (typeof window !== 'undefined') {
+	(window as unknown as { __corvaneEvent: typeof dispatchEvent }).__corvaneEvent = dispatchEvent;
+}
+
+/** Registers a listener for a backend event (or the window broadcast). */
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+	let set = listeners.get(event);
+	if (!set) {
+		set = new Set();
+		listeners.set(event, set);
+	}
+	const h = handler as EventHandler;
+	set.add(h);
+	return () => {
+		listeners.get(event)?.delete(h);
+	};
+}
+
+/** Sends an event to every window of the application, this one included. */
+export async function emit(event: string, payload: unknown = null): Promise<void> {
+	await invoke('shell:emit', { event, payload });
+}
+
+export type WindowLabel = 'main' | 'settings';
+
+/** Operations on the window that shows this page. */
+export const currentWindow = {
+	label(): WindowLabel {
+		return typeof location !== 'undefined' && location.pathname.startsWith('/settings') ? 'settings' : 'main';
+	},
+	show: () => invoke<void>('shell:window_show'),
+	unminimize: () => invoke<void>('shell:window_unminimize'),
+	setFocus: () => invoke<void>('shell:window_focus'),
+	close: () => invoke<void>('shell:window_close'),
+	isVisible: () => invoke<boolean>('shell:window_is_visible'),
+	isFocused: () => invoke<boolean>('shell:window_is_focused')
+};
+
+export interface DialogFilter {
+	name: string;
+	extensions: string[];
+}
+
+/** Native save dialog; answers the chosen path or null when cancelled. */
+export function saveDialog(options: { defaultPath?: string; filters?: DialogFilter[] } = {}): Promise<string | null> {
+	return invoke<string | null>('shell:dialog_save', options);
+}
+
+/** Native open dialog; answers the chosen paths (one unless `multiple`) or null. */
+export function openDialog(
+	options: { multiple?: boolean; directory?: boolean; filters?: DialogFilter[] } = {}
+): Promise<string[] | null> {
+	return invoke<string[] | null>('shell:dialog_open', options);
+}
+
+/** Opens an https URL in the default browser; the shell refuses other schemes. */
+export function openUrl(url: string): Promise<void> {
+	return invoke<void>('shell:open_url', { url });
+}
+
+export interface UpdateInfo {
+	version: string;
+	currentVersion: string;
+	date: string | null;
+	body: string | null;
+	/** The whole signed manifest, for the members the interface reads itself. */
+	rawJson: Record<string, unknown>;
+}
+
+export type DownloadEvent =
+	| { event: 'Started'; data: { contentLength: number | null } }
+	| { event: 'Progress'; data: { chunkLength: number } }
+	| { event: 'Finished' };
+
+/** Asks the shell's updater for a newer signed release; null when there is none. */
+export function checkForUpdate(): Promise<UpdateInfo | null> {
+	return invoke<UpdateInfo | null>('shell:update_check');
+}
+
+/** Downloads and installs the update found by the last check, reporting progress. */
+export async function downloadAndInstallUpdate(onEvent: (e: DownloadEvent) => void): Promise<void> {
+	const unlisten = await listen<DownloadEvent>('shell:update-progress', onEvent);
+	try {
+		await invoke<void>('shell:update_install');
+	} finally {
+		unlisten();
+	}
+}
+
+/** Restarts the application (the shell's exit guards apply). */
+export function relaunch(): Promise<void> {
+	return invoke<void>('shell:relaunch');
+}
+
+/** The application's version text. */
+export function getVersion(): Promise<string> {
+	return invoke<string>('shell:app_version');
+}
+
+/** The deep links that started the application, if any. */
+export function getCurrentDeepLinks(): Promise<string[] | null> {
+	return invoke<string[] | null>('shell:deep_link_current');
+}

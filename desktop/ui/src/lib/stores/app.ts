@@ -1,0 +1,326 @@
+// The central interface state of one window: which view is up, the vault snapshot and the
+// vault window's navigation. Two counters make late answers harmless: a call remembers them
+// and `appView`, and its answer is applied only if none has changed meanwhile. The backend
+// is never asked to cancel anything.
+
+import { get, writable } from 'svelte/store';
+import { invoke, listen, type Unlisten } from '$lib/bridge';
+import { normalizeError } from '$lib/errors';
+import { reportError } from '$lib/reporting';
+
+export type AppView =
+	| 'loading'
+	| 'startup_error'
+	| 'first_run'
+	| 'locked'
+	| 'unlocked'
+	| 'reset_password'
+	| 'reauth'
+	| 'recover_code';
+
+export interface ItemSummary {
+	id: string;
+	name: string;
+	subtitle?: string | null;
+	item_type: string;
+	favorite?: boolean;
+	folder_id?: string | null;
+	tags?: string[];
+	website?: string | null;
+	created_at?: string;
+	updated_at?: string;
+}
+
+export interface Folder {
+	id: string;
+	name: string;
+	parent_id?: string | null;
+}
+
+export interface VaultSnapshot {
+	items: ItemSummary[];
+	folders: Folder[];
+}
+
+export interface AppState {
+	appView: AppView;
+	email: string | null;
+	items: ItemSummary[];
+	folders: Folder[];
+	searchQuery: string;
+	selectedItemId: string | null;
+	activeCategory: string;
+	activeFolderId: string | null;
+	activeTagName: string | null;
+	recentItemIds: string[];
+	refreshing: boolean;
+	refreshError: string | null;
+	/** Token and e-mail of a password-reset link, while `appView` is "reset_password". */
+	resetToken: string | null;
+	resetEmail: string | null;
+}
+
+const RECENT_LIMIT = 5;
+
+function initialState(): AppState {
+	return {
+		appView: 'loading',
+		email: null,
+		items: [],
+		folders: [],
+		searchQuery: '',
+		selectedItemId: null,
+		activeCategory: 'all',
+		activeFolderId: null,
+		activeTagName: null,
+		recentItemIds: [],
+		refreshing: false,
+		refreshError: null,
+		resetToken: null,
+		resetEmail: null
+	};
+}
+
+/** What a call saw when it was made; see `isCurrent`. */
+export interface CallToken {
+	listener: number;
+	snapshot: number;
+	view: AppView;
+}
+
+/** Hooks other modules use to clear their own caches with the locked state. */
+type LockHook = () => void;
+
+export class AppStore {
+	readonly state = writable<AppState>(initialState());
+	/** The snapshot generation, offered to every screen as the session version. */
+	readonly sessionVersion = writable(0);
+
+	private listenerGeneration = 0;
+	private snapshotGeneration = 0;
+	private unlisteners: Unlisten[] = [];
+	private refreshPending = false;
+	private refreshRunning: Promise<void> | null = null;
+	private lockHooks = new Set<LockHook>();
+
+	get value(): AppState {
+		return get(this.state);
+	}
+
+	private patch(changes: Partial<AppState>): void {
+		this.state.update((s) => ({ ...s, ...changes }));
+	}
+
+	capture(): CallToken {
+		return { listener: this.listenerGeneration, snapshot: this.snapshotGeneration, view: this.value.appView };
+	}
+
+	isCurrent(token: CallToken): boolean {
+		return (
+			token.listener === this.listenerGeneration &&
+			token.snapshot === this.snapshotGeneration &&
+			token.view === this.value.appView
+		);
+	}
+
+	get generation(): number {
+		return this.snapshotGeneration;
+	}
+
+	onLock(hook: LockHook): () => void {
+		this.lockHooks.add(hook);
+		return () => this.lockHooks.delete(hook);
+	}
+
+	/** Start-up of the window; also what the retry button of the start-up error runs. */
+	async init(): Promise<void> {
+		this.listenerGeneration += 1;
+		this.removeListeners();
+		this.patch({ appView: 'loading' });
+		const generation = this.listenerGeneration;
+
+		const registered: Unlisten[] = [];
+		try {
+			registered.push(await listen('auto-lock', () => this.applyLocked()));
+			registered.push(await listen('vault-key-material-ready', () => void this.refresh()));
+			registered.push(await listen('sync-updated', () => void this.refresh()));
+		} catch (err) {
+			for (const unlisten of registered) unlisten();
+			if (generation === this.listenerGeneration) {
+				reportError(err, 'handled');
+				this.patch({ appView: 'startup_error' });
+			}
+			return;
+		}
+		if (generation !== this.listenerGeneration) {
+			for (const unlisten of registered) unlisten();
+			return;
+		}
+		this.unlisteners = registered;
+
+		const token = this.capture();
+		try {
+			const status = await invoke<unknown>('get_app_status');
+			if (!this.isCurrent(token)) return;
+			if (status === 'unlocked') {
+				const [email, snapshot] = await Promise.all([
+					invoke<string | null>('get_account_email'),
+					invoke<VaultSnapshot>('get_vault_snapshot')
+				]);
+				if (!this.isCurrent(token)) return;
+				this.patch({
+					email: email ?? null,
+					items: snapshot?.items ?? [],
+					folders: snapshot?.folders ?? [],
+					appView: 'unlocked'
+				});
+			} else if (status === 'locked' || status === 'first_run') {
+				this.patch({ appView: status });
+			} else {
+				this.patch({ appView: 'startup_error' });
+			}
+		} catch (err) {
+			if (!this.isCurrent(token)) return;
+			reportError(err, 'handled');
+			this.patch({ appView: 'startup_error' });
+		}
+	}
+
+	private removeListeners(): void {
+		for (const unlisten of this.unlisteners) unlisten();
+		this.unlisteners = [];
+	}
+
+	/** Stops listening; for a page that goes away. */
+	dispose(): void {
+		this.listenerGeneration += 1;
+		this.removeListeners();
+	}
+
+	setView(appView: AppView, extra: Partial<AppState> = {}): void {
+		this.patch({ ...extra, appView });
+	}
+
+	/** Takes over the answer of an unlock, sign-in or recovery. */
+	applyUnlockResult(email: string | null, snapshot: VaultSnapshot): void {
+		this.snapshotGeneration += 1;
+		this.sessionVersion.set(this.snapshotGeneration);
+		this.patch({
+			refreshError: null,
+			email,
+			items: snapshot.items ?? [],
+			folders: snapshot.folders ?? [],
+			appView: 'unlocked',
+			resetToken: null,
+			resetEmail: null
+		});
+	}
+
+	/** The locked state: everything of the vault is dropped from memory. */
+	applyLocked(): void {
+		const view = this.value.appView;
+		// A lock can be announced for a vault that was never open (the tray locks
+		// unconditionally). Without an account there is nothing to unlock, and a start-up
+		// still in flight would have its answer dropped, so those views stay as they are.
+		if (view === 'loading') {
+			void this.init();
+			return;
+		}
+		if (view === 'first_run' || view === 'startup_error') return;
+		this.snapshotGeneration += 1;
+		this.sessionVersion.set(this.snapshotGeneration);
+		this.refreshPending = false;
+		this.patch({
+			appView: 'locked',
+			items: [],
+			folders: [],
+			selectedItemId: null,
+			recentItemIds: [],
+			searchQuery: '',
+			activeCategory: 'all',
+			activeFolderId: null,
+			activeTagName: null,
+			refreshing: false,
+			refreshError: null
+		});
+		for (const hook of this.lockHooks) hook();
+	}
+
+	/** Locks from the interface: the command first, then the locked state. */
+	async lock(): Promise<void> {
+		try {
+			await invoke('lock');
+		} catch (err) {
+			reportError(err, 'handled');
+		}
+		this.applyLocked();
+	}
+
+	/** Reloads the snapshot; a reload asked for while one runs makes it loop once more. */
+	refresh(): Promise<void> {
+		if (this.value.appView !== 'unlocked') return Promise.resolve();
+		if (this.refreshRunning) {
+			this.refreshPending = true;
+			return this.refreshRunning;
+		}
+		this.refreshRunning = this.refreshLoop().finally(() => {
+			this.refreshRunning = null;
+		});
+		return this.refreshRunning;
+	}
+
+	private async refreshLoop(): Promise<void> {
+		this.patch({ refreshing: true });
+		do {
+			this.refreshPending = false;
+			const token = this.capture();
+			try {
+				const snapshot = await invoke<VaultSnapshot>('get_vault_snapshot');
+				if (!this.isCurrent(token)) break;
+				this.applySnapshot(snapshot);
+			} catch (err) {
+				if (!this.isCurrent(token)) break;
+				this.patch({ refreshError: normalizeError(err).message });
+				reportError(err, 'handled');
+			}
+		} while (this.refreshPending && this.value.appView === 'unlocked');
+		this.refreshPending = false;
+		this.patch({ refreshing: false });
+	}
+
+	private applySnapshot(snapshot: VaultSnapshot): void {
+		const items = snapshot?.items ?? [];
+		const folders = snapshot?.folders ?? [];
+		this.state.update((s) => {
+			const ids = new Set(items.map((item) => item.id));
+			const next: AppState = {
+				...s,
+				items,
+				folders,
+				refreshError: null,
+				selectedItemId: s.selectedItemId !== null && ids.has(s.selectedItemId) ? s.selectedItemId : null,
+				recentItemIds: s.recentItemIds.filter((id) => ids.has(id))
+			};
+			const folderGone = s.activeFolderId !== null && !folders.some((f) => f.id === s.activeFolderId);
+			const tagGone =
+				s.activeTagName !== null && !items.some((item) => item.tags?.includes(s.activeTagName as string));
+			if (folderGone || tagGone) {
+				next.activeCategory = 'all';
+				next.activeFolderId = null;
+				next.activeTagName = null;
+			}
+			return next;
+		});
+	}
+
+	/** Selects an item and keeps it at the front of the recent list. */
+	selectItem(id: string | null): void {
+		this.state.update((s) => ({
+			...s,
+			selectedItemId: id,
+			recentItemIds: id === null ? s.recentItemIds : [id, ...s.recentItemIds.filter((r) => r !== id)].slice(0, RECENT_LIMIT)
+		}));
+	}
+}
+
+export const app = new AppStore();

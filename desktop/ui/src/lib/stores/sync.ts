@@ -1,0 +1,70 @@
+// What the interface knows of cloud sync: the indicator's state and whether the cloud
+// session needs the user to sign in again.
+
+import { get, writable } from 'svelte/store';
+import { invoke } from '$lib/bridge';
+
+export type SyncStatus = 'not_configured' | 'idle' | 'syncing' | 'error' | 'offline';
+export type ReauthReason = 'logged_out' | 'expired' | 'key_change';
+
+export interface SyncState {
+	state: SyncStatus;
+	wsConnected: boolean;
+	errorMessage: string | null;
+	reauth: { reason: ReauthReason; detail: string | null } | null;
+	/** Bumped when the device list must be read again. */
+	devicesVersion: number;
+	conflicts: unknown[];
+}
+
+const STATES = new Set<SyncStatus>(['not_configured', 'idle', 'syncing', 'error', 'offline']);
+
+export function isSyncStatus(value: unknown): value is SyncStatus {
+	return typeof value === 'string' && STATES.has(value as SyncStatus);
+}
+
+export const sync = writable<SyncState>({
+	state: 'not_configured',
+	wsConnected: false,
+	errorMessage: null,
+	reauth: null,
+	devicesVersion: 0,
+	conflicts: []
+});
+
+/** Applies a "sync-status-changed" payload; ignored while a re-authentication is pending. */
+export function applySyncStatus(payload: unknown): void {
+	if (typeof payload !== 'object' || payload === null) return;
+	if (get(sync).reauth !== null) return;
+	const p = payload as Record<string, unknown>;
+	if (p.state !== undefined && !isSyncStatus(p.state)) return;
+	sync.update((s) => ({
+		...s,
+		state: isSyncStatus(p.state) ? p.state : s.state,
+		wsConnected: typeof p.ws_connected === 'boolean' ? p.ws_connected : s.wsConnected,
+		errorMessage: typeof p.error_message === 'string' ? p.error_message : p.error_message === null ? null : s.errorMessage
+	}));
+}
+
+export function needReauth(reason: ReauthReason, detail: string | null = null): void {
+	sync.update((s) => ({ ...s, reauth: { reason, detail } }));
+}
+
+/** The user signed in again. */
+export function clearReauth(): void {
+	sync.update((s) => ({ ...s, reauth: null }));
+}
+
+export function devicesChanged(): void {
+	sync.update((s) => ({ ...s, devicesVersion: s.devicesVersion + 1 }));
+}
+
+/** Reads the sync status and the conflicts again; failures keep what is shown. */
+export async function reloadSync(): Promise<void> {
+	const [status, conflicts] = await Promise.allSettled([invoke<unknown>('get_sync_status'), invoke<unknown>('get_conflicts')]);
+	if (status.status === 'fulfilled') applySyncStatus(status.value);
+	if (conflicts.status === 'fulfilled' && Array.isArray(conflicts.value)) {
+		const list = conflicts.value;
+		sync.update((s) => ({ ...s, conflicts: list }));
+	}
+}

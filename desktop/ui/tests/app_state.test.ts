@@ -1,0 +1,253 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import * as bridge from './mock_bridge';
+
+vi.mock('$lib/bridge', () => import('./mock_bridge'));
+
+const { AppStore } = await import('$lib/stores/app');
+
+const snapshot = (ids: string[], folders: string[] = []) => ({
+	items: ids.map((id) => ({ id, name: id, item_type: 'Login', tags: id === 'tagged' ? ['work'] : [] })),
+	folders: folders.map((id) => ({ id, name: id, parent_id: null }))
+});
+
+beforeEach(() => bridge.reset({ record_frontend_event: () => null }));
+
+describe('start-up view selection', () => {
+	const cases: [string, () => unknown, string][] = [
+		['first run', () => 'first_run', 'first_run'],
+		['locked', () => 'locked', 'locked'],
+		['unlocked', () => 'unlocked', 'unlocked'],
+		['unknown answer', () => 'sleeping', 'startup_error'],
+		['non-text answer', () => ({ status: 'locked' }), 'startup_error'],
+		[
+			'failure',
+			() => {
+				throw { code: 'internal', message: 'x' };
+			},
+			'startup_error'
+		]
+	];
+	it.each(cases)('%s', async (_name, status, view) => {
+		bridge.handle('get_app_status', status);
+		bridge.handle('get_account_email', () => 'ann@example.com');
+		bridge.handle('get_vault_snapshot', () => snapshot(['a', 'b']));
+		const store = new AppStore();
+		expect(store.value.appView).toBe('loading');
+		await store.init();
+		expect(store.value.appView).toBe(view);
+		if (view === 'unlocked') {
+			expect(store.value.email).toBe('ann@example.com');
+			expect(store.value.items.map((i) => i.id)).toEqual(['a', 'b']);
+		} else {
+			expect(bridge.callsOf('get_vault_snapshot')).toHaveLength(0);
+		}
+	});
+
+	it('goes to the start-up error when the snapshot of an unlocked vault cannot be read', async () => {
+		bridge.handle('get_app_status', () => 'unlocked');
+		bridge.handle('get_account_email', () => 'ann@example.com');
+		bridge.handle('get_vault_snapshot', () => Promise.reject({ code: 'vault_locked', message: 'locked' }));
+		const store = new AppStore();
+		await store.init();
+		expect(store.value.appView).toBe('startup_error');
+	});
+
+	it('removes the registered listeners when one registration fails', async () => {
+		bridge.failListen('sync-updated');
+		bridge.handle('get_app_status', () => 'locked');
+		const store = new AppStore();
+		await store.init();
+		expect(store.value.appView).toBe('startup_error');
+		expect(bridge.listenerCount()).toBe(0);
+		expect(bridge.callsOf('get_app_status')).toHaveLength(0);
+	});
+
+	it('retries from the start-up error without doubling its listeners', async () => {
+		let answer = 'broken';
+		bridge.handle('get_app_status', () => answer);
+		const store = new AppStore();
+		await store.init();
+		expect(store.value.appView).toBe('startup_error');
+		answer = 'locked';
+		await store.init();
+		expect(store.value.appView).toBe('locked');
+		expect(bridge.listenerCount('auto-lock')).toBe(1);
+	});
+});
+
+describe('late answers', () => {
+	it('drops a start-up answer that arrives after a newer start-up', async () => {
+		const slow = bridge.deferred();
+		let first = true;
+		bridge.handle('get_app_status', () => (first ? ((first = false), slow.promise) : 'first_run'));
+		const store = new AppStore();
+		const stale = store.init();
+		await vi.waitFor(() => expect(bridge.callsOf('get_app_status')).toHaveLength(1));
+		await store.init();
+		slow.resolve('locked');
+		await stale;
+		expect(store.value.appView).toBe('first_run');
+	});
+
+	it('drops a snapshot reload that was running when the vault locked', async () => {
+		bridge.handle('get_app_status', () => 'unlocked');
+		bridge.handle('get_account_email', () => 'ann@example.com');
+		bridge.handle('get_vault_snapshot', () => snapshot(['a']));
+		const store = new AppStore();
+		await store.init();
+		const slow = bridge.deferred();
+		bridge.handle('get_vault_snapshot', () => slow.promise);
+		const running = store.refresh();
+		bridge.fire('auto-lock');
+		slow.resolve(snapshot(['a', 'secret']));
+		await running;
+		expect(store.value.appView).toBe('locked');
+		expect(store.value.items).toEqual([]);
+	});
+
+	it('drops an answer made before an unlock was taken over', async () => {
+		const store = new AppStore();
+		store.setView('locked');
+		const token = store.capture();
+		store.applyUnlockResult('ann@example.com', snapshot(['a']));
+		expect(store.isCurrent(token)).toBe(false);
+		expect(store.generation).toBe(1);
+	});
+});
+
+describe('snapshot reload', () => {
+	async function unlockedStore() {
+		bridge.handle('get_app_status', () => 'unlocked');
+		bridge.handle('get_account_email', () => 'ann@example.com');
+		bridge.handle('get_vault_snapshot', () => snapshot(['a', 'b', 'tagged'], ['f1']));
+		const store = new AppStore();
+		await store.init();
+		bridge.calls.length = 0;
+		return store;
+	}
+
+	it('makes two backend calls at most for reloads asked for together', async () => {
+		const store = await unlockedStore();
+		const gate = bridge.deferred();
+		bridge.handle('get_vault_snapshot', async () => {
+			await gate.promise;
+			return snapshot(['a']);
+		});
+		const all = Promise.all([store.refresh(), store.refresh(), store.refresh()]);
+		gate.resolve(null);
+		await all;
+		expect(bridge.callsOf('get_vault_snapshot')).toHaveLength(2);
+		expect(store.value.refreshing).toBe(false);
+	});
+
+	it('repairs the navigation when items, folders or tags vanish', async () => {
+		const store = await unlockedStore();
+		store.selectItem('b');
+		store.selectItem('a');
+		store.state.update((s) => ({ ...s, activeCategory: 'folder', activeFolderId: 'f1' }));
+		bridge.handle('get_vault_snapshot', () => snapshot(['a']));
+		await store.refresh();
+		expect(store.value.selectedItemId).toBe('a');
+		expect(store.value.recentItemIds).toEqual(['a']);
+		expect(store.value.activeCategory).toBe('all');
+		expect(store.value.activeFolderId).toBeNull();
+	});
+
+	it('keeps a tag filter while an item still carries the tag', async () => {
+		const store = await unlockedStore();
+		store.state.update((s) => ({ ...s, activeCategory: 'tag', activeTagName: 'work' }));
+		await store.refresh();
+		expect(store.value.activeTagName).toBe('work');
+		bridge.handle('get_vault_snapshot', () => snapshot(['a']));
+		await store.refresh();
+		expect(store.value.activeTagName).toBeNull();
+		expect(store.value.activeCategory).toBe('all');
+	});
+
+	it('stores a failure as the refresh error and keeps the items', async () => {
+		const store = await unlockedStore();
+		bridge.handle('get_vault_snapshot', () => Promise.reject({ code: 'database', message: 'disk I/O error' }));
+		await store.refresh();
+		expect(store.value.refreshError).toBe('disk I/O error');
+		expect(store.value.items).toHaveLength(3);
+		expect(bridge.callsOf('record_frontend_event')).toHaveLength(1);
+	});
+
+	it('does nothing unless unlocked', async () => {
+		bridge.handle('get_app_status', () => 'locked');
+		const store = new AppStore();
+		await store.init();
+		await store.refresh();
+		expect(bridge.callsOf('get_vault_snapshot')).toHaveLength(0);
+	});
+
+	it('reloads on vault-key-material-ready and sync-updated', async () => {
+		const store = await unlockedStore();
+		bridge.fire('vault-key-material-ready');
+		await store.refresh();
+		bridge.fire('sync-updated');
+		await store.refresh();
+		expect(bridge.callsOf('get_vault_snapshot').length).toBeGreaterThanOrEqual(2);
+	});
+});
+
+describe('locking', () => {
+	it('auto-lock clears the vault from the state', async () => {
+		bridge.handle('get_app_status', () => 'unlocked');
+		bridge.handle('get_account_email', () => 'ann@example.com');
+		bridge.handle('get_vault_snapshot', () => snapshot(['a'], ['f']));
+		const store = new AppStore();
+		await store.init();
+		store.selectItem('a');
+		store.state.update((s) => ({ ...s, searchQuery: 'bank', activeCategory: 'favorites' }));
+		const hook = vi.fn();
+		store.onLock(hook);
+		bridge.fire('auto-lock');
+		expect(store.value).toMatchObject({
+			appView: 'locked',
+			items: [],
+			folders: [],
+			selectedItemId: null,
+			recentItemIds: [],
+			searchQuery: '',
+			activeCategory: 'all'
+		});
+		expect(hook).toHaveBeenCalledOnce();
+	});
+
+	it('lock calls the command and then shows the locked state, even when the command fails', async () => {
+		bridge.handle('lock', () => Promise.reject('gone'));
+		const store = new AppStore();
+		store.applyUnlockResult('ann@example.com', snapshot(['a']));
+		await store.lock();
+		expect(bridge.callsOf('lock')).toHaveLength(1);
+		expect(store.value.appView).toBe('locked');
+	});
+
+	it('a lock announced without an account keeps the welcome view', async () => {
+		bridge.handle('get_app_status', () => 'first_run');
+		const store = new AppStore();
+		await store.init();
+		bridge.fire('auto-lock');
+		expect(store.value.appView).toBe('first_run');
+	});
+
+	it('a lock announced during start-up reads the status again', async () => {
+		const slow = bridge.deferred();
+		let first = true;
+		bridge.handle('get_app_status', () => (first ? ((first = false), slow.promise) : 'locked'));
+		const store = new AppStore();
+		const starting = store.init();
+		await vi.waitFor(() => expect(bridge.callsOf('get_app_status')).toHaveLength(1));
+		bridge.fire('auto-lock');
+		slow.resolve('unlocked');
+		await starting;
+		await vi.waitFor(() => expect(store.value.appView).toBe('locked'));
+	});
+
+	it('keeps the recent list at five, newest first', () => {
+		const store = new AppStore();
+		for (const id of ['1', '2', '3', '4', '5', '6', '3']) store.selectItem(id);
+		expect(store.value.recentItemIds).toEqual(['3', '6', '5', '4', '2']);
+	});
+});

@@ -1,0 +1,168 @@
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as bridge from './mock_bridge';
+
+vi.mock('$lib/bridge', () => import('./mock_bridge'));
+
+const { Updater } = await import('$lib/updater');
+const unsaved = await import('$lib/unsaved');
+
+const update = (manifest: Record<string, unknown>, version = '2.0.0') => ({
+	version,
+	currentVersion: '1.0.0',
+	date: null,
+	body: 'Fixes',
+	rawJson: manifest
+});
+
+beforeEach(() => {
+	localStorage.clear();
+	bridge.reset({
+		block_for_critical_update: () => null,
+		release_critical_update_gate: () => false,
+		enable_update_emergency_access: () => null,
+		approve_app_restart: () => null,
+		set_unsaved_editor: () => null,
+		'shell:update_install': () => null
+	});
+});
+afterEach(() => vi.useRealTimers());
+
+describe('update checks', () => {
+	it('blocks the vault for a critical update and offers read-only access only after a failed install', async () => {
+		bridge.handle('shell:update_check', () => update({ update_priority: 'critical', critical_reason: 'CVE', critical_local_access: 'read_only' }));
+		const up = new Updater();
+		await up.check(true);
+		expect(up.value).toMatchObject({ status: 'available', priority: 'critical', criticalReason: 'CVE', dialogOpen: true, emergencyPermitted: true });
+		expect(bridge.callsOf('block_for_critical_update')).toHaveLength(1);
+		expect(bridge.callsOf('shell:update_install')).toHaveLength(0);
+		expect(get(up.shouldBlockVault)).toBe(true);
+		up.closeDialog();
+		expect(up.value.dialogOpen).toBe(true);
+
+		await up.enableEmergencyAccess();
+		expect(bridge.callsOf('enable_update_emergency_access')).toHaveLength(0);
+
+		bridge.handle('shell:update_install', () => Promise.reject('signature mismatch'));
+		await up.download();
+		expect(up.value.status).toBe('error');
+		await up.enableEmergencyAccess();
+		expect(bridge.callsOf('enable_update_emergency_access')).toHaveLength(1);
+		expect(get(up.shouldBlockVault)).toBe(false);
+	});
+
+	it('never offers read-only access when the manifest does not allow it', async () => {
+		bridge.handle('shell:update_check', () => update({ update_priority: 'critical' }));
+		bridge.handle('shell:update_install', () => Promise.reject('no disk'));
+		const up = new Updater();
+		await up.check(false);
+		await up.download();
+		await up.enableEmergencyAccess();
+		expect(bridge.callsOf('enable_update_emergency_access')).toHaveLength(0);
+		expect(get(up.shouldBlockVault)).toBe(true);
+	});
+
+	it('downloads a non-critical update at once, tracking progress', async () => {
+		bridge.handle('shell:update_check', () => update({ update_priority: 'recommended' }));
+		const seen: number[] = [];
+		bridge.handle('shell:update_install', () => {
+			bridge.fire('shell:update-progress', { event: 'Started', data: { contentLength: 1000 } });
+			bridge.fire('shell:update-progress', { event: 'Progress', data: { chunkLength: 333 } });
+			seen.push(up.value.progress);
+			bridge.fire('shell:update-progress', { event: 'Progress', data: { chunkLength: 2000 } });
+			seen.push(up.value.progress);
+			bridge.fire('shell:update-progress', { event: 'Finished' });
+			return null;
+		});
+		const up = new Updater();
+		await up.check(true);
+		expect(seen).toEqual([33, 100]);
+		expect(up.value).toMatchObject({ status: 'ready', priority: 'recommended', progress: 100 });
+		expect(get(up.shouldBlockVault)).toBe(false);
+	});
+
+	it('releases the gate when the critical update is gone', async () => {
+		bridge.handle('shell:update_check', () => update({ update_priority: 'critical' }));
+		const up = new Updater();
+		await up.check(true);
+		bridge.handle('shell:update_check', () => null);
+		bridge.handle('release_critical_update_gate', () => true);
+		await up.check(true);
+		expect(up.value).toMatchObject({ status: 'up-to-date', priority: 'optional', emergencyReadOnly: true });
+		expect(get(up.shouldBlockVault)).toBe(false);
+	});
+
+	it('skips an optional version on silent checks only', async () => {
+		bridge.handle('shell:update_check', () => update({}, '1.5.0'));
+		bridge.handle('shell:update_install', () => new Promise(() => {}));
+		const up = new Updater();
+		up.state.update((s) => ({ ...s, status: 'available', latestVersion: '1.5.0' }));
+		up.skip();
+		expect(localStorage.getItem('corvane:updater:skipped')).toBe('1.5.0');
+		up.state.update((s) => ({ ...s, status: 'idle' }));
+		await up.check(true);
+		expect(up.value.status).toBe('idle');
+		void up.check(false);
+		await vi.waitFor(() => expect(up.value.status).toBe('downloading'));
+	});
+
+	it('a failed silent check returns to idle, an interactive one shows the error', async () => {
+		bridge.handle('shell:update_check', () => Promise.reject('offline'));
+		const up = new Updater();
+		await up.check(true);
+		expect(up.value.status).toBe('idle');
+		await up.check(false);
+		expect(up.value).toMatchObject({ status: 'error', error: 'offline' });
+	});
+
+	const silentCases: [string, () => unknown, number][] = [
+		['no value', () => null, 1],
+		['"true"', () => 'true', 1],
+		['"false"', () => 'false', 0],
+		['unreadable', () => Promise.reject('locked'), 1]
+	];
+	it.each(silentCases)('silent check with auto_check_updates %s', async (_name, setting, checks) => {
+		vi.useFakeTimers();
+		bridge.handle('get_setting', setting);
+		bridge.handle('shell:update_check', () => null);
+		const up = new Updater();
+		up.scheduleSilentCheck();
+		await vi.advanceTimersByTimeAsync(29_999);
+		expect(bridge.callsOf('get_setting')).toHaveLength(0);
+		await vi.advanceTimersByTimeAsync(1);
+		expect(bridge.callsOf('shell:update_check')).toHaveLength(checks);
+	});
+});
+
+describe('restart', () => {
+	it('asks the unsaved-changes guard, approves and relaunches', async () => {
+		bridge.handle('shell:relaunch', () => null);
+		const up = new Updater();
+		unsaved.setDirty(true);
+		const restarting = up.restart();
+		expect(get(unsaved.pendingConfirmation)?.kind).toBe('restart');
+		get(unsaved.pendingConfirmation)?.answer(true);
+		await restarting;
+		expect(bridge.callsOf('approve_app_restart')).toEqual([{ approved: true }]);
+		expect(bridge.callsOf('shell:relaunch')).toHaveLength(1);
+		unsaved.setDirty(false);
+	});
+
+	it('withdraws the approval when the relaunch fails', async () => {
+		bridge.handle('shell:relaunch', () => Promise.reject('exec failed'));
+		await new Updater().restart();
+		expect(bridge.callsOf('approve_app_restart')).toEqual([{ approved: true }, { approved: false }]);
+	});
+});
+
+describe('start', () => {
+	it('reads version, last check and recovery state', async () => {
+		localStorage.setItem('corvane:updater:last_check', '2026-01-02T03:04:05.000Z');
+		bridge.handle('shell:app_version', () => '1.2.3');
+		bridge.handle('get_update_recovery_state', () => true);
+		const up = new Updater();
+		await up.start();
+		expect(up.value).toMatchObject({ currentVersion: '1.2.3', emergencyReadOnly: true });
+		expect(up.value.lastCheck?.toISOString()).toBe('2026-01-02T03:04:05.000Z');
+	});
+});

@@ -1,0 +1,92 @@
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as bridge from './mock_bridge';
+
+vi.mock('$lib/bridge', () => import('./mock_bridge'));
+
+const { default: VaultPage } = await import('../src/routes/+page.svelte');
+const { locale } = await import('$lib/i18n');
+
+let component: ReturnType<typeof mount> | null = null;
+
+beforeEach(() => {
+	document.body.innerHTML = '';
+	locale.set('en');
+	bridge.reset({
+		get_account_email: () => 'ann@example.com',
+		get_pending_crash_report: () => null,
+		'shell:deep_link_current': () => null,
+		record_frontend_event: () => null
+	});
+});
+afterEach(() => {
+	if (component) unmount(component);
+	component = null;
+});
+
+async function render(status: () => unknown): Promise<HTMLElement> {
+	bridge.handle('get_app_status', status);
+	component = mount(VaultPage, { target: document.body });
+	await vi.waitFor(() => {
+		flushSync();
+		expect(document.querySelector('[data-view]')).not.toBeNull();
+	});
+	return document.querySelector('[data-view]') as HTMLElement;
+}
+
+describe('the vault window at start-up', () => {
+	it('shows the lock screen for a locked vault', async () => {
+		const view = await render(() => 'locked');
+		expect(view.dataset.view).toBe('locked');
+		expect(view.querySelector('input[type=password]')).not.toBeNull();
+		await vi.waitFor(() => {
+			flushSync();
+			expect(view.textContent).toContain('ann@example.com');
+		});
+	});
+
+	it('shows the welcome view on first run', async () => {
+		const view = await render(() => 'first_run');
+		expect(view.dataset.view).toBe('first_run');
+		expect(view.textContent).toContain('Your passwords, only yours.');
+		expect(view.textContent).toContain('Create New Account');
+	});
+
+	it('shows the start-up error and retries into the right view', async () => {
+		let answer = 'broken';
+		const view = await render(() => answer);
+		expect(view.dataset.view).toBe('startup_error');
+		expect(view.textContent).toContain('Unable to open Corvane');
+		expect(view.textContent).toContain('Your local account could not be read. Try again to continue.');
+		answer = 'locked';
+		view.querySelector('button')?.click();
+		await vi.waitFor(() => {
+			flushSync();
+			expect(document.querySelector('[data-view]')?.getAttribute('data-view')).toBe('locked');
+		});
+	});
+
+	it('unlocks with the password and shows the vault', async () => {
+		bridge.handle('unlock', (args) =>
+			args.password === 'correct horse' ? { email: 'ann@example.com', items: [{ id: '1', name: 'Bank', item_type: 'Login' }], folders: [] } : Promise.reject({ code: 'wrong_password', message: 'Wrong password' })
+		);
+		const view = await render(() => 'locked');
+		const input = view.querySelector('input[type=password]') as HTMLInputElement;
+		const form = view.querySelector('form') as HTMLFormElement;
+		input.value = 'nope';
+		input.dispatchEvent(new Event('input'));
+		form.requestSubmit();
+		await vi.waitFor(() => {
+			flushSync();
+			expect(view.textContent).toContain('Wrong password');
+		});
+		input.value = 'correct horse';
+		input.dispatchEvent(new Event('input'));
+		form.requestSubmit();
+		await vi.waitFor(() => {
+			flushSync();
+			expect(document.querySelector('[data-view]')?.getAttribute('data-view')).toBe('unlocked');
+		});
+		expect(bridge.callsOf('unlock').at(-1)).toEqual({ password: 'correct horse' });
+	});
+});

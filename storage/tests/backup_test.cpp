@@ -1,0 +1,157 @@
+// The verified backup copy of the vault file and the file digest, on real
+// SQLCipher files.
+#include "storage/backup.hpp"
+
+#include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "storage/items.hpp"
+#include "storage/tests/rows_fixture.hpp"
+
+namespace corvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::describe;
+using testing::exec_ok;
+using testing::test_key;
+using testing::uuid;
+
+class BackupTest : public testing::RowsTest {
+protected:
+    void fill(int items) {
+        for (int n = 1; n <= items; ++n)
+            ASSERT_OK(db().save_local_item(item(n), nullptr, kReasonUserEdit));
+    }
+    std::string backup_text(const std::expected<void, StorageError>& result) {
+        if (result) return "<success>";
+        EXPECT_EQ(result.error().kind(), StorageError::Kind::Backup) << result.error().message();
+        return result.error().text();
+    }
+};
+
+unsigned permission_bits(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+TEST_F(BackupTest, CopyIsPrivateVerifiedAndOpensWithTheSameKey) {
+    common::LogCapture logs;
+    fill(20);
+    const fs::path copy = dir_.file("copy.db");
+    ASSERT_OK(db().backup_to(copy));
+
+    EXPECT_EQ(permission_bits(copy), 0600u);
+    EXPECT_EQ(fs::file_size(dir_.file("vault.db-wal")), 0u);
+    EXPECT_EQ(file_sha256(copy).value(), file_sha256(dir_.file("vault.db")).value());
+    EXPECT_TRUE(logs.contains(common::LogLevel::Info,
+                              "Encrypted database backup completed to \"" + copy.string() + "\""));
+
+    auto reopened = Database::open(copy, test_key(7));
+    ASSERT_TRUE(reopened.has_value()) << describe(reopened);
+    EXPECT_EQ(reopened->integrity_check().value(), true);
+    EXPECT_EQ(reopened->list_items().value(), db().list_items().value());
+    EXPECT_FALSE(Database::open(copy, test_key(8)).has_value());
+
+    ASSERT_OK(db().upsert_item(item(99)));  // the source stays open and usable
+}
+
+TEST_F(BackupTest, ExistingDestinationIsLeftAlone) {
+    fill(2);
+    const fs::path taken = dir_.file("taken.db");
+    testing::write_bytes(taken, "keep me");
+    for (const fs::path& destination : {taken, dir_.file("vault.db")}) {
+        SCOPED_TRACE(destination.string());
+        const auto before = testing::read_bytes(destination);
+        EXPECT_EQ(backup_text(db().backup_to(destination)), "Create private backup: File exists");
+        EXPECT_EQ(testing::read_bytes(destination), before);
+    }
+    EXPECT_EQ(backup_text(db().backup_to(dir_.file("no-such-folder/copy.db"))),
+              "Create private backup: No such file or directory");
+}
+
+TEST_F(BackupTest, SourceSpelledDifferentlyIsRefusedAndRemoved) {
+    fill(2);
+    // The open connection keeps the file; its name is free for a new one.
+    fs::rename(dir_.file("vault.db"), dir_.file("moved.db"));
+    const std::string folder = dir_.path().string();
+    for (const std::string& spelling :
+         {folder + "//vault.db", folder + "/./vault.db", folder + "/vault.db"}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(backup_text(db().backup_to(spelling)),
+                  "Backup destination must differ from source database");
+        EXPECT_FALSE(fs::exists(dir_.file("vault.db")));
+    }
+}
+
+TEST_F(BackupTest, BusyCheckpointCreatesNothing) {
+    fill(2);
+    // A reader holding the log keeps the truncating checkpoint busy.
+    Database reader = testing::adopt_raw(dir_.file("vault.db"), test_key(7));
+    exec_ok(reader, "BEGIN");
+    ASSERT_TRUE(reader.query_one("SELECT count(*) FROM vault_items",
+                                 [](const Row& row) { return row.get_int64(0); }));
+    ASSERT_OK(db().upsert_item(item(50)));
+    sqlite3_busy_timeout(db().connection(), 0);  // fail at once instead of waiting out the readers
+
+    auto result = db().backup_to(dir_.file("copy.db"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), StorageError::Kind::Backup);
+    EXPECT_TRUE(result.error().text().starts_with("WAL checkpoint remained busy"))
+        << result.error().text();
+    EXPECT_FALSE(fs::exists(dir_.file("copy.db")));
+    exec_ok(reader, "ROLLBACK");
+}
+
+TEST_F(BackupTest, DatabaseWithoutAFileIsCopiedThroughTheEngine) {
+    common::LogCapture logs;
+    auto memory = Database::open(":memory:", test_key(3));
+    ASSERT_TRUE(memory.has_value()) << describe(memory);
+    for (int n = 1; n <= 5; ++n)
+        ASSERT_OK(memory->save_local_item(item(n), nullptr, kReasonUserEdit));
+
+    const fs::path copy = dir_.file("memory-copy.db");
+    ASSERT_OK(memory->backup_to(copy));
+    EXPECT_EQ(permission_bits(copy), 0600u);
+    EXPECT_TRUE(
+        logs.contains(common::LogLevel::Info, "Backup completed to \"" + copy.string() + "\""));
+
+    auto reopened = Database::open(copy, test_key(3));
+    ASSERT_TRUE(reopened.has_value()) << describe(reopened);
+    EXPECT_EQ(reopened->integrity_check().value(), true);
+    EXPECT_EQ(reopened->list_items().value().size(), 5u);
+    EXPECT_FALSE(Database::open(copy, test_key(4)).has_value());
+
+    EXPECT_EQ(backup_text(memory->backup_to(copy)), "Create private backup: File exists");
+}
+
+TEST(FileSha256Test, DigestsWholeFilesAndReportsMissingOnes) {
+    testing::TempDir dir;
+    // Larger than one read chunk, so the digest spans several reads.
+    std::string contents(65'536 * 2 + 17, 'a');
+    testing::write_bytes(dir.file("big"), contents);
+    const auto digest = file_sha256(dir.file("big"));
+    ASSERT_TRUE(digest.has_value()) << describe(digest);
+    EXPECT_EQ(common::hex_encode(*digest),
+              sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(contents.data()),
+                                   contents.size())));
+
+    testing::write_bytes(dir.file("abc"), "abc");
+    EXPECT_EQ(common::hex_encode(file_sha256(dir.file("abc")).value()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    auto missing = file_sha256(dir.file("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "Backup error: Open backup for verification: No such file or directory");
+}
+
+}  // namespace
+}  // namespace corvane::storage

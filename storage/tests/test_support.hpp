@@ -1,0 +1,105 @@
+// Helpers for the storage tests: temporary folders, fixed keys, and raw
+// connections for building files the way other programs (or older builds) left
+// them.
+#pragma once
+
+#include <sqlcipher/sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/database.hpp"
+
+namespace corvane::storage::testing {
+
+// A fresh folder under the system temporary folder, removed with its contents.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("corvane-storage-" + std::to_string(random()) + "-" + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path file(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A key whose bytes are seed, seed + 1, ... so that different seeds differ in
+// every byte.
+inline std::array<std::uint8_t, kDatabaseKeySize> test_key(std::uint8_t seed) {
+    std::array<std::uint8_t, kDatabaseKeySize> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
+    return key;
+}
+
+inline std::vector<char> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    const auto bytes = read_bytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// A connection opened straight through the engine, keyed when a key is given
+// (with the key pragma, as any SQLCipher client would), without the handle's
+// pragmas, probe or migrations. Wrap it with Database::adopt to run statements.
+inline sqlite3* open_raw(const std::filesystem::path& path,
+                         const std::optional<std::array<std::uint8_t, kDatabaseKeySize>>& key) {
+    sqlite3* connection = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &connection,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(connection);
+    if (key) {
+        const auto text = database_key_text(*key);
+        const std::string pragma = "PRAGMA key = \"" + std::string(text.view()) + "\"";
+        EXPECT_EQ(sqlite3_exec(connection, pragma.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(connection);
+    }
+    return connection;
+}
+
+inline Database adopt_raw(const std::filesystem::path& path,
+                          const std::optional<std::array<std::uint8_t, kDatabaseKeySize>>& key) {
+    return Database::adopt(open_raw(path, key));
+}
+
+// Runs SQL that must succeed.
+inline void exec_ok(Database& db, std::string_view sql) {
+    auto done = db.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message() << "\n" << sql;
+}
+
+template <class T>
+std::string describe(const std::expected<T, StorageError>& result) {
+    return result ? std::string("success") : result.error().message();
+}
+
+}  // namespace corvane::storage::testing

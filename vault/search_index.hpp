@@ -1,0 +1,62 @@
+// The in-memory index of an unlocked vault: one entry per item with its summary,
+// search text and web addresses, so searches and page matches never decrypt or
+// summarise an item again. Not safe for concurrent change; the session guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "common/uuid.hpp"
+#include "vault/item.hpp"
+#include "vault/summary.hpp"
+
+namespace corvane::vault {
+
+struct SearchEntry {
+    VaultItemSummary summary;
+    common::SecretString searchable;         // build_searchable of the item
+    std::vector<common::SecretString> uris;  // uris of the item, unchanged
+};
+
+struct SearchResult {
+    VaultItemSummary summary;
+    std::uint32_t score = 0;  // at most 65535; 0 for every result of an empty query
+};
+
+// Name, subtitle, the web addresses joined by spaces, and the kind's label,
+// joined by single spaces; nothing trimmed or dropped, so always three spaces.
+common::SecretString build_searchable(const VaultItem& item, const VaultItemSummary& summary);
+
+class SearchIndex {
+public:
+    SearchIndex() = default;
+
+    // One entry per item, in the given order, duplicates of an id included.
+    static SearchIndex build(std::span<const VaultItem> items);
+
+    // Drops every entry with the item's id and appends a fresh one at the end.
+    void update_item(const VaultItem& item);
+    // Drops every entry with the id; the others keep their order.
+    void remove_item(const common::Uuid& id);
+    void clear();
+
+    // An empty query lists the most recently changed items first; any other query
+    // is matched fuzzily against each search text, favourites first, then by
+    // score; ties keep index order. At most limit results.
+    std::vector<SearchResult> search(std::string_view query, std::size_t limit) const;
+
+    // Summaries of the entries, in index order, with a web address on the page's
+    // host or on another host of the page's registrable domain.
+    std::vector<VaultItemSummary> match_uri(std::string_view page) const;
+
+    std::span<const SearchEntry> entries() const noexcept { return entries_; }
+
+private:
+    std::vector<SearchEntry> entries_;
+};
+
+}  // namespace corvane::vault

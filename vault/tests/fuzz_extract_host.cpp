@@ -1,0 +1,27 @@
+// Feeds arbitrary text to the host extraction and the suffix lookups that follow
+// it on page matching, checking the properties every caller relies on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "vault/site_match.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto host = corvane::vault::extract_host(text);
+    if (host) {
+        if (host->empty()) std::abort();
+        for (char c : *host) {
+            // A host is ASCII, lower-case, and never carries user info or white space.
+            const auto u = static_cast<unsigned char>(c);
+            if (u >= 0x80 || (c >= 'A' && c <= 'Z') || c == '@' || c == ' ' || c == '/' || c == '\\') std::abort();
+        }
+        const auto domain = corvane::vault::registrable_domain(*host);
+        if (domain && !host->ends_with(*domain) && !host->ends_with(*domain + ".")) std::abort();
+        corvane::vault::is_public_host(*host);
+    }
+    corvane::vault::registrable_domain(text);
+    corvane::vault::is_public_host(text);
+    return 0;
+}

@@ -1,0 +1,109 @@
+#include "vault/fuzzy_matcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvane::vault {
+namespace {
+
+std::optional<std::uint16_t> score(std::string_view query, std::string_view text) {
+    FuzzyMatcher matcher(query);
+    return matcher.score(text);
+}
+
+TEST(FuzzyMatcherTest, MatchesCharactersInOrderUnderSmartCaseAndNormalisation) {
+    struct Case {
+        std::string query;
+        std::string text;
+        bool matches;
+    } cases[] = {
+        {"gml", "Google Mail", true},
+        {"lmg", "Google Mail", false},
+        {"card", "Visa   Credit Card", true},
+        {"Card", "Visa   Credit Card", true},
+        {"Card", "visa   credit card", false},
+        {"CARD", "Visa   Credit Card", false},
+        {"g m", "Google Mail", true},   // the space is matched like a letter
+        {"gm ", "Google Mail", false},
+        {"^go", "Google", false},       // no character is special
+        {"cafe", "Café Noir", true},
+        {"CAFE", "CAFÉ", true},          // case-sensitive, still normalised
+        {"café", "Cafe", false},         // an accented query matches only accents
+        {"café", "Café", true},
+        {"Café", "café", false},
+        {"zurich", "ZÜRICH", true},
+        {"ø", "Søren", true},
+        {"o", "Søren", false},           // ø has no plain letter
+        {"münchen", "München", true},
+        {"σοφ", "ΣΟΦΙΑ", true},
+        {"日本", "日本語のサイト", true},
+        {"x", "", false},
+        {"ab", "a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(score(c.query, c.text).has_value(), c.matches) << c.query << " in " << c.text;
+    }
+}
+
+TEST(FuzzyMatcherTest, RanksWholeWordsThenWordPrefixesThenScatteredLetters) {
+    // Ordered from best to worst; equal neighbours must score equally.
+    struct Case {
+        std::string text;
+        bool ties_with_previous;
+    } ranking[] = {
+        {"mail   Secure Note", false},               // the whole word
+        {"mailbox   Secure Note", false},            // prefix of the text
+        {"my mailbox   Secure Note", true},          // a later word: no extra for the start
+        {"x  https://mailbox.example Login", false}, // a word after a delimiter
+        {"MyMailbox   Login", false},                // a case change inside a word
+        {"mxaxixl   Login", false},                  // scattered letters
+        {"m-a-i-l   Login", true},                   // punctuation is no word boundary
+        {"mxxxaxxxixxxl   Login", false},            // scattered further apart
+    };
+    std::optional<std::uint16_t> previous;
+    for (const auto& c : ranking) {
+        const auto current = score("mail", c.text);
+        ASSERT_TRUE(current) << c.text;
+        if (previous) {
+            if (c.ties_with_previous) {
+                EXPECT_EQ(*current, *previous) << c.text;
+            } else {
+                EXPECT_LT(*current, *previous) << c.text;
+            }
+        }
+        previous = current;
+    }
+}
+
+TEST(FuzzyMatcherTest, PicksTheBestPlacementAndNamesItsBonuses) {
+    using M = FuzzyMatcher;
+    // "git" matched at the start of a word after white space, not in "digit".
+    const int word_start = 3 * M::kMatch + M::kBoundaryWhite * M::kFirstCharMultiplier + 2 * M::kBoundaryWhite;
+    EXPECT_EQ(score("git", "digit github"), word_start);
+    EXPECT_EQ(score("git", "git"), word_start + M::kWordEnd);
+    const int after_delimiter =
+        3 * M::kMatch + M::kBoundaryDelimiter * M::kFirstCharMultiplier + 2 * M::kBoundaryDelimiter;
+    EXPECT_EQ(score("git", "x|github"), after_delimiter);
+    for (const char* delimiter : {"/", ",", ":", ";", "|"}) {
+        EXPECT_EQ(score("git", std::string("x") + delimiter + "github"), after_delimiter) << delimiter;
+    }
+    EXPECT_LT(score("git", "x.github"), after_delimiter);
+    // Gaps: a then b with three characters skipped between them.
+    EXPECT_EQ(score("ab", "axxxb"), 2 * M::kMatch + M::kBoundaryWhite * M::kFirstCharMultiplier -
+                                        (M::kGapStart + 2 * M::kGapExtension));
+}
+
+TEST(FuzzyMatcherTest, ScoresStayWithinRangeAndRepeat) {
+    const std::string long_text(5000, 'a');
+    EXPECT_EQ(score(long_text, long_text), 65535);
+    EXPECT_EQ(score("ab", "a" + std::string(500, 'x') + "b"), 0);  // a match, however poor
+    FuzzyMatcher matcher("note");
+    const auto first = matcher.score("Notes and more notes   Secure Note");
+    EXPECT_EQ(matcher.score("unrelated"), std::nullopt);
+    EXPECT_EQ(matcher.score("Notes and more notes   Secure Note"), first);
+    EXPECT_EQ(score("x", "bad \xFF bytes x"), FuzzyMatcher::kMatch + 2 * FuzzyMatcher::kBoundaryWhite);
+}
+
+}  // namespace
+}  // namespace corvane::vault

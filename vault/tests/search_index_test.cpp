@@ -1,0 +1,216 @@
+#include "vault/search_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::vault {
+namespace {
+
+common::Uuid uuid(std::uint32_t n) {
+    common::Uuid id;
+    id.bytes[12] = static_cast<std::uint8_t>(n >> 24);
+    id.bytes[13] = static_cast<std::uint8_t>(n >> 16);
+    id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+    id.bytes[15] = static_cast<std::uint8_t>(n);
+    return id;
+}
+
+struct Spec {
+    std::uint32_t id;
+    std::string name;
+    ItemType type = ItemType::Login;
+    std::vector<std::string> urls = {};
+    bool favorite = false;
+    common::Timestamp updated_at = {};
+};
+
+VaultItem make(const Spec& spec) {
+    VaultItem item;
+    item.id = uuid(spec.id);
+    item.item_type = spec.type;
+    item.name = std::string_view(spec.name);
+    item.favorite = spec.favorite;
+    item.updated_at = spec.updated_at;
+    Section s = Section::create("main", "");
+    for (const auto& url : spec.urls) s.add_field(Field::url("u", "Website", url));
+    item.sections.push_back(std::move(s));
+    return item;
+}
+
+SearchIndex index_of(const std::vector<Spec>& specs) {
+    std::vector<VaultItem> items;
+    for (const auto& spec : specs) items.push_back(make(spec));
+    return SearchIndex::build(items);
+}
+
+std::vector<std::uint32_t> ids(const std::vector<SearchResult>& results) {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : results) out.push_back(r.summary.id.bytes[15] | (r.summary.id.bytes[14] << 8));
+    return out;
+}
+
+std::vector<std::uint32_t> ids(const std::vector<VaultItemSummary>& summaries) {
+    std::vector<std::uint32_t> out;
+    for (const auto& s : summaries) out.push_back(s.id.bytes[15] | (s.id.bytes[14] << 8));
+    return out;
+}
+
+std::vector<std::uint32_t> entry_ids(const SearchIndex& index) {
+    std::vector<std::uint32_t> out;
+    for (const auto& e : index.entries()) out.push_back(e.summary.id.bytes[15]);
+    return out;
+}
+
+TEST(BuildSearchableTest, JoinsFourPartsWithSingleSpaces) {
+    VaultItem note = make({.id = 1, .name = "Mail", .type = ItemType::SecureNote});
+    note.sections.clear();
+    EXPECT_EQ(build_searchable(note, VaultItemSummary::from(note)).view(), "Mail   Secure Note");
+
+    VaultItem login = make({.id = 2, .name = " Bank ", .urls = {"a.example", "", " b.example"}});
+    login.sections[0].add_field(Field::email("e", "Email", "me@example.com"));
+    EXPECT_EQ(build_searchable(login, VaultItemSummary::from(login)).view(),
+              " Bank  me@example.com a.example   b.example Login");
+
+    VaultItem card = make({.id = 3, .name = "Visa", .type = ItemType::IdCard});
+    EXPECT_EQ(build_searchable(card, VaultItemSummary::from(card)).view(), "Visa   ID Card");
+}
+
+TEST(SearchIndexTest, BuildKeepsOrderAndDuplicates) {
+    const SearchIndex index = index_of({{.id = 3, .name = "c"}, {.id = 1, .name = "a"}, {.id = 3, .name = "c2"}});
+    EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{3, 1, 3}));
+    EXPECT_EQ(index.entries()[0].uris.size(), 0u);
+    EXPECT_TRUE(SearchIndex().entries().empty());
+}
+
+TEST(SearchIndexTest, UpdateRemoveAndClearActOnEveryEntryWithTheId) {
+    SearchIndex index = index_of({{.id = 1, .name = "a"}, {.id = 2, .name = "b"}, {.id = 1, .name = "a2"},
+                                  {.id = 3, .name = "c"}});
+    index.update_item(make({.id = 1, .name = "a3"}));
+    EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{2, 3, 1}));
+    EXPECT_EQ(index.entries()[2].summary.name.view(), "a3");
+    index.update_item(make({.id = 9, .name = "new"}));
+    EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{2, 3, 1, 9}));
+    index.remove_item(uuid(42));
+    EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{2, 3, 1, 9}));
+    index.update_item(make({.id = 2, .name = "b"}));
+    index.update_item(make({.id = 2, .name = "b"}));
+    index.remove_item(uuid(3));
+    EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{1, 9, 2}));
+    index.clear();
+    EXPECT_TRUE(index.entries().empty());
+}
+
+TEST(SearchIndexTest, EmptyQueryListsNewestFirstStably) {
+    std::vector<Spec> specs;
+    for (std::uint32_t i = 0; i < 120; ++i) {
+        // Pairs of items share a time; fractions of a second count.
+        specs.push_back({.id = i, .name = "item", .updated_at = {.seconds = 1000 + i / 2, .nanos = i % 3 == 0 ? 5u : 0u}});
+    }
+    const SearchIndex index = index_of(specs);
+    const auto results = index.search("", 50);
+    ASSERT_EQ(results.size(), 50u);
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        const auto& a = results[i - 1].summary;
+        const auto& b = results[i].summary;
+        ASSERT_GE(a.updated_at, b.updated_at);
+        if (a.updated_at == b.updated_at) {
+            EXPECT_LT(a.id, b.id);
+        }
+        EXPECT_EQ(results[i].score, 0u);
+    }
+    // 118 and 119 share the newest time and keep index order; 117 is 5 ns newer
+    // than 116 within the same second.
+    EXPECT_EQ(ids(results)[0], 118u);
+    EXPECT_EQ(ids(results)[1], 119u);
+    EXPECT_EQ(ids(results)[2], 117u);
+    EXPECT_EQ(ids(results)[3], 116u);
+    EXPECT_EQ(index.search("", 0).size(), 0u);
+    EXPECT_EQ(index.search("", 1000).size(), 120u);
+}
+
+TEST(SearchIndexTest, RanksFavouritesFirstThenScoreThenIndexOrder) {
+    const SearchIndex index = index_of({
+        {.id = 1, .name = "xmxaxixl"},                  // scattered
+        {.id = 2, .name = "My Mailbox"},                // word prefix
+        {.id = 3, .name = "Mailbox"},                   // prefix, same score as 2
+        {.id = 4, .name = "mail"},                      // exact
+        {.id = 5, .name = "m.a.i.l", .favorite = true}, // poor match, but a favourite
+        {.id = 6, .name = "Nothing"},
+    });
+    const auto results = index.search("mail", 10);
+    EXPECT_EQ(ids(results), (std::vector<std::uint32_t>{5, 4, 2, 3, 1}));
+    EXPECT_EQ(results[2].score, results[3].score);
+    EXPECT_GT(results[3].score, results[4].score);
+    EXPECT_EQ(ids(index.search("mail", 2)), (std::vector<std::uint32_t>{5, 4}));
+    EXPECT_TRUE(index.search("mail", 0).empty());
+    EXPECT_EQ(index.search("zzz", 10).size(), 0u);
+}
+
+TEST(SearchIndexTest, QueryRulesFollowTheSearchText) {
+    const SearchIndex index = index_of({
+        {.id = 1, .name = "Visa", .type = ItemType::CreditCard},
+        {.id = 2, .name = "Office badge", .type = ItemType::IdCard},
+        {.id = 3, .name = "Bank", .type = ItemType::BankAccount},
+        {.id = 4, .name = "credit union", .type = ItemType::SecureNote, .favorite = true},
+        {.id = 5, .name = "cardigan shop", .type = ItemType::SecureNote},
+    });
+    // A whole word ("Card" ending the text) ranks above a prefix ("cardigan").
+    EXPECT_EQ(ids(index.search("card", 10)), (std::vector<std::uint32_t>{1, 2, 5}));
+    EXPECT_EQ(ids(index.search("Card", 10)), (std::vector<std::uint32_t>{1, 2}));
+    const auto spaces = index.search(" ", 10);
+    ASSERT_EQ(spaces.size(), 5u);
+    EXPECT_EQ(ids(spaces)[0], 4u);  // the favourite first
+    EXPECT_EQ(ids(index.search("gitlab.com", 10)).size(), 0u);
+}
+
+TEST(SearchIndexTest, LaterUpdatesComeLastAmongTies) {
+    SearchIndex index = index_of({{.id = 1, .name = "Twin"}, {.id = 2, .name = "Twin"}});
+    EXPECT_EQ(ids(index.search("twin", 10)), (std::vector<std::uint32_t>{1, 2}));
+    index.update_item(make({.id = 1, .name = "Twin"}));
+    EXPECT_EQ(ids(index.search("twin", 10)), (std::vector<std::uint32_t>{2, 1}));
+}
+
+TEST(SearchIndexTest, MatchUriByHostOrRegistrableDomain) {
+    SearchIndex index = index_of({
+        {.id = 1, .name = "bare", .urls = {"example.com"}},
+        {.id = 2, .name = "sibling", .urls = {"https://mail.example.com/inbox"}},
+        {.id = 3, .name = "other", .urls = {"https://example.org"}},
+        {.id = 4, .name = "second url", .urls = {"not a url", "", "http://shop.example.com:8080"}},
+        {.id = 5, .name = "local", .urls = {"http://localhost:3000"}},
+        {.id = 6, .name = "local other port", .urls = {"localhost:3000", "https://localhost:8443/"}},
+        {.id = 7, .name = "uk", .urls = {"https://www.example.co.uk"}},
+        {.id = 8, .name = "uk other", .urls = {"https://other.co.uk"}},
+        {.id = 9, .name = "ip", .urls = {"http://192.168.1.1/"}},
+        {.id = 10, .name = "ip same tail", .urls = {"10.0.1.1"}},
+        {.id = 11, .name = "v6", .urls = {"http://[::1]:8080/"}},
+        {.id = 12, .name = "trailing dot", .urls = {"https://login.example.com./"}},
+        {.id = 13, .name = "github pages", .urls = {"https://alice.github.io"}},
+        {.id = 14, .name = "other github pages", .urls = {"https://bob.github.io"}},
+    });
+    struct Case {
+        std::string page;
+        std::vector<std::uint32_t> ids;
+    } cases[] = {
+        {"https://login.example.com/signin?x=1", {1, 2, 4, 12}},
+        {"http://EXAMPLE.com", {1, 2, 4, 12}},
+        {"https://example.org/", {3}},
+        {"http://localhost:5173/", {5, 6}},
+        {"https://example.co.uk/", {7}},
+        {"https://www.other.co.uk/", {8}},
+        {"https://192.168.1.1/", {9, 10}},
+        {"http://[0:0::1]/", {11}},
+        {"https://docs.alice.github.io/", {13}},
+        {"mailto:alice@example.com", {}},
+        {"example.com:8080", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(index.match_uri(c.page)), c.ids) << c.page;
+
+    index.update_item(make({.id = 1, .name = "bare", .urls = {"example.com"}}));
+    EXPECT_EQ(ids(index.match_uri("https://example.com")), (std::vector<std::uint32_t>{2, 4, 12, 1}));
+}
+
+}  // namespace
+}  // namespace corvane::vault

@@ -1,0 +1,55 @@
+#include "vault/url_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace corvane::vault {
+namespace {
+
+// The table holds inputs with the hostname a WHATWG URL parser gives for them, or
+// null where it rejects the input; url_hosts.js regenerates it.
+TEST(UrlHostTest, AgreesWithTheReferenceParser) {
+    std::ifstream file(std::string(CORVANE_TEST_DATA_DIR) + "/url_hosts.json");
+    ASSERT_TRUE(file) << "missing url_hosts.json";
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto table = nlohmann::json::parse(text.str());
+    ASSERT_GT(table.size(), 100u);
+    for (const auto& row : table) {
+        const std::string input = row[0].get<std::string>();
+        const UrlHost parsed = parse_url_host(input);
+        if (row[1].is_null()) {
+            EXPECT_EQ(parsed.kind, UrlHost::Kind::failure) << input << " gave " << parsed.host;
+            continue;
+        }
+        const std::string expected = row[1].get<std::string>();
+        ASSERT_NE(parsed.kind, UrlHost::Kind::failure) << input;
+        // The reference shows both a missing and an empty host as "".
+        EXPECT_EQ(parsed.kind == UrlHost::Kind::host ? parsed.host : std::string(), expected) << input;
+    }
+}
+
+TEST(UrlHostTest, TellsAMissingHostFromAnEmptyOne) {
+    EXPECT_EQ(parse_url_host("mailto:a@b.example").kind, UrlHost::Kind::no_host);
+    EXPECT_EQ(parse_url_host("foo:/path").kind, UrlHost::Kind::no_host);
+    const UrlHost file = parse_url_host("file:///etc");
+    EXPECT_EQ(file.kind, UrlHost::Kind::host);
+    EXPECT_EQ(file.host, "");
+}
+
+TEST(UrlHostTest, SurvivesHostileText) {
+    const std::string long_labels = "https://" + std::string(100000, 'a') + ".example/";
+    EXPECT_EQ(parse_url_host(long_labels).host.size(), 100008u);
+    const std::string many_dots = "https://" + std::string(50000, '.') + "1/";
+    EXPECT_EQ(parse_url_host(many_dots).kind, UrlHost::Kind::failure);
+    EXPECT_EQ(parse_url_host("https://\xFF\xFE.example/").kind, UrlHost::Kind::failure);
+    EXPECT_EQ(parse_url_host("foo://\xFF/").host, "%EF%BF%BD");
+    EXPECT_EQ(parse_url_host("https://[" + std::string(1000, ':') + "]/").kind, UrlHost::Kind::failure);
+}
+
+}  // namespace
+}  // namespace corvane::vault

@@ -1,0 +1,160 @@
+// Secrets of an item are zero before their memory goes back to the allocator.
+// This program replaces the global allocation functions to look at each block
+// as it is released, so it holds nothing but this check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "vault/item.hpp"
+
+namespace {
+
+struct Watched {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    bool released = false;
+    bool zero = false;
+    int order = 0;
+};
+
+std::mutex g_mutex;
+Watched g_watched[8];
+std::atomic<int> g_watched_count{0};
+int g_releases = 0;
+
+void inspect(void* block) noexcept {
+    if (block == nullptr || g_watched_count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard lock(g_mutex);
+    for (int i = 0; i < g_watched_count.load(); ++i) {
+        Watched& w = g_watched[i];
+        if (w.block != block || w.released) continue;
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        w.zero = std::all_of(bytes, bytes + w.size, [](unsigned char b) { return b == 0; });
+        w.released = true;
+        w.order = ++g_releases;
+    }
+}
+
+void* allocate(std::size_t size) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* block) noexcept {
+    inspect(block);
+    std::free(block);
+}
+void operator delete[](void* block) noexcept {
+    inspect(block);
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    inspect(block);
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    inspect(block);
+    std::free(block);
+}
+
+namespace corvane::vault {
+namespace {
+
+// A buffer much larger than its text, so that a wipe of the used length only
+// would be seen.
+common::SecretString roomy(std::string_view text) {
+    common::SecretString s;
+    s.reserve(200);
+    s.append(text);
+    return s;
+}
+
+int watch(const void* block, std::size_t size) {
+    std::lock_guard lock(g_mutex);
+    const int i = g_watched_count.load();
+    g_watched[i] = Watched{block, size};
+    g_watched_count.store(i + 1, std::memory_order_release);
+    return i;
+}
+
+void stop_watching() {
+    std::lock_guard lock(g_mutex);
+    g_watched_count.store(0);
+    g_releases = 0;
+}
+
+TEST(Wiping, NameNotesAndFieldValuesAreZeroBeforeRelease) {
+    int name = 0;
+    int notes = 0;
+    int value = 0;
+    int copy_value = 0;
+    int field_id = 0;
+    {
+        VaultItem item = VaultItem::create(ItemType::Login, roomy("My bank login name"));
+        item.notes = roomy("The notes say the PIN is 4711 and more");
+        Field field = Field::password("a-field-id-longer-than-inline", "Password", "");
+        field.value = roomy("correct horse battery staple");
+        Section section = Section::create("default", "Details");
+        section.add_field(std::move(field));
+        item.sections.push_back(std::move(section));
+        const VaultItem copy = item;  // a copy owns and wipes its own buffers
+
+        const Field& f = item.sections[0].fields[0];
+        name = watch(item.name.data(), item.name.capacity() + 1);
+        notes = watch(item.notes.data(), item.notes.capacity() + 1);
+        value = watch(f.value.data(), f.value.capacity() + 1);
+        copy_value = watch(copy.sections[0].fields[0].value.data(), copy.sections[0].fields[0].value.capacity() + 1);
+        field_id = watch(f.id.data(), f.id.size());
+        ASSERT_GT(f.value.capacity(), f.value.size());
+    }
+    Watched seen[8];
+    {
+        std::lock_guard lock(g_mutex);
+        std::copy(std::begin(g_watched), std::end(g_watched), std::begin(seen));
+    }
+    stop_watching();
+    for (int i : {name, notes, value, copy_value}) {
+        EXPECT_TRUE(seen[i].released) << i;
+        EXPECT_TRUE(seen[i].zero) << i;
+    }
+    EXPECT_LT(seen[name].order, seen[notes].order);
+    // Ids and labels are not secrets and are released as they are.
+    EXPECT_TRUE(seen[field_id].released);
+    EXPECT_FALSE(seen[field_id].zero);
+}
+
+TEST(Wiping, ReadingLeavesNoUnwipedCopyOfADecodedSecret) {
+    // An escape forces the decoder off its fast path into its growing buffer.
+    const std::string text =
+        R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","item_type":"login","name":"n","sections":[{"id":"s",)"
+        R"("label":"","fields":[{"id":"p","label":"","field_type":"password","value":"s\u0065cret-value-that-is-long-)"
+        R"(enough-to-need-the-heap-and-grow-several-times-over-while-it-is-decoded","hidden":true}]}],"favorite":false,)"
+        R"("history":[],"notes":"","created_at":"2024-05-01T08:15:30Z","updated_at":"2024-05-01T08:15:30Z"})";
+    auto item = deserialize(text);
+    ASSERT_TRUE(item) << item.error().to_string();
+    const auto& value = item->sections[0].fields[0].value;
+    const int i = watch(value.data(), value.capacity() + 1);
+    item = std::unexpected(common::json::Error{"gone"});
+    Watched seen;
+    {
+        std::lock_guard lock(g_mutex);
+        seen = g_watched[i];
+    }
+    stop_watching();
+    EXPECT_TRUE(seen.released);
+    EXPECT_TRUE(seen.zero);
+}
+
+}  // namespace
+}  // namespace corvane::vault

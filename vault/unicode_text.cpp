@@ -1,0 +1,166 @@
+#include "vault/unicode_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace corvane::vault {
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    auto i = static_cast<std::int32_t>(pos);
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    // An ill-formed sequence becomes one U+FFFD per maximal subpart, as the WHATWG
+    // decoder does, so hosts read the same here as in a browser.
+    pos = static_cast<std::size_t>(i);
+    if (c < 0) return U'\uFFFD';
+    return static_cast<char32_t>(c);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string sanitize_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) append_utf8(out, next_code_point(text, pos));
+    return out;
+}
+
+namespace {
+
+bool ascii_white_space(unsigned char c) noexcept {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+// Decodes the scalar value that ends just before text[end].
+char32_t previous_code_point(std::string_view text, std::size_t& end) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto i = static_cast<std::int32_t>(end);
+    UChar32 c = 0;
+    U8_PREV(s, 0, i, c);
+    end = static_cast<std::size_t>(i);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto c = static_cast<unsigned char>(text[begin]);
+        if (c < 0x80) {
+            if (!ascii_white_space(c)) break;
+            ++begin;
+            continue;
+        }
+        std::size_t next = begin;
+        if (!u_isUWhiteSpace(static_cast<UChar32>(next_code_point(text, next)))) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const auto c = static_cast<unsigned char>(text[end - 1]);
+        if (c < 0x80) {
+            if (!ascii_white_space(c)) break;
+            --end;
+            continue;
+        }
+        std::size_t prev = end;
+        if (!u_isUWhiteSpace(static_cast<UChar32>(previous_code_point(text, prev)))) break;
+        if (prev < begin) break;
+        end = prev;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string to_lower_full(std::string_view text) {
+    bool ascii = true;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    std::string out(text);
+    if (ascii) {
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    // ICU works in UTF-16: convert, map with the root locale, convert back.
+    const std::string clean = sanitize_utf8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, clean.data(), static_cast<std::int32_t>(clean.size()),
+                  &status);
+    status = U_ZERO_ERROR;
+    std::vector<UChar> source(static_cast<std::size_t>(units) + 1);
+    u_strFromUTF8(source.data(), static_cast<std::int32_t>(source.size()), &units, clean.data(),
+                  static_cast<std::int32_t>(clean.size()), &status);
+    if (U_FAILURE(status)) return out;
+    // Lower-casing grows a text by at most three units per unit.
+    std::vector<UChar> lowered(static_cast<std::size_t>(units) * 3 + 1);
+    status = U_ZERO_ERROR;
+    const std::int32_t lowered_units =
+        u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), source.data(),
+                     units, "", &status);
+    if (U_FAILURE(status)) return out;
+    std::int32_t bytes = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &bytes, lowered.data(), lowered_units, &status);
+    std::string result(static_cast<std::size_t>(bytes), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(result.data(), bytes, &bytes, lowered.data(), lowered_units, &status);
+    if (U_FAILURE(status)) return out;
+    return result;
+}
+
+std::size_t count_code_points(std::string_view text) noexcept {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        next_code_point(text, pos);
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace corvane::vault

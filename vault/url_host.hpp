@@ -1,0 +1,26 @@
+// The host of a URL text, read the way browsers read it (the WHATWG URL parser,
+// followed only as far as the host and port). Site matching is built on it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::vault {
+
+struct UrlHost {
+    enum class Kind {
+        failure,  // the text is not an absolute URL
+        no_host,  // a URL without a host, such as mailto: or an opaque path
+        host,     // a URL with a host; the host may be empty (file:///etc)
+    };
+    Kind kind = Kind::failure;
+    // The serialised host: a domain in ASCII after IDNA, dotted-decimal IPv4,
+    // bracketed compressed IPv6, or the percent-encoded host of another scheme in
+    // the case it was written. Never a user name, password or port.
+    std::string host;
+};
+
+// Parses text as an absolute URL with no base URL.
+UrlHost parse_url_host(std::string_view text);
+
+}  // namespace corvane::vault
