@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "vault/unicode_text.hpp"
@@ -80,6 +81,19 @@ const LatinBase& latin_base() {
     return table;
 }
 
+// Eight bytes at a time: this runs over every search text on every keystroke.
+bool is_ascii(std::string_view text) noexcept {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
 char32_t simple_lower(char32_t c) noexcept {
     if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
     return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
@@ -122,9 +136,7 @@ FuzzyMatcher::FuzzyMatcher(std::string_view query) {
 std::optional<std::uint16_t> FuzzyMatcher::score(std::string_view text) {
     if (pattern_.empty()) return std::uint16_t{0};
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    unsigned char high = 0;
-    for (char c : text) high |= static_cast<unsigned char>(c);
-    if (high < 0x80) {
+    if (is_ascii(text)) {
         // Folding keeps ASCII in ASCII, so a query with other characters cannot
         // match; accents only matter when the text has some.
         if (!ascii_pattern_) return std::nullopt;

@@ -57,8 +57,13 @@ std::optional<std::string> extract_host(std::string_view text) {
     if (parsed.kind == UrlHost::Kind::failure) {
         const std::string_view trimmed = trim_white_space(text);
         // A text that already names a scheme failed as the URL it claims to be;
-        // prefixing another scheme would only make its scheme the host.
-        if (trimmed.find("://") != std::string_view::npos) return std::nullopt;
+        // prefixing another scheme would only turn its scheme into the host
+        // ("https://exa mple.com" or "https:/exa mple.com" would give "https").
+        // A "://" further on, in a path or query, names no scheme of this text.
+        const auto separator = trimmed.find("://");
+        const bool names_scheme =
+            separator != std::string_view::npos && separator < trimmed.find_first_of("/?#\\");
+        if (parsed.has_scheme || names_scheme) return std::nullopt;
         std::string retry = "https://";
         retry += trimmed;
         parsed = parse_url_host(retry);

@@ -11,7 +11,7 @@ namespace corvane::vault {
 // The lower-cased host of a URL as a user or a browser wrote it: the text is parsed
 // as an absolute URL; if that fails, it is trimmed and parsed again behind
 // "https://". A text the first parse accepts is never retried, so "mailto:" and
-// "name:port" texts have no host.
+// "name:port" texts have no host; nor is one that names a scheme of its own.
 std::optional<std::string> extract_host(std::string_view text);
 
 // The registrable domain of a host (the label in front of its public suffix, with

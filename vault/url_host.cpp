@@ -50,20 +50,30 @@ bool is_forbidden_domain_code_point(char c) noexcept {
 }
 
 // Leading and trailing C0 controls and spaces go, and tabs and newlines anywhere,
-// as a browser does with a pasted address. Ill-formed UTF-8 reads as U+FFFD.
-std::string clean_input(std::string_view text) {
+// as a browser does with a pasted address. Ill-formed UTF-8 reads as U+FFFD. The
+// common clean text is only viewed, not copied.
+std::string_view clean_input(std::string_view text, std::string& storage) {
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
     while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
-    std::string out;
-    out.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-        const char c = text[i];
-        if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    std::string_view view = text.substr(begin, end - begin);
+    bool plain = true;
+    for (char c : view) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\t' || c == '\n' || c == '\r' || u >= 0x80) {
+            plain = false;
+            break;
+        }
     }
-    if (!is_valid_utf8(out)) out = sanitize_utf8(out);
-    return out;
+    if (plain) return view;
+    storage.clear();
+    storage.reserve(view.size());
+    for (char c : view) {
+        if (c != '\t' && c != '\n' && c != '\r') storage.push_back(c);
+    }
+    if (!is_valid_utf8(storage)) storage = sanitize_utf8(storage);
+    return storage;
 }
 
 // --- IPv4 -------------------------------------------------------------------
@@ -321,11 +331,11 @@ bool needs_idna(std::string_view domain) {
     return false;
 }
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+std::optional<std::string> domain_to_ascii(std::string domain) {
     std::string result;
     if (!needs_idna(domain)) {
         // For plain ASCII without punycode labels the mapping is lower-casing alone.
-        result = domain;
+        result = std::move(domain);
         for (char& c : result) c = ascii_lower(c);
     } else {
         const UIDNA* idna = uts46();
@@ -384,9 +394,9 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
     if (!special) return parse_opaque_host(input);
-    std::string domain = percent_decode(input);
+    std::string domain = input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
     if (!is_valid_utf8(domain)) domain = sanitize_utf8(domain);
-    const auto ascii = domain_to_ascii(domain);
+    auto ascii = domain_to_ascii(std::move(domain));
     if (!ascii) return std::nullopt;
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
     return ascii;
@@ -457,7 +467,8 @@ UrlHost parse_file(std::string_view in, std::size_t p) {
 }  // namespace
 
 UrlHost parse_url_host(std::string_view text) {
-    const std::string in = clean_input(text);
+    std::string storage;
+    const std::string_view in = clean_input(text, storage);
     if (in.empty() || !is_alpha(in[0])) return failure();
     std::size_t p = 1;
     while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' ||
@@ -467,13 +478,17 @@ UrlHost parse_url_host(std::string_view text) {
     std::string scheme(in.substr(0, p));
     for (char& c : scheme) c = ascii_lower(c);
     ++p;
-    if (scheme == "file") return parse_file(in, p);
-    if (is_special_scheme(scheme)) {
+    UrlHost result = no_host();
+    if (scheme == "file") {
+        result = parse_file(in, p);
+    } else if (is_special_scheme(scheme)) {
         while (p < in.size() && (in[p] == '/' || in[p] == '\\')) ++p;
-        return parse_authority(in, p, true);
+        result = parse_authority(in, p, true);
+    } else if (p + 1 < in.size() && in[p] == '/' && in[p + 1] == '/') {
+        result = parse_authority(in, p + 2, false);
     }
-    if (p + 1 < in.size() && in[p] == '/' && in[p + 1] == '/') return parse_authority(in, p + 2, false);
-    return no_host();
+    result.has_scheme = true;
+    return result;
 }
 
 }  // namespace corvane::vault

@@ -18,6 +18,9 @@ struct UrlHost {
     // bracketed compressed IPv6, or the percent-encoded host of another scheme in
     // the case it was written. Never a user name, password or port.
     std::string host;
+    // The text began with a scheme and a colon; a failure then lies in what
+    // follows the scheme.
+    bool has_scheme = false;
 };
 
 // Parses text as an absolute URL with no base URL.

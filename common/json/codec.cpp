@@ -48,26 +48,36 @@ std::string record_length_message(std::size_t length, std::string_view name, std
     return invalid_length_message(length, "struct " + std::string(name) + " with " + std::to_string(count) + " elements");
 }
 
-Status Codec<Uuid>::read(TextReader& r, Uuid& out) {
-    auto kind = r.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind != Kind::String) return std::unexpected(r.type_error(*kind, kExpected));
+namespace {
+
+// A string value given to `parse`, which returns the value or a message that
+// describes the fault.
+template <class T, class Parse>
+Status read_parsed(TextReader& r, T& out, std::string_view expected, Parse parse) {
+    if (auto ok = r.expect(Kind::String, expected); !ok) return ok;
     std::string scratch;
     auto text = r.read_string_view(scratch);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto id = Uuid::parse(*text);
-    if (!id) return std::unexpected(r.error(std::move(id.error())));
-    out = *id;
+    auto parsed = parse(*text);
+    if (!parsed) return std::unexpected(r.error(std::move(parsed.error())));
+    out = *parsed;
     return {};
 }
 
-Status Codec<Uuid>::read(const Value& v, Uuid& out) {
-    if (!v.is_string()) return std::unexpected(value_type_error(v, kExpected));
-    auto id = Uuid::parse(v.get_ref<const std::string&>());
-    if (!id) return std::unexpected(Error{std::move(id.error())});
-    out = *id;
+template <class T, class Parse>
+Status read_parsed(const Value& v, T& out, std::string_view expected, Parse parse) {
+    if (!v.is_string()) return std::unexpected(value_type_error(v, expected));
+    auto parsed = parse(v.get_ref<const std::string&>());
+    if (!parsed) return std::unexpected(Error{std::move(parsed.error())});
+    out = *parsed;
     return {};
 }
+
+}  // namespace
+
+Status Codec<Uuid>::read(TextReader& r, Uuid& out) { return read_parsed(r, out, kExpected, Uuid::parse); }
+
+Status Codec<Uuid>::read(const Value& v, Uuid& out) { return read_parsed(v, out, kExpected, Uuid::parse); }
 
 void Codec<Uuid>::write(Writer& w, const Uuid& value) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -82,25 +92,10 @@ void Codec<Uuid>::write(Writer& w, const Uuid& value) {
 }
 
 Status Codec<Timestamp>::read(TextReader& r, Timestamp& out) {
-    auto kind = r.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind != Kind::String) return std::unexpected(r.type_error(*kind, kExpected));
-    std::string scratch;
-    auto text = r.read_string_view(scratch);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto time = parse_rfc3339(*text);
-    if (!time) return std::unexpected(r.error(std::move(time.error())));
-    out = *time;
-    return {};
+    return read_parsed(r, out, kExpected, parse_rfc3339);
 }
 
-Status Codec<Timestamp>::read(const Value& v, Timestamp& out) {
-    if (!v.is_string()) return std::unexpected(value_type_error(v, kExpected));
-    auto time = parse_rfc3339(v.get_ref<const std::string&>());
-    if (!time) return std::unexpected(Error{std::move(time.error())});
-    out = *time;
-    return {};
-}
+Status Codec<Timestamp>::read(const Value& v, Timestamp& out) { return read_parsed(v, out, kExpected, parse_rfc3339); }
 
 void Codec<Timestamp>::write(Writer& w, const Timestamp& value) { w.string(format_rfc3339_z(value)); }
 

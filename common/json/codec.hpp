@@ -40,9 +40,7 @@ template <>
 struct Codec<bool> {
     static constexpr std::string_view kExpected = "a boolean";
     static Status read(TextReader& r, bool& out) {
-        auto kind = r.peek();
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind != Kind::Boolean) return std::unexpected(r.type_error(*kind, kExpected));
+        if (auto ok = r.expect(Kind::Boolean, kExpected); !ok) return ok;
         auto value = r.read_bool();
         if (!value) return std::unexpected(std::move(value.error()));
         out = *value;
@@ -61,9 +59,7 @@ template <>
 struct Codec<std::string> {
     static constexpr std::string_view kExpected = "a string";
     static Status read(TextReader& r, std::string& out) {
-        auto kind = r.peek();
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind != Kind::String) return std::unexpected(r.type_error(*kind, kExpected));
+        if (auto ok = r.expect(Kind::String, kExpected); !ok) return ok;
         return r.read_string(out);
     }
     static Status read(const Value& v, std::string& out) {
@@ -79,9 +75,7 @@ template <>
 struct Codec<SecretString> {
     static constexpr std::string_view kExpected = "a string";
     static Status read(TextReader& r, SecretString& out) {
-        auto kind = r.peek();
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind != Kind::String) return std::unexpected(r.type_error(*kind, kExpected));
+        if (auto ok = r.expect(Kind::String, kExpected); !ok) return ok;
         return r.read_string(out.storage());
     }
     static Status read(const Value& v, SecretString& out) {
@@ -116,9 +110,7 @@ struct IntegerCodec {
         return "invalid value: integer out of range, expected " + std::string(type_name());
     }
     static Status read(TextReader& r, T& out) {
-        auto kind = r.peek();
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind != Kind::Integer) return std::unexpected(r.type_error(*kind, type_name()));
+        if (auto ok = r.expect(Kind::Integer, type_name()); !ok) return ok;
         auto text = r.read_number();
         if (!text) return std::unexpected(std::move(text.error()));
         T value{};
@@ -198,9 +190,7 @@ template <class T, class A>
 struct Codec<std::vector<T, A>> {
     static constexpr std::string_view kExpected = "a sequence";
     static Status read(TextReader& r, std::vector<T, A>& out) {
-        auto kind = r.peek();
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind != Kind::Array) return std::unexpected(r.type_error(*kind, kExpected));
+        if (auto ok = r.expect(Kind::Array, kExpected); !ok) return ok;
         if (auto begun = r.begin_array(); !begun) return begun;
         out.clear();
         for (bool first = true;; first = false) {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json/utf8.hpp"
+
 namespace corvane::common::json {
 namespace {
 
@@ -210,36 +212,16 @@ std::expected<std::string_view, Error> TextReader::read_number() {
     return std::string_view(start, static_cast<std::size_t>(pos_ - start));
 }
 
-// Checks one multi-byte UTF-8 character (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF) and moves past it.
+// Moves past one multi-byte UTF-8 character, or reports the byte that breaks it.
 Status TextReader::check_utf8_sequence() {
-    const auto lead = static_cast<unsigned char>(*pos_);
-    std::size_t continuation = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuation = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return std::unexpected(error_at_next("invalid unicode code point"));
+    const Utf8Scan scan = scan_utf8(pos_, end_);
+    pos_ += scan.length;
+    switch (scan.result) {
+        case Utf8Scan::Result::Valid: return {};
+        case Utf8Scan::Result::Truncated: return std::unexpected(error("EOF while parsing a string"));
+        case Utf8Scan::Result::Invalid: break;
     }
-    ++pos_;
-    for (std::size_t i = 0; i < continuation; ++i) {
-        if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
-        const auto c = static_cast<unsigned char>(*pos_);
-        if (c < low || c > high) return std::unexpected(error_at_next("invalid unicode code point"));
-        low = 0x80;
-        high = 0xBF;
-        ++pos_;
-    }
-    return {};
+    return std::unexpected(error_at_next("invalid unicode code point"));
 }
 
 std::expected<std::uint32_t, Error> TextReader::read_hex4() {
@@ -351,21 +333,29 @@ Status TextReader::begin_array() {
     return {};
 }
 
-std::expected<bool, Error> TextReader::next_member(bool first, std::string_view& key, std::string& scratch) {
+std::expected<bool, Error> TextReader::next_entry(bool first, char close, const char* eof, const char* separator) {
     skip_ws();
-    if (pos_ == end_) return std::unexpected(error("EOF while parsing an object"));
-    if (*pos_ == '}') {
+    if (pos_ == end_) return std::unexpected(error(eof));
+    if (*pos_ == close) {
         ++pos_;
         --depth_;
         return false;
     }
     if (!first) {
-        if (*pos_ != ',') return std::unexpected(error_at_next("expected `,` or `}`"));
+        if (*pos_ != ',') return std::unexpected(error_at_next(separator));
         ++pos_;
         skip_ws();
-        if (pos_ == end_) return std::unexpected(error("EOF while parsing an object"));
-        if (*pos_ == '}') return std::unexpected(error_at_next("trailing comma"));
+        if (pos_ < end_ && *pos_ == close) return std::unexpected(error_at_next("trailing comma"));
     }
+    return true;
+}
+
+std::expected<bool, Error> TextReader::next_member(bool first, std::string_view& key, std::string& scratch) {
+    auto more = next_entry(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (!more || !*more) return more;
+    // An array leaves the end of the input after a comma to the element's reader;
+    // an object needs its key first.
+    if (pos_ == end_) return std::unexpected(error("EOF while parsing an object"));
     if (*pos_ != '"') return std::unexpected(error_at_next("key must be a string"));
     auto name = read_string_view(scratch);
     if (!name) return std::unexpected(std::move(name.error()));
@@ -378,26 +368,11 @@ std::expected<bool, Error> TextReader::next_member(bool first, std::string_view&
 }
 
 std::expected<bool, Error> TextReader::next_element(bool first) {
-    skip_ws();
-    if (pos_ == end_) return std::unexpected(error("EOF while parsing a list"));
-    if (*pos_ == ']') {
-        ++pos_;
-        --depth_;
-        return false;
-    }
-    if (!first) {
-        if (*pos_ != ',') return std::unexpected(error_at_next("expected `,` or `]`"));
-        ++pos_;
-        skip_ws();
-        if (pos_ < end_ && *pos_ == ']') return std::unexpected(error_at_next("trailing comma"));
-    }
-    return true;
+    return next_entry(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
-Status TextReader::skip_value() {
-    auto kind = peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    switch (*kind) {
+Status TextReader::skip_scalar(Kind kind) {
+    switch (kind) {
         case Kind::Null: return read_null();
         case Kind::Boolean: {
             auto value = read_bool();
@@ -411,6 +386,21 @@ Status TextReader::skip_value() {
             return {};
         }
         case Kind::String: return skip_string();
+        case Kind::Array:
+        case Kind::Object: break;
+    }
+    return {};
+}
+
+Status TextReader::skip_value() {
+    auto kind = peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    switch (*kind) {
+        case Kind::Null:
+        case Kind::Boolean:
+        case Kind::Integer:
+        case Kind::Float:
+        case Kind::String: return skip_scalar(*kind);
         case Kind::Array: {
             if (auto begun = begin_array(); !begun) return begun;
             for (bool first = true;; first = false) {
@@ -523,25 +513,17 @@ Status TextReader::finish() {
     return {};
 }
 
+Status TextReader::expect(Kind want, std::string_view expected) {
+    auto kind = peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != want) return std::unexpected(type_error(*kind, expected));
+    return {};
+}
+
 Error TextReader::type_error(Kind found, std::string_view expected) {
     Status consumed;
-    switch (found) {
-        case Kind::Null: consumed = read_null(); break;
-        case Kind::Boolean: {
-            auto value = read_bool();
-            if (!value) consumed = std::unexpected(std::move(value.error()));
-            break;
-        }
-        case Kind::Integer:
-        case Kind::Float: {
-            auto number = read_number();
-            if (!number) consumed = std::unexpected(std::move(number.error()));
-            break;
-        }
-        case Kind::String: consumed = skip_string(); break;
-        case Kind::Array:
-        case Kind::Object: ++pos_; break;
-    }
+    if (found == Kind::Array || found == Kind::Object) ++pos_;
+    else consumed = skip_scalar(found);
     // A malformed token is a syntax error before it is a wrong type.
     if (!consumed) return std::move(consumed.error());
     return error(invalid_type_message(found, expected));

@@ -75,6 +75,10 @@ public:
     void advance() noexcept { ++pos_; }
     void close_container() noexcept { --depth_; }
 
+    // Succeeds when the next value is of kind `want`, leaving it to be read;
+    // otherwise fails with the type error for it.
+    Status expect(Kind want, std::string_view expected);
+
     // An error at the current position.
     Error error(std::string message) const;
     // Consumes the offending value's first token (the whole scalar, only the
@@ -84,6 +88,11 @@ public:
 private:
     template <class Out>
     Status read_string_into(Out& out);
+    // One step through an object or array: false once `close` is consumed, else
+    // true with the separating comma (if not `first`) and white space consumed.
+    std::expected<bool, Error> next_entry(bool first, char close, const char* eof, const char* separator);
+    // Consumes a whole null, boolean, number or string.
+    Status skip_scalar(Kind kind);
     Status skip_string();
     Status expect_literal(std::string_view rest);
     Status check_utf8_sequence();

@@ -4,16 +4,25 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json/utf8.hpp"
+
 namespace corvane::common::json {
 namespace {
 
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-    std::array<bool, 256> escape{};
-    for (int c = 0; c < 0x20; ++c) escape[static_cast<std::size_t>(c)] = true;
-    escape['"'] = true;
-    escape['\\'] = true;
-    return escape;
+// 1: escaped; 2: the first byte of a non-ASCII character, checked before it is copied.
+constexpr std::array<std::uint8_t, 256> kSpecial = [] {
+    std::array<std::uint8_t, 256> special{};
+    for (int c = 0; c < 0x20; ++c) special[static_cast<std::size_t>(c)] = 1;
+    special['"'] = 1;
+    special['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) special[static_cast<std::size_t>(c)] = 2;
+    return special;
 }();
+
+// U+FFFD, which stands for each ill-formed part of a text, as the Unicode standard
+// recommends: the text may come from anywhere (a file in a legacy encoding), and a
+// record whose JSON the reader refuses could never be opened again.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 template <class Out>
 void append_escaped(Out& out, std::string_view text) {
@@ -22,11 +31,28 @@ void append_escaped(Out& out, std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     const char* run = p;
-    for (; p < end; ++p) {
+    while (p < end) {
         const auto c = static_cast<unsigned char>(*p);
-        if (!kNeedsEscape[c]) continue;
+        const std::uint8_t special = kSpecial[c];
+        if (special == 0) {
+            ++p;
+            continue;
+        }
+        if (special == 2) {
+            const Utf8Scan scan = scan_utf8(p, end);
+            if (scan.result == Utf8Scan::Result::Valid) {
+                p += scan.length;
+                continue;
+            }
+            out.append(run, static_cast<std::size_t>(p - run));
+            out.append(kReplacement, 3);
+            p += scan.length == 0 ? 1 : scan.length;
+            run = p;
+            continue;
+        }
         out.append(run, static_cast<std::size_t>(p - run));
-        run = p + 1;
+        ++p;
+        run = p;
         switch (c) {
             case '"': out.append("\\\"", 2); break;
             case '\\': out.append("\\\\", 2); break;
@@ -64,37 +90,27 @@ void Writer::before_value() {
     if (style_ == Style::Pretty) newline_indent();
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
     before_value();
-    out_.push_back('{');
-    levels_.push_back({false, true});
+    out_.push_back(bracket);
+    levels_.push_back({true});
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
     const Level level = levels_.back();
     levels_.pop_back();
     if (style_ == Style::Pretty && !level.empty) newline_indent();
-    out_.push_back('}');
+    out_.push_back(bracket);
 }
 
-void Writer::begin_array() {
-    before_value();
-    out_.push_back('[');
-    levels_.push_back({true, true});
-}
-
-void Writer::end_array() {
-    const Level level = levels_.back();
-    levels_.pop_back();
-    if (style_ == Style::Pretty && !level.empty) newline_indent();
-    out_.push_back(']');
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
-    Level& level = levels_.back();
-    if (!level.empty) out_.push_back(',');
-    level.empty = false;
-    if (style_ == Style::Pretty) newline_indent();
+    // A key is placed like a value; the value after it then takes no separator.
+    before_value();
     append_escaped(out_, name);
     out_.push_back(':');
     if (style_ == Style::Pretty) out_.push_back(' ');
@@ -112,19 +128,16 @@ void Writer::boolean(bool value) {
     else out_.append("false", 5);
 }
 
-void Writer::integer(std::int64_t value) {
+template <class Number>
+void Writer::decimal(Number value) {
     before_value();
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     out_.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
-void Writer::unsigned_integer(std::uint64_t value) {
-    before_value();
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out_.append(digits, static_cast<std::size_t>(result.ptr - digits));
-}
+void Writer::integer(std::int64_t value) { decimal(value); }
+void Writer::unsigned_integer(std::uint64_t value) { decimal(value); }
 
 void Writer::floating(double value) {
     if (!std::isfinite(value)) {

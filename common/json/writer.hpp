@@ -38,6 +38,8 @@ public:
     void floating(double value);
     // Only `"`, `\` and 0x00-0x1F are escaped (\b \t \n \f \r, else \u00xx);
     // everything else, the solidus and non-ASCII included, is copied as is.
+    // Bytes that are not UTF-8 are written as U+FFFD, one for each ill-formed
+    // part, since no reader of ours would take them back.
     void string(std::string_view text);
     void value(const Value& value);
 
@@ -48,11 +50,14 @@ public:
 
 private:
     struct Level {
-        bool array;
         bool empty;
     };
     void before_value();
     void newline_indent();
+    void open(char bracket);
+    void close(char bracket);
+    template <class Number>
+    void decimal(Number value);
 
     SecretString::Storage out_;
     std::vector<Level> levels_;

@@ -319,6 +319,24 @@ TEST(VaultItem, CreateMakesAFreshItemFromOneClockReading) {
     EXPECT_EQ(item.schema_version, 1u);
 }
 
+TEST(VaultItem, TextThatIsNotUtf8IsWrittenSoThatTheItemReadsBack) {
+    // A name or value taken from a file in a legacy encoding must not make the
+    // whole item unreadable once it is sealed.
+    VaultItem item = deserialize(object(required_members())).value();
+    item.name = common::SecretString("Caf\xe9");
+    Section section = Section::create("default", "D\xe9tails");
+    section.add_field(Field::password("password", "Password", "pass\xffword"));
+    item.sections.push_back(std::move(section));
+    item.tags = {"\xc3"};
+
+    auto back = deserialize(serialize(item).view());
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->name.view(), "Caf\xef\xbf\xbd");
+    EXPECT_EQ(back->sections[0].label, "D\xef\xbf\xbdtails");
+    EXPECT_EQ(back->sections[0].fields[0].value.view(), "pass\xef\xbf\xbdword");
+    EXPECT_EQ(back->tags, std::vector<std::string>{"\xef\xbf\xbd"});
+}
+
 TEST(VaultItem, ListsOfItems) {
     const VaultItem a = deserialize(object(required_members())).value();
     VaultItem b = a;

@@ -35,6 +35,11 @@ TEST(ExtractHostTest, Table) {
         {"https://exa mple.com", nullopt},
         {"  https://host.example:99999/", nullopt},
         {"exa mple.com", nullopt},
+        {"https:/exa mple.com", nullopt},
+        {"https:", nullopt},
+        {"http:\\exa mple.com", nullopt},
+        {"1http://example.com", nullopt},
+        {"example.com/login?next=https://other.example/", "example.com"},
         // IDNA: Unicode hosts come out as punycode, full-width forms fold.
         {"https://Bücher.example/", "xn--bcher-kva.example"},
         {"bücher.example", "xn--bcher-kva.example"},
@@ -92,6 +97,13 @@ TEST(RegistrableDomainTest, Table) {
         {"example.ck", nullopt},
         {"www.ck", "www.ck"},
         {"a.www.ck", "www.ck"},
+        // A wildcard needs one label more than its parent has: *.kobe.jp does not
+        // make kobe.jp a suffix, and !city.kobe.jp makes kobe.jp the suffix.
+        {"kobe.jp", "kobe.jp"},
+        {"www.kobe.jp", nullopt},
+        {"shop.example.kobe.jp", "shop.example.kobe.jp"},
+        {"city.kobe.jp", "city.kobe.jp"},
+        {"www.city.kobe.jp", "city.kobe.jp"},
         // Rules in Unicode and in punycode.
         {"shop.example.公司.cn", "example.公司.cn"},
         {"shop.example.xn--55qx5d.cn", "example.xn--55qx5d.cn"},
@@ -113,6 +125,10 @@ TEST(IsPublicHostTest, Table) {
         {"alice.github.io", true},
         {"shop.example.ck", true},
         {"www.ck", true},
+        {"kobe.jp", true},
+        {"city.kobe.jp", true},
+        {"www.kobe.jp", false},
+        {"ck", false},
         {"com", false},
         {"co.uk", false},
         {"github.io", false},

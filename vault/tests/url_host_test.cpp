@@ -33,6 +33,17 @@ TEST(UrlHostTest, AgreesWithTheReferenceParser) {
     }
 }
 
+// IDNA follows UTS-46 with the URL Standard's flags (Bidi and ContextJ checks
+// on): a left-to-right label holding Arabic-Indic digits, and a punycode label
+// that decodes to plain ASCII, are refused, as ICU refuses them.
+TEST(UrlHostTest, AppliesTheIdnaValidityChecks) {
+    EXPECT_EQ(parse_url_host("https://a\u0663.example/").kind, UrlHost::Kind::failure);
+    EXPECT_EQ(parse_url_host("https://xn--axn--.example/").kind, UrlHost::Kind::failure);
+    EXPECT_EQ(parse_url_host("https://a\u200cb.example/").kind, UrlHost::Kind::failure);
+    EXPECT_EQ(parse_url_host("https://\u0627\u0644\u0639\u0631\u0628\u064a\u0629.example/").host,
+              "xn--mgbcd4a2b0d2b.example");
+}
+
 TEST(UrlHostTest, TellsAMissingHostFromAnEmptyOne) {
     EXPECT_EQ(parse_url_host("mailto:a@b.example").kind, UrlHost::Kind::no_host);
     EXPECT_EQ(parse_url_host("foo:/path").kind, UrlHost::Kind::no_host);

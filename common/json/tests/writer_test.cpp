@@ -36,6 +36,39 @@ TEST(Writer, EscapesOnlyQuoteBackslashAndControlCharacters) {
     }
 }
 
+TEST(Writer, WritesEachIllFormedPartOfATextAsOneReplacementCharacter) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string written;  // without the quotes
+    };
+    const Case cases[] = {
+        {"latin-1 byte", "caf\xe9", "caf" + r},
+        {"byte that starts nothing", "\xff", r},
+        {"lead at the end", "a\xc3", "a" + r},
+        {"truncated three-byte character", "\xe2\x82", r},
+        {"truncated before ASCII", "\xe2\x82" "A", r + "A"},
+        {"truncated before an escape", "\xf0\x9f\x98\"", r + "\\\""},
+        {"overlong form", "\xc0\xaf", r + r},
+        {"encoded surrogate", "\xed\xa0\x80", r + r + r},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+        {"valid characters around a fault", "\xc3\xa9\x80\xf0\x9f\x98\x80", "\xc3\xa9" + r + "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer writer;
+        writer.begin_object();
+        writer.key(c.text);
+        writer.string(c.text);
+        writer.end_object();
+        const std::string text = writer.take_string();
+        EXPECT_EQ(text, "{\"" + c.written + "\":\"" + c.written + "\"}");
+        auto back = parse(text);
+        ASSERT_TRUE(back) << back.error().to_string();
+    }
+}
+
 TEST(Writer, WritesDoublesInTheShortestFormThatReadsBackAsADouble) {
     struct Case {
         double value;

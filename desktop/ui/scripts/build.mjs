@@ -42,7 +42,16 @@ writeFileSync(
 		'\n```\n'
 );
 
-const index = readFileSync(path.join(out, 'index.html'), 'utf8');
+// SvelteKit writes the policy into the entry page in an order of its own; the page states it
+// in the same directive order as the header rules, so both read alike.
+const built = readFileSync(path.join(out, 'index.html'), 'utf8');
+const metaPolicy = /(<meta http-equiv="content-security-policy" content=")([^"]*)(")/;
+if (!metaPolicy.test(built)) {
+	console.error('the entry page carries no content-security policy');
+	process.exit(1);
+}
+const index = built.replace(metaPolicy, (_m, head, _policy, tail) => head + policyFor(built) + tail);
+writeFileSync(path.join(out, 'index.html'), index);
 writeFileSync(
 	path.join(out, '_headers'),
 	`/*\n  Content-Security-Policy: ${policyFor(null)}\n/index.html\n  Content-Security-Policy: ${policyFor(index)}\n`

@@ -81,6 +81,7 @@ if (failures.length === 0) {
 		const scriptSrc = meta[1].split(';').map((d) => d.trim()).find((d) => d.startsWith('script-src ')) ?? '';
 		check(scriptSrc.split(' ').includes(hash), `policy in the page lacks the bootstrap hash ${hash}: ${scriptSrc}`);
 		check(!meta[1].includes('unsafe-eval'), 'policy allows eval');
+		check(meta[1] === policyFor(html), `policy in the page differs from the header rules: ${meta[1]}`);
 	}
 	const headers = read('_headers').toString('utf8');
 	check(headers.includes(`/index.html\n  Content-Security-Policy: ${policyFor(html)}\n`), 'header rules do not carry the policy of the entry page');

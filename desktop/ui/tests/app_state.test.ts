@@ -105,6 +105,25 @@ describe('late answers', () => {
 		expect(store.value.items).toEqual([]);
 	});
 
+	it('still reloads for the new session when a stale reload ends after lock and unlock', async () => {
+		bridge.handle('get_app_status', () => 'unlocked');
+		bridge.handle('get_account_email', () => 'ann@example.com');
+		bridge.handle('get_vault_snapshot', () => snapshot(['a']));
+		const store = new AppStore();
+		await store.init();
+		const slow = bridge.deferred();
+		bridge.handle('get_vault_snapshot', () => slow.promise);
+		const running = store.refresh();
+		bridge.fire('auto-lock');
+		store.applyUnlockResult('ann@example.com', snapshot(['a']));
+		bridge.handle('get_vault_snapshot', () => snapshot(['a', 'new']));
+		const asked = store.refresh();
+		slow.resolve(snapshot(['stale']));
+		await Promise.all([running, asked]);
+		expect(store.value.items.map((item) => item.id)).toEqual(['a', 'new']);
+		expect(store.value.refreshing).toBe(false);
+	});
+
 	it('drops an answer made before an unlock was taken over', async () => {
 		const store = new AppStore();
 		store.setView('locked');

@@ -91,6 +91,30 @@ describe('events of the vault window', () => {
 		expect(bridge.callsOf('open_settings_window')).toHaveLength(1);
 	});
 
+	it('opens the trash from the menu after bringing the window forward, only while unlocked', async () => {
+		for (const name of ['shell:window_show', 'shell:window_unminimize', 'shell:window_focus']) bridge.handle(name, () => null);
+		const { store } = await vaultWindow();
+		store.applyLocked();
+		bridge.fire('menu-open-trash');
+		await Promise.resolve();
+		expect(bridge.callsOf('shell:window_show')).toHaveLength(0);
+		store.applyUnlockResult('a@b.co', snapshot);
+		bridge.fire('menu-open-trash');
+		await vi.waitFor(() => expect(get(vaultUi).view).toBe('trash'));
+		expect(bridge.calls.map((c) => c.name).filter((n) => n.startsWith('shell:window'))).toEqual([
+			'shell:window_show',
+			'shell:window_unminimize',
+			'shell:window_focus'
+		]);
+	});
+
+	it('checks for updates interactively from the menu', async () => {
+		bridge.handle('shell:update_check', () => null);
+		const { up } = await vaultWindow('locked');
+		bridge.fire('menu-check-updates');
+		await vi.waitFor(() => expect(up.value.status).toBe('up-to-date'));
+	});
+
 	it('locks 1800 ms after a master-password change if the session is unchanged', async () => {
 		vi.useFakeTimers();
 		const { store } = await vaultWindow();

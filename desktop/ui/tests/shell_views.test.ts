@@ -9,6 +9,8 @@ const { applyTheme, initTheme } = await import('$lib/theme');
 const { locale } = await import('$lib/i18n');
 const { default: EmergencyView } = await import('$lib/components/EmergencyView.svelte');
 const { app } = await import('$lib/stores/app');
+const { default: UpdateIndicator } = await import('$lib/components/UpdateIndicator.svelte');
+const { updater } = await import('$lib/updater');
 
 let component: ReturnType<typeof mount> | null = null;
 
@@ -155,5 +157,33 @@ describe('theme after unlocking', () => {
 		await vi.waitFor(() => expect(document.documentElement.classList.contains('dark')).toBe(true));
 		expect(bridge.callsOf('get_setting').filter((a) => a.key === 'theme')).toHaveLength(before + 1);
 		app.applyLocked();
+	});
+});
+
+describe('update indicator', () => {
+	afterEach(() => updater.state.update((s) => ({ ...s, status: 'idle', priority: 'optional', progress: 0 })));
+
+	it('shows a non-critical download, then offers to restart now or later', async () => {
+		locale.set('en');
+		bridge.handle('approve_app_restart', () => null);
+		bridge.handle('shell:relaunch', () => null);
+		component = mount(UpdateIndicator, { target: document.body });
+		updater.state.update((s) => ({ ...s, status: 'downloading', priority: 'recommended', progress: 40 }));
+		flushSync();
+		expect(document.body.textContent).toContain('Downloading… 40%');
+
+		updater.state.update((s) => ({ ...s, priority: 'critical' }));
+		flushSync();
+		expect(document.querySelector('[data-view="update-indicator"]')).toBeNull();
+
+		updater.state.update((s) => ({ ...s, status: 'ready', priority: 'optional', progress: 100 }));
+		flushSync();
+		(document.querySelector('.pill') as HTMLButtonElement).click();
+		flushSync();
+		const buttons = [...document.querySelectorAll('.popover button')] as HTMLButtonElement[];
+		expect(buttons.map((b) => b.textContent)).toEqual(['Later', 'Restart now']);
+		buttons[1].click();
+		await vi.waitFor(() => expect(bridge.callsOf('shell:relaunch')).toHaveLength(1));
+		expect(bridge.callsOf('approve_app_restart')).toEqual([{ approved: true }]);
 	});
 });

@@ -6,6 +6,8 @@ vi.mock('$lib/bridge', () => import('./mock_bridge'));
 
 const { Updater } = await import('$lib/updater');
 const unsaved = await import('$lib/unsaved');
+const notices = await import('$lib/notices');
+const { translate } = await import('$lib/i18n');
 
 const update = (manifest: Record<string, unknown>, version = '2.0.0') => ({
 	version,
@@ -17,6 +19,7 @@ const update = (manifest: Record<string, unknown>, version = '2.0.0') => ({
 
 beforeEach(() => {
 	localStorage.clear();
+	notices.notices.set([]);
 	bridge.reset({
 		block_for_critical_update: () => null,
 		release_critical_update_gate: () => false,
@@ -131,6 +134,44 @@ describe('update checks', () => {
 		expect(bridge.callsOf('get_setting')).toHaveLength(0);
 		await vi.advanceTimersByTimeAsync(1);
 		expect(bridge.callsOf('shell:update_check')).toHaveLength(checks);
+	});
+});
+
+describe('interactive check', () => {
+	const texts = () => get(notices.notices).map((n) => n.text);
+
+	it('says "checking" only until the check answers, then the outcome', async () => {
+		bridge.handle('shell:update_check', () => null);
+		const up = new Updater();
+		await up.interactiveCheck();
+		expect(texts()).toEqual([translate('updater.up_to_date')]);
+
+		notices.notices.set([]);
+		bridge.handle('shell:update_check', () => Promise.reject('offline'));
+		await up.interactiveCheck();
+		expect(texts()).toEqual(['offline']);
+	});
+
+	it('drops the "checking" notice while the found update downloads', async () => {
+		bridge.handle('shell:update_check', () => update({ update_priority: 'recommended' }));
+		const install = bridge.deferred();
+		bridge.handle('shell:update_install', () => install.promise);
+		const up = new Updater();
+		const checking = up.interactiveCheck();
+		await vi.waitFor(() => expect(up.value.status).toBe('downloading'));
+		expect(texts()).toEqual([]);
+		install.resolve(null);
+		await checking;
+		expect(up.value.status).toBe('ready');
+	});
+
+	it('restarts instead when an update is ready', async () => {
+		bridge.handle('shell:relaunch', () => null);
+		const up = new Updater();
+		up.state.update((s) => ({ ...s, status: 'ready' }));
+		await up.interactiveCheck();
+		expect(bridge.callsOf('shell:update_check')).toHaveLength(0);
+		expect(bridge.callsOf('shell:relaunch')).toHaveLength(1);
 	});
 });
 

@@ -6,6 +6,9 @@ vi.mock('$lib/bridge', () => import('./mock_bridge'));
 
 const { default: VaultPage } = await import('../src/routes/+page.svelte');
 const { locale } = await import('$lib/i18n');
+const { notices } = await import('$lib/notices');
+const { updater } = await import('$lib/updater');
+const { get } = await import('svelte/store');
 
 let component: ReturnType<typeof mount> | null = null;
 
@@ -88,5 +91,36 @@ describe('the vault window at start-up', () => {
 			expect(document.querySelector('[data-view]')?.getAttribute('data-view')).toBe('unlocked');
 		});
 		expect(bridge.callsOf('unlock').at(-1)).toEqual({ password: 'correct horse' });
+	});
+});
+
+describe('the vault window around the vault', () => {
+	it('offers the diagnostics export after a crash and shows where it went', async () => {
+		notices.set([]);
+		bridge.handle('get_pending_crash_report', () => '/home/ann/.corvane/crashes/1.json');
+		bridge.handle('export_diagnostic_bundle', () => '/home/ann/Desktop/diagnostics.zip');
+		await render(() => 'locked');
+		await vi.waitFor(() => expect(get(notices).map((n) => n.text)).toContain('Corvane closed unexpectedly last time.'));
+		const crash = get(notices).find((n) => n.action)!;
+		expect(crash).toMatchObject({ kind: 'error', action: { label: 'Export diagnostics' } });
+		crash.action!.run();
+		await vi.waitFor(() => expect(get(notices).map((n) => n.text)).toContain('/home/ann/Desktop/diagnostics.zip'));
+	});
+
+	it('shows only the critical-update block while a critical update is pending', async () => {
+		bridge.handle('get_vault_snapshot', () => ({ items: [], folders: [] }));
+		updater.state.update((s) => ({ ...s, priority: 'critical', emergencyPermitted: true, emergencyReadOnly: false }));
+		try {
+			const view = await render(() => 'unlocked');
+			expect(view.dataset.view).toBe('critical_update');
+			expect(view.textContent).toContain('Critical update required');
+			updater.state.update((s) => ({ ...s, emergencyReadOnly: true }));
+			await vi.waitFor(() => {
+				flushSync();
+				expect(document.querySelector('[data-view]')?.getAttribute('data-view')).toBe('emergency');
+			});
+		} finally {
+			updater.state.update((s) => ({ ...s, priority: 'optional', emergencyPermitted: false, emergencyReadOnly: false }));
+		}
 	});
 });

@@ -202,7 +202,14 @@ export class Updater {
 			return;
 		}
 		const loading = notify('info', translate('updater.checking'), { durationMs: 60_000 });
-		await this.check(false);
+		// A found update is downloaded within the same check; the notice says "checking", so it
+		// goes as soon as the check itself has an answer, not when the download ends.
+		const running = this.check(false);
+		const stopWatching = this.state.subscribe((s) => {
+			if (s.status !== 'checking') dismiss(loading);
+		});
+		await running;
+		stopWatching();
 		dismiss(loading);
 		const { status, error } = this.value;
 		if (status === 'up-to-date') notify('success', translate('updater.up_to_date'));

@@ -270,16 +270,18 @@ export class AppStore {
 	}
 
 	private async refreshLoop(): Promise<void> {
-		this.patch({ refreshing: true });
 		do {
 			this.refreshPending = false;
+			this.patch({ refreshing: true });
 			const token = this.capture();
+			// A stale round is dropped, but a reload asked for in the newer session (the lock
+			// cleared any earlier request) still gets its own round below.
 			try {
 				const snapshot = await invoke<VaultSnapshot>('get_vault_snapshot');
-				if (!this.isCurrent(token)) break;
+				if (!this.isCurrent(token)) continue;
 				this.applySnapshot(snapshot);
 			} catch (err) {
-				if (!this.isCurrent(token)) break;
+				if (!this.isCurrent(token)) continue;
 				this.patch({ refreshError: normalizeError(err).message });
 				reportError(err, 'handled');
 			}
