@@ -18,21 +18,11 @@ int hex_value(char c) {
     return -1;
 }
 
-// Names one character for an error message; bytes that would not print, or that
-// belong to a multi-byte character, are given by value.
-std::string describe_char(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte <= 0x7e) {
-        return std::string("`") + c + "`";
-    }
-    char text[16];
-    std::snprintf(text, sizeof text, "byte 0x%02X", byte);
-    return text;
-}
-
-std::string invalid_character(char c, std::size_t index) {
-    return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found " +
-           describe_char(c) + " at " + std::to_string(index + 1);
+// The position alone locates the fault; the text itself is never quoted, since an
+// error message may end up in a log.
+std::string invalid_character(std::size_t index) {
+    return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] at " +
+           std::to_string(index + 1);
 }
 
 }  // namespace
@@ -78,7 +68,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
         if (body[i] == '-') {
             hyphenated = true;
         } else if (hex_value(body[i]) < 0) {
-            return std::unexpected(invalid_character(body[i], offset + i));
+            return std::unexpected(invalid_character(offset + i));
         }
     }
 

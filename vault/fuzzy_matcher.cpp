@@ -158,6 +158,29 @@ std::optional<std::uint16_t> FuzzyMatcher::score_ascii(std::string_view text) {
         }
     }
     if (j < m) return std::nullopt;
+    if (m == 1) {
+        // One character: the best placement is simply its best-placed occurrence,
+        // and nothing beats the start of a word.
+        int best = 0;
+        for (std::size_t i = first_[0]; i < n && best < kBoundaryWhite; ++i) {
+            if (fold_[s[i]] != pattern_[0]) continue;
+            int bonus = 0;
+            if (i == 0) {
+                bonus = kBoundaryWhite;
+            } else {
+                const Class before = ascii_class(s[i - 1]);
+                if (before == kWhite) {
+                    bonus = kBoundaryWhite;
+                } else if (before == kDelimiter) {
+                    bonus = kBoundaryDelimiter;
+                } else if (before == kLower && ascii_class(s[i]) == kUpper) {
+                    bonus = kCaseChange;
+                }
+            }
+            best = std::max(best, bonus);
+        }
+        return static_cast<std::uint16_t>(kMatch + best * kFirstCharMultiplier);
+    }
     for (std::size_t i = n; j > 0 && i-- > first_[0];) {
         if (fold_[s[i]] == pattern_[j - 1]) last_[--j] = static_cast<std::uint32_t>(i);
     }

@@ -50,7 +50,9 @@ std::expected<VaultItem, json::Error> deserialize_value(const json::Value& value
 }
 
 std::expected<std::vector<VaultItem>, json::Error> deserialize_list(std::span<const std::uint8_t> bytes) {
-    return json::read<std::vector<VaultItem>>(bytes);
+    // Each item keeps the whole depth it has when read alone: the list's own
+    // array does not count against it, so that every list written reads back.
+    return json::read<std::vector<VaultItem>>(bytes, json::kMaxDepth + 1);
 }
 
 }  // namespace corvane::vault

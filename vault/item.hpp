@@ -101,7 +101,8 @@ std::expected<VaultItem, common::json::Error> deserialize(std::span<const std::u
 std::expected<VaultItem, common::json::Error> deserialize(std::string_view text);
 // Reading from a generic value: the same member rules, errors without position.
 std::expected<VaultItem, common::json::Error> deserialize_value(const common::json::Value& value);
-// A JSON array of items; the first element that fails fails the list.
+// A JSON array of items, each read by the rules of one item (its depth limit
+// counted from its own object); the first element that fails fails the list.
 std::expected<std::vector<VaultItem>, common::json::Error> deserialize_list(std::span<const std::uint8_t> bytes);
 
 }  // namespace corvane::vault

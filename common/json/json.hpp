@@ -21,8 +21,8 @@ namespace corvane::common::json {
 
 // Exactly one value, then only white space. A failed read returns no partial value.
 template <class T>
-std::expected<T, Error> read(std::string_view text) {
-    TextReader reader(text);
+std::expected<T, Error> read(std::string_view text, std::size_t max_depth = kMaxDepth) {
+    TextReader reader(text, max_depth);
     T out{};
     if (auto read = Codec<T>::read(reader, out); !read) return std::unexpected(std::move(read.error()));
     if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
@@ -30,8 +30,8 @@ std::expected<T, Error> read(std::string_view text) {
 }
 
 template <class T>
-std::expected<T, Error> read(std::span<const std::uint8_t> bytes) {
-    return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+std::expected<T, Error> read(std::span<const std::uint8_t> bytes, std::size_t max_depth = kMaxDepth) {
+    return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), max_depth);
 }
 
 // The same rules over a value parsed before: no syntax or depth checks, no

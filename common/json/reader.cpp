@@ -321,17 +321,14 @@ std::expected<std::string_view, Error> TextReader::read_string_view(std::string&
     return std::string_view(scratch);
 }
 
-Status TextReader::begin_object() {
+Status TextReader::open_container() {
     ++pos_;
-    if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
+    if (++depth_ > max_depth_) return std::unexpected(error("recursion limit exceeded"));
     return {};
 }
 
-Status TextReader::begin_array() {
-    ++pos_;
-    if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
-    return {};
-}
+Status TextReader::begin_object() { return open_container(); }
+Status TextReader::begin_array() { return open_container(); }
 
 std::expected<bool, Error> TextReader::next_entry(bool first, char close, const char* eof, const char* separator) {
     skip_ws();

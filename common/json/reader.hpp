@@ -31,7 +31,10 @@ inline constexpr std::size_t kMaxDepth = 127;
 
 class TextReader {
 public:
-    explicit TextReader(std::string_view text) noexcept : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+    // `max_depth` is raised only where the outermost value merely holds records
+    // that are each entitled to the full depth (a list of items).
+    explicit TextReader(std::string_view text, std::size_t max_depth = kMaxDepth) noexcept
+        : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
     // Kind of the next value after white space. Numbers are told apart by their
     // form: Integer has neither fraction nor exponent. Fails at the end of the
@@ -96,6 +99,7 @@ private:
     Status skip_string();
     Status expect_literal(std::string_view rest);
     Status check_utf8_sequence();
+    Status open_container();
     std::expected<std::uint32_t, Error> read_hex4();
     void skip_ws() noexcept;
     Error error_at_next(std::string message);  // consumes the offending byte first
@@ -103,6 +107,7 @@ private:
     const char* begin_;
     const char* pos_;
     const char* end_;
+    std::size_t max_depth_;
     std::size_t depth_ = 0;
 };
 

@@ -189,20 +189,22 @@ Writer::~Writer() {
     secure_wipe(out_.data(), out_.capacity());
 }
 
-SecretString Writer::take_secret() {
-    SecretString text;
-    text.storage() = std::move(out_);
+void Writer::reset() noexcept {
     secure_wipe(out_.data(), out_.capacity());
     out_.clear();
     levels_.clear();
+}
+
+SecretString Writer::take_secret() {
+    SecretString text;
+    text.storage() = std::move(out_);
+    reset();
     return text;
 }
 
 std::string Writer::take_string() {
     std::string text(out_.data(), out_.size());
-    secure_wipe(out_.data(), out_.capacity());
-    out_.clear();
-    levels_.clear();
+    reset();
     return text;
 }
 

@@ -54,6 +54,8 @@ private:
     };
     void before_value();
     void newline_indent();
+    // Wipes what is left of the text (a short one lives inside the string object).
+    void reset() noexcept;
     void open(char bracket);
     void close(char bracket);
     template <class Number>

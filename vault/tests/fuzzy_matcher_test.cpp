@@ -94,6 +94,19 @@ TEST(FuzzyMatcherTest, PicksTheBestPlacementAndNamesItsBonuses) {
                                         (M::kGapStart + 2 * M::kGapExtension));
 }
 
+// ASCII texts take a faster path than texts with other characters; both must
+// score alike. A leading "~ " or "日 " changes nothing else about the text.
+TEST(FuzzyMatcherTest, AsciiAndUnicodeTextsScoreAlike) {
+    const std::string texts[] = {"digit github", "Google Mail   Login", "x|github", "MyMailbox",
+                                 "a.b.c abc", "mail   Secure Note", "aaaa aaab"};
+    const std::string queries[] = {"g", "m", "a", "b", "git", "mail", "Mail", "ab", "aab", " ", "gm l"};
+    for (const auto& text : texts) {
+        for (const auto& query : queries) {
+            EXPECT_EQ(score(query, "~ " + text), score(query, "\u65e5 " + text)) << query << " in " << text;
+        }
+    }
+}
+
 TEST(FuzzyMatcherTest, ScoresStayWithinRangeAndRepeat) {
     const std::string long_text(5000, 'a');
     EXPECT_EQ(score(long_text, long_text), 65535);

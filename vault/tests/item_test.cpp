@@ -212,6 +212,15 @@ TEST(VaultItem, NestingDepthCountsTheItemAsLevelOne) {
     auto refused = deserialize(with_passkey_depth(128));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "recursion limit exceeded");
+    // An item in a list has the same depth as alone, so every list written reads back.
+    auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    const std::vector<VaultItem> deepest = {*accepted};
+    auto list = deserialize_list(bytes(serialize_list(deepest).view()));
+    ASSERT_TRUE(list) << list.error().to_string();
+    EXPECT_EQ(*list, deepest);
+    auto refused_in_list = deserialize_list(bytes("[" + with_passkey_depth(128) + "]"));
+    ASSERT_FALSE(refused_in_list);
+    EXPECT_EQ(refused_in_list.error().message, "recursion limit exceeded");
     // The same limit holds inside a skipped unknown key.
     auto skipped = deserialize(object(with(required_members(), "x", std::string(127, '[') + std::string(127, ']'))));
     ASSERT_FALSE(skipped);
