@@ -58,6 +58,7 @@ Database open_plain(const std::filesystem::path& path) {
     sqlite3_busy_timeout(raw, 5000);
     Database db = Database::adopt(raw);
     for (const std::string_view sql : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
+                                       "PRAGMA cache_size = -16384",
                                        "SELECT count(*) FROM sqlite_master"}) {
         if (auto done = db.execute_batch(sql); !done) fail("plain open", done.error());
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,8 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "common/secret.hpp"
 #include "storage/database.hpp"
-
-// SQLCipher's own accessor of a connection's key material (its ATTACH uses it).
-// The handle keeps no copy of the key, and an encrypted database can only be
-// copied through the engine into a destination keyed the same way.
-extern "C" void sqlcipherCodecGetKey(sqlite3* db, int nDb, void** zKey, int* nKey);
 
 namespace corvane::storage {
 namespace {
@@ -159,8 +156,11 @@ struct ConnectionCloser {
 
 // A database without a file (in memory or temporary) has no file to copy: the
 // engine copies its pages into a new connection on the destination, keyed with
-// the source's own key material, stepping until every page is across.
-std::expected<void, StorageError> online_backup(sqlite3* source, const std::string& destination) {
+// the source's own key (the engine refuses to copy between differently keyed
+// databases), stepping until every page is across. An empty key leaves the
+// destination unkeyed, as a connection adopted without one is.
+std::expected<void, StorageError> online_backup(sqlite3* source, std::span<const std::uint8_t> key,
+                                                const std::string& destination) {
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(
         destination.c_str(), &raw,
@@ -173,11 +173,10 @@ std::expected<void, StorageError> online_backup(sqlite3* source, const std::stri
     }
     sqlite3_extended_result_codes(target.get(), 1);
 
-    void* key = nullptr;
-    int key_size = 0;
-    sqlcipherCodecGetKey(source, 0, &key, &key_size);
-    if (key != nullptr && key_size > 0) {
-        if (const int keyed = sqlite3_key_v2(target.get(), "main", key, key_size);
+    if (key.size() == kDatabaseKeySize) {
+        const common::SecretString key_text = database_key_text(DatabaseKey(key.data(), key.size()));
+        if (const int keyed = sqlite3_key_v2(target.get(), "main", key_text.data(),
+                                             static_cast<int>(key_text.size()));
             keyed != SQLITE_OK) {
             return std::unexpected(engine_error(target.get(), keyed));
         }
@@ -261,7 +260,7 @@ std::expected<void, StorageError> Database::backup_to(const std::filesystem::pat
         const char* name = sqlite3_db_filename(connection(), "main");
         const std::string_view source_name = name ? std::string_view(name) : std::string_view();
         if (source_name.empty() || !valid_utf8(source_name)) {
-            if (auto copied = online_backup(connection(), destination_text); !copied) {
+            if (auto copied = online_backup(connection(), key_.span(), destination_text); !copied) {
                 return std::unexpected(copied.error());
             }
             return false;

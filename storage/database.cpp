@@ -14,6 +14,8 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kKeyTextSize = 3 + 2 * kDatabaseKeySize;
+// Negative: a size in KiB rather than in pages.
+constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size = -16384";
 
 // A key call that fails may leave no message on the connection; fall back to
 // the text of the result code so the error never reads "not an error".
@@ -79,6 +81,10 @@ std::expected<Database, StorageError> Database::open(const std::filesystem::path
           "PRAGMA foreign_keys = ON"}) {
         if (auto done = db.execute_batch(pragma); !done) return std::unexpected(done.error());
     }
+    // A listing reads every item page; with the engine's default 2 MiB cache a
+    // vault of a few thousand items no longer fits, and each listing would
+    // decrypt the whole file again. The cache grows only as pages are read.
+    if (auto done = db.execute_batch(kCacheSizePragma); !done) return std::unexpected(done.error());
 
     // A keyed file whose catalogue still cannot be read is damaged beyond what
     // the engine's text would tell the user.
@@ -88,6 +94,7 @@ std::expected<Database, StorageError> Database::open(const std::filesystem::path
 
     if (auto migrated = run_migrations(db); !migrated) return std::unexpected(migrated.error());
 
+    db.key_ = common::SecretBytes(key);
     common::log_info("Database opened successfully");
     return db;
 }
@@ -99,6 +106,7 @@ std::expected<void, StorageError> Database::rekey(DatabaseKey new_key) {
                                              static_cast<int>(key_text.size()));
         if (rekeyed != SQLITE_OK) return std::unexpected(key_error(connection(), rekeyed));
     }
+    key_ = common::SecretBytes(new_key);
     common::log_info("Database rekeyed successfully");
     return {};
 }

@@ -1,6 +1,6 @@
 // Database: the one handle to the encrypted vault database. It owns exactly one
-// SQLCipher connection, keyed with a raw 256-bit key, and every statement of the
-// storage library runs through it.
+// SQLCipher connection, keyed with a raw 256-bit key (of which it keeps a wiping
+// copy), and every statement of the storage library runs through it.
 //
 // The connection is opened without the engine's own mutex: the handle may move
 // between threads but must never be used by two at once (its owner, the vault
@@ -286,6 +286,10 @@ private:
     explicit Database(sqlite3* connection) noexcept : connection_(connection) {}
 
     std::unique_ptr<sqlite3, CloseConnection> connection_;
+    // The raw key the file is encrypted under (empty for an adopted connection):
+    // a copy made through the engine must be keyed the same way, and the engine
+    // offers no public way to read a connection's key back.
+    common::SecretBytes key_;
 };
 
 // An open deferred transaction; rolls back on release unless committed.

@@ -4,8 +4,11 @@
 
 namespace corvane::storage {
 
+// Ids and timestamps are parsed straight from the engine's buffer: a listing
+// decodes several per row, and a copy of each would cost an allocation.
+
 std::expected<common::Uuid, StorageError> parse_uuid_col(const Row& row, int index) {
-    auto text = row.get_text(index);
+    auto text = row.get_text_view(index);
     if (!text) return std::unexpected(text.error());
     auto id = common::Uuid::parse(*text);
     if (!id) return std::unexpected(row.conversion_error(index, id.error()));
@@ -21,7 +24,7 @@ std::expected<std::optional<common::Uuid>, StorageError> parse_optional_uuid_col
 }
 
 std::expected<common::Timestamp, StorageError> parse_datetime_col(const Row& row, int index) {
-    auto text = row.get_text(index);
+    auto text = row.get_text_view(index);
     if (!text) return std::unexpected(text.error());
     auto time = common::parse_rfc3339(*text);
     if (!time) return std::unexpected(row.conversion_error(index, time.error()));

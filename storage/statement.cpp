@@ -77,15 +77,23 @@ std::expected<bool, StorageError> Row::get_flag(int index) const {
     return *value != 0;
 }
 
-std::expected<std::string, StorageError> Row::get_text(int index) const {
+std::expected<std::string_view, StorageError> Row::get_text_view(int index) const {
     if (index < 0 || index >= column_count() ||
         sqlite3_column_type(statement_, index) != SQLITE_TEXT) {
         return std::unexpected(type_error(index, "TEXT"));
     }
+    // The text pointer before its length: asking for the text may convert the
+    // value, which would change the byte count.
     const auto* text = sqlite3_column_text(statement_, index);
     const int size = sqlite3_column_bytes(statement_, index);
-    if (text == nullptr) return std::string();
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+    if (text == nullptr) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::expected<std::string, StorageError> Row::get_text(int index) const {
+    auto text = get_text_view(index);
+    if (!text) return std::unexpected(text.error());
+    return std::string(*text);
 }
 
 std::expected<std::vector<std::uint8_t>, StorageError> Row::get_blob(int index) const {

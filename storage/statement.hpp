@@ -41,6 +41,9 @@ public:
     // INTEGER; any non-zero value is true.
     std::expected<bool, StorageError> get_flag(int index) const;
     std::expected<std::string, StorageError> get_text(int index) const;
+    // The same text read in place: valid only until the row's statement steps,
+    // resets or is destroyed. For decoders that parse the text at once.
+    std::expected<std::string_view, StorageError> get_text_view(int index) const;
     std::expected<std::vector<std::uint8_t>, StorageError> get_blob(int index) const;
 
     // NULL gives nullopt; any other value is read as above.

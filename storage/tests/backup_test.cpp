@@ -132,6 +132,22 @@ TEST_F(BackupTest, DatabaseWithoutAFileIsCopiedThroughTheEngine) {
     EXPECT_EQ(backup_text(memory->backup_to(copy)), "Create private backup: File exists");
 }
 
+TEST_F(BackupTest, EngineCopyFollowsTheCurrentKeyAndTheMovedHandle) {
+    auto opened = Database::open(":memory:", test_key(3));
+    ASSERT_TRUE(opened.has_value()) << describe(opened);
+    ASSERT_OK(opened->save_local_item(item(1), nullptr, kReasonUserEdit));
+    ASSERT_OK(opened->rekey(test_key(5)));
+    // The key travels with the handle, not with the object it was opened into.
+    Database moved = std::move(*opened);
+
+    const fs::path copy = dir_.file("rekeyed-copy.db");
+    ASSERT_OK(moved.backup_to(copy));
+    auto reopened = Database::open(copy, test_key(5));
+    ASSERT_TRUE(reopened.has_value()) << describe(reopened);
+    EXPECT_EQ(reopened->list_items().value(), moved.list_items().value());
+    EXPECT_FALSE(Database::open(copy, test_key(3)).has_value());
+}
+
 TEST(FileSha256Test, DigestsWholeFilesAndReportsMissingOnes) {
     testing::TempDir dir;
     // Larger than one read chunk, so the digest spans several reads.
