@@ -24,54 +24,15 @@
 #include "storage/database.hpp"
 #include "storage/schema.hpp"
 
+#include "storage_bench_support.hpp"
+
 namespace corvane::storage {
 namespace {
 
+using namespace bench;
+
 constexpr std::size_t kVaultItems = 10'000;
-constexpr std::size_t kSealedItemSize = 600;  // a typical sealed login item
-constexpr std::size_t kSealedKeySize = 72;
 constexpr int kUpsertsPerTransaction = 1'000;
-
-std::array<std::uint8_t, kDatabaseKeySize> bench_key() {
-    std::array<std::uint8_t, kDatabaseKeySize> key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa5 ^ i);
-    return key;
-}
-
-[[noreturn]] void fail(const std::string& what, const StorageError& error) {
-    std::fprintf(stderr, "%s: %s\n", what.c_str(), error.message().c_str());
-    std::abort();
-}
-
-// The anchor: the handle's open without the key and its pragma, with the same
-// flags, journal mode, probe and migrations check.
-Database open_plain(const std::filesystem::path& path) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(
-            path.c_str(), &raw,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-            nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "open %s: %s\n", path.c_str(), sqlite3_errmsg(raw));
-        std::abort();
-    }
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
-    Database db = Database::adopt(raw);
-    for (const std::string_view sql : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
-                                       "PRAGMA cache_size = -16384",
-                                       "SELECT count(*) FROM sqlite_master"}) {
-        if (auto done = db.execute_batch(sql); !done) fail("plain open", done.error());
-    }
-    if (auto migrated = run_migrations(db); !migrated) fail("plain migrations", migrated.error());
-    return db;
-}
-
-Database open_vault(const std::filesystem::path& path, bool encrypted) {
-    if (!encrypted) return open_plain(path);
-    auto db = Database::open(path, bench_key());
-    if (!db) fail("open " + path.string(), db.error());
-    return std::move(*db);
-}
 
 VaultItemRecord make_item(std::mt19937_64& random, const common::Uuid& id) {
     VaultItemRecord item;
