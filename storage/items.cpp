@@ -3,7 +3,8 @@
 //
 // Timestamps are compared and ordered as text. That is sound only because every
 // timestamp column is written here, from a Timestamp, in the one database form
-// ("+00:00", fewest fraction digits); no text from outside is stored as a time.
+// ("+00:00", fewest fraction digits). The one exception, a conflict's detection
+// text, is the caller's key for the row and is never compared here.
 #include <string>
 #include <utility>
 
@@ -227,12 +228,8 @@ std::expected<void, StorageError> Database::insert_conflict(
     common::Timestamp remote_updated_at, bool remote_deleted,
     const std::optional<common::Uuid>& remote_folder_id, bool remote_favorite,
     std::string_view detected_at) {
-    // The detection time is part of the key and is ordered as text: a time given
-    // in the item JSON's "Z" form is stored in the database form, so that one
-    // instant always has one text. Text that is not a time is kept as given.
-    std::string detected_text(detected_at);
-    if (auto parsed = common::parse_rfc3339(detected_at))
-        detected_text = common::format_rfc3339_offset(*parsed);
+    // The detection text is half of the row's key and is stored exactly as given:
+    // the sync engine finds and deletes the row again by the text it passed.
     auto written = execute(
         "INSERT OR REPLACE INTO sync_conflicts (item_id, local_data, remote_data, "
         "remote_enc_item_key, "
@@ -240,7 +237,7 @@ std::expected<void, StorageError> Database::insert_conflict(
         "remote_metadata_complete, detected_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, "
         "?10)",
         item_id, local_data, remote_data, remote_enc_item_key, remote_revision, remote_updated_at,
-        remote_deleted, remote_folder_id, remote_favorite, detected_text);
+        remote_deleted, remote_folder_id, remote_favorite, detected_at);
     if (!written) return std::unexpected(written.error());
     return {};
 }

@@ -314,12 +314,13 @@ TEST_F(ItemsTest, ConflictsReplaceOnTheSameDetectionTime) {
     EXPECT_EQ(count("SELECT remote_metadata_complete FROM sync_conflicts"), 1);
     EXPECT_EQ(text("SELECT remote_folder_id FROM sync_conflicts"), uuid(5).to_string());
 
-    // The item JSON's form of the same instant is the same row.
+    // The detection text is kept byte for byte, so the engine can delete the row
+    // by the text it passed; another text is another row.
     ASSERT_OK(record("2024-05-01T08:00:00Z", 3));
-    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 1);
-    ASSERT_OK(record("2024-05-01T08:00:00.5Z", 4));
     EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 2);
-    EXPECT_EQ(text("SELECT max(detected_at) FROM sync_conflicts"), "2024-05-01T08:00:00.500+00:00");
+    EXPECT_EQ(count("SELECT remote_revision FROM sync_conflicts WHERE detected_at = "
+                    "'2024-05-01T08:00:00Z'"),
+              3);
 
     ASSERT_OK(db().insert_conflict(uuid(2), local, remote, std::nullopt, 1, now(), false,
                                    std::nullopt, false, "2024-05-02T00:00:00+00:00"));
