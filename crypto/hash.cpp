@@ -40,6 +40,31 @@ const EVP_MD* digest_of(HashAlgorithm algorithm) {
 
 }  // namespace
 
+struct Sha256::Context {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+    if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
+        openssl_failed();
+    }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) != 1) openssl_failed();
+}
+
+Sha256::Digest Sha256::finish() {
+    Digest out{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->md.get(), out.data(), &length) != 1 || length != out.size()) {
+        openssl_failed();
+    }
+    return out;
+}
+
 Key32 sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

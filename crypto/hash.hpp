@@ -1,8 +1,10 @@
 // Hash and MAC functions over OpenSSL, in the shapes the key derivations need.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -15,6 +17,22 @@ enum class HashAlgorithm { Sha1, Sha256, Sha512 };
 
 // SHA-256 over the parts one after the other, with nothing between them.
 Key32 sha256(std::initializer_list<std::span<const std::uint8_t>> parts);
+
+// SHA-256 fed in pieces, for data too large to hold at once (whole files).
+class Sha256 {
+public:
+    using Digest = std::array<std::uint8_t, 32>;
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::span<const std::uint8_t> bytes);
+    Digest finish();  // ends the stream; call once
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 // HMAC of `message` under `key`: 20, 32 or 64 bytes.
 common::SecretBytes hmac(HashAlgorithm algorithm, std::span<const std::uint8_t> key,

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/secret.hpp"
+#include "crypto/hash.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::storage {
@@ -58,10 +58,6 @@ private:
     int fd_ = -1;
 };
 
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -210,40 +206,21 @@ std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 }  // namespace
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    Sha256Digest digest{};
-    // The one-shot digest fails only when the library cannot allocate; the
-    // all-zero text then never matches a real checksum.
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) !=
-        1) {
-        digest.fill(0);
-    }
-    return common::hex_encode(digest);
+    return common::hex_encode(crypto::sha256({bytes}).bytes());
 }
 
 std::expected<Sha256Digest, StorageError> file_sha256(const std::filesystem::path& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return std::unexpected(backup_error("Open backup for verification", errno));
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return std::unexpected(
-            StorageError::backup("Read backup for verification: digest unavailable"));
-    }
+    crypto::Sha256 digest;
     std::vector<std::uint8_t> buffer(kReadChunk);
     for (;;) {
         const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
         if (got < 0) return std::unexpected(backup_error("Read backup for verification", errno));
         if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-            return std::unexpected(
-                StorageError::backup("Read backup for verification: digest failed"));
-        }
+        digest.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
     }
-    Sha256Digest digest{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != kSha256Size) {
-        return std::unexpected(StorageError::backup("Read backup for verification: digest failed"));
-    }
-    return digest;
+    return digest.finish();
 }
 
 std::expected<void, StorageError> Database::backup_to(const std::filesystem::path& destination) {
