@@ -25,7 +25,8 @@ using namespace corvane::crypto;
 
 constexpr std::string_view kPassword = "correct horse battery staple";
 constexpr std::string_view kEmail = "alice@example.com";
-constexpr std::array<std::uint8_t, 16> kSecretKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::array<std::uint8_t, 16> kSecretKey = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                     9, 10, 11, 12, 13, 14, 15, 16};
 constexpr const char* kArgon2Cli = "/usr/bin/argon2";
 constexpr double kMaxRatio = 1.15;
 
@@ -54,11 +55,19 @@ bool run_argon2_cli(bool raw_only) {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("argon2"), const_cast<char*>("corvane-bench-salt"),
-                    const_cast<char*>("-id"), const_cast<char*>("-m"), const_cast<char*>("16"),
-                    const_cast<char*>("-t"), const_cast<char*>("3"), const_cast<char*>("-p"),
-                    const_cast<char*>("4"), const_cast<char*>("-l"), const_cast<char*>("32"),
-                    raw_only ? const_cast<char*>("-r") : nullptr, nullptr};
+    char* argv[] = {const_cast<char*>("argon2"),
+                    const_cast<char*>("corvane-bench-salt"),
+                    const_cast<char*>("-id"),
+                    const_cast<char*>("-m"),
+                    const_cast<char*>("16"),
+                    const_cast<char*>("-t"),
+                    const_cast<char*>("3"),
+                    const_cast<char*>("-p"),
+                    const_cast<char*>("4"),
+                    const_cast<char*>("-l"),
+                    const_cast<char*>("32"),
+                    raw_only ? const_cast<char*>("-r") : nullptr,
+                    nullptr};
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, kArgon2Cli, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -126,7 +135,12 @@ void BM_Open(benchmark::State& state) {
 
 // Both Argon2id runs are wall-clock: the lanes run on several threads.
 BENCHMARK(BM_MasterKeyDefaultCosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_ReferenceArgon2Cli)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ReferenceArgon2Cli)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK(BM_AuthHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DbKey)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Seal)->Arg(1 << 10)->Arg(1 << 20);
@@ -138,7 +152,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+                seconds[run.benchmark_name()] =
+                    run.real_accumulated_time / static_cast<double>(run.iterations);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -158,20 +173,22 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const auto ours = reporter.seconds.find("BM_MasterKeyDefaultCosts/min_time:3.000/real_time");
-    const auto reference = reporter.seconds.find("BM_ReferenceArgon2Cli/0/min_time:3.000/real_time");
+    const auto reference =
+        reporter.seconds.find("BM_ReferenceArgon2Cli/0/min_time:3.000/real_time");
     const auto single = reporter.seconds.find("BM_ReferenceArgon2Cli/1/min_time:3.000/real_time");
     if (ours == reporter.seconds.end() || reference == reporter.seconds.end()) {
         std::printf("master-key anchor: not measured in this run\n");
         return 0;
     }
     const double ratio = ours->second / reference->second;
-    std::printf("master key (64 MiB, 3 passes, 4 lanes): %.1f ms; reference argon2 tool: %.1f ms; "
-                "ratio %.3f (limit %.2f): %s\n",
-                ours->second * 1e3, reference->second * 1e3, ratio, kMaxRatio,
-                ratio <= kMaxRatio ? "within" : "OVER");
+    std::printf(
+        "master key (64 MiB, 3 passes, 4 lanes): %.1f ms; reference argon2 tool: %.1f ms; "
+        "ratio %.3f (limit %.2f): %s\n",
+        ours->second * 1e3, reference->second * 1e3, ratio, kMaxRatio,
+        ratio <= kMaxRatio ? "within" : "OVER");
     if (single != reporter.seconds.end()) {
-        std::printf("against the tool's single derivation (-r): %.1f ms; ratio %.3f\n", single->second * 1e3,
-                    ours->second / single->second);
+        std::printf("against the tool's single derivation (-r): %.1f ms; ratio %.3f\n",
+                    single->second * 1e3, ours->second / single->second);
     }
     return 0;
 }

@@ -4,6 +4,9 @@
 // (whole process, as a user of that tool would wait for it).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,9 +18,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "vault/item.hpp"
@@ -30,22 +30,77 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLimit = 100;  // a list page, as the search command shows
 
-const std::vector<std::string> kBrands = {
-    "Amazon", "Google", "GitHub", "Netflix", "Spotify", "Citibank", "Chase", "Dropbox", "Slack", "Zoom",
-    "PayPal", "Apple", "Microsoft", "Twitter", "LinkedIn", "Reddit", "Steam", "Adobe", "Airbnb", "Uber",
-    "Booking", "eBay", "Etsy", "Shopify", "Stripe", "Notion", "Figma", "Trello", "Asana", "Atlassian",
-    "Mozilla", "Yahoo", "Proton", "Fastmail", "Wells Fargo", "Barclays", "Revolut", "Monzo", "Coinbase",
-    "Kraken", "Vodafone", "Comcast", "Verizon", "Hulu", "Disney", "Twitch", "Discord", "Signal", "Telegram",
-    "Bank of Springfield", "City Library", "Gym Membership", "Home Router", "Office VPN", "Personal Mail",
-    "Work Mail", "Family Cloud", "School Portal", "Health Insurance", "Tax Office", "Energy Supplier"};
-const std::vector<std::string> kQualifiers = {"", "", "", " Work", " Personal", " Old", " (family)",
-                                              " 2", " Backup", " Admin", " Test", " Shared"};
+const std::vector<std::string> kBrands = {"Amazon",
+                                          "Google",
+                                          "GitHub",
+                                          "Netflix",
+                                          "Spotify",
+                                          "Citibank",
+                                          "Chase",
+                                          "Dropbox",
+                                          "Slack",
+                                          "Zoom",
+                                          "PayPal",
+                                          "Apple",
+                                          "Microsoft",
+                                          "Twitter",
+                                          "LinkedIn",
+                                          "Reddit",
+                                          "Steam",
+                                          "Adobe",
+                                          "Airbnb",
+                                          "Uber",
+                                          "Booking",
+                                          "eBay",
+                                          "Etsy",
+                                          "Shopify",
+                                          "Stripe",
+                                          "Notion",
+                                          "Figma",
+                                          "Trello",
+                                          "Asana",
+                                          "Atlassian",
+                                          "Mozilla",
+                                          "Yahoo",
+                                          "Proton",
+                                          "Fastmail",
+                                          "Wells Fargo",
+                                          "Barclays",
+                                          "Revolut",
+                                          "Monzo",
+                                          "Coinbase",
+                                          "Kraken",
+                                          "Vodafone",
+                                          "Comcast",
+                                          "Verizon",
+                                          "Hulu",
+                                          "Disney",
+                                          "Twitch",
+                                          "Discord",
+                                          "Signal",
+                                          "Telegram",
+                                          "Bank of Springfield",
+                                          "City Library",
+                                          "Gym Membership",
+                                          "Home Router",
+                                          "Office VPN",
+                                          "Personal Mail",
+                                          "Work Mail",
+                                          "Family Cloud",
+                                          "School Portal",
+                                          "Health Insurance",
+                                          "Tax Office",
+                                          "Energy Supplier"};
+const std::vector<std::string> kQualifiers = {"",          "",       "",          " Work",
+                                              " Personal", " Old",   " (family)", " 2",
+                                              " Backup",   " Admin", " Test",     " Shared"};
 const std::vector<std::string> kTlds = {"com", "net", "org", "co.uk", "de", "io", "fr", "com.au"};
 
 std::string slug(std::string_view name) {
     std::string out;
     for (char c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::tolower(c)));
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            out.push_back(static_cast<char>(std::tolower(c)));
     }
     return out;
 }
@@ -62,31 +117,40 @@ std::vector<vault::VaultItem> generate_vault(std::size_t count) {
         const std::string name = brand + qualifier + " " + std::to_string(i % 997);
         item.name = std::string_view(name);
         item.favorite = random() % 20 == 0;
-        item.created_at = {.seconds = 1'600'000'000 + static_cast<std::int64_t>(random() % 100'000'000), .nanos = 0};
-        item.updated_at = {.seconds = item.created_at.seconds + static_cast<std::int64_t>(random() % 1'000'000),
-                           .nanos = static_cast<std::uint32_t>(random() % 1'000'000'000)};
+        item.created_at = {
+            .seconds = 1'600'000'000 + static_cast<std::int64_t>(random() % 100'000'000),
+            .nanos = 0};
+        item.updated_at = {
+            .seconds = item.created_at.seconds + static_cast<std::int64_t>(random() % 1'000'000),
+            .nanos = static_cast<std::uint32_t>(random() % 1'000'000'000)};
         if (random() % 4 == 0) item.tags = {"work"};
         vault::Section section = vault::Section::create("default", "Details");
         const auto kind = random() % 10;
         const std::string domain = slug(brand) + "." + kTlds[random() % kTlds.size()];
         if (kind < 7) {
             item.item_type = vault::ItemType::Login;
-            section.add_field(vault::Field::text("username", "Username", "user" + std::to_string(i) + "@mail.example"));
-            section.add_field(vault::Field::password("password", "Password", "correct horse battery staple"));
+            section.add_field(vault::Field::text("username", "Username",
+                                                 "user" + std::to_string(i) + "@mail.example"));
+            section.add_field(
+                vault::Field::password("password", "Password", "correct horse battery staple"));
             std::string url = "https://";
             if (random() % 2 == 0) url += "www.";
             url += domain + "/login";
             section.add_field(vault::Field::url("url", "URL", url));
-            if (random() % 5 == 0) section.add_field(vault::Field::url("url2", "URL", "accounts." + domain));
+            if (random() % 5 == 0)
+                section.add_field(vault::Field::url("url2", "URL", "accounts." + domain));
         } else if (kind == 7) {
             item.item_type = vault::ItemType::CreditCard;
-            section.add_field(vault::Field::text("number", "Card Number", "4111 1111 1111 " + std::to_string(1000 + i % 9000)));
+            section.add_field(vault::Field::text(
+                "number", "Card Number", "4111 1111 1111 " + std::to_string(1000 + i % 9000)));
         } else if (kind == 8) {
             item.item_type = vault::ItemType::SecureNote;
         } else {
             item.item_type = vault::ItemType::Server;
-            section.add_field(vault::Field::text("host", "Host", "10.0." + std::to_string(i % 250) + ".1"));
-            section.add_field(vault::Field::url("admin", "Admin page", "http://10.0." + std::to_string(i % 250) + ".1:8443/"));
+            section.add_field(
+                vault::Field::text("host", "Host", "10.0." + std::to_string(i % 250) + ".1"));
+            section.add_field(vault::Field::url(
+                "admin", "Admin page", "http://10.0." + std::to_string(i % 250) + ".1:8443/"));
         }
         item.sections.push_back(std::move(section));
         items.push_back(std::move(item));
@@ -104,7 +168,8 @@ const std::vector<vault::VaultItem>& vault_of(std::size_t count) {
 const vault::SearchIndex& index_of(std::size_t count) {
     static std::map<std::size_t, vault::SearchIndex> cache;
     auto it = cache.find(count);
-    if (it == cache.end()) it = cache.emplace(count, vault::SearchIndex::build(vault_of(count))).first;
+    if (it == cache.end())
+        it = cache.emplace(count, vault::SearchIndex::build(vault_of(count))).first;
     return it->second;
 }
 
@@ -114,8 +179,9 @@ const std::map<std::size_t, std::vector<std::string>> kQueries = {
     {8, {"personal", "citibank", "workmail", "dropboxw", "netflixo", "homerout"}},
 };
 const std::vector<std::string> kPages = {
-    "https://github.com/login",      "https://accounts.google.co.uk/signin", "https://www.amazon.de/ap/signin",
-    "https://unknown-site.example/", "http://10.0.7.1:8443/",                 "https://app.slack.io/",
+    "https://github.com/login",        "https://accounts.google.co.uk/signin",
+    "https://www.amazon.de/ap/signin", "https://unknown-site.example/",
+    "http://10.0.7.1:8443/",           "https://app.slack.io/",
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -131,7 +197,8 @@ struct Figures {
 };
 
 Figures report(benchmark::State& state, const std::vector<double>& seconds) {
-    const Figures figures{.median_ms = percentile(seconds, 0.5) * 1e3, .p99_ms = percentile(seconds, 0.99) * 1e3};
+    const Figures figures{.median_ms = percentile(seconds, 0.5) * 1e3,
+                          .p99_ms = percentile(seconds, 0.99) * 1e3};
     state.counters["median_ms"] = figures.median_ms;
     state.counters["p99_ms"] = figures.p99_ms;
     return figures;
@@ -234,7 +301,13 @@ BENCHMARK(BM_Search)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatchUri)->Arg(10'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FzfAnchor)->Arg(1)->Arg(3)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_FzfAnchor)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 
@@ -244,13 +317,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!ours_100k.empty() && !fzf_100k.empty()) {
-        std::printf("\nSearch over 100000 items: ours (in process) beside fzf --filter (whole process)\n");
-        std::printf("%-8s %14s %14s %14s %10s\n", "query", "ours median", "ours p99", "fzf median", "fzf/ours");
+        std::printf(
+            "\nSearch over 100000 items: ours (in process) beside fzf --filter (whole process)\n");
+        std::printf("%-8s %14s %14s %14s %10s\n", "query", "ours median", "ours p99", "fzf median",
+                    "fzf/ours");
         for (const auto& [length, ours] : ours_100k) {
             const auto fzf = fzf_100k.find(length);
             if (fzf == fzf_100k.end()) continue;
-            std::printf("%zu chars %11.3f ms %11.3f ms %11.3f ms %9.1fx\n", length, ours.median_ms, ours.p99_ms,
-                        fzf->second.median_ms, fzf->second.median_ms / std::max(ours.median_ms, 1e-6));
+            std::printf("%zu chars %11.3f ms %11.3f ms %11.3f ms %9.1fx\n", length, ours.median_ms,
+                        ours.p99_ms, fzf->second.median_ms,
+                        fzf->second.median_ms / std::max(ours.median_ms, 1e-6));
         }
     }
     if (!names_path.empty()) {

@@ -45,9 +45,9 @@ inline Database open_plain(const std::filesystem::path& path) {
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
     Database db = Database::adopt(raw);
-    for (const std::string_view sql : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
-                                       "PRAGMA cache_size = -16384",
-                                       "SELECT count(*) FROM sqlite_master"}) {
+    for (const std::string_view sql :
+         {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -16384",
+          "SELECT count(*) FROM sqlite_master"}) {
         if (auto done = db.execute_batch(sql); !done) fail("plain open", done.error());
     }
     if (auto migrated = run_migrations(db); !migrated) fail("plain migrations", migrated.error());

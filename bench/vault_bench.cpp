@@ -26,18 +26,22 @@ VaultItem typical_login(int n) {
     const std::string i = std::to_string(n);
     VaultItem item = VaultItem::create(ItemType::Login, SecretString("Example account " + i));
     Section section = Section::create("default", "Details");
-    section.add_field(Field::url("url", "URL", "https://login.example" + i + ".com/signin?next=%2Fhome"));
+    section.add_field(
+        Field::url("url", "URL", "https://login.example" + i + ".com/signin?next=%2Fhome"));
     section.add_field(Field::text("username", "Username", "user" + i + "@example.com"));
     section.add_field(Field::password("password", "Password", "x7#Qv!9rT$w2_Lm" + i));
-    section.add_field(Field::totp("totp", "TOTP", "otpauth://totp/Example:user" + i + "?secret=JBSWY3DPEHPK3PXP"));
+    section.add_field(Field::totp("totp", "TOTP",
+                                  "otpauth://totp/Example:user" + i + "?secret=JBSWY3DPEHPK3PXP"));
     item.sections.push_back(std::move(section));
-    item.notes = SecretString("Recovery codes are in the safe.\nSecurity question: first pet \"Rex\".");
+    item.notes =
+        SecretString("Recovery codes are in the safe.\nSecurity question: first pet \"Rex\".");
     item.tags = {"work"};
     item.created_at = Timestamp{1714551330 + n, 250'000'000};
     item.updated_at = Timestamp{1714551330 + n, 250'000'000};
     for (int h = 0; h < 2; ++h) {
         VaultItem earlier = item;
-        earlier.sections[0].fields[2].value = SecretString("older-password-" + std::to_string(h) + "-" + i);
+        earlier.sections[0].fields[2].value =
+            SecretString("older-password-" + std::to_string(h) + "-" + i);
         earlier.updated_at = Timestamp{1714550000 + n + h, 0};
         item.history.push_back({corvane::vault::serialize(earlier), earlier.updated_at});
     }
@@ -58,8 +62,8 @@ struct Corpus {
             bytes += texts.back().size();
             dom.push_back(nlohmann::json::parse(texts.back()));
         }
-        std::printf("corpus: %d login items, %zu bytes of item JSON (%zu bytes each on average)\n", kItems, bytes,
-                    bytes / kItems);
+        std::printf("corpus: %d login items, %zu bytes of item JSON (%zu bytes each on average)\n",
+                    kItems, bytes, bytes / kItems);
     }
 };
 

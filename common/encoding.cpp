@@ -7,8 +7,10 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64UrlAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::uint8_t kInvalid = 0xff;
 
 using DecodeTable = std::array<std::uint8_t, 256>;
@@ -55,12 +57,14 @@ bool base32_decode_into(std::string_view text, Out& out) {
     return true;
 }
 
-std::string base64_encode_with(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
+std::string base64_encode_with(std::span<const std::uint8_t> bytes, const char* alphabet,
+                               bool pad) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t n =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out.push_back(alphabet[(n >> 18) & 63]);
         out.push_back(alphabet[(n >> 12) & 63]);
         out.push_back(alphabet[(n >> 6) & 63]);
@@ -73,7 +77,8 @@ std::string base64_encode_with(std::span<const std::uint8_t> bytes, const char* 
         out.push_back(alphabet[(n >> 12) & 63]);
         if (pad) out.append("==");
     } else if (rest == 2) {
-        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        const std::uint32_t n =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
         out.push_back(alphabet[(n >> 18) & 63]);
         out.push_back(alphabet[(n >> 12) & 63]);
         out.push_back(alphabet[(n >> 6) & 63]);
@@ -84,7 +89,8 @@ std::string base64_encode_with(std::span<const std::uint8_t> bytes, const char* 
 
 // Decodes unpadded symbols. Bits left over after the last whole byte must be zero,
 // so that each byte string has exactly one accepted text.
-std::optional<std::vector<std::uint8_t>> base64_decode_symbols(std::string_view text, const DecodeTable& table) {
+std::optional<std::vector<std::uint8_t>> base64_decode_symbols(std::string_view text,
+                                                               const DecodeTable& table) {
     if (text.size() % 4 == 1) {
         return std::nullopt;
     }

@@ -19,11 +19,16 @@ std::vector<CaptureSink*> captures;
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
     switch (level) {
-        case LogLevel::Trace: return spdlog::level::trace;
-        case LogLevel::Debug: return spdlog::level::debug;
-        case LogLevel::Info: return spdlog::level::info;
-        case LogLevel::Warn: return spdlog::level::warn;
-        case LogLevel::Error: return spdlog::level::err;
+        case LogLevel::Trace:
+            return spdlog::level::trace;
+        case LogLevel::Debug:
+            return spdlog::level::debug;
+        case LogLevel::Info:
+            return spdlog::level::info;
+        case LogLevel::Warn:
+            return spdlog::level::warn;
+        case LogLevel::Error:
+            return spdlog::level::err;
     }
     return spdlog::level::err;
 }
@@ -43,7 +48,8 @@ void log(LogLevel level, std::string_view message) {
     try {
         // spdlog's default logger (a console sink until the logging set-up replaces it).
         // The text goes in as the message, never as a format string, so braces stay.
-        spdlog::default_logger_raw()->log(spdlog::source_loc{}, to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+        spdlog::default_logger_raw()->log(spdlog::source_loc{}, to_spdlog(level),
+                                          spdlog::string_view_t(message.data(), message.size()));
     } catch (...) {
         // Logging must never take the caller down.
     }
@@ -66,14 +72,16 @@ std::vector<LogRecord> LogCapture::records() const {
 
 bool LogCapture::contains(LogLevel level, std::string_view message) const {
     std::lock_guard lock(state_->mutex);
-    return std::any_of(state_->records.begin(), state_->records.end(),
-                       [&](const LogRecord& r) { return r.level == level && r.message == message; });
+    return std::any_of(state_->records.begin(), state_->records.end(), [&](const LogRecord& r) {
+        return r.level == level && r.message == message;
+    });
 }
 
 bool LogCapture::contains_substring(std::string_view part) const {
     std::lock_guard lock(state_->mutex);
-    return std::any_of(state_->records.begin(), state_->records.end(),
-                       [&](const LogRecord& r) { return r.message.find(part) != std::string::npos; });
+    return std::any_of(state_->records.begin(), state_->records.end(), [&](const LogRecord& r) {
+        return r.message.find(part) != std::string::npos;
+    });
 }
 
 void LogCapture::clear() {

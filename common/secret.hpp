@@ -28,7 +28,9 @@ struct WipingAllocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 template <class T>
@@ -39,7 +41,8 @@ class SecretBytes {
 public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
-    explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    explicit SecretBytes(std::span<const std::uint8_t> bytes)
+        : bytes_(bytes.begin(), bytes.end()) {}
     SecretBytes(const SecretBytes&) = default;
     SecretBytes& operator=(const SecretBytes&) = default;
     SecretBytes(SecretBytes&& other) noexcept = default;
@@ -51,7 +54,9 @@ public:
     std::size_t size() const noexcept { return bytes_.size(); }
     bool empty() const noexcept { return bytes_.empty(); }
     void resize(std::size_t size) { bytes_.resize(size, 0); }
-    void append(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+    void append(std::span<const std::uint8_t> bytes) {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    }
     void clear() noexcept;  // wipes, then empties
     std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
     std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }

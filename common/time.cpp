@@ -136,8 +136,11 @@ public:
 
     bool accept_utc() {
         if (text_.size() - pos_ < 3) return false;
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(text_[pos_]) != 'u' || lower(text_[pos_ + 1]) != 't' || lower(text_[pos_ + 2]) != 'c') {
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(text_[pos_]) != 'u' || lower(text_[pos_ + 1]) != 't' ||
+            lower(text_[pos_ + 2]) != 'c') {
             return false;
         }
         pos_ += 3;
@@ -150,7 +153,8 @@ public:
         return n;
     }
     void skip_white_space() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n')) ++pos_;
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n'))
+            ++pos_;
     }
 
 private:
@@ -160,7 +164,8 @@ private:
 
 std::unexpected<std::string> expected_at(std::string_view what, const Reader& reader) {
     if (reader.at_end()) {
-        return std::unexpected("invalid timestamp: input ends where " + std::string(what) + " was expected");
+        return std::unexpected("invalid timestamp: input ends where " + std::string(what) +
+                               " was expected");
     }
     return std::unexpected("invalid timestamp: expected " + std::string(what) + " at position " +
                            std::to_string(reader.position()));
@@ -250,13 +255,14 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
     if (!in.at_end()) return expected_at("the end of the text after the offset", in);
 
     if (*month < 1 || *month > 12) return out_of_range("month out of range (01 to 12)");
-    if (*day < 1 || *day > days_in_month(*year, *month)) return out_of_range("day out of range for its month");
+    if (*day < 1 || *day > days_in_month(*year, *month))
+        return out_of_range("day out of range for its month");
     if (*hour > 23) return out_of_range("hour out of range (00 to 23)");
     if (*minute > 59) return out_of_range("minutes out of range (00 to 59)");
     if (*second > 60) return out_of_range("seconds out of range (00 to 60)");
 
-    const std::int64_t local_seconds = days_from_civil(*year, *month, *day) * kSecondsPerDay + *hour * 3600 +
-                                       *minute * 60 + std::min(*second, 59u);
+    const std::int64_t local_seconds = days_from_civil(*year, *month, *day) * kSecondsPerDay +
+                                       *hour * 3600 + *minute * 60 + std::min(*second, 59u);
     Timestamp result{local_seconds - offset_seconds, nanos};
     // An offset can push the instant out of the four-digit years, where no writer
     // could give it back as text that reads again.
@@ -267,7 +273,8 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
         // A leap second exists only as 23:59:60 UTC. The instant cannot be held apart
         // from its neighbours, so it reads as the last nanosecond before midnight:
         // later than every moment of 23:59:59 and still on the same day.
-        if (result.seconds - floor_div(result.seconds, kSecondsPerDay) * kSecondsPerDay != kSecondsPerDay - 1) {
+        if (result.seconds - floor_div(result.seconds, kSecondsPerDay) * kSecondsPerDay !=
+            kSecondsPerDay - 1) {
             return out_of_range("a leap second is only valid at 23:59:60 UTC");
         }
         result.nanos = kNanosPerSecond - 1;

@@ -12,8 +12,8 @@
 namespace corvane::common {
 
 struct Timestamp {
-    std::int64_t seconds = 0;    // since 1970-01-01T00:00:00Z
-    std::uint32_t nanos = 0;     // 0..999'999'999
+    std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+    std::uint32_t nanos = 0;   // 0..999'999'999
 
     static Timestamp from_unix_millis(std::int64_t millis);
     std::int64_t unix_millis() const;

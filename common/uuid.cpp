@@ -21,7 +21,8 @@ int hex_value(char c) {
 // The position alone locates the fault; the text itself is never quoted, since an
 // error message may end up in a log.
 std::string invalid_character(std::size_t index) {
-    return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] at " +
+    return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] "
+           "at " +
            std::to_string(index + 1);
 }
 
@@ -40,7 +41,8 @@ std::expected<Uuid, RandomError> Uuid::generate_v4() {
 Uuid Uuid::new_v4() {
     auto id = generate_v4();
     if (!id) {
-        std::fprintf(stderr, "no randomness from the operating system (errno %d)\n", id.error().os_error);
+        std::fprintf(stderr, "no randomness from the operating system (errno %d)\n",
+                     id.error().os_error);
         std::abort();
     }
     return *id;
@@ -84,8 +86,9 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
         while (true) {
             const std::size_t end = std::min(body.find('-', start), body.size());
             if (groups < 5 && end - start != kGroupLengths[groups]) {
-                return std::unexpected("invalid group length in group " + std::to_string(groups + 1) +
-                                       ": expected " + std::to_string(kGroupLengths[groups]) + ", found " +
+                return std::unexpected("invalid group length in group " +
+                                       std::to_string(groups + 1) + ": expected " +
+                                       std::to_string(kGroupLengths[groups]) + ", found " +
                                        std::to_string(end - start));
             }
             ++groups;
@@ -93,7 +96,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
             start = end + 1;
         }
         if (groups != 5) {
-            return std::unexpected("invalid group count: expected 5, found " + std::to_string(groups));
+            return std::unexpected("invalid group count: expected 5, found " +
+                                   std::to_string(groups));
         }
     }
 
@@ -132,7 +136,8 @@ bool Uuid::is_nil() const noexcept {
 
 }  // namespace corvane::common
 
-std::size_t std::hash<corvane::common::Uuid>::operator()(const corvane::common::Uuid& id) const noexcept {
+std::size_t std::hash<corvane::common::Uuid>::operator()(
+    const corvane::common::Uuid& id) const noexcept {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     std::memcpy(&high, id.bytes.data(), 8);

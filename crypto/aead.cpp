@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "common/random.hpp"
-#include "crypto/sodium_init.hpp"
 #include "crypto/key32.hpp"
+#include "crypto/sodium_init.hpp"
 
 namespace corvane::crypto::aead {
 namespace {
@@ -21,7 +21,8 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
 
-CryptoResult<common::SecretBytes> open_xchacha(const Key32& key, std::span<const std::uint8_t> blob) {
+CryptoResult<common::SecretBytes> open_xchacha(const Key32& key,
+                                               std::span<const std::uint8_t> blob) {
     if (blob.size() < kOverhead) {
         return std::unexpected(CryptoError::decryption());
     }
@@ -29,8 +30,9 @@ CryptoResult<common::SecretBytes> open_xchacha(const Key32& key, std::span<const
     const auto sealed = blob.subspan(kHeaderSize + kXChaChaNonceSize);
     common::SecretBytes plaintext(sealed.size() - kTagSize);
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &length, nullptr, sealed.data(),
-                                                   sealed.size(), nullptr, 0, nonce, key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &length, nullptr,
+                                                   sealed.data(), sealed.size(), nullptr, 0, nonce,
+                                                   key.data()) != 0) {
         // libsodium leaves the output untouched on a bad tag, but be explicit.
         plaintext.clear();
         return std::unexpected(CryptoError::decryption());
@@ -39,7 +41,8 @@ CryptoResult<common::SecretBytes> open_xchacha(const Key32& key, std::span<const
     return plaintext;
 }
 
-CryptoResult<common::SecretBytes> open_aes_gcm(const Key32& key, std::span<const std::uint8_t> blob) {
+CryptoResult<common::SecretBytes> open_aes_gcm(const Key32& key,
+                                               std::span<const std::uint8_t> blob) {
     if (blob.size() < kMinAesGcmBlobSize) {
         return std::unexpected(CryptoError::decryption());
     }
@@ -67,7 +70,8 @@ CryptoResult<common::SecretBytes> open_aes_gcm(const Key32& key, std::span<const
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
         EVP_DecryptUpdate(ctx.get(), plaintext.data(), &written, sealed.data(),
                           static_cast<int>(text_size)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                            tag.data()) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + written, &final_written) == 1;
     if (!ok) {
         plaintext.clear();
@@ -99,9 +103,9 @@ CryptoResult<SealedBlob> encrypt(std::span<const std::uint8_t> key,
         return std::unexpected(CryptoError::random_generation());
     }
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kHeaderSize + kXChaChaNonceSize,
-                                                   &length, plaintext.data(), plaintext.size(), nullptr,
-                                                   0, nullptr, nonce, working_key->data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+            blob.data() + kHeaderSize + kXChaChaNonceSize, &length, plaintext.data(),
+            plaintext.size(), nullptr, 0, nullptr, nonce, working_key->data()) != 0) {
         return std::unexpected(CryptoError::encryption("cipher refused the input"));
     }
     return blob;
@@ -110,7 +114,8 @@ CryptoResult<SealedBlob> encrypt(std::span<const std::uint8_t> key,
 CryptoResult<common::SecretBytes> decrypt(std::span<const std::uint8_t> key,
                                           std::span<const std::uint8_t> blob) {
     ensure_sodium_initialised();
-    if (blob.size() < kHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), blob.begin())) {
+    if (blob.size() < kHeaderSize ||
+        !std::equal(std::begin(kMagic), std::end(kMagic), blob.begin())) {
         return std::unexpected(CryptoError::decryption());
     }
     // A key of the wrong size cannot have sealed anything.

@@ -24,8 +24,9 @@ bool argon2id(const Argon2idInput& input, std::span<std::uint8_t> out) noexcept 
     ctx.saltlen = static_cast<std::uint32_t>(input.salt.size());
     ctx.secret = input.secret.empty() ? nullptr : const_cast<std::uint8_t*>(input.secret.data());
     ctx.secretlen = static_cast<std::uint32_t>(input.secret.size());
-    ctx.ad = input.associated_data.empty() ? nullptr
-                                           : const_cast<std::uint8_t*>(input.associated_data.data());
+    ctx.ad = input.associated_data.empty()
+                 ? nullptr
+                 : const_cast<std::uint8_t*>(input.associated_data.data());
     ctx.adlen = static_cast<std::uint32_t>(input.associated_data.size());
     ctx.t_cost = input.iterations;
     ctx.m_cost = input.memory_kb;

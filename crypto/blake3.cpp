@@ -15,9 +15,9 @@ constexpr std::uint32_t kParent = 1u << 2;
 constexpr std::uint32_t kRoot = 1u << 3;
 
 constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                               0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::array<std::size_t, 16> kMsgPermutation = {2, 6,  3,  10, 7,  0,  4,  13,
-                                                         1, 11, 12, 5,  9,  14, 15, 8};
+                                              0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr std::array<std::size_t, 16> kMsgPermutation = {2, 6,  3,  10, 7, 0,  4,  13,
+                                                         1, 11, 12, 5,  9, 14, 15, 8};
 
 using Words8 = std::array<std::uint32_t, 8>;
 using Words16 = std::array<std::uint32_t, 16>;
@@ -49,11 +49,22 @@ void round_fn(Words16& s, const Words16& m) {
 
 Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter,
                  std::uint32_t block_len, std::uint32_t flags) {
-    Words16 s = {cv[0],  cv[1],  cv[2],  cv[3],
-                 cv[4],  cv[5],  cv[6],  cv[7],
-                 kIv[0], kIv[1], kIv[2], kIv[3],
-                 static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-                 block_len, flags};
+    Words16 s = {cv[0],
+                 cv[1],
+                 cv[2],
+                 cv[3],
+                 cv[4],
+                 cv[5],
+                 cv[6],
+                 cv[7],
+                 kIv[0],
+                 kIv[1],
+                 kIv[2],
+                 kIv[3],
+                 static_cast<std::uint32_t>(counter),
+                 static_cast<std::uint32_t>(counter >> 32),
+                 block_len,
+                 flags};
     Words16 m = block;
     for (int r = 0; r < 7; ++r) {
         round_fn(s, m);
@@ -98,7 +109,9 @@ struct Output {
     std::uint32_t block_len;
     std::uint32_t flags;
 
-    Words8 chaining_value() const { return first8(compress(input_cv, block, counter, block_len, flags)); }
+    Words8 chaining_value() const {
+        return first8(compress(input_cv, block, counter, block_len, flags));
+    }
 
     Blake3Digest root_hash() const {
         const Words16 s = compress(input_cv, block, 0, block_len, flags | kRoot);

@@ -21,9 +21,9 @@ enum class CryptoErrorKind {
 
 struct CryptoError {
     CryptoErrorKind kind = CryptoErrorKind::Decryption;
-    std::string detail;         // Encryption only: the cipher's description
-    std::size_t expected = 0;   // InvalidKeyLength only
-    std::size_t got = 0;        // InvalidKeyLength only
+    std::string detail;        // Encryption only: the cipher's description
+    std::size_t expected = 0;  // InvalidKeyLength only
+    std::size_t got = 0;       // InvalidKeyLength only
 
     static CryptoError key_derivation() { return {CryptoErrorKind::KeyDerivation, {}, 0, 0}; }
     static CryptoError encryption(std::string detail) {
@@ -33,7 +33,9 @@ struct CryptoError {
     static CryptoError invalid_master_password() {
         return {CryptoErrorKind::InvalidMasterPassword, {}, 0, 0};
     }
-    static CryptoError invalid_secret_key() { return {CryptoErrorKind::InvalidSecretKey, {}, 0, 0}; }
+    static CryptoError invalid_secret_key() {
+        return {CryptoErrorKind::InvalidSecretKey, {}, 0, 0};
+    }
     static CryptoError invalid_key_length(std::size_t expected, std::size_t got) {
         return {CryptoErrorKind::InvalidKeyLength, {}, expected, got};
     }

@@ -38,9 +38,9 @@ bool costs_acceptable(const KdfParams& p) {
 
 }  // namespace
 
-CryptoResult<Key32> derive_master_key_with_params(std::string_view password,
-                                                  std::span<const std::uint8_t, kSecretKeySize> secret_key,
-                                                  std::string_view email, const KdfParams& params) {
+CryptoResult<Key32> derive_master_key_with_params(
+    std::string_view password, std::span<const std::uint8_t, kSecretKeySize> secret_key,
+    std::string_view email, const KdfParams& params) {
     const Key32 salt = sha256({as_bytes(email), secret_key});
     if (!costs_acceptable(params)) {
         return std::unexpected(CryptoError::key_derivation());

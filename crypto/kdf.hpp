@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "crypto/key32.hpp"
 #include "crypto/kdf_params.hpp"
+#include "crypto/key32.hpp"
 
 namespace corvane::crypto {
 
@@ -23,9 +23,9 @@ inline constexpr std::uint32_t kPbkdf2Iterations = 600'000;
 inline constexpr std::uint32_t kMaxMemoryKb = 4'194'304;  // 4 GiB
 inline constexpr std::uint32_t kMaxIterations = 64;
 
-CryptoResult<Key32> derive_master_key_with_params(std::string_view password,
-                                                  std::span<const std::uint8_t, kSecretKeySize> secret_key,
-                                                  std::string_view email, const KdfParams& params);
+CryptoResult<Key32> derive_master_key_with_params(
+    std::string_view password, std::span<const std::uint8_t, kSecretKeySize> secret_key,
+    std::string_view email, const KdfParams& params);
 CryptoResult<Key32> derive_master_key(std::string_view password,
                                       std::span<const std::uint8_t, kSecretKeySize> secret_key,
                                       std::string_view email);

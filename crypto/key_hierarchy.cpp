@@ -13,9 +13,9 @@ void wipe_blob(SealedBlob& blob) noexcept {
 
 }  // namespace
 
-CryptoResult<UnlockedSession> UnlockedSession::unlock(std::string_view password, const SecretKey& secret_key,
-                                                      std::string_view email,
-                                                      std::span<const std::uint8_t> enc_symmetric_key) {
+CryptoResult<UnlockedSession> UnlockedSession::unlock(
+    std::string_view password, const SecretKey& secret_key, std::string_view email,
+    std::span<const std::uint8_t> enc_symmetric_key) {
     return unlock_with_params(password, secret_key, email, enc_symmetric_key, KdfParams{});
 }
 
@@ -37,7 +37,8 @@ CryptoResult<SealedBlob> UnlockedSession::encrypt(std::span<const std::uint8_t> 
     return aead::encrypt(key_, plaintext);
 }
 
-CryptoResult<common::SecretBytes> UnlockedSession::decrypt(std::span<const std::uint8_t> blob) const {
+CryptoResult<common::SecretBytes> UnlockedSession::decrypt(
+    std::span<const std::uint8_t> blob) const {
     return aead::decrypt(key_, blob);
 }
 

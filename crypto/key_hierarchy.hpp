@@ -24,13 +24,12 @@ public:
     explicit UnlockedSession(SymmetricKey key) noexcept : key_(std::move(key)) {}
 
     // A wrong password, e-mail or Secret Key shows up as Decryption.
-    static CryptoResult<UnlockedSession> unlock(std::string_view password, const SecretKey& secret_key,
-                                                std::string_view email,
+    static CryptoResult<UnlockedSession> unlock(std::string_view password,
+                                                const SecretKey& secret_key, std::string_view email,
                                                 std::span<const std::uint8_t> enc_symmetric_key);
-    static CryptoResult<UnlockedSession> unlock_with_params(std::string_view password,
-                                                            const SecretKey& secret_key, std::string_view email,
-                                                            std::span<const std::uint8_t> enc_symmetric_key,
-                                                            const KdfParams& params);
+    static CryptoResult<UnlockedSession> unlock_with_params(
+        std::string_view password, const SecretKey& secret_key, std::string_view email,
+        std::span<const std::uint8_t> enc_symmetric_key, const KdfParams& params);
 
     CryptoResult<SealedBlob> encrypt(std::span<const std::uint8_t> plaintext) const;
     CryptoResult<common::SecretBytes> decrypt(std::span<const std::uint8_t> blob) const;

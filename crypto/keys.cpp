@@ -13,7 +13,8 @@ CryptoResult<Key32> random_key() {
     return key;
 }
 
-CryptoResult<Key32> open_sealed_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob) {
+CryptoResult<Key32> open_sealed_key(std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> blob) {
     auto plaintext = aead::decrypt(key, blob);  // SecretBytes: wiped on every path
     if (!plaintext) {
         return std::unexpected(plaintext.error());
@@ -21,9 +22,7 @@ CryptoResult<Key32> open_sealed_key(std::span<const std::uint8_t> key, std::span
     return Key32::from_bytes(*plaintext);
 }
 
-CryptoResult<SymmetricKey> SymmetricKey::generate() {
-    return key_as<SymmetricKey>(random_key());
-}
+CryptoResult<SymmetricKey> SymmetricKey::generate() { return key_as<SymmetricKey>(random_key()); }
 
 CryptoResult<SealedBlob> SymmetricKey::encrypt_with(std::span<const std::uint8_t> key) const {
     return aead::encrypt(key, *this);
@@ -34,9 +33,7 @@ CryptoResult<SymmetricKey> SymmetricKey::decrypt_with(std::span<const std::uint8
     return key_as<SymmetricKey>(open_sealed_key(key, blob));
 }
 
-CryptoResult<VaultKey> VaultKey::generate() {
-    return key_as<VaultKey>(random_key());
-}
+CryptoResult<VaultKey> VaultKey::generate() { return key_as<VaultKey>(random_key()); }
 
 CryptoResult<SealedBlob> VaultKey::wrap(std::span<const std::uint8_t> master_key) const {
     auto kek = derive_vault_key_wrap_kek(master_key);
@@ -55,9 +52,7 @@ CryptoResult<VaultKey> VaultKey::unwrap_from(std::span<const std::uint8_t> maste
     return key_as<VaultKey>(open_sealed_key(*kek, sealed));
 }
 
-CryptoResult<ItemKey> ItemKey::generate() {
-    return key_as<ItemKey>(random_key());
-}
+CryptoResult<ItemKey> ItemKey::generate() { return key_as<ItemKey>(random_key()); }
 
 CryptoResult<SealedBlob> ItemKey::wrap(std::span<const std::uint8_t> vault_key) const {
     return aead::encrypt(vault_key, *this);

@@ -68,6 +68,7 @@ CryptoResult<Key32> random_key();
 
 // Opens a sealed 32-byte key: Decryption passes through, another plaintext length is
 // InvalidKeyLength (expected 32); the plaintext is wiped in both cases.
-CryptoResult<Key32> open_sealed_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob);
+CryptoResult<Key32> open_sealed_key(std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> blob);
 
 }  // namespace corvane::crypto

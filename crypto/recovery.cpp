@@ -21,7 +21,8 @@ KdfParams current_costs() {
     if (test_costs) {
         return *test_costs;
     }
-    return KdfParams{.memory_kb = kRecoveryMemoryKb, .iterations = kRecoveryIterations,
+    return KdfParams{.memory_kb = kRecoveryMemoryKb,
+                     .iterations = kRecoveryIterations,
                      .parallelism = kRecoveryLanes};
 }
 
@@ -82,7 +83,8 @@ CryptoResult<SealedBlob> RecoveryCode::encrypt_blob(std::span<const std::uint8_t
     return aead::encrypt(*key, plaintext);
 }
 
-CryptoResult<SealedBlob> RecoveryCode::encrypt_symmetric_key(std::span<const std::uint8_t, kKeySize> key) const {
+CryptoResult<SealedBlob> RecoveryCode::encrypt_symmetric_key(
+    std::span<const std::uint8_t, kKeySize> key) const {
     return encrypt_blob(key);
 }
 
@@ -104,7 +106,9 @@ CryptoResult<SymmetricKey> RecoveryCode::decrypt_symmetric_key(std::string_view 
     return key_as<SymmetricKey>(open_sealed_key(*key, blob));
 }
 
-CryptoResult<Key32> derive_recovery_auth(std::string_view code) { return derive(code, kRecoveryAuthInfo); }
+CryptoResult<Key32> derive_recovery_auth(std::string_view code) {
+    return derive(code, kRecoveryAuthInfo);
+}
 
 void set_recovery_costs_for_testing(std::optional<KdfParams> costs) {
     std::lock_guard lock(costs_mutex);

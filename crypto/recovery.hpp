@@ -35,7 +35,8 @@ public:
 
     CryptoResult<Key32> auth() const;
     CryptoResult<SealedBlob> encrypt_blob(std::span<const std::uint8_t> plaintext) const;
-    CryptoResult<SealedBlob> encrypt_symmetric_key(std::span<const std::uint8_t, kKeySize> key) const;
+    CryptoResult<SealedBlob> encrypt_symmetric_key(
+        std::span<const std::uint8_t, kKeySize> key) const;
     static CryptoResult<common::SecretBytes> decrypt_blob(std::string_view code,
                                                           std::span<const std::uint8_t> blob);
     // InvalidKeyLength (expected 32) when the blob holds anything but 32 bytes.

@@ -69,7 +69,8 @@ CryptoResult<SecretKey> SecretKey::from_display_string(std::string_view text) {
             return std::unexpected(CryptoError::invalid_secret_key());
         }
         if (is_alphanumeric(c)) {
-            kept.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            kept.append(
+                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         }
     }
     if (kept.size() < kPrefix.size() || kept.view().substr(0, kPrefix.size()) != kPrefix) {

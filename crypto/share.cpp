@@ -6,16 +6,16 @@
 #include <limits>
 
 #include "common/random.hpp"
-#include "crypto/sodium_init.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/hash.hpp"
+#include "crypto/sodium_init.hpp"
 
 namespace corvane::crypto {
 namespace {
 
 // An all-zero result means the peer key has small order; libsodium reports it.
-bool x25519(std::span<const std::uint8_t, 32> secret_key, std::span<const std::uint8_t, 32> public_key,
-            Key32& shared) {
+bool x25519(std::span<const std::uint8_t, 32> secret_key,
+            std::span<const std::uint8_t, 32> public_key, Key32& shared) {
     return crypto_scalarmult(shared.data(), secret_key.data(), public_key.data()) == 0;
 }
 
@@ -44,9 +44,10 @@ CryptoResult<WrappedKey> wrap_for(std::span<const std::uint8_t, 32> peer_public_
     return WrappedKey{.ephemeral_public_key = ephemeral->public_key, .sealed = std::move(*sealed)};
 }
 
-CryptoResult<common::SecretBytes> unwrap_with(std::span<const std::uint8_t, 32> own_secret_key,
-                                              std::span<const std::uint8_t, 32> ephemeral_public_key,
-                                              std::span<const std::uint8_t> sealed, std::string_view label) {
+CryptoResult<common::SecretBytes> unwrap_with(
+    std::span<const std::uint8_t, 32> own_secret_key,
+    std::span<const std::uint8_t, 32> ephemeral_public_key, std::span<const std::uint8_t> sealed,
+    std::string_view label) {
     ensure_sodium_initialised();
     Key32 shared;
     if (!x25519(own_secret_key, ephemeral_public_key, shared)) {
@@ -72,7 +73,8 @@ void put_be(std::vector<std::uint8_t>& out, T value) {
     }
 }
 
-std::optional<CryptoError> check_lengths(std::span<const std::uint8_t> sealed, std::string_view permission) {
+std::optional<CryptoError> check_lengths(std::span<const std::uint8_t> sealed,
+                                         std::string_view permission) {
     if (sealed.size() > std::numeric_limits<std::uint32_t>::max()) {
         return CryptoError::encryption("wrapped key too long for a signed payload");
     }
@@ -138,31 +140,32 @@ bool keypairs_match(std::span<const std::uint8_t, 32> ed25519_seed,
     return ed_ok && x_ok;
 }
 
-CryptoResult<WrappedKey> wrap_item_key_for_recipient(std::span<const std::uint8_t, 32> recipient_public_key,
-                                                     std::span<const std::uint8_t> item_key) {
+CryptoResult<WrappedKey> wrap_item_key_for_recipient(
+    std::span<const std::uint8_t, 32> recipient_public_key,
+    std::span<const std::uint8_t> item_key) {
     return wrap_for(recipient_public_key, item_key, kShareWrapInfo);
 }
 
-CryptoResult<WrappedKey> wrap_vault_key_for_grantee(std::span<const std::uint8_t, 32> grantee_public_key,
-                                                    std::span<const std::uint8_t> vault_key) {
+CryptoResult<WrappedKey> wrap_vault_key_for_grantee(
+    std::span<const std::uint8_t, 32> grantee_public_key, std::span<const std::uint8_t> vault_key) {
     return wrap_for(grantee_public_key, vault_key, kEmergencyVaultWrapInfo);
 }
 
-CryptoResult<common::SecretBytes> unwrap_item_key(std::span<const std::uint8_t, 32> own_secret_key,
-                                                  std::span<const std::uint8_t, 32> ephemeral_public_key,
-                                                  std::span<const std::uint8_t> sealed) {
+CryptoResult<common::SecretBytes> unwrap_item_key(
+    std::span<const std::uint8_t, 32> own_secret_key,
+    std::span<const std::uint8_t, 32> ephemeral_public_key, std::span<const std::uint8_t> sealed) {
     return unwrap_with(own_secret_key, ephemeral_public_key, sealed, kShareWrapInfo);
 }
 
 CryptoResult<common::SecretBytes> unwrap_vault_key_from_grantor(
-    std::span<const std::uint8_t, 32> own_secret_key, std::span<const std::uint8_t, 32> ephemeral_public_key,
-    std::span<const std::uint8_t> sealed) {
+    std::span<const std::uint8_t, 32> own_secret_key,
+    std::span<const std::uint8_t, 32> ephemeral_public_key, std::span<const std::uint8_t> sealed) {
     return unwrap_with(own_secret_key, ephemeral_public_key, sealed, kEmergencyVaultWrapInfo);
 }
 
 CryptoResult<std::vector<std::uint8_t>> canonical_share_payload(
-    const common::Uuid& sender_user_id, const common::Uuid& recipient_user_id, const common::Uuid& item_id,
-    std::span<const std::uint8_t, 32> ephemeral_public_key,
+    const common::Uuid& sender_user_id, const common::Uuid& recipient_user_id,
+    const common::Uuid& item_id, std::span<const std::uint8_t, 32> ephemeral_public_key,
     std::span<const std::uint8_t> enc_item_key_for_recipient, std::string_view permission,
     std::optional<std::int64_t> expires_at, std::int64_t created_at) {
     if (auto error = check_lengths(enc_item_key_for_recipient, permission)) {
@@ -183,7 +186,8 @@ CryptoResult<std::vector<std::uint8_t>> canonical_share_payload(
 
 CryptoResult<std::vector<std::uint8_t>> canonical_emergency_invite_payload(
     const common::Uuid& grantor_user_id, const common::Uuid& grantee_user_id,
-    std::span<const std::uint8_t, 32> grantee_fingerprint, std::span<const std::uint8_t, 32> ephemeral_public_key,
+    std::span<const std::uint8_t, 32> grantee_fingerprint,
+    std::span<const std::uint8_t, 32> ephemeral_public_key,
     std::span<const std::uint8_t> enc_vault_key_for_grantee, std::string_view permission,
     std::int32_t wait_hours, std::int64_t created_at) {
     if (auto error = check_lengths(enc_vault_key_for_grantee, permission)) {
@@ -202,20 +206,23 @@ CryptoResult<std::vector<std::uint8_t>> canonical_emergency_invite_payload(
     return out;
 }
 
-Signature sign_share(std::span<const std::uint8_t, 32> ed25519_seed, std::span<const std::uint8_t> payload) {
+Signature sign_share(std::span<const std::uint8_t, 32> ed25519_seed,
+                     std::span<const std::uint8_t> payload) {
     ensure_sodium_initialised();
     PublicKey public_key{};
     common::SecretBytes expanded(crypto_sign_SECRETKEYBYTES);
     crypto_sign_seed_keypair(public_key.data(), expanded.data(), ed25519_seed.data());
     Signature signature{};
-    crypto_sign_detached(signature.data(), nullptr, payload.data(), payload.size(), expanded.data());
+    crypto_sign_detached(signature.data(), nullptr, payload.data(), payload.size(),
+                         expanded.data());
     return signature;
 }
 
-bool verify_share(std::span<const std::uint8_t> ed25519_public_key, std::span<const std::uint8_t> payload,
-                  std::span<const std::uint8_t> signature) {
+bool verify_share(std::span<const std::uint8_t> ed25519_public_key,
+                  std::span<const std::uint8_t> payload, std::span<const std::uint8_t> signature) {
     ensure_sodium_initialised();
-    if (ed25519_public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) {
+    if (ed25519_public_key.size() != crypto_sign_PUBLICKEYBYTES ||
+        signature.size() != crypto_sign_BYTES) {
         return false;
     }
     return crypto_sign_verify_detached(signature.data(), payload.data(), payload.size(),

@@ -58,40 +58,42 @@ bool keypairs_match(std::span<const std::uint8_t, 32> ed25519_seed,
 
 // A recipient key of small order would give an all-zero shared secret that anyone
 // can compute; wrapping to it is refused with KeyDerivation.
-CryptoResult<WrappedKey> wrap_item_key_for_recipient(std::span<const std::uint8_t, 32> recipient_public_key,
-                                                     std::span<const std::uint8_t> item_key);
-CryptoResult<WrappedKey> wrap_vault_key_for_grantee(std::span<const std::uint8_t, 32> grantee_public_key,
-                                                    std::span<const std::uint8_t> vault_key);
+CryptoResult<WrappedKey> wrap_item_key_for_recipient(
+    std::span<const std::uint8_t, 32> recipient_public_key, std::span<const std::uint8_t> item_key);
+CryptoResult<WrappedKey> wrap_vault_key_for_grantee(
+    std::span<const std::uint8_t, 32> grantee_public_key, std::span<const std::uint8_t> vault_key);
 
 // The opened bytes as they are; checking for 32 bytes is the caller's. A small-order
 // ephemeral key is Decryption, like any other key that does not open the blob.
-CryptoResult<common::SecretBytes> unwrap_item_key(std::span<const std::uint8_t, 32> own_secret_key,
-                                                  std::span<const std::uint8_t, 32> ephemeral_public_key,
-                                                  std::span<const std::uint8_t> sealed);
+CryptoResult<common::SecretBytes> unwrap_item_key(
+    std::span<const std::uint8_t, 32> own_secret_key,
+    std::span<const std::uint8_t, 32> ephemeral_public_key, std::span<const std::uint8_t> sealed);
 CryptoResult<common::SecretBytes> unwrap_vault_key_from_grantor(
-    std::span<const std::uint8_t, 32> own_secret_key, std::span<const std::uint8_t, 32> ephemeral_public_key,
-    std::span<const std::uint8_t> sealed);
+    std::span<const std::uint8_t, 32> own_secret_key,
+    std::span<const std::uint8_t, 32> ephemeral_public_key, std::span<const std::uint8_t> sealed);
 
 // The signed share bytes. Lengths are written in 32 and 16 bits, so a sealed key of
 // 2^32 bytes or more, or a permission of 65,536 bytes or more, is refused with
 // Encryption rather than written ambiguously.
 CryptoResult<std::vector<std::uint8_t>> canonical_share_payload(
-    const common::Uuid& sender_user_id, const common::Uuid& recipient_user_id, const common::Uuid& item_id,
-    std::span<const std::uint8_t, 32> ephemeral_public_key,
+    const common::Uuid& sender_user_id, const common::Uuid& recipient_user_id,
+    const common::Uuid& item_id, std::span<const std::uint8_t, 32> ephemeral_public_key,
     std::span<const std::uint8_t> enc_item_key_for_recipient, std::string_view permission,
     std::optional<std::int64_t> expires_at, std::int64_t created_at);
 
 CryptoResult<std::vector<std::uint8_t>> canonical_emergency_invite_payload(
     const common::Uuid& grantor_user_id, const common::Uuid& grantee_user_id,
-    std::span<const std::uint8_t, 32> grantee_fingerprint, std::span<const std::uint8_t, 32> ephemeral_public_key,
+    std::span<const std::uint8_t, 32> grantee_fingerprint,
+    std::span<const std::uint8_t, 32> ephemeral_public_key,
     std::span<const std::uint8_t> enc_vault_key_for_grantee, std::string_view permission,
     std::int32_t wait_hours, std::int64_t created_at);
 
 // Pure Ed25519 without context.
-Signature sign_share(std::span<const std::uint8_t, 32> ed25519_seed, std::span<const std::uint8_t> payload);
+Signature sign_share(std::span<const std::uint8_t, 32> ed25519_seed,
+                     std::span<const std::uint8_t> payload);
 // False for a public key that is not a valid point, a signature that is not 64
 // bytes, or one that does not verify.
-bool verify_share(std::span<const std::uint8_t> ed25519_public_key, std::span<const std::uint8_t> payload,
-                  std::span<const std::uint8_t> signature);
+bool verify_share(std::span<const std::uint8_t> ed25519_public_key,
+                  std::span<const std::uint8_t> payload, std::span<const std::uint8_t> signature);
 
 }  // namespace corvane::crypto

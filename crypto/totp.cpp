@@ -25,7 +25,8 @@ std::optional<T> parse_unsigned(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
     }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     T value{};
@@ -57,7 +58,8 @@ HashAlgorithm hash_of(TotpAlgorithm algorithm) {
 }  // namespace
 
 bool TotpParams::valid() const noexcept {
-    return !secret.empty() && digits >= kMinDigits && digits <= kMaxDigits && period >= 1 && period <= kMaxPeriod;
+    return !secret.empty() && digits >= kMinDigits && digits <= kMaxDigits && period >= 1 &&
+           period <= kMaxPeriod;
 }
 
 std::optional<TotpParams> parse_totp_uri(std::string_view uri) {
@@ -78,8 +80,8 @@ std::optional<TotpParams> parse_totp_uri(std::string_view uri) {
     std::size_t start = 0;
     while (true) {
         const auto amp = query.find('&', start);
-        const std::string_view piece =
-            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        const std::string_view piece = query.substr(
+            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos) {
             return std::nullopt;
@@ -90,7 +92,8 @@ std::optional<TotpParams> parse_totp_uri(std::string_view uri) {
 
         if (key == "secret") {
             common::SecretString upper(value);
-            std::transform(upper.storage().begin(), upper.storage().end(), upper.storage().begin(), ascii_upper);
+            std::transform(upper.storage().begin(), upper.storage().end(), upper.storage().begin(),
+                           ascii_upper);
             auto decoded = common::base32_decode_unpadded_secret(upper.view());
             if (!decoded) {
                 return std::nullopt;
@@ -138,11 +141,12 @@ std::string generate_totp(const TotpParams& params) {
     if (!params.valid()) {
         return {};
     }
-    return generate_hotp(params.secret, unix_seconds_now() / params.period, params.digits, params.algorithm);
+    return generate_hotp(params.secret, unix_seconds_now() / params.period, params.digits,
+                         params.algorithm);
 }
 
-std::string generate_hotp(std::span<const std::uint8_t> secret, std::uint64_t counter, std::uint32_t digits,
-                          TotpAlgorithm algorithm) {
+std::string generate_hotp(std::span<const std::uint8_t> secret, std::uint64_t counter,
+                          std::uint32_t digits, TotpAlgorithm algorithm) {
     std::array<std::uint8_t, 8> message{};
     for (std::size_t i = 0; i < 8; ++i) {
         message[7 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
@@ -155,7 +159,8 @@ std::string generate_hotp(std::span<const std::uint8_t> secret, std::uint64_t co
                                 static_cast<std::uint32_t>(mac[offset + 3]);
     // Beyond ten digits the 31-bit value is simply padded; the modulus would overflow.
     std::uint64_t modulus = 1;
-    for (std::uint32_t i = 0; i < digits && modulus <= std::numeric_limits<std::uint32_t>::max(); ++i) {
+    for (std::uint32_t i = 0; i < digits && modulus <= std::numeric_limits<std::uint32_t>::max();
+         ++i) {
         modulus *= 10;
     }
     std::string code = std::to_string(value % modulus);

@@ -34,8 +34,8 @@ std::optional<TotpParams> parse_totp_uri(std::string_view uri);
 std::string generate_totp(const TotpParams& params);
 
 // `digits` decimal digits, zero-padded on the left.
-std::string generate_hotp(std::span<const std::uint8_t> secret, std::uint64_t counter, std::uint32_t digits,
-                          TotpAlgorithm algorithm);
+std::string generate_hotp(std::span<const std::uint8_t> secret, std::uint64_t counter,
+                          std::uint32_t digits, TotpAlgorithm algorithm);
 
 // 1 to period seconds until the current time step ends; 0 for period 0.
 std::uint64_t remaining_seconds(std::uint64_t period);

@@ -58,7 +58,6 @@ private:
     int fd_ = -1;
 };
 
-
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -170,7 +169,8 @@ std::expected<void, StorageError> online_backup(sqlite3* source, std::span<const
     sqlite3_extended_result_codes(target.get(), 1);
 
     if (key.size() == kDatabaseKeySize) {
-        const common::SecretString key_text = database_key_text(DatabaseKey(key.data(), key.size()));
+        const common::SecretString key_text =
+            database_key_text(DatabaseKey(key.data(), key.size()));
         if (const int keyed = sqlite3_key_v2(target.get(), "main", key_text.data(),
                                              static_cast<int>(key_text.size()));
             keyed != SQLITE_OK) {

@@ -3,7 +3,8 @@
 namespace corvane::vault {
 namespace {
 
-Field make(std::string_view id, std::string_view label, FieldType type, std::string_view value, bool hidden) {
+Field make(std::string_view id, std::string_view label, FieldType type, std::string_view value,
+           bool hidden) {
     Field field;
     field.id = id;
     field.label = label;

@@ -13,11 +13,11 @@
 namespace corvane::vault {
 
 struct Field {
-    std::string id;                   // free text chosen by the creator, unique or not
-    std::string label;                // shown to the user; may be empty
+    std::string id;     // free text chosen by the creator, unique or not
+    std::string label;  // shown to the user; may be empty
     FieldType field_type = FieldType::Text;
-    common::SecretString value;       // stored exactly as given, whatever the kind
-    bool hidden = false;              // concealed by default; independent of the kind
+    common::SecretString value;  // stored exactly as given, whatever the kind
+    bool hidden = false;         // concealed by default; independent of the kind
 
     // Each copies id, label and value unchanged and sets the kind and hidden flag:
     // text, email and url are shown, password and totp hidden.
@@ -33,9 +33,10 @@ struct Field {
 // Written as {"id","label","field_type","value","hidden"}; every key required.
 constexpr auto json_record(std::type_identity<Field>) {
     namespace j = common::json;
-    return j::record<Field>("Field", j::required("id", &Field::id), j::required("label", &Field::label),
-                            j::required("field_type", &Field::field_type), j::required("value", &Field::value),
-                            j::required("hidden", &Field::hidden));
+    return j::record<Field>(
+        "Field", j::required("id", &Field::id), j::required("label", &Field::label),
+        j::required("field_type", &Field::field_type), j::required("value", &Field::value),
+        j::required("hidden", &Field::hidden));
 }
 
 }  // namespace corvane::vault

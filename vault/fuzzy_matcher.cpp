@@ -55,7 +55,8 @@ public:
 
 private:
     template <std::size_t N>
-    static void fill(const UNormalizer2* nfd, UErrorCode status, char32_t begin, std::array<char32_t, N>& table) {
+    static void fill(const UNormalizer2* nfd, UErrorCode status, char32_t begin,
+                     std::array<char32_t, N>& table) {
         for (std::size_t i = 0; i < N; ++i) {
             const char32_t c = begin + static_cast<char32_t>(i);
             char32_t base = c;
@@ -65,7 +66,8 @@ private:
                 const std::int32_t length =
                     unorm2_getDecomposition(nfd, static_cast<UChar32>(c), buffer, 16, &error);
                 if (U_SUCCESS(error) && length > 0 && buffer[0] < 0x80 &&
-                    ((buffer[0] >= 'a' && buffer[0] <= 'z') || (buffer[0] >= 'A' && buffer[0] <= 'Z'))) {
+                    ((buffer[0] >= 'a' && buffer[0] <= 'z') ||
+                     (buffer[0] >= 'A' && buffer[0] <= 'Z'))) {
                     base = buffer[0];
                 }
             }
@@ -124,7 +126,8 @@ FuzzyMatcher::FuzzyMatcher(std::string_view query) {
     first_.resize(pattern_.size());
     last_.resize(pattern_.size());
     for (std::size_t b = 0; b < fold_.size(); ++b) {
-        fold_[b] = static_cast<std::uint8_t>(ignore_case_ ? simple_lower(static_cast<char32_t>(b)) : b);
+        fold_[b] =
+            static_cast<std::uint8_t>(ignore_case_ ? simple_lower(static_cast<char32_t>(b)) : b);
     }
     if (ascii_pattern_) {
         for (std::size_t slot = 0; slot < distinct_.size(); ++slot) {
@@ -224,7 +227,8 @@ std::optional<std::uint16_t> FuzzyMatcher::score_unicode(std::string_view text) 
     const std::size_t m = pattern_.size();
     for (std::size_t j = 0; j < m; ++j) {
         const auto& list = positions_[slot_of_[j]];
-        const auto it = j == 0 ? list.begin() : std::upper_bound(list.begin(), list.end(), first_[j - 1]);
+        const auto it =
+            j == 0 ? list.begin() : std::upper_bound(list.begin(), list.end(), first_[j - 1]);
         if (it == list.end()) return std::nullopt;
         first_[j] = *it;
     }
@@ -237,7 +241,8 @@ std::optional<std::uint16_t> FuzzyMatcher::score_unicode(std::string_view text) 
         const auto it = std::lower_bound(list.begin(), list.end(), last_[j + 1]);
         last_[j] = *std::prev(it);  // exists: first_[j] < first_[j + 1] <= last_[j + 1]
     }
-    return align(classes_.size(), [this](std::size_t at) { return static_cast<Class>(classes_[at]); });
+    return align(classes_.size(),
+                 [this](std::size_t at) { return static_cast<Class>(classes_[at]); });
 }
 
 template <class ClassAt>
@@ -263,7 +268,8 @@ std::optional<std::uint16_t> FuzzyMatcher::align(std::size_t length, ClassAt cla
         for (auto it = std::lower_bound(list.begin(), list.end(), first_[0]);
              it != list.end() && *it <= last_[0]; ++it) {
             const int bonus = bonus_at(*it);
-            previous_.push_back({.pos = *it, .score = kMatch + bonus * kFirstCharMultiplier, .run = bonus});
+            previous_.push_back(
+                {.pos = *it, .score = kMatch + bonus * kFirstCharMultiplier, .run = bonus});
         }
     }
     for (std::size_t j = 1; j < m; ++j) {
@@ -275,8 +281,9 @@ std::optional<std::uint16_t> FuzzyMatcher::align(std::size_t length, ClassAt cla
              it != list.end() && *it <= last_[j]; ++it) {
             const std::uint32_t pos = *it;
             while (k < previous_.size() && previous_[k].pos + 2 <= pos) {
-                best_gap = std::max(best_gap, previous_[k].score +
-                                                  static_cast<std::int32_t>(previous_[k].pos) * kGapExtension);
+                best_gap = std::max(
+                    best_gap, previous_[k].score +
+                                  static_cast<std::int32_t>(previous_[k].pos) * kGapExtension);
                 ++k;
             }
             const int bonus = bonus_at(pos);
@@ -285,8 +292,8 @@ std::optional<std::uint16_t> FuzzyMatcher::align(std::size_t length, ClassAt cla
             if (best_gap != kNone) {
                 // Skipping g characters costs kGapStart + (g - 1) * kGapExtension, with
                 // g = pos - earlier - 1; best_gap already holds the earlier cell's share.
-                score = best_gap - static_cast<std::int32_t>(pos) * kGapExtension + 2 * kGapExtension -
-                        kGapStart + kMatch + bonus;
+                score = best_gap - static_cast<std::int32_t>(pos) * kGapExtension +
+                        2 * kGapExtension - kGapStart + kMatch + bonus;
             }
             if (k < previous_.size() && previous_[k].pos + 1 == pos) {
                 const std::int32_t continued = std::max({previous_[k].run, bonus, kConsecutive});

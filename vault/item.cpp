@@ -43,13 +43,16 @@ std::expected<VaultItem, json::Error> deserialize(std::span<const std::uint8_t> 
     return json::read<VaultItem>(bytes);
 }
 
-std::expected<VaultItem, json::Error> deserialize(std::string_view text) { return json::read<VaultItem>(text); }
+std::expected<VaultItem, json::Error> deserialize(std::string_view text) {
+    return json::read<VaultItem>(text);
+}
 
 std::expected<VaultItem, json::Error> deserialize_value(const json::Value& value) {
     return json::from_value<VaultItem>(value);
 }
 
-std::expected<std::vector<VaultItem>, json::Error> deserialize_list(std::span<const std::uint8_t> bytes) {
+std::expected<std::vector<VaultItem>, json::Error> deserialize_list(
+    std::span<const std::uint8_t> bytes) {
     // Each item keeps the whole depth it has when read alone: the list's own
     // array does not count against it, so that every list written reads back.
     return json::read<std::vector<VaultItem>>(bytes, json::kMaxDepth + 1);

@@ -46,8 +46,8 @@ struct VaultItem {
     common::Timestamp updated_at;
     // Never looked into here; null and absent both mean none.
     std::optional<common::json::Value> passkey_data;
-    std::vector<std::string> tags;      // as given: empty and repeated tags stay
-    std::uint32_t schema_version = 1;   // also the value taken when absent
+    std::vector<std::string> tags;     // as given: empty and repeated tags stay
+    std::uint32_t schema_version = 1;  // also the value taken when absent
 
     // `VaultItem::new`: a fresh version-4 id, created_at = updated_at = one reading
     // of the clock, the name moved in unchanged, everything else empty, no
@@ -78,12 +78,15 @@ constexpr auto json_record(std::type_identity<HistoryEntry>) {
 constexpr auto json_record(std::type_identity<VaultItem>) {
     namespace j = common::json;
     return j::record<VaultItem>(
-        "VaultItem", j::required("id", &VaultItem::id), j::required("item_type", &VaultItem::item_type),
-        j::required("name", &VaultItem::name), j::required("sections", &VaultItem::sections),
-        j::optional("folder_id", &VaultItem::folder_id), j::required("favorite", &VaultItem::favorite),
-        j::required("history", &VaultItem::history), j::required("notes", &VaultItem::notes),
-        j::required("created_at", &VaultItem::created_at), j::required("updated_at", &VaultItem::updated_at),
-        j::optional("passkey_data", &VaultItem::passkey_data), j::optional("tags", &VaultItem::tags),
+        "VaultItem", j::required("id", &VaultItem::id),
+        j::required("item_type", &VaultItem::item_type), j::required("name", &VaultItem::name),
+        j::required("sections", &VaultItem::sections),
+        j::optional("folder_id", &VaultItem::folder_id),
+        j::required("favorite", &VaultItem::favorite), j::required("history", &VaultItem::history),
+        j::required("notes", &VaultItem::notes), j::required("created_at", &VaultItem::created_at),
+        j::required("updated_at", &VaultItem::updated_at),
+        j::optional("passkey_data", &VaultItem::passkey_data),
+        j::optional("tags", &VaultItem::tags),
         j::optional("schema_version", &VaultItem::schema_version));
 }
 
@@ -103,6 +106,7 @@ std::expected<VaultItem, common::json::Error> deserialize(std::string_view text)
 std::expected<VaultItem, common::json::Error> deserialize_value(const common::json::Value& value);
 // A JSON array of items, each read by the rules of one item (its depth limit
 // counted from its own object); the first element that fails fails the list.
-std::expected<std::vector<VaultItem>, common::json::Error> deserialize_list(std::span<const std::uint8_t> bytes);
+std::expected<std::vector<VaultItem>, common::json::Error> deserialize_list(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace corvane::vault

@@ -51,14 +51,15 @@ enum class FieldType : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 20> kItemTypeNames = {
-    "login",         "password",       "secure_note",      "credit_card",     "bank_account",
-    "crypto_wallet", "identity",       "passport",         "driver_license",  "id_card",
-    "api_credential", "database",      "server",           "ssh_key",         "software_license",
-    "wireless_router", "membership",   "medical_record",   "passkey",         "document",
+    "login",           "password",   "secure_note",    "credit_card",    "bank_account",
+    "crypto_wallet",   "identity",   "passport",       "driver_license", "id_card",
+    "api_credential",  "database",   "server",         "ssh_key",        "software_license",
+    "wireless_router", "membership", "medical_record", "passkey",        "document",
 };
 
 inline constexpr std::array<std::string_view, 11> kFieldTypeNames = {
-    "text", "password", "email", "url", "phone", "date", "month_year", "address", "totp", "note", "file",
+    "text",       "password", "email", "url",  "phone", "date",
+    "month_year", "address",  "totp",  "note", "file",
 };
 
 inline constexpr std::array<ItemType, 20> kAllItemTypes = [] {
@@ -74,8 +75,12 @@ inline constexpr std::array<FieldType, 11> kAllFieldTypes = [] {
 }();
 
 // The stored name: "secure_note", "month_year", ...
-constexpr std::string_view json_name(ItemType type) { return kItemTypeNames[static_cast<std::size_t>(type)]; }
-constexpr std::string_view json_name(FieldType type) { return kFieldTypeNames[static_cast<std::size_t>(type)]; }
+constexpr std::string_view json_name(ItemType type) {
+    return kItemTypeNames[static_cast<std::size_t>(type)];
+}
+constexpr std::string_view json_name(FieldType type) {
+    return kFieldTypeNames[static_cast<std::size_t>(type)];
+}
 
 // The English display label of an item kind ("Secure Note", "ID Card", "SSH Key");
 // this is what `ItemType::label` names, as a free function since an enum has no
@@ -83,7 +88,11 @@ constexpr std::string_view json_name(FieldType type) { return kFieldTypeNames[st
 std::string_view label(ItemType type) noexcept;
 
 // The JSON framework finds the names of both enumerations here.
-constexpr std::span<const std::string_view> json_enum_names(std::type_identity<ItemType>) { return kItemTypeNames; }
-constexpr std::span<const std::string_view> json_enum_names(std::type_identity<FieldType>) { return kFieldTypeNames; }
+constexpr std::span<const std::string_view> json_enum_names(std::type_identity<ItemType>) {
+    return kItemTypeNames;
+}
+constexpr std::span<const std::string_view> json_enum_names(std::type_identity<FieldType>) {
+    return kFieldTypeNames;
+}
 
 }  // namespace corvane::vault

@@ -74,7 +74,8 @@ PublicSuffix find_public_suffix(std::string_view host) {
     const std::string_view last = host.substr(starts.back());
     if (last.empty()) return {.length = 0, .listed = false};
     candidate.assign(last);
-    bool listed = psl_is_public_suffix2(ctx, candidate.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+    bool listed =
+        psl_is_public_suffix2(ctx, candidate.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
     if (listed && starts.size() == 1 && only_implied_by_wildcard(ctx, last, probe)) listed = false;
     return {.length = last.size(), .listed = listed};
 }

@@ -11,7 +11,8 @@ namespace corvane::vault {
 namespace {
 
 SearchEntry make_entry(const VaultItem& item) {
-    SearchEntry entry{.summary = VaultItemSummary::from(item), .searchable = {}, .uris = uris(item)};
+    SearchEntry entry{
+        .summary = VaultItemSummary::from(item), .searchable = {}, .uris = uris(item)};
     entry.searchable = build_searchable(item, entry.summary);
     return entry;
 }
@@ -25,10 +26,11 @@ struct Hit {
 // Keeps the first `limit` hits in the order `before` defines. `before` breaks
 // every tie by index, so a partial sort gives what a stable sort would.
 template <class Before>
-std::vector<SearchResult> top_results(const std::vector<SearchEntry>& entries, std::vector<Hit>& hits,
-                                      std::size_t limit, Before before) {
+std::vector<SearchResult> top_results(const std::vector<SearchEntry>& entries,
+                                      std::vector<Hit>& hits, std::size_t limit, Before before) {
     const std::size_t keep = std::min(limit, hits.size());
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), before);
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
+                      before);
     std::vector<SearchResult> results;
     results.reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) {
@@ -103,7 +105,8 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, std::size_
     FuzzyMatcher matcher(query);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (const auto score = matcher.score(entries_[i].searchable.view())) {
-            hits.push_back({.index = static_cast<std::uint32_t>(i), .score = *score,
+            hits.push_back({.index = static_cast<std::uint32_t>(i),
+                            .score = *score,
                             .favorite = entries_[i].summary.favorite});
         }
     }

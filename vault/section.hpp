@@ -15,8 +15,8 @@
 namespace corvane::vault {
 
 struct Section {
-    std::string id;      // free text, identifies the section within its item
-    std::string label;   // the title shown; may be empty
+    std::string id;     // free text, identifies the section within its item
+    std::string label;  // the title shown; may be empty
     std::vector<Field> fields;
 
     // `Section::new`: copies id and label, no fields.
@@ -30,7 +30,8 @@ struct Section {
 // Written as {"id","label","fields"}; every key required.
 constexpr auto json_record(std::type_identity<Section>) {
     namespace j = common::json;
-    return j::record<Section>("Section", j::required("id", &Section::id), j::required("label", &Section::label),
+    return j::record<Section>("Section", j::required("id", &Section::id),
+                              j::required("label", &Section::label),
                               j::required("fields", &Section::fields));
 }
 

@@ -45,7 +45,8 @@ std::optional<std::string> registrable_from(const SuffixLookup& lookup) {
     std::string_view body = lookup.text;
     if (lookup.final_dot) body.remove_suffix(1);
     const std::size_t separator = body.size() - lookup.suffix.length - 1;
-    const std::size_t previous_dot = separator == 0 ? std::string_view::npos : body.rfind('.', separator - 1);
+    const std::size_t previous_dot =
+        separator == 0 ? std::string_view::npos : body.rfind('.', separator - 1);
     const std::size_t start = previous_dot == std::string_view::npos ? 0 : previous_dot + 1;
     return std::string(body.substr(start));
 }

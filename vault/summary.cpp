@@ -54,7 +54,8 @@ common::SecretString subtitle(const VaultItem& item) {
     for (const Section& section : item.sections) {
         for (const Field& field : section.fields) {
             if (field.field_type == FieldType::Email ||
-                (field.field_type == FieldType::Text && lowered_label_contains(field.label, "username"))) {
+                (field.field_type == FieldType::Text &&
+                 lowered_label_contains(field.label, "username"))) {
                 return field.value;
             }
         }

@@ -65,9 +65,7 @@ std::string sanitize_utf8(std::string_view text) {
 
 namespace {
 
-bool ascii_white_space(unsigned char c) noexcept {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D);
-}
+bool ascii_white_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // Decodes the scalar value that ends just before text[end].
 char32_t previous_code_point(std::string_view text, std::size_t& end) noexcept {

@@ -27,7 +27,9 @@ int hex_value(char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_special_scheme(std::string_view scheme) noexcept {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -36,8 +38,23 @@ bool is_special_scheme(std::string_view scheme) noexcept {
 
 bool is_forbidden_host_code_point(char c) noexcept {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -211,9 +228,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
                     if (ipv4_piece > 255) return std::nullopt;
                     ++p;
                 }
-                address[static_cast<std::size_t>(piece)] =
-                    static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 +
-                                               ipv4_piece);
+                address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(
+                    address[static_cast<std::size_t>(piece)] * 0x100 + ipv4_piece);
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4) ++piece;
             }
@@ -289,7 +305,8 @@ std::string percent_decode(std::string_view input) {
     for (std::size_t i = 0; i < input.size(); ++i) {
         if (input[i] == '%' && i + 2 < input.size() && is_hex(input[i + 1]) &&
             is_hex(input[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
+            out.push_back(
+                static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
             i += 2;
         } else {
             out.push_back(input[i]);
@@ -303,10 +320,10 @@ const UIDNA* uts46() {
     // STD3 rules, as browsers use; the ICU object is immutable and thread-safe.
     static const UIDNA* idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                          UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                      &status);
+        UIDNA* made =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                            &status);
         return U_SUCCESS(status) ? made : nullptr;
     }();
     return idna;
@@ -319,8 +336,8 @@ bool needs_idna(std::string_view domain) {
     std::size_t start = 0;
     while (start <= domain.size()) {
         const auto dot = domain.find('.', start);
-        const std::string_view label =
-            domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view label = domain.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
             label[2] == '-' && label[3] == '-') {
             return true;
@@ -394,7 +411,8 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
     if (!special) return parse_opaque_host(input);
-    std::string domain = input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
+    std::string domain =
+        input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
     if (!is_valid_utf8(domain)) domain = sanitize_utf8(domain);
     auto ascii = domain_to_ascii(std::move(domain));
     if (!ascii) return std::nullopt;
@@ -450,7 +468,9 @@ bool is_windows_drive_letter(std::string_view text) noexcept {
 }
 
 UrlHost parse_file(std::string_view in, std::size_t p) {
-    const auto slash = [&](std::size_t i) { return i < in.size() && (in[i] == '/' || in[i] == '\\'); };
+    const auto slash = [&](std::size_t i) {
+        return i < in.size() && (in[i] == '/' || in[i] == '\\');
+    };
     if (!slash(p) || !slash(p + 1)) return host_of({});
     p += 2;
     std::size_t end = p;
@@ -471,8 +491,8 @@ UrlHost parse_url_host(std::string_view text) {
     const std::string_view in = clean_input(text, storage);
     if (in.empty() || !is_alpha(in[0])) return failure();
     std::size_t p = 1;
-    while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' ||
-                             in[p] == '.'))
+    while (p < in.size() &&
+           (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.'))
         ++p;
     if (p >= in.size() || in[p] != ':') return failure();
     std::string scheme(in.substr(0, p));

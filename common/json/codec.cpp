@@ -12,14 +12,21 @@ std::string Error::to_string() const {
 
 Kind kind_of(const Value& value) noexcept {
     switch (value.type()) {
-        case Value::value_t::boolean: return Kind::Boolean;
+        case Value::value_t::boolean:
+            return Kind::Boolean;
         case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return Kind::Integer;
-        case Value::value_t::number_float: return Kind::Float;
-        case Value::value_t::string: return Kind::String;
-        case Value::value_t::array: return Kind::Array;
-        case Value::value_t::object: return Kind::Object;
-        default: return Kind::Null;
+        case Value::value_t::number_unsigned:
+            return Kind::Integer;
+        case Value::value_t::number_float:
+            return Kind::Float;
+        case Value::value_t::string:
+            return Kind::String;
+        case Value::value_t::array:
+            return Kind::Array;
+        case Value::value_t::object:
+            return Kind::Object;
+        default:
+            return Kind::Null;
     }
 }
 
@@ -27,7 +34,8 @@ Error value_type_error(const Value& value, std::string_view expected) {
     return Error{invalid_type_message(kind_of(value), expected)};
 }
 
-std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
+std::string unknown_variant_message(std::string_view name,
+                                    std::span<const std::string_view> names) {
     std::string message = "unknown variant `";
     message += name;
     message += "`, expected one of ";
@@ -40,12 +48,17 @@ std::string unknown_variant_message(std::string_view name, std::span<const std::
     return message;
 }
 
-std::string duplicate_field_message(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string duplicate_field_message(std::string_view key) {
+    return "duplicate field `" + std::string(key) + "`";
+}
 
-std::string missing_field_message(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field_message(std::string_view key) {
+    return "missing field `" + std::string(key) + "`";
+}
 
 std::string record_length_message(std::size_t length, std::string_view name, std::size_t count) {
-    return invalid_length_message(length, "struct " + std::string(name) + " with " + std::to_string(count) + " elements");
+    return invalid_length_message(
+        length, "struct " + std::string(name) + " with " + std::to_string(count) + " elements");
 }
 
 namespace {
@@ -75,9 +88,13 @@ Status read_parsed(const Value& v, T& out, std::string_view expected, Parse pars
 
 }  // namespace
 
-Status Codec<Uuid>::read(TextReader& r, Uuid& out) { return read_parsed(r, out, kExpected, Uuid::parse); }
+Status Codec<Uuid>::read(TextReader& r, Uuid& out) {
+    return read_parsed(r, out, kExpected, Uuid::parse);
+}
 
-Status Codec<Uuid>::read(const Value& v, Uuid& out) { return read_parsed(v, out, kExpected, Uuid::parse); }
+Status Codec<Uuid>::read(const Value& v, Uuid& out) {
+    return read_parsed(v, out, kExpected, Uuid::parse);
+}
 
 void Codec<Uuid>::write(Writer& w, const Uuid& value) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -95,8 +112,12 @@ Status Codec<Timestamp>::read(TextReader& r, Timestamp& out) {
     return read_parsed(r, out, kExpected, parse_rfc3339);
 }
 
-Status Codec<Timestamp>::read(const Value& v, Timestamp& out) { return read_parsed(v, out, kExpected, parse_rfc3339); }
+Status Codec<Timestamp>::read(const Value& v, Timestamp& out) {
+    return read_parsed(v, out, kExpected, parse_rfc3339);
+}
 
-void Codec<Timestamp>::write(Writer& w, const Timestamp& value) { w.string(format_rfc3339_z(value)); }
+void Codec<Timestamp>::write(Writer& w, const Timestamp& value) {
+    w.string(format_rfc3339_z(value));
+}
 
 }  // namespace corvane::common::json

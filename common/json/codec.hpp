@@ -91,19 +91,26 @@ struct Codec<SecretString> {
 
 // Integers must be written without fraction or exponent and fit the type.
 template <class T>
-    requires std::integral<T> && (!std::same_as<T, bool>)
-struct IntegerCodec {
+requires std::integral<T> &&(!std::same_as<T, bool>)struct IntegerCodec {
     static constexpr std::string_view type_name() {
         if constexpr (std::is_signed_v<T>) {
-            if constexpr (sizeof(T) == 1) return "i8";
-            else if constexpr (sizeof(T) == 2) return "i16";
-            else if constexpr (sizeof(T) == 4) return "i32";
-            else return "i64";
+            if constexpr (sizeof(T) == 1)
+                return "i8";
+            else if constexpr (sizeof(T) == 2)
+                return "i16";
+            else if constexpr (sizeof(T) == 4)
+                return "i32";
+            else
+                return "i64";
         } else {
-            if constexpr (sizeof(T) == 1) return "u8";
-            else if constexpr (sizeof(T) == 2) return "u16";
-            else if constexpr (sizeof(T) == 4) return "u32";
-            else return "u64";
+            if constexpr (sizeof(T) == 1)
+                return "u8";
+            else if constexpr (sizeof(T) == 2)
+                return "u16";
+            else if constexpr (sizeof(T) == 4)
+                return "u32";
+            else
+                return "u64";
         }
     }
     static std::string out_of_range() {
@@ -139,18 +146,26 @@ struct IntegerCodec {
         return std::unexpected(value_type_error(v, type_name()));
     }
     static void write(Writer& w, T value) {
-        if constexpr (std::is_signed_v<T>) w.integer(value);
-        else w.unsigned_integer(value);
+        if constexpr (std::is_signed_v<T>)
+            w.integer(value);
+        else
+            w.unsigned_integer(value);
     }
     static Value to_value(T value) { return Value(value); }
 };
 
-template <> struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t> {};
-template <> struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t> {};
-template <> struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t> {};
-template <> struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t> {};
-template <> struct Codec<std::int32_t> : IntegerCodec<std::int32_t> {};
-template <> struct Codec<std::int64_t> : IntegerCodec<std::int64_t> {};
+template <>
+struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t> {};
+template <>
+struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t> {};
+template <>
+struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t> {};
+template <>
+struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t> {};
+template <>
+struct Codec<std::int32_t> : IntegerCodec<std::int32_t> {};
+template <>
+struct Codec<std::int64_t> : IntegerCodec<std::int64_t> {};
 
 // The 16 bytes of a UUID; read in any of the forms Uuid::parse takes, written as
 // 36 lower-case characters.
@@ -249,8 +264,10 @@ struct Codec<std::optional<T>> {
         return read;
     }
     static void write(Writer& w, const std::optional<T>& value) {
-        if (value) Codec<T>::write(w, *value);
-        else w.null();
+        if (value)
+            Codec<T>::write(w, *value);
+        else
+            w.null();
     }
     static Value to_value(const std::optional<T>& value) {
         return value ? Codec<T>::to_value(*value) : Value(nullptr);

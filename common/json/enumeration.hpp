@@ -16,7 +16,9 @@ namespace corvane::common::json {
 
 template <class E>
 concept JsonEnum = std::is_enum_v<E> && requires {
-    { json_enum_names(std::type_identity<E>{}) } -> std::convertible_to<std::span<const std::string_view>>;
+    {
+        json_enum_names(std::type_identity<E>{})
+        } -> std::convertible_to<std::span<const std::string_view>>;
 };
 
 // "unknown variant `<name>`, expected one of `a`, `b`, ...". The name is quoted
@@ -27,7 +29,9 @@ std::string unknown_variant_message(std::string_view name, std::span<const std::
 // {"<name>": null}, which nothing writes.
 template <JsonEnum E>
 struct Codec<E> {
-    static constexpr std::span<const std::string_view> names() { return json_enum_names(std::type_identity<E>{}); }
+    static constexpr std::span<const std::string_view> names() {
+        return json_enum_names(std::type_identity<E>{});
+    }
 
     static std::string_view name_of(E value) { return names()[static_cast<std::size_t>(value)]; }
 
@@ -49,7 +53,8 @@ struct Codec<E> {
         if (*kind == Kind::String) {
             auto name = r.read_string_view(scratch);
             if (!name) return std::unexpected(std::move(name.error()));
-            if (!lookup(*name, out)) return std::unexpected(r.error(unknown_variant_message(*name, names())));
+            if (!lookup(*name, out))
+                return std::unexpected(r.error(unknown_variant_message(*name, names())));
             return {};
         }
         if (*kind != Kind::Object) {
@@ -65,7 +70,8 @@ struct Codec<E> {
         }
         auto name = r.read_string_view(scratch);
         if (!name) return std::unexpected(std::move(name.error()));
-        if (!lookup(*name, out)) return std::unexpected(r.error(unknown_variant_message(*name, names())));
+        if (!lookup(*name, out))
+            return std::unexpected(r.error(unknown_variant_message(*name, names())));
         c = r.peek_byte();
         if (c != ':') {
             if (c < 0) return std::unexpected(r.error("EOF while parsing an object"));
@@ -90,16 +96,19 @@ struct Codec<E> {
     static Status read(const Value& v, E& out) {
         if (v.is_string()) {
             const auto& name = v.get_ref<const std::string&>();
-            if (!lookup(name, out)) return std::unexpected(Error{unknown_variant_message(name, names())});
+            if (!lookup(name, out))
+                return std::unexpected(Error{unknown_variant_message(name, names())});
             return {};
         }
         if (v.is_object()) {
-            if (v.size() != 1) return std::unexpected(Error{"invalid value: map, expected map with a single key"});
+            if (v.size() != 1)
+                return std::unexpected(Error{"invalid value: map, expected map with a single key"});
             const auto member = v.begin();
             if (!lookup(member.key(), out)) {
                 return std::unexpected(Error{unknown_variant_message(member.key(), names())});
             }
-            if (!member.value().is_null()) return std::unexpected(value_type_error(member.value(), "unit"));
+            if (!member.value().is_null())
+                return std::unexpected(value_type_error(member.value(), "unit"));
             return {};
         }
         return std::unexpected(value_type_error(v, "string or map"));

@@ -9,9 +9,9 @@
 namespace corvane::common::json {
 
 struct Error {
-    std::string message;    // never quotes the content of a string value
-    std::size_t line = 0;   // 1-based; 0 for errors from a generic value
-    std::size_t column = 0; // 1-based byte column on that line
+    std::string message;     // never quotes the content of a string value
+    std::size_t line = 0;    // 1-based; 0 for errors from a generic value
+    std::size_t column = 0;  // 1-based byte column on that line
 
     bool has_position() const noexcept { return line != 0; }
     // The message, followed by " at line L column C" when it has a position.

@@ -24,14 +24,17 @@ template <class T>
 std::expected<T, Error> read(std::string_view text, std::size_t max_depth = kMaxDepth) {
     TextReader reader(text, max_depth);
     T out{};
-    if (auto read = Codec<T>::read(reader, out); !read) return std::unexpected(std::move(read.error()));
+    if (auto read = Codec<T>::read(reader, out); !read)
+        return std::unexpected(std::move(read.error()));
     if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
     return out;
 }
 
 template <class T>
-std::expected<T, Error> read(std::span<const std::uint8_t> bytes, std::size_t max_depth = kMaxDepth) {
-    return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), max_depth);
+std::expected<T, Error> read(std::span<const std::uint8_t> bytes,
+                             std::size_t max_depth = kMaxDepth) {
+    return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                   max_depth);
 }
 
 // The same rules over a value parsed before: no syntax or depth checks, no
@@ -39,7 +42,8 @@ std::expected<T, Error> read(std::span<const std::uint8_t> bytes, std::size_t ma
 template <class T>
 std::expected<T, Error> from_value(const Value& value) {
     T out{};
-    if (auto read = Codec<T>::read(value, out); !read) return std::unexpected(std::move(read.error()));
+    if (auto read = Codec<T>::read(value, out); !read)
+        return std::unexpected(std::move(read.error()));
     return out;
 }
 
@@ -54,7 +58,8 @@ std::string write(const T& value, Writer::Style style = Writer::Style::Compact) 
 // For records that may hold secrets: the text never sits in a buffer that is
 // released unwiped.
 template <class T>
-SecretString write_secret(const T& value, Writer::Style style = Writer::Style::Compact, std::size_t reserve = 0) {
+SecretString write_secret(const T& value, Writer::Style style = Writer::Style::Compact,
+                          std::size_t reserve = 0) {
     Writer writer(style);
     if (reserve != 0) writer.reserve(reserve);
     Codec<T>::write(writer, value);

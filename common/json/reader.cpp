@@ -69,8 +69,10 @@ bool underflows(std::string_view text) {
     if (i < text.size() && text[i] == '.') {
         for (++i; i < text.size() && is_digit(text[i]); ++i) {
             if (!seen_significant) {
-                if (text[i] == '0') ++leading_fraction_zeros;
-                else seen_significant = true;
+                if (text[i] == '0')
+                    ++leading_fraction_zeros;
+                else
+                    seen_significant = true;
             }
         }
     }
@@ -92,13 +94,20 @@ bool underflows(std::string_view text) {
 
 std::string_view kind_name(Kind kind) noexcept {
     switch (kind) {
-        case Kind::Null: return "null";
-        case Kind::Boolean: return "boolean";
-        case Kind::Integer: return "integer";
-        case Kind::Float: return "floating point";
-        case Kind::String: return "string";
-        case Kind::Array: return "array";
-        case Kind::Object: return "object";
+        case Kind::Null:
+            return "null";
+        case Kind::Boolean:
+            return "boolean";
+        case Kind::Integer:
+            return "integer";
+        case Kind::Float:
+            return "floating point";
+        case Kind::String:
+            return "string";
+        case Kind::Array:
+            return "array";
+        case Kind::Object:
+            return "object";
     }
     return "value";
 }
@@ -146,15 +155,28 @@ std::expected<Kind, Error> TextReader::peek() {
     skip_ws();
     if (pos_ == end_) return std::unexpected(error("EOF while parsing a value"));
     switch (*pos_) {
-        case 'n': return Kind::Null;
+        case 'n':
+            return Kind::Null;
         case 't':
-        case 'f': return Kind::Boolean;
-        case '"': return Kind::String;
-        case '[': return Kind::Array;
-        case '{': return Kind::Object;
+        case 'f':
+            return Kind::Boolean;
+        case '"':
+            return Kind::String;
+        case '[':
+            return Kind::Array;
+        case '{':
+            return Kind::Object;
         case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
             for (const char* p = pos_ + 1; p < end_; ++p) {
                 const char c = *p;
                 if (c == '.' || c == 'e' || c == 'E') return Kind::Float;
@@ -162,7 +184,8 @@ std::expected<Kind, Error> TextReader::peek() {
             }
             return Kind::Integer;
         }
-        default: return std::unexpected(error_at_next("expected value"));
+        default:
+            return std::unexpected(error_at_next("expected value"));
     }
 }
 
@@ -179,7 +202,8 @@ Status TextReader::read_null() { return expect_literal("null"); }
 
 std::expected<bool, Error> TextReader::read_bool() {
     const bool value = pos_ < end_ && *pos_ == 't';
-    if (auto read = expect_literal(value ? "true" : "false"); !read) return std::unexpected(std::move(read.error()));
+    if (auto read = expect_literal(value ? "true" : "false"); !read)
+        return std::unexpected(std::move(read.error()));
     return value;
 }
 
@@ -217,9 +241,12 @@ Status TextReader::check_utf8_sequence() {
     const Utf8Scan scan = scan_utf8(pos_, end_);
     pos_ += scan.length;
     switch (scan.result) {
-        case Utf8Scan::Result::Valid: return {};
-        case Utf8Scan::Result::Truncated: return std::unexpected(error("EOF while parsing a string"));
-        case Utf8Scan::Result::Invalid: break;
+        case Utf8Scan::Result::Valid:
+            return {};
+        case Utf8Scan::Result::Truncated:
+            return std::unexpected(error("EOF while parsing a string"));
+        case Utf8Scan::Result::Invalid:
+            break;
     }
     return std::unexpected(error_at_next("invalid unicode code point"));
 }
@@ -255,21 +282,38 @@ Status TextReader::read_string_into(Out& out) {
             continue;
         }
         if (c != '\\') {
-            return std::unexpected(error_at_next("control character (\\u0000-\\u001F) found while parsing a string"));
+            return std::unexpected(
+                error_at_next("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         out.append(run, static_cast<std::size_t>(pos_ - run));
         ++pos_;
         if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
         const char escape = *pos_++;
         switch (escape) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 auto unit = read_hex4();
                 if (!unit) return std::unexpected(std::move(unit.error()));
@@ -280,10 +324,13 @@ Status TextReader::read_string_into(Out& out) {
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     // A leading surrogate must be followed at once by an escaped trailing one.
                     if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
-                    if (*pos_ != '\\') return std::unexpected(error("lone leading surrogate in hex escape"));
+                    if (*pos_ != '\\')
+                        return std::unexpected(error("lone leading surrogate in hex escape"));
                     ++pos_;
                     if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
-                    if (*pos_ != 'u') return std::unexpected(error_at_next("lone leading surrogate in hex escape"));
+                    if (*pos_ != 'u')
+                        return std::unexpected(
+                            error_at_next("lone leading surrogate in hex escape"));
                     ++pos_;
                     auto trail = read_hex4();
                     if (!trail) return std::unexpected(std::move(trail.error()));
@@ -295,7 +342,8 @@ Status TextReader::read_string_into(Out& out) {
                 append_utf8(out, cp);
                 break;
             }
-            default: return std::unexpected(error("invalid escape"));
+            default:
+                return std::unexpected(error("invalid escape"));
         }
         run = pos_;
     }
@@ -317,7 +365,8 @@ std::expected<std::string_view, Error> TextReader::read_string_view(std::string&
         pos_ = p + 1;
         return std::string_view(start, static_cast<std::size_t>(p - start));
     }
-    if (auto read = read_string_into(scratch); !read) return std::unexpected(std::move(read.error()));
+    if (auto read = read_string_into(scratch); !read)
+        return std::unexpected(std::move(read.error()));
     return std::string_view(scratch);
 }
 
@@ -330,7 +379,8 @@ Status TextReader::open_container() {
 Status TextReader::begin_object() { return open_container(); }
 Status TextReader::begin_array() { return open_container(); }
 
-std::expected<bool, Error> TextReader::next_entry(bool first, char close, const char* eof, const char* separator) {
+std::expected<bool, Error> TextReader::next_entry(bool first, char close, const char* eof,
+                                                  const char* separator) {
     skip_ws();
     if (pos_ == end_) return std::unexpected(error(eof));
     if (*pos_ == close) {
@@ -347,7 +397,8 @@ std::expected<bool, Error> TextReader::next_entry(bool first, char close, const 
     return true;
 }
 
-std::expected<bool, Error> TextReader::next_member(bool first, std::string_view& key, std::string& scratch) {
+std::expected<bool, Error> TextReader::next_member(bool first, std::string_view& key,
+                                                   std::string& scratch) {
     auto more = next_entry(first, '}', "EOF while parsing an object", "expected `,` or `}`");
     if (!more || !*more) return more;
     // An array leaves the end of the input after a comma to the element's reader;
@@ -370,7 +421,8 @@ std::expected<bool, Error> TextReader::next_element(bool first) {
 
 Status TextReader::skip_scalar(Kind kind) {
     switch (kind) {
-        case Kind::Null: return read_null();
+        case Kind::Null:
+            return read_null();
         case Kind::Boolean: {
             auto value = read_bool();
             if (!value) return std::unexpected(std::move(value.error()));
@@ -382,9 +434,11 @@ Status TextReader::skip_scalar(Kind kind) {
             if (!number) return std::unexpected(std::move(number.error()));
             return {};
         }
-        case Kind::String: return skip_string();
+        case Kind::String:
+            return skip_string();
         case Kind::Array:
-        case Kind::Object: break;
+        case Kind::Object:
+            break;
     }
     return {};
 }
@@ -397,7 +451,8 @@ Status TextReader::skip_value() {
         case Kind::Boolean:
         case Kind::Integer:
         case Kind::Float:
-        case Kind::String: return skip_scalar(*kind);
+        case Kind::String:
+            return skip_scalar(*kind);
         case Kind::Array: {
             if (auto begun = begin_array(); !begun) return begun;
             for (bool first = true;; first = false) {
@@ -445,13 +500,15 @@ Status TextReader::read_value(Value& out) {
                 // Integers that fit 64 bits stay integers; others become doubles.
                 if (*first == '-') {
                     std::int64_t value = 0;
-                    if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc{} && end == last) {
+                    if (auto [end, ec] = std::from_chars(first, last, value);
+                        ec == std::errc{} && end == last) {
                         out = value;
                         return {};
                     }
                 } else {
                     std::uint64_t value = 0;
-                    if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc{} && end == last) {
+                    if (auto [end, ec] = std::from_chars(first, last, value);
+                        ec == std::errc{} && end == last) {
                         out = value;
                         return {};
                     }
@@ -519,8 +576,10 @@ Status TextReader::expect(Kind want, std::string_view expected) {
 
 Error TextReader::type_error(Kind found, std::string_view expected) {
     Status consumed;
-    if (found == Kind::Array || found == Kind::Object) ++pos_;
-    else consumed = skip_scalar(found);
+    if (found == Kind::Array || found == Kind::Object)
+        ++pos_;
+    else
+        consumed = skip_scalar(found);
     // A malformed token is a syntax error before it is a wrong type.
     if (!consumed) return std::move(consumed.error());
     return error(invalid_type_message(found, expected));

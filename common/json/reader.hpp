@@ -34,7 +34,10 @@ public:
     // `max_depth` is raised only where the outermost value merely holds records
     // that are each entitled to the full depth (a list of items).
     explicit TextReader(std::string_view text, std::size_t max_depth = kMaxDepth) noexcept
-        : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+        : begin_(text.data()),
+          pos_(text.data()),
+          end_(text.data() + text.size()),
+          max_depth_(max_depth) {}
 
     // Kind of the next value after white space. Numbers are told apart by their
     // form: Integer has neither fraction nor exponent. Fails at the end of the
@@ -93,7 +96,8 @@ private:
     Status read_string_into(Out& out);
     // One step through an object or array: false once `close` is consumed, else
     // true with the separating comma (if not `first`) and white space consumed.
-    std::expected<bool, Error> next_entry(bool first, char close, const char* eof, const char* separator);
+    std::expected<bool, Error> next_entry(bool first, char close, const char* eof,
+                                          const char* separator);
     // Consumes a whole null, boolean, number or string.
     Status skip_scalar(Kind kind);
     Status skip_string();

@@ -62,7 +62,9 @@ constexpr RecordSpec<T, Fields...> record(std::string_view name, Fields... field
 }
 
 template <class T>
-concept JsonRecord = std::is_class_v<T> && requires { json_record(std::type_identity<T>{}); };
+concept JsonRecord = std::is_class_v<T> && requires {
+    json_record(std::type_identity<T>{});
+};
 
 std::string duplicate_field_message(std::string_view key);
 std::string missing_field_message(std::string_view key);
@@ -158,7 +160,8 @@ struct Codec<T> {
             const Seen bit = Seen{1} << index;
             if (seen & bit) return std::unexpected(r.error(duplicate_field_message(key)));
             seen |= bit;
-            if (auto read = kTables.text[static_cast<std::size_t>(index)](r, out); !read) return read;
+            if (auto read = kTables.text[static_cast<std::size_t>(index)](r, out); !read)
+                return read;
         }
         if (const auto* missing = first_missing(seen)) {
             return std::unexpected(r.error(missing_field_message(*missing)));
@@ -192,9 +195,12 @@ struct Codec<T> {
                 const int index = find(it.key());
                 if (index < 0) continue;
                 seen |= Seen{1} << index;
-                if (auto read = kTables.value[static_cast<std::size_t>(index)](it.value(), out); !read) return read;
+                if (auto read = kTables.value[static_cast<std::size_t>(index)](it.value(), out);
+                    !read)
+                    return read;
             }
-            if (const auto* missing = first_missing(seen)) return std::unexpected(Error{missing_field_message(*missing)});
+            if (const auto* missing = first_missing(seen))
+                return std::unexpected(Error{missing_field_message(*missing)});
             return {};
         }
         if (v.is_array()) {

@@ -8,7 +8,8 @@ namespace corvane::common::json {
 std::expected<Value, Error> parse(std::string_view text) {
     TextReader reader(text);
     Value value;
-    if (auto read = reader.read_value(value); !read) return std::unexpected(std::move(read.error()));
+    if (auto read = reader.read_value(value); !read)
+        return std::unexpected(std::move(read.error()));
     if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
     return value;
 }

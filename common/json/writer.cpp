@@ -54,13 +54,27 @@ void append_escaped(Out& out, std::string_view text) {
         ++p;
         run = p;
         switch (c) {
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
-            case '\b': out.append("\\b", 2); break;
-            case '\t': out.append("\\t", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\f': out.append("\\f", 2); break;
-            case '\r': out.append("\\r", 2); break;
+            case '"':
+                out.append("\\\"", 2);
+                break;
+            case '\\':
+                out.append("\\\\", 2);
+                break;
+            case '\b':
+                out.append("\\b", 2);
+                break;
+            case '\t':
+                out.append("\\t", 2);
+                break;
+            case '\n':
+                out.append("\\n", 2);
+                break;
+            case '\f':
+                out.append("\\f", 2);
+                break;
+            case '\r':
+                out.append("\\r", 2);
+                break;
             default: {
                 const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                 out.append(escaped, 6);
@@ -124,8 +138,10 @@ void Writer::null() {
 
 void Writer::boolean(bool value) {
     before_value();
-    if (value) out_.append("true", 4);
-    else out_.append("false", 5);
+    if (value)
+        out_.append("true", 4);
+    else
+        out_.append("false", 5);
 }
 
 template <class Number>
@@ -161,12 +177,24 @@ void Writer::value(const Value& value) {
     switch (value.type()) {
         case Value::value_t::null:
         case Value::value_t::discarded:
-        case Value::value_t::binary: null(); break;
-        case Value::value_t::boolean: boolean(value.get<bool>()); break;
-        case Value::value_t::number_integer: integer(value.get<std::int64_t>()); break;
-        case Value::value_t::number_unsigned: unsigned_integer(value.get<std::uint64_t>()); break;
-        case Value::value_t::number_float: floating(value.get<double>()); break;
-        case Value::value_t::string: string(value.get_ref<const std::string&>()); break;
+        case Value::value_t::binary:
+            null();
+            break;
+        case Value::value_t::boolean:
+            boolean(value.get<bool>());
+            break;
+        case Value::value_t::number_integer:
+            integer(value.get<std::int64_t>());
+            break;
+        case Value::value_t::number_unsigned:
+            unsigned_integer(value.get<std::uint64_t>());
+            break;
+        case Value::value_t::number_float:
+            floating(value.get<double>());
+            break;
+        case Value::value_t::string:
+            string(value.get_ref<const std::string&>());
+            break;
         case Value::value_t::array:
             begin_array();
             for (const auto& element : value) this->value(element);

@@ -48,7 +48,8 @@ TEST(EncodingTest, RfcVectors) {
         EXPECT_EQ(base32_decode_unpadded(unpadded(v.base32)), input);
         const auto secret = base32_decode_unpadded_secret(unpadded(v.base32));
         ASSERT_TRUE(secret.has_value());
-        EXPECT_EQ(std::vector<std::uint8_t>(secret->data(), secret->data() + secret->size()), input);
+        EXPECT_EQ(std::vector<std::uint8_t>(secret->data(), secret->data() + secret->size()),
+                  input);
 
         EXPECT_EQ(base64_encode(input), v.base64);
         EXPECT_EQ(base64_decode(v.base64), input);
@@ -96,7 +97,9 @@ TEST(EncodingTest, RejectsMalformedText) {
     };
     auto hex = [](const char* t) { return [t] { return hex_decode(t).has_value(); }; };
     auto b32 = [](const char* t) { return [t] { return base32_decode_unpadded(t).has_value(); }; };
-    auto b32s = [](const char* t) { return [t] { return base32_decode_unpadded_secret(t).has_value(); }; };
+    auto b32s = [](const char* t) {
+        return [t] { return base32_decode_unpadded_secret(t).has_value(); };
+    };
     auto b64 = [](const char* t) { return [t] { return base64_decode(t).has_value(); }; };
     auto b64u = [](const char* t) { return [t] { return base64url_decode(t).has_value(); }; };
     const Case cases[] = {

@@ -17,7 +17,8 @@ TEST(LogCaptureTest, RecordsEveryLevelInOrder) {
     log_error("error line {} with braces");
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 5u);
-    const LogLevel levels[] = {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error};
+    const LogLevel levels[] = {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn,
+                               LogLevel::Error};
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(records[i].level, levels[i]);
     EXPECT_EQ(records[4].message, "error line {} with braces");
 }
@@ -56,7 +57,8 @@ TEST(LogCaptureTest, ConcurrentLoggingLosesNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < kMessages; ++i) log_debug("thread " + std::to_string(t) + " message " + std::to_string(i));
+            for (int i = 0; i < kMessages; ++i)
+                log_debug("thread " + std::to_string(t) + " message " + std::to_string(i));
         });
     }
     // Reading while others write must be safe too.

@@ -22,7 +22,8 @@ bool all_zero(const std::vector<std::uint8_t>& bytes) {
 
 TEST_F(RandomTest, FillsEveryByteFromTheSystem) {
     // Sizes around getrandom's per-call limits; a short read would leave a zero tail.
-    for (std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{257}, std::size_t{1} << 20}) {
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{32}, std::size_t{257}, std::size_t{1} << 20}) {
         std::vector<std::uint8_t> a(size, 0);
         std::vector<std::uint8_t> b(size, 0);
         ASSERT_TRUE(fill_random(a).has_value());
@@ -30,7 +31,9 @@ TEST_F(RandomTest, FillsEveryByteFromTheSystem) {
         if (size >= 32) {
             EXPECT_NE(a, b) << size;
             const std::size_t tail = std::min<std::size_t>(size, 64);
-            EXPECT_FALSE(all_zero(std::vector<std::uint8_t>(a.end() - static_cast<long>(tail), a.end()))) << size;
+            EXPECT_FALSE(
+                all_zero(std::vector<std::uint8_t>(a.end() - static_cast<long>(tail), a.end())))
+                << size;
         }
     }
     std::vector<std::uint8_t> empty;
@@ -38,10 +41,11 @@ TEST_F(RandomTest, FillsEveryByteFromTheSystem) {
 }
 
 TEST_F(RandomTest, ReplacedSourceIsUsedAndFailuresReachCallers) {
-    set_random_source_for_testing([](std::span<std::uint8_t> out) -> std::expected<void, RandomError> {
-        std::fill(out.begin(), out.end(), 0xab);
-        return {};
-    });
+    set_random_source_for_testing(
+        [](std::span<std::uint8_t> out) -> std::expected<void, RandomError> {
+            std::fill(out.begin(), out.end(), 0xab);
+            return {};
+        });
     std::vector<std::uint8_t> bytes(4);
     ASSERT_TRUE(fill_random(bytes).has_value());
     EXPECT_EQ(bytes, std::vector<std::uint8_t>(4, 0xab));

@@ -44,7 +44,9 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* p) noexcept {
     if (p != nullptr) inspect_block(p, malloc_usable_size(p));
     std::free(p);
@@ -87,38 +89,46 @@ TEST(SecretHeapTest, FreedBlocksHoldNoSecret) {
     const std::string_view secret = kLongSecret;
     const HeapCase cases[] = {
         {"string destroyed", [&] { SecretString s(secret); }},
-        {"string grown", [&] {
+        {"string grown",
+         [&] {
              SecretString s(secret);
              s.append(std::string(200, 'x'));
          }},
-        {"string reserved", [&] {
+        {"string reserved",
+         [&] {
              SecretString s(secret);
              s.reserve(1000);
          }},
-        {"string copied over", [&] {
+        {"string copied over",
+         [&] {
              SecretString s(secret);
              SecretString other(std::string(200, 'y'));
              s = other;
          }},
-        {"string moved over", [&] {
+        {"string moved over",
+         [&] {
              SecretString s(secret);
              SecretString other(std::string(200, 'y'));
              s = std::move(other);
          }},
-        {"string cleared", [&] {
+        {"string cleared",
+         [&] {
              SecretString s(secret);
              s.clear();
          }},
         {"bytes destroyed", [&] { SecretBytes b(as_bytes(secret)); }},
-        {"bytes grown", [&] {
+        {"bytes grown",
+         [&] {
              SecretBytes b(as_bytes(secret));
              b.resize(1000);
          }},
-        {"bytes appended", [&] {
+        {"bytes appended",
+         [&] {
              SecretBytes b(as_bytes(secret));
              b.append(as_bytes(std::string(200, 'z')));
          }},
-        {"secret vector grown", [&] {
+        {"secret vector grown",
+         [&] {
              SecretVector<char> v(secret.begin(), secret.end());
              v.resize(v.capacity() + 1);
          }},
@@ -157,20 +167,24 @@ TEST(SecretInlineTest, ObjectBytesHoldNoSecretAfterwards) {
     const std::string_view secret = kShortSecret;
     const InlineCase cases[] = {
         {"destroyed", [](SecretString* s) { s->~SecretString(); }},
-        {"grown to the heap, then destroyed", [](SecretString* s) {
+        {"grown to the heap, then destroyed",
+         [](SecretString* s) {
              s->append(std::string(100, 'x'));
              s->~SecretString();
          }},
-        {"cleared, then destroyed", [](SecretString* s) {
+        {"cleared, then destroyed",
+         [](SecretString* s) {
              s->clear();
              s->~SecretString();
          }},
-        {"moved into another, then destroyed", [](SecretString* s) {
+        {"moved into another, then destroyed",
+         [](SecretString* s) {
              SecretString target(std::move(*s));
              EXPECT_EQ(target.view(), kShortSecret);
              s->~SecretString();
          }},
-        {"move-assigned to another, then destroyed", [](SecretString* s) {
+        {"move-assigned to another, then destroyed",
+         [](SecretString* s) {
              SecretString target("other");
              target = std::move(*s);
              EXPECT_EQ(target.view(), kShortSecret);
@@ -187,7 +201,8 @@ TEST(SecretInlineTest, ObjectBytesHoldNoSecretAfterwards) {
 }
 
 TEST(SecretInlineTest, MovedFromStringIsEmptyAndHoldsNoSecret) {
-    for (std::string_view secret : {std::string_view(kShortSecret), std::string_view(kLongSecret)}) {
+    for (std::string_view secret :
+         {std::string_view(kShortSecret), std::string_view(kLongSecret)}) {
         SecretString source(secret);
         SecretString target(std::move(source));
         EXPECT_TRUE(source.empty());

@@ -5,8 +5,8 @@
 namespace corvane::common {
 namespace {
 
-constexpr std::int64_t kYear0 = -62'167'219'200;     // 0000-01-01T00:00:00Z
-constexpr std::int64_t kYear1 = -62'135'596'800;     // 0001-01-01T00:00:00Z
+constexpr std::int64_t kYear0 = -62'167'219'200;        // 0000-01-01T00:00:00Z
+constexpr std::int64_t kYear1 = -62'135'596'800;        // 0001-01-01T00:00:00Z
 constexpr std::int64_t kYear9999End = 253'402'300'799;  // 9999-12-31T23:59:59Z
 
 TEST(TimeFormatTest, WritesFewestExactFractionDigits) {
@@ -95,7 +95,8 @@ TEST(TimeParseTest, OffsetsMayReachButNotLeaveTheFourDigitYears) {
                              "9999-12-31T23:00:00-01:00", "9999-12-31T23:59:59-23:59"}) {
         const auto t = parse_rfc3339(text);
         ASSERT_FALSE(t.has_value()) << text;
-        EXPECT_EQ(t.error(), "invalid timestamp: instant outside the years 0000 to 9999 in UTC") << text;
+        EXPECT_EQ(t.error(), "invalid timestamp: instant outside the years 0000 to 9999 in UTC")
+            << text;
     }
 }
 
@@ -106,20 +107,31 @@ TEST(TimeParseTest, RejectsMalformedText) {
     };
     const Case cases[] = {
         {"", "invalid timestamp: input ends where a four-digit year was expected"},
-        {"2024-05-01", "invalid timestamp: input ends where `T`, `t` or a space between date and time was expected"},
+        {"2024-05-01",
+         "invalid timestamp: input ends where `T`, `t` or a space between date and time was "
+         "expected"},
         {"24-05-01T08:15:30Z", "invalid timestamp: expected a four-digit year at position 1"},
         {"2024/05/01T08:15:30Z", "invalid timestamp: expected `-` after the year at position 5"},
         {"2024-5-01T08:15:30Z", "invalid timestamp: expected a two-digit month at position 6"},
-        {"2024-05-01X08:15:30Z", "invalid timestamp: expected `T`, `t` or a space between date and time at position 11"},
+        {"2024-05-01X08:15:30Z",
+         "invalid timestamp: expected `T`, `t` or a space between date and time at position 11"},
         {"2024-05-01T08:15Z", "invalid timestamp: expected `:` after the minutes at position 17"},
-        {"2024-05-01T08:15:30", "invalid timestamp: input ends where an offset (`Z`, `+HH:MM`, `-HH:MM` or `UTC`) was expected"},
-        {"2024-05-01T08:15:30.Z", "invalid timestamp: expected a digit after the decimal point at position 21"},
-        {"2024-05-01T08:15:30+0800", "invalid timestamp: expected `:` in the offset at position 23"},
-        {"2024-05-01T08:15:30+8:00", "invalid timestamp: expected a two-digit offset hour at position 21"},
-        {"2024-05-01T08:15:30GMT", "invalid timestamp: expected an offset (`Z`, `+HH:MM`, `-HH:MM` or `UTC`) at position 20"},
-        {"2024-05-01T08:15:30Z x", "invalid timestamp: expected the end of the text after the offset at position 22"},
+        {"2024-05-01T08:15:30",
+         "invalid timestamp: input ends where an offset (`Z`, `+HH:MM`, `-HH:MM` or `UTC`) was "
+         "expected"},
+        {"2024-05-01T08:15:30.Z",
+         "invalid timestamp: expected a digit after the decimal point at position 21"},
+        {"2024-05-01T08:15:30+0800",
+         "invalid timestamp: expected `:` in the offset at position 23"},
+        {"2024-05-01T08:15:30+8:00",
+         "invalid timestamp: expected a two-digit offset hour at position 21"},
+        {"2024-05-01T08:15:30GMT",
+         "invalid timestamp: expected an offset (`Z`, `+HH:MM`, `-HH:MM` or `UTC`) at position 20"},
+        {"2024-05-01T08:15:30Z x",
+         "invalid timestamp: expected the end of the text after the offset at position 22"},
         {" 2024-05-01T08:15:30Z", "invalid timestamp: expected a four-digit year at position 1"},
-        {"2024-05-01T08:15:30ZZ", "invalid timestamp: expected the end of the text after the offset at position 21"},
+        {"2024-05-01T08:15:30ZZ",
+         "invalid timestamp: expected the end of the text after the offset at position 21"},
         {"2024-13-01T08:15:30Z", "invalid timestamp: month out of range (01 to 12)"},
         {"2024-00-01T08:15:30Z", "invalid timestamp: month out of range (01 to 12)"},
         {"2023-02-29T08:15:30Z", "invalid timestamp: day out of range for its month"},
@@ -131,7 +143,8 @@ TEST(TimeParseTest, RejectsMalformedText) {
         {"2024-05-01T08:60:30Z", "invalid timestamp: minutes out of range (00 to 59)"},
         {"2024-05-01T08:15:61Z", "invalid timestamp: seconds out of range (00 to 60)"},
         {"2024-05-01T08:15:60Z", "invalid timestamp: a leap second is only valid at 23:59:60 UTC"},
-        {"2016-12-31T23:59:60+01:00", "invalid timestamp: a leap second is only valid at 23:59:60 UTC"},
+        {"2016-12-31T23:59:60+01:00",
+         "invalid timestamp: a leap second is only valid at 23:59:60 UTC"},
         {"2024-05-01T08:15:30+24:00", "invalid timestamp: offset hour out of range (00 to 23)"},
         {"2024-05-01T08:15:30+01:60", "invalid timestamp: offset minutes out of range (00 to 59)"},
     };
@@ -153,11 +166,8 @@ TEST(TimestampTest, UnixMillisRoundDownAcrossTheEpoch) {
         Timestamp t;
     };
     const Case cases[] = {
-        {0, {0, 0}},
-        {1'500, {1, 500'000'000}},
-        {-1, {-1, 999'000'000}},
-        {-1'000, {-1, 0}},
-        {-1'001, {-2, 999'000'000}},
+        {0, {0, 0}},       {1'500, {1, 500'000'000}},   {-1, {-1, 999'000'000}},
+        {-1'000, {-1, 0}}, {-1'001, {-2, 999'000'000}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Timestamp::from_unix_millis(c.millis), c.t) << c.millis;

@@ -37,28 +37,42 @@ TEST(UuidTest, RejectsMalformedTextWithoutQuotingIt) {
     };
     const Case cases[] = {
         {"", "invalid length: expected length 32 for simple format, found 0"},
-        {"67e5504410b1426f9247bb680e5fe0", "invalid length: expected length 32 for simple format, found 30"},
-        {"67e5504410b1426f9247bb680e5fe0c800", "invalid length: expected length 32 for simple format, found 34"},
+        {"67e5504410b1426f9247bb680e5fe0",
+         "invalid length: expected length 32 for simple format, found 30"},
+        {"67e5504410b1426f9247bb680e5fe0c800",
+         "invalid length: expected length 32 for simple format, found 34"},
         {"67z5504410b1426f9247bb680e5fe0c8",
-         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] at 3"},
-        {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 5: expected 12, found 11"},
-        {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 1: expected 8, found 7"},
-        {"67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group length in group 5: expected 12, found 4"},
-        {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group length in group 4: expected 4, found 16"},
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] "
+         "at 3"},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c",
+         "invalid group length in group 5: expected 12, found 11"},
+        {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+         "invalid group length in group 1: expected 8, found 7"},
+        {"67e55044-10b1-426f-9247-bb68-0e5fe0c8",
+         "invalid group length in group 5: expected 12, found 4"},
+        {"67e55044-10b1-426f-9247bb680e5fe0c8",
+         "invalid group length in group 4: expected 4, found 16"},
         {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
         {"67e55044-10b1-426f-9247-bb680e5fe0c8-", "invalid group count: expected 5, found 6"},
-        {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid format: an opening `{` needs a closing `}`"},
-        {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid group length in group 1: expected 8, found 32"},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c8",
+         "invalid format: an opening `{` needs a closing `}`"},
+        {"{67e5504410b1426f9247bb680e5fe0c8}",
+         "invalid group length in group 1: expected 8, found 32"},
         {"(67e55044-10b1-426f-9247-bb680e5fe0c8)",
-         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] at 1"},
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] "
+         "at 1"},
         {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
-         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] at 1"},
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] "
+         "at 1"},
         {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0g8",
-         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] at 44"},
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] "
+         "at 44"},
         {"67e55044 10b1-426f-9247-bb680e5fe0c8",
-         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] at 9"},
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] "
+         "at 9"},
         {"67e55044-10b1-426f-9247-bb680e5fe0\xc3\xa9",
-         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] at 35"},
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-] "
+         "at 35"},
     };
     for (const auto& c : cases) {
         const auto id = Uuid::parse(c.text);

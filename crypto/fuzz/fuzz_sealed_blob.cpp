@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     auto reopened = aead::decrypt(kKey, *sealed);
-    if (!reopened || !std::equal(reopened->span().begin(), reopened->span().end(), input.begin(), input.end())) {
+    if (!reopened ||
+        !std::equal(reopened->span().begin(), reopened->span().end(), input.begin(), input.end())) {
         std::abort();
     }
     return 0;

@@ -63,11 +63,14 @@ TEST(SealedBlob, XChaChaDraftVectorCiphertext) {
     const auto key = unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
     const auto nonce = unhex("404142434445464748494a4b4c4d4e4f5051525354555657");
     const auto plaintext = bytes_of(
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+        "future, "
         "sunscreen would be it.");
     const std::string expected_ct =
-        "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39"
-        "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+        "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4e"
+        "da7e39"
+        "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565"
+        "d3fff9"
         "21f9664c97637da9768812f615c68b13b52e";
     SealedBlob blob;
     {
@@ -89,14 +92,18 @@ TEST(SealedBlob, OpensNistAesGcmVectors) {
         const char *key, *iv, *plaintext, *ciphertext, *tag;
     };
     const Case cases[] = {
-        {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
-         "530f8afbc74536b9a963b4f1c4cb738b"},
-        {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
-         "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
-        {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
+        {"0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+        {"0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", "00000000000000000000000000000000",
+         "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+        {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+         "cafebabefacedbaddecaf888",
+         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e244"
+         "9a6b525"
          "b16aedf5aa0de657ba637b391aafd255",
-         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838"
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b105"
+         "6828838"
          "c5f61e6393ba7a0abcc9f662898015ad",
          "b094dac5d93471bdec1a502270e3cc6c"},
     };
@@ -168,8 +175,8 @@ TEST(SealedBlob, RefusesMalformedBlobsAsDecryption) {
 
 TEST(SealedBlob, AnyChangedByteFromTheNonceOnIsRefused) {
     for (const SealedBlob& original :
-         {*aead::encrypt(kKey, bytes_of("tamper me")), seal_aes_gcm(kKey, std::vector<std::uint8_t>(12, 3),
-                                                                     bytes_of("tamper me"))}) {
+         {*aead::encrypt(kKey, bytes_of("tamper me")),
+          seal_aes_gcm(kKey, std::vector<std::uint8_t>(12, 3), bytes_of("tamper me"))}) {
         for (std::size_t i = 6; i < original.size(); ++i) {
             SealedBlob blob = original;
             blob[i] ^= 0x01;
@@ -186,7 +193,8 @@ TEST(SealedBlob, WrongKeyIsDecryption) {
     auto other = aead::decrypt(std::vector<std::uint8_t>(32, 0x41), *blob);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), CryptoError::decryption());
-    EXPECT_EQ(aead::decrypt(std::vector<std::uint8_t>(31, 0x42), *blob).error(), CryptoError::decryption());
+    EXPECT_EQ(aead::decrypt(std::vector<std::uint8_t>(31, 0x42), *blob).error(),
+              CryptoError::decryption());
 }
 
 TEST(SealedBlob, SealingRefusesBadKeysAndFailingRandomness) {
@@ -210,8 +218,10 @@ TEST(SealedKey, RoundTripAndLengthCheck) {
     for (std::size_t size : {0u, 31u, 33u}) {
         auto blob = aead::encrypt(kKey, std::vector<std::uint8_t>(size, 9));
         ASSERT_TRUE(blob);
-        EXPECT_EQ(SymmetricKey::decrypt_with(kKey, *blob).error(), CryptoError::invalid_key_length(32, size));
-        EXPECT_EQ(ItemKey::unwrap_from(kKey, *blob).error(), CryptoError::invalid_key_length(32, size));
+        EXPECT_EQ(SymmetricKey::decrypt_with(kKey, *blob).error(),
+                  CryptoError::invalid_key_length(32, size));
+        EXPECT_EQ(ItemKey::unwrap_from(kKey, *blob).error(),
+                  CryptoError::invalid_key_length(32, size));
     }
     EXPECT_EQ(SymmetricKey::decrypt_with(std::vector<std::uint8_t>(32, 0), *sealed).error(),
               CryptoError::decryption());
@@ -224,7 +234,8 @@ TEST(CryptoError, DisplayTexts) {
     } cases[] = {
         {CryptoError::key_derivation(), "Key derivation failed"},
         {CryptoError::encryption("too long"), "Encryption failed: too long"},
-        {CryptoError::decryption(), "Decryption failed \xE2\x80\x94 wrong password or corrupted data"},
+        {CryptoError::decryption(),
+         "Decryption failed \xE2\x80\x94 wrong password or corrupted data"},
         {CryptoError::invalid_master_password(), "Invalid master password"},
         {CryptoError::invalid_secret_key(), "Invalid secret key format"},
         {CryptoError::invalid_key_length(32, 7), "Invalid key length: expected 32, got 7"},

@@ -17,7 +17,8 @@ TEST(KdfParamsJson, DefaultsWriteInDeclaredOrder) {
 }
 
 TEST(KdfParamsJson, ReadsObjectsAndPositionalArrays) {
-    const KdfParams expected{.algorithm = "other", .memory_kb = 8, .iterations = 1, .parallelism = 1};
+    const KdfParams expected{
+        .algorithm = "other", .memory_kb = 8, .iterations = 1, .parallelism = 1};
     const char* inputs[] = {
         R"({"algorithm":"other","memory_kb":8,"iterations":1,"parallelism":1})",
         R"({"parallelism":1,"iterations":1,"memory_kb":8,"algorithm":"other"})",
@@ -30,7 +31,8 @@ TEST(KdfParamsJson, ReadsObjectsAndPositionalArrays) {
         EXPECT_EQ(*params, expected) << input;
     }
     // Not validated when read: such costs fail only when a key is derived.
-    auto zero = json::read<KdfParams>(std::string_view(R"({"algorithm":"","memory_kb":0,"iterations":0,"parallelism":0})"));
+    auto zero = json::read<KdfParams>(
+        std::string_view(R"({"algorithm":"","memory_kb":0,"iterations":0,"parallelism":0})"));
     ASSERT_TRUE(zero);
     EXPECT_EQ(zero->memory_kb, 0u);
 }
@@ -40,7 +42,8 @@ TEST(KdfParamsJson, ReaderErrors) {
         const char* input;
         const char* message;
     } cases[] = {
-        {R"({"algorithm":"argon2id","memory_kb":65536,"iterations":3})", "missing field `parallelism`"},
+        {R"({"algorithm":"argon2id","memory_kb":65536,"iterations":3})",
+         "missing field `parallelism`"},
         {R"({"parallelism":4})", "missing field `algorithm`"},
         {R"({"algorithm":"argon2id","memory_kb":1,"memory_kb":2,"iterations":3,"parallelism":4})",
          "duplicate field `memory_kb`"},
@@ -50,7 +53,8 @@ TEST(KdfParamsJson, ReaderErrors) {
          "invalid value: integer out of range, expected u32"},
         {R"({"algorithm":"argon2id","memory_kb":1.5,"iterations":3,"parallelism":4})",
          "invalid type: floating point, expected u32"},
-        {R"({"algorithm":7,"memory_kb":1,"iterations":3,"parallelism":4})", "invalid type: integer, expected a string"},
+        {R"({"algorithm":7,"memory_kb":1,"iterations":3,"parallelism":4})",
+         "invalid type: integer, expected a string"},
         {R"(["argon2id",65536,3])", "invalid length 3, expected struct KdfParams with 4 elements"},
         {R"("argon2id")", "invalid type: string, expected struct KdfParams"},
     };

@@ -18,7 +18,8 @@ constexpr std::string_view kPassword = "correct horse battery staple";
 constexpr std::string_view kEmail = "alice@example.com";
 
 // Known answers were computed with an independent implementation.
-constexpr std::array<std::uint8_t, 16> kSecretKey = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr std::array<std::uint8_t, 16> kSecretKey = {0, 1, 2,  3,  4,  5,  6,  7,
+                                                     8, 9, 10, 11, 12, 13, 14, 15};
 
 TEST(MasterKey, KnownAnswerWithSmallCosts) {
     auto key = derive_master_key_with_params(kPassword, kSecretKey, kEmail, small_params());
@@ -52,9 +53,11 @@ TEST(MasterKey, CostBounds) {
         {8, kMaxIterations, 1, true},
     };
     for (const auto& c : cases) {
-        const KdfParams params{.memory_kb = c.memory_kb, .iterations = c.iterations, .parallelism = c.parallelism};
+        const KdfParams params{
+            .memory_kb = c.memory_kb, .iterations = c.iterations, .parallelism = c.parallelism};
         auto key = derive_master_key_with_params(kPassword, kSecretKey, kEmail, params);
-        EXPECT_EQ(key.has_value(), c.ok) << c.memory_kb << "/" << c.iterations << "/" << c.parallelism;
+        EXPECT_EQ(key.has_value(), c.ok)
+            << c.memory_kb << "/" << c.iterations << "/" << c.parallelism;
         if (!key) {
             EXPECT_EQ(key.error(), CryptoError::key_derivation());
         }
@@ -72,8 +75,10 @@ TEST(MasterKey, AlgorithmTextPlaysNoPart) {
 
 TEST(MasterKey, InputsAreUsedByteForByte) {
     auto base = derive_master_key_with_params(kPassword, kSecretKey, kEmail, small_params());
-    auto upper = derive_master_key_with_params(kPassword, kSecretKey, "Alice@example.com", small_params());
-    auto spaced = derive_master_key_with_params(" correct horse battery staple", kSecretKey, kEmail, small_params());
+    auto upper =
+        derive_master_key_with_params(kPassword, kSecretKey, "Alice@example.com", small_params());
+    auto spaced = derive_master_key_with_params(" correct horse battery staple", kSecretKey, kEmail,
+                                                small_params());
     ASSERT_TRUE(base && upper && spaced);
     EXPECT_FALSE(*base == *upper);
     EXPECT_FALSE(*base == *spaced);
@@ -85,8 +90,13 @@ TEST(MasterKey, EmptyEmailSaltsWithTheSecretKeyAlone) {
     const Key32 salt = sha256({kSecretKey});
     Key32 expected;
     const auto p = small_params();
-    ASSERT_TRUE(argon2id({.password = as_bytes(kPassword), .salt = salt, .secret = {}, .associated_data = {},
-                          .memory_kb = p.memory_kb, .iterations = p.iterations, .lanes = p.parallelism,
+    ASSERT_TRUE(argon2id({.password = as_bytes(kPassword),
+                          .salt = salt,
+                          .secret = {},
+                          .associated_data = {},
+                          .memory_kb = p.memory_kb,
+                          .iterations = p.iterations,
+                          .lanes = p.parallelism,
                           .threads = 1},
                          expected.bytes()));
     EXPECT_EQ(*key, expected);
@@ -95,7 +105,8 @@ TEST(MasterKey, EmptyEmailSaltsWithTheSecretKeyAlone) {
 TEST(AuthHash, KnownAnswer) {
     auto master = derive_master_key_with_params(kPassword, kSecretKey, kEmail, small_params());
     ASSERT_TRUE(master);
-    EXPECT_EQ(hex(derive_auth_hash(*master)), "1b898abac7320a6fa2e20c7a2d631558847d11cee3ede92c96a4ae77161a323e");
+    EXPECT_EQ(hex(derive_auth_hash(*master)),
+              "1b898abac7320a6fa2e20c7a2d631558847d11cee3ede92c96a4ae77161a323e");
 }
 
 TEST(DbKey, KnownAnswersAndProperties) {

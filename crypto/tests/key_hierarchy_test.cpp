@@ -102,7 +102,8 @@ TEST(AccountKeys, SealedFormsOpenAndFingerprintMatches) {
     EXPECT_EQ(*x, keys->share_x25519_sk);
     EXPECT_TRUE(keypairs_match(keys->share_ed25519_sk.bytes(), keys->share_ed25519_pk,
                                keys->share_x25519_sk.bytes(), keys->share_x25519_pk));
-    EXPECT_EQ(keys->share_pubkey_fingerprint, pubkey_fingerprint(keys->share_ed25519_pk, keys->share_x25519_pk));
+    EXPECT_EQ(keys->share_pubkey_fingerprint,
+              pubkey_fingerprint(keys->share_ed25519_pk, keys->share_x25519_pk));
 }
 
 TEST(Registration, BundleOpensWithTheDerivedMasterKey) {
@@ -136,11 +137,12 @@ TEST(Registration, TwoRegistrationsShareNothing) {
 
 TEST(Registration, BadCostsFailBeforeAnyKeyIsGenerated) {
     std::size_t drawn = 0;
-    RandomSourceOverride source([&drawn](std::span<std::uint8_t> out) -> std::expected<void, common::RandomError> {
-        drawn += out.size();
-        std::fill(out.begin(), out.end(), 0x5c);
-        return {};
-    });
+    RandomSourceOverride source(
+        [&drawn](std::span<std::uint8_t> out) -> std::expected<void, common::RandomError> {
+            drawn += out.size();
+            std::fill(out.begin(), out.end(), 0x5c);
+            return {};
+        });
     KdfParams params = small_params();
     params.memory_kb = 0;
     auto bundle = register_account(kPassword, kEmail, params);
@@ -196,7 +198,8 @@ TEST(Unlock, OpensWithTheRightInputsOnly) {
                                              small_params()),
          CryptoError::decryption()},
         {"bad costs",
-         UnlockedSession::unlock_with_params(kPassword, *secret_key, kEmail, *enc_symmetric_key, bad),
+         UnlockedSession::unlock_with_params(kPassword, *secret_key, kEmail, *enc_symmetric_key,
+                                             bad),
          CryptoError::key_derivation()},
     };
     for (const auto& c : cases) {

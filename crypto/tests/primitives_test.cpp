@@ -72,7 +72,8 @@ TEST(Blake3, SplitUpdatesGiveTheSameDigest) {
         for (std::size_t pos = 0; pos < input.size(); pos += piece) {
             hasher.update(std::span(input).subspan(pos, std::min(piece, input.size() - pos)));
         }
-        EXPECT_EQ(hex(hasher.finalize()), "628bd2cb2004694adaab7bbd778a25df25c47b9d4155a55f8fbd79f2fe154cff")
+        EXPECT_EQ(hex(hasher.finalize()),
+                  "628bd2cb2004694adaab7bbd778a25df25c47b9d4155a55f8fbd79f2fe154cff")
             << "piece " << piece;
     }
 }
@@ -81,10 +82,15 @@ TEST(Hkdf, Rfc5869Vectors) {
     // Test case 1 (salt and info) and test case 3 (neither).
     std::vector<std::uint8_t> okm(42);
     const auto ikm = std::vector<std::uint8_t>(22, 0x0b);
-    ASSERT_TRUE(hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), okm));
-    EXPECT_EQ(hex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    ASSERT_TRUE(
+        hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), okm));
+    EXPECT_EQ(
+        hex(okm),
+        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
     ASSERT_TRUE(hkdf_sha256(ikm, {}, {}, okm));
-    EXPECT_EQ(hex(okm), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+    EXPECT_EQ(
+        hex(okm),
+        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
 TEST(Pbkdf2, Rfc7914Vectors) {
@@ -106,9 +112,14 @@ TEST(Argon2id, Rfc9106VectorIndependentOfThreadCount) {
     const std::vector<std::uint8_t> ad(12, 0x04);
     for (std::uint32_t threads : {0u, 1u, 4u}) {
         std::vector<std::uint8_t> tag(32);
-        const Argon2idInput input{.password = password, .salt = salt, .secret = secret,
-                                  .associated_data = ad, .memory_kb = 32, .iterations = 3,
-                                  .lanes = 4, .threads = threads};
+        const Argon2idInput input{.password = password,
+                                  .salt = salt,
+                                  .secret = secret,
+                                  .associated_data = ad,
+                                  .memory_kb = 32,
+                                  .iterations = 3,
+                                  .lanes = 4,
+                                  .threads = threads};
         ASSERT_TRUE(argon2id(input, tag));
         EXPECT_EQ(hex(tag), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659")
             << "threads " << threads;

@@ -85,7 +85,8 @@ TEST_F(RecoveryCodeTest, SymmetricKeyRoundTripNeedsTheExactText) {
         if (c != '-') no_dashes.push_back(c);
     }
     for (const auto& variant : {lower, no_dashes, " " + std::string(code->text().view())}) {
-        EXPECT_EQ(RecoveryCode::decrypt_symmetric_key(variant, *sealed).error(), CryptoError::decryption())
+        EXPECT_EQ(RecoveryCode::decrypt_symmetric_key(variant, *sealed).error(),
+                  CryptoError::decryption())
             << variant;
     }
 }
@@ -98,7 +99,8 @@ TEST_F(RecoveryCodeTest, BlobsOfOtherLengths) {
     auto opened = RecoveryCode::decrypt_blob(kCode, *sealed);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(std::ranges::equal(opened->span(), payload));
-    EXPECT_EQ(RecoveryCode::decrypt_symmetric_key(kCode, *sealed).error(), CryptoError::invalid_key_length(32, 31));
+    EXPECT_EQ(RecoveryCode::decrypt_symmetric_key(kCode, *sealed).error(),
+              CryptoError::invalid_key_length(32, 31));
 }
 
 TEST(RecoveryCodeRealCosts, AuthKnownAnswer) {

@@ -37,7 +37,8 @@ TEST(SecretKey, GenerationReportsAFailingRandomSource) {
 }
 
 TEST(SecretKey, ParsingAcceptsLooseSeparators) {
-    const std::array<std::uint8_t, 16> bytes = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::array<std::uint8_t, 16> bytes = {0xde, 0xad, 0xbe, 0xef, 1, 2,  3,  4,
+                                                5,    6,    7,    8,    9, 10, 11, 12};
     const SecretKey key(bytes);
     const std::string display(key.to_display_string().view());
     std::string compact;

@@ -41,15 +41,18 @@ TEST(Ed25519, Rfc8032Vectors) {
     } cases[] = {
         {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
          "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701"
+         "cf9b46b"
          "d25bf5f0595bbe24655141438e7a100b"},
         {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
          "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c"
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d"
+         "0f11d8c"
          "387b2eaeb4302aeeb00d291612bb0c00"},
         {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
          "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-         "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc659"
+         "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f7609"
+         "84dc659"
          "4a7c15e9716ed28dc027beceea1ec40a"},
     };
     for (const auto& c : cases) {
@@ -68,7 +71,8 @@ TEST(KeyPairs, MatchOnlyWhenBothPairsBelong) {
     auto ed = generate_ed25519_keypair();
     auto x = generate_x25519_keypair();
     ASSERT_TRUE(ed && x);
-    EXPECT_TRUE(keypairs_match(ed->seed.bytes(), ed->public_key, x->secret_key.bytes(), x->public_key));
+    EXPECT_TRUE(
+        keypairs_match(ed->seed.bytes(), ed->public_key, x->secret_key.bytes(), x->public_key));
 }
 
 TEST(KeyPairs, GenerationReportsAFailingRandomSource) {
@@ -107,8 +111,9 @@ TEST(WrappedKeys, FollowTheDocumentedConstruction) {
         wrapped = *result;
     }
     EXPECT_EQ(wrapped.ephemeral_public_key, kAliceXPub);
-    auto wrap_key = hkdf_sha256_key(unhex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"),
-                                    "corvane:share-wrap:v1");
+    auto wrap_key =
+        hkdf_sha256_key(unhex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"),
+                        "corvane:share-wrap:v1");
     ASSERT_TRUE(wrap_key);
     auto opened = aead::decrypt(*wrap_key, wrapped.sealed);
     ASSERT_TRUE(opened);
@@ -135,7 +140,8 @@ TEST(WrappedKeys, RoundTripsAndRefusals) {
 
     auto vault = wrap_vault_key_for_grantee(kBobXPub, key);
     ASSERT_TRUE(vault);
-    auto opened_vault = unwrap_vault_key_from_grantor(kBobX.bytes(), vault->ephemeral_public_key, vault->sealed);
+    auto opened_vault =
+        unwrap_vault_key_from_grantor(kBobX.bytes(), vault->ephemeral_public_key, vault->sealed);
     ASSERT_TRUE(opened_vault);
     EXPECT_TRUE(std::ranges::equal(opened_vault->span(), key));
 
@@ -145,8 +151,10 @@ TEST(WrappedKeys, RoundTripsAndRefusals) {
         const char* name;
         CryptoResult<common::SecretBytes> result;
     } refusals[] = {
-        {"other label", unwrap_vault_key_from_grantor(kBobX.bytes(), a->ephemeral_public_key, a->sealed)},
-        {"other label reversed", unwrap_item_key(kBobX.bytes(), vault->ephemeral_public_key, vault->sealed)},
+        {"other label",
+         unwrap_vault_key_from_grantor(kBobX.bytes(), a->ephemeral_public_key, a->sealed)},
+        {"other label reversed",
+         unwrap_item_key(kBobX.bytes(), vault->ephemeral_public_key, vault->sealed)},
         {"wrong secret key", unwrap_item_key(kAliceX.bytes(), a->ephemeral_public_key, a->sealed)},
         {"wrong ephemeral key", unwrap_item_key(kBobX.bytes(), b->ephemeral_public_key, a->sealed)},
         {"damaged blob", unwrap_item_key(kBobX.bytes(), a->ephemeral_public_key, damaged)},
@@ -179,8 +187,8 @@ TEST(WrappedKeys, SmallOrderRecipientKeysAreRefused) {
 
 std::vector<std::uint8_t> share_payload(std::optional<std::int64_t> expires_at) {
     const std::vector<std::uint8_t> sealed(78, 0xab);
-    return *canonical_share_payload(kSender, kRecipient, kItem, kAliceXPub, sealed, "view", expires_at,
-                                    1'700'000'000);
+    return *canonical_share_payload(kSender, kRecipient, kItem, kAliceXPub, sealed, "view",
+                                    expires_at, 1'700'000'000);
 }
 
 TEST(SharePayload, Layout) {
@@ -207,8 +215,8 @@ TEST(SharePayload, Layout) {
 TEST(EmergencyInvitePayload, Layout) {
     const Fingerprint fp = pubkey_fingerprint(kEdPub, kBobXPub);
     const std::vector<std::uint8_t> sealed(78, 0xcd);
-    auto payload = canonical_emergency_invite_payload(kSender, kRecipient, fp, kAliceXPub, sealed, "view", 48,
-                                                      1'700'000'000);
+    auto payload = canonical_emergency_invite_payload(kSender, kRecipient, fp, kAliceXPub, sealed,
+                                                      "view", 48, 1'700'000'000);
     ASSERT_TRUE(payload);
     ASSERT_EQ(payload->size(), 115u + 78 + 4);
     const auto p = std::span(*payload);
@@ -228,12 +236,12 @@ TEST(EmergencyInvitePayload, Layout) {
 TEST(SignedPayloads, RefuseLengthsTheirFieldsCannotHold) {
     const std::string long_permission(65'536, 'v');
     const std::vector<std::uint8_t> sealed(78, 1);
-    auto share = canonical_share_payload(kSender, kRecipient, kItem, kAliceXPub, sealed, long_permission,
-                                         std::nullopt, 0);
+    auto share = canonical_share_payload(kSender, kRecipient, kItem, kAliceXPub, sealed,
+                                         long_permission, std::nullopt, 0);
     ASSERT_FALSE(share);
     EXPECT_EQ(share.error().kind, CryptoErrorKind::Encryption);
-    auto invite = canonical_emergency_invite_payload(kSender, kRecipient, kEdPub, kAliceXPub, sealed,
-                                                     long_permission, 0, 0);
+    auto invite = canonical_emergency_invite_payload(kSender, kRecipient, kEdPub, kAliceXPub,
+                                                     sealed, long_permission, 0, 0);
     ASSERT_FALSE(invite);
     EXPECT_TRUE(canonical_share_payload(kSender, kRecipient, kItem, kAliceXPub, sealed,
                                         std::string(65'535, 'v'), std::nullopt, 0));
@@ -260,10 +268,12 @@ TEST(SignedPayloads, SignaturesAreDeterministicAndTamperEvident) {
     // Another key, keys that do not decode to a usable point (a non-canonical
     // encoding, the identity), and a short key.
     EXPECT_FALSE(verify_share(kAliceXPub, payload, signature));
-    EXPECT_FALSE(verify_share(pk("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), payload,
-                              signature));
-    EXPECT_FALSE(verify_share(pk("0100000000000000000000000000000000000000000000000000000000000000"), payload,
-                              signature));
+    EXPECT_FALSE(
+        verify_share(pk("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+                     payload, signature));
+    EXPECT_FALSE(
+        verify_share(pk("0100000000000000000000000000000000000000000000000000000000000000"),
+                     payload, signature));
     EXPECT_FALSE(verify_share(std::span(kEdPub).first(31), payload, signature));
 }
 

@@ -24,7 +24,9 @@ inline std::vector<std::uint8_t> unhex(std::string_view text) {
 
 inline std::string hex(std::span<const std::uint8_t> bytes) { return common::hex_encode(bytes); }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 // Cheap Argon2id costs for tests that do not depend on the real ones.
 inline KdfParams small_params() {
@@ -51,7 +53,8 @@ inline common::RandomSource failing_source() {
 
 // A source that hands out `script` in order, then fails.
 inline common::RandomSource scripted_source(std::vector<std::uint8_t> script) {
-    auto state = std::make_shared<std::pair<std::vector<std::uint8_t>, std::size_t>>(std::move(script), 0);
+    auto state =
+        std::make_shared<std::pair<std::vector<std::uint8_t>, std::size_t>>(std::move(script), 0);
     return [state](std::span<std::uint8_t> out) -> std::expected<void, common::RandomError> {
         auto& [bytes, pos] = *state;
         if (bytes.size() - pos < out.size()) {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "common/time.hpp"
-#include "crypto/totp.hpp"
 #include "crypto/tests/test_support.hpp"
+#include "crypto/totp.hpp"
 
 namespace corvane::crypto {
 namespace {
@@ -13,7 +13,8 @@ using testing::bytes_of;
 class ClockOverride {
 public:
     explicit ClockOverride(std::int64_t unix_seconds) {
-        common::set_clock_for_testing(std::make_shared<common::FakeClock>(common::Timestamp{unix_seconds, 0}));
+        common::set_clock_for_testing(
+            std::make_shared<common::FakeClock>(common::Timestamp{unix_seconds, 0}));
     }
     ~ClockOverride() { common::set_clock_for_testing(nullptr); }
 };
@@ -23,7 +24,8 @@ TEST(Hotp, Rfc4226Vectors) {
     const char* expected[] = {"755224", "287082", "359152", "969429", "338314",
                               "254676", "287922", "162583", "399871", "520489"};
     for (std::uint64_t counter = 0; counter < 10; ++counter) {
-        EXPECT_EQ(generate_hotp(secret, counter, 6, TotpAlgorithm::Sha1), expected[counter]) << counter;
+        EXPECT_EQ(generate_hotp(secret, counter, 6, TotpAlgorithm::Sha1), expected[counter])
+            << counter;
     }
 }
 
@@ -56,10 +58,14 @@ TotpParams rfc6238_params(TotpAlgorithm algorithm) {
 TEST(Totp, Rfc6238VectorsThroughHotpAndTheClock) {
     for (const auto& c : kRfc6238) {
         const std::pair<TotpAlgorithm, const char*> expected[] = {
-            {TotpAlgorithm::Sha1, c.sha1}, {TotpAlgorithm::Sha256, c.sha256}, {TotpAlgorithm::Sha512, c.sha512}};
+            {TotpAlgorithm::Sha1, c.sha1},
+            {TotpAlgorithm::Sha256, c.sha256},
+            {TotpAlgorithm::Sha512, c.sha512}};
         for (const auto& [algorithm, code] : expected) {
             const auto params = rfc6238_params(algorithm);
-            EXPECT_EQ(generate_hotp(params.secret, static_cast<std::uint64_t>(c.time) / 30, 8, algorithm), code);
+            EXPECT_EQ(
+                generate_hotp(params.secret, static_cast<std::uint64_t>(c.time) / 30, 8, algorithm),
+                code);
             ClockOverride clock(c.time);
             EXPECT_EQ(generate_totp(params), code) << c.time;
         }
@@ -82,7 +88,9 @@ TEST(Totp, InvalidParametersGiveEmptyCodes) {
 TEST(Totp, KeepsLeadingZeros) {
     // Counter 1111111109 / 30 yields 07081804 with SHA-1 at eight digits; at six
     // digits the same value is 081804.
-    EXPECT_EQ(generate_hotp(bytes_of("12345678901234567890"), 1111111109 / 30, 6, TotpAlgorithm::Sha1), "081804");
+    EXPECT_EQ(
+        generate_hotp(bytes_of("12345678901234567890"), 1111111109 / 30, 6, TotpAlgorithm::Sha1),
+        "081804");
 }
 
 TEST(Totp, ClockBeforeTheEpochCountsAsTheEpoch) {
@@ -96,7 +104,8 @@ TEST(RemainingSeconds, CountsDownWithinTheStep) {
     const struct {
         std::int64_t now;
         std::uint64_t period, left;
-    } cases[] = {{60, 30, 30}, {61, 30, 29}, {89, 30, 1}, {0, 30, 30}, {100, 1, 1}, {5, 0, 0}, {86'399, 86'400, 1}};
+    } cases[] = {{60, 30, 30}, {61, 30, 29}, {89, 30, 1},        {0, 30, 30},
+                 {100, 1, 1},  {5, 0, 0},    {86'399, 86'400, 1}};
     for (const auto& c : cases) {
         ClockOverride clock(c.now);
         EXPECT_EQ(remaining_seconds(c.period), c.left) << c.now << "/" << c.period;
@@ -111,18 +120,19 @@ TEST(TotpUri, AcceptedForms) {
         std::uint32_t digits;
         TotpAlgorithm algorithm;
     } cases[] = {
-        {"otpauth://totp/Example:alice@example.com?secret=GEZDGNBVGY3TQOJQ&issuer=Example", "1234567890", 30, 6,
-         TotpAlgorithm::Sha1},
-        {"otpauth://totp/x?SECRET=gezdgnbvgy3tqojq&ALGORITHM=sha256&Digits=8&PERIOD=60", "1234567890", 60, 8,
-         TotpAlgorithm::Sha256},
-        {"otpauth://totp/x?secret=GEZDGNBVGY3TQOJQ&algorithm=SHA512&digits=+7&period=+86400", "1234567890",
-         86'400, 7, TotpAlgorithm::Sha512},
+        {"otpauth://totp/Example:alice@example.com?secret=GEZDGNBVGY3TQOJQ&issuer=Example",
+         "1234567890", 30, 6, TotpAlgorithm::Sha1},
+        {"otpauth://totp/x?SECRET=gezdgnbvgy3tqojq&ALGORITHM=sha256&Digits=8&PERIOD=60",
+         "1234567890", 60, 8, TotpAlgorithm::Sha256},
+        {"otpauth://totp/x?secret=GEZDGNBVGY3TQOJQ&algorithm=SHA512&digits=+7&period=+86400",
+         "1234567890", 86'400, 7, TotpAlgorithm::Sha512},
         // A repeated key replaces the earlier value; unknown keys are ignored; the
         // query ends at a second "?".
-        {"otpauth://totp/x?secret=AAAA&digits=7&secret=GEZDGNBVGY3TQOJQ&digits=6&counter=5?tail", "1234567890", 30,
-         6, TotpAlgorithm::Sha1},
+        {"otpauth://totp/x?secret=AAAA&digits=7&secret=GEZDGNBVGY3TQOJQ&digits=6&counter=5?tail",
+         "1234567890", 30, 6, TotpAlgorithm::Sha1},
         {"otpauth://totp/?secret=MFRGG", "abc", 30, 6, TotpAlgorithm::Sha1},
-        {"otpauth://totp/x?secret=GEZDGNBVGY3TQOJQ&period=1&issuer=", "1234567890", 1, 6, TotpAlgorithm::Sha1},
+        {"otpauth://totp/x?secret=GEZDGNBVGY3TQOJQ&period=1&issuer=", "1234567890", 1, 6,
+         TotpAlgorithm::Sha1},
     };
     for (const auto& c : cases) {
         auto params = parse_totp_uri(c.uri);

@@ -19,8 +19,8 @@ TEST(Field, ConstructorsSetKindAndHiddenAndCopyTextsUnchanged) {
         bool hidden;
     };
     const Case cases[] = {
-        {&Field::text, FieldType::Text, false},     {&Field::password, FieldType::Password, true},
-        {&Field::email, FieldType::Email, false},   {&Field::url, FieldType::Url, false},
+        {&Field::text, FieldType::Text, false},   {&Field::password, FieldType::Password, true},
+        {&Field::email, FieldType::Email, false}, {&Field::url, FieldType::Url, false},
         {&Field::totp, FieldType::Totp, true},
     };
     for (const auto& c : cases) {
@@ -37,10 +37,12 @@ TEST(Field, ConstructorsSetKindAndHiddenAndCopyTextsUnchanged) {
 
 TEST(Field, WritesFiveKeysInOrderAndGenericValueSortsThem) {
     const Field field = Field::password("p", "Pass\"word", "s3\\cr\x01t/");
-    EXPECT_EQ(json::write_secret(field).view(),
-              R"({"id":"p","label":"Pass\"word","field_type":"password","value":"s3\\cr\u0001t/","hidden":true})");
-    EXPECT_EQ(json::dump(json::to_value(field)),
-              R"({"field_type":"password","hidden":true,"id":"p","label":"Pass\"word","value":"s3\\cr\u0001t/"})");
+    EXPECT_EQ(
+        json::write_secret(field).view(),
+        R"({"id":"p","label":"Pass\"word","field_type":"password","value":"s3\\cr\u0001t/","hidden":true})");
+    EXPECT_EQ(
+        json::dump(json::to_value(field)),
+        R"({"field_type":"password","hidden":true,"id":"p","label":"Pass\"word","value":"s3\\cr\u0001t/"})");
 }
 
 struct ReadCase {
@@ -51,24 +53,34 @@ struct ReadCase {
 
 TEST(Field, ReadingRules) {
     const ReadCase cases[] = {
-        {"written order", R"({"id":"a","label":"b","field_type":"text","value":"v","hidden":false})", ""},
-        {"reverse order", R"({"hidden":false,"value":"v","field_type":"text","label":"b","id":"a"})", ""},
+        {"written order",
+         R"({"id":"a","label":"b","field_type":"text","value":"v","hidden":false})", ""},
+        {"reverse order",
+         R"({"hidden":false,"value":"v","field_type":"text","label":"b","id":"a"})", ""},
         {"positional", R"(["a","b","text","v",false])", ""},
-        {"extra nested key", R"({"id":"a","x":{"y":[null]},"label":"b","field_type":"text","value":"v","hidden":false})", ""},
-        {"without hidden", R"({"id":"a","label":"b","field_type":"text","value":"v"})", "missing field `hidden`"},
+        {"extra nested key",
+         R"({"id":"a","x":{"y":[null]},"label":"b","field_type":"text","value":"v","hidden":false})",
+         ""},
+        {"without hidden", R"({"id":"a","label":"b","field_type":"text","value":"v"})",
+         "missing field `hidden`"},
         {"hidden null", R"({"id":"a","label":"b","field_type":"text","value":"v","hidden":null})",
          "invalid type: null, expected a boolean"},
         {"value null", R"({"id":"a","label":"b","field_type":"text","value":null,"hidden":false})",
          "invalid type: null, expected a string"},
-        {"without id and hidden", R"({"label":"b","field_type":"text","value":"v"})", "missing field `id`"},
-        {"ID is another key", R"({"ID":"a","label":"b","field_type":"text","value":"v","hidden":false})",
+        {"without id and hidden", R"({"label":"b","field_type":"text","value":"v"})",
          "missing field `id`"},
-        {"label twice, equal", R"({"id":"a","label":"b","label":"b","field_type":"text","value":"v","hidden":false})",
+        {"ID is another key",
+         R"({"ID":"a","label":"b","field_type":"text","value":"v","hidden":false})",
+         "missing field `id`"},
+        {"label twice, equal",
+         R"({"id":"a","label":"b","label":"b","field_type":"text","value":"v","hidden":false})",
          "duplicate field `label`"},
         {"unknown kind", R"({"id":"a","label":"b","field_type":"Text","value":"v","hidden":false})",
-         "unknown variant `Text`, expected one of `text`, `password`, `email`, `url`, `phone`, `date`, `month_year`, "
+         "unknown variant `Text`, expected one of `text`, `password`, `email`, `url`, `phone`, "
+         "`date`, `month_year`, "
          "`address`, `totp`, `note`, `file`"},
-        {"positional too short", R"(["a","b","text","v"])", "invalid length 4, expected struct Field with 5 elements"},
+        {"positional too short", R"(["a","b","text","v"])",
+         "invalid length 4, expected struct Field with 5 elements"},
         {"positional too long", R"(["a","b","text","v",true,1])",
          "invalid length 6, expected struct Field with 5 elements"},
         {"not an object", R"("a")", "invalid type: string, expected struct Field"},
@@ -110,12 +122,17 @@ TEST(Section, ReadingRules) {
     const ReadCase cases[] = {
         {"empty fields", R"({"id":"s","label":"L","fields":[]})", ""},
         {"positional", R"(["s","L",[]])", ""},
-        {"fields as object", R"({"id":"s","label":"L","fields":{}})", "invalid type: object, expected a sequence"},
-        {"positional without fields", R"(["s","L"])", "invalid length 2, expected struct Section with 3 elements"},
-        {"positional too long", R"(["s","L",[],null])", "invalid length 4, expected struct Section with 3 elements"},
+        {"fields as object", R"({"id":"s","label":"L","fields":{}})",
+         "invalid type: object, expected a sequence"},
+        {"positional without fields", R"(["s","L"])",
+         "invalid length 2, expected struct Section with 3 elements"},
+        {"positional too long", R"(["s","L",[],null])",
+         "invalid length 4, expected struct Section with 3 elements"},
         {"missing label", R"({"id":"s","fields":[]})", "missing field `label`"},
-        {"fields null", R"({"id":"s","label":"L","fields":null})", "invalid type: null, expected a sequence"},
-        {"bad field inside", R"({"id":"s","label":"L","fields":[{"id":"a"}]})", "missing field `label`"},
+        {"fields null", R"({"id":"s","label":"L","fields":null})",
+         "invalid type: null, expected a sequence"},
+        {"bad field inside", R"({"id":"s","label":"L","fields":[{"id":"a"}]})",
+         "missing field `label`"},
         {"not an object", "7", "invalid type: integer, expected struct Section"},
     };
     for (const auto& c : cases) {
@@ -137,14 +154,16 @@ TEST(Section, ReadingRules) {
 }
 
 TEST(Section, CreateAddFieldAndWriting) {
-    EXPECT_EQ(json::write_secret(Section::create("", "")).view(), R"({"id":"","label":"","fields":[]})");
+    EXPECT_EQ(json::write_secret(Section::create("", "")).view(),
+              R"({"id":"","label":"","fields":[]})");
 
     Section section = Section::create("default", "Details");
     section.add_field(Field::text("username", "Username", "alice"));
     section.add_field(Field::text("username", "Username", "alice"));  // duplicates are kept
     ASSERT_EQ(section.fields.size(), 2u);
     EXPECT_EQ(json::dump(json::to_value(section)).substr(0, 11), R"({"fields":[)");
-    EXPECT_TRUE(json::dump(json::to_value(section)).ends_with(R"(],"id":"default","label":"Details"})"));
+    EXPECT_TRUE(
+        json::dump(json::to_value(section)).ends_with(R"(],"id":"default","label":"Details"})"));
 }
 
 TEST(Section, SectionsJsonIsTheCanonicalBytesOfTheList) {
@@ -154,9 +173,10 @@ TEST(Section, SectionsJsonIsTheCanonicalBytesOfTheList) {
     Section b = Section::create("s2", "");
 
     const std::vector<Section> sections = {a, b};
-    EXPECT_EQ(sections_json(sections).view(),
-              R"([{"id":"s1","label":"One","fields":[{"id":"u","label":"User","field_type":"text","value":"alice","hidden":false},)"
-              R"({"id":"p","label":"Pass","field_type":"password","value":"pw","hidden":true}]},{"id":"s2","label":"","fields":[]}])");
+    EXPECT_EQ(
+        sections_json(sections).view(),
+        R"([{"id":"s1","label":"One","fields":[{"id":"u","label":"User","field_type":"text","value":"alice","hidden":false},)"
+        R"({"id":"p","label":"Pass","field_type":"password","value":"pw","hidden":true}]},{"id":"s2","label":"","fields":[]}])");
     EXPECT_EQ(sections_json({}).view(), "[]");
 
     std::vector<Section> copy = sections;

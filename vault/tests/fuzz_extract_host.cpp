@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : *host) {
             // A host is ASCII, lower-case, and never carries user info or white space.
             const auto u = static_cast<unsigned char>(c);
-            if (u >= 0x80 || (c >= 'A' && c <= 'Z') || c == '@' || c == ' ' || c == '/' || c == '\\') std::abort();
+            if (u >= 0x80 || (c >= 'A' && c <= 'Z') || c == '@' || c == ' ' || c == '/' ||
+                c == '\\')
+                std::abort();
         }
         const auto domain = corvane::vault::registrable_domain(*host);
         if (domain && !host->ends_with(*domain) && !host->ends_with(*domain + ".")) std::abort();

@@ -24,17 +24,17 @@ TEST(FuzzyMatcherTest, MatchesCharactersInOrderUnderSmartCaseAndNormalisation) {
         {"Card", "Visa   Credit Card", true},
         {"Card", "visa   credit card", false},
         {"CARD", "Visa   Credit Card", false},
-        {"g m", "Google Mail", true},   // the space is matched like a letter
+        {"g m", "Google Mail", true},  // the space is matched like a letter
         {"gm ", "Google Mail", false},
-        {"^go", "Google", false},       // no character is special
+        {"^go", "Google", false},  // no character is special
         {"cafe", "Café Noir", true},
-        {"CAFE", "CAFÉ", true},          // case-sensitive, still normalised
-        {"café", "Cafe", false},         // an accented query matches only accents
+        {"CAFE", "CAFÉ", true},   // case-sensitive, still normalised
+        {"café", "Cafe", false},  // an accented query matches only accents
         {"café", "Café", true},
         {"Café", "café", false},
         {"zurich", "ZÜRICH", true},
         {"ø", "Søren", true},
-        {"o", "Søren", false},           // ø has no plain letter
+        {"o", "Søren", false},  // ø has no plain letter
         {"münchen", "München", true},
         {"σοφ", "ΣΟΦΙΑ", true},
         {"日本", "日本語のサイト", true},
@@ -52,14 +52,14 @@ TEST(FuzzyMatcherTest, RanksWholeWordsThenWordPrefixesThenScatteredLetters) {
         std::string text;
         bool ties_with_previous;
     } ranking[] = {
-        {"mail   Secure Note", false},               // the whole word
-        {"mailbox   Secure Note", false},            // prefix of the text
-        {"my mailbox   Secure Note", true},          // a later word: no extra for the start
-        {"x  https://mailbox.example Login", false}, // a word after a delimiter
-        {"MyMailbox   Login", false},                // a case change inside a word
-        {"mxaxixl   Login", false},                  // scattered letters
-        {"m-a-i-l   Login", true},                   // punctuation is no word boundary
-        {"mxxxaxxxixxxl   Login", false},            // scattered further apart
+        {"mail   Secure Note", false},                // the whole word
+        {"mailbox   Secure Note", false},             // prefix of the text
+        {"my mailbox   Secure Note", true},           // a later word: no extra for the start
+        {"x  https://mailbox.example Login", false},  // a word after a delimiter
+        {"MyMailbox   Login", false},                 // a case change inside a word
+        {"mxaxixl   Login", false},                   // scattered letters
+        {"m-a-i-l   Login", true},                    // punctuation is no word boundary
+        {"mxxxaxxxixxxl   Login", false},             // scattered further apart
     };
     std::optional<std::uint16_t> previous;
     for (const auto& c : ranking) {
@@ -79,14 +79,16 @@ TEST(FuzzyMatcherTest, RanksWholeWordsThenWordPrefixesThenScatteredLetters) {
 TEST(FuzzyMatcherTest, PicksTheBestPlacementAndNamesItsBonuses) {
     using M = FuzzyMatcher;
     // "git" matched at the start of a word after white space, not in "digit".
-    const int word_start = 3 * M::kMatch + M::kBoundaryWhite * M::kFirstCharMultiplier + 2 * M::kBoundaryWhite;
+    const int word_start =
+        3 * M::kMatch + M::kBoundaryWhite * M::kFirstCharMultiplier + 2 * M::kBoundaryWhite;
     EXPECT_EQ(score("git", "digit github"), word_start);
     EXPECT_EQ(score("git", "git"), word_start + M::kWordEnd);
     const int after_delimiter =
         3 * M::kMatch + M::kBoundaryDelimiter * M::kFirstCharMultiplier + 2 * M::kBoundaryDelimiter;
     EXPECT_EQ(score("git", "x|github"), after_delimiter);
     for (const char* delimiter : {"/", ",", ":", ";", "|"}) {
-        EXPECT_EQ(score("git", std::string("x") + delimiter + "github"), after_delimiter) << delimiter;
+        EXPECT_EQ(score("git", std::string("x") + delimiter + "github"), after_delimiter)
+            << delimiter;
     }
     EXPECT_LT(score("git", "x.github"), after_delimiter);
     // Gaps: a then b with three characters skipped between them.
@@ -98,11 +100,13 @@ TEST(FuzzyMatcherTest, PicksTheBestPlacementAndNamesItsBonuses) {
 // score alike. A leading "~ " or "日 " changes nothing else about the text.
 TEST(FuzzyMatcherTest, AsciiAndUnicodeTextsScoreAlike) {
     const std::string texts[] = {"digit github", "Google Mail   Login", "x|github", "MyMailbox",
-                                 "a.b.c abc", "mail   Secure Note", "aaaa aaab"};
-    const std::string queries[] = {"g", "m", "a", "b", "git", "mail", "Mail", "ab", "aab", " ", "gm l"};
+                                 "a.b.c abc",    "mail   Secure Note",  "aaaa aaab"};
+    const std::string queries[] = {"g",    "m",  "a",   "b", "git", "mail",
+                                   "Mail", "ab", "aab", " ", "gm l"};
     for (const auto& text : texts) {
         for (const auto& query : queries) {
-            EXPECT_EQ(score(query, "~ " + text), score(query, "\u65e5 " + text)) << query << " in " << text;
+            EXPECT_EQ(score(query, "~ " + text), score(query, "\u65e5 " + text))
+                << query << " in " << text;
         }
     }
 }
@@ -115,7 +119,8 @@ TEST(FuzzyMatcherTest, ScoresStayWithinRangeAndRepeat) {
     const auto first = matcher.score("Notes and more notes   Secure Note");
     EXPECT_EQ(matcher.score("unrelated"), std::nullopt);
     EXPECT_EQ(matcher.score("Notes and more notes   Secure Note"), first);
-    EXPECT_EQ(score("x", "bad \xFF bytes x"), FuzzyMatcher::kMatch + 2 * FuzzyMatcher::kBoundaryWhite);
+    EXPECT_EQ(score("x", "bad \xFF bytes x"),
+              FuzzyMatcher::kMatch + 2 * FuzzyMatcher::kBoundaryWhite);
 }
 
 }  // namespace

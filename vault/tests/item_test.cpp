@@ -89,35 +89,47 @@ struct ReadCase {
 
 TEST(VaultItem, ReadingRulesAndTheirErrors) {
     const Members base = required_members();
-    std::string fourteen = "[\"" + std::string(kId) +
-                           R"(","login","n",[],null,false,[],"","2024-05-01T08:15:30Z","2024-05-01T08:15:30Z",null,[],1)";
+    std::string fourteen =
+        "[\"" + std::string(kId) +
+        R"(","login","n",[],null,false,[],"","2024-05-01T08:15:30Z","2024-05-01T08:15:30Z",null,[],1)";
     const ReadCase cases[] = {
         {"keys in reverse order", object(Members(base.rbegin(), base.rend())), ""},
         {"lacks name and id", object(without(without(base, "name"), "id")), "missing field `id`"},
         {"lacks updated_at", object(without(base, "updated_at")), "missing field `updated_at`"},
-        {"ID is an unknown key", object(with(without(base, "id"), "ID", std::string("\"") + kId + "\"")),
+        {"ID is an unknown key",
+         object(with(without(base, "id"), "ID", std::string("\"") + kId + "\"")),
          "missing field `id`"},
-        {"unknown keys with nested values", object(with(with(base, "extra", R"({"a":[1,{"b":null}]})"), "more", "[[]]")), ""},
-        {"name twice, equal", object(with(base, "favorite", R"(false,"name":"GitHub")")), "duplicate field `name`"},
+        {"unknown keys with nested values",
+         object(with(with(base, "extra", R"({"a":[1,{"b":null}]})"), "more", "[[]]")), ""},
+        {"name twice, equal", object(with(base, "favorite", R"(false,"name":"GitHub")")),
+         "duplicate field `name`"},
         {"folder_id null", object(with(base, "folder_id", "null")), ""},
         {"folder_id empty string", object(with(base, "folder_id", R"("")")),
          "invalid length: expected length 32 for simple format, found 0"},
         {"folder_id number", object(with(base, "folder_id", "5")),
          "invalid type: integer, expected a formatted UUID string"},
-        {"id not a string", object(with(base, "id", "null")), "invalid type: null, expected a formatted UUID string"},
+        {"id not a string", object(with(base, "id", "null")),
+         "invalid type: null, expected a formatted UUID string"},
         {"id malformed", object(with(base, "id", R"("67e55044-10b1-426f-9247-bb680e5fe0c")")),
          "invalid group length in group 5: expected 12, found 11"},
         {"unknown item kind", object(with(base, "item_type", R"("Login")")),
-         "unknown variant `Login`, expected one of `login`, `password`, `secure_note`, `credit_card`, `bank_account`, "
-         "`crypto_wallet`, `identity`, `passport`, `driver_license`, `id_card`, `api_credential`, `database`, "
-         "`server`, `ssh_key`, `software_license`, `wireless_router`, `membership`, `medical_record`, `passkey`, "
+         "unknown variant `Login`, expected one of `login`, `password`, `secure_note`, "
+         "`credit_card`, `bank_account`, "
+         "`crypto_wallet`, `identity`, `passport`, `driver_license`, `id_card`, `api_credential`, "
+         "`database`, "
+         "`server`, `ssh_key`, `software_license`, `wireless_router`, `membership`, "
+         "`medical_record`, `passkey`, "
          "`document`"},
-        {"favorite null", object(with(base, "favorite", "null")), "invalid type: null, expected a boolean"},
-        {"name number", object(with(base, "name", "1")), "invalid type: integer, expected a string"},
-        {"sections object", object(with(base, "sections", "{}")), "invalid type: object, expected a sequence"},
+        {"favorite null", object(with(base, "favorite", "null")),
+         "invalid type: null, expected a boolean"},
+        {"name number", object(with(base, "name", "1")),
+         "invalid type: integer, expected a string"},
+        {"sections object", object(with(base, "sections", "{}")),
+         "invalid type: object, expected a sequence"},
         {"history entry without timestamp", object(with(base, "history", R"([{"data":"{}"}])")),
          "missing field `timestamp`"},
-        {"history entry positional", object(with(base, "history", R"([["{}","2024-05-01T08:15:30Z"]])")), ""},
+        {"history entry positional",
+         object(with(base, "history", R"([["{}","2024-05-01T08:15:30Z"]])")), ""},
         {"history entry too short", object(with(base, "history", R"([["{}"]])")),
          "invalid length 1, expected struct HistoryEntry with 2 elements"},
         {"history entry a string", object(with(base, "history", R"(["{}"])")),
@@ -138,15 +150,18 @@ TEST(VaultItem, ReadingRulesAndTheirErrors) {
          "invalid value: integer out of range, expected u32"},
         {"schema_version 1e0", object(with(base, "schema_version", "1e0")),
          "invalid type: floating point, expected u32"},
-        {"tags null", object(with(base, "tags", "null")), "invalid type: null, expected a sequence"},
+        {"tags null", object(with(base, "tags", "null")),
+         "invalid type: null, expected a sequence"},
         {"tags empty", object(with(base, "tags", "[]")), ""},
-        {"tags with a number", object(with(base, "tags", R"(["a",1])")), "invalid type: integer, expected a string"},
+        {"tags with a number", object(with(base, "tags", R"(["a",1])")),
+         "invalid type: integer, expected a string"},
         {"passkey data null", object(with(base, "passkey_data", "null")), ""},
         {"not an object", "[[]]", "invalid type: array, expected a formatted UUID string"},
         {"a string", R"("item")", "invalid type: string, expected struct VaultItem"},
         {"null", "null", "invalid type: null, expected struct VaultItem"},
         {"positional ten values",
-         "[\"" + std::string(kId) + R"(","login","n",[],null,false,[],"","2024-05-01T08:15:30Z","2024-05-01T08:15:30Z"])",
+         "[\"" + std::string(kId) +
+             R"(","login","n",[],null,false,[],"","2024-05-01T08:15:30Z","2024-05-01T08:15:30Z"])",
          ""},
         {"positional nine values",
          "[\"" + std::string(kId) + R"(","login","n",[],null,false,[],"","2024-05-01T08:15:30Z"])",
@@ -180,16 +195,19 @@ TEST(VaultItem, SyntaxRulesApplyToBytesAndText) {
         {"white space after", good + " \t\r\n", ""},
         {"text after", good + " x", "trailing characters at line 1 column 210"},
         {"second object", good + "{}", "trailing characters at line 1 column 209"},
-        {"trailing comma", good.substr(0, good.size() - 1) + ",}", "trailing comma at line 1 column 209"},
+        {"trailing comma", good.substr(0, good.size() - 1) + ",}",
+         "trailing comma at line 1 column 209"},
         {"invalid utf-8 in name", object(with(required_members(), "name", "\"\xff\"")),
          "invalid unicode code point at line 1 column 74"},
         {"raw control character in notes", object(with(required_members(), "notes", "\"a\x01\"")),
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 136"},
-        {"second line", "{\n\"id\": 1}", "invalid type: integer, expected a formatted UUID string at line 2 column 7"},
+        {"second line", "{\n\"id\": 1}",
+         "invalid type: integer, expected a formatted UUID string at line 2 column 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+        const auto bytes =
+            std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
         auto item = deserialize(bytes);
         if (c.error.empty()) {
             EXPECT_TRUE(item) << item.error().to_string();
@@ -213,7 +231,9 @@ TEST(VaultItem, NestingDepthCountsTheItemAsLevelOne) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "recursion limit exceeded");
     // An item in a list has the same depth as alone, so every list written reads back.
-    auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    auto bytes = [](std::string_view s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
     const std::vector<VaultItem> deepest = {*accepted};
     auto list = deserialize_list(bytes(serialize_list(deepest).view()));
     ASSERT_TRUE(list) << list.error().to_string();
@@ -222,13 +242,15 @@ TEST(VaultItem, NestingDepthCountsTheItemAsLevelOne) {
     ASSERT_FALSE(refused_in_list);
     EXPECT_EQ(refused_in_list.error().message, "recursion limit exceeded");
     // The same limit holds inside a skipped unknown key.
-    auto skipped = deserialize(object(with(required_members(), "x", std::string(127, '[') + std::string(127, ']'))));
+    auto skipped = deserialize(
+        object(with(required_members(), "x", std::string(127, '[') + std::string(127, ']'))));
     ASSERT_FALSE(skipped);
     EXPECT_EQ(skipped.error().message, "recursion limit exceeded");
 }
 
 TEST(VaultItem, GenericValueFromTextWithRepeatedNameKeepsTheLast) {
-    const std::string text = object(with(required_members(), "favorite", R"(false,"name":"Second")"));
+    const std::string text =
+        object(with(required_members(), "favorite", R"(false,"name":"Second")"));
     ASSERT_FALSE(deserialize(text));
     auto item = deserialize_value(json::parse(text).value());
     ASSERT_TRUE(item) << item.error().to_string();
@@ -274,20 +296,28 @@ TEST(VaultItem, TimestampsReadLenientlyAndWriteInUtcWithFewestFractionDigits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.read);
         auto members = with(required_members(), "created_at", std::string("\"") + c.read + "\"");
-        members = with(members, "history", std::string(R"([{"data":"{}","timestamp":")") + c.read + "\"}]");
+        members = with(members, "history",
+                       std::string(R"([{"data":"{}","timestamp":")") + c.read + "\"}]");
         auto item = deserialize(object(members));
         ASSERT_TRUE(item) << item.error().to_string();
         const std::string written(serialize(*item).view());
-        EXPECT_NE(written.find(std::string("\"created_at\":\"") + c.written + "\""), std::string::npos) << written;
-        EXPECT_NE(written.find(std::string("\"timestamp\":\"") + c.written + "\""), std::string::npos) << written;
+        EXPECT_NE(written.find(std::string("\"created_at\":\"") + c.written + "\""),
+                  std::string::npos)
+            << written;
+        EXPECT_NE(written.find(std::string("\"timestamp\":\"") + c.written + "\""),
+                  std::string::npos)
+            << written;
     }
 }
 
 TEST(VaultItem, PasskeyDataIsKeptAsAGenericValueWithSortedKeys) {
-    auto item = deserialize(object(with(required_members(), "passkey_data", R"({"b":[1,2.50,-3],"a":{"z":null,"y":"\u00e9"}})")));
+    auto item = deserialize(object(with(required_members(), "passkey_data",
+                                        R"({"b":[1,2.50,-3],"a":{"z":null,"y":"\u00e9"}})")));
     ASSERT_TRUE(item);
     const std::string written(serialize(*item).view());
-    EXPECT_NE(written.find("\"passkey_data\":{\"a\":{\"y\":\"\xc3\xa9\",\"z\":null},\"b\":[1,2.5,-3]}"), std::string::npos)
+    EXPECT_NE(
+        written.find("\"passkey_data\":{\"a\":{\"y\":\"\xc3\xa9\",\"z\":null},\"b\":[1,2.5,-3]}"),
+        std::string::npos)
         << written;
 }
 
@@ -298,12 +328,13 @@ TEST(VaultItem, GenericValueHasTheSameValueFormsWithAlphabeticalKeys) {
     item.sections.push_back(section);
     item.history.push_back({"{}", Timestamp{kSeconds, 250'000'000}});
     item.tags = {"work", ""};
-    const std::string expected = std::string(R"({"created_at":"2024-05-01T08:15:30Z","favorite":false,"folder_id":null,)") +
-                                 R"("history":[{"data":"{}","timestamp":"2024-05-01T08:15:30.250Z"}],"id":")" + kId +
-                                 R"(","item_type":"login","name":"GitHub","notes":"","passkey_data":null,"schema_version":1,)"
-                                 R"("sections":[{"fields":[{"field_type":"url","hidden":false,"id":"url","label":"URL",)"
-                                 R"("value":"https://github.com/"}],"id":"default","label":"Details"}],"tags":["work",""],)"
-                                 R"("updated_at":"2024-05-01T08:15:30Z"})";
+    const std::string expected =
+        std::string(R"({"created_at":"2024-05-01T08:15:30Z","favorite":false,"folder_id":null,)") +
+        R"("history":[{"data":"{}","timestamp":"2024-05-01T08:15:30.250Z"}],"id":")" + kId +
+        R"(","item_type":"login","name":"GitHub","notes":"","passkey_data":null,"schema_version":1,)"
+        R"("sections":[{"fields":[{"field_type":"url","hidden":false,"id":"url","label":"URL",)"
+        R"("value":"https://github.com/"}],"id":"default","label":"Details"}],"tags":["work",""],)"
+        R"("updated_at":"2024-05-01T08:15:30Z"})";
     EXPECT_EQ(json::dump(to_value(item)), expected);
     EXPECT_EQ(deserialize_value(to_value(item)).value(), item);
 }
@@ -318,12 +349,13 @@ TEST(VaultItem, CreateMakesAFreshItemFromOneClockReading) {
     EXPECT_EQ(item.name.view(), "  untrimmed ");
     EXPECT_EQ(other.name.view(), "");
     EXPECT_EQ(item.item_type, ItemType::SecureNote);
-    EXPECT_EQ(item.id.bytes[6] >> 4, 4);            // version 4
-    EXPECT_EQ(item.id.bytes[8] & 0xC0, 0x80);       // RFC 4122 variant
+    EXPECT_EQ(item.id.bytes[6] >> 4, 4);       // version 4
+    EXPECT_EQ(item.id.bytes[8] & 0xC0, 0x80);  // RFC 4122 variant
     EXPECT_NE(item.id, other.id);
     EXPECT_EQ(item.created_at, (Timestamp{kSeconds, 5}));
     EXPECT_EQ(item.updated_at, item.created_at);
-    EXPECT_TRUE(item.sections.empty() && item.history.empty() && item.tags.empty() && item.notes.empty());
+    EXPECT_TRUE(item.sections.empty() && item.history.empty() && item.tags.empty() &&
+                item.notes.empty());
     EXPECT_FALSE(item.folder_id || item.passkey_data || item.favorite);
     EXPECT_EQ(item.schema_version, 1u);
 }
@@ -352,10 +384,13 @@ TEST(VaultItem, ListsOfItems) {
     b.name = "Other";
     const std::vector<VaultItem> items = {a, b};
     const auto text = serialize_list(items);
-    EXPECT_EQ(text.view(), "[" + std::string(serialize(a).view()) + "," + std::string(serialize(b).view()) + "]");
+    EXPECT_EQ(text.view(), "[" + std::string(serialize(a).view()) + "," +
+                               std::string(serialize(b).view()) + "]");
     EXPECT_EQ(serialize_list({}).view(), "[]");
 
-    auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    auto bytes = [](std::string_view s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
     EXPECT_EQ(deserialize_list(bytes(text.view())).value(), items);
     EXPECT_TRUE(deserialize_list(bytes(" [ ] ")).value().empty());
     auto failed = deserialize_list(bytes("[" + std::string(serialize(a).view()) + ",{}]"));
@@ -372,18 +407,38 @@ public:
     explicit ItemGenerator(std::uint32_t seed) : rng_(seed) {}
 
     std::string text() {
-        static const std::string_view fragments[] = {"a",  "Z",     " ",  "\"",   "\\",         "/",     "\n", "\t",
-                                                  "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x94\x91",
-                                                  "{}", "[", "0", "\\u0000", "password", ""};
+        static const std::string_view fragments[] = {"a",
+                                                     "Z",
+                                                     " ",
+                                                     "\"",
+                                                     "\\",
+                                                     "/",
+                                                     "\n",
+                                                     "\t",
+                                                     "\x01",
+                                                     "\x1f",
+                                                     "\x7f",
+                                                     "\xc3\xa9",
+                                                     "\xe4\xb8\xad",
+                                                     "\xf0\x9f\x94\x91",
+                                                     "{}",
+                                                     "[",
+                                                     "0",
+                                                     "\\u0000",
+                                                     "password",
+                                                     ""};
         std::string out;
         const int n = pick(0, 12);
-        for (int i = 0; i < n; ++i) out += fragments[static_cast<std::size_t>(pick(0, std::size(fragments) - 1))];
+        for (int i = 0; i < n; ++i)
+            out += fragments[static_cast<std::size_t>(pick(0, std::size(fragments) - 1))];
         return out;
     }
 
     Timestamp time() {
-        static const std::uint32_t fractions[] = {0, 250'000'000, 1'000, 1, 999'999'999, 123'456'000};
-        return Timestamp{pick(-62135596800, 253402300799), fractions[pick(0, std::size(fractions) - 1)]};
+        static const std::uint32_t fractions[] = {0, 250'000'000, 1'000,
+                                                  1, 999'999'999, 123'456'000};
+        return Timestamp{pick(-62135596800, 253402300799),
+                         fractions[pick(0, std::size(fractions) - 1)]};
     }
 
     json::Value passkey() {
@@ -407,7 +462,8 @@ public:
                 Field field;
                 field.id = text();
                 field.label = text();
-                field.field_type = kAllFieldTypes[static_cast<std::size_t>(pick(0, kAllFieldTypes.size() - 1))];
+                field.field_type =
+                    kAllFieldTypes[static_cast<std::size_t>(pick(0, kAllFieldTypes.size() - 1))];
                 field.value = common::SecretString(text());
                 field.hidden = pick(0, 1) == 1;
                 section.add_field(std::move(field));

@@ -11,11 +11,13 @@ namespace {
 namespace json = common::json;
 
 const std::string kItemTypeList =
-    "`login`, `password`, `secure_note`, `credit_card`, `bank_account`, `crypto_wallet`, `identity`, "
+    "`login`, `password`, `secure_note`, `credit_card`, `bank_account`, `crypto_wallet`, "
+    "`identity`, "
     "`passport`, `driver_license`, `id_card`, `api_credential`, `database`, `server`, `ssh_key`, "
     "`software_license`, `wireless_router`, `membership`, `medical_record`, `passkey`, `document`";
 const std::string kFieldTypeList =
-    "`text`, `password`, `email`, `url`, `phone`, `date`, `month_year`, `address`, `totp`, `note`, `file`";
+    "`text`, `password`, `email`, `url`, `phone`, `date`, `month_year`, `address`, `totp`, `note`, "
+    "`file`";
 
 TEST(ItemType, NamesAndLabelsInDeclarationOrder) {
     const std::pair<std::string_view, std::string_view> expected[] = {
@@ -70,11 +72,14 @@ struct KindCase {
 TEST(ItemType, ReadingAcceptsExactNamesAndTheUnitObjectOnly) {
     const KindCase cases[] = {
         {"exact name", R"("login")", "", ""},
-        {"capitalised", R"("Login")", "unknown variant `Login`, expected one of " + kItemTypeList + " at line 1 column 7",
+        {"capitalised", R"("Login")",
+         "unknown variant `Login`, expected one of " + kItemTypeList + " at line 1 column 7",
          "unknown variant `Login`, expected one of " + kItemTypeList},
-        {"leading space", R"(" login")", "unknown variant ` login`, expected one of " + kItemTypeList + " at line 1 column 8",
+        {"leading space", R"(" login")",
+         "unknown variant ` login`, expected one of " + kItemTypeList + " at line 1 column 8",
          "unknown variant ` login`, expected one of " + kItemTypeList},
-        {"trailing space", R"("login ")", "unknown variant `login `, expected one of " + kItemTypeList + " at line 1 column 8",
+        {"trailing space", R"("login ")",
+         "unknown variant `login `, expected one of " + kItemTypeList + " at line 1 column 8",
          "unknown variant `login `, expected one of " + kItemTypeList},
         {"display label", R"("Secure Note")",
          "unknown variant `Secure Note`, expected one of " + kItemTypeList + " at line 1 column 13",
@@ -84,18 +89,24 @@ TEST(ItemType, ReadingAcceptsExactNamesAndTheUnitObjectOnly) {
          "unknown variant `month_year`, expected one of " + kItemTypeList},
         {"unit object", R"({"document":null})", "", ""},
         {"unit object with spaces", R"( { "document" : null } )", "", ""},
-        {"object with a value", R"({"document":1})", "invalid type: integer, expected unit at line 1 column 13",
+        {"object with a value", R"({"document":1})",
+         "invalid type: integer, expected unit at line 1 column 13",
          "invalid type: integer, expected unit"},
-        {"empty object", "{}", "expected value at line 1 column 2", "invalid value: map, expected map with a single key"},
+        {"empty object", "{}", "expected value at line 1 column 2",
+         "invalid value: map, expected map with a single key"},
         {"two members", R"({"login":null,"server":null})", "expected value at line 1 column 14",
          "invalid value: map, expected map with a single key"},
         {"unknown name in object", R"({"Login":null})",
          "unknown variant `Login`, expected one of " + kItemTypeList + " at line 1 column 8",
          "unknown variant `Login`, expected one of " + kItemTypeList},
-        {"number", "0", "expected value at line 1 column 1", "invalid type: integer, expected string or map"},
-        {"boolean", "true", "expected value at line 1 column 1", "invalid type: boolean, expected string or map"},
-        {"null", "null", "expected value at line 1 column 1", "invalid type: null, expected string or map"},
-        {"array", R"(["login"])", "expected value at line 1 column 1", "invalid type: array, expected string or map"},
+        {"number", "0", "expected value at line 1 column 1",
+         "invalid type: integer, expected string or map"},
+        {"boolean", "true", "expected value at line 1 column 1",
+         "invalid type: boolean, expected string or map"},
+        {"null", "null", "expected value at line 1 column 1",
+         "invalid type: null, expected string or map"},
+        {"array", R"(["login"])", "expected value at line 1 column 1",
+         "invalid type: array, expected string or map"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,12 +129,15 @@ TEST(ItemType, ReadingAcceptsExactNamesAndTheUnitObjectOnly) {
 }
 
 TEST(FieldType, PasswordIsAFieldKindAsWellAsAnItemKindAndOtherNamesListTheFieldKinds) {
-    EXPECT_EQ(json::read<FieldType>(std::string_view(R"("password")")).value(), FieldType::Password);
+    EXPECT_EQ(json::read<FieldType>(std::string_view(R"("password")")).value(),
+              FieldType::Password);
     EXPECT_EQ(json::read<ItemType>(std::string_view(R"("password")")).value(), ItemType::Password);
-    EXPECT_EQ(json::read<FieldType>(std::string_view(R"("month_year")")).value(), FieldType::MonthYear);
+    EXPECT_EQ(json::read<FieldType>(std::string_view(R"("month_year")")).value(),
+              FieldType::MonthYear);
     auto refused = json::read<FieldType>(std::string_view(R"("login")"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "unknown variant `login`, expected one of " + kFieldTypeList);
+    EXPECT_EQ(refused.error().message,
+              "unknown variant `login`, expected one of " + kFieldTypeList);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ SearchIndex index_of(const std::vector<Spec>& specs) {
 
 std::vector<std::uint32_t> ids(const std::vector<SearchResult>& results) {
     std::vector<std::uint32_t> out;
-    for (const auto& r : results) out.push_back(r.summary.id.bytes[15] | (r.summary.id.bytes[14] << 8));
+    for (const auto& r : results)
+        out.push_back(r.summary.id.bytes[15] | (r.summary.id.bytes[14] << 8));
     return out;
 }
 
@@ -78,14 +79,17 @@ TEST(BuildSearchableTest, JoinsFourPartsWithSingleSpaces) {
 }
 
 TEST(SearchIndexTest, BuildKeepsOrderAndDuplicates) {
-    const SearchIndex index = index_of({{.id = 3, .name = "c"}, {.id = 1, .name = "a"}, {.id = 3, .name = "c2"}});
+    const SearchIndex index =
+        index_of({{.id = 3, .name = "c"}, {.id = 1, .name = "a"}, {.id = 3, .name = "c2"}});
     EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{3, 1, 3}));
     EXPECT_EQ(index.entries()[0].uris.size(), 0u);
     EXPECT_TRUE(SearchIndex().entries().empty());
 }
 
 TEST(SearchIndexTest, UpdateRemoveAndClearActOnEveryEntryWithTheId) {
-    SearchIndex index = index_of({{.id = 1, .name = "a"}, {.id = 2, .name = "b"}, {.id = 1, .name = "a2"},
+    SearchIndex index = index_of({{.id = 1, .name = "a"},
+                                  {.id = 2, .name = "b"},
+                                  {.id = 1, .name = "a2"},
                                   {.id = 3, .name = "c"}});
     index.update_item(make({.id = 1, .name = "a3"}));
     EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{2, 3, 1}));
@@ -106,7 +110,9 @@ TEST(SearchIndexTest, EmptyQueryListsNewestFirstStably) {
     std::vector<Spec> specs;
     for (std::uint32_t i = 0; i < 120; ++i) {
         // Pairs of items share a time; fractions of a second count.
-        specs.push_back({.id = i, .name = "item", .updated_at = {.seconds = 1000 + i / 2, .nanos = i % 3 == 0 ? 5u : 0u}});
+        specs.push_back({.id = i,
+                         .name = "item",
+                         .updated_at = {.seconds = 1000 + i / 2, .nanos = i % 3 == 0 ? 5u : 0u}});
     }
     const SearchIndex index = index_of(specs);
     const auto results = index.search("", 50);
@@ -132,11 +138,11 @@ TEST(SearchIndexTest, EmptyQueryListsNewestFirstStably) {
 
 TEST(SearchIndexTest, RanksFavouritesFirstThenScoreThenIndexOrder) {
     const SearchIndex index = index_of({
-        {.id = 1, .name = "xmxaxixl"},                  // scattered
-        {.id = 2, .name = "My Mailbox"},                // word prefix
-        {.id = 3, .name = "Mailbox"},                   // prefix, same score as 2
-        {.id = 4, .name = "mail"},                      // exact
-        {.id = 5, .name = "m.a.i.l", .favorite = true}, // poor match, but a favourite
+        {.id = 1, .name = "xmxaxixl"},                   // scattered
+        {.id = 2, .name = "My Mailbox"},                 // word prefix
+        {.id = 3, .name = "Mailbox"},                    // prefix, same score as 2
+        {.id = 4, .name = "mail"},                       // exact
+        {.id = 5, .name = "m.a.i.l", .favorite = true},  // poor match, but a favourite
         {.id = 6, .name = "Nothing"},
     });
     const auto results = index.search("mail", 10);
@@ -179,7 +185,9 @@ TEST(SearchIndexTest, MatchUriByHostOrRegistrableDomain) {
         {.id = 3, .name = "other", .urls = {"https://example.org"}},
         {.id = 4, .name = "second url", .urls = {"not a url", "", "http://shop.example.com:8080"}},
         {.id = 5, .name = "local", .urls = {"http://localhost:3000"}},
-        {.id = 6, .name = "local other port", .urls = {"localhost:3000", "https://localhost:8443/"}},
+        {.id = 6,
+         .name = "local other port",
+         .urls = {"localhost:3000", "https://localhost:8443/"}},
         {.id = 7, .name = "uk", .urls = {"https://www.example.co.uk"}},
         {.id = 8, .name = "uk other", .urls = {"https://other.co.uk"}},
         {.id = 9, .name = "ip", .urls = {"http://192.168.1.1/"}},
@@ -209,7 +217,8 @@ TEST(SearchIndexTest, MatchUriByHostOrRegistrableDomain) {
     for (const auto& c : cases) EXPECT_EQ(ids(index.match_uri(c.page)), c.ids) << c.page;
 
     index.update_item(make({.id = 1, .name = "bare", .urls = {"example.com"}}));
-    EXPECT_EQ(ids(index.match_uri("https://example.com")), (std::vector<std::uint32_t>{2, 4, 12, 1}));
+    EXPECT_EQ(ids(index.match_uri("https://example.com")),
+              (std::vector<std::uint32_t>{2, 4, 12, 1}));
 }
 
 }  // namespace

@@ -43,38 +43,70 @@ TEST(SubtitleTest, Table) {
         std::vector<Section> sections;
         std::string subtitle;
     } cases[] = {
-        {"username field", ItemType::Login,
-         {section({Field::text("u", "Username", "alice"), Field::password("p", "Password", "pw")})}, "alice"},
-        {"label with a space is not username", ItemType::Login,
-         {section({Field::text("u", "USER NAME", "alice")})}, ""},
-        {"username inside a longer label", ItemType::Login,
-         {section({Field::text("u", "E-mail or username", "bob")})}, "bob"},
-        {"non-ASCII label lower-cased", ItemType::Login,
-         {section({Field::text("u", "Benützer – USERNAME", "carol")})}, "carol"},
-        {"email before username wins", ItemType::Login,
-         {section({Field::email("e", "Work", "a@example.com"), Field::text("u", "Username", "alice")})},
+        {"username field",
+         ItemType::Login,
+         {section({Field::text("u", "Username", "alice"), Field::password("p", "Password", "pw")})},
+         "alice"},
+        {"label with a space is not username",
+         ItemType::Login,
+         {section({Field::text("u", "USER NAME", "alice")})},
+         ""},
+        {"username inside a longer label",
+         ItemType::Login,
+         {section({Field::text("u", "E-mail or username", "bob")})},
+         "bob"},
+        {"non-ASCII label lower-cased",
+         ItemType::Login,
+         {section({Field::text("u", "Benützer – USERNAME", "carol")})},
+         "carol"},
+        {"email before username wins",
+         ItemType::Login,
+         {section(
+             {Field::email("e", "Work", "a@example.com"), Field::text("u", "Username", "alice")})},
          "a@example.com"},
-        {"empty username still wins", ItemType::Login,
-         {section({Field::text("u", "Username", ""), Field::email("e", "Email", "a@example.com")})}, ""},
-        {"second section", ItemType::Login,
-         {section({Field::password("p", "Password", "pw")}), section({Field::text("u", "Username", "dave")})},
+        {"empty username still wins",
+         ItemType::Login,
+         {section({Field::text("u", "Username", ""), Field::email("e", "Email", "a@example.com")})},
+         ""},
+        {"second section",
+         ItemType::Login,
+         {section({Field::password("p", "Password", "pw")}),
+          section({Field::text("u", "Username", "dave")})},
          "dave"},
-        {"a password field named username is passed over", ItemType::Login,
-         {section({field(Password, "Username", "secret"), Field::text("u", "username", "eve")})}, "eve"},
-        {"card number", ItemType::CreditCard,
-         {section({Field::text("n", "Card Number", "4111 1111 1111 1111")})}, "**** 1111"},
-        {"card with username field", ItemType::CreditCard,
-         {section({Field::text("n", "Card Number", "4111 1111 1111 1111"), Field::text("u", "Username", "frank")})},
+        {"a password field named username is passed over",
+         ItemType::Login,
+         {section({field(Password, "Username", "secret"), Field::text("u", "username", "eve")})},
+         "eve"},
+        {"card number",
+         ItemType::CreditCard,
+         {section({Field::text("n", "Card Number", "4111 1111 1111 1111")})},
+         "**** 1111"},
+        {"card with username field",
+         ItemType::CreditCard,
+         {section({Field::text("n", "Card Number", "4111 1111 1111 1111"),
+                   Field::text("u", "Username", "frank")})},
          "frank"},
-        {"short number passed over", ItemType::CreditCard,
-         {section({Field::text("n", "Card Number", "123"), field(Phone, "Account Number", "98765")})}, "**** 8765"},
-        {"only a short number", ItemType::CreditCard, {section({Field::text("n", "Card Number", "123")})}, ""},
-        {"full-width digits", ItemType::CreditCard,
-         {section({Field::text("n", "Number", "４１１１１２３４")})}, "**** １２３４"},
-        {"exactly four characters", ItemType::CreditCard, {section({Field::text("n", "PIN NUMBER", "0042")})},
+        {"short number passed over",
+         ItemType::CreditCard,
+         {section(
+             {Field::text("n", "Card Number", "123"), field(Phone, "Account Number", "98765")})},
+         "**** 8765"},
+        {"only a short number",
+         ItemType::CreditCard,
+         {section({Field::text("n", "Card Number", "123")})},
+         ""},
+        {"full-width digits",
+         ItemType::CreditCard,
+         {section({Field::text("n", "Number", "４１１１１２３４")})},
+         "**** １２３４"},
+        {"exactly four characters",
+         ItemType::CreditCard,
+         {section({Field::text("n", "PIN NUMBER", "0042")})},
          "**** 0042"},
-        {"number label on another kind", ItemType::BankAccount,
-         {section({Field::text("n", "Card Number", "4111 1111 1111 1111")})}, ""},
+        {"number label on another kind",
+         ItemType::BankAccount,
+         {section({Field::text("n", "Card Number", "4111 1111 1111 1111")})},
+         ""},
         {"no fields", ItemType::SecureNote, {}, ""},
     };
     for (const auto& c : cases) {
@@ -84,17 +116,21 @@ TEST(SubtitleTest, Table) {
 
 TEST(UrisTest, AllUrlFieldsInOrderUnchanged) {
     const VaultItem item = item_of(
-        ItemType::Login,
-        {section({Field::url("1", "Website", "   "), Field::text("t", "URL", "https://not-a-url-field.example"),
-                  Field::url("2", "Website", "not a host at all")}),
-         section({Field::url("3", "", ""), Field::url("4", "Alt", " https://Login.Example.com/a ")})});
+        ItemType::Login, {section({Field::url("1", "Website", "   "),
+                                   Field::text("t", "URL", "https://not-a-url-field.example"),
+                                   Field::url("2", "Website", "not a host at all")}),
+                          section({Field::url("3", "", ""),
+                                   Field::url("4", "Alt", " https://Login.Example.com/a ")})});
     std::vector<std::string> got;
     for (const auto& uri : uris(item)) got.emplace_back(uri.view());
-    EXPECT_EQ(got, (std::vector<std::string>{"   ", "not a host at all", "", " https://Login.Example.com/a "}));
+    EXPECT_EQ(got, (std::vector<std::string>{"   ", "not a host at all", "",
+                                             " https://Login.Example.com/a "}));
     EXPECT_EQ(VaultItemSummary::from(item).host, "login.example.com");
     EXPECT_TRUE(uris(item_of(ItemType::Login, {})).empty());
     EXPECT_EQ(VaultItemSummary::from(item_of(ItemType::Login, {})).host, std::nullopt);
-    EXPECT_EQ(VaultItemSummary::from(item_of(ItemType::Login, {section({Field::url("u", "", "mailto:a@b.c")})})).host,
+    EXPECT_EQ(VaultItemSummary::from(
+                  item_of(ItemType::Login, {section({Field::url("u", "", "mailto:a@b.c")})}))
+                  .host,
               std::nullopt);
 }
 

@@ -29,7 +29,8 @@ TEST(UrlHostTest, AgreesWithTheReferenceParser) {
         const std::string expected = row[1].get<std::string>();
         ASSERT_NE(parsed.kind, UrlHost::Kind::failure) << input;
         // The reference shows both a missing and an empty host as "".
-        EXPECT_EQ(parsed.kind == UrlHost::Kind::host ? parsed.host : std::string(), expected) << input;
+        EXPECT_EQ(parsed.kind == UrlHost::Kind::host ? parsed.host : std::string(), expected)
+            << input;
     }
 }
 
@@ -59,7 +60,8 @@ TEST(UrlHostTest, SurvivesHostileText) {
     EXPECT_EQ(parse_url_host(many_dots).kind, UrlHost::Kind::failure);
     EXPECT_EQ(parse_url_host("https://\xFF\xFE.example/").kind, UrlHost::Kind::failure);
     EXPECT_EQ(parse_url_host("foo://\xFF/").host, "%EF%BF%BD");
-    EXPECT_EQ(parse_url_host("https://[" + std::string(1000, ':') + "]/").kind, UrlHost::Kind::failure);
+    EXPECT_EQ(parse_url_host("https://[" + std::string(1000, ':') + "]/").kind,
+              UrlHost::Kind::failure);
 }
 
 }  // namespace

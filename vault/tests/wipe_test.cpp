@@ -114,7 +114,8 @@ TEST(Wiping, NameNotesAndFieldValuesAreZeroBeforeRelease) {
         name = watch(item.name.data(), item.name.capacity() + 1);
         notes = watch(item.notes.data(), item.notes.capacity() + 1);
         value = watch(f.value.data(), f.value.capacity() + 1);
-        copy_value = watch(copy.sections[0].fields[0].value.data(), copy.sections[0].fields[0].value.capacity() + 1);
+        copy_value = watch(copy.sections[0].fields[0].value.data(),
+                           copy.sections[0].fields[0].value.capacity() + 1);
         field_id = watch(f.id.data(), f.id.size());
         ASSERT_GT(f.value.capacity(), f.value.size());
     }

@@ -13,7 +13,9 @@ namespace {
 
 enum class Shade { Red, DarkBlue };
 constexpr std::array<std::string_view, 2> kShadeNames = {"red", "dark_blue"};
-constexpr std::span<const std::string_view> json_enum_names(std::type_identity<Shade>) { return kShadeNames; }
+constexpr std::span<const std::string_view> json_enum_names(std::type_identity<Shade>) {
+    return kShadeNames;
+}
 
 struct Part {
     std::string label;
@@ -34,9 +36,10 @@ struct Sample {
     bool operator==(const Sample&) const = default;
 };
 constexpr auto json_record(std::type_identity<Sample>) {
-    return record<Sample>("Sample", required("count", &Sample::count), required("secret", &Sample::secret),
-                          optional("ref", &Sample::ref), required("shade", &Sample::shade),
-                          required("parts", &Sample::parts), optional("version", &Sample::version));
+    return record<Sample>("Sample", required("count", &Sample::count),
+                          required("secret", &Sample::secret), optional("ref", &Sample::ref),
+                          required("shade", &Sample::shade), required("parts", &Sample::parts),
+                          optional("version", &Sample::version));
 }
 
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -49,21 +52,27 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"declared order", R"({"count":1,"secret":"s","ref":null,"shade":"red","parts":[],"version":2})", "", ""},
-    {"any order, optional absent", R"({"parts":[],"shade":"dark_blue","secret":"s","count":1})", "", ""},
+    {"declared order",
+     R"({"count":1,"secret":"s","ref":null,"shade":"red","parts":[],"version":2})", "", ""},
+    {"any order, optional absent", R"({"parts":[],"shade":"dark_blue","secret":"s","count":1})", "",
+     ""},
     {"unknown keys skipped whatever they hold",
-     R"({"x":{"y":[1,{"z":null}]},"count":1,"secret":"s","shade":"red","parts":[],"X":"\u00e9"})", "", ""},
-    {"key matched after unescaping", R"({"co\u0075nt":1,"secret":"s","shade":"red","parts":[]})", "", ""},
+     R"({"x":{"y":[1,{"z":null}]},"count":1,"secret":"s","shade":"red","parts":[],"X":"\u00e9"})",
+     "", ""},
+    {"key matched after unescaping", R"({"co\u0075nt":1,"secret":"s","shade":"red","parts":[]})",
+     "", ""},
     {"key matched case-sensitively", R"({"Count":1,"secret":"s","shade":"red","parts":[]})",
      "missing field `count` at line 1 column 49", "missing field `count`"},
-    {"duplicate at second occurrence", R"({"count":1,"secret":"s","count":1,"shade":"red","parts":[]})",
+    {"duplicate at second occurrence",
+     R"({"count":1,"secret":"s","count":1,"shade":"red","parts":[]})",
      "duplicate field `count` at line 1 column 32", ""},
-    {"duplicate optional", R"({"version":1,"version":1,"count":1,"secret":"s","shade":"red","parts":[]})",
+    {"duplicate optional",
+     R"({"version":1,"version":1,"count":1,"secret":"s","shade":"red","parts":[]})",
      "duplicate field `version` at line 1 column 23", ""},
-    {"first missing in declared order", R"({"parts":[]})", "missing field `count` at line 1 column 12",
-     "missing field `count`"},
-    {"later missing", R"({"count":1,"parts":[],"shade":"red"})", "missing field `secret` at line 1 column 36",
-     "missing field `secret`"},
+    {"first missing in declared order", R"({"parts":[]})",
+     "missing field `count` at line 1 column 12", "missing field `count`"},
+    {"later missing", R"({"count":1,"parts":[],"shade":"red"})",
+     "missing field `secret` at line 1 column 36", "missing field `secret`"},
     {"positional full", R"([1,"s",null,"red",[],9])", "", ""},
     {"positional without optional tail", R"([1,"s",null,"red",[]])", "", ""},
     {"positional too short", R"([1,"s",null,"red"])",
@@ -72,7 +81,9 @@ const Case kCases[] = {
     {"positional too long", R"([1,"s",null,"red",[],9,[1]])",
      "invalid length 7, expected struct Sample with 6 elements at line 1 column 27",
      "invalid length 7, expected struct Sample with 6 elements"},
-    {"nested positional record", R"({"count":1,"secret":"s","shade":"red","parts":[["a",1],{"weight":2,"label":"b"}]})", "", ""},
+    {"nested positional record",
+     R"({"count":1,"secret":"s","shade":"red","parts":[["a",1],{"weight":2,"label":"b"}]})", "",
+     ""},
     {"nested record too short", R"({"count":1,"secret":"s","shade":"red","parts":[["a"]]})",
      "invalid length 1, expected struct Part with 2 elements at line 1 column 52",
      "invalid length 1, expected struct Part with 2 elements"},
@@ -80,11 +91,14 @@ const Case kCases[] = {
      "invalid type: string, expected struct Sample"},
     {"null record", "null", "invalid type: null, expected struct Sample at line 1 column 4",
      "invalid type: null, expected struct Sample"},
-    {"string where integer expected", R"({"count":"1"})", "invalid type: string, expected u32 at line 1 column 12",
+    {"string where integer expected", R"({"count":"1"})",
+     "invalid type: string, expected u32 at line 1 column 12",
      "invalid type: string, expected u32"},
-    {"float where integer expected", R"({"count":1.0})", "invalid type: floating point, expected u32 at line 1 column 12",
+    {"float where integer expected", R"({"count":1.0})",
+     "invalid type: floating point, expected u32 at line 1 column 12",
      "invalid type: floating point, expected u32"},
-    {"negative integer", R"({"count":-1})", "invalid value: integer out of range, expected u32 at line 1 column 11",
+    {"negative integer", R"({"count":-1})",
+     "invalid value: integer out of range, expected u32 at line 1 column 11",
      "invalid value: integer out of range, expected u32"},
     {"integer above u32", R"({"count":4294967296})",
      "invalid value: integer out of range, expected u32 at line 1 column 19",
@@ -94,9 +108,11 @@ const Case kCases[] = {
      "invalid value: integer out of range, expected u8 at line 1 column 55",
      "invalid value: integer out of range, expected u8"},
     {"null where string expected", R"({"count":1,"secret":null})",
-     "invalid type: null, expected a string at line 1 column 24", "invalid type: null, expected a string"},
+     "invalid type: null, expected a string at line 1 column 24",
+     "invalid type: null, expected a string"},
     {"object where sequence expected", R"({"count":1,"secret":"s","shade":"red","parts":{}})",
-     "invalid type: object, expected a sequence at line 1 column 47", "invalid type: object, expected a sequence"},
+     "invalid type: object, expected a sequence at line 1 column 47",
+     "invalid type: object, expected a sequence"},
     {"bad uuid", R"({"count":1,"secret":"s","ref":"","shade":"red","parts":[]})",
      "invalid length: expected length 32 for simple format, found 0 at line 1 column 32",
      "invalid length: expected length 32 for simple format, found 0"},
@@ -106,18 +122,22 @@ const Case kCases[] = {
     {"unknown variant", R"({"count":1,"secret":"s","shade":"Red","parts":[]})",
      "unknown variant `Red`, expected one of `red`, `dark_blue` at line 1 column 37",
      "unknown variant `Red`, expected one of `red`, `dark_blue`"},
-    {"variant as single-key object", R"({"count":1,"secret":"s","shade":{"dark_blue":null},"parts":[]})", "", ""},
+    {"variant as single-key object",
+     R"({"count":1,"secret":"s","shade":{"dark_blue":null},"parts":[]})", "", ""},
     {"variant object with a value", R"({"count":1,"secret":"s","shade":{"red":1},"parts":[]})",
-     "invalid type: integer, expected unit at line 1 column 40", "invalid type: integer, expected unit"},
-    {"variant empty object", R"({"count":1,"secret":"s","shade":{},"parts":[]})", "expected value at line 1 column 34",
-     "invalid value: map, expected map with a single key"},
-    {"variant object with two members", R"({"count":1,"secret":"s","shade":{"red":null,"dark_blue":null},"parts":[]})",
+     "invalid type: integer, expected unit at line 1 column 40",
+     "invalid type: integer, expected unit"},
+    {"variant empty object", R"({"count":1,"secret":"s","shade":{},"parts":[]})",
+     "expected value at line 1 column 34", "invalid value: map, expected map with a single key"},
+    {"variant object with two members",
+     R"({"count":1,"secret":"s","shade":{"red":null,"dark_blue":null},"parts":[]})",
      "expected value at line 1 column 44", "invalid value: map, expected map with a single key"},
-    {"variant as number", R"({"count":1,"secret":"s","shade":0,"parts":[]})", "expected value at line 1 column 33",
-     "invalid type: integer, expected string or map"},
-    {"variant as array", R"({"count":1,"secret":"s","shade":["red"],"parts":[]})", "expected value at line 1 column 33",
-     "invalid type: array, expected string or map"},
-    {"syntax error inside a skipped value", R"({"x":[1,,2],"count":1})", "expected value at line 1 column 9", "-"},
+    {"variant as number", R"({"count":1,"secret":"s","shade":0,"parts":[]})",
+     "expected value at line 1 column 33", "invalid type: integer, expected string or map"},
+    {"variant as array", R"({"count":1,"secret":"s","shade":["red"],"parts":[]})",
+     "expected value at line 1 column 33", "invalid type: array, expected string or map"},
+    {"syntax error inside a skipped value", R"({"x":[1,,2],"count":1})",
+     "expected value at line 1 column 9", "-"},
     {"trailing content after record", R"({"count":1,"secret":"s","shade":"red","parts":[]} [])",
      "trailing characters at line 1 column 51", "-"},
 };
@@ -150,7 +170,8 @@ TEST(Record, ReadsTextAndGenericValuesByTheSameRules) {
 }
 
 TEST(Record, OptionalMembersKeepTheirDefaultsAndPositionalValuesLandInOrder) {
-    auto object = read<Sample>(std::string(R"({"parts":[["p",3]],"shade":"dark_blue","secret":"pw","count":5})"));
+    auto object = read<Sample>(
+        std::string(R"({"parts":[["p",3]],"shade":"dark_blue","secret":"pw","count":5})"));
     ASSERT_TRUE(object);
     EXPECT_EQ(object->version, 7u);
     EXPECT_FALSE(object->ref.has_value());
@@ -168,11 +189,16 @@ TEST(Record, WritesKeysInDeclaredOrderAndConvertsToSortedValue) {
     sample.shade = Shade::DarkBlue;
     sample.parts = {{"a", 1}, {"b", 255}};
     const std::string text = write(sample);
-    EXPECT_EQ(text, std::string(R"({"count":3,"secret":"p\"w","ref":")") + kId +
-                        R"(","shade":"dark_blue","parts":[{"label":"a","weight":1},{"label":"b","weight":255}],"version":7})");
+    EXPECT_EQ(
+        text,
+        std::string(R"({"count":3,"secret":"p\"w","ref":")") + kId +
+            R"(","shade":"dark_blue","parts":[{"label":"a","weight":1},{"label":"b","weight":255}],"version":7})");
     EXPECT_EQ(write_secret(sample).view(), text);
-    EXPECT_EQ(dump(to_value(sample)), std::string(R"({"count":3,"parts":[{"label":"a","weight":1},{"label":"b","weight":255}],"ref":")") +
-                                          kId + R"(","secret":"p\"w","shade":"dark_blue","version":7})");
+    EXPECT_EQ(
+        dump(to_value(sample)),
+        std::string(
+            R"({"count":3,"parts":[{"label":"a","weight":1},{"label":"b","weight":255}],"ref":")") +
+            kId + R"(","secret":"p\"w","shade":"dark_blue","version":7})");
     auto back = read<Sample>(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, sample);
@@ -200,11 +226,13 @@ TEST(Record, ErrorsNeverQuoteStringContent) {
     for (const auto& text : texts) {
         auto read_text = read<Sample>(text);
         ASSERT_FALSE(read_text);
-        EXPECT_EQ(read_text.error().message.find(secret), std::string::npos) << read_text.error().message;
+        EXPECT_EQ(read_text.error().message.find(secret), std::string::npos)
+            << read_text.error().message;
         if (auto value = parse(text)) {
             auto read_generic = from_value<Sample>(*value);
             ASSERT_FALSE(read_generic);
-            EXPECT_EQ(read_generic.error().message.find(secret), std::string::npos) << read_generic.error().message;
+            EXPECT_EQ(read_generic.error().message.find(secret), std::string::npos)
+                << read_generic.error().message;
         }
     }
 }

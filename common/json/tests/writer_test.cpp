@@ -48,12 +48,16 @@ TEST(Writer, WritesEachIllFormedPartOfATextAsOneReplacementCharacter) {
         {"byte that starts nothing", "\xff", r},
         {"lead at the end", "a\xc3", "a" + r},
         {"truncated three-byte character", "\xe2\x82", r},
-        {"truncated before ASCII", "\xe2\x82" "A", r + "A"},
+        {"truncated before ASCII",
+         "\xe2\x82"
+         "A",
+         r + "A"},
         {"truncated before an escape", "\xf0\x9f\x98\"", r + "\\\""},
         {"overlong form", "\xc0\xaf", r + r},
         {"encoded surrogate", "\xed\xa0\x80", r + r + r},
         {"above U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
-        {"valid characters around a fault", "\xc3\xa9\x80\xf0\x9f\x98\x80", "\xc3\xa9" + r + "\xf0\x9f\x98\x80"},
+        {"valid characters around a fault", "\xc3\xa9\x80\xf0\x9f\x98\x80",
+         "\xc3\xa9" + r + "\xf0\x9f\x98\x80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +109,8 @@ TEST(Writer, CompactAndPrettyLayouts) {
     Writer pretty(Writer::Style::Pretty);
     pretty.value(value);
     EXPECT_EQ(pretty.take_string(),
-              "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {\n    \"x\": null\n  }\n}");
+              "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {\n    "
+              "\"x\": null\n  }\n}");
 }
 
 TEST(Writer, SecretOutputHoldsTheText) {
