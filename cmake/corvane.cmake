@@ -96,3 +96,26 @@ function(corvane_bench name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark corvane_warnings)
 endfunction()
+
+# corvane_compile_fail(NAME SOURCE [INCLUDES dir ...])
+# Shows that the type system refuses a misuse: SOURCE must fail to compile, and must
+# compile once CORVANE_COMPILE_FAIL_CONTROL is defined (the snippet puts the misuse
+# under #ifndef CORVANE_COMPILE_FAIL_CONTROL), so a snippet broken for another reason
+# cannot pass. Only the compiler runs; the build tree is not touched.
+function(corvane_compile_fail name source)
+    if(NOT CORVANE_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "" "INCLUDES" ${ARGN})
+    set(includes -I${PROJECT_SOURCE_DIR})
+    foreach(dir ${A_INCLUDES})
+        list(APPEND includes -I${dir})
+    endforeach()
+    set(compile ${CMAKE_CXX_COMPILER} -std=c++2b -fsyntax-only ${includes}
+                ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    add_test(NAME compile_fail.${name}.control COMMAND ${compile} -DCORVANE_COMPILE_FAIL_CONTROL)
+    add_test(NAME compile_fail.${name} COMMAND ${compile})
+    set_tests_properties(compile_fail.${name} PROPERTIES WILL_FAIL TRUE)
+    set_tests_properties(compile_fail.${name} compile_fail.${name}.control PROPERTIES
+                         LABELS compile_fail TIMEOUT 120)
+endfunction()
