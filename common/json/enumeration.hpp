@@ -93,9 +93,10 @@ struct Codec<E> {
         return std::unexpected(r.error(c == ',' ? "expected value" : "expected `,` or `}`"));
     }
 
-    static Status read(const Value& v, E& out) {
+    template <GenericValue V>
+    static Status read(const V& v, E& out) {
         if (v.is_string()) {
-            const auto& name = v.get_ref<const std::string&>();
+            const std::string_view name = v.template get_ref<const typename V::string_t&>();
             if (!lookup(name, out))
                 return std::unexpected(Error{unknown_variant_message(name, names())});
             return {};
@@ -104,8 +105,9 @@ struct Codec<E> {
             if (v.size() != 1)
                 return std::unexpected(Error{"invalid value: map, expected map with a single key"});
             const auto member = v.begin();
-            if (!lookup(member.key(), out)) {
-                return std::unexpected(Error{unknown_variant_message(member.key(), names())});
+            const std::string_view name = member.key();
+            if (!lookup(name, out)) {
+                return std::unexpected(Error{unknown_variant_message(name, names())});
             }
             if (!member.value().is_null())
                 return std::unexpected(value_type_error(member.value(), "unit"));
@@ -115,7 +117,10 @@ struct Codec<E> {
     }
 
     static void write(Writer& w, E value) { w.string(name_of(value)); }
-    static Value to_value(E value) { return Value(std::string(name_of(value))); }
+    template <GenericValue V>
+    static V to_value(E value) {
+        return string_value<V>(name_of(value));
+    }
 };
 
 }  // namespace corvane::common::json
