@@ -259,6 +259,16 @@ TEST(Record, DepthLimitCountsTheRecordItself) {
     EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
 }
 
+TEST(Record, AValueOutsideTheEnumerationIsWrittenAsTheEmptyNameThatNoReaderTakes) {
+    const auto outside = static_cast<Shade>(2);
+    EXPECT_EQ(write(outside), R"("")");
+    EXPECT_EQ(dump(to_value(outside)), R"("")");
+    auto back = read<Shade>(write(outside));
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().message, "unknown variant ``, expected one of `red`, `dark_blue`");
+    EXPECT_EQ(write(static_cast<Shade>(-1)), R"("")");
+}
+
 // A sub-record that its parent flattens; alone it is an ordinary record.
 struct Hints {
     std::optional<std::string> hint;
