@@ -9,8 +9,7 @@
 
 namespace corvane::crypto {
 
-[[maybe_unused]] CryptoResult<SealedBlob> misuse(const VaultKey& vault_key,
-                                                 const ItemKey& item_key,
+[[maybe_unused]] CryptoResult<SealedBlob> misuse(const VaultKey& vault_key, const ItemKey& item_key,
                                                  std::span<const std::uint8_t> plaintext) {
 #ifndef CORVANE_COMPILE_FAIL_CONTROL
     (void)plaintext;
