@@ -76,7 +76,8 @@ void Database::CloseConnection::operator()(sqlite3* connection) const noexcept {
 }
 
 std::expected<Database, StorageError> Database::connect(const std::filesystem::path& path,
-                                                        DatabaseKey key, bool may_create) {
+                                                        const crypto::DatabaseKey& key,
+                                                        bool may_create) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos) {
         return std::unexpected(StorageError::database("path contains a NUL byte"));
@@ -114,7 +115,7 @@ std::expected<Database, StorageError> Database::connect(const std::filesystem::p
     {
         // The key goes straight to the codec (what the key pragma does with its
         // value), so it never becomes part of an SQL text.
-        const common::SecretString key_text = database_key_text(key);
+        const common::SecretString key_text = database_key_text(key.bytes());
         const int keyed =
             sqlite3_key_v2(raw, "main", key_text.data(), static_cast<int>(key_text.size()));
         if (keyed != SQLITE_OK) return std::unexpected(key_error(raw, keyed));
@@ -141,7 +142,8 @@ std::expected<Database, StorageError> Database::connect(const std::filesystem::p
 }
 
 std::expected<Database, StorageError> Database::open_with(const std::filesystem::path& path,
-                                                          DatabaseKey key, bool may_create) {
+                                                          const crypto::DatabaseKey& key,
+                                                          bool may_create) {
     auto db = connect(path, key, may_create);
     if (!db) return db;
     if (auto migrated = run_migrations(*db); !migrated) return std::unexpected(migrated.error());
@@ -150,12 +152,12 @@ std::expected<Database, StorageError> Database::open_with(const std::filesystem:
 }
 
 std::expected<Database, StorageError> Database::open(const std::filesystem::path& path,
-                                                     DatabaseKey key) {
+                                                     const crypto::DatabaseKey& key) {
     return open_with(path, key, false);
 }
 
 std::expected<Database, StorageError> Database::open_or_create(const std::filesystem::path& path,
-                                                               DatabaseKey key) {
+                                                               const crypto::DatabaseKey& key) {
     return open_with(path, key, true);
 }
 
@@ -167,7 +169,7 @@ std::expected<Database, StorageError> Database::open_or_create(const std::filesy
 // second attachment of the same file, which carries a copy of this
 // connection's key, and this connection is left alone until a fresh connection
 // has proven the new key; then that connection takes its place.
-std::expected<void, StorageError> Database::rekey(DatabaseKey new_key) {
+std::expected<void, StorageError> Database::rekey(const crypto::DatabaseKey& new_key) {
     if (in_transaction()) {
         return std::unexpected(StorageError::database("cannot rekey inside a transaction"));
     }
@@ -194,7 +196,7 @@ std::expected<void, StorageError> Database::rekey(DatabaseKey new_key) {
         }
     };
     {
-        const common::SecretString key_text = database_key_text(new_key);
+        const common::SecretString key_text = database_key_text(new_key.bytes());
         const int rekeyed = sqlite3_rekey_v2(connection(), kRekeySchema.data(), key_text.data(),
                                              static_cast<int>(key_text.size()));
         if (rekeyed != SQLITE_OK) {
@@ -238,8 +240,8 @@ std::expected<void, StorageError> Database::rekey(DatabaseKey new_key) {
 }
 
 // A database without a file has no pages at rest to re-encrypt or to prove.
-std::expected<void, StorageError> Database::rekey_in_place(DatabaseKey new_key) {
-    const common::SecretString key_text = database_key_text(new_key);
+std::expected<void, StorageError> Database::rekey_in_place(const crypto::DatabaseKey& new_key) {
+    const common::SecretString key_text = database_key_text(new_key.bytes());
     const int rekeyed =
         sqlite3_rekey_v2(connection(), "main", key_text.data(), static_cast<int>(key_text.size()));
     if (rekeyed != SQLITE_OK) return std::unexpected(key_error(connection(), rekeyed));

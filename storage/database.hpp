@@ -25,6 +25,7 @@
 #include "common/secret.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "crypto/db_key.hpp"
 #include "storage/error.hpp"
 #include "storage/item_records.hpp"
 #include "storage/row_decoders.hpp"
@@ -54,12 +55,12 @@ public:
     // restore or the check of a copy must never find a new empty vault where
     // the user's was. On failure nothing stays open and nothing is created.
     static std::expected<Database, StorageError> open(const std::filesystem::path& path,
-                                                      DatabaseKey key);
+                                                      const crypto::DatabaseKey& key);
     // Like open, but creates the file when nothing is at `path` (an empty file
     // becomes a new vault too). Only for the paths that mean to make a vault,
     // and for databases without a file (":memory:").
     static std::expected<Database, StorageError> open_or_create(const std::filesystem::path& path,
-                                                                DatabaseKey key);
+                                                                const crypto::DatabaseKey& key);
 
     // Takes over a connection that is already open (and keyed, if it is to be
     // encrypted); no pragma, probe or migration is run. For tools and tests that
@@ -80,7 +81,7 @@ public:
     // the log is checkpointed, so the main file alone no longer opens with the
     // old key. On failure the handle goes on under the old key. Fails inside a
     // transaction.
-    std::expected<void, StorageError> rekey(DatabaseKey new_key);
+    std::expected<void, StorageError> rekey(const crypto::DatabaseKey& new_key);
     // true when the engine reports the file sound; false (logged) otherwise.
     std::expected<bool, StorageError> integrity_check();
     // Copies the write-ahead log into the main file and truncates the log.
@@ -299,10 +300,12 @@ private:
 
     // Opening steps up to the probe, without migrations.
     static std::expected<Database, StorageError> connect(const std::filesystem::path& path,
-                                                         DatabaseKey key, bool may_create);
+                                                         const crypto::DatabaseKey& key,
+                                                         bool may_create);
     static std::expected<Database, StorageError> open_with(const std::filesystem::path& path,
-                                                           DatabaseKey key, bool may_create);
-    std::expected<void, StorageError> rekey_in_place(DatabaseKey new_key);
+                                                           const crypto::DatabaseKey& key,
+                                                           bool may_create);
+    std::expected<void, StorageError> rekey_in_place(const crypto::DatabaseKey& new_key);
 
     std::unique_ptr<sqlite3, CloseConnection> connection_;
 };

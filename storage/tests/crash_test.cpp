@@ -42,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::describe;
 using testing::TempDir;
-using Key = std::array<std::uint8_t, kDatabaseKeySize>;
+using Key = crypto::DatabaseKey;
 
 constexpr int kSeedItems = 3000;
 constexpr int kImportBatch = 200;
