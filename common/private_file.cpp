@@ -46,7 +46,7 @@ bool valid_file_name(const std::filesystem::path& target) {
     return !name.empty() && name != "." && name != "..";
 }
 
-// lstat that keeps errno; ENOENT is reported as `exists = false`.
+// lstat; nothing at the path (ENOENT) gives an empty optional.
 std::expected<std::optional<struct stat>, FileError> look_up(const std::filesystem::path& path,
                                                              std::string_view step) {
     struct stat info {};
