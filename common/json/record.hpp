@@ -9,9 +9,11 @@
 //                                   j::optional("memory_kb", &KdfParams::memory_kb));
 //   }
 //
-// declared beside the type and found by argument-dependent lookup. Reading starts
-// from a value-initialised record, so an optional member that is absent keeps
-// the default of its member initialiser.
+// declared in the namespace of the type and found by argument-dependent lookup.
+// The table belongs in the one source file that compiles the codecs of the
+// record's family; the header declares them (declare.hpp), so that it does not
+// pull in the JSON library. Reading starts from a value-initialised record, so
+// a member that is absent keeps the default of its member initialiser.
 #pragma once
 
 #include <array>
