@@ -19,17 +19,17 @@ namespace corvane::sync_protocol {
 
 // One version of one vault item.
 struct EncryptedItem {
-    common::Uuid id;
+    common::Uuid id{};
     // The item JSON sealed under the item key, or under the account's symmetric
     // key for an item without one.
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> data{};
     // The item key sealed under the vault key; none for an item of an account not
     // yet moved to the key hierarchy. Left out of the JSON when none.
-    std::optional<std::vector<std::uint8_t>> enc_item_key;
+    std::optional<std::vector<std::uint8_t>> enc_item_key{};
     std::int64_t revision = 0;
-    common::Timestamp updated_at;
+    common::Timestamp updated_at{};
     bool deleted = false;  // a tombstone still carries its data
-    std::optional<common::Uuid> folder_id;
+    std::optional<common::Uuid> folder_id{};
     bool favorite = false;
 
     bool operator==(const EncryptedItem&) const = default;
@@ -49,11 +49,11 @@ constexpr auto json_record(std::type_identity<EncryptedItem>) {
 
 // One version of one folder.
 struct EncryptedFolder {
-    common::Uuid id;
-    std::vector<std::uint8_t> name;  // UTF-8 name sealed under the symmetric key
-    std::optional<common::Uuid> parent_id;
+    common::Uuid id{};
+    std::vector<std::uint8_t> name{};  // UTF-8 name sealed under the symmetric key
+    std::optional<common::Uuid> parent_id{};
     std::int64_t revision = 0;
-    common::Timestamp updated_at;
+    common::Timestamp updated_at{};
     bool deleted = false;  // false when absent
 
     bool operator==(const EncryptedFolder&) const = default;
@@ -72,7 +72,7 @@ constexpr auto json_record(std::type_identity<EncryptedFolder>) {
 // One item of a push, with the service revision the local change was made on;
 // the service compares it with its own to detect a conflict.
 struct ItemChange {
-    EncryptedItem item;
+    EncryptedItem item{};
     std::int64_t base_revision = 0;
 
     bool operator==(const ItemChange&) const = default;
@@ -85,7 +85,7 @@ constexpr auto json_record(std::type_identity<ItemChange>) {
 }
 
 struct FolderChange {
-    EncryptedFolder folder;
+    EncryptedFolder folder{};
     std::int64_t base_revision = 0;
 
     bool operator==(const FolderChange&) const = default;
@@ -99,8 +99,8 @@ constexpr auto json_record(std::type_identity<FolderChange>) {
 
 // Body of POST /sync. Both lists are always written, [] when empty.
 struct SyncPushRequest {
-    std::vector<ItemChange> changes;  // at most one per item
-    std::vector<FolderChange> folder_changes;
+    std::vector<ItemChange> changes{};  // at most one per item
+    std::vector<FolderChange> folder_changes{};
 
     bool operator==(const SyncPushRequest&) const = default;
 };
@@ -114,10 +114,10 @@ constexpr auto json_record(std::type_identity<SyncPushRequest>) {
 
 // A pushed item the service refused because its own version moved on.
 struct SyncConflict {
-    common::Uuid item_id;
-    EncryptedItem server_item;
-    EncryptedItem client_item;  // the version this client pushed
-    common::Timestamp detected_at;
+    common::Uuid item_id{};
+    EncryptedItem server_item{};
+    EncryptedItem client_item{};  // the version this client pushed
+    common::Timestamp detected_at{};
 
     bool operator==(const SyncConflict&) const = default;
 };
@@ -133,8 +133,8 @@ constexpr auto json_record(std::type_identity<SyncConflict>) {
 // Answer of POST /sync. Every accepted id must be one the request carried; the
 // sync engine refuses the whole answer otherwise.
 struct SyncPushResponse {
-    std::vector<common::Uuid> accepted;
-    std::vector<SyncConflict> conflicts;
+    std::vector<common::Uuid> accepted{};
+    std::vector<SyncConflict> conflicts{};
     std::int64_t new_revision = 0;  // every accepted item takes it
 
     bool operator==(const SyncPushResponse&) const = default;
@@ -151,8 +151,8 @@ constexpr auto json_record(std::type_identity<SyncPushResponse>) {
 // One page of GET /sync: item versions after the requested position in the order
 // (revision, id), the folders changed after the requested revision.
 struct SyncPullResponse {
-    std::vector<EncryptedItem> items;
-    std::vector<EncryptedFolder> folders;  // required, [] when there are none
+    std::vector<EncryptedItem> items{};
+    std::vector<EncryptedFolder> folders{};  // required, [] when there are none
     std::int64_t current_revision = 0;
     bool has_more = false;  // false when absent: the last page
 
