@@ -272,6 +272,8 @@ HttpClient HttpClient::application() { return HttpClient(Options{.timeout = kApp
 
 HttpClient HttpClient::runtime() { return HttpClient(Options{.timeout = kRuntimeTimeout}); }
 
+HttpClient HttpClient::ticket() { return HttpClient(Options{.timeout = kRuntimeTimeout}); }
+
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
     const auto sending_error = [&](std::string_view detail) {
         std::string text = "error sending request for url (" + request.url + ")";

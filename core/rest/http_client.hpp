@@ -79,6 +79,9 @@ public:
     static HttpClient application();
     // The runtime's client for pull, push, token refresh and the device list (20 s).
     static HttpClient runtime();
+    // The WebSocket client's ticket requests. Given the runtime's time-out rather
+    // than none, so that a service that never answers cannot stall reconnecting.
+    static HttpClient ticket();
 
     // One request, sent once. Never throws.
     std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const;
