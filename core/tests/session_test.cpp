@@ -102,7 +102,9 @@ TEST_F(SessionTest, UnlockOpensEveryRowAndInstallsKeyWithIndex) {
     const auto items = session.read_decrypted_items(true).value();
     ASSERT_EQ(items.size(), 2u);
     for (const auto& item : items) {
-        if (item.id == favourite.id) EXPECT_TRUE(item.favorite);
+        if (item.id == favourite.id) {
+            EXPECT_TRUE(item.favorite);
+        }
     }
 }
 
@@ -464,7 +466,9 @@ TEST_F(SessionTest, OperationsFromManyThreadsStayConsistent) {
             for (int i = 0; i < 50; ++i) {
                 const auto snapshot = session.session_snapshot();
                 auto rows = session.with_db([](storage::Database& db) { return db.list_items(); });
-                if (snapshot.unlocked && rows) EXPECT_EQ(rows->size(), 2u);
+                if (snapshot.unlocked && rows) {
+                    EXPECT_EQ(rows->size(), 2u);
+                }
                 (void)session.with_index(
                     [](const vault::SearchIndex& index) { return index.search("b", 10); });
             }
