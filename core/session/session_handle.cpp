@@ -145,14 +145,4 @@ std::vector<common::Uuid> SessionHandle::quarantined_items() const {
     return quarantined_;
 }
 
-CoreResult<std::vector<storage::VaultItemRecord>> SessionHandle::list_rows(
-    std::uint64_t& generation) {
-    detail::DbLockGuard guard(*this);
-    if (!db_) return std::unexpected(CoreError::not_unlocked());
-    generation = generation_.load(std::memory_order_acquire);
-    auto rows = db_->list_items();
-    if (!rows) return std::unexpected(CoreError(rows.error()));
-    return std::move(*rows);
-}
-
 }  // namespace corvane::core::session

@@ -180,9 +180,12 @@ public:
 private:
     friend class detail::DbLockGuard;
 
-    // The live rows, listed under the database mutex; `generation` receives the
-    // generation read with them. "Not unlocked" without a database.
-    CoreResult<std::vector<storage::VaultItemRecord>> list_rows(std::uint64_t& generation);
+    // The live rows in list order (newest updated_at first), each opened with one
+    // copy of the key material. The rows are read under the database mutex and
+    // opened on worker threads while the reading goes on; `generation` receives
+    // the generation read with them. "Not unlocked" without a database.
+    struct OpenedRows;
+    CoreResult<OpenedRows> open_live_rows(std::uint64_t& generation);
     // Steps 2 to 6 of lock(); the caller holds the database mutex. Returns the
     // old index so that it is wiped after the mutex is released.
     vault::SearchIndex clear_locked();

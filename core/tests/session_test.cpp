@@ -439,22 +439,29 @@ TEST_F(SessionTest, UnlockAtDefaultCostsChecksThePassword) {
     EXPECT_TRUE(log.contains_substring("[perf] Argon2id KDF + decrypt symmetric key: "));
 }
 
-TEST_F(SessionTest, ManyRowsKeepRowOrder) {
+TEST_F(SessionTest, ManyRowsComeInTheOrderOfTheRowList) {
+    // More rows than one batch, with runs of equal times: the index must keep the
+    // order Database::list_items gives, ties included.
     std::vector<vault::VaultItem> items;
     for (int i = 0; i < 700; ++i) {
         auto item = testing::login("Item " + std::to_string(i));
-        item.updated_at = {.seconds = 1'600'000'000 + i, .nanos = 0};
+        item.updated_at = {.seconds = 1'600'000'000 + (i * 7919) % 97,
+                           .nanos = i % 3 == 0 ? 0u : 5u};
         items.push_back(std::move(item));
     }
     install(items);
+    const auto listed =
+        session.with_db([](storage::Database& db) { return db.list_items(); }).value();
     ASSERT_TRUE(session.unlock_with_session(account.opened()));
-    // Rows come newest first; the index keeps that order.
     session.with_index([&](const vault::SearchIndex& index) {
-        ASSERT_EQ(index.entries().size(), items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            EXPECT_EQ(index.entries()[i].summary.id, items[items.size() - 1 - i].id);
+        ASSERT_EQ(index.entries().size(), listed.size());
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_EQ(index.entries()[i].summary.id, listed[i].id) << i;
         }
     });
+    const auto read = session.read_decrypted_items(true).value();
+    ASSERT_EQ(read.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(read[i].id, listed[i].id) << i;
 }
 
 TEST_F(SessionTest, OperationsFromManyThreadsStayConsistent) {
