@@ -103,7 +103,7 @@ struct BenchVault {
     crypto::KdfParams params;  // the defaults
     crypto::SealedBlob enc_symmetric_key;
     crypto::SealedBlob enc_v1_key_material;
-    crypto::Key32 db_key;
+    crypto::DatabaseKey db_key;
     crypto::SymmetricKey symmetric_key;
 
     std::filesystem::path db_path() const { return dir / "vault.db"; }
@@ -119,7 +119,7 @@ BenchVault generate(std::size_t count) {
     v.symmetric_key = must(crypto::SymmetricKey::generate(), "symmetric key");
     const auto master =
         must(crypto::derive_master_key(kPassword, v.secret_key.bytes(), kEmail), "master key");
-    v.enc_symmetric_key = must(v.symmetric_key.encrypt_with(master.bytes()), "seal key");
+    v.enc_symmetric_key = must(v.symmetric_key.encrypt_with(master), "seal key");
     v.db_key = crypto::derive_db_key(kPassword, v.secret_key.bytes(), kEmail);
 
     core::session::V1KeyMaterial material;
@@ -146,9 +146,9 @@ BenchVault generate(std::size_t count) {
                         .deleted = false,
                         .folder_id = std::nullopt,
                         .favorite = random() % 20 == 0,
-                        .enc_item_key = must(item_key.wrap(material.vault_key.bytes()), "wrap")});
+                        .enc_item_key = must(item_key.wrap(material.vault_key), "wrap")});
     }
-    auto db = must(storage::Database::open(v.db_path(), v.db_key.bytes()), "create vault");
+    auto db = must(storage::Database::open(v.db_path(), v.db_key), "create vault");
     must(db.batch_import_folders_items_and_settings({}, rows, {}), "write rows");
     must(db.wal_checkpoint(), "checkpoint");
 
@@ -226,7 +226,7 @@ void BM_AfterDerivation(benchmark::State& state) {
     std::vector<double> rest;
     for (auto _ : state) {
         core::session::SessionHandle session;
-        auto db = must(storage::Database::open(v.db_path(), v.db_key.bytes()), "open");
+        auto db = must(storage::Database::open(v.db_path(), v.db_key), "open");
         const crypto::UnlockedSession opened(v.symmetric_key);
         const auto start = Clock::now();
         must(session.restore_encrypted_v1_key_material(opened, v.enc_v1_key_material), "restore");

@@ -125,7 +125,7 @@ CoreResult<std::optional<crypto::SealedBlob>> SessionHandle::export_encrypted_v1
     const common::SecretBytes plaintext = encode_v1_key_material(*material);
     std::shared_lock lock(key_mutex_);
     if (!symmetric_key_) return std::unexpected(CoreError::not_unlocked());
-    auto sealed = crypto::aead::encrypt(symmetric_key_->bytes(), plaintext.span());
+    auto sealed = crypto::aead::encrypt(*symmetric_key_, plaintext.span());
     if (!sealed) return std::unexpected(CoreError(sealed.error()));
     return std::optional<crypto::SealedBlob>(std::move(*sealed));
 }

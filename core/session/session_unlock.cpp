@@ -59,7 +59,7 @@ CoreResult<common::SecretBytes> open_sealed_row(const V1KeyMaterial* material,
                                                 std::span<const std::uint8_t> data) {
     if (!key) return std::unexpected(CoreError::decryption());
     if (!material) return std::unexpected(CoreError::not_unlocked());
-    const auto item_key = crypto::ItemKey::unwrap_from(material->vault_key.bytes(), *key);
+    const auto item_key = crypto::ItemKey::unwrap_from(material->vault_key, *key);
     if (!item_key) return std::unexpected(CoreError(item_key.error()));
     auto plaintext = item_key->decrypt(data);
     if (!plaintext) return std::unexpected(CoreError(plaintext.error()));
@@ -314,7 +314,7 @@ CoreResult<common::SecretBytes> SessionHandle::decrypt_item_payload(
     std::shared_lock lock(material_mutex_);
     if (!v1_keys_) return std::unexpected(CoreError::not_unlocked());
     const crypto::VaultKey vault_key = v1_keys_->vault_key;
-    const auto item_key = crypto::ItemKey::unwrap_from(vault_key.bytes(), *enc_item_key);
+    const auto item_key = crypto::ItemKey::unwrap_from(vault_key, *enc_item_key);
     if (!item_key) return std::unexpected(CoreError(item_key.error()));
     auto plaintext = item_key->decrypt(data);
     if (!plaintext) return std::unexpected(CoreError(plaintext.error()));
@@ -329,7 +329,7 @@ CoreResult<SealedItem> SessionHandle::encrypt_item_payload(
     if (!v1_keys_) return std::unexpected(CoreError::not_unlocked());
     const crypto::VaultKey vault_key = v1_keys_->vault_key;
     if (enc_item_key) {
-        const auto item_key = crypto::ItemKey::unwrap_from(vault_key.bytes(), *enc_item_key);
+        const auto item_key = crypto::ItemKey::unwrap_from(vault_key, *enc_item_key);
         if (!item_key) return std::unexpected(CoreError(item_key.error()));
         auto sealed = item_key->encrypt(plaintext);
         if (!sealed) return std::unexpected(CoreError(sealed.error()));
@@ -338,7 +338,7 @@ CoreResult<SealedItem> SessionHandle::encrypt_item_payload(
     }
     const auto item_key = crypto::ItemKey::generate();
     if (!item_key) return std::unexpected(CoreError(item_key.error()));
-    auto wrapped = item_key->wrap(vault_key.bytes());
+    auto wrapped = item_key->wrap(vault_key);
     if (!wrapped) return std::unexpected(CoreError(wrapped.error()));
     auto sealed = item_key->encrypt(plaintext);
     if (!sealed) return std::unexpected(CoreError(sealed.error()));

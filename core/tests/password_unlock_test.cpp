@@ -20,11 +20,11 @@ protected:
     }
 
     // A vault keyed with `key`, holding one item.
-    void make_vault(const crypto::Key32& key) {
-        auto db = testing::create_database(db_path, key.bytes());
+    void make_vault(const crypto::DatabaseKey& key) {
+        auto db = testing::create_database(db_path, key);
         testing::put_row(db, testing::sealed_row(item, account.material));
     }
-    crypto::Key32 current_key() const {
+    crypto::DatabaseKey current_key() const {
         return crypto::derive_db_key(account.password, account.secret_key.bytes(), account.email);
     }
 
@@ -102,7 +102,7 @@ TEST_F(PasswordUnlockTest, LegacyKeyedDatabaseIsRekeyedOnce) {
 
     {
         // The file now opens with the current key directly.
-        auto reopened = storage::Database::open(db_path, current_key().bytes());
+        auto reopened = storage::Database::open(db_path, current_key());
         ASSERT_TRUE(reopened);
         EXPECT_EQ(reopened->list_items().value().size(), 1u);
     }

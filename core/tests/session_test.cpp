@@ -38,7 +38,7 @@ protected:
 
     TempDir dir;
     std::filesystem::path db_path;
-    std::array<std::uint8_t, 32> key = testing::raw_key(7);
+    crypto::DatabaseKey key = testing::raw_key(7);
     TestAccount account;
     SessionHandle session;
 };
@@ -132,7 +132,7 @@ TEST_F(SessionTest, UnreadableAndSwappedRowsAreSetAsideAndKept) {
     not_json.data =
         item_key.encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
             .value();
-    not_json.enc_item_key = item_key.wrap(account.material.vault_key.bytes()).value();
+    not_json.enc_item_key = item_key.wrap(account.material.vault_key).value();
     // Another item's sealed data and key copied into a row of its own.
     auto swapped = testing::sealed_row(other, account.material);
     swapped.id = common::Uuid::new_v4();
@@ -192,7 +192,7 @@ TEST_F(SessionTest, UnknownKindNameIsNotQuotedInTheLog) {
     row.data =
         item_key.encrypt(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()))
             .value();
-    row.enc_item_key = item_key.wrap(account.material.vault_key.bytes()).value();
+    row.enc_item_key = item_key.wrap(account.material.vault_key).value();
     {
         auto db = open_db();
         testing::put_row(db, row);
@@ -361,7 +361,7 @@ TEST_F(SessionTest, KeyMaterialWithoutSymmetricKeyIsNotExported) {
 
 TEST_F(SessionTest, RestoreRefusesBadRecordsAndKeepsThePreviousMaterial) {
     const auto seal = [&](const common::SecretBytes& plaintext) {
-        return crypto::aead::encrypt(account.symmetric_key.bytes(), plaintext.span()).value();
+        return crypto::aead::encrypt(account.symmetric_key, plaintext.span()).value();
     };
     const auto record = encode_v1_key_material(account.material);
     common::SecretBytes short_record(record.span().first(163));
@@ -427,7 +427,7 @@ TEST_F(SessionTest, UnlockAtDefaultCostsChecksThePassword) {
     const auto master = crypto::derive_master_key_with_params(
                             account.password, account.secret_key.bytes(), account.email, defaults)
                             .value();
-    const auto sealed = account.symmetric_key.encrypt_with(master.bytes()).value();
+    const auto sealed = account.symmetric_key.encrypt_with(master).value();
     install({testing::login("Bank")});
     EXPECT_EQ(session.unlock("wrong", account.secret_key, account.email, sealed).error().message(),
               "Decryption failed");
