@@ -148,7 +148,7 @@ BenchVault generate(std::size_t count) {
                         .favorite = random() % 20 == 0,
                         .enc_item_key = must(item_key.wrap(material.vault_key), "wrap")});
     }
-    auto db = must(storage::Database::open(v.db_path(), v.db_key), "create vault");
+    auto db = must(storage::Database::open_or_create(v.db_path(), v.db_key), "create vault");
     must(db.batch_import_folders_items_and_settings({}, rows, {}), "write rows");
     must(db.wal_checkpoint(), "checkpoint");
 

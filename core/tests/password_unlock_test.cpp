@@ -112,6 +112,15 @@ TEST_F(PasswordUnlockTest, LegacyKeyedDatabaseIsRekeyedOnce) {
     EXPECT_FALSE(log.contains_substring("Migrating DB key"));
 }
 
+TEST_F(PasswordUnlockTest, MissingVaultFileIsNeverReplacedByAnEmptyOne) {
+    const auto failed =
+        unlock_with_password(session, request(account.password, account.secret_key));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().stage, PasswordUnlockStage::OpenDatabase);
+    EXPECT_FALSE(std::filesystem::exists(db_path));
+    EXPECT_EQ(session.generation(), 0u);
+}
+
 TEST_F(PasswordUnlockTest, SymmetricKeyThatDoesNotOpenIsADerivationFailure) {
     make_vault(current_key());
     TestAccount stranger;  // same password and e-mail, another Secret Key and symmetric key

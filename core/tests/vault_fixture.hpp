@@ -85,7 +85,7 @@ inline crypto::DatabaseKey raw_key(std::uint8_t seed) {
 // Creates (or opens) an encrypted vault database at `path`.
 inline storage::Database create_database(const std::filesystem::path& path,
                                          const crypto::DatabaseKey& key) {
-    auto db = storage::Database::open(path, key);
+    auto db = storage::Database::open_or_create(path, key);
     EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
     return std::move(*db);
 }
