@@ -1,5 +1,7 @@
 #include "core/rest/http_client.hpp"
 
+#include "core/rest/http_transport.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -268,6 +270,14 @@ HttpClient::HttpClient(Options options) : options_(options) {
     CurlPool::instance();  // initialises curl before any thread sends
 }
 
+HttpClient::HttpClient(core::SharedHttpClient handle) : HttpClient(Options{}) {
+    if (const auto* curl = dynamic_cast<const CurlTransport*>(handle.get())) {
+        options_ = curl->client().options();
+    } else {
+        handle_ = std::move(handle);
+    }
+}
+
 HttpClient HttpClient::application() { return HttpClient(Options{.timeout = kApplicationTimeout}); }
 
 HttpClient HttpClient::runtime() { return HttpClient(Options{.timeout = kRuntimeTimeout}); }
@@ -275,6 +285,7 @@ HttpClient HttpClient::runtime() { return HttpClient(Options{.timeout = kRuntime
 HttpClient HttpClient::ticket() { return HttpClient(Options{.timeout = kRuntimeTimeout}); }
 
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
+    if (handle_) return send_through_handle(request);
     const auto sending_error = [&](std::string_view detail) {
         std::string text = "error sending request for url (" + request.url + ")";
         if (!detail.empty()) {
@@ -299,7 +310,13 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     bool ok = headers.append("Accept:") && headers.append("Expect:");
     const auto* json = std::get_if<common::SecretString>(&request.body);
     const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&request.body);
-    ok = ok && headers.append(json != nullptr ? "Content-Type: application/json" : "Content-Type:");
+    const bool own_type =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [](const auto& header) { return iequals(header.first, "content-type"); });
+    if (!own_type) {
+        ok = ok &&
+             headers.append(json != nullptr ? "Content-Type: application/json" : "Content-Type:");
+    }
     if (request.bearer) {
         common::SecretString line("authorization: Bearer ");
         line.append(request.bearer->view());
@@ -375,6 +392,59 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
                                            : "request or response body error: " + detail;
     }
     return std::move(transfer.response);
+}
+
+std::expected<HttpResponse, TransportError> HttpClient::send_through_handle(
+    const HttpRequest& request) const {
+    if (auto allowed = check_url_allowed(request.url); !allowed) {
+        return std::unexpected(TransportError{"error sending request for url (" + request.url +
+                                              "): " + allowed.error()});
+    }
+    core::HttpRequest out;
+    out.method = method_name(request.method);
+    out.url = request.url;
+    if (request.bearer) {
+        std::string value = "Bearer ";
+        value += request.bearer->view();
+        out.headers.push_back(
+            {.name = "authorization", .value = std::move(value), .sensitive = true});
+    }
+    for (const auto& [name, value] : request.headers) {
+        out.headers.push_back({.name = name, .value = value, .sensitive = false});
+    }
+    if (const auto* json = std::get_if<common::SecretString>(&request.body)) {
+        out.headers.push_back(
+            {.name = "content-type", .value = "application/json", .sensitive = false});
+        const auto bytes = json->bytes();
+        out.body.assign(bytes.begin(), bytes.end());
+    } else if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&request.body)) {
+        out.body = *raw;
+    }
+    auto answer = handle_->send(out);
+    for (auto& header : out.headers) common::secure_wipe(header.value.data(), header.value.size());
+    common::secure_wipe(out.body.data(), out.body.size());
+    if (!answer) {
+        const CoreError& e = answer.error();
+        return std::unexpected(
+            TransportError{e.kind() == CoreError::Kind::Network ? e.text() : e.message()});
+    }
+    HttpResponse response;
+    response.status = static_cast<std::uint16_t>(std::clamp(answer->status, 0, 999));
+    for (const auto& header : answer->headers) {
+        std::string name = header.name;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        response.headers.emplace_back(std::move(name), header.value);
+    }
+    if (request.max_body_bytes && answer->body.size() > *request.max_body_bytes) {
+        response.body_too_large = true;
+        response.body_error = "response body too large";
+    } else {
+        response.body.append(std::string_view(reinterpret_cast<const char*>(answer->body.data()),
+                                              answer->body.size()));
+    }
+    common::secure_wipe(answer->body.data(), answer->body.size());
+    return response;
 }
 
 }  // namespace corvane::core::rest

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "core/http_client.hpp"
 
 namespace corvane::core::rest {
 
@@ -74,6 +75,10 @@ public:
     };
 
     explicit HttpClient(Options options);
+    // Requests go through a shared client handle (the runtime's, or a test
+    // double); one built by core::build_http_client is this libcurl client itself,
+    // and is then used directly.
+    explicit HttpClient(core::SharedHttpClient handle);
 
     // The application's client for the cloud requests of commands (10 s).
     static HttpClient application();
@@ -89,7 +94,11 @@ public:
     const Options& options() const noexcept { return options_; }
 
 private:
+    std::expected<HttpResponse, TransportError> send_through_handle(
+        const HttpRequest& request) const;
+
     Options options_;
+    core::SharedHttpClient handle_;  // null: libcurl with options_
 };
 
 inline constexpr std::chrono::milliseconds kApplicationTimeout{10'000};
