@@ -45,25 +45,45 @@ public:
     // Every code but AuthRequest, with its message passed on unchanged.
     AppError(AppErrorCode code, std::string message);
 
-    static AppError wrong_password(std::string m) { return {AppErrorCode::WrongPassword, std::move(m)}; }
-    static AppError session_locked(std::string m) { return {AppErrorCode::SessionLocked, std::move(m)}; }
-    static AppError rate_limited(std::string m) { return {AppErrorCode::RateLimited, std::move(m)}; }
-    static AppError database_error(std::string m) { return {AppErrorCode::DatabaseError, std::move(m)}; }
-    static AppError network_error(std::string m) { return {AppErrorCode::NetworkError, std::move(m)}; }
-    static AppError auth_expired(std::string m) { return {AppErrorCode::AuthExpired, std::move(m)}; }
+    static AppError wrong_password(std::string m) {
+        return {AppErrorCode::WrongPassword, std::move(m)};
+    }
+    static AppError session_locked(std::string m) {
+        return {AppErrorCode::SessionLocked, std::move(m)};
+    }
+    static AppError rate_limited(std::string m) {
+        return {AppErrorCode::RateLimited, std::move(m)};
+    }
+    static AppError database_error(std::string m) {
+        return {AppErrorCode::DatabaseError, std::move(m)};
+    }
+    static AppError network_error(std::string m) {
+        return {AppErrorCode::NetworkError, std::move(m)};
+    }
+    static AppError auth_expired(std::string m) {
+        return {AppErrorCode::AuthExpired, std::move(m)};
+    }
     static AppError two_factor_required(std::string m) {
         return {AppErrorCode::TwoFactorRequired, std::move(m)};
     }
     // A cloud refusal with its own code ("auth/...") and the wait the service asked for
     // (0 when it gave none); also every failed platform passkey ceremony.
     static AppError auth_request(std::string auth_code, std::uint64_t retry_after_seconds);
-    static AppError reauth_required(std::string m) { return {AppErrorCode::ReauthRequired, std::move(m)}; }
-    static AppError restart_required(std::string m) { return {AppErrorCode::RestartRequired, std::move(m)}; }
-    static AppError sync_conflict(std::string m) { return {AppErrorCode::SyncConflict, std::move(m)}; }
+    static AppError reauth_required(std::string m) {
+        return {AppErrorCode::ReauthRequired, std::move(m)};
+    }
+    static AppError restart_required(std::string m) {
+        return {AppErrorCode::RestartRequired, std::move(m)};
+    }
+    static AppError sync_conflict(std::string m) {
+        return {AppErrorCode::SyncConflict, std::move(m)};
+    }
     static AppError key_material_invalid(std::string m) {
         return {AppErrorCode::KeyMaterialInvalid, std::move(m)};
     }
-    static AppError invalid_input(std::string m) { return {AppErrorCode::InvalidInput, std::move(m)}; }
+    static AppError invalid_input(std::string m) {
+        return {AppErrorCode::InvalidInput, std::move(m)};
+    }
     static AppError secret_key_not_found(std::string m) {
         return {AppErrorCode::SecretKeyNotFound, std::move(m)};
     }
@@ -73,7 +93,7 @@ public:
     // The one place each lower-layer error is sorted into a code.
     static AppError from(core::CoreError error);
     static AppError from(crypto::CryptoError error);
-    static AppError from(common::json::Error error);  // "JSON error: ..."
+    static AppError from(common::json::Error error);        // "JSON error: ..."
     static AppError from_io(const std::error_code& error);  // "IO error: ..."
     static AppError from_io(std::string_view error_text);
     static AppError from_uuid(std::string_view parser_error);  // "Invalid UUID: ..."

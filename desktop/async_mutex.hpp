@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -59,14 +60,15 @@ public:
     boost::asio::awaitable<Guard> lock() {
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
             [this](auto handler) {
+                Waiter waiter{boost::asio::get_associated_executor(handler), std::move(handler)};
                 std::unique_lock lock(state_);
                 if (!locked_) {
                     locked_ = true;
                     lock.unlock();
-                    resume(std::move(handler));
+                    resume(std::move(waiter));
                     return;
                 }
-                waiters_.emplace_back(std::move(handler));
+                waiters_.push_back(std::move(waiter));
             },
             boost::asio::use_awaitable);
         co_return Guard(this);
@@ -78,12 +80,16 @@ public:
     }
 
 private:
-    using Waiter = boost::asio::any_completion_handler<void()>;
+    // A suspended task, resumed on its own executor.
+    struct Waiter {
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void()> handler;
+    };
 
-    template <class Handler>
-    static void resume(Handler handler) {
-        auto executor = boost::asio::get_associated_executor(handler);
-        boost::asio::post(executor, std::move(handler));
+    static void resume(Waiter waiter) {
+        boost::asio::post(waiter.executor, [handler = std::move(waiter.handler)]() mutable {
+            std::move(handler)();
+        });
     }
 
     // The lock passes straight to the first waiter, so a newcomer cannot overtake it.

@@ -56,6 +56,7 @@ enum class CommandKind : std::uint8_t { Sync, Async };
 struct CommandEntry {
     void (*run)(Invocation&& invocation, bool stamps, CommandServices& services) = nullptr;
     CommandKind kind = CommandKind::Sync;
+    bool built = false;  // `run` is set
 };
 
 // "item_id" -> "itemId", "chunk_b64" -> "chunkB64": every word after the first
@@ -337,10 +338,11 @@ void run_async(Invocation&& invocation, bool stamps, CommandServices& services) 
 }  // namespace detail
 
 template <auto Fn, class... Params>
-inline constexpr CommandEntry sync_command{&detail::run_sync<Fn, Params...>, CommandKind::Sync};
+inline constexpr CommandEntry sync_command{&detail::run_sync<Fn, Params...>, CommandKind::Sync,
+                                           true};
 
 template <auto Fn, class... Params>
-inline constexpr CommandEntry async_command{&detail::run_async<Fn, Params...>,
-                                            CommandKind::Async};
+inline constexpr CommandEntry async_command{&detail::run_async<Fn, Params...>, CommandKind::Async,
+                                            true};
 
 }  // namespace corvane::desktop

@@ -200,7 +200,7 @@ constexpr CommandRow kRows[] = {
 // the reverse) without anyone noticing.
 constexpr bool entries_match_rows() {
     for (const CommandRow& row : kRows) {
-        if (row.entry.run != nullptr && row.entry.kind != row.kind) return false;
+        if (row.entry.built && row.entry.kind != row.kind) return false;
     }
     return true;
 }
@@ -213,7 +213,8 @@ std::span<const CommandRow> command_rows() { return kRows; }
 CommandTable::CommandTable(std::span<const CommandRow> rows) : rows_(rows) {
     by_length_.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].name.size() <= kMaxNameLength) by_length_.push_back(static_cast<std::uint16_t>(i));
+        if (rows[i].name.size() <= kMaxNameLength)
+            by_length_.push_back(static_cast<std::uint16_t>(i));
     }
     std::stable_sort(by_length_.begin(), by_length_.end(), [&](std::uint16_t a, std::uint16_t b) {
         return rows[a].name.size() < rows[b].name.size();

@@ -37,7 +37,7 @@ public:
 
 private:
     std::span<const CommandRow> rows_;
-    std::vector<std::uint16_t> by_length_;  // row indices ordered by name length
+    std::vector<std::uint16_t> by_length_;                    // row indices ordered by name length
     std::array<std::uint16_t, kMaxNameLength + 2> starts_{};  // by_length_ range per length
 };
 

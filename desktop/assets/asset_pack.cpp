@@ -91,8 +91,7 @@ std::string render(const std::vector<PackedFile>& files) {
     out << "\nconst Asset kTable[] = {\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
         out << "    {" << c_string(files[i].path) << ", " << c_string(files[i].mime) << ",\n     "
-            << c_string(files[i].csp) << ",\n     kData" << i << ", " << files[i].size
-            << "},\n";
+            << c_string(files[i].csp) << ",\n     kData" << i << ", " << files[i].size << "},\n";
     }
     out << "};\n\n}  // namespace\n\n"
         << "std::span<const Asset> ui_assets() { return kTable; }\n\n"

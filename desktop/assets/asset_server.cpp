@@ -42,8 +42,8 @@ std::expected<ServedAsset, std::string> AssetServer::serve(std::string_view path
     if (asset == nullptr) return std::unexpected(std::string("no entry page"));
     std::vector<std::uint8_t> body(asset->size);
     std::size_t size = body.size();
-    const BrotliDecoderResult result = BrotliDecoderDecompress(
-        asset->brotli.size(), asset->brotli.data(), &size, body.data());
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompress(asset->brotli.size(), asset->brotli.data(), &size, body.data());
     if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset->size) {
         return std::unexpected("damaged asset " + std::string(asset->path));
     }

@@ -36,8 +36,8 @@ std::string js_to_json(JSCValue* value) {
 
 }  // namespace
 
-std::expected<std::optional<AutomationOptions>, std::string> parse_automation_options(
-    int argc, char** argv) {
+std::expected<std::optional<AutomationOptions>, std::string> parse_automation_options(int argc,
+                                                                                      char** argv) {
     AutomationOptions options;
     bool any = false;
     for (int i = 1; i < argc; ++i) {
@@ -78,8 +78,8 @@ long Automation::elapsed_ms() const {
 
 void Automation::window_created(WebviewWindow& window) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window.view());
-    g_signal_connect(manager, "script-message-received::corvaneAutomation",
-                     G_CALLBACK(on_message), this);
+    g_signal_connect(manager, "script-message-received::corvaneAutomation", G_CALLBACK(on_message),
+                     this);
     webkit_user_content_manager_register_script_message_handler(manager, kHandler);
 }
 

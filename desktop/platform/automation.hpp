@@ -27,7 +27,7 @@ struct AutomationOptions {
 
 // None without --automation-script; an error text for an unknown argument.
 std::expected<std::optional<AutomationOptions>, std::string> parse_automation_options(int argc,
-                                                                                       char** argv);
+                                                                                      char** argv);
 
 class Automation {
 public:

@@ -34,6 +34,7 @@ DesktopShell::DesktopShell(ShellConfig config, const assets::AssetServer& assets
       window_state_(config_.data_dir / "window-state.json"),
       alive_(std::make_shared<DesktopShell*>(this)) {
     application_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    if (application_ == nullptr) return;
     g_signal_connect(application_, "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
     g_signal_connect(application_, "shutdown", G_CALLBACK(on_shutdown), this);
@@ -43,7 +44,7 @@ DesktopShell::~DesktopShell() {
     alive_.reset();
     windows_.reset();
     context_.reset();
-    g_object_unref(application_);
+    if (application_ != nullptr) g_object_unref(application_);
 }
 
 int DesktopShell::run() {
@@ -82,9 +83,9 @@ void DesktopShell::on_startup(GApplication*, gpointer self) {
     window_hooks.created = shell->hooks_.window_created;
     window_hooks.page_loaded = shell->hooks_.page_loaded;
     window_hooks.navigation_refused = shell->hooks_.navigation_refused;
-    shell->windows_ = std::make_unique<Windows>(shell->application_, shell->context_->get(),
-                                                std::move(window_hooks),
-                                                shell->config_.console_to_stdout);
+    shell->windows_ =
+        std::make_unique<Windows>(shell->application_, shell->context_->get(),
+                                  std::move(window_hooks), shell->config_.console_to_stdout);
     shell->create_main_window();
     if (shell->hooks_.ready) shell->hooks_.ready();
 }

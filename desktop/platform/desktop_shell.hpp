@@ -52,8 +52,8 @@ public:
         std::function<void(WebviewWindow&)> navigation_refused;
     };
 
-    DesktopShell(ShellConfig config, const assets::AssetServer& assets,
-                 LifecycleState& lifecycle, Hooks hooks);
+    DesktopShell(ShellConfig config, const assets::AssetServer& assets, LifecycleState& lifecycle,
+                 Hooks hooks);
     ~DesktopShell() override;
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;

@@ -19,7 +19,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filte
 
 struct DialogRun {
     GtkFileChooserNative* dialog;
-    std::function<void(GtkFileChooser*, bool accepted)> finish;
+    std::move_only_function<void(GtkFileChooser*, bool accepted)> finish;
 };
 
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
@@ -29,7 +29,8 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
     delete state;
 }
 
-void run(GtkFileChooserNative* dialog, std::function<void(GtkFileChooser*, bool)> finish) {
+void run(GtkFileChooserNative* dialog,
+         std::move_only_function<void(GtkFileChooser*, bool)> finish) {
     auto* state = new DialogRun{dialog, std::move(finish)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), state);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -45,7 +46,7 @@ std::string take_path(char* path) {
 }  // namespace
 
 void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
-                      std::function<void(std::optional<std::string>)> done) {
+                      std::move_only_function<void(std::optional<std::string>)> done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -57,14 +58,14 @@ void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
             gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
         gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
     }
-    run(dialog, [done = std::move(done)](GtkFileChooser* c, bool accepted) {
+    run(dialog, [done = std::move(done)](GtkFileChooser* c, bool accepted) mutable {
         std::string path = accepted ? take_path(gtk_file_chooser_get_filename(c)) : "";
         done(path.empty() ? std::nullopt : std::optional<std::string>(std::move(path)));
     });
 }
 
 void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
-                      std::function<void(std::optional<std::vector<std::string>>)> done) {
+                      std::move_only_function<void(std::optional<std::vector<std::string>>)> done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         nullptr, parent,
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -72,7 +73,7 @@ void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, options.multiple ? TRUE : FALSE);
     add_filters(chooser, options.filters);
-    run(dialog, [done = std::move(done)](GtkFileChooser* c, bool accepted) {
+    run(dialog, [done = std::move(done)](GtkFileChooser* c, bool accepted) mutable {
         std::vector<std::string> paths;
         if (accepted) {
             GSList* files = gtk_file_chooser_get_filenames(c);

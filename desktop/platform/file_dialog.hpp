@@ -28,8 +28,8 @@ struct OpenDialogOptions {
 
 // Each calls `done` once, on the main thread: the chosen path(s), or none when cancelled.
 void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
-                      std::function<void(std::optional<std::string>)> done);
+                      std::move_only_function<void(std::optional<std::string>)> done);
 void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
-                      std::function<void(std::optional<std::vector<std::string>>)> done);
+                      std::move_only_function<void(std::optional<std::vector<std::string>>)> done);
 
 }  // namespace corvane::desktop::platform

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/log.hpp"
 #include "desktop/platform/asset_scheme.hpp"
@@ -40,13 +41,13 @@ void finish_answer(WebKitURISchemeRequest* request, Answer answer) {
         status = 404;
         reason = "Not Found";
     }
-    finish_request(request, status, reason, "application/json", secret_bytes(std::move(answer.json)),
-                   answer_headers());
+    finish_request(request, status, reason, "application/json",
+                   secret_bytes(std::move(answer.json)), answer_headers());
 }
 
 void refuse(WebKitURISchemeRequest* request, guint status, const char* reason) {
-    finish_request(request, status, reason, "application/json",
-                   secret_bytes(json_string(reason)), answer_headers());
+    finish_request(request, status, reason, "application/json", secret_bytes(json_string(reason)),
+                   answer_headers());
 }
 
 class RequestResponder final : public Responder {
@@ -160,8 +161,7 @@ void IpcScheme::handle(WebKitURISchemeRequest* request) {
         SoupMessageHeaders* allowed = answer_headers();
         soup_message_headers_append(allowed, "Access-Control-Allow-Methods", "POST");
         soup_message_headers_append(allowed, "Access-Control-Allow-Headers", "Content-Type");
-        finish_request(request, 204, "No Content", "text/plain", g_bytes_new(nullptr, 0),
-                       allowed);
+        finish_request(request, 204, "No Content", "text/plain", g_bytes_new(nullptr, 0), allowed);
         return;
     }
     if (method != "POST") {
@@ -183,9 +183,9 @@ void IpcScheme::handle(WebKitURISchemeRequest* request) {
         handler_(std::move(invocation));
         return;
     }
-    read_next(std::unique_ptr<BodyRead>(new BodyRead{
-        WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), stream,
-        std::move(invocation), &handler_}));
+    read_next(
+        std::unique_ptr<BodyRead>(new BodyRead{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                               stream, std::move(invocation), &handler_}));
 }
 
 }  // namespace corvane::desktop::platform

@@ -94,7 +94,8 @@ void run_shell_operation(DesktopShell& shell, Invocation&& invocation) {
         return reply.ok("null");
     }
 
-    const bool window_operation = operation.starts_with("window_") || operation.starts_with("dialog_");
+    const bool window_operation =
+        operation.starts_with("window_") || operation.starts_with("dialog_");
     if (window_operation && window == nullptr) {
         return reply.error_text("The calling window is not open");
     }

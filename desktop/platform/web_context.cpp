@@ -24,9 +24,8 @@ WebContext::WebContext(const std::filesystem::path& website_data, SchemeHandler&
                        SchemeHandler& ipc) {
     const std::string data = website_data.string();
     const std::string cache = (website_data / "cache").string();
-    WebKitWebsiteDataManager* manager =
-        webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                        "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
 

@@ -32,8 +32,7 @@ WebviewWindow::WebviewWindow(GtkApplication* application, WebKitWebContext* cont
     geometry.min_height = spec_.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     g_object_set_data(G_OBJECT(view_), kLabelKey, &spec_.label);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -45,8 +44,7 @@ WebviewWindow::WebviewWindow(GtkApplication* application, WebKitWebContext* cont
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                     this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -92,8 +90,7 @@ void WebviewWindow::destroy() { gtk_widget_destroy(GTK_WIDGET(window_)); }
 
 gboolean WebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<WebviewWindow*>(self);
-    return window->hooks_.close_requested && window->hooks_.close_requested(*window) ? TRUE
-                                                                                      : FALSE;
+    return window->hooks_.close_requested && window->hooks_.close_requested(*window) ? TRUE : FALSE;
 }
 
 void WebviewWindow::on_destroy(GtkWidget*, gpointer self) {
@@ -111,9 +108,11 @@ gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
             const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             const std::string target = uri != nullptr ? uri : "";
             switch (judge_navigation(target, new_window,
                                      webkit_navigation_action_is_user_gesture(action))) {
@@ -122,11 +121,13 @@ gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                     return TRUE;
                 case NavigationVerdict::OpenInBrowser:
                     webkit_policy_decision_ignore(decision);
-                    if (window->hooks_.open_in_browser) window->hooks_.open_in_browser(*window, target);
+                    if (window->hooks_.open_in_browser)
+                        window->hooks_.open_in_browser(*window, target);
                     return TRUE;
                 case NavigationVerdict::Refuse:
                     refuse_logged(decision, new_window ? "a new window" : "a navigation");
-                    if (window->hooks_.navigation_refused) window->hooks_.navigation_refused(*window);
+                    if (window->hooks_.navigation_refused)
+                        window->hooks_.navigation_refused(*window);
                     return TRUE;
             }
             return TRUE;
