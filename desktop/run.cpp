@@ -53,9 +53,12 @@ void build_context(AppContext& context) {
     const MainWindowConfig main;
     context.shell.identifier = std::string(kAppIdentifier);
     context.shell.version = std::string(kAppVersion);
-    context.shell.main_window = {std::string(main.label), std::string(main.url),
-                                 std::string(main.title), main.width,
-                                 main.height,             main.min_width,
+    context.shell.main_window = {std::string(main.label),
+                                 std::string(main.url),
+                                 std::string(main.title),
+                                 main.width,
+                                 main.height,
+                                 main.min_width,
                                  main.min_height};
     context.shell.data_dir = data_dir();
 }

@@ -15,7 +15,6 @@ runtime::AppStatus get_app_status(AppState& state);
 std::optional<std::string> get_account_email(AppState& state);
 
 inline constexpr CommandEntry kGetAppStatus = sync_command<&get_app_status, Inject<AppState>>;
-inline constexpr CommandEntry kGetAccountEmail =
-    sync_command<&get_account_email, Inject<AppState>>;
+inline constexpr CommandEntry kGetAccountEmail = sync_command<&get_account_email, Inject<AppState>>;
 
 }  // namespace corvane::desktop::commands

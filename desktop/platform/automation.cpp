@@ -87,15 +87,6 @@ void Automation::page_loaded(WebviewWindow& window) {
     if (ran_ || window.label() != kMainWindow) return;
     ran_ = true;
     report("loaded", std::to_string(elapsed_ms()));
-    WebKitWebResource* resource = webkit_web_view_get_main_resource(window.view());
-    WebKitURIResponse* response =
-        resource != nullptr ? webkit_web_resource_get_response(resource) : nullptr;
-    SoupMessageHeaders* headers =
-        response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
-    const char* csp = headers != nullptr
-                          ? soup_message_headers_get_one(headers, "Content-Security-Policy")
-                          : nullptr;
-    report("csp", csp != nullptr ? csp : "");
     webkit_web_view_call_async_javascript_function(
         window.view(), script_.c_str(), static_cast<gssize>(script_.size()), nullptr, nullptr,
         nullptr, nullptr,

@@ -5,9 +5,8 @@
 //
 // Lines on standard output, one per report:
 //   automation loaded <ms since start>     automation painted <ms since start>
-//   automation csp <header of the page>    automation message <json the script posted>
-//   automation result <json>               automation error <text>
-//   automation screenshot <path>
+//   automation message <json>              automation result <json>
+//   automation error <text>                automation screenshot <path>
 #pragma once
 
 #include <chrono>

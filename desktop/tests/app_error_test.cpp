@@ -68,8 +68,9 @@ TEST(AppError, AuthRequestCarriesItsOwnCodeAndWait) {
         json_of(error),
         R"({"code":"auth_request","message":{"code":"auth/two_factor_invalid","retry_after_seconds":30}})");
     EXPECT_EQ(error.display(), "Authentication request failed (auth/two_factor_invalid)");
-    EXPECT_EQ(json_of(AppError::auth_request("auth/passkey_busy", 0)),
-              R"({"code":"auth_request","message":{"code":"auth/passkey_busy","retry_after_seconds":0}})");
+    EXPECT_EQ(
+        json_of(AppError::auth_request("auth/passkey_busy", 0)),
+        R"({"code":"auth_request","message":{"code":"auth/passkey_busy","retry_after_seconds":0}})");
 }
 
 TEST(AppError, FromCoreErrorSortsEveryKindAndKeepsTheCoreText) {
@@ -85,7 +86,8 @@ TEST(AppError, FromCoreErrorSortsEveryKindAndKeepsTheCoreText) {
         {CoreError::invalid_master_password(), AppErrorCode::WrongPassword,
          "Invalid master password"},
         {CoreError::database_corrupted(), AppErrorCode::DatabaseError, "Database corrupted"},
-        {CoreError::migration_failed(3, 4), AppErrorCode::Internal, "Migration failed from v3 to v4"},
+        {CoreError::migration_failed(3, 4), AppErrorCode::Internal,
+         "Migration failed from v3 to v4"},
         {CoreError::network("connection refused"), AppErrorCode::NetworkError,
          "Network error: connection refused"},
         {CoreError::sync_conflict("a1"), AppErrorCode::SyncConflict, "Sync conflict: item a1"},
@@ -152,7 +154,8 @@ TEST(AppError, FromJsonFileSystemAndUuidFailures) {
     EXPECT_EQ(json.code(), AppErrorCode::InvalidInput);
     EXPECT_EQ(json.message(), "JSON error: " + parsed.error().to_string());
 
-    const AppError io = AppError::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
+    const AppError io =
+        AppError::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_EQ(io.code(), AppErrorCode::Internal);
     EXPECT_EQ(io.message(), "IO error: No such file or directory");
 

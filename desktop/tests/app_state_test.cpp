@@ -57,10 +57,9 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
 
     state.shutdown();
 
-    EXPECT_EQ(steps, (std::vector<ShutdownStep>{ShutdownStep::ClearPendingFlows,
-                                                 ShutdownStep::DisconnectWebSocket,
-                                                 ShutdownStep::StopAutoLock,
-                                                 ShutdownStep::LockRuntime}));
+    EXPECT_EQ(steps, (std::vector<ShutdownStep>{
+                         ShutdownStep::ClearPendingFlows, ShutdownStep::DisconnectWebSocket,
+                         ShutdownStep::StopAutoLock, ShutdownStep::LockRuntime}));
     EXPECT_FALSE(state.pending_account_recovery()->value().has_value());
     EXPECT_TRUE(state.pending_recovery_code()->value().has_value());
     EXPECT_FALSE(state.pending_password_reset()->value().has_value());

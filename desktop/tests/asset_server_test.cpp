@@ -14,17 +14,14 @@ namespace {
 std::vector<std::uint8_t> brotli(std::string_view text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
     std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                      BROTLI_MODE_TEXT, text.size(),
-                                      reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                      out.data()));
+    EXPECT_TRUE(BrotliEncoderCompress(
+        BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
     out.resize(size);
     return out;
 }
 
-std::string text_of(const ServedAsset& served) {
-    return {served.body.begin(), served.body.end()};
-}
+std::string text_of(const ServedAsset& served) { return {served.body.begin(), served.body.end()}; }
 
 // A small table in the shape the build generates: ordered by path, each entry compressed.
 class AssetTable : public ::testing::Test {
@@ -36,8 +33,8 @@ protected:
     const std::vector<Asset> table_ = {
         {"/_app/immutable/entry/start.js", "text/javascript", "default-src 'self'", script_z_,
          script_.size()},
-        {"/index.html", "text/html", "default-src 'self'; script-src 'self' 'sha256-abc'",
-         index_z_, index_.size()},
+        {"/index.html", "text/html", "default-src 'self'; script-src 'self' 'sha256-abc'", index_z_,
+         index_.size()},
     };
 };
 
@@ -131,7 +128,8 @@ TEST(CspRules, MissingRulesFailTheBuild) {
 TEST(CspRules, ImageSourcesAreReplacedAddedOrCollapsedInPlace) {
     EXPECT_EQ(enforce_image_sources("default-src 'self'; img-src *; font-src 'self'"),
               "default-src 'self'; img-src 'self' data:; font-src 'self'");
-    EXPECT_EQ(enforce_image_sources("default-src 'self'"), "default-src 'self'; img-src 'self' data:");
+    EXPECT_EQ(enforce_image_sources("default-src 'self'"),
+              "default-src 'self'; img-src 'self' data:");
     EXPECT_EQ(enforce_image_sources("img-src https:;img-src http:; ;default-src 'none'"),
               "img-src 'self' data:; default-src 'none'");
     // A directive whose name merely starts like it is another directive.

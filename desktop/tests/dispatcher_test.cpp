@@ -75,11 +75,11 @@ struct Call {
 Call call(std::string name, std::string body = "{}", std::string window = "main",
           Body::Kind kind = Body::Kind::Json) {
     auto recorded = std::make_shared<Recorded>();
-    Call c{Invocation{std::move(name),
-                      Body{kind, common::SecretBytes(std::span<const std::uint8_t>(
-                                     reinterpret_cast<const std::uint8_t*>(body.data()),
-                                     body.size()))},
-                      std::move(window), Reply(std::make_unique<RecordingResponder>(recorded))},
+    Call c{Invocation{
+               std::move(name),
+               Body{kind, common::SecretBytes(std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+               std::move(window), Reply(std::make_unique<RecordingResponder>(recorded))},
            recorded, recorded->answer.get_future()};
     return c;
 }
@@ -121,8 +121,7 @@ constexpr CommandKind A = CommandKind::Async;
 
 const CommandRow kTestRows[] = {
     {"echo_item", S, true, sync_command<&echo_item, Arg<"item_id", std::string>>},
-    {"limit_text", S, false,
-     sync_command<&limit_text, Arg<"limit", std::optional<std::uint32_t>>>},
+    {"limit_text", S, false, sync_command<&limit_text, Arg<"limit", std::optional<std::uint32_t>>>},
     {"fail_locked", S, true, sync_command<&fail_locked>},
     {"fail_text", S, false, sync_command<&fail_text>},
     {"raw_body", S, false, sync_command<&raw_size, RequestBody>},
@@ -234,7 +233,8 @@ TEST_F(Dispatch, ArgumentsThatCannotBeReadAreAnsweredWithTheInvalidArgsText) {
          "invalid args `itemId` for command `echo_item`: command echo_item missing required key "
          "itemId"},
         {"echo_item", "PK\x03\x04", Body::Kind::Raw,
-         "invalid args `itemId` for command `echo_item`: command echo_item expected a value for key "
+         "invalid args `itemId` for command `echo_item`: command echo_item expected a value for "
+         "key "
          "itemId but the IPC call used a bytes payload"},
     };
     for (const Case& c : cases) {
@@ -271,8 +271,9 @@ TEST_F(Dispatch, RawBodyCommandsGetTheBytesAndInjectedParametersComeFromTheInvoc
 TEST_F(Dispatch, AsyncCommandsRunAsTasksAndReadTheirOwnArguments) {
     EXPECT_EQ(text(run(call("async_echo", R"({"chunkB64":"AAEC"})"))), R"("AAEC")");
     const Answer missing = run(call("async_echo", "{}"));
-    EXPECT_EQ(text(missing),
-              R"("invalid args `chunkB64` for command `async_echo`: command async_echo missing required key chunkB64")");
+    EXPECT_EQ(
+        text(missing),
+        R"("invalid args `chunkB64` for command `async_echo`: command async_echo missing required key chunkB64")");
 }
 
 TEST_F(Dispatch, AnAsyncCommandInvokedTwiceRunsTwiceAtOnceAndEachGetsItsAnswer) {
@@ -355,8 +356,8 @@ TEST(ReplyOnce, AReplyAnswersExactlyOnceEvenWhenDroppedOrAnsweredTwice) {
 TEST_F(Dispatch, AnAsyncTaskDroppedByAStoppingRuntimeStillAnswers) {
     auto stopped = std::make_unique<AsyncRuntime>(1, 1);
     stopped->stop();
-    CommandServices services{*state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_,
-                             stopped->executor()};
+    CommandServices services{*state_, *state_->auto_lock(), lifecycle_, shortcuts_,
+                             shell_,  stopped->executor()};
     Call c = call("async_echo", R"({"chunkB64":"x"})");
     Dispatcher dispatcher(test_table_, services);
     ASSERT_TRUE(dispatcher.dispatch(c.invocation));
@@ -380,9 +381,9 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
         EXPECT_TRUE(names.insert(row.name).second) << "twice: " << row.name;
         EXPECT_GE(row.name.size(), 4u) << row.name;
         EXPECT_LE(row.name.size(), 63u) << row.name;
-        for (const char ch : row.name) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_' ||
-                                                   (ch >= '0' && ch <= '9'))
-            << row.name;
+        for (const char ch : row.name)
+            EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_' || (ch >= '0' && ch <= '9'))
+                << row.name;
         sync += row.kind == CommandKind::Sync ? 1 : 0;
         stamps += row.stamps ? 1 : 0;
         EXPECT_EQ(table_.find(row.name), &row);
@@ -433,7 +434,8 @@ TEST_F(Dispatch, TheExitGuardFollowsTheMainWindowsEditor) {
     run(table_, call("set_unsaved_editor", R"({"dirty":true})"));
     EXPECT_FALSE(lifecycle_.exit_may_proceed());
 
-    const Answer refused = run(table_, call("approve_app_restart", R"({"approved":true})", "settings"));
+    const Answer refused =
+        run(table_, call("approve_app_restart", R"({"approved":true})", "settings"));
     EXPECT_EQ(refused.status, AnswerStatus::Error);
     EXPECT_EQ(text(refused), R"("Only the main window can approve restart")");
     EXPECT_FALSE(lifecycle_.exit_may_proceed());
