@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (!it->is_regular_file()) continue;
         PackedFile file;
-        file.path = "/" + fs::relative(it->path(), root).generic_string();
+        file.path = fs::relative(it->path(), root).generic_string();
+        file.path.insert(file.path.begin(), '/');
         file.mime = std::string(mime_type_for(file.path));
         file.csp = file.path == corvane::desktop::assets::kEntryPage ? rules->entry_page
                                                                      : rules->every_page;

@@ -77,6 +77,18 @@ long Automation::elapsed_ms() const {
 }
 
 void Automation::window_created(WebviewWindow& window) {
+    if (window.label() == kMainWindow) {
+        // The window's first frame on the screen, whatever the page shows by then.
+        g_signal_connect_after(
+            window.gtk_window(), "draw",
+            G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer self) -> gboolean {
+                auto* automation = static_cast<Automation*>(self);
+                g_signal_handlers_disconnect_by_data(widget, self);
+                report("window-painted", std::to_string(automation->elapsed_ms()));
+                return FALSE;
+            }),
+            this);
+    }
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window.view());
     g_signal_connect(manager, "script-message-received::corvaneAutomation", G_CALLBACK(on_message),
                      this);

@@ -4,6 +4,7 @@
 // finally has the page invoke `confirm_app_exit` through the command channel.
 //
 // Lines on standard output, one per report:
+//   automation window-painted <ms>         (the main window's first frame)
 //   automation loaded <ms since start>     automation painted <ms since start>
 //   automation message <json>              automation result <json>
 //   automation error <text>                automation screenshot <path>
@@ -37,6 +38,9 @@ public:
     // The shell the hooks act on, once it is built.
     void attach(DesktopShell& shell) { shell_ = &shell; }
 
+    // Milliseconds since the program started.
+    long elapsed_ms() const;
+
 private:
     void window_created(WebviewWindow& window);
     void page_loaded(WebviewWindow& window);
@@ -44,7 +48,6 @@ private:
     void message(WebKitJavascriptResult* message);
     void script_finished(WebKitWebView* view, GAsyncResult* result);
     void finish(WebKitWebView* view);
-    long elapsed_ms() const;
 
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
                            gpointer self);

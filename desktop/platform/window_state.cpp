@@ -40,9 +40,12 @@ std::optional<int> extent(const common::json::Value& entry, const char* key, int
 
 bool write_file_atomically(const std::filesystem::path& file, std::string_view text) {
     const std::filesystem::path folder = file.parent_path();
-    const std::string temporary =
-        (folder / ("." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp"))
-            .string();
+    std::string name = ".";
+    name += file.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += ".tmp";
+    const std::string temporary = (folder / name).string();
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;

@@ -22,18 +22,21 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-// Reads until the end of the stream; false on a read error.
-bool read_all(int fd, std::string& out) {
+// Reads lines until the end of the stream, handing each on as soon as it is complete.
+void read_lines(int fd, const std::function<void(std::string)>& line) {
+    std::string pending;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            line(pending.substr(0, end));
+            pending.erase(0, end + 1);
         }
-        out.append(buffer, static_cast<std::size_t>(n));
     }
+    if (!pending.empty()) line(std::move(pending));
 }
 
 int wait_exit(pid_t pid) {
@@ -57,8 +60,8 @@ VirtualDisplay::VirtualDisplay() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24",
-                                     "-nolisten", "tcp"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd",  "3",         "-screen",
+                                     "0",    "1280x900x24", "-nolisten", "tcp"};
     auto argv = pointers(args);
     const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -106,7 +109,9 @@ DesktopRun run_desktop(const DesktopOptions& options) {
     env.push_back("XDG_CONFIG_HOME=" + (options.home / "config").string());
     env.push_back("XDG_CACHE_HOME=" + (options.home / "cache").string());
     env.push_back("XDG_RUNTIME_DIR=" + (options.home / "runtime").string());
+    // No accessibility bus on a headless server.
     env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("GTK_A11Y=none");
     for (const std::string& extra : options.extra_env) env.push_back(extra);
     std::filesystem::create_directories(options.home / "runtime");
     std::filesystem::permissions(options.home / "runtime", std::filesystem::perms::owner_all);
@@ -133,17 +138,12 @@ DesktopRun run_desktop(const DesktopOptions& options) {
         ::close(out[0]);
         return run;
     }
-    std::string text;
-    read_all(out[0], text);
+    read_lines(out[0], [&](std::string line) {
+        if (options.on_line) options.on_line(line);
+        run.lines.push_back(std::move(line));
+    });
     ::close(out[0]);
     run.exit_status = wait_exit(pid);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        run.lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
     return run;
 }
 

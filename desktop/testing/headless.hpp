@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,8 +44,10 @@ struct DesktopOptions {
     std::filesystem::path output;  // the screenshot goes here; empty for none
     std::filesystem::path home;    // HOME and the XDG folders beneath it
     std::string display;
-    std::filesystem::path log;            // standard error of the program
-    std::vector<std::string> extra_env;   // "NAME=value"
+    std::filesystem::path log;           // standard error of the program
+    std::vector<std::string> extra_env;  // "NAME=value"
+    // Called with each line of standard output the moment it is complete.
+    std::function<void(const std::string&)> on_line;
 };
 
 // Starts the program and reads its standard output until it closes, then waits for it.

@@ -63,6 +63,7 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
         .display = display.name(),
         .log = output_ / "corvane-desktop.log",
         .extra_env = sanitizer_env(),
+        .on_line = {},
     });
     const std::string log = read_file(run.log);
     std::string out;
@@ -156,6 +157,7 @@ TEST_F(DesktopEndToEnd, WithoutADisplayItSaysSoAndFails) {
         .display = "",
         .log = output_ / "no-display.log",
         .extra_env = {},
+        .on_line = {},
     });
     EXPECT_NE(run.exit_status, 0);
     EXPECT_NE(read_file(run.log).find("corvane-desktop needs a graphical session"),
