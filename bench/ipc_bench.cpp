@@ -109,7 +109,7 @@ std::optional<Launch> launch_once() {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     Clock::time_point window{};
-    Clock::time_point interface{};
+    Clock::time_point interface {};
     options.on_line = [&](const std::string& line) {
         if (line.starts_with("automation window-painted ")) window = Clock::now();
         if (line.starts_with("automation painted ")) interface = Clock::now();
@@ -136,10 +136,7 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
     state.counters["median_ms"] = median(g_window_paints_ms);
     state.counters["interface_median_ms"] = median(g_interface_paints_ms);
 }
-BENCHMARK(BM_StartupToFirstPaint)
-    ->UseManualTime()
-    ->Iterations(10)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupToFirstPaint)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -148,8 +145,8 @@ int main(int argc, char** argv) {
     // it from reaching a Corvane the user is running.
     if (std::getenv(kSessionMarker) == nullptr) {
         ::setenv(kSessionMarker, "1", 1);
-        std::vector<char*> args = {const_cast<char*>("dbus-run-session"),
-                                   const_cast<char*>("--"), argv[0]};
+        std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"),
+                                   argv[0]};
         for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         ::execvp("dbus-run-session", args.data());

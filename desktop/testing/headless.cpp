@@ -116,8 +116,8 @@ DesktopRun run_desktop(const DesktopOptions& options) {
     std::filesystem::create_directories(options.home / "runtime");
     std::filesystem::permissions(options.home / "runtime", std::filesystem::perms::owner_all);
 
-    std::vector<std::string> args = {options.binary.string(),
-                                     "--automation-script=" + options.script.string()};
+    std::vector<std::string> args = {options.binary.string()};
+    if (!options.script.empty()) args.push_back("--automation-script=" + options.script.string());
     if (!options.output.empty()) args.push_back("--automation-output=" + options.output.string());
 
     int out[2];
@@ -138,6 +138,7 @@ DesktopRun run_desktop(const DesktopOptions& options) {
         ::close(out[0]);
         return run;
     }
+    if (options.on_spawn) options.on_spawn(pid);
     read_lines(out[0], [&](std::string line) {
         if (options.on_line) options.on_line(line);
         run.lines.push_back(std::move(line));

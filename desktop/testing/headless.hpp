@@ -40,7 +40,7 @@ struct DesktopRun {
 
 struct DesktopOptions {
     std::filesystem::path binary;
-    std::filesystem::path script;
+    std::filesystem::path script;  // empty: a plain launch, without the automation harness
     std::filesystem::path output;  // the screenshot goes here; empty for none
     std::filesystem::path home;    // HOME and the XDG folders beneath it
     std::string display;
@@ -48,6 +48,8 @@ struct DesktopOptions {
     std::vector<std::string> extra_env;  // "NAME=value"
     // Called with each line of standard output the moment it is complete.
     std::function<void(const std::string&)> on_line;
+    // Called once the process exists.
+    std::function<void(pid_t)> on_spawn;
 };
 
 // Starts the program and reads its standard output until it closes, then waits for it.

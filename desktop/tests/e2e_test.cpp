@@ -3,17 +3,23 @@
 // scheme, answers commands over the command scheme, delivers events, sends its policy in
 // the response headers, stays on its own pages and exits cleanly when asked to.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json/json.hpp"
 #include "desktop/assets/csp_rules.hpp"
 #include "desktop/testing/headless.hpp"
+#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -64,6 +70,7 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
         .log = output_ / "corvane-desktop.log",
         .extra_env = sanitizer_env(),
         .on_line = {},
+        .on_spawn = {},
     });
     const std::string log = read_file(run.log);
     std::string out;
@@ -107,6 +114,13 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
     EXPECT_EQ(result.at("dirty").at("status"), 200);
     EXPECT_TRUE(result.at("exitQuestion").is_null());
 
+    EXPECT_EQ(result.at("close").at("status"), 200);
+    EXPECT_EQ(result.at("visibleAfterClose").at("body"), "false");
+    EXPECT_EQ(result.at("visibleAfterShow").at("body"), "true");
+    EXPECT_EQ(string_body(result.at("version")), "0.1.0");
+    EXPECT_EQ(result.at("unknownShell").at("status"), 404);
+    EXPECT_EQ(string_body(result.at("unknownShell")), "Command shell:no_such_operation not found");
+
     // The policies came in the response headers, the entry page's with its bootstrap hash,
     // and images from the network are refused whatever the build said.
     auto rules = assets::parse_csp_rules(read_file(fs::path(CORVANE_UI_DIR) / "_headers"));
@@ -148,6 +162,84 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
     EXPECT_FALSE(fs::exists(data / "account.json"));
 }
 
+TEST_F(DesktopEndToEnd, ASecondLaunchBringsTheFirstForwardAndEnds) {
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool up = false;
+    bool first_ended = false;
+    pid_t first_pid = -1;
+    testing::DesktopRun first;
+    std::thread first_thread([&] {
+        first = testing::run_desktop({
+            .binary = CORVANE_DESKTOP_BINARY,
+            .script = CORVANE_E2E_SINGLE_INSTANCE_SCRIPT,
+            .output = {},
+            .home = home_,
+            .display = display.name(),
+            .log = output_ / "first.log",
+            .extra_env = sanitizer_env(),
+            .on_line =
+                [&](const std::string& line) {
+                    if (line.starts_with("automation message") &&
+                        line.find(R"("up")") != std::string::npos) {
+                        std::lock_guard lock(mutex);
+                        up = true;
+                        changed.notify_all();
+                    }
+                },
+            .on_spawn =
+                [&](pid_t pid) {
+                    std::lock_guard lock(mutex);
+                    first_pid = pid;
+                },
+        });
+        std::lock_guard lock(mutex);
+        first_ended = true;
+        changed.notify_all();
+    });
+    bool first_is_up = false;
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(120), [&] { return up || first_ended; });
+        first_is_up = up && !first_ended;
+        if (!first_is_up && !first_ended && first_pid > 0) ::kill(first_pid, SIGKILL);
+    }
+    if (!first_is_up) {
+        first_thread.join();
+        FAIL() << "the first instance did not come up: " << read_file(output_ / "first.log");
+    }
+
+    const testing::DesktopRun second = testing::run_desktop({
+        .binary = CORVANE_DESKTOP_BINARY,
+        .script = {},
+        .output = {},
+        .home = home_,
+        .display = display.name(),
+        .log = output_ / "second.log",
+        .extra_env = sanitizer_env(),
+        .on_line = {},
+        .on_spawn = {},
+    });
+    EXPECT_EQ(second.exit_status, 0) << read_file(output_ / "second.log");
+
+    // The first instance follows the status until an account appears, then exits.
+    runtime::AccountMeta meta;
+    meta.email = "ann@example.com";
+    meta.created_at = "2024-05-01T08:15:30Z";
+    EXPECT_TRUE(runtime::AccountStore(home_ / "data" / "io.tervik.corvane").save(meta));
+    first_thread.join();
+
+    const std::string log = read_file(output_ / "first.log");
+    EXPECT_EQ(first.exit_status, 0) << log;
+    EXPECT_NE(log.find("Single instance activation received"), std::string::npos) << log;
+    const auto result = testing::report(first, "result");
+    ASSERT_TRUE(result) << log;
+    EXPECT_EQ(*common::json::parse(*result), (Value{{"seen", {"first_run", "locked"}}}));
+}
+
 TEST_F(DesktopEndToEnd, WithoutADisplayItSaysSoAndFails) {
     testing::DesktopRun run = testing::run_desktop({
         .binary = CORVANE_DESKTOP_BINARY,
@@ -158,6 +250,7 @@ TEST_F(DesktopEndToEnd, WithoutADisplayItSaysSoAndFails) {
         .log = output_ / "no-display.log",
         .extra_env = {},
         .on_line = {},
+        .on_spawn = {},
     });
     EXPECT_NE(run.exit_status, 0);
     EXPECT_NE(read_file(run.log).find("corvane-desktop needs a graphical session"),

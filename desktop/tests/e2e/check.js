@@ -65,6 +65,14 @@ window.webkit.messageHandlers.corvaneAutomation.postMessage({ type: 'request-exi
 result.exitQuestion = await question;
 result.clean = await ipc('set_unsaved_editor', '{"dirty":false}');
 
+// Closing the main window only hides it; the program keeps running.
+result.close = await ipc('shell:window_close');
+result.visibleAfterClose = await ipc('shell:window_is_visible');
+result.show = await ipc('shell:window_show');
+result.visibleAfterShow = await ipc('shell:window_is_visible');
+result.version = await ipc('shell:app_version');
+result.unknownShell = await ipc('shell:no_such_operation');
+
 // The policy in the response headers: the entry page's, and that of an asset without a
 // page of its own (an SVG image opened as a document carries no policy of its own).
 const violation = (doc) =>
