@@ -100,7 +100,7 @@ std::optional<AppContext> build_context_on_own_thread() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run([[maybe_unused]] int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     install_panic_hook();
     init_tracing();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,23 @@ std::optional<int> extent(const common::json::Value& entry, const char* key, int
     const std::int64_t value = it->get<std::int64_t>();
     if (value < minimum || value > kMaxExtent) return std::nullopt;
     return static_cast<int>(value);
+}
+
+// A remembered position is used only while a screen still shows the window's title bar:
+// a monitor that is gone must not leave the window out of reach.
+bool on_a_screen(GtkWindow* window, int x, int y, int width) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    const int monitors = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < monitors; ++i) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+        const int title_x = x + std::min(width, 200) / 2;
+        const int title_y = y + 10;
+        if (title_x >= area.x && title_x < area.x + area.width && title_y >= area.y &&
+            title_y < area.y + area.height)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -78,7 +96,7 @@ void WindowStateStore::restore(GtkWindow* window, std::string_view label) const 
     if (width && height) gtk_window_set_default_size(window, *width, *height);
     const auto x = extent(*it, "x", -kMaxExtent);
     const auto y = extent(*it, "y", -kMaxExtent);
-    if (x && y) gtk_window_move(window, *x, *y);
+    if (x && y && on_a_screen(window, *x, *y, width.value_or(1))) gtk_window_move(window, *x, *y);
     const auto maximized = it->find("maximized");
     if (maximized != it->end() && maximized->is_boolean() && maximized->get<bool>())
         gtk_window_maximize(window);
