@@ -48,7 +48,7 @@ void Database::CloseConnection::operator()(sqlite3* connection) const noexcept {
 }
 
 std::expected<Database, StorageError> Database::open(const std::filesystem::path& path,
-                                                     DatabaseKey key) {
+                                                     const crypto::DatabaseKey& key) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos) {
         return std::unexpected(StorageError::database("path contains a NUL byte"));
@@ -68,7 +68,7 @@ std::expected<Database, StorageError> Database::open(const std::filesystem::path
     {
         // The key goes straight to the codec (what the key pragma does with its
         // value), so it never becomes part of an SQL text.
-        const common::SecretString key_text = database_key_text(key);
+        const common::SecretString key_text = database_key_text(key.bytes());
         const int keyed =
             sqlite3_key_v2(raw, "main", key_text.data(), static_cast<int>(key_text.size()));
         if (keyed != SQLITE_OK) return std::unexpected(key_error(raw, keyed));
@@ -94,19 +94,19 @@ std::expected<Database, StorageError> Database::open(const std::filesystem::path
 
     if (auto migrated = run_migrations(db); !migrated) return std::unexpected(migrated.error());
 
-    db.key_ = common::SecretBytes(key);
+    db.key_ = common::SecretBytes(key.bytes());
     common::log_info("Database opened successfully");
     return db;
 }
 
-std::expected<void, StorageError> Database::rekey(DatabaseKey new_key) {
+std::expected<void, StorageError> Database::rekey(const crypto::DatabaseKey& new_key) {
     {
-        const common::SecretString key_text = database_key_text(new_key);
+        const common::SecretString key_text = database_key_text(new_key.bytes());
         const int rekeyed = sqlite3_rekey_v2(connection(), "main", key_text.data(),
                                              static_cast<int>(key_text.size()));
         if (rekeyed != SQLITE_OK) return std::unexpected(key_error(connection(), rekeyed));
     }
-    key_ = common::SecretBytes(new_key);
+    key_ = common::SecretBytes(new_key.bytes());
     common::log_info("Database rekeyed successfully");
     return {};
 }

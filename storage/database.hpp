@@ -25,6 +25,7 @@
 #include "common/secret.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "crypto/db_key.hpp"
 #include "storage/error.hpp"
 #include "storage/item_records.hpp"
 #include "storage/row_decoders.hpp"
@@ -52,7 +53,7 @@ public:
     // Opens (creating when missing), keys, probes and migrates the file at
     // `path`. On failure nothing stays open.
     static std::expected<Database, StorageError> open(const std::filesystem::path& path,
-                                                      DatabaseKey key);
+                                                      const crypto::DatabaseKey& key);
 
     // Takes over a connection that is already open (and keyed, if it is to be
     // encrypted); no pragma, probe or migration is run. For tools and tests that
@@ -68,7 +69,7 @@ public:
     // Keying and maintenance: database.cpp.
 
     // Re-encrypts the whole file under `new_key`; on failure the old key stays.
-    std::expected<void, StorageError> rekey(DatabaseKey new_key);
+    std::expected<void, StorageError> rekey(const crypto::DatabaseKey& new_key);
     // true when the engine reports the file sound; false (logged) otherwise.
     std::expected<bool, StorageError> integrity_check();
     // Copies the write-ahead log into the main file and truncates the log.

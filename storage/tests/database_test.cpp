@@ -146,7 +146,8 @@ TEST(DatabaseOpen, KeyNeverReachesLogsOrErrors) {
     LogCapture logs;
     auto wrong = Database::open(path, test_key(0x42));
     ASSERT_FALSE(wrong.has_value());
-    const std::string hex = std::string(database_key_text(test_key(0x42)).view()).substr(2, 64);
+    const std::string hex =
+        std::string(database_key_text(test_key(0x42).bytes()).view()).substr(2, 64);
     EXPECT_EQ(wrong.error().message().find(hex.substr(0, 16)), std::string::npos);
     Database db = open_ok(path, 1);
     ASSERT_TRUE(db.rekey(test_key(0x42)).has_value());

@@ -48,13 +48,15 @@ SearchIndex index_of(const std::vector<Spec>& specs) {
 std::vector<std::uint32_t> ids(const std::vector<SearchResult>& results) {
     std::vector<std::uint32_t> out;
     for (const auto& r : results)
-        out.push_back(r.summary.id.bytes[15] | (r.summary.id.bytes[14] << 8));
+        out.push_back(
+            static_cast<std::uint32_t>(r.summary.id.bytes[15] | (r.summary.id.bytes[14] << 8)));
     return out;
 }
 
 std::vector<std::uint32_t> ids(const std::vector<VaultItemSummary>& summaries) {
     std::vector<std::uint32_t> out;
-    for (const auto& s : summaries) out.push_back(s.id.bytes[15] | (s.id.bytes[14] << 8));
+    for (const auto& s : summaries)
+        out.push_back(static_cast<std::uint32_t>(s.id.bytes[15] | (s.id.bytes[14] << 8)));
     return out;
 }
 
