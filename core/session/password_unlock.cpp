@@ -22,20 +22,21 @@ std::expected<storage::Database, PasswordUnlockError> open_db_with_migration(
     const std::filesystem::path& db_path, std::string_view password,
     const crypto::SecretKey& secret_key, std::string_view email) {
     auto start = Clock::now();
-    const crypto::Key32 key = crypto::derive_db_key(password, secret_key.bytes(), email);
+    const crypto::DatabaseKey key = crypto::derive_db_key(password, secret_key.bytes(), email);
     common::log_info("[perf] DB key derivation (PBKDF2): " + elapsed_since(start));
     start = Clock::now();
-    auto db = storage::Database::open(db_path, key.bytes());
+    auto db = storage::Database::open(db_path, key);
     if (db) {
         common::log_info("[perf] DB open (v2): " + elapsed_since(start));
         return std::move(*db);
     }
     common::log_info("[perf] DB open v2 failed, trying v1: " + elapsed_since(start));
-    const crypto::Key32 legacy = crypto::derive_db_key_legacy(password, secret_key.bytes(), email);
-    auto legacy_db = storage::Database::open(db_path, legacy.bytes());
+    const crypto::DatabaseKey legacy =
+        crypto::derive_db_key_legacy(password, secret_key.bytes(), email);
+    auto legacy_db = storage::Database::open(db_path, legacy);
     if (!legacy_db) return failure(PasswordUnlockStage::OpenDatabase, legacy_db.error());
     common::log_info("Migrating DB key from v1 (SHA-256) to v2 (PBKDF2)...");
-    if (auto rekeyed = legacy_db->rekey(key.bytes()); !rekeyed) {
+    if (auto rekeyed = legacy_db->rekey(key); !rekeyed) {
         return failure(PasswordUnlockStage::MigrateDatabaseKey, rekeyed.error());
     }
     common::log_info("DB key migration to v2 complete");

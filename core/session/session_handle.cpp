@@ -125,7 +125,7 @@ CoreResult<std::optional<crypto::SealedBlob>> SessionHandle::export_encrypted_v1
     const common::SecretBytes plaintext = encode_v1_key_material(*material);
     std::shared_lock lock(key_mutex_);
     if (!symmetric_key_) return std::unexpected(CoreError::not_unlocked());
-    auto sealed = crypto::aead::encrypt(symmetric_key_->bytes(), plaintext.span());
+    auto sealed = crypto::aead::encrypt(*symmetric_key_, plaintext.span());
     if (!sealed) return std::unexpected(CoreError(sealed.error()));
     return std::optional<crypto::SealedBlob>(std::move(*sealed));
 }
@@ -143,16 +143,6 @@ CoreResult<void> SessionHandle::restore_encrypted_v1_key_material(
 std::vector<common::Uuid> SessionHandle::quarantined_items() const {
     std::shared_lock lock(index_mutex_);
     return quarantined_;
-}
-
-CoreResult<std::vector<storage::VaultItemRecord>> SessionHandle::list_rows(
-    std::uint64_t& generation) {
-    detail::DbLockGuard guard(*this);
-    if (!db_) return std::unexpected(CoreError::not_unlocked());
-    generation = generation_.load(std::memory_order_acquire);
-    auto rows = db_->list_items();
-    if (!rows) return std::unexpected(CoreError(rows.error()));
-    return std::move(*rows);
 }
 
 }  // namespace corvane::core::session

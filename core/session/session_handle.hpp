@@ -26,9 +26,9 @@
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
 #include "core/session/v1_key_material.hpp"
-#include "crypto/aead.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/sealed_blob.hpp"
 #include "crypto/secret_key.hpp"
 #include "storage/database.hpp"
 #include "vault/item.hpp"
@@ -180,9 +180,12 @@ public:
 private:
     friend class detail::DbLockGuard;
 
-    // The live rows, listed under the database mutex; `generation` receives the
-    // generation read with them. "Not unlocked" without a database.
-    CoreResult<std::vector<storage::VaultItemRecord>> list_rows(std::uint64_t& generation);
+    // The live rows in list order (newest updated_at first), each opened with one
+    // copy of the key material. The rows are read under the database mutex and
+    // opened on worker threads while the reading goes on; `generation` receives
+    // the generation read with them. "Not unlocked" without a database.
+    struct OpenedRows;
+    CoreResult<OpenedRows> open_live_rows(std::uint64_t& generation);
     // Steps 2 to 6 of lock(); the caller holds the database mutex. Returns the
     // old index so that it is wiped after the mutex is released.
     vault::SearchIndex clear_locked();

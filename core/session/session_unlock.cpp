@@ -2,33 +2,64 @@
 // aside (logged, left out of the index, never deleted), the index built, and the
 // key installed together with the index; and the sealing of item plaintext.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/log.hpp"
 #include "core/session/perf_log.hpp"
 #include "core/session/session_handle.hpp"
+#include "storage/row_decoders.hpp"
 
 namespace corvane::core::session {
-namespace {
-
-using Clock = std::chrono::steady_clock;
+namespace detail {
 
 struct RowOutcome {
     std::optional<vault::VaultItem> item;
-    bool skipped = false;   // a row in the trash
     bool decoding = false;  // the failure is in the JSON, not in the sealing
     std::string message;
 };
+
+// Rows as they come off the statement, and what opening them gave.
+struct RowBatch {
+    std::vector<storage::VaultItemRecord> rows;
+    std::vector<RowOutcome> outcomes;
+};
+
+}  // namespace detail
+
+struct SessionHandle::OpenedRows {
+    // In list order: newest updated_at first.
+    std::vector<const storage::VaultItemRecord*> rows;
+    std::vector<detail::RowOutcome*> outcomes;
+    std::vector<std::unique_ptr<detail::RowBatch>> batches;  // owns both
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::RowBatch;
+using detail::RowOutcome;
+
+// The rows are read in table order, front to back through the file. Read in the
+// order of the updated_at index they would be fetched at random, and a vault
+// larger than the engine's page cache would decrypt most of its pages many times
+// over; the list order is restored in memory instead.
+constexpr std::string_view kLiveRowsSql =
+    "SELECT id, data, revision, updated_at, deleted, folder_id, favorite, enc_item_key "
+    "FROM vault_items WHERE deleted = 0";
+constexpr std::size_t kBatchRows = 256;
 
 CoreResult<common::SecretBytes> open_sealed_row(const V1KeyMaterial* material,
                                                 const std::optional<std::vector<std::uint8_t>>& key,
                                                 std::span<const std::uint8_t> data) {
     if (!key) return std::unexpected(CoreError::decryption());
     if (!material) return std::unexpected(CoreError::not_unlocked());
-    const auto item_key = crypto::ItemKey::unwrap_from(material->vault_key.bytes(), *key);
+    const auto item_key = crypto::ItemKey::unwrap_from(material->vault_key, *key);
     if (!item_key) return std::unexpected(CoreError(item_key.error()));
     auto plaintext = item_key->decrypt(data);
     if (!plaintext) return std::unexpected(CoreError(plaintext.error()));
@@ -51,10 +82,6 @@ std::string parse_message(const common::json::Error& error) {
 
 RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* material) {
     RowOutcome outcome;
-    if (row.deleted) {
-        outcome.skipped = true;
-        return outcome;
-    }
     const auto plaintext = open_sealed_row(material, row.enc_item_key, row.data);
     if (!plaintext) {
         outcome.message = plaintext.error().message();
@@ -79,28 +106,87 @@ RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* ma
     return outcome;
 }
 
-// Opens the rows on several threads; the outcomes keep row order.
-std::vector<RowOutcome> open_rows(std::span<const storage::VaultItemRecord> rows,
-                                  const V1KeyMaterial* material) {
-    std::vector<RowOutcome> outcomes(rows.size());
-    constexpr std::size_t kChunk = 128;
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (;;) {
-            const std::size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
-            if (begin >= rows.size()) return;
-            const std::size_t end = std::min(rows.size(), begin + kChunk);
-            for (std::size_t i = begin; i < end; ++i) outcomes[i] = open_row(rows[i], material);
+// Opens batches on helper threads as the reader hands them over; the reading
+// thread joins in once it has read everything.
+class RowOpener {
+public:
+    explicit RowOpener(const V1KeyMaterial* material) : material_(material) {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t helpers = std::min<std::size_t>(cores, 8) - 1;
+        for (std::size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { work(); });
+    }
+    RowOpener(const RowOpener&) = delete;
+    RowOpener& operator=(const RowOpener&) = delete;
+    ~RowOpener() { finish(); }
+
+    void add(std::unique_ptr<RowBatch> batch) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(batch.get());
+            batches_.push_back(std::move(batch));
         }
-    };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads =
-        std::min({cores, std::size_t{8}, (rows.size() + kChunk - 1) / kChunk});
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
-    work();
-    helpers.clear();  // joins
-    return outcomes;
+        ready_.notify_one();
+    }
+
+    // No more batches: opens what is left, waits for the helpers, hands back
+    // every batch in the order added.
+    std::vector<std::unique_ptr<RowBatch>> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        work();
+        helpers_.clear();  // joins
+        return std::move(batches_);
+    }
+
+private:
+    void work() {
+        for (;;) {
+            RowBatch* batch = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return done_ || !pending_.empty(); });
+                if (pending_.empty()) return;
+                batch = pending_.front();
+                pending_.pop_front();
+            }
+            batch->outcomes.reserve(batch->rows.size());
+            for (const auto& row : batch->rows) batch->outcomes.push_back(open_row(row, material_));
+        }
+    }
+
+    const V1KeyMaterial* material_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<RowBatch*> pending_;
+    std::vector<std::unique_ptr<RowBatch>> batches_;
+    bool done_ = false;
+    std::vector<std::jthread> helpers_;
+};
+
+// Reads the live rows into batches for `opener`.
+CoreResult<void> read_live_rows(storage::Database& db, RowOpener& opener) {
+    auto statement = db.prepare(kLiveRowsSql);
+    if (!statement) return std::unexpected(CoreError(statement.error()));
+    auto batch = std::make_unique<RowBatch>();
+    batch->rows.reserve(kBatchRows);
+    for (;;) {
+        auto stepped = statement->step();
+        if (!stepped) return std::unexpected(CoreError(stepped.error()));
+        if (!*stepped) break;
+        auto row = storage::row_to_item_record(statement->row());
+        if (!row) return std::unexpected(CoreError(row.error()));
+        batch->rows.push_back(std::move(*row));
+        if (batch->rows.size() == kBatchRows) {
+            opener.add(std::move(batch));
+            batch = std::make_unique<RowBatch>();
+            batch->rows.reserve(kBatchRows);
+        }
+    }
+    if (!batch->rows.empty()) opener.add(std::move(batch));
+    return {};
 }
 
 struct Opened {
@@ -109,6 +195,43 @@ struct Opened {
 };
 
 }  // namespace
+
+CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_t& generation) {
+    const std::optional<V1KeyMaterial> material = get_v1_keys();
+    RowOpener opener(material ? &*material : nullptr);
+    {
+        detail::DbLockGuard guard(*this);
+        if (!db_) return std::unexpected(CoreError::not_unlocked());
+        generation = generation_.load(std::memory_order_acquire);
+        if (auto read = read_live_rows(*db_, opener); !read) {
+            return std::unexpected(std::move(read.error()));  // the opener drains as it goes
+        }
+    }
+    OpenedRows opened;
+    opened.batches = opener.finish();
+    for (auto& batch : opened.batches) {
+        for (std::size_t i = 0; i < batch->rows.size(); ++i) {
+            opened.rows.push_back(&batch->rows[i]);
+            opened.outcomes.push_back(&batch->outcomes[i]);
+        }
+    }
+    // The order of Database::list_items: newest first; among equal times the later
+    // row first, as the descending scan of the updated_at index gives them.
+    std::vector<std::size_t> order(opened.rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return opened.rows[a]->updated_at > opened.rows[b]->updated_at;
+    });
+    OpenedRows sorted;
+    sorted.batches = std::move(opened.batches);
+    sorted.rows.reserve(order.size());
+    sorted.outcomes.reserve(order.size());
+    for (const std::size_t i : order) {
+        sorted.rows.push_back(opened.rows[i]);
+        sorted.outcomes.push_back(opened.outcomes[i]);
+    }
+    return sorted;
+}
 
 CoreResult<void> SessionHandle::unlock(std::string_view password,
                                        const crypto::SecretKey& secret_key, std::string_view email,
@@ -128,38 +251,37 @@ CoreResult<void> SessionHandle::unlock_with_session(crypto::UnlockedSession open
         crypto::UnlockedSession dropped = std::move(opened);
     }
     std::uint64_t captured = 0;
-    auto rows = list_rows(captured);
+    auto rows = open_live_rows(captured);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    common::log_info("[perf] DB list_items (" + std::to_string(rows->size()) +
+    const std::size_t count = rows->rows.size();
+    common::log_info("[perf] DB list_items (" + std::to_string(count) +
                      " records): " + elapsed_since(start));
 
-    const auto decrypt_start = Clock::now();
-    const std::optional<V1KeyMaterial> material = get_v1_keys();
-    std::vector<RowOutcome> outcomes = open_rows(*rows, material ? &*material : nullptr);
     Opened result;
-    result.items.reserve(outcomes.size());
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        RowOutcome& outcome = outcomes[i];
+    result.items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        RowOutcome& outcome = *rows->outcomes[i];
         if (outcome.item) {
             result.items.push_back(std::move(*outcome.item));
+            outcome.item.reset();
             continue;
         }
-        if (outcome.skipped) continue;
-        const std::string id = (*rows)[i].id.to_string();
+        const common::Uuid& id = rows->rows[i]->id;
         common::log_warn(outcome.decoding
-                             ? "Item " + id +
+                             ? "Item " + id.to_string() +
                                    " 反序列化失败（schema 不兼容?，已隔离）: " + outcome.message
-                             : "Item " + id + " 解密失败（已隔离）: " + outcome.message);
-        result.unreadable.push_back((*rows)[i].id);
+                             : "Item " + id.to_string() +
+                                   " 解密失败（已隔离）: " + outcome.message);
+        result.unreadable.push_back(id);
     }
-    outcomes.clear();
-    rows->clear();
+    rows->batches.clear();
     if (!result.unreadable.empty()) {
         common::log_warn(std::to_string(result.unreadable.size()) +
                          " 个条目无法读取，已隔离（密文保留在 DB，未删除）");
     }
+    // The rows are opened while they are read; this is the time both took.
     common::log_info("[perf] Bulk decrypt " + std::to_string(result.items.size()) +
-                     " items: " + elapsed_since(decrypt_start));
+                     " items: " + elapsed_since(start));
     reach(TestPoint::UnlockRowsDecrypted);
 
     const auto index_start = Clock::now();
@@ -192,7 +314,7 @@ CoreResult<common::SecretBytes> SessionHandle::decrypt_item_payload(
     std::shared_lock lock(material_mutex_);
     if (!v1_keys_) return std::unexpected(CoreError::not_unlocked());
     const crypto::VaultKey vault_key = v1_keys_->vault_key;
-    const auto item_key = crypto::ItemKey::unwrap_from(vault_key.bytes(), *enc_item_key);
+    const auto item_key = crypto::ItemKey::unwrap_from(vault_key, *enc_item_key);
     if (!item_key) return std::unexpected(CoreError(item_key.error()));
     auto plaintext = item_key->decrypt(data);
     if (!plaintext) return std::unexpected(CoreError(plaintext.error()));
@@ -207,7 +329,7 @@ CoreResult<SealedItem> SessionHandle::encrypt_item_payload(
     if (!v1_keys_) return std::unexpected(CoreError::not_unlocked());
     const crypto::VaultKey vault_key = v1_keys_->vault_key;
     if (enc_item_key) {
-        const auto item_key = crypto::ItemKey::unwrap_from(vault_key.bytes(), *enc_item_key);
+        const auto item_key = crypto::ItemKey::unwrap_from(vault_key, *enc_item_key);
         if (!item_key) return std::unexpected(CoreError(item_key.error()));
         auto sealed = item_key->encrypt(plaintext);
         if (!sealed) return std::unexpected(CoreError(sealed.error()));
@@ -216,7 +338,7 @@ CoreResult<SealedItem> SessionHandle::encrypt_item_payload(
     }
     const auto item_key = crypto::ItemKey::generate();
     if (!item_key) return std::unexpected(CoreError(item_key.error()));
-    auto wrapped = item_key->wrap(vault_key.bytes());
+    auto wrapped = item_key->wrap(vault_key);
     if (!wrapped) return std::unexpected(CoreError(wrapped.error()));
     auto sealed = item_key->encrypt(plaintext);
     if (!sealed) return std::unexpected(CoreError(sealed.error()));
@@ -227,18 +349,17 @@ namespace {
 
 // Rows opened for a read rather than an unlock: unreadable rows are skipped, or
 // with `strict` the first one stops the read.
-CoreResult<Opened> read_rows(std::span<const storage::VaultItemRecord> rows,
-                             const std::optional<V1KeyMaterial>& material, bool strict) {
-    std::vector<RowOutcome> outcomes = open_rows(rows, material ? &*material : nullptr);
+template <class Rows>
+CoreResult<Opened> collect_read(Rows& rows, bool strict) {
     Opened result;
-    result.items.reserve(outcomes.size());
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        RowOutcome& outcome = outcomes[i];
+    result.items.reserve(rows.rows.size());
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        RowOutcome& outcome = *rows.outcomes[i];
         if (outcome.item) {
             result.items.push_back(std::move(*outcome.item));
+            outcome.item.reset();
             continue;
         }
-        if (outcome.skipped) continue;
         if (strict) {
             return std::unexpected(CoreError::other(
                 outcome.decoding
@@ -246,12 +367,12 @@ CoreResult<Opened> read_rows(std::span<const storage::VaultItemRecord> rows,
                     : "Operation stopped: an item could not be decrypted. The vault was not "
                       "modified."));
         }
-        const std::string id = rows[i].id.to_string();
+        const std::string id = rows.rows[i]->id.to_string();
         common::log_warn(outcome.decoding
                              ? "Item " + id +
                                    " 反序列化失败（已跳过，密文保留）: " + outcome.message
                              : "Item " + id + " 解密失败（已跳过）: " + outcome.message);
-        result.unreadable.push_back(rows[i].id);
+        result.unreadable.push_back(rows.rows[i]->id);
     }
     return result;
 }
@@ -260,20 +381,20 @@ CoreResult<Opened> read_rows(std::span<const storage::VaultItemRecord> rows,
 
 CoreResult<std::vector<vault::VaultItem>> SessionHandle::read_decrypted_items(bool strict) {
     std::uint64_t generation = 0;
-    auto rows = list_rows(generation);
+    auto rows = open_live_rows(generation);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    auto read = read_rows(*rows, get_v1_keys(), strict);
+    auto read = collect_read(*rows, strict);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::move(read->items);
 }
 
 CoreResult<void> SessionHandle::rebuild_search_index() {
     std::uint64_t captured = 0;
-    auto rows = list_rows(captured);
+    auto rows = open_live_rows(captured);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    auto read = read_rows(*rows, get_v1_keys(), false);
+    auto read = collect_read(*rows, false);
     if (!read) return std::unexpected(std::move(read.error()));
-    rows->clear();
+    rows->batches.clear();
     vault::SearchIndex index = vault::SearchIndex::build(read->items);
     reach(TestPoint::RebuildRowsRead);
     {

@@ -20,11 +20,11 @@ protected:
     }
 
     // A vault keyed with `key`, holding one item.
-    void make_vault(const crypto::Key32& key) {
-        auto db = testing::create_database(db_path, key.bytes());
+    void make_vault(const crypto::DatabaseKey& key) {
+        auto db = testing::create_database(db_path, key);
         testing::put_row(db, testing::sealed_row(item, account.material));
     }
-    crypto::Key32 current_key() const {
+    crypto::DatabaseKey current_key() const {
         return crypto::derive_db_key(account.password, account.secret_key.bytes(), account.email);
     }
 
@@ -102,7 +102,7 @@ TEST_F(PasswordUnlockTest, LegacyKeyedDatabaseIsRekeyedOnce) {
 
     {
         // The file now opens with the current key directly.
-        auto reopened = storage::Database::open(db_path, current_key().bytes());
+        auto reopened = storage::Database::open(db_path, current_key());
         ASSERT_TRUE(reopened);
         EXPECT_EQ(reopened->list_items().value().size(), 1u);
     }
@@ -110,6 +110,15 @@ TEST_F(PasswordUnlockTest, LegacyKeyedDatabaseIsRekeyedOnce) {
     ASSERT_TRUE(unlock_with_password(session, request(account.password, account.secret_key)));
     EXPECT_TRUE(log.contains_substring("[perf] DB open (v2): "));
     EXPECT_FALSE(log.contains_substring("Migrating DB key"));
+}
+
+TEST_F(PasswordUnlockTest, MissingVaultFileIsNeverReplacedByAnEmptyOne) {
+    const auto failed =
+        unlock_with_password(session, request(account.password, account.secret_key));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().stage, PasswordUnlockStage::OpenDatabase);
+    EXPECT_FALSE(std::filesystem::exists(db_path));
+    EXPECT_EQ(session.generation(), 0u);
 }
 
 TEST_F(PasswordUnlockTest, SymmetricKeyThatDoesNotOpenIsADerivationFailure) {

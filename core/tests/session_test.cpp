@@ -38,7 +38,7 @@ protected:
 
     TempDir dir;
     std::filesystem::path db_path;
-    std::array<std::uint8_t, 32> key = testing::raw_key(7);
+    crypto::DatabaseKey key = testing::raw_key(7);
     TestAccount account;
     SessionHandle session;
 };
@@ -132,7 +132,7 @@ TEST_F(SessionTest, UnreadableAndSwappedRowsAreSetAsideAndKept) {
     not_json.data =
         item_key.encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
             .value();
-    not_json.enc_item_key = item_key.wrap(account.material.vault_key.bytes()).value();
+    not_json.enc_item_key = item_key.wrap(account.material.vault_key).value();
     // Another item's sealed data and key copied into a row of its own.
     auto swapped = testing::sealed_row(other, account.material);
     swapped.id = common::Uuid::new_v4();
@@ -192,7 +192,7 @@ TEST_F(SessionTest, UnknownKindNameIsNotQuotedInTheLog) {
     row.data =
         item_key.encrypt(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()))
             .value();
-    row.enc_item_key = item_key.wrap(account.material.vault_key.bytes()).value();
+    row.enc_item_key = item_key.wrap(account.material.vault_key).value();
     {
         auto db = open_db();
         testing::put_row(db, row);
@@ -361,7 +361,7 @@ TEST_F(SessionTest, KeyMaterialWithoutSymmetricKeyIsNotExported) {
 
 TEST_F(SessionTest, RestoreRefusesBadRecordsAndKeepsThePreviousMaterial) {
     const auto seal = [&](const common::SecretBytes& plaintext) {
-        return crypto::aead::encrypt(account.symmetric_key.bytes(), plaintext.span()).value();
+        return crypto::aead::encrypt(account.symmetric_key, plaintext.span()).value();
     };
     const auto record = encode_v1_key_material(account.material);
     common::SecretBytes short_record(record.span().first(163));
@@ -427,7 +427,7 @@ TEST_F(SessionTest, UnlockAtDefaultCostsChecksThePassword) {
     const auto master = crypto::derive_master_key_with_params(
                             account.password, account.secret_key.bytes(), account.email, defaults)
                             .value();
-    const auto sealed = account.symmetric_key.encrypt_with(master.bytes()).value();
+    const auto sealed = account.symmetric_key.encrypt_with(master).value();
     install({testing::login("Bank")});
     EXPECT_EQ(session.unlock("wrong", account.secret_key, account.email, sealed).error().message(),
               "Decryption failed");
@@ -439,22 +439,29 @@ TEST_F(SessionTest, UnlockAtDefaultCostsChecksThePassword) {
     EXPECT_TRUE(log.contains_substring("[perf] Argon2id KDF + decrypt symmetric key: "));
 }
 
-TEST_F(SessionTest, ManyRowsKeepRowOrder) {
+TEST_F(SessionTest, ManyRowsComeInTheOrderOfTheRowList) {
+    // More rows than one batch, with runs of equal times: the index must keep the
+    // order Database::list_items gives, ties included.
     std::vector<vault::VaultItem> items;
     for (int i = 0; i < 700; ++i) {
         auto item = testing::login("Item " + std::to_string(i));
-        item.updated_at = {.seconds = 1'600'000'000 + i, .nanos = 0};
+        item.updated_at = {.seconds = 1'600'000'000 + (i * 7919) % 97,
+                           .nanos = i % 3 == 0 ? 0u : 5u};
         items.push_back(std::move(item));
     }
     install(items);
+    const auto listed =
+        session.with_db([](storage::Database& db) { return db.list_items(); }).value();
     ASSERT_TRUE(session.unlock_with_session(account.opened()));
-    // Rows come newest first; the index keeps that order.
     session.with_index([&](const vault::SearchIndex& index) {
-        ASSERT_EQ(index.entries().size(), items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            EXPECT_EQ(index.entries()[i].summary.id, items[items.size() - 1 - i].id);
+        ASSERT_EQ(index.entries().size(), listed.size());
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_EQ(index.entries()[i].summary.id, listed[i].id) << i;
         }
     });
+    const auto read = session.read_decrypted_items(true).value();
+    ASSERT_EQ(read.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(read[i].id, listed[i].id) << i;
 }
 
 TEST_F(SessionTest, OperationsFromManyThreadsStayConsistent) {

@@ -13,6 +13,7 @@
 
 #include "core/session/session_handle.hpp"
 #include "core/session/v1_key_material.hpp"
+#include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/master_key.hpp"
@@ -61,7 +62,7 @@ struct TestAccount {
     TestAccount() {
         const auto master =
             crypto::derive_master_key_with_params(password, secret_key.bytes(), email, params);
-        enc_symmetric_key = symmetric_key.encrypt_with(master->bytes()).value();
+        enc_symmetric_key = symmetric_key.encrypt_with(*master).value();
         material.key_generation = 1;
         material.vault_key = crypto::VaultKey::generate().value();
         auto ed = crypto::generate_ed25519_keypair().value();
@@ -75,16 +76,16 @@ struct TestAccount {
     crypto::UnlockedSession opened() const { return crypto::UnlockedSession(symmetric_key); }
 };
 
-inline std::array<std::uint8_t, 32> raw_key(std::uint8_t seed) {
+inline crypto::DatabaseKey raw_key(std::uint8_t seed) {
     std::array<std::uint8_t, 32> key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
-    return key;
+    return crypto::DatabaseKey(std::span<const std::uint8_t, 32>(key));
 }
 
 // Creates (or opens) an encrypted vault database at `path`.
 inline storage::Database create_database(const std::filesystem::path& path,
-                                         std::span<const std::uint8_t, 32> key) {
-    auto db = storage::Database::open(path, key);
+                                         const crypto::DatabaseKey& key) {
+    auto db = storage::Database::open_or_create(path, key);
     EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
     return std::move(*db);
 }
@@ -113,7 +114,7 @@ inline storage::VaultItemRecord sealed_row(const vault::VaultItem& item,
         .deleted = false,
         .folder_id = item.folder_id,
         .favorite = item.favorite,
-        .enc_item_key = item_key.wrap(material.vault_key.bytes()).value(),
+        .enc_item_key = item_key.wrap(material.vault_key).value(),
     };
 }
 
