@@ -176,6 +176,8 @@ int run([[maybe_unused]] int argc, char** argv) {
     if (automation) automation->attach(*shell);
 #endif
 
+    // The main loop gives up the single-instance name as it ends, so a restarted copy
+    // becomes the first instance again.
     const int status = shell->run();
     const bool restart_requested = shell->restart_requested();
     platform::close_main_loop();

@@ -73,6 +73,7 @@ public:
     void request_restart();           // an exit that starts the program again
     void exit_now(int status);        // past the guard: the session is ending
     bool restart_requested() const noexcept { return restart_requested_; }
+
     const ShellConfig& config() const noexcept { return config_; }
     Windows* windows() noexcept { return windows_.get(); }
     GtkApplication* application() const noexcept { return application_; }

@@ -240,6 +240,35 @@ TEST_F(DesktopEndToEnd, ASecondLaunchBringsTheFirstForwardAndEnds) {
     EXPECT_EQ(*common::json::parse(*result), (Value{{"seen", {"first_run", "locked"}}}));
 }
 
+TEST_F(DesktopEndToEnd, ARelaunchStartsTheProgramAgainWithItsWebStorage) {
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+    const testing::DesktopRun run = testing::run_desktop({
+        .binary = CORVANE_DESKTOP_BINARY,
+        .script = CORVANE_E2E_RELAUNCH_SCRIPT,
+        .output = {},
+        .home = home_,
+        .display = display.name(),
+        .log = output_ / "corvane-desktop.log",
+        .extra_env = sanitizer_env(),
+        .on_line = {},
+        .on_spawn = {},
+    });
+    const std::string log = read_file(run.log);
+    EXPECT_EQ(run.exit_status, 0) << log;
+    // The same process, started again: two page loads, the second one's report last.
+    std::vector<std::string> results;
+    int loads = 0;
+    for (const std::string& line : run.lines) {
+        if (line.starts_with("automation loaded ")) ++loads;
+        if (line.starts_with("automation result ")) results.push_back(line.substr(18));
+    }
+    EXPECT_EQ(loads, 2) << log;
+    ASSERT_FALSE(results.empty()) << log;
+    EXPECT_EQ(*common::json::parse(results.back()),
+              (Value{{"phase", "second"}, {"stored", "stored before the restart"}}));
+}
+
 TEST_F(DesktopEndToEnd, WithoutADisplayItSaysSoAndFails) {
     testing::DesktopRun run = testing::run_desktop({
         .binary = CORVANE_DESKTOP_BINARY,
