@@ -5,7 +5,9 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 add_library(corvane_warnings INTERFACE)
-target_compile_options(corvane_warnings INTERFACE -Wall -Wextra)
+# Project code only: third-party sources are built without these.
+target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion
+                                                  -Wsign-conversion -Werror=switch -Werror)
 
 if(CORVANE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

@@ -1,5 +1,7 @@
 #include "storage/row_decoders.hpp"
 
+#include "common/expected.hpp"
+
 #include <utility>
 
 namespace corvane::storage {
@@ -30,15 +32,6 @@ std::expected<common::Timestamp, StorageError> parse_datetime_col(const Row& row
     if (!time) return std::unexpected(row.conversion_error(index, time.error()));
     return *time;
 }
-
-#define CORVANE_TRY_ASSIGN(target, expression)                         \
-    do {                                                               \
-        auto corvane_value_ = (expression);                            \
-        if (!corvane_value_) {                                         \
-            return std::unexpected(std::move(corvane_value_).error()); \
-        }                                                              \
-        (target) = std::move(*corvane_value_);                         \
-    } while (false)
 
 std::expected<VaultItemRecord, StorageError> row_to_item_record(const Row& row) {
     VaultItemRecord record;
@@ -72,7 +65,5 @@ std::expected<ItemVersionRecord, StorageError> row_to_item_version_record(const 
     CORVANE_TRY_ASSIGN(record.checksum_sha256, row.get_text(11));
     return record;
 }
-
-#undef CORVANE_TRY_ASSIGN
 
 }  // namespace corvane::storage

@@ -131,7 +131,7 @@ TEST(SealedBlob, OpensAesGcmBlobsOfOlderWriters) {
 TEST(SealedBlob, VersionByteIsNotExamined) {
     auto blob = aead::encrypt(kKey, bytes_of("x"));
     ASSERT_TRUE(blob);
-    for (std::uint8_t version : {0x00, 0x02, 0xff}) {
+    for (std::uint8_t version : {std::uint8_t{0x00}, std::uint8_t{0x02}, std::uint8_t{0xff}}) {
         (*blob)[4] = version;
         EXPECT_TRUE(aead::decrypt(kKey, *blob)) << int(version);
     }

@@ -13,7 +13,7 @@ export const csp = {
 	'connect-src': ['ipc:', 'http://ipc.localhost'],
 	'style-src': ['self', 'unsafe-hashes', 'unsafe-inline'],
 	'font-src': ['self'],
-	'img-src': ['self', 'data:', 'https:'],
+	'img-src': ['self', 'data:'],
 	'script-src': ['self']
 };
 

@@ -16,6 +16,7 @@ export default defineConfig({
 	customLogger: logger,
 	test: {
 		include: ['tests/**/*.test.ts'],
+		setupFiles: ['tests/setup.ts'],
 		environment: 'jsdom',
 		restoreMocks: true
 	},

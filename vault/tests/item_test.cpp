@@ -428,7 +428,7 @@ public:
                                                      "password",
                                                      ""};
         std::string out;
-        const int n = pick(0, 12);
+        const auto n = pick(0, 12);
         for (int i = 0; i < n; ++i)
             out += fragments[static_cast<std::size_t>(pick(0, std::size(fragments) - 1))];
         return out;
@@ -454,10 +454,10 @@ public:
         item.id = Uuid::new_v4();
         item.item_type = type;
         item.name = common::SecretString(text());
-        const int sections = pick(0, 3);
+        const auto sections = pick(0, 3);
         for (int s = 0; s < sections; ++s) {
             Section section = Section::create(text(), text());
-            const int fields = pick(0, 4);
+            const auto fields = pick(0, 4);
             for (int f = 0; f < fields; ++f) {
                 Field field;
                 field.id = text();
@@ -476,9 +476,9 @@ public:
         item.created_at = time();
         item.updated_at = time();
         if (pick(0, 1)) item.passkey_data = passkey();
-        for (int t = pick(0, 3); t > 0; --t) item.tags.push_back(text());
+        for (auto t = pick(0, 3); t > 0; --t) item.tags.push_back(text());
         item.schema_version = static_cast<std::uint32_t>(pick(0, 3));
-        for (int h = pick(0, 2); h > 0; --h) {
+        for (auto h = pick(0, 2); h > 0; --h) {
             VaultItem earlier = item;
             earlier.history.clear();
             earlier.name = common::SecretString(text());

@@ -86,7 +86,7 @@ if (failures.length === 0) {
 	const headers = read('_headers').toString('utf8');
 	check(headers.includes(`/index.html\n  Content-Security-Policy: ${policyFor(html)}\n`), 'header rules do not carry the policy of the entry page');
 	check(
-		policyFor(html).startsWith("default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-hashes' 'unsafe-inline'; font-src 'self'; img-src 'self' data: https:; script-src 'self' 'sha256-"),
+		policyFor(html).startsWith("default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-hashes' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; script-src 'self' 'sha256-"),
 		`policy directives out of order: ${policyFor(html)}`
 	);
 }

@@ -1,7 +1,26 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
-import * as bridge from './mock_bridge';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as ipc from './mock_ipc';
 
-vi.mock('$lib/bridge', () => import('./mock_bridge'));
+// The shell's event channel cannot refuse a listener; to reach the store's handling of a failed
+// registration, this file wraps `listen` to refuse chosen events and to count live listeners.
+const listening = vi.hoisted(() => ({ refuse: new Set<string>(), live: new Map<string, number>() }));
+vi.mock('$lib/ipc', async (importOriginal) => {
+	const real = await importOriginal<typeof import('$lib/ipc')>();
+	const listen: typeof real.listen = async (event, handler) => {
+		if (listening.refuse.has(event)) throw new Error(`cannot listen to ${event}`);
+		const unlisten = await real.listen(event, handler);
+		listening.live.set(event, (listening.live.get(event) ?? 0) + 1);
+		let once = false;
+		return () => {
+			if (!once) listening.live.set(event, (listening.live.get(event) ?? 1) - 1);
+			once = true;
+			unlisten();
+		};
+	};
+	return { ...real, listen };
+});
+const liveListeners = (event?: string) =>
+	event === undefined ? [...listening.live.values()].reduce((a, b) => a + b, 0) : (listening.live.get(event) ?? 0);
 
 const { AppStore } = await import('$lib/stores/app');
 
@@ -10,7 +29,20 @@ const snapshot = (ids: string[], folders: string[] = []) => ({
 	folders: folders.map((id) => ({ id, name: id, parent_id: null }))
 });
 
-beforeEach(() => bridge.reset({ record_frontend_event: () => null }));
+const stores: InstanceType<typeof AppStore>[] = [];
+function newStore() {
+	const store = new AppStore();
+	stores.push(store);
+	return store;
+}
+
+beforeEach(() => {
+	ipc.reset({ record_frontend_event: () => null });
+	listening.refuse.clear();
+});
+afterEach(() => {
+	for (const store of stores.splice(0)) store.dispose();
+});
 
 describe('start-up view selection', () => {
 	const cases: [string, () => unknown, string][] = [
@@ -28,10 +60,10 @@ describe('start-up view selection', () => {
 		]
 	];
 	it.each(cases)('%s', async (_name, status, view) => {
-		bridge.handle('get_app_status', status);
-		bridge.handle('get_account_email', () => 'ann@example.com');
-		bridge.handle('get_vault_snapshot', () => snapshot(['a', 'b']));
-		const store = new AppStore();
+		ipc.handle('get_app_status', status);
+		ipc.handle('get_account_email', () => 'ann@example.com');
+		ipc.handle('get_vault_snapshot', () => snapshot(['a', 'b']));
+		const store = newStore();
 		expect(store.value.appView).toBe('loading');
 		await store.init();
 		expect(store.value.appView).toBe(view);
@@ -39,50 +71,50 @@ describe('start-up view selection', () => {
 			expect(store.value.email).toBe('ann@example.com');
 			expect(store.value.items.map((i) => i.id)).toEqual(['a', 'b']);
 		} else {
-			expect(bridge.callsOf('get_vault_snapshot')).toHaveLength(0);
+			expect(ipc.callsOf('get_vault_snapshot')).toHaveLength(0);
 		}
 	});
 
 	it('goes to the start-up error when the snapshot of an unlocked vault cannot be read', async () => {
-		bridge.handle('get_app_status', () => 'unlocked');
-		bridge.handle('get_account_email', () => 'ann@example.com');
-		bridge.handle('get_vault_snapshot', () => Promise.reject({ code: 'vault_locked', message: 'locked' }));
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => 'unlocked');
+		ipc.handle('get_account_email', () => 'ann@example.com');
+		ipc.handle('get_vault_snapshot', () => Promise.reject({ code: 'vault_locked', message: 'locked' }));
+		const store = newStore();
 		await store.init();
 		expect(store.value.appView).toBe('startup_error');
 	});
 
 	it('removes the registered listeners when one registration fails', async () => {
-		bridge.failListen('sync-updated');
-		bridge.handle('get_app_status', () => 'locked');
-		const store = new AppStore();
+		listening.refuse.add('sync-updated');
+		ipc.handle('get_app_status', () => 'locked');
+		const store = newStore();
 		await store.init();
 		expect(store.value.appView).toBe('startup_error');
-		expect(bridge.listenerCount()).toBe(0);
-		expect(bridge.callsOf('get_app_status')).toHaveLength(0);
+		expect(liveListeners()).toBe(0);
+		expect(ipc.callsOf('get_app_status')).toHaveLength(0);
 	});
 
 	it('retries from the start-up error without doubling its listeners', async () => {
 		let answer = 'broken';
-		bridge.handle('get_app_status', () => answer);
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => answer);
+		const store = newStore();
 		await store.init();
 		expect(store.value.appView).toBe('startup_error');
 		answer = 'locked';
 		await store.init();
 		expect(store.value.appView).toBe('locked');
-		expect(bridge.listenerCount('auto-lock')).toBe(1);
+		expect(liveListeners('auto-lock')).toBe(1);
 	});
 });
 
 describe('late answers', () => {
 	it('drops a start-up answer that arrives after a newer start-up', async () => {
-		const slow = bridge.deferred();
+		const slow = ipc.deferred();
 		let first = true;
-		bridge.handle('get_app_status', () => (first ? ((first = false), slow.promise) : 'first_run'));
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => (first ? ((first = false), slow.promise) : 'first_run'));
+		const store = newStore();
 		const stale = store.init();
-		await vi.waitFor(() => expect(bridge.callsOf('get_app_status')).toHaveLength(1));
+		await vi.waitFor(() => expect(ipc.callsOf('get_app_status')).toHaveLength(1));
 		await store.init();
 		slow.resolve('locked');
 		await stale;
@@ -90,15 +122,15 @@ describe('late answers', () => {
 	});
 
 	it('drops a snapshot reload that was running when the vault locked', async () => {
-		bridge.handle('get_app_status', () => 'unlocked');
-		bridge.handle('get_account_email', () => 'ann@example.com');
-		bridge.handle('get_vault_snapshot', () => snapshot(['a']));
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => 'unlocked');
+		ipc.handle('get_account_email', () => 'ann@example.com');
+		ipc.handle('get_vault_snapshot', () => snapshot(['a']));
+		const store = newStore();
 		await store.init();
-		const slow = bridge.deferred();
-		bridge.handle('get_vault_snapshot', () => slow.promise);
+		const slow = ipc.deferred();
+		ipc.handle('get_vault_snapshot', () => slow.promise);
 		const running = store.refresh();
-		bridge.fire('auto-lock');
+		ipc.fire('auto-lock');
 		slow.resolve(snapshot(['a', 'secret']));
 		await running;
 		expect(store.value.appView).toBe('locked');
@@ -106,17 +138,17 @@ describe('late answers', () => {
 	});
 
 	it('still reloads for the new session when a stale reload ends after lock and unlock', async () => {
-		bridge.handle('get_app_status', () => 'unlocked');
-		bridge.handle('get_account_email', () => 'ann@example.com');
-		bridge.handle('get_vault_snapshot', () => snapshot(['a']));
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => 'unlocked');
+		ipc.handle('get_account_email', () => 'ann@example.com');
+		ipc.handle('get_vault_snapshot', () => snapshot(['a']));
+		const store = newStore();
 		await store.init();
-		const slow = bridge.deferred();
-		bridge.handle('get_vault_snapshot', () => slow.promise);
+		const slow = ipc.deferred();
+		ipc.handle('get_vault_snapshot', () => slow.promise);
 		const running = store.refresh();
-		bridge.fire('auto-lock');
+		ipc.fire('auto-lock');
 		store.applyUnlockResult('ann@example.com', snapshot(['a']));
-		bridge.handle('get_vault_snapshot', () => snapshot(['a', 'new']));
+		ipc.handle('get_vault_snapshot', () => snapshot(['a', 'new']));
 		const asked = store.refresh();
 		slow.resolve(snapshot(['stale']));
 		await Promise.all([running, asked]);
@@ -125,7 +157,7 @@ describe('late answers', () => {
 	});
 
 	it('drops an answer made before an unlock was taken over', async () => {
-		const store = new AppStore();
+		const store = newStore();
 		store.setView('locked');
 		const token = store.capture();
 		store.applyUnlockResult('ann@example.com', snapshot(['a']));
@@ -136,26 +168,26 @@ describe('late answers', () => {
 
 describe('snapshot reload', () => {
 	async function unlockedStore() {
-		bridge.handle('get_app_status', () => 'unlocked');
-		bridge.handle('get_account_email', () => 'ann@example.com');
-		bridge.handle('get_vault_snapshot', () => snapshot(['a', 'b', 'tagged'], ['f1']));
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => 'unlocked');
+		ipc.handle('get_account_email', () => 'ann@example.com');
+		ipc.handle('get_vault_snapshot', () => snapshot(['a', 'b', 'tagged'], ['f1']));
+		const store = newStore();
 		await store.init();
-		bridge.calls.length = 0;
+		ipc.calls.length = 0;
 		return store;
 	}
 
 	it('makes two backend calls at most for reloads asked for together', async () => {
 		const store = await unlockedStore();
-		const gate = bridge.deferred();
-		bridge.handle('get_vault_snapshot', async () => {
+		const gate = ipc.deferred();
+		ipc.handle('get_vault_snapshot', async () => {
 			await gate.promise;
 			return snapshot(['a']);
 		});
 		const all = Promise.all([store.refresh(), store.refresh(), store.refresh()]);
 		gate.resolve(null);
 		await all;
-		expect(bridge.callsOf('get_vault_snapshot')).toHaveLength(2);
+		expect(ipc.callsOf('get_vault_snapshot')).toHaveLength(2);
 		expect(store.value.refreshing).toBe(false);
 	});
 
@@ -164,7 +196,7 @@ describe('snapshot reload', () => {
 		store.selectItem('b');
 		store.selectItem('a');
 		store.state.update((s) => ({ ...s, activeCategory: 'folder', activeFolderId: 'f1' }));
-		bridge.handle('get_vault_snapshot', () => snapshot(['a']));
+		ipc.handle('get_vault_snapshot', () => snapshot(['a']));
 		await store.refresh();
 		expect(store.value.selectedItemId).toBe('a');
 		expect(store.value.recentItemIds).toEqual(['a']);
@@ -177,7 +209,7 @@ describe('snapshot reload', () => {
 		store.state.update((s) => ({ ...s, activeCategory: 'tag', activeTagName: 'work' }));
 		await store.refresh();
 		expect(store.value.activeTagName).toBe('work');
-		bridge.handle('get_vault_snapshot', () => snapshot(['a']));
+		ipc.handle('get_vault_snapshot', () => snapshot(['a']));
 		await store.refresh();
 		expect(store.value.activeTagName).toBeNull();
 		expect(store.value.activeCategory).toBe('all');
@@ -185,43 +217,43 @@ describe('snapshot reload', () => {
 
 	it('stores a failure as the refresh error and keeps the items', async () => {
 		const store = await unlockedStore();
-		bridge.handle('get_vault_snapshot', () => Promise.reject({ code: 'database', message: 'disk I/O error' }));
+		ipc.handle('get_vault_snapshot', () => Promise.reject({ code: 'database', message: 'disk I/O error' }));
 		await store.refresh();
 		expect(store.value.refreshError).toBe('disk I/O error');
 		expect(store.value.items).toHaveLength(3);
-		expect(bridge.callsOf('record_frontend_event')).toHaveLength(1);
+		expect(ipc.callsOf('record_frontend_event')).toHaveLength(1);
 	});
 
 	it('does nothing unless unlocked', async () => {
-		bridge.handle('get_app_status', () => 'locked');
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => 'locked');
+		const store = newStore();
 		await store.init();
 		await store.refresh();
-		expect(bridge.callsOf('get_vault_snapshot')).toHaveLength(0);
+		expect(ipc.callsOf('get_vault_snapshot')).toHaveLength(0);
 	});
 
 	it('reloads on vault-key-material-ready and sync-updated', async () => {
 		const store = await unlockedStore();
-		bridge.fire('vault-key-material-ready');
+		ipc.fire('vault-key-material-ready');
 		await store.refresh();
-		bridge.fire('sync-updated');
+		ipc.fire('sync-updated');
 		await store.refresh();
-		expect(bridge.callsOf('get_vault_snapshot').length).toBeGreaterThanOrEqual(2);
+		expect(ipc.callsOf('get_vault_snapshot').length).toBeGreaterThanOrEqual(2);
 	});
 });
 
 describe('locking', () => {
 	it('auto-lock clears the vault from the state', async () => {
-		bridge.handle('get_app_status', () => 'unlocked');
-		bridge.handle('get_account_email', () => 'ann@example.com');
-		bridge.handle('get_vault_snapshot', () => snapshot(['a'], ['f']));
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => 'unlocked');
+		ipc.handle('get_account_email', () => 'ann@example.com');
+		ipc.handle('get_vault_snapshot', () => snapshot(['a'], ['f']));
+		const store = newStore();
 		await store.init();
 		store.selectItem('a');
 		store.state.update((s) => ({ ...s, searchQuery: 'bank', activeCategory: 'favorites' }));
 		const hook = vi.fn();
 		store.onLock(hook);
-		bridge.fire('auto-lock');
+		ipc.fire('auto-lock');
 		expect(store.value).toMatchObject({
 			appView: 'locked',
 			items: [],
@@ -235,37 +267,37 @@ describe('locking', () => {
 	});
 
 	it('lock calls the command and then shows the locked state, even when the command fails', async () => {
-		bridge.handle('lock', () => Promise.reject('gone'));
-		const store = new AppStore();
+		ipc.handle('lock', () => Promise.reject('gone'));
+		const store = newStore();
 		store.applyUnlockResult('ann@example.com', snapshot(['a']));
 		await store.lock();
-		expect(bridge.callsOf('lock')).toHaveLength(1);
+		expect(ipc.callsOf('lock')).toHaveLength(1);
 		expect(store.value.appView).toBe('locked');
 	});
 
 	it('a lock announced without an account keeps the welcome view', async () => {
-		bridge.handle('get_app_status', () => 'first_run');
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => 'first_run');
+		const store = newStore();
 		await store.init();
-		bridge.fire('auto-lock');
+		ipc.fire('auto-lock');
 		expect(store.value.appView).toBe('first_run');
 	});
 
 	it('a lock announced during start-up reads the status again', async () => {
-		const slow = bridge.deferred();
+		const slow = ipc.deferred();
 		let first = true;
-		bridge.handle('get_app_status', () => (first ? ((first = false), slow.promise) : 'locked'));
-		const store = new AppStore();
+		ipc.handle('get_app_status', () => (first ? ((first = false), slow.promise) : 'locked'));
+		const store = newStore();
 		const starting = store.init();
-		await vi.waitFor(() => expect(bridge.callsOf('get_app_status')).toHaveLength(1));
-		bridge.fire('auto-lock');
+		await vi.waitFor(() => expect(ipc.callsOf('get_app_status')).toHaveLength(1));
+		ipc.fire('auto-lock');
 		slow.resolve('unlocked');
 		await starting;
 		await vi.waitFor(() => expect(store.value.appView).toBe('locked'));
 	});
 
 	it('keeps the recent list at five, newest first', () => {
-		const store = new AppStore();
+		const store = newStore();
 		for (const id of ['1', '2', '3', '4', '5', '6', '3']) store.selectItem(id);
 		expect(store.value.recentItemIds).toEqual(['3', '6', '5', '4', '2']);
 	});

@@ -1,16 +1,14 @@
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import * as bridge from './mock_bridge';
+import * as ipc from './mock_ipc';
 
-vi.mock('$lib/bridge', () => import('./mock_bridge'));
-
-const { DeepLinkHandler, parseDeepLink } = await import('$lib/deep_link');
-const { AppStore } = await import('$lib/stores/app');
-const { firstRunStep, signInPrefill } = await import('$lib/stores/entry');
-const { notices } = await import('$lib/notices');
+import { DeepLinkHandler, parseDeepLink } from '$lib/deep_link';
+import { AppStore } from '$lib/stores/app';
+import { firstRunStep, signInPrefill } from '$lib/stores/entry';
+import { notices } from '$lib/notices';
 
 beforeEach(() => {
-	bridge.reset({ 'shell:deep_link_current': () => null });
+	ipc.reset({ 'shell:deep_link_current': () => null });
 	signInPrefill.set(null);
 	firstRunStep.set('welcome');
 	notices.set([]);
@@ -71,7 +69,7 @@ describe('DeepLinkHandler', () => {
 		const store = new AppStore();
 		const handler = new DeepLinkHandler(store);
 		await handler.start();
-		bridge.fire('deep-link', { url: reset });
+		ipc.fire('deep-link', { url: reset });
 		expect(store.value.appView).toBe('loading');
 		store.setView('startup_error');
 		expect(store.value.appView).toBe('startup_error');
@@ -82,17 +80,18 @@ describe('DeepLinkHandler', () => {
 	it('takes the start-up links unless an event came first', async () => {
 		const store = new AppStore();
 		store.setView('first_run');
-		bridge.handle('shell:deep_link_current', () => [restore]);
+		ipc.handle('shell:deep_link_current', () => [restore]);
 		await new DeepLinkHandler(store).start();
 		expect(get(firstRunStep)).toBe('signin');
 
 		firstRunStep.set('welcome');
-		const late = bridge.deferred();
-		bridge.handle('shell:deep_link_current', () => late.promise);
+		const late = ipc.deferred();
+		ipc.handle('shell:deep_link_current', () => late.promise);
 		const second = new DeepLinkHandler(store);
 		const started = second.start();
-		await vi.waitFor(() => expect(bridge.listenerCount('deep-link')).toBe(2));
-		bridge.fire('deep-link', { url: 'corvane://nothing' });
+		// It listens before it asks for the start-up links.
+		await vi.waitFor(() => expect(ipc.callsOf('shell:deep_link_current')).toHaveLength(2));
+		ipc.fire('deep-link', { url: 'corvane://nothing' });
 		late.resolve([restore]);
 		await started;
 		expect(get(firstRunStep)).toBe('welcome');

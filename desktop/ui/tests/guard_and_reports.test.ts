@@ -1,21 +1,19 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FrontendEvent } from '$lib/reporting';
-import * as bridge from './mock_bridge';
-
-vi.mock('$lib/bridge', () => import('./mock_bridge'));
+import * as ipc from './mock_ipc';
 
 const unsaved = await import('$lib/unsaved');
 const reporting = await import('$lib/reporting');
 
-beforeEach(() => bridge.reset({ set_unsaved_editor: () => null, record_frontend_event: () => null }));
+beforeEach(() => ipc.reset({ set_unsaved_editor: () => null, record_frontend_event: () => null }));
 afterEach(() => vi.useRealTimers());
 
 describe('unsaved-changes guard', () => {
 	it('tells the backend and answers at once when clean', async () => {
 		unsaved.setDirty(false);
 		await expect(unsaved.confirmLeave('quit')).resolves.toBe(true);
-		expect(bridge.callsOf('set_unsaved_editor')).toEqual([{ dirty: false }]);
+		expect(ipc.callsOf('set_unsaved_editor')).toEqual([{ dirty: false }]);
 	});
 
 	it('asks once and refuses a second question while the first is open', async () => {
@@ -30,7 +28,7 @@ describe('unsaved-changes guard', () => {
 	});
 
 	it('ignores a failing backend', () => {
-		bridge.handle('set_unsaved_editor', () => Promise.reject('gone'));
+		ipc.handle('set_unsaved_editor', () => Promise.reject('gone'));
 		expect(() => unsaved.setDirty(true)).not.toThrow();
 		unsaved.setDirty(false);
 	});
@@ -41,7 +39,7 @@ describe('error reports', () => {
 		const err = new TypeError('secret item name');
 		err.stack = ['TypeError: secret item name', ...Array.from({ length: 10 }, (_, i) => `    at f (app.js:${i + 1}:${i + 10})`)].join('\n');
 		const id = reporting.reportError(err, 'handled');
-		const [{ event }] = bridge.callsOf('record_frontend_event') as { event: FrontendEvent }[];
+		const [{ event }] = ipc.callsOf('record_frontend_event') as { event: FrontendEvent }[];
 		expect(event).toMatchObject({ id, category: 'handled', kind: 'TypeError', surface: 'vault' });
 		expect(event.frames).toHaveLength(8);
 		expect(event.frames[0]).toEqual({ line: 1, column: 10 });
@@ -62,21 +60,21 @@ describe('error reports', () => {
 		// Well past any window opened by the tests before.
 		vi.useFakeTimers({ now: Date.now() + 3_600_000 });
 		for (let i = 0; i < 25; i++) reporting.reportError(new Error('x'), 'uncaught');
-		expect(bridge.callsOf('record_frontend_event')).toHaveLength(20);
+		expect(ipc.callsOf('record_frontend_event')).toHaveLength(20);
 		vi.advanceTimersByTime(59_999);
 		reporting.reportError(new Error('x'), 'uncaught');
-		expect(bridge.callsOf('record_frontend_event')).toHaveLength(20);
+		expect(ipc.callsOf('record_frontend_event')).toHaveLength(20);
 		vi.advanceTimersByTime(1);
 		reporting.reportError(new Error('x'), 'uncaught');
-		expect(bridge.callsOf('record_frontend_event')).toHaveLength(21);
+		expect(ipc.callsOf('record_frontend_event')).toHaveLength(21);
 	});
 
 	it('the logger reports errors only', () => {
 		vi.useFakeTimers({ now: Date.now() + 7_200_000 });
 		reporting.logger.warn();
 		reporting.logger.info();
-		expect(bridge.callsOf('record_frontend_event')).toHaveLength(0);
+		expect(ipc.callsOf('record_frontend_event')).toHaveLength(0);
 		reporting.logger.error(new Error('x'));
-		expect(bridge.callsOf('record_frontend_event')).toHaveLength(1);
+		expect(ipc.callsOf('record_frontend_event')).toHaveLength(1);
 	});
 });

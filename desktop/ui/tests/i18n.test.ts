@@ -1,13 +1,11 @@
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import * as bridge from './mock_bridge';
-
-vi.mock('$lib/bridge', () => import('./mock_bridge'));
+import * as ipc from './mock_ipc';
 
 const i18n = await import('$lib/i18n');
 
 beforeEach(() => {
-	bridge.reset({ update_native_language: () => null, set_setting: () => null });
+	ipc.reset({ update_native_language: () => null, set_setting: () => null });
 	localStorage.clear();
 	i18n.locale.set('zh');
 });
@@ -75,23 +73,23 @@ describe('choosing the language at start-up', () => {
 	];
 	it.each(cases)('%s', async (_name, stored, system, setting, first, final) => {
 		if (stored !== null) localStorage.setItem('corvane.locale', stored);
-		bridge.handle('get_setting', () => setting);
+		ipc.handle('get_setting', () => setting);
 		await i18n.initLanguage(system);
 		expect(get(i18n.locale)).toBe(final);
-		expect(bridge.callsOf('update_native_language')[0]).toEqual({ locale: first });
-		expect(bridge.callsOf('get_setting')).toEqual([{ key: 'locale' }]);
+		expect(ipc.callsOf('update_native_language')[0]).toEqual({ locale: first });
+		expect(ipc.callsOf('get_setting')).toEqual([{ key: 'locale' }]);
 	});
 
 	it('keeps the web-storage choice when the vault setting cannot be read', async () => {
 		localStorage.setItem('corvane.locale', 'en');
-		bridge.handle('get_setting', () => Promise.reject({ code: 'vault_locked', message: 'Vault is locked' }));
+		ipc.handle('get_setting', () => Promise.reject({ code: 'vault_locked', message: 'Vault is locked' }));
 		await i18n.initLanguage('zh-CN');
 		expect(get(i18n.locale)).toBe('en');
 	});
 
 	it('does not undo a change the user made while the setting was read', async () => {
-		const slow = bridge.deferred();
-		bridge.handle('get_setting', () => slow.promise);
+		const slow = ipc.deferred();
+		ipc.handle('get_setting', () => slow.promise);
 		const starting = i18n.initLanguage('zh-CN');
 		i18n.setLanguage('en');
 		slow.resolve('zh');
@@ -104,7 +102,7 @@ describe('setLanguage and saveLanguage', () => {
 	it('switches, tells the native menus and stores the choice', () => {
 		i18n.setLanguage('en-US');
 		expect(get(i18n.locale)).toBe('en');
-		expect(bridge.callsOf('update_native_language')).toEqual([{ locale: 'en' }]);
+		expect(ipc.callsOf('update_native_language')).toEqual([{ locale: 'en' }]);
 		expect(localStorage.getItem('corvane.locale')).toBe('en');
 		expect(document.documentElement.lang).toBe('en');
 	});
@@ -112,20 +110,20 @@ describe('setLanguage and saveLanguage', () => {
 	it('ignores an unknown value', () => {
 		i18n.setLanguage('fr');
 		expect(get(i18n.locale)).toBe('zh');
-		expect(bridge.callsOf('update_native_language')).toEqual([]);
+		expect(ipc.callsOf('update_native_language')).toEqual([]);
 		expect(localStorage.getItem('corvane.locale')).toBeNull();
 	});
 
 	it('saves the vault setting and ignores a failure', async () => {
 		i18n.setLanguage('en');
 		await i18n.saveLanguage();
-		expect(bridge.callsOf('set_setting')).toEqual([{ key: 'locale', value: 'en' }]);
-		bridge.handle('set_setting', () => Promise.reject('locked'));
+		expect(ipc.callsOf('set_setting')).toEqual([{ key: 'locale', value: 'en' }]);
+		ipc.handle('set_setting', () => Promise.reject('locked'));
 		await expect(i18n.saveLanguage()).resolves.toBeUndefined();
 	});
 
 	it('keeps working when the native menus cannot be told', () => {
-		bridge.handle('update_native_language', () => Promise.reject('no menus'));
+		ipc.handle('update_native_language', () => Promise.reject('no menus'));
 		i18n.setLanguage('en');
 		expect(get(i18n.locale)).toBe('en');
 	});

@@ -1,23 +1,21 @@
 import { createRawSnippet, flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import * as bridge from './mock_bridge';
+import * as ipc from './mock_ipc';
 
-vi.mock('$lib/bridge', () => import('./mock_bridge'));
-
-const { default: Layout } = await import('../src/routes/+layout.svelte');
-const { applyTheme, initTheme } = await import('$lib/theme');
-const { locale } = await import('$lib/i18n');
-const { default: EmergencyView } = await import('$lib/components/EmergencyView.svelte');
-const { app } = await import('$lib/stores/app');
-const { default: UpdateIndicator } = await import('$lib/components/UpdateIndicator.svelte');
-const { updater } = await import('$lib/updater');
+import Layout from '../src/routes/+layout.svelte';
+import { applyTheme, initTheme } from '$lib/theme';
+import { locale } from '$lib/i18n';
+import EmergencyView from '$lib/components/vault/EmergencyView.svelte';
+import { app } from '$lib/stores/app';
+import UpdateIndicator from '$lib/components/vault/UpdateIndicator.svelte';
+import { updater } from '$lib/updater';
 
 let component: ReturnType<typeof mount> | null = null;
 
 beforeEach(() => {
 	document.body.innerHTML = '';
 	localStorage.setItem('corvane.locale', 'en');
-	bridge.reset({
+	ipc.reset({
 		get_setting: () => Promise.reject({ code: 'vault_locked', message: 'Vault is locked' }),
 		update_native_language: () => null,
 		record_frontend_event: () => null,
@@ -44,7 +42,7 @@ describe('root layout', () => {
 			flushSync();
 			expect(document.querySelector('[data-view="error"]')).not.toBeNull();
 		});
-		const [{ event }] = bridge.callsOf('record_frontend_event') as { event: { id: string; category: string; kind: string } }[];
+		const [{ event }] = ipc.callsOf('record_frontend_event') as { event: { id: string; category: string; kind: string } }[];
 		expect(event).toMatchObject({ category: 'render', kind: 'TypeError' });
 		await vi.waitFor(() => {
 			flushSync();
@@ -72,7 +70,7 @@ describe('theme', () => {
 
 	it('follows the system for "system", changes with it, and falls back to it for unknown values', async () => {
 		const system = fakeSystem(true);
-		bridge.handle('get_setting', () => 'system');
+		ipc.handle('get_setting', () => 'system');
 		await initTheme();
 		const root = document.documentElement.classList;
 		expect(root.contains('dark')).toBe(true);
@@ -112,8 +110,8 @@ describe('read-only emergency view', () => {
 			],
 			folders: []
 		});
-		bridge.handle('shell:dialog_save', () => '/tmp/out.enc');
-		bridge.handle('export_encrypted_file', () => null);
+		ipc.handle('shell:dialog_save', () => '/tmp/out.enc');
+		ipc.handle('export_encrypted_file', () => null);
 		component = mount(EmergencyView, { target: document.body });
 		flushSync();
 		const [search, password, confirm] = [...document.querySelectorAll('input')];
@@ -130,8 +128,8 @@ describe('read-only emergency view', () => {
 		type(confirm, 'long enough pw');
 		expect(exportButton.disabled).toBe(false);
 		exportButton.click();
-		await vi.waitFor(() => expect(bridge.callsOf('export_encrypted_file')).toEqual([{ path: '/tmp/out.enc', exportPassword: 'long enough pw' }]));
-		expect(bridge.callsOf('shell:dialog_save')).toEqual([
+		await vi.waitFor(() => expect(ipc.callsOf('export_encrypted_file')).toEqual([{ path: '/tmp/out.enc', exportPassword: 'long enough pw' }]));
+		expect(ipc.callsOf('shell:dialog_save')).toEqual([
 			{ defaultPath: 'Corvane-Emergency-Export.enc', filters: [{ name: 'Corvane', extensions: ['enc'] }] }
 		]);
 		await vi.waitFor(() => {
@@ -139,7 +137,7 @@ describe('read-only emergency view', () => {
 			expect((password as HTMLInputElement).value).toBe('');
 			expect((confirm as HTMLInputElement).value).toBe('');
 		});
-		expect(bridge.calls.some((c) => c.name === 'save_item' || c.name === 'delete_item')).toBe(false);
+		expect(ipc.calls.some((c) => c.name === 'save_item' || c.name === 'delete_item')).toBe(false);
 		app.applyLocked();
 	});
 });
@@ -150,12 +148,12 @@ describe('theme after unlocking', () => {
 		const children = createRawSnippet(() => ({ render: () => '<p>page</p>' }));
 		component = mount(Layout, { target: document.body, props: { children } });
 		flushSync();
-		await vi.waitFor(() => expect(bridge.callsOf('get_setting').some((a) => a.key === 'theme')).toBe(true));
-		const before = bridge.callsOf('get_setting').filter((a) => a.key === 'theme').length;
-		bridge.handle('get_setting', (args) => (args.key === 'theme' ? 'dark' : null));
+		await vi.waitFor(() => expect(ipc.callsOf('get_setting').some((a) => a.key === 'theme')).toBe(true));
+		const before = ipc.callsOf('get_setting').filter((a) => a.key === 'theme').length;
+		ipc.handle('get_setting', (args) => (args.key === 'theme' ? 'dark' : null));
 		app.applyUnlockResult('ann@example.com', { items: [], folders: [] });
 		await vi.waitFor(() => expect(document.documentElement.classList.contains('dark')).toBe(true));
-		expect(bridge.callsOf('get_setting').filter((a) => a.key === 'theme')).toHaveLength(before + 1);
+		expect(ipc.callsOf('get_setting').filter((a) => a.key === 'theme')).toHaveLength(before + 1);
 		app.applyLocked();
 	});
 });
@@ -165,8 +163,8 @@ describe('update indicator', () => {
 
 	it('shows a non-critical download, then offers to restart now or later', async () => {
 		locale.set('en');
-		bridge.handle('approve_app_restart', () => null);
-		bridge.handle('shell:relaunch', () => null);
+		ipc.handle('approve_app_restart', () => null);
+		ipc.handle('shell:relaunch', () => null);
 		component = mount(UpdateIndicator, { target: document.body });
 		updater.state.update((s) => ({ ...s, status: 'downloading', priority: 'recommended', progress: 40 }));
 		flushSync();
@@ -183,7 +181,7 @@ describe('update indicator', () => {
 		const buttons = [...document.querySelectorAll('.popover button')] as HTMLButtonElement[];
 		expect(buttons.map((b) => b.textContent)).toEqual(['Later', 'Restart now']);
 		buttons[1].click();
-		await vi.waitFor(() => expect(bridge.callsOf('shell:relaunch')).toHaveLength(1));
-		expect(bridge.callsOf('approve_app_restart')).toEqual([{ approved: true }]);
+		await vi.waitFor(() => expect(ipc.callsOf('shell:relaunch')).toHaveLength(1));
+		expect(ipc.callsOf('approve_app_restart')).toEqual([{ approved: true }]);
 	});
 });

@@ -1,13 +1,11 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import * as bridge from './mock_bridge';
+import * as ipc from './mock_ipc';
 
-vi.mock('$lib/bridge', () => import('./mock_bridge'));
-
-const { Updater } = await import('$lib/updater');
+import { Updater } from '$lib/updater';
 const unsaved = await import('$lib/unsaved');
 const notices = await import('$lib/notices');
-const { translate } = await import('$lib/i18n');
+import { translate } from '$lib/i18n';
 
 const update = (manifest: Record<string, unknown>, version = '2.0.0') => ({
 	version,
@@ -20,7 +18,7 @@ const update = (manifest: Record<string, unknown>, version = '2.0.0') => ({
 beforeEach(() => {
 	localStorage.clear();
 	notices.notices.set([]);
-	bridge.reset({
+	ipc.reset({
 		block_for_critical_update: () => null,
 		release_critical_update_gate: () => false,
 		enable_update_emergency_access: () => null,
@@ -33,48 +31,48 @@ afterEach(() => vi.useRealTimers());
 
 describe('update checks', () => {
 	it('blocks the vault for a critical update and offers read-only access only after a failed install', async () => {
-		bridge.handle('shell:update_check', () => update({ update_priority: 'critical', critical_reason: 'CVE', critical_local_access: 'read_only' }));
+		ipc.handle('shell:update_check', () => update({ update_priority: 'critical', critical_reason: 'CVE', critical_local_access: 'read_only' }));
 		const up = new Updater();
 		await up.check(true);
 		expect(up.value).toMatchObject({ status: 'available', priority: 'critical', criticalReason: 'CVE', dialogOpen: true, emergencyPermitted: true });
-		expect(bridge.callsOf('block_for_critical_update')).toHaveLength(1);
-		expect(bridge.callsOf('shell:update_install')).toHaveLength(0);
+		expect(ipc.callsOf('block_for_critical_update')).toHaveLength(1);
+		expect(ipc.callsOf('shell:update_install')).toHaveLength(0);
 		expect(get(up.shouldBlockVault)).toBe(true);
 		up.closeDialog();
 		expect(up.value.dialogOpen).toBe(true);
 
 		await up.enableEmergencyAccess();
-		expect(bridge.callsOf('enable_update_emergency_access')).toHaveLength(0);
+		expect(ipc.callsOf('enable_update_emergency_access')).toHaveLength(0);
 
-		bridge.handle('shell:update_install', () => Promise.reject('signature mismatch'));
+		ipc.handle('shell:update_install', () => Promise.reject('signature mismatch'));
 		await up.download();
 		expect(up.value.status).toBe('error');
 		await up.enableEmergencyAccess();
-		expect(bridge.callsOf('enable_update_emergency_access')).toHaveLength(1);
+		expect(ipc.callsOf('enable_update_emergency_access')).toHaveLength(1);
 		expect(get(up.shouldBlockVault)).toBe(false);
 	});
 
 	it('never offers read-only access when the manifest does not allow it', async () => {
-		bridge.handle('shell:update_check', () => update({ update_priority: 'critical' }));
-		bridge.handle('shell:update_install', () => Promise.reject('no disk'));
+		ipc.handle('shell:update_check', () => update({ update_priority: 'critical' }));
+		ipc.handle('shell:update_install', () => Promise.reject('no disk'));
 		const up = new Updater();
 		await up.check(false);
 		await up.download();
 		await up.enableEmergencyAccess();
-		expect(bridge.callsOf('enable_update_emergency_access')).toHaveLength(0);
+		expect(ipc.callsOf('enable_update_emergency_access')).toHaveLength(0);
 		expect(get(up.shouldBlockVault)).toBe(true);
 	});
 
 	it('downloads a non-critical update at once, tracking progress', async () => {
-		bridge.handle('shell:update_check', () => update({ update_priority: 'recommended' }));
+		ipc.handle('shell:update_check', () => update({ update_priority: 'recommended' }));
 		const seen: number[] = [];
-		bridge.handle('shell:update_install', () => {
-			bridge.fire('shell:update-progress', { event: 'Started', data: { contentLength: 1000 } });
-			bridge.fire('shell:update-progress', { event: 'Progress', data: { chunkLength: 333 } });
+		ipc.handle('shell:update_install', () => {
+			ipc.fire('shell:update-progress', { event: 'Started', data: { contentLength: 1000 } });
+			ipc.fire('shell:update-progress', { event: 'Progress', data: { chunkLength: 333 } });
 			seen.push(up.value.progress);
-			bridge.fire('shell:update-progress', { event: 'Progress', data: { chunkLength: 2000 } });
+			ipc.fire('shell:update-progress', { event: 'Progress', data: { chunkLength: 2000 } });
 			seen.push(up.value.progress);
-			bridge.fire('shell:update-progress', { event: 'Finished' });
+			ipc.fire('shell:update-progress', { event: 'Finished' });
 			return null;
 		});
 		const up = new Updater();
@@ -85,19 +83,19 @@ describe('update checks', () => {
 	});
 
 	it('releases the gate when the critical update is gone', async () => {
-		bridge.handle('shell:update_check', () => update({ update_priority: 'critical' }));
+		ipc.handle('shell:update_check', () => update({ update_priority: 'critical' }));
 		const up = new Updater();
 		await up.check(true);
-		bridge.handle('shell:update_check', () => null);
-		bridge.handle('release_critical_update_gate', () => true);
+		ipc.handle('shell:update_check', () => null);
+		ipc.handle('release_critical_update_gate', () => true);
 		await up.check(true);
 		expect(up.value).toMatchObject({ status: 'up-to-date', priority: 'optional', emergencyReadOnly: true });
 		expect(get(up.shouldBlockVault)).toBe(false);
 	});
 
 	it('skips an optional version on silent checks only', async () => {
-		bridge.handle('shell:update_check', () => update({}, '1.5.0'));
-		bridge.handle('shell:update_install', () => new Promise(() => {}));
+		ipc.handle('shell:update_check', () => update({}, '1.5.0'));
+		ipc.handle('shell:update_install', () => new Promise(() => {}));
 		const up = new Updater();
 		up.state.update((s) => ({ ...s, status: 'available', latestVersion: '1.5.0' }));
 		up.skip();
@@ -110,7 +108,7 @@ describe('update checks', () => {
 	});
 
 	it('a failed silent check returns to idle, an interactive one shows the error', async () => {
-		bridge.handle('shell:update_check', () => Promise.reject('offline'));
+		ipc.handle('shell:update_check', () => Promise.reject('offline'));
 		const up = new Updater();
 		await up.check(true);
 		expect(up.value.status).toBe('idle');
@@ -126,14 +124,14 @@ describe('update checks', () => {
 	];
 	it.each(silentCases)('silent check with auto_check_updates %s', async (_name, setting, checks) => {
 		vi.useFakeTimers();
-		bridge.handle('get_setting', setting);
-		bridge.handle('shell:update_check', () => null);
+		ipc.handle('get_setting', setting);
+		ipc.handle('shell:update_check', () => null);
 		const up = new Updater();
 		up.scheduleSilentCheck();
 		await vi.advanceTimersByTimeAsync(29_999);
-		expect(bridge.callsOf('get_setting')).toHaveLength(0);
+		expect(ipc.callsOf('get_setting')).toHaveLength(0);
 		await vi.advanceTimersByTimeAsync(1);
-		expect(bridge.callsOf('shell:update_check')).toHaveLength(checks);
+		expect(ipc.callsOf('shell:update_check')).toHaveLength(checks);
 	});
 });
 
@@ -141,21 +139,21 @@ describe('interactive check', () => {
 	const texts = () => get(notices.notices).map((n) => n.text);
 
 	it('says "checking" only until the check answers, then the outcome', async () => {
-		bridge.handle('shell:update_check', () => null);
+		ipc.handle('shell:update_check', () => null);
 		const up = new Updater();
 		await up.interactiveCheck();
 		expect(texts()).toEqual([translate('updater.up_to_date')]);
 
 		notices.notices.set([]);
-		bridge.handle('shell:update_check', () => Promise.reject('offline'));
+		ipc.handle('shell:update_check', () => Promise.reject('offline'));
 		await up.interactiveCheck();
 		expect(texts()).toEqual(['offline']);
 	});
 
 	it('drops the "checking" notice while the found update downloads', async () => {
-		bridge.handle('shell:update_check', () => update({ update_priority: 'recommended' }));
-		const install = bridge.deferred();
-		bridge.handle('shell:update_install', () => install.promise);
+		ipc.handle('shell:update_check', () => update({ update_priority: 'recommended' }));
+		const install = ipc.deferred();
+		ipc.handle('shell:update_install', () => install.promise);
 		const up = new Updater();
 		const checking = up.interactiveCheck();
 		await vi.waitFor(() => expect(up.value.status).toBe('downloading'));
@@ -166,41 +164,41 @@ describe('interactive check', () => {
 	});
 
 	it('restarts instead when an update is ready', async () => {
-		bridge.handle('shell:relaunch', () => null);
+		ipc.handle('shell:relaunch', () => null);
 		const up = new Updater();
 		up.state.update((s) => ({ ...s, status: 'ready' }));
 		await up.interactiveCheck();
-		expect(bridge.callsOf('shell:update_check')).toHaveLength(0);
-		expect(bridge.callsOf('shell:relaunch')).toHaveLength(1);
+		expect(ipc.callsOf('shell:update_check')).toHaveLength(0);
+		expect(ipc.callsOf('shell:relaunch')).toHaveLength(1);
 	});
 });
 
 describe('restart', () => {
 	it('asks the unsaved-changes guard, approves and relaunches', async () => {
-		bridge.handle('shell:relaunch', () => null);
+		ipc.handle('shell:relaunch', () => null);
 		const up = new Updater();
 		unsaved.setDirty(true);
 		const restarting = up.restart();
 		expect(get(unsaved.pendingConfirmation)?.kind).toBe('restart');
 		get(unsaved.pendingConfirmation)?.answer(true);
 		await restarting;
-		expect(bridge.callsOf('approve_app_restart')).toEqual([{ approved: true }]);
-		expect(bridge.callsOf('shell:relaunch')).toHaveLength(1);
+		expect(ipc.callsOf('approve_app_restart')).toEqual([{ approved: true }]);
+		expect(ipc.callsOf('shell:relaunch')).toHaveLength(1);
 		unsaved.setDirty(false);
 	});
 
 	it('withdraws the approval when the relaunch fails', async () => {
-		bridge.handle('shell:relaunch', () => Promise.reject('exec failed'));
+		ipc.handle('shell:relaunch', () => Promise.reject('exec failed'));
 		await new Updater().restart();
-		expect(bridge.callsOf('approve_app_restart')).toEqual([{ approved: true }, { approved: false }]);
+		expect(ipc.callsOf('approve_app_restart')).toEqual([{ approved: true }, { approved: false }]);
 	});
 });
 
 describe('start', () => {
 	it('reads version, last check and recovery state', async () => {
 		localStorage.setItem('corvane:updater:last_check', '2026-01-02T03:04:05.000Z');
-		bridge.handle('shell:app_version', () => '1.2.3');
-		bridge.handle('get_update_recovery_state', () => true);
+		ipc.handle('shell:app_version', () => '1.2.3');
+		ipc.handle('get_update_recovery_state', () => true);
 		const up = new Updater();
 		await up.start();
 		expect(up.value).toMatchObject({ currentVersion: '1.2.3', emergencyReadOnly: true });

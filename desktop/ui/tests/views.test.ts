@@ -1,21 +1,19 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import * as bridge from './mock_bridge';
+import * as ipc from './mock_ipc';
 
-vi.mock('$lib/bridge', () => import('./mock_bridge'));
-
-const { default: VaultPage } = await import('../src/routes/+page.svelte');
-const { locale } = await import('$lib/i18n');
-const { notices } = await import('$lib/notices');
-const { updater } = await import('$lib/updater');
-const { get } = await import('svelte/store');
+import VaultPage from '../src/routes/+page.svelte';
+import { locale } from '$lib/i18n';
+import { notices } from '$lib/notices';
+import { updater } from '$lib/updater';
+import { get } from 'svelte/store';
 
 let component: ReturnType<typeof mount> | null = null;
 
 beforeEach(() => {
 	document.body.innerHTML = '';
 	locale.set('en');
-	bridge.reset({
+	ipc.reset({
 		get_account_email: () => 'ann@example.com',
 		get_pending_crash_report: () => null,
 		'shell:deep_link_current': () => null,
@@ -28,7 +26,7 @@ afterEach(() => {
 });
 
 async function render(status: () => unknown): Promise<HTMLElement> {
-	bridge.handle('get_app_status', status);
+	ipc.handle('get_app_status', status);
 	component = mount(VaultPage, { target: document.body });
 	await vi.waitFor(() => {
 		flushSync();
@@ -70,7 +68,7 @@ describe('the vault window at start-up', () => {
 	});
 
 	it('unlocks with the password and shows the vault', async () => {
-		bridge.handle('unlock', (args) =>
+		ipc.handle('unlock', (args) =>
 			args.password === 'correct horse' ? { email: 'ann@example.com', items: [{ id: '1', name: 'Bank', item_type: 'Login' }], folders: [] } : Promise.reject({ code: 'wrong_password', message: 'Wrong password' })
 		);
 		const view = await render(() => 'locked');
@@ -90,15 +88,15 @@ describe('the vault window at start-up', () => {
 			flushSync();
 			expect(document.querySelector('[data-view]')?.getAttribute('data-view')).toBe('unlocked');
 		});
-		expect(bridge.callsOf('unlock').at(-1)).toEqual({ password: 'correct horse' });
+		expect(ipc.callsOf('unlock').at(-1)).toEqual({ password: 'correct horse' });
 	});
 });
 
 describe('the vault window around the vault', () => {
 	it('offers the diagnostics export after a crash and shows where it went', async () => {
 		notices.set([]);
-		bridge.handle('get_pending_crash_report', () => '/home/ann/.corvane/crashes/1.json');
-		bridge.handle('export_diagnostic_bundle', () => '/home/ann/Desktop/diagnostics.zip');
+		ipc.handle('get_pending_crash_report', () => '/home/ann/.corvane/crashes/1.json');
+		ipc.handle('export_diagnostic_bundle', () => '/home/ann/Desktop/diagnostics.zip');
 		await render(() => 'locked');
 		await vi.waitFor(() => expect(get(notices).map((n) => n.text)).toContain('Corvane closed unexpectedly last time.'));
 		const crash = get(notices).find((n) => n.action)!;
@@ -108,7 +106,7 @@ describe('the vault window around the vault', () => {
 	});
 
 	it('shows only the critical-update block while a critical update is pending', async () => {
-		bridge.handle('get_vault_snapshot', () => ({ items: [], folders: [] }));
+		ipc.handle('get_vault_snapshot', () => ({ items: [], folders: [] }));
 		updater.state.update((s) => ({ ...s, priority: 'critical', emergencyPermitted: true, emergencyReadOnly: false }));
 		try {
 			const view = await render(() => 'unlocked');

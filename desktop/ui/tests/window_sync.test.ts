@@ -1,26 +1,25 @@
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import * as bridge from './mock_bridge';
+import * as ipc from './mock_ipc';
 
-vi.mock('$lib/bridge', () => import('./mock_bridge'));
-
-const { broadcast, onWindowSync, windowId, WINDOW_SYNC_EVENT } = await import('$lib/window_sync');
-const { handleVaultWindowMessage, registerSettingsWindowListeners } = await import('$lib/events');
-const { AppStore } = await import('$lib/stores/app');
-const { vaultUi } = await import('$lib/stores/vault_ui');
-const { locale } = await import('$lib/i18n');
-const { theme } = await import('$lib/theme');
-const { Updater } = await import('$lib/updater');
+import { broadcast, onWindowSync, windowId, WINDOW_SYNC_EVENT } from '$lib/window_sync';
+import { handleVaultWindowMessage, registerSettingsWindowListeners } from '$lib/events';
+import { AppStore } from '$lib/stores/app';
+import { vaultUi } from '$lib/stores/vault_ui';
+import { locale } from '$lib/i18n';
+import { theme } from '$lib/theme';
+import { Updater } from '$lib/updater';
+import { changeLanguage, changeTheme } from '$lib/preferences';
 
 beforeEach(() => {
-	bridge.reset({ update_native_language: () => null });
+	ipc.reset({ update_native_language: () => null });
 	vaultUi.update((v) => ({ ...v, view: 'items', importExportOpen: false, lockShortcutEnabled: true }));
 });
 
 describe('broadcast between windows', () => {
 	it('sends the window id with the message', async () => {
 		await broadcast({ kind: 'check_updates' });
-		expect(bridge.callsOf('shell:emit')).toEqual([
+		expect(ipc.callsOf('shell:emit')).toEqual([
 			{ event: 'corvane-window-sync', payload: { source: windowId, message: { kind: 'check_updates' } } }
 		]);
 	});
@@ -29,10 +28,10 @@ describe('broadcast between windows', () => {
 		const seen = vi.fn();
 		await onWindowSync(seen);
 		await broadcast({ kind: 'reload' });
-		bridge.fire(WINDOW_SYNC_EVENT, { message: { kind: 'reload' } });
-		bridge.fire(WINDOW_SYNC_EVENT, 'reload');
-		bridge.fire(WINDOW_SYNC_EVENT, null);
-		bridge.fire(WINDOW_SYNC_EVENT, { source: 'other-window', message: { kind: 'reload' } });
+		ipc.fire(WINDOW_SYNC_EVENT, { message: { kind: 'reload' } });
+		ipc.fire(WINDOW_SYNC_EVENT, 'reload');
+		ipc.fire(WINDOW_SYNC_EVENT, null);
+		ipc.fire(WINDOW_SYNC_EVENT, { source: 'other-window', message: { kind: 'reload' } });
 		expect(seen.mock.calls).toEqual([[{ kind: 'reload' }]]);
 	});
 });
@@ -59,15 +58,15 @@ describe('the vault window receiving', () => {
 	});
 
 	it('opens a view only while unlocked, after showing the window', async () => {
-		bridge.handle('shell:window_show', () => null);
-		bridge.handle('shell:window_unminimize', () => null);
-		bridge.handle('shell:window_focus', () => null);
+		ipc.handle('shell:window_show', () => null);
+		ipc.handle('shell:window_unminimize', () => null);
+		ipc.handle('shell:window_focus', () => null);
 		await handleVaultWindowMessage({ kind: 'show', target: 'trash' }, store('locked'));
 		expect(get(vaultUi).view).toBe('items');
-		expect(bridge.calls).toEqual([]);
+		expect(ipc.calls).toEqual([]);
 		await handleVaultWindowMessage({ kind: 'show', target: 'trash' }, store('unlocked'));
 		expect(get(vaultUi).view).toBe('trash');
-		expect(bridge.callsOf('shell:window_focus')).toHaveLength(1);
+		expect(ipc.callsOf('shell:window_focus')).toHaveLength(1);
 		await handleVaultWindowMessage({ kind: 'show', target: 'import_export' }, store('unlocked'));
 		expect(get(vaultUi).importExportOpen).toBe(true);
 	});
@@ -90,13 +89,13 @@ describe('the settings window', () => {
 		const close = vi.fn();
 		await registerSettingsWindowListeners(navigate, s, close);
 		expect(close).not.toHaveBeenCalled();
-		bridge.fire('settings-navigate', 'security');
+		ipc.fire('settings-navigate', 'security');
 		expect(navigate).toHaveBeenCalledWith('security');
 		s.setView('unlocked');
 		expect(close).not.toHaveBeenCalled();
-		bridge.fire(WINDOW_SYNC_EVENT, { source: 'vault', message: { kind: 'reload' } });
+		ipc.fire(WINDOW_SYNC_EVENT, { source: 'vault', message: { kind: 'reload' } });
 		expect(close).toHaveBeenCalledTimes(1);
-		bridge.fire('auto-lock');
+		ipc.fire('auto-lock');
 		s.applyLocked();
 		expect(close).toHaveBeenCalledTimes(2);
 	});
@@ -104,30 +103,27 @@ describe('the settings window', () => {
 
 describe('preference changes', () => {
 	it('a language change is stored and reaches the other window', async () => {
-		const { changeLanguage } = await import('$lib/preferences');
-		bridge.handle('set_setting', () => null);
+		ipc.handle('set_setting', () => null);
 		locale.set('zh');
 		await changeLanguage('en-GB');
 		expect(get(locale)).toBe('en');
-		expect(bridge.callsOf('set_setting')).toEqual([{ key: 'locale', value: 'en' }]);
-		expect(bridge.callsOf('shell:emit').at(-1)).toEqual({
+		expect(ipc.callsOf('set_setting')).toEqual([{ key: 'locale', value: 'en' }]);
+		expect(ipc.callsOf('shell:emit').at(-1)).toEqual({
 			event: 'corvane-window-sync',
 			payload: { source: windowId, message: { kind: 'preference', key: 'locale', value: 'en' } }
 		});
 	});
 
 	it('an unknown language changes nothing and is not sent', async () => {
-		const { changeLanguage } = await import('$lib/preferences');
 		await changeLanguage('fr');
-		expect(bridge.calls).toEqual([]);
+		expect(ipc.calls).toEqual([]);
 	});
 
 	it('a theme change is stored and sent', async () => {
-		const { changeTheme } = await import('$lib/preferences');
-		bridge.handle('set_setting', () => null);
+		ipc.handle('set_setting', () => null);
 		await changeTheme('light');
-		expect(bridge.callsOf('set_setting')).toEqual([{ key: 'theme', value: 'light' }]);
+		expect(ipc.callsOf('set_setting')).toEqual([{ key: 'theme', value: 'light' }]);
 		expect(get(theme)).toBe('light');
-		expect(bridge.callsOf('shell:emit')).toHaveLength(1);
+		expect(ipc.callsOf('shell:emit')).toHaveLength(1);
 	});
 });

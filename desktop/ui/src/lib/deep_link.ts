@@ -2,7 +2,7 @@
 // Emergency Kit and a password-reset link from the reset e-mail. Anything that does not match
 // the expected shape exactly is ignored.
 
-import { getCurrentDeepLinks, listen, type Unlisten } from '$lib/bridge';
+import { getCurrentDeepLinks, listen, type Unlisten } from '$lib/ipc';
 import { translate } from '$lib/i18n';
 import { notify } from '$lib/notices';
 import { app, type AppStore } from '$lib/stores/app';

@@ -1,8 +1,10 @@
 // Every failed command is reduced to this one shape before a screen looks at it, so screens
 // branch on `code` alone whatever the backend or the framework answered.
 
-export interface UiError {
-	code: string;
+import type { CommandName, ErrorOf, RawCommandName } from '$lib/commands';
+
+export interface UiError<Code extends string = string> {
+	code: Code;
 	message: string;
 	/** Set for refused cloud authentication requests: the service's wait, whole seconds. */
 	retry_after_seconds?: number;
@@ -42,4 +44,12 @@ export function normalizeError(error: unknown): UiError {
 		return { code: 'internal', message: error.message };
 	}
 	return { code: 'internal', message: text(error) };
+}
+
+/**
+ * The failure of one command, typed with the codes that command is documented to answer, so a
+ * screen's test for a code the command never gives fails the type check.
+ */
+export function commandError<K extends CommandName | RawCommandName>(_command: K, error: unknown): UiError<ErrorOf<K>> {
+	return normalizeError(error) as UiError<ErrorOf<K>>;
 }

@@ -2,7 +2,7 @@
 // three events that drive the snapshot are registered by the central state itself.
 
 import { get } from 'svelte/store';
-import { currentWindow, invoke, listen, type Unlisten } from '$lib/bridge';
+import { currentWindow, invoke, listen, type Unlisten } from '$lib/ipc';
 import { translate, setLanguage } from '$lib/i18n';
 import { notify } from '$lib/notices';
 import { app, type AppStore, type AppView } from '$lib/stores/app';

@@ -1,7 +1,7 @@
 // Preference changes made in one window that the other window follows at once.
 
 import { get } from 'svelte/store';
-import { invoke } from '$lib/bridge';
+import { invoke } from '$lib/ipc';
 import { locale, normalizeLocale, saveLanguage, setLanguage } from '$lib/i18n';
 import { applyTheme, normalizeTheme } from '$lib/theme';
 import { broadcast } from '$lib/window_sync';

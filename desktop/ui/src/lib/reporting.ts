@@ -1,7 +1,7 @@
 // Error reports to the backend's diagnostics. Only the error's kind and the line and column
 // of its stack frames are sent: never its message, which could hold vault data.
 
-import { invoke } from '$lib/bridge';
+import { invoke } from '$lib/ipc';
 
 export type ReportCategory = 'render' | 'handled' | 'uncaught' | 'unhandled_rejection';
 

@@ -2,7 +2,7 @@
 // and changes with it.
 
 import { get, writable } from 'svelte/store';
-import { invoke } from '$lib/bridge';
+import { invoke } from '$lib/ipc';
 
 export type Theme = 'light' | 'dark' | 'system';
 
@@ -52,7 +52,7 @@ export async function initTheme(): Promise<void> {
  */
 export async function loadThemeSetting(): Promise<void> {
 	try {
-		applyTheme(await invoke<string | null>('get_setting', { key: 'theme' }));
+		applyTheme(await invoke('get_setting', { key: 'theme' }));
 	} catch {
 		applyTheme('system');
 	}

@@ -2,7 +2,7 @@
 // or switching to read-only access asks first.
 
 import { get, writable } from 'svelte/store';
-import { invoke } from '$lib/bridge';
+import { invoke } from '$lib/ipc';
 
 export type GuardKind = 'quit' | 'restart' | 'emergency';
 

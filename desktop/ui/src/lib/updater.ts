@@ -10,7 +10,7 @@ import {
 	invoke,
 	relaunch,
 	type DownloadEvent
-} from '$lib/bridge';
+} from '$lib/ipc';
 import { normalizeError } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { dismiss, notify } from '$lib/notices';
@@ -93,7 +93,7 @@ export class Updater {
 		}
 		const [version, recovery] = await Promise.allSettled([
 			getVersion(),
-			invoke<unknown>('get_update_recovery_state')
+			invoke('get_update_recovery_state')
 		]);
 		if (version.status === 'fulfilled') this.patch({ currentVersion: version.value });
 		if (recovery.status === 'fulfilled') this.patch({ emergencyReadOnly: recovery.value === true });
@@ -125,7 +125,7 @@ export class Updater {
 			this.patch({ lastCheck: now });
 			if (update === null) {
 				if (previousPriority === 'critical') {
-					const readOnly = await invoke<unknown>('release_critical_update_gate');
+					const readOnly = await invoke('release_critical_update_gate');
 					this.patch({ emergencyReadOnly: readOnly === true });
 				}
 				this.patch({ status: 'up-to-date', priority: 'optional', criticalReason: null, emergencyPermitted: false });

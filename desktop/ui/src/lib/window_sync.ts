@@ -2,7 +2,7 @@
 // messages too (the shell delivers an emitted event everywhere), so each carries the sender's
 // id and a window ignores what it sent itself.
 
-import { emit, listen, type Unlisten } from '$lib/bridge';
+import { emit, listen, type Unlisten } from '$lib/ipc';
 
 export const WINDOW_SYNC_EVENT = 'corvane-window-sync';
 

@@ -3,7 +3,7 @@
 // text shows as its key and is noticed.
 
 import { derived, get, writable } from 'svelte/store';
-import { invoke } from '$lib/bridge';
+import { invoke } from '$lib/ipc';
 import { readRaw, STORAGE_KEYS, writeRaw } from '$lib/storage';
 import { en } from './en';
 import { zh } from './zh';

@@ -4,7 +4,8 @@
 // is never asked to cancel anything.
 
 import { get, writable } from 'svelte/store';
-import { invoke, listen, type Unlisten } from '$lib/bridge';
+import type { Folder, ItemSummary, VaultSnapshot } from '$lib/commands';
+import { invoke, listen, type Unlisten } from '$lib/ipc';
 import { normalizeError } from '$lib/errors';
 import { reportError } from '$lib/reporting';
 
@@ -18,29 +19,7 @@ export type AppView =
 	| 'reauth'
 	| 'recover_code';
 
-export interface ItemSummary {
-	id: string;
-	name: string;
-	subtitle?: string | null;
-	item_type: string;
-	favorite?: boolean;
-	folder_id?: string | null;
-	tags?: string[];
-	website?: string | null;
-	created_at?: string;
-	updated_at?: string;
-}
-
-export interface Folder {
-	id: string;
-	name: string;
-	parent_id?: string | null;
-}
-
-export interface VaultSnapshot {
-	items: ItemSummary[];
-	folders: Folder[];
-}
+export type { Folder, ItemSummary, VaultSnapshot } from '$lib/commands';
 
 export interface AppState {
 	appView: AppView;
@@ -160,12 +139,12 @@ export class AppStore {
 
 		const token = this.capture();
 		try {
-			const status = await invoke<unknown>('get_app_status');
+			const status: unknown = await invoke('get_app_status');
 			if (!this.isCurrent(token)) return;
 			if (status === 'unlocked') {
 				const [email, snapshot] = await Promise.all([
-					invoke<string | null>('get_account_email'),
-					invoke<VaultSnapshot>('get_vault_snapshot')
+					invoke('get_account_email'),
+					invoke('get_vault_snapshot')
 				]);
 				if (!this.isCurrent(token)) return;
 				this.patch({
@@ -277,7 +256,7 @@ export class AppStore {
 			// A stale round is dropped, but a reload asked for in the newer session (the lock
 			// cleared any earlier request) still gets its own round below.
 			try {
-				const snapshot = await invoke<VaultSnapshot>('get_vault_snapshot');
+				const snapshot = await invoke('get_vault_snapshot');
 				if (!this.isCurrent(token)) continue;
 				this.applySnapshot(snapshot);
 			} catch (err) {

@@ -2,7 +2,7 @@
 // session needs the user to sign in again.
 
 import { get, writable } from 'svelte/store';
-import { invoke } from '$lib/bridge';
+import { invoke } from '$lib/ipc';
 
 export type SyncStatus = 'not_configured' | 'idle' | 'syncing' | 'error' | 'offline';
 export type ReauthReason = 'logged_out' | 'expired' | 'key_change';
@@ -61,7 +61,7 @@ export function devicesChanged(): void {
 
 /** Reads the sync status and the conflicts again; failures keep what is shown. */
 export async function reloadSync(): Promise<void> {
-	const [status, conflicts] = await Promise.allSettled([invoke<unknown>('get_sync_status'), invoke<unknown>('get_conflicts')]);
+	const [status, conflicts] = await Promise.allSettled([invoke('get_sync_status'), invoke('get_conflicts')]);
 	if (status.status === 'fulfilled') applySyncStatus(status.value);
 	if (conflicts.status === 'fulfilled' && Array.isArray(conflicts.value)) {
 		const list = conflicts.value;

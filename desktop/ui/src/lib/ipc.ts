@@ -1,5 +1,6 @@
 // The one module that talks to the desktop program. Everything else in the interface goes
-// through these functions, so tests replace this module with a mock and nothing else.
+// through these functions; the tests replace only the transport underneath (the ipc:// requests
+// and the event entry point), never this module.
 //
 // Wire contract with the shell:
 // - a command or shell operation is a POST to "ipc://localhost/<name>" whose body is the
@@ -10,6 +11,8 @@
 //   webkit_web_view_evaluate_javascript; listeners are kept here, per window.
 // - shell operations (windows, dialogs, opener, updater, process, deep links) are named
 //   "shell:<operation>", which can never collide with a snake_case command name.
+
+import type { CommandName, InvokeArgs, RawCommandName, ResultOf } from '$lib/commands';
 
 const IPC_BASE = 'ipc://localhost/';
 
@@ -40,14 +43,45 @@ async function post(name: string, body: BodyInit, contentType: string): Promise<
 	return value;
 }
 
-/** Invokes a backend command with its camelCase argument object. Rejects with the raw error. */
-export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-	return post(command, JSON.stringify(args), 'application/json') as Promise<T>;
+/**
+ * Invokes a backend command with its camelCase argument object (see the command map).
+ * Rejects with the raw error; `commandError` turns it into the command's typed error.
+ */
+export function invoke<K extends CommandName>(command: K, ...[args]: InvokeArgs<K>): Promise<ResultOf<K>> {
+	return post(command, JSON.stringify(args ?? {}), 'application/json') as Promise<ResultOf<K>>;
 }
 
 /** Invokes a raw-body command: the bytes are the request body. */
-export function invokeRaw<T = unknown>(command: string, bytes: Uint8Array): Promise<T> {
-	return post(command, bytes as unknown as BodyInit, 'application/octet-stream') as Promise<T>;
+export function invokeRaw<K extends RawCommandName>(command: K, bytes: Uint8Array): Promise<ResultOf<K>> {
+	return post(command, bytes as unknown as BodyInit, 'application/octet-stream') as Promise<ResultOf<K>>;
+}
+
+interface DialogFilter {
+	name: string;
+	extensions: string[];
+}
+
+/** The shell's own operations: arguments and answer of each. */
+interface ShellOperations {
+	'shell:emit': [{ event: string; payload: unknown }, null];
+	'shell:window_show': [undefined, null];
+	'shell:window_unminimize': [undefined, null];
+	'shell:window_focus': [undefined, null];
+	'shell:window_close': [undefined, null];
+	'shell:window_is_visible': [undefined, boolean];
+	'shell:window_is_focused': [undefined, boolean];
+	'shell:dialog_save': [{ defaultPath?: string; filters?: DialogFilter[] }, string | null];
+	'shell:dialog_open': [{ multiple?: boolean; directory?: boolean; filters?: DialogFilter[] }, string[] | null];
+	'shell:open_url': [{ url: string }, null];
+	'shell:update_check': [undefined, UpdateInfo | null];
+	'shell:update_install': [undefined, null];
+	'shell:relaunch': [undefined, null];
+	'shell:app_version': [undefined, string];
+	'shell:deep_link_current': [undefined, string[] | null];
+}
+
+function shell<K extends keyof ShellOperations>(operation: K, args?: ShellOperations[K][0]): Promise<ShellOperations[K][1]> {
+	return post(operation, JSON.stringify(args ?? {}), 'application/json') as Promise<ShellOperations[K][1]>;
 }
 
 const listeners = new Map<string, Set<EventHandler>>();
@@ -87,7 +121,7 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 
 /** Sends an event to every window of the application, this one included. */
 export async function emit(event: string, payload: unknown = null): Promise<void> {
-	await invoke('shell:emit', { event, payload });
+	await shell('shell:emit', { event, payload });
 }
 
 export type WindowLabel = 'main' | 'settings';
@@ -97,34 +131,31 @@ export const currentWindow = {
 	label(): WindowLabel {
 		return typeof location !== 'undefined' && location.pathname.startsWith('/settings') ? 'settings' : 'main';
 	},
-	show: () => invoke<void>('shell:window_show'),
-	unminimize: () => invoke<void>('shell:window_unminimize'),
-	setFocus: () => invoke<void>('shell:window_focus'),
-	close: () => invoke<void>('shell:window_close'),
-	isVisible: () => invoke<boolean>('shell:window_is_visible'),
-	isFocused: () => invoke<boolean>('shell:window_is_focused')
+	show: () => shell('shell:window_show'),
+	unminimize: () => shell('shell:window_unminimize'),
+	setFocus: () => shell('shell:window_focus'),
+	close: () => shell('shell:window_close'),
+	isVisible: () => shell('shell:window_is_visible'),
+	isFocused: () => shell('shell:window_is_focused')
 };
 
-export interface DialogFilter {
-	name: string;
-	extensions: string[];
-}
+export type { DialogFilter };
 
 /** Native save dialog; answers the chosen path or null when cancelled. */
 export function saveDialog(options: { defaultPath?: string; filters?: DialogFilter[] } = {}): Promise<string | null> {
-	return invoke<string | null>('shell:dialog_save', options);
+	return shell('shell:dialog_save', options);
 }
 
 /** Native open dialog; answers the chosen paths (one unless `multiple`) or null. */
 export function openDialog(
 	options: { multiple?: boolean; directory?: boolean; filters?: DialogFilter[] } = {}
 ): Promise<string[] | null> {
-	return invoke<string[] | null>('shell:dialog_open', options);
+	return shell('shell:dialog_open', options);
 }
 
 /** Opens an https URL in the default browser; the shell refuses other schemes. */
-export function openUrl(url: string): Promise<void> {
-	return invoke<void>('shell:open_url', { url });
+export function openUrl(url: string): Promise<null> {
+	return shell('shell:open_url', { url });
 }
 
 export interface UpdateInfo {
@@ -143,30 +174,30 @@ export type DownloadEvent =
 
 /** Asks the shell's updater for a newer signed release; null when there is none. */
 export function checkForUpdate(): Promise<UpdateInfo | null> {
-	return invoke<UpdateInfo | null>('shell:update_check');
+	return shell('shell:update_check');
 }
 
 /** Downloads and installs the update found by the last check, reporting progress. */
 export async function downloadAndInstallUpdate(onEvent: (e: DownloadEvent) => void): Promise<void> {
 	const unlisten = await listen<DownloadEvent>('shell:update-progress', onEvent);
 	try {
-		await invoke<void>('shell:update_install');
+		await shell('shell:update_install');
 	} finally {
 		unlisten();
 	}
 }
 
 /** Restarts the application (the shell's exit guards apply). */
-export function relaunch(): Promise<void> {
-	return invoke<void>('shell:relaunch');
+export function relaunch(): Promise<null> {
+	return shell('shell:relaunch');
 }
 
 /** The application's version text. */
 export function getVersion(): Promise<string> {
-	return invoke<string>('shell:app_version');
+	return shell('shell:app_version');
 }
 
 /** The deep links that started the application, if any. */
 export function getCurrentDeepLinks(): Promise<string[] | null> {
-	return invoke<string[] | null>('shell:deep_link_current');
+	return shell('shell:deep_link_current');
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { emit, invoke, invokeRaw, listen } from '$lib/bridge';
+import { emit, invoke, invokeRaw, listen } from '$lib/ipc';
 import { normalizeError } from '$lib/errors';
 
 type Answer = { status: number; body: string } | Error;
@@ -28,7 +28,7 @@ describe('commands over the ipc channel', () => {
 	it('sends raw bodies as bytes', async () => {
 		const fetchMock = answerWith({ status: 200, body: 'null' });
 		const bytes = new Uint8Array([1, 2, 3]);
-		await invokeRaw('upload_attachment_chunk', bytes);
+		await invokeRaw('preview_onepassword_pux', bytes);
 		expect(fetchMock.mock.calls[0][1]).toMatchObject({ body: bytes, headers: { 'Content-Type': 'application/octet-stream' } });
 	});
 
@@ -43,7 +43,7 @@ describe('commands over the ipc channel', () => {
 	];
 	it.each(cases)('%s', async (_name, answer, expected) => {
 		answerWith(answer);
-		const outcome = await invoke('any_command').then(
+		const outcome = await invoke('get_app_status').then(
 			(ok) => ({ ok }),
 			(err) => ({ error: normalizeError(err) })
 		);

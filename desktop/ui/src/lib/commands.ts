@@ -1,0 +1,499 @@
+// The backend commands the interface calls, with the argument object each one takes (camelCase
+// keys), the JSON it answers and the error codes it is documented to fail with. `invoke` is
+// typed against this map, so a misspelt command, a missing or misnamed argument, or a code a
+// screen tests for that the command never gives fails the type check. A command the interface
+// starts to call gets its row here first.
+//
+// Error codes are those a screen sees after `normalizeError`: the application error codes, and
+// for a refused cloud authentication request the cloud's own code ("auth/…", "rate_limit/…").
+// Every command can also fail with "invalid_input" (the update gate refuses it) and "internal"
+// (anything else, and the framework's plain-text answers). The codes listed are what the
+// backend documents; a screen still ends every branch on the code with a default.
+
+/** The application error codes other than the structured authentication refusal. */
+export type AppErrorCode =
+	| 'wrong_password'
+	| 'session_locked'
+	| 'rate_limited'
+	| 'database_error'
+	| 'network_error'
+	| 'auth_expired'
+	| 'two_factor_required'
+	| 'reauth_required'
+	| 'restart_required'
+	| 'sync_conflict'
+	| 'key_material_invalid'
+	| 'invalid_input'
+	| 'secret_key_not_found'
+	| 'not_found'
+	| 'internal';
+
+/** The code of a refused cloud authentication request, or of a failed passkey ceremony. */
+export type CloudAuthCode = `auth/${string}` | `rate_limit/${string}`;
+
+type Always = 'internal' | 'invalid_input';
+type VaultErrors = Always | 'session_locked' | 'database_error';
+type CloudErrors = Always | 'session_locked' | 'network_error' | 'auth_expired' | 'reauth_required' | CloudAuthCode;
+
+type NoArgs = Record<string, never>;
+
+interface Command<Args, Result, Errors extends string = never> {
+	args: Args;
+	result: Result;
+	errors: Errors | Always;
+}
+
+// ---- Records the commands answer ----
+
+export type AppStatus = 'first_run' | 'locked' | 'unlocked';
+
+export interface ItemSummary {
+	id: string;
+	name: string;
+	subtitle?: string | null;
+	/** The kind's display name: "Login", "Secure Note", "Credit Card", … */
+	item_type: string;
+	favorite?: boolean;
+	folder_id?: string | null;
+	tags?: string[];
+	/** The host of the first web address. */
+	website?: string | null;
+	created_at?: string;
+	updated_at?: string;
+}
+
+export interface Folder {
+	id: string;
+	name: string;
+	parent_id?: string | null;
+}
+
+export interface VaultSnapshot {
+	items: ItemSummary[];
+	folders: Folder[];
+}
+
+/** The answer of every unlock and of a completed sign-in on a new device. */
+export interface UnlockResult extends VaultSnapshot {
+	success?: boolean;
+	email: string;
+}
+
+/** The answer of registration and of a password reset. */
+export interface RegisterResult {
+	secret_key_display: string;
+	success?: boolean;
+	/** The cloud holds the account but this device must sign in again. */
+	requires_reauth: boolean;
+}
+
+export interface RecoverByCodeResult extends VaultSnapshot {
+	success?: boolean;
+	email: string;
+	secret_key_display: string;
+	requires_reauth: boolean;
+}
+
+export interface PasswordStrength {
+	password?: string;
+	/** 0 (very weak) to 4 (very strong). */
+	score: number;
+	crack_time?: string;
+}
+
+export interface GeneratedPassword {
+	password: string;
+	score: number;
+	crack_time: string;
+}
+
+export interface PasswordRequest {
+	length: number;
+	uppercase: boolean;
+	lowercase: boolean;
+	digits: boolean;
+	symbols: boolean;
+}
+
+export interface PassphraseRequest {
+	words: number;
+	separator: string;
+	capitalize: boolean;
+	include_number: boolean;
+}
+
+export interface AccountInfo {
+	email: string;
+	email_verified: boolean;
+	item_count: number;
+	device_count: number;
+}
+
+export type SyncState = 'not_configured' | 'idle' | 'syncing' | 'error' | 'offline';
+
+export interface SyncStatusRecord {
+	state: SyncState;
+	server_url?: string | null;
+	last_sync?: string | null;
+	pending_changes?: number;
+	error_message?: string | null;
+}
+
+export interface SyncResult {
+	items_pulled: number;
+	items_pushed: number;
+	conflicts: number;
+	auto_merged: number;
+}
+
+export interface CloudDevice {
+	id: string;
+	name: string;
+	device_type: string;
+	last_sync?: string | null;
+	is_current: boolean;
+}
+
+export interface ConflictVersion {
+	name?: string | null;
+	updated_at?: string | null;
+	deleted?: boolean;
+}
+
+export interface Conflict {
+	item_id: string;
+	detected_at: string;
+	local: ConflictVersion;
+	remote: ConflictVersion;
+	local_resolution_ready: boolean;
+	remote_metadata_complete: boolean;
+	remote_content_verified: boolean;
+	field_changes: unknown[];
+	notes_changed: boolean;
+	tags_changed: boolean;
+	preview_error?: string | null;
+}
+
+export interface ItemField {
+	id: string;
+	label: string;
+	field_type: string;
+	value: string;
+	hidden: boolean;
+}
+
+export interface ItemSection {
+	id: string;
+	label: string;
+	fields: ItemField[];
+}
+
+/** The full item of `get_item`, written back whole by `save_item`. */
+export interface VaultItem {
+	id: string;
+	name: string;
+	item_type: string;
+	favorite: boolean;
+	folder_id: string | null;
+	notes: string;
+	tags: string[];
+	sections: ItemSection[];
+	passkey_data?: unknown;
+	created_at: string;
+	updated_at: string;
+	history: { timestamp: string; data: string }[];
+}
+
+export interface Favicon {
+	domain: string;
+	data_base64: string;
+	content_type: string;
+	fetched_at: string;
+}
+
+export interface HealthReport {
+	score: number;
+	weak: unknown[];
+	reused: unknown[];
+	insecure_sites: unknown[];
+	missing_2fa: unknown[];
+}
+
+export interface BreachRow {
+	item_id: string;
+	item_name: string;
+	count: number;
+}
+
+export interface TrashRow {
+	id: string;
+	name: string;
+	subtitle?: string | null;
+	item_type: string;
+	/** The time of deletion. */
+	updated_at: string;
+}
+
+export interface BackupMeta {
+	filename: string;
+	sha256: string;
+	created_at: string;
+	item_count: number;
+	safety: { protected: boolean; automatic: boolean; weekly_checkpoint: boolean; verification_version: number };
+}
+
+export interface ExportFileResult {
+	item_count: number;
+	path: string;
+}
+
+export interface ImportPreview {
+	importable: number;
+	collections_importable: number;
+	new_items: number;
+	new_collections: number;
+	deleted_items: number;
+	deleted_collections: number;
+	hierarchy_mismatches: number;
+	[member: string]: unknown;
+}
+
+/** What an import reports; the interface shows the counts it finds. */
+export type ImportReport = Record<string, unknown>;
+
+export type ImportSource = 'chrome_csv' | 'bitwarden_json' | 'onepassword_csv' | 'lastpass_csv' | 'generic_csv';
+
+export interface ColumnMapping {
+	name: string | null;
+	username: string | null;
+	password: string | null;
+	url: string | null;
+	notes: string | null;
+	totp: string | null;
+}
+
+export interface AttachmentRow {
+	id: string;
+	filename: string;
+	size_bytes: number;
+	status: string;
+}
+
+export interface FrontendEvent {
+	id: string;
+	category: 'render' | 'handled' | 'uncaught' | 'unhandled_rejection';
+	kind: string;
+	surface: 'settings' | 'vault';
+	frames: { line: number; column: number }[];
+}
+
+export interface AccountPasskey {
+	id: string;
+	name: string;
+	last_used_at?: string | null;
+	[member: string]: unknown;
+}
+
+// ---- The commands ----
+
+export interface Commands {
+	// The shell
+	get_account_email: Command<NoArgs, string | null>;
+	get_app_status: Command<NoArgs, AppStatus>;
+	block_for_critical_update: Command<NoArgs, null>;
+	get_update_recovery_state: Command<NoArgs, boolean>;
+	release_critical_update_gate: Command<NoArgs, boolean, 'network_error'>;
+	enable_update_emergency_access: Command<NoArgs, null, 'network_error'>;
+	open_settings_window: Command<{ section?: string; title?: string }, null>;
+	approve_app_restart: Command<{ approved: boolean }, null>;
+	confirm_app_exit: Command<NoArgs, null>;
+	set_unsaved_editor: Command<{ dirty: boolean }, null>;
+	update_native_language: Command<{ locale: string }, null>;
+	is_biometric_available: Command<NoArgs, boolean>;
+
+	// Unlock, account and recovery
+	unlock: Command<
+		{ password: string; secretKeyOverride?: string },
+		UnlockResult,
+		'wrong_password' | 'rate_limited' | 'secret_key_not_found' | 'database_error' | 'key_material_invalid'
+	>;
+	unlock_with_biometric: Command<NoArgs, UnlockResult, 'not_found' | 'database_error' | 'key_material_invalid'>;
+	setup_biometric: Command<{ password: string }, null, 'wrong_password' | 'secret_key_not_found'>;
+	disable_biometric: Command<NoArgs, null>;
+	is_biometric_enabled: Command<NoArgs, boolean>;
+	cloud_reauth_needed: Command<NoArgs, boolean>;
+	lock: Command<NoArgs, null>;
+	register: Command<{ email: string; password: string }, RegisterResult, CloudErrors>;
+	recover_account: Command<
+		{ email: string; password: string; secretKey: string; overwrite?: boolean },
+		UnlockResult,
+		CloudErrors | 'wrong_password' | 'two_factor_required' | 'key_material_invalid' | 'database_error'
+	>;
+	complete_recover_account_two_factor: Command<
+		{ codeOrRecovery: string },
+		UnlockResult,
+		CloudErrors | 'wrong_password' | 'key_material_invalid' | 'database_error'
+	>;
+	cancel_pending_account_recovery: Command<NoArgs, null>;
+	recover_with_recovery_code: Command<
+		{ email: string; recoveryCode: string; newPassword: string; overwrite?: boolean; totpCode?: string },
+		RecoverByCodeResult,
+		CloudErrors | 'wrong_password' | 'two_factor_required' | 'key_material_invalid'
+	>;
+	complete_recovery_code_two_factor: Command<
+		{ codeOrRecovery: string },
+		RecoverByCodeResult,
+		CloudErrors | 'wrong_password' | 'key_material_invalid'
+	>;
+	cancel_pending_recovery_code: Command<NoArgs, null>;
+	setup_recovery_code: Command<NoArgs, { recovery_code: string }, CloudErrors>;
+	request_password_reset: Command<{ email: string }, null, 'network_error'>;
+	reset_password: Command<
+		{ token: string; email: string; newPassword: string; totpCode?: string },
+		RegisterResult,
+		CloudErrors | 'two_factor_required' | 'rate_limited' | 'wrong_password' | 'key_material_invalid' | 'database_error'
+	>;
+	complete_password_reset_two_factor: Command<
+		{ codeOrRecovery: string },
+		RegisterResult,
+		CloudErrors | 'rate_limited' | 'wrong_password' | 'key_material_invalid' | 'database_error'
+	>;
+	cancel_pending_password_reset: Command<NoArgs, null>;
+	delete_account: Command<NoArgs, null, CloudErrors>;
+	get_account_info: Command<NoArgs, AccountInfo, CloudErrors>;
+	resend_verification_email: Command<NoArgs, null, CloudErrors>;
+	verify_email: Command<{ code: string }, null, CloudErrors>;
+
+	// Cloud sync
+	get_sync_status: Command<NoArgs, SyncStatusRecord>;
+	sync_now: Command<NoArgs, SyncResult, CloudErrors | 'sync_conflict'>;
+	cloud_logout: Command<NoArgs, null, CloudErrors>;
+	list_cloud_devices: Command<NoArgs, CloudDevice[], CloudErrors>;
+	revoke_cloud_device: Command<{ deviceId: string }, null, CloudErrors>;
+	get_conflicts: Command<NoArgs, Conflict[], VaultErrors>;
+	resolve_conflict: Command<
+		{ itemId: string; keep: 'local' | 'remote'; expectedDetectedAt?: string; expectedLocalUpdatedAt?: string },
+		null,
+		VaultErrors | 'sync_conflict' | 'not_found'
+	>;
+	reveal_conflict_fields: Command<
+		{ itemId: string; expectedDetectedAt: string; expectedLocalUpdatedAt?: string },
+		unknown[],
+		VaultErrors | 'sync_conflict' | 'not_found'
+	>;
+
+	// Settings and password tools
+	get_setting: Command<{ key: string }, string | null, VaultErrors>;
+	set_setting: Command<{ key: string; value: string }, null, VaultErrors>;
+	get_auto_lock_timeout: Command<NoArgs, number>;
+	set_auto_lock_timeout: Command<{ seconds: number }, null, VaultErrors>;
+	get_global_shortcut_status: Command<NoArgs, { show_registered: boolean; lock_registered: boolean }>;
+	evaluate_password_strength: Command<{ pw: string }, PasswordStrength>;
+	generate_password: Command<{ req: PasswordRequest }, GeneratedPassword>;
+	generate_passphrase: Command<{ req: PassphraseRequest }, GeneratedPassword>;
+	generate_totp: Command<{ secretUri: string }, string>;
+	get_totp_remaining: Command<{ period: number }, number>;
+	get_favicon: Command<{ domain: string }, Favicon | null, VaultErrors>;
+	check_breaches: Command<NoArgs, BreachRow[], VaultErrors | 'network_error'>;
+	get_health_report: Command<NoArgs, HealthReport, VaultErrors>;
+
+	// Diagnostics
+	get_pending_crash_report: Command<NoArgs, string | null>;
+	record_frontend_event: Command<{ event: FrontendEvent }, null>;
+	export_diagnostic_bundle: Command<NoArgs, string>;
+
+	// Items, folders, trash, clipboard
+	get_vault_snapshot: Command<NoArgs, VaultSnapshot, VaultErrors>;
+	get_item: Command<{ id: string }, VaultItem, VaultErrors | 'not_found'>;
+	save_item: Command<{ item: VaultItem; expectedUpdatedAt?: string }, null, VaultErrors | 'sync_conflict' | 'not_found'>;
+	delete_item: Command<{ id: string }, null, VaultErrors | 'not_found'>;
+	create_folder: Command<{ name: string; parentId?: string }, string, VaultErrors>;
+	update_folder: Command<{ id: string; newName: string; newParentId?: string | null }, null, VaultErrors | 'not_found'>;
+	delete_folder: Command<{ id: string }, null, VaultErrors | 'not_found'>;
+	list_trash: Command<NoArgs, TrashRow[], VaultErrors>;
+	restore_item_from_trash: Command<{ id: string }, null, VaultErrors | 'not_found'>;
+	purge_trash_item: Command<{ id: string }, null, VaultErrors | 'not_found'>;
+	empty_trash: Command<NoArgs, number, VaultErrors>;
+	clipboard_copy: Command<{ text: string; clearAfterSecs?: number }, null>;
+	clipboard_clear: Command<NoArgs, null>;
+
+	// Backups, import and export
+	list_backups: Command<NoArgs, BackupMeta[], VaultErrors>;
+	create_backup: Command<NoArgs, BackupMeta, VaultErrors>;
+	restore_backup: Command<{ filename: string; sha256: string }, null, VaultErrors | 'restart_required'>;
+	set_backup_protected: Command<{ filename: string; sha256: string; protected: boolean }, BackupMeta, VaultErrors>;
+	export_encrypted_file: Command<{ path: string; exportPassword: string }, ExportFileResult, VaultErrors>;
+	export_csv_file: Command<{ path: string }, ExportFileResult, VaultErrors>;
+	csv_headers: Command<{ content: string }, string[]>;
+	preview_import_data: Command<{ source: ImportSource; content: string; mapping: ColumnMapping | null }, ImportPreview, VaultErrors>;
+	commit_import_data: Command<{ source: ImportSource; content: string; mapping: ColumnMapping | null }, ImportReport, VaultErrors>;
+	preview_encrypted_import: Command<{ data: string; exportPassword: string }, ImportPreview, VaultErrors | 'wrong_password'>;
+	import_encrypted_copy: Command<{ data: string; exportPassword: string }, ImportReport, VaultErrors | 'wrong_password'>;
+
+	// Attachments
+	attachment_list_decrypted: Command<{ itemId: string }, AttachmentRow[], CloudErrors>;
+	attachment_upload_for_item: Command<
+		{ itemId: string; plaintextPath: string; mimeTypeHint: string | null },
+		AttachmentRow,
+		CloudErrors
+	>;
+	attachment_open: Command<{ attachmentId: string; outputPath: string }, unknown, CloudErrors>;
+	attachment_remove: Command<{ attachmentId: string }, null, CloudErrors>;
+
+	// Browser extension
+	get_extension_connection_status: Command<NoArgs, { recently_connected: boolean }>;
+
+	// Account security
+	two_factor_status: Command<NoArgs, { enabled: boolean; recovery_codes_remaining: number; confirmed_at?: string | null }, CloudErrors>;
+	two_factor_setup: Command<NoArgs, { secret_base32: string; otpauth_uri: string }, CloudErrors>;
+	two_factor_confirm: Command<{ code: string }, { recovery_codes: string[] }, CloudErrors>;
+	two_factor_disable: Command<{ password: string }, null, CloudErrors | 'wrong_password'>;
+	two_factor_regenerate: Command<{ password: string }, { recovery_codes: string[] }, CloudErrors | 'wrong_password'>;
+	two_factor_export: Command<{ path: string; recoveryCodes: string[] }, null>;
+	two_factor_start_rotation: Command<
+		{ password: string; code: string },
+		{ rotation_id: string; secret_base32: string; otpauth_uri: string },
+		CloudErrors | 'wrong_password'
+	>;
+	two_factor_confirm_rotation: Command<{ rotationId: string; code: string }, null, CloudErrors>;
+	two_factor_cancel_rotation: Command<{ rotationId: string }, null, CloudErrors>;
+	two_factor_passkey_available: Command<NoArgs, boolean, CloudErrors>;
+	complete_recover_account_passkey: Command<
+		{ requestId: string },
+		UnlockResult,
+		CloudErrors | 'wrong_password' | 'key_material_invalid' | 'database_error'
+	>;
+	cancel_account_passkey: Command<{ requestId: string }, null>;
+	account_passkey_list: Command<NoArgs, { available: boolean; credentials: AccountPasskey[] }, CloudErrors>;
+	account_passkey_add: Command<{ name: string; password: string; code: string; requestId: string }, unknown, CloudErrors | 'wrong_password'>;
+	account_passkey_rename: Command<{ id: string; name: string }, null, CloudErrors>;
+	account_passkey_revoke: Command<{ id: string; password: string; code: string }, null, CloudErrors | 'wrong_password'>;
+	master_password_change: Command<{ oldPassword: string; newPassword: string }, { items_uploaded: number }, CloudErrors | 'wrong_password'>;
+	export_emergency_kit_pdf: Command<{ path: string }, { bytes_written: number; path: string }, VaultErrors>;
+}
+
+/** The commands whose request body is the raw bytes of a 1Password archive. */
+export interface RawCommands {
+	preview_onepassword_pux: Command<Uint8Array, ImportPreview, VaultErrors>;
+	commit_onepassword_pux: Command<Uint8Array, ImportReport, VaultErrors>;
+	commit_onepassword_pux_restoring_deleted: Command<Uint8Array, ImportReport, VaultErrors>;
+	commit_onepassword_pux_aligning_hierarchy: Command<Uint8Array, ImportReport, VaultErrors>;
+	commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy: Command<Uint8Array, ImportReport, VaultErrors>;
+}
+
+export type CommandName = keyof Commands;
+export type RawCommandName = keyof RawCommands;
+export type ArgsOf<K extends CommandName> = Commands[K]['args'];
+export type ResultOf<K extends CommandName | RawCommandName> = K extends CommandName
+	? Commands[K]['result']
+	: K extends RawCommandName
+		? RawCommands[K]['result']
+		: never;
+export type ErrorOf<K extends CommandName | RawCommandName> = K extends CommandName
+	? Commands[K]['errors']
+	: K extends RawCommandName
+		? RawCommands[K]['errors']
+		: never;
+
+/** The argument list of `invoke`: optional when the command takes no required argument. */
+export type InvokeArgs<K extends CommandName> = NoArgs extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
