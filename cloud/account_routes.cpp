@@ -1,9 +1,9 @@
 // The account's devices, its summary and deletion, and e-mail verification.
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
-#include "cloud/requests.hpp"
 #include "cloud/service.hpp"
 #include "cloud/tokens.hpp"
+#include "sync_protocol/registration_messages.hpp"
 
 namespace corvane::cloud {
 
@@ -16,7 +16,7 @@ constexpr std::size_t kMaxDeviceNameBytes = 200;
 HttpResponse Service::on_list_devices(const Bearer& bearer) {
     auto devices = store_->live_devices(bearer.account_id);
     if (!devices) return storage_failure("device list", devices.error());
-    std::vector<msg::DeviceInfo> answer;
+    std::vector<wire::DeviceInfo> answer;
     answer.reserve(devices->size());
     for (const auto& device : *devices) answer.push_back(to_wire(device));
     return json_answer(200, common::json::write(answer));
@@ -25,7 +25,7 @@ HttpResponse Service::on_list_devices(const Bearer& bearer) {
 HttpResponse Service::on_rename_device(const HttpRequest& request, const Bearer& bearer,
                                        const common::Uuid& id) {
     HttpResponse refusal;
-    auto body = read_body<req::RenameDevice>(request, refusal);
+    auto body = read_body<wire::DeviceRenameRequest>(request, refusal);
     if (!body) return refusal;
     const std::string_view name = trim(body->name);
     if (name.empty()) return message_answer(400, "Device name must not be empty");
@@ -54,10 +54,10 @@ HttpResponse Service::on_get_account(const Bearer& bearer) {
     auto devices = store_->count_devices(bearer.account_id);
     if (!devices) return storage_failure("account", devices.error());
     return json_answer(
-        200, common::json::write(msg::AccountInfoDto{.email = (*account)->email,
-                                                     .email_verified = (*account)->email_verified,
-                                                     .item_count = *items,
-                                                     .device_count = *devices}));
+        200, common::json::write(wire::AccountInfoDto{.email = (*account)->email,
+                                                      .email_verified = (*account)->email_verified,
+                                                      .item_count = *items,
+                                                      .device_count = *devices}));
 }
 
 HttpResponse Service::on_delete_account(const Bearer& bearer) {
@@ -84,7 +84,7 @@ HttpResponse Service::on_resend_verification(const Bearer& bearer) {
 
 HttpResponse Service::on_verify_email(const HttpRequest& request) {
     HttpResponse refusal;
-    auto body = read_body<req::VerifyEmail>(request, refusal);
+    auto body = read_body<wire::VerifyEmailRequest>(request, refusal);
     if (!body) return refusal;
     auto account = store_->account_by_email(body->email);
     if (!account) return storage_failure("verify email", account.error());

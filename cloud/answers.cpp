@@ -1,8 +1,11 @@
 #include "cloud/answers.hpp"
 
 #include "common/log.hpp"
+#include "sync_protocol/error_messages.hpp"
 
 namespace corvane::cloud {
+
+namespace wire = corvane::sync_protocol;
 
 HttpResponse json_answer(unsigned status, std::string body) {
     return HttpResponse{.status = status, .headers = {}, .body = std::move(body)};
@@ -13,21 +16,15 @@ HttpResponse no_content() {
 }
 
 HttpResponse message_answer(unsigned status, std::string_view text) {
-    common::json::Writer w;
-    w.begin_object();
-    w.key("message");
-    w.string(text);
-    w.end_object();
-    return json_answer(status, w.take_string());
+    return json_answer(status,
+                       common::json::write(wire::ErrorResponse{
+                           .message = std::string(text), .code = {}, .retry_after_seconds = {}}));
 }
 
 HttpResponse code_answer(unsigned status, std::string_view code) {
-    common::json::Writer w;
-    w.begin_object();
-    w.key("code");
-    w.string(code);
-    w.end_object();
-    return json_answer(status, w.take_string());
+    return json_answer(status,
+                       common::json::write(wire::ErrorResponse{
+                           .message = {}, .code = std::string(code), .retry_after_seconds = {}}));
 }
 
 HttpResponse unauthorized() { return message_answer(401, "unauthorized"); }
@@ -40,16 +37,10 @@ HttpResponse storage_failure(std::string_view what, const DbError& error) {
 }
 
 HttpResponse rate_limited(std::uint64_t retry_after_seconds) {
-    common::json::Writer w;
-    w.begin_object();
-    w.key("code");
-    w.string("rate_limit/exceeded");
-    w.key("message");
-    w.string("Too many attempts; try again later");
-    w.key("retry_after_seconds");
-    w.unsigned_integer(retry_after_seconds);
-    w.end_object();
-    auto answer = json_answer(429, w.take_string());
+    auto answer = json_answer(429, common::json::write(wire::ErrorResponse{
+                                       .message = "Too many attempts; try again later",
+                                       .code = "rate_limit/exceeded",
+                                       .retry_after_seconds = retry_after_seconds}));
     answer.headers.emplace_back("retry-after", std::to_string(retry_after_seconds));
     return answer;
 }

@@ -7,13 +7,15 @@
 #include "cloud/service.hpp"
 #include "cloud/tokens.hpp"
 #include "common/log.hpp"
+#include "sync_protocol/registration_messages.hpp"
 
 namespace corvane::cloud {
 
 namespace {
 
 constexpr std::size_t kMaxEmailBytes = 320;
-constexpr std::size_t kKeySize = 32;
+
+std::vector<std::uint8_t> to_bytes(const wire::Key32Bytes& key) { return {key.begin(), key.end()}; }
 
 bool plausible_email(std::string_view email) {
     return !email.empty() && email.size() <= kMaxEmailBytes &&
@@ -24,7 +26,8 @@ bool plausible_email(std::string_view email) {
 
 HttpResponse Service::on_register(const HttpRequest& request) {
     HttpResponse refusal;
-    auto body = read_body<msg::RegisterRequest>(request, refusal);
+    // The reader already holds the public keys and the fingerprint to 32 bytes.
+    auto body = read_body<wire::RegisterRequest>(request, refusal);
     if (!body) return refusal;
     if (!plausible_email(body->email)) return message_answer(400, "Invalid email address");
     if (!is_hash_hex(body->auth_hash_doubled))
@@ -32,26 +35,23 @@ HttpResponse Service::on_register(const HttpRequest& request) {
                               "auth_hash_doubled must be 64 lower-case hexadecimal characters");
     if (body->kdf_params.algorithm.empty())
         return message_answer(400, "kdf_params.algorithm must not be empty");
-    if (body->enc_symmetric_key.empty() || body->enc_vault_key.empty() ||
-        body->enc_share_ed25519_sk.empty() || body->enc_share_x25519_sk.empty())
+    auto& keys = body->keys;
+    if (body->enc_symmetric_key.empty() || keys.enc_vault_key.empty() ||
+        keys.enc_share_ed25519_sk.empty() || keys.enc_share_x25519_sk.empty())
         return message_answer(400, "Sealed keys must not be empty");
-    if (body->share_ed25519_pk.size() != kKeySize || body->share_x25519_pk.size() != kKeySize ||
-        body->share_pubkey_fingerprint.size() != kKeySize)
-        return message_answer(400, "Public keys and their fingerprint must be 32 bytes");
     auto code = new_numeric_code(6);
     if (!code) return internal_error();
     Account account;
     account.email = body->email;
     account.auth_verifier = body->auth_hash_doubled;
-    account.keys =
-        AccountKeys{.enc_symmetric_key = std::move(body->enc_symmetric_key),
-                    .kdf = to_stored(body->kdf_params),
-                    .enc_vault_key = std::move(body->enc_vault_key),
-                    .enc_share_ed25519_sk = std::move(body->enc_share_ed25519_sk),
-                    .enc_share_x25519_sk = std::move(body->enc_share_x25519_sk),
-                    .share_ed25519_pk = std::move(body->share_ed25519_pk),
-                    .share_x25519_pk = std::move(body->share_x25519_pk),
-                    .share_pubkey_fingerprint = std::move(body->share_pubkey_fingerprint)};
+    account.keys = AccountKeys{.enc_symmetric_key = std::move(body->enc_symmetric_key),
+                               .kdf = to_stored(body->kdf_params),
+                               .enc_vault_key = std::move(keys.enc_vault_key),
+                               .enc_share_ed25519_sk = std::move(keys.enc_share_ed25519_sk),
+                               .enc_share_x25519_sk = std::move(keys.enc_share_x25519_sk),
+                               .share_ed25519_pk = to_bytes(keys.share_ed25519_pk),
+                               .share_x25519_pk = to_bytes(keys.share_x25519_pk),
+                               .share_pubkey_fingerprint = to_bytes(keys.share_pubkey_fingerprint)};
     account.key_generation = 1;
     account.verification_code = std::move(*code);
     auto created = store_->create_account(account, now());
@@ -64,14 +64,14 @@ HttpResponse Service::on_register(const HttpRequest& request) {
 
 HttpResponse Service::on_login(const HttpRequest& request) {
     HttpResponse refusal;
-    auto body = read_body<msg::LoginRequest>(request, refusal);
+    auto body = read_body<wire::LoginRequest>(request, refusal);
     if (!body) return refusal;
     if (auto wait = limited(body->email, request)) return *wait;
     auto account = store_->account_by_email(body->email);
     if (!account) return storage_failure("login", account.error());
     // The verifier is computed for unknown accounts too, so that both refusals
     // cost the same.
-    const std::string presented = sha256_hex(body->auth_hash);
+    const std::string presented = sha256_hex(body->auth_hash.view());
     if (!*account || !constant_time_equal(presented, (*account)->auth_verifier)) {
         count_failure(body->email, request);
         return message_answer(401, "Invalid credentials");
@@ -87,8 +87,9 @@ HttpResponse Service::on_login(const HttpRequest& request) {
                     .device_name = body->device_name,
                     .device_type = body->device_type,
                     .expires_ms = at + options_.pending_two_factor_ttl.count() * 1000};
-        return json_answer(200, common::json::write(msg::TwoFactorPendingResponse{
-                                    .requires_2fa = true, .pending_token = std::move(*token)}));
+        return json_answer(
+            200, common::json::write(wire::TwoFactorPendingResponse{
+                     .requires_2fa = true, .pending_token = common::SecretString(*token)}));
     }
     auto signed_in = sign_in(**account, body->device_name, body->device_type);
     if (!signed_in) return storage_failure("login", signed_in.error());
@@ -97,9 +98,9 @@ HttpResponse Service::on_login(const HttpRequest& request) {
 
 HttpResponse Service::on_refresh(const HttpRequest& request) {
     HttpResponse refusal;
-    auto body = read_body<msg::RefreshRequest>(request, refusal);
+    auto body = read_body<wire::RefreshRequest>(request, refusal);
     if (!body) return refusal;
-    const std::string presented = sha256_hex(body->refresh_token);
+    const std::string presented = sha256_hex(body->refresh_token.view());
     auto token = store_->refresh_token(presented);
     if (!token) return storage_failure("refresh", token.error());
     if (token->state == RefreshLookup::Unknown || token->device_revoked) return unauthorized();
@@ -121,16 +122,17 @@ HttpResponse Service::on_refresh(const HttpRequest& request) {
                                           sha256_hex(*access), expires);
     if (!rotated) return storage_failure("refresh", rotated.error());
     if (!*rotated) return unauthorized();
-    return json_answer(
-        200, common::json::write(msg::RefreshResponse{.access_token = std::move(*access),
-                                                      .refresh_token = std::move(*refresh)}));
+    return json_answer(200, common::json::write(wire::RefreshResponse{
+                                .access_token = common::SecretString(*access),
+                                .refresh_token = common::SecretString(*refresh),
+                                .csrf_token = {}}));
 }
 
 HttpResponse Service::on_two_factor_verify(const HttpRequest& request) {
     HttpResponse refusal;
-    auto body = read_body<msg::TwoFactorVerifyRequest>(request, refusal);
+    auto body = read_body<wire::TwoFactorVerifyRequest>(request, refusal);
     if (!body) return refusal;
-    const std::string key = sha256_hex(body->pending_token);
+    const std::string key = sha256_hex(body->pending_token.view());
     const auto found = pending_.find(key);
     // No code in this refusal: the client reads it as an expired sign-in.
     if (found == pending_.end()) return message_answer(401, "Invalid or expired pending token");
@@ -146,7 +148,7 @@ HttpResponse Service::on_two_factor_verify(const HttpRequest& request) {
         return message_answer(401, "Invalid or expired pending token");
     }
     if (auto wait = limited((*account)->email, request)) return *wait;
-    auto check = store_->use_totp_code((*account)->id, trim(body->code_or_recovery));
+    auto check = store_->use_totp_code((*account)->id, trim(body->code_or_recovery.view()));
     if (!check) return storage_failure("two-factor verify", check.error());
     if (*check != TotpCheck::Valid) {
         count_failure((*account)->email, request);

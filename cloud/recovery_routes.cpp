@@ -2,16 +2,15 @@
 // replace what proves the master password and sign every device out.
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
-#include "cloud/requests.hpp"
 #include "cloud/service.hpp"
 #include "cloud/tokens.hpp"
-#include "common/encoding.hpp"
+#include "sync_protocol/recovery_messages.hpp"
 
 namespace corvane::cloud {
 
 namespace {
 
-constexpr std::size_t kKeySize = 32;
+std::vector<std::uint8_t> to_bytes(const wire::Key32Bytes& key) { return {key.begin(), key.end()}; }
 
 bool sealed_keys_present(const std::vector<std::uint8_t>& symmetric,
                          const std::vector<std::uint8_t>& vault,
@@ -24,7 +23,7 @@ bool sealed_keys_present(const std::vector<std::uint8_t>& symmetric,
 
 HttpResponse Service::on_recovery_setup(const HttpRequest& request, const Bearer& bearer) {
     HttpResponse refusal;
-    auto body = read_body<req::RecoverySetup>(request, refusal);
+    auto body = read_body<wire::RecoverySetupRequest>(request, refusal);
     if (!body) return refusal;
     if (!is_hash_hex(body->recovery_auth_hash_doubled))
         return message_answer(
@@ -46,7 +45,7 @@ HttpResponse Service::on_recovery_setup(const HttpRequest& request, const Bearer
 
 HttpResponse Service::on_recovery_start(const HttpRequest& request) {
     HttpResponse refusal;
-    auto body = read_body<req::RecoveryStart>(request, refusal);
+    auto body = read_body<wire::RecoveryStartRequest>(request, refusal);
     if (!body) return refusal;
     if (auto wait = limited(body->email, request)) return *wait;
     auto account = store_->account_by_email(body->email);
@@ -65,25 +64,22 @@ HttpResponse Service::on_recovery_start(const HttpRequest& request) {
     }
     clear_failures(body->email);
     const auto& keys = (*account)->keys;
-    return json_answer(
-        200,
-        common::json::write(req::RecoveryStartAnswer{
-            .enc_recovery_key = common::base64_encode(material->enc_recovery_key),
-            .key_generation = (*account)->key_generation,
-            .enc_recovery_v1_vault_key = common::base64_encode(material->enc_vault_key),
-            .enc_recovery_v1_share_ed25519_sk =
-                common::base64_encode(material->enc_share_ed25519_sk),
-            .enc_recovery_v1_share_x25519_sk = common::base64_encode(material->enc_share_x25519_sk),
-            .share_ed25519_pk = common::base64_encode(keys.share_ed25519_pk),
-            .share_x25519_pk = common::base64_encode(keys.share_x25519_pk)}));
+    return json_answer(200, common::json::write(wire::RecoveryStartResponse{
+                                .enc_recovery_key = material->enc_recovery_key,
+                                .key_generation = (*account)->key_generation,
+                                .enc_recovery_v1_vault_key = material->enc_vault_key,
+                                .enc_recovery_v1_share_ed25519_sk = material->enc_share_ed25519_sk,
+                                .enc_recovery_v1_share_x25519_sk = material->enc_share_x25519_sk,
+                                .share_ed25519_pk = keys.share_ed25519_pk,
+                                .share_x25519_pk = keys.share_x25519_pk}));
 }
 
-std::optional<HttpResponse> Service::second_factor_refusal(const Account& account,
-                                                           const std::optional<std::string>& code,
-                                                           const HttpRequest& request) {
+std::optional<HttpResponse> Service::second_factor_refusal(
+    const Account& account, const std::optional<common::SecretString>& code,
+    const HttpRequest& request) {
     if (!account.totp_enabled) return std::nullopt;
     if (!code) return message_answer(403, "two_factor_required");
-    auto check = store_->use_totp_code(account.id, trim(*code));
+    auto check = store_->use_totp_code(account.id, trim(code->view()));
     if (!check) return storage_failure("second factor", check.error());
     if (*check == TotpCheck::Valid) return std::nullopt;
     count_failure(account.email, request);
@@ -95,7 +91,7 @@ std::optional<HttpResponse> Service::second_factor_refusal(const Account& accoun
 
 HttpResponse Service::on_recovery_complete(const HttpRequest& request) {
     HttpResponse refusal;
-    auto body = read_body<req::RecoveryComplete>(request, refusal);
+    auto body = read_body<wire::RecoveryCompleteRequest>(request, refusal);
     if (!body) return refusal;
     if (auto wait = limited(body->email, request)) return *wait;
     auto account = store_->account_by_email(body->email);
@@ -137,7 +133,7 @@ HttpResponse Service::on_recovery_complete(const HttpRequest& request) {
 
 HttpResponse Service::on_forgot_password(const HttpRequest& request) {
     HttpResponse refusal;
-    auto body = read_body<req::ForgotPassword>(request, refusal);
+    auto body = read_body<wire::ForgotPasswordRequest>(request, refusal);
     if (!body) return refusal;
     auto account = store_->account_by_email(body->email);
     if (!account) return storage_failure("forgot password", account.error());
@@ -154,7 +150,7 @@ HttpResponse Service::on_forgot_password(const HttpRequest& request) {
 
 HttpResponse Service::on_reset_password(const HttpRequest& request) {
     HttpResponse refusal;
-    auto body = read_body<req::ResetPassword>(request, refusal);
+    auto body = read_body<wire::PasswordResetRequest>(request, refusal);
     if (!body) return refusal;
     if (auto wait = limited(body->email, request)) return *wait;
     const std::string token_hash = sha256_hex(body->token.view());
@@ -177,9 +173,6 @@ HttpResponse Service::on_reset_password(const HttpRequest& request) {
     if (!sealed_keys_present(body->enc_symmetric_key, body->enc_vault_key,
                              body->enc_share_ed25519_sk, body->enc_share_x25519_sk))
         return message_answer(400, "Sealed keys must not be empty");
-    if (body->share_ed25519_pk.size() != kKeySize || body->share_x25519_pk.size() != kKeySize ||
-        body->share_pubkey_fingerprint.size() != kKeySize)
-        return message_answer(400, "Public keys and their fingerprint must be 32 bytes");
     if (auto factor = second_factor_refusal(*account, body->totp_code, request)) return *factor;
 
     const AccountKeys keys{.enc_symmetric_key = std::move(body->enc_symmetric_key),
@@ -187,9 +180,9 @@ HttpResponse Service::on_reset_password(const HttpRequest& request) {
                            .enc_vault_key = std::move(body->enc_vault_key),
                            .enc_share_ed25519_sk = std::move(body->enc_share_ed25519_sk),
                            .enc_share_x25519_sk = std::move(body->enc_share_x25519_sk),
-                           .share_ed25519_pk = std::move(body->share_ed25519_pk),
-                           .share_x25519_pk = std::move(body->share_x25519_pk),
-                           .share_pubkey_fingerprint = std::move(body->share_pubkey_fingerprint)};
+                           .share_ed25519_pk = to_bytes(body->share_ed25519_pk),
+                           .share_x25519_pk = to_bytes(body->share_x25519_pk),
+                           .share_pubkey_fingerprint = to_bytes(body->share_pubkey_fingerprint)};
     auto generation = store_->reset_account(account->id, body->auth_hash_doubled, keys,
                                             options_.reset_keeps_vault);
     if (!generation) return storage_failure("reset password", generation.error());
@@ -197,12 +190,8 @@ HttpResponse Service::on_reset_password(const HttpRequest& request) {
     forget_sessions(account->id);
     last_reset_tokens_.erase(body->email);
     notify_account(account->id, notice("force_reauth", "password_reset"), std::nullopt, true);
-    common::json::Writer w;
-    w.begin_object();
-    w.key("key_generation");
-    w.integer(*generation);
-    w.end_object();
-    return json_answer(200, w.take_string());
+    return json_answer(
+        200, common::json::write(wire::PasswordResetResponse{.key_generation = *generation}));
 }
 
 }  // namespace corvane::cloud

@@ -351,9 +351,9 @@ DbResult<DeviceSession> Service::issue_device(const Account& account, std::strin
     return DeviceSession{*id, std::move(*access), std::move(*refresh)};
 }
 
-DbResult<msg::LoginResponse> Service::sign_in(const Account& account,
-                                              const std::optional<std::string>& device_name,
-                                              const std::optional<std::string>& device_type) {
+DbResult<wire::LoginResponse> Service::sign_in(const Account& account,
+                                               const std::optional<std::string>& device_name,
+                                               const std::optional<std::string>& device_type) {
     std::string type = device_type && !trim(*device_type).empty() ? std::string(trim(*device_type))
                                                                   : std::string("desktop");
     std::string name;
@@ -371,19 +371,20 @@ DbResult<msg::LoginResponse> Service::sign_in(const Account& account,
     auto session = issue_device(account, std::move(name), std::move(type));
     if (!session) return std::unexpected(std::move(session.error()));
     const auto& k = account.keys;
-    return msg::LoginResponse{.access_token = std::move(session->access_token),
-                              .refresh_token = std::move(session->refresh_token),
-                              .enc_symmetric_key = k.enc_symmetric_key,
-                              .kdf_params = to_wire(k.kdf),
-                              .device_id = session->device_id,
-                              .key_generation = account.key_generation,
-                              .enc_vault_key = k.enc_vault_key,
-                              .enc_share_ed25519_sk = k.enc_share_ed25519_sk,
-                              .enc_share_x25519_sk = k.enc_share_x25519_sk,
-                              .share_ed25519_pk = k.share_ed25519_pk,
-                              .share_x25519_pk = k.share_x25519_pk,
-                              .totp_enabled = account.totp_enabled,
-                              .email_verified = account.email_verified};
+    return wire::LoginResponse{.access_token = common::SecretString(session->access_token),
+                               .refresh_token = common::SecretString(session->refresh_token),
+                               .enc_symmetric_key = k.enc_symmetric_key,
+                               .kdf_params = to_wire(k.kdf),
+                               .device_id = session->device_id,
+                               .key_generation = account.key_generation,
+                               .enc_vault_key = k.enc_vault_key,
+                               .enc_share_ed25519_sk = k.enc_share_ed25519_sk,
+                               .enc_share_x25519_sk = k.enc_share_x25519_sk,
+                               .share_ed25519_pk = k.share_ed25519_pk,
+                               .share_x25519_pk = k.share_x25519_pk,
+                               .totp_enabled = account.totp_enabled,
+                               .email_verified = account.email_verified,
+                               .csrf_token = std::nullopt};
 }
 
 // ---- WebSocket

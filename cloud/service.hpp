@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cloud/convert.hpp"
 #include "cloud/http.hpp"
-#include "cloud/messages.hpp"
 #include "cloud/rate_limiter.hpp"
 #include "cloud/store.hpp"
 #include "common/time.hpp"
@@ -307,13 +307,13 @@ private:
     void clear_failures(std::string_view email);
     // For an account with a second factor: the refusal when the code is missing
     // (403), wrong or used (401); nullopt when the code is good or none is needed.
-    std::optional<HttpResponse> second_factor_refusal(const Account& account,
-                                                      const std::optional<std::string>& code,
-                                                      const HttpRequest& request);
+    std::optional<HttpResponse> second_factor_refusal(
+        const Account& account, const std::optional<common::SecretString>& code,
+        const HttpRequest& request);
     // A new device with a token pair, as a completed sign-in.
-    DbResult<msg::LoginResponse> sign_in(const Account& account,
-                                         const std::optional<std::string>& device_name,
-                                         const std::optional<std::string>& device_type);
+    DbResult<wire::LoginResponse> sign_in(const Account& account,
+                                          const std::optional<std::string>& device_name,
+                                          const std::optional<std::string>& device_type);
     DbResult<DeviceSession> issue_device(const Account& account, std::string name,
                                          std::string device_type);
 

@@ -7,6 +7,7 @@
 #include "cloud/convert.hpp"
 #include "cloud/service.hpp"
 #include "cloud/tokens.hpp"
+#include "sync_protocol/ws_ticket_messages.hpp"
 
 namespace corvane::cloud {
 
@@ -86,7 +87,7 @@ HttpResponse Service::on_sync_pull(const HttpRequest& request, const Bearer& bea
     auto page = store_->pull_items(bearer.account_id, query->since, query->after, limit);
     if (!page) return storage_failure("pull", page.error());
 
-    msg::SyncPullResponse answer;
+    wire::SyncPullResponse answer;
     answer.current_revision = (*account)->revision;
     answer.has_more = page->has_more;
     answer.items.reserve(page->items.size());
@@ -132,7 +133,7 @@ HttpResponse Service::on_sync_push(const HttpRequest& request, const Bearer& bea
         return answer;
     }
     HttpResponse refusal;
-    auto body = read_body<msg::SyncPushRequest>(request, refusal);
+    auto body = read_body<wire::SyncPushRequest>(request, refusal);
     if (!body) return refusal;
 
     std::set<common::Uuid> seen;
@@ -157,15 +158,15 @@ HttpResponse Service::on_sync_push(const HttpRequest& request, const Bearer& bea
         store_->apply_push(bearer.account_id, bearer.device_id, at, items, std::move(folders));
     if (!outcome) return storage_failure("push", outcome.error());
 
-    msg::SyncPushResponse answer;
+    wire::SyncPushResponse answer;
     answer.accepted = outcome->accepted;
     answer.new_revision = outcome->new_revision;
     for (auto& conflict : outcome->conflicts) {
         const auto& pushed = body->changes[conflict.change].item;
-        answer.conflicts.push_back(msg::SyncConflict{.item_id = pushed.id,
-                                                     .server_item = to_wire(conflict.server_item),
-                                                     .client_item = pushed,
-                                                     .detected_at = at});
+        answer.conflicts.push_back(wire::SyncConflict{.item_id = pushed.id,
+                                                      .server_item = to_wire(conflict.server_item),
+                                                      .client_item = pushed,
+                                                      .detected_at = at});
     }
     if (fault == Fault::PushAcceptUnsentId) answer.accepted.push_back(common::Uuid::new_v4());
     if (outcome->raised) {
@@ -184,12 +185,8 @@ HttpResponse Service::on_ws_ticket(const Bearer& bearer) {
     tickets_[sha256_hex(*ticket)] = Ticket{.account_id = bearer.account_id,
                                            .device_id = bearer.device_id,
                                            .expires_ms = at + options_.ticket_ttl.count() * 1000};
-    common::json::Writer w;
-    w.begin_object();
-    w.key("ticket");
-    w.string(*ticket);
-    w.end_object();
-    return json_answer(200, w.take_string());
+    return json_answer(
+        200, common::json::write(wire::WsTicketResponse{.ticket = common::SecretString(*ticket)}));
 }
 
 }  // namespace corvane::cloud
