@@ -439,6 +439,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
             common::log_warn("cloud: accept failed: " + error.message());
             continue;
         }
+        // Answers are written whole; holding their last segment back for an
+        // acknowledgement only adds latency.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(state->io, serve(state, std::move(socket)), log_exception);
     }
 }

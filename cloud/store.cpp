@@ -86,6 +86,8 @@ CREATE TABLE items(
     favorite INTEGER NOT NULL,
     PRIMARY KEY(account_id, id)) WITHOUT ROWID;
 CREATE INDEX items_by_revision ON items(account_id, revision, id);
+-- The account summary counts live items from this alone.
+CREATE INDEX items_live ON items(account_id, deleted);
 CREATE TABLE folders(
     account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
     id BLOB NOT NULL,
@@ -226,6 +228,8 @@ DbResult<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) 
             return std::unexpected(DbError{"the database refused WAL mode"});
     }
     CLOUD_TRY(db.exec("PRAGMA synchronous = FULL"));
+    // Pulls read whole vaults: keep them in memory rather than re-reading pages.
+    CLOUD_TRY(db.exec("PRAGMA cache_size = -65536"));
     std::unique_ptr<Store> store(new Store(std::move(*connection)));
     CLOUD_TRY(store->migrate());
     return store;
