@@ -7,15 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "crypto/aead.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/sealed_blob.hpp"
 
 extern char** environ;
 
@@ -98,7 +99,7 @@ void BM_ReferenceArgon2Cli(benchmark::State& state) {
 }
 
 void BM_AuthHash(benchmark::State& state) {
-    const Key32 master_key;
+    const MasterKey master_key;
     for (auto _ : state) {
         auto hash = derive_auth_hash(master_key);
         benchmark::DoNotOptimize(hash.data());
@@ -112,7 +113,11 @@ void BM_DbKey(benchmark::State& state) {
     }
 }
 
-const std::vector<std::uint8_t> kKey(32, 0x42);
+const Key32 kKey = [] {
+    Key32 key;
+    std::fill(key.bytes().begin(), key.bytes().end(), std::uint8_t{0x42});
+    return key;
+}();
 
 void BM_Seal(benchmark::State& state) {
     const std::vector<std::uint8_t> plaintext(static_cast<std::size_t>(state.range(0)), 0x5a);

@@ -20,9 +20,10 @@ namespace corvane::storage::bench {
 inline constexpr std::size_t kSealedItemSize = 600;  // a typical sealed login item
 inline constexpr std::size_t kSealedKeySize = 72;
 
-inline std::array<std::uint8_t, kDatabaseKeySize> bench_key() {
-    std::array<std::uint8_t, kDatabaseKeySize> key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa5 ^ i);
+inline crypto::DatabaseKey bench_key() {
+    crypto::DatabaseKey key;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key.bytes()[i] = static_cast<std::uint8_t>(0xa5 ^ i);
     return key;
 }
 
@@ -56,7 +57,7 @@ inline Database open_plain(const std::filesystem::path& path) {
 
 inline Database open_vault(const std::filesystem::path& path, bool encrypted) {
     if (!encrypted) return open_plain(path);
-    auto db = Database::open(path, bench_key());
+    auto db = Database::open_or_create(path, bench_key());
     if (!db) fail("open " + path.string(), db.error());
     return std::move(*db);
 }

@@ -57,6 +57,25 @@ bool base32_decode_into(std::string_view text, Out& out) {
     return true;
 }
 
+template <class Out>
+void base32_encode_into(std::span<const std::uint8_t> bytes, Out& out) {
+    out.reserve((bytes.size() + 4) / 5 * 8);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (std::uint8_t b : bytes) {
+        buffer = (buffer << 8) | b;
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            out.push_back(kBase32Alphabet[(buffer >> bits) & 31]);
+        }
+        buffer &= (1u << bits) - 1;
+    }
+    if (bits > 0) {
+        out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 31]);
+    }
+}
+
 std::string base64_encode_with(std::span<const std::uint8_t> bytes, const char* alphabet,
                                bool pad) {
     std::string out;
@@ -148,26 +167,18 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
 
 std::string base32_encode(std::span<const std::uint8_t> bytes, bool pad) {
     std::string out;
-    out.reserve((bytes.size() + 4) / 5 * 8);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (std::uint8_t b : bytes) {
-        buffer = (buffer << 8) | b;
-        bits += 8;
-        while (bits >= 5) {
-            bits -= 5;
-            out.push_back(kBase32Alphabet[(buffer >> bits) & 31]);
-        }
-        buffer &= (1u << bits) - 1;
-    }
-    if (bits > 0) {
-        out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 31]);
-    }
+    base32_encode_into(bytes, out);
     if (pad) {
         while (out.size() % 8 != 0) {
             out.push_back('=');
         }
     }
+    return out;
+}
+
+SecretString base32_encode_secret(std::span<const std::uint8_t> bytes) {
+    SecretString out;
+    base32_encode_into(bytes, out);
     return out;
 }
 

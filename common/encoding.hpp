@@ -19,6 +19,8 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
 // RFC 4648 base32, upper-case alphabet A-Z 2-7.
 std::string base32_encode(std::span<const std::uint8_t> bytes, bool pad = false);
+// The same, unpadded, written straight into wiping memory, for secrets shown as text.
+SecretString base32_encode_secret(std::span<const std::uint8_t> bytes);
 // Upper-case alphabet only, no "=": any other character fails. Trailing bits that
 // do not fill a whole byte are dropped.
 std::optional<std::vector<std::uint8_t>> base32_decode_unpadded(std::string_view text);

@@ -20,6 +20,6 @@ struct Argon2idInput {
 };
 
 // Fills `out`; false when the library refuses the input or cannot get its memory.
-bool argon2id(const Argon2idInput& input, std::span<std::uint8_t> out) noexcept;
+[[nodiscard]] bool argon2id(const Argon2idInput& input, std::span<std::uint8_t> out) noexcept;
 
 }  // namespace corvane::crypto

@@ -16,7 +16,7 @@ class Blake3 {
 public:
     Blake3();
     void update(std::span<const std::uint8_t> input);
-    Blake3Digest finalize() const;
+    [[nodiscard]] Blake3Digest finalize() const;
 
 private:
     struct ChunkState {
@@ -34,6 +34,6 @@ private:
     std::vector<std::array<std::uint32_t, 8>> cv_stack_;
 };
 
-Blake3Digest blake3(std::span<const std::uint8_t> input);
+[[nodiscard]] Blake3Digest blake3(std::span<const std::uint8_t> input);
 
 }  // namespace corvane::crypto

@@ -16,7 +16,7 @@ namespace corvane::crypto {
 enum class HashAlgorithm { Sha1, Sha256, Sha512 };
 
 // SHA-256 over the parts one after the other, with nothing between them.
-Key32 sha256(std::initializer_list<std::span<const std::uint8_t>> parts);
+[[nodiscard]] Key32 sha256(std::initializer_list<std::span<const std::uint8_t>> parts);
 
 // SHA-256 fed in pieces, for data too large to hold at once (whole files).
 class Sha256 {
@@ -27,7 +27,7 @@ public:
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
     void update(std::span<const std::uint8_t> bytes);
-    Digest finish();  // ends the stream; call once
+    [[nodiscard]] Digest finish();  // ends the stream; call once
 
 private:
     struct Context;
@@ -35,16 +35,18 @@ private:
 };
 
 // HMAC of `message` under `key`: 20, 32 or 64 bytes.
-common::SecretBytes hmac(HashAlgorithm algorithm, std::span<const std::uint8_t> key,
-                         std::span<const std::uint8_t> message);
+[[nodiscard]] common::SecretBytes hmac(HashAlgorithm algorithm, std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> message);
 
 // HKDF-SHA256 (RFC 5869) into `out`. An empty salt is the RFC's "not provided"
 // (a block of zeros). False only if OpenSSL refuses, e.g. an output over 255 blocks.
-bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
-                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
+[[nodiscard]] bool hkdf_sha256(std::span<const std::uint8_t> ikm,
+                               std::span<const std::uint8_t> salt,
+                               std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
 
 // HKDF-SHA256 with no salt and a 32-byte output; KeyDerivation if OpenSSL refuses.
-CryptoResult<Key32> hkdf_sha256_key(std::span<const std::uint8_t> ikm, std::string_view info);
+[[nodiscard]] CryptoResult<Key32> hkdf_sha256_key(std::span<const std::uint8_t> ikm,
+                                                  std::string_view info);
 
 // PBKDF2-HMAC-SHA256 (RFC 8018) into `out`.
 void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,

@@ -38,17 +38,17 @@ bool costs_acceptable(const KdfParams& p) {
 
 }  // namespace
 
-CryptoResult<Key32> derive_master_key_with_params(
+CryptoResult<MasterKey> derive_master_key_with_params(
     std::string_view password, std::span<const std::uint8_t, kSecretKeySize> secret_key,
     std::string_view email, const KdfParams& params) {
     const Key32 salt = sha256({as_bytes(email), secret_key});
     if (!costs_acceptable(params)) {
         return std::unexpected(CryptoError::key_derivation());
     }
-    Key32 master_key;
+    MasterKey master_key;
     const Argon2idInput input{
         .password = as_bytes(password),
-        .salt = salt,
+        .salt = salt.bytes(),
         .secret = {},
         .associated_data = {},
         .memory_kb = params.memory_kb,
@@ -62,15 +62,15 @@ CryptoResult<Key32> derive_master_key_with_params(
     return master_key;
 }
 
-CryptoResult<Key32> derive_master_key(std::string_view password,
-                                      std::span<const std::uint8_t, kSecretKeySize> secret_key,
-                                      std::string_view email) {
+CryptoResult<MasterKey> derive_master_key(std::string_view password,
+                                          std::span<const std::uint8_t, kSecretKeySize> secret_key,
+                                          std::string_view email) {
     return derive_master_key_with_params(password, secret_key, email, KdfParams{});
 }
 
-Key32 derive_auth_hash(std::span<const std::uint8_t> master_key) {
+Key32 derive_auth_hash(const MasterKey& master_key) {
     Key32 out;
-    pbkdf2_hmac_sha256(master_key, as_bytes(kAuthHashSalt), kPbkdf2Iterations, out.bytes());
+    pbkdf2_hmac_sha256(master_key.bytes(), as_bytes(kAuthHashSalt), kPbkdf2Iterations, out.bytes());
     return out;
 }
 

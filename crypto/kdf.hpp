@@ -9,6 +9,7 @@
 
 #include "crypto/kdf_params.hpp"
 #include "crypto/key32.hpp"
+#include "crypto/master_key.hpp"
 
 namespace corvane::crypto {
 
@@ -23,15 +24,16 @@ inline constexpr std::uint32_t kPbkdf2Iterations = 600'000;
 inline constexpr std::uint32_t kMaxMemoryKb = 4'194'304;  // 4 GiB
 inline constexpr std::uint32_t kMaxIterations = 64;
 
-CryptoResult<Key32> derive_master_key_with_params(
+// KeyDerivation for costs outside the bounds above or a failing Argon2id.
+[[nodiscard]] CryptoResult<MasterKey> derive_master_key_with_params(
     std::string_view password, std::span<const std::uint8_t, kSecretKeySize> secret_key,
     std::string_view email, const KdfParams& params);
-CryptoResult<Key32> derive_master_key(std::string_view password,
-                                      std::span<const std::uint8_t, kSecretKeySize> secret_key,
-                                      std::string_view email);
+[[nodiscard]] CryptoResult<MasterKey> derive_master_key(
+    std::string_view password, std::span<const std::uint8_t, kSecretKeySize> secret_key,
+    std::string_view email);
 
 // PBKDF2-HMAC-SHA256 of the master key under the fixed auth-hash salt. Sent as
 // 64 lower-case hex characters.
-Key32 derive_auth_hash(std::span<const std::uint8_t> master_key);
+[[nodiscard]] Key32 derive_auth_hash(const MasterKey& master_key);
 
 }  // namespace corvane::crypto

@@ -1,11 +1,14 @@
 // A 32-byte secret value (a key, a key-encryption key, a derived hash) that is
-// overwritten with zeros whenever it is dropped or replaced.
+// overwritten with zeros whenever it is dropped or replaced. It does not turn into
+// a byte span by itself: a key reaches a byte parameter only through bytes(), so
+// it cannot be sealed as plaintext or passed for another key by accident.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "crypto/crypto_error.hpp"
 
@@ -27,21 +30,30 @@ public:
     ~Key32();
 
     // InvalidKeyLength (expected 32) for any other length.
-    static CryptoResult<Key32> from_bytes(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] static CryptoResult<Key32> from_bytes(std::span<const std::uint8_t> bytes);
 
     std::uint8_t* data() noexcept { return bytes_.data(); }
     const std::uint8_t* data() const noexcept { return bytes_.data(); }
     static constexpr std::size_t size() noexcept { return kSize; }
     std::span<std::uint8_t, kSize> bytes() noexcept { return bytes_; }
     std::span<const std::uint8_t, kSize> bytes() const noexcept { return bytes_; }
-    operator std::span<const std::uint8_t>() const noexcept { return bytes_; }  // NOLINT
 
     void wipe() noexcept;
     // Constant-time comparison.
-    bool operator==(const Key32& other) const noexcept;
+    [[nodiscard]] bool operator==(const Key32& other) const noexcept;
 
 private:
     std::array<std::uint8_t, kSize> bytes_{};
 };
+
+// Re-types a plain key result as one of the typed keys built on Key32; the error
+// passes through unchanged.
+template <class K>
+[[nodiscard]] CryptoResult<K> key_as(CryptoResult<Key32> result) {
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    return K(std::move(*result));
+}
 
 }  // namespace corvane::crypto

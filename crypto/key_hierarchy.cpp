@@ -1,7 +1,7 @@
 #include "crypto/key_hierarchy.hpp"
 
 #include "crypto/kdf.hpp"
-#include "crypto/master_key.hpp"
+#include "crypto/kek.hpp"
 
 namespace corvane::crypto {
 namespace {
@@ -52,7 +52,7 @@ AccountKeys::~AccountKeys() {
     // The three secret keys wipe themselves.
 }
 
-CryptoResult<AccountKeys> AccountKeys::generate(std::span<const std::uint8_t> master_key) {
+CryptoResult<AccountKeys> AccountKeys::generate(const MasterKey& master_key) {
     AccountKeys keys;
     auto vault_key = VaultKey::generate();
     if (!vault_key) {
@@ -83,12 +83,12 @@ CryptoResult<AccountKeys> AccountKeys::generate(std::span<const std::uint8_t> ma
     if (!kek) {
         return std::unexpected(kek.error());
     }
-    auto enc_ed = aead::encrypt(*kek, keys.share_ed25519_sk);
+    auto enc_ed = aead::encrypt(*kek, keys.share_ed25519_sk.bytes());
     if (!enc_ed) {
         return std::unexpected(enc_ed.error());
     }
     keys.enc_share_ed25519_sk = std::move(*enc_ed);
-    auto enc_x = aead::encrypt(*kek, keys.share_x25519_sk);
+    auto enc_x = aead::encrypt(*kek, keys.share_x25519_sk.bytes());
     if (!enc_x) {
         return std::unexpected(enc_x.error());
     }
@@ -113,7 +113,7 @@ CryptoResult<RegistrationBundle> register_account(std::string_view password, std
     if (!symmetric_key) {
         return std::unexpected(symmetric_key.error());
     }
-    auto enc_symmetric_key = aead::encrypt(*master_key, *symmetric_key);
+    auto enc_symmetric_key = symmetric_key->encrypt_with(*master_key);
     if (!enc_symmetric_key) {
         return std::unexpected(enc_symmetric_key.error());
     }

@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "common/secret.hpp"
-#include "crypto/aead.hpp"
 #include "crypto/kdf_params.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/master_key.hpp"
+#include "crypto/sealed_blob.hpp"
 #include "crypto/secret_key.hpp"
 #include "crypto/share.hpp"
 
@@ -24,15 +25,16 @@ public:
     explicit UnlockedSession(SymmetricKey key) noexcept : key_(std::move(key)) {}
 
     // A wrong password, e-mail or Secret Key shows up as Decryption.
-    static CryptoResult<UnlockedSession> unlock(std::string_view password,
-                                                const SecretKey& secret_key, std::string_view email,
-                                                std::span<const std::uint8_t> enc_symmetric_key);
-    static CryptoResult<UnlockedSession> unlock_with_params(
+    [[nodiscard]] static CryptoResult<UnlockedSession> unlock(
+        std::string_view password, const SecretKey& secret_key, std::string_view email,
+        std::span<const std::uint8_t> enc_symmetric_key);
+    [[nodiscard]] static CryptoResult<UnlockedSession> unlock_with_params(
         std::string_view password, const SecretKey& secret_key, std::string_view email,
         std::span<const std::uint8_t> enc_symmetric_key, const KdfParams& params);
 
-    CryptoResult<SealedBlob> encrypt(std::span<const std::uint8_t> plaintext) const;
-    CryptoResult<common::SecretBytes> decrypt(std::span<const std::uint8_t> blob) const;
+    [[nodiscard]] CryptoResult<SealedBlob> encrypt(std::span<const std::uint8_t> plaintext) const;
+    [[nodiscard]] CryptoResult<common::SecretBytes> decrypt(
+        std::span<const std::uint8_t> blob) const;
     const SymmetricKey& symmetric_key() const noexcept { return key_; }
 
 private:
@@ -58,7 +60,7 @@ struct AccountKeys {
     AccountKeys& operator=(AccountKeys&&) noexcept = default;
     ~AccountKeys();  // wipes every field, the sealed ones included
 
-    static CryptoResult<AccountKeys> generate(std::span<const std::uint8_t> master_key);
+    [[nodiscard]] static CryptoResult<AccountKeys> generate(const MasterKey& master_key);
 };
 
 // Everything a registration (or a password reset) sends and stores. It holds
@@ -72,7 +74,8 @@ struct RegistrationBundle {
 };
 
 // Creates a new account's keys. Named so because `register` is reserved in C++.
-CryptoResult<RegistrationBundle> register_account(std::string_view password, std::string_view email,
-                                                  const KdfParams& params);
+[[nodiscard]] CryptoResult<RegistrationBundle> register_account(std::string_view password,
+                                                                std::string_view email,
+                                                                const KdfParams& params);
 
 }  // namespace corvane::crypto

@@ -1,20 +1,19 @@
 #include "crypto/keys.hpp"
 
-#include "common/random.hpp"
-#include "crypto/master_key.hpp"
+#include "crypto/kek.hpp"
+#include "crypto/random.hpp"
 
 namespace corvane::crypto {
 
 CryptoResult<Key32> random_key() {
     Key32 key;
-    if (!common::fill_random(key.bytes())) {
-        return std::unexpected(CryptoError::random_generation());
+    if (auto filled = fill_random(key.bytes()); !filled) {
+        return std::unexpected(filled.error());
     }
     return key;
 }
 
-CryptoResult<Key32> open_sealed_key(std::span<const std::uint8_t> key,
-                                    std::span<const std::uint8_t> blob) {
+CryptoResult<Key32> open_sealed_key(const Key32& key, std::span<const std::uint8_t> blob) {
     auto plaintext = aead::decrypt(key, blob);  // SecretBytes: wiped on every path
     if (!plaintext) {
         return std::unexpected(plaintext.error());
@@ -24,26 +23,26 @@ CryptoResult<Key32> open_sealed_key(std::span<const std::uint8_t> key,
 
 CryptoResult<SymmetricKey> SymmetricKey::generate() { return key_as<SymmetricKey>(random_key()); }
 
-CryptoResult<SealedBlob> SymmetricKey::encrypt_with(std::span<const std::uint8_t> key) const {
-    return aead::encrypt(key, *this);
+CryptoResult<SealedBlob> SymmetricKey::encrypt_with(const Key32& key) const {
+    return aead::encrypt(key, bytes());
 }
 
-CryptoResult<SymmetricKey> SymmetricKey::decrypt_with(std::span<const std::uint8_t> key,
+CryptoResult<SymmetricKey> SymmetricKey::decrypt_with(const Key32& key,
                                                       std::span<const std::uint8_t> blob) {
     return key_as<SymmetricKey>(open_sealed_key(key, blob));
 }
 
 CryptoResult<VaultKey> VaultKey::generate() { return key_as<VaultKey>(random_key()); }
 
-CryptoResult<SealedBlob> VaultKey::wrap(std::span<const std::uint8_t> master_key) const {
+CryptoResult<SealedBlob> VaultKey::wrap(const MasterKey& master_key) const {
     auto kek = derive_vault_key_wrap_kek(master_key);
     if (!kek) {
         return std::unexpected(kek.error());
     }
-    return aead::encrypt(*kek, *this);
+    return aead::encrypt(*kek, bytes());
 }
 
-CryptoResult<VaultKey> VaultKey::unwrap_from(std::span<const std::uint8_t> master_key,
+CryptoResult<VaultKey> VaultKey::unwrap_from(const MasterKey& master_key,
                                              std::span<const std::uint8_t> sealed) {
     auto kek = derive_vault_key_wrap_kek(master_key);
     if (!kek) {
@@ -54,11 +53,11 @@ CryptoResult<VaultKey> VaultKey::unwrap_from(std::span<const std::uint8_t> maste
 
 CryptoResult<ItemKey> ItemKey::generate() { return key_as<ItemKey>(random_key()); }
 
-CryptoResult<SealedBlob> ItemKey::wrap(std::span<const std::uint8_t> vault_key) const {
-    return aead::encrypt(vault_key, *this);
+CryptoResult<SealedBlob> ItemKey::wrap(const VaultKey& vault_key) const {
+    return aead::encrypt(vault_key, bytes());
 }
 
-CryptoResult<ItemKey> ItemKey::unwrap_from(std::span<const std::uint8_t> vault_key,
+CryptoResult<ItemKey> ItemKey::unwrap_from(const VaultKey& vault_key,
                                            std::span<const std::uint8_t> sealed) {
     return key_as<ItemKey>(open_sealed_key(vault_key, sealed));
 }

@@ -1,19 +1,19 @@
-// The key-encryption keys derived from the master key. They are recomputed on
-// every use and never stored.
+// The master key: Argon2id over the master password, e-mail and Secret Key
+// (crypto/kdf.hpp). It is never stored; the auth hash and the key-encryption keys
+// (crypto/kek.hpp) are derived from it, and it seals the account symmetric key.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include <utility>
 
 #include "crypto/key32.hpp"
 
 namespace corvane::crypto {
 
-// These labels cannot change without orphaning every wrapped vault and sharing key.
-inline constexpr char kVaultKeyWrapInfo[] = "corvane:vault-key-wrap:v1";
-inline constexpr char kShareSecretKeyWrapInfo[] = "corvane:share-sk-wrap:v1";
-
-CryptoResult<Key32> derive_vault_key_wrap_kek(std::span<const std::uint8_t> master_key);
-CryptoResult<Key32> derive_share_sk_wrap_kek(std::span<const std::uint8_t> master_key);
+class MasterKey : public Key32 {
+public:
+    using Key32::Key32;
+    MasterKey() = default;
+    explicit MasterKey(Key32 key) noexcept : Key32(std::move(key)) {}
+};
 
 }  // namespace corvane::crypto

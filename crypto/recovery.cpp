@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "common/encoding.hpp"
-#include "common/random.hpp"
 #include "crypto/argon2id.hpp"
 #include "crypto/hash.hpp"
+#include "crypto/random.hpp"
 
 namespace corvane::crypto {
 namespace {
@@ -51,25 +51,24 @@ CryptoResult<Key32> derive(std::string_view code, std::string_view info) {
     if (!stretched) {
         return std::unexpected(stretched.error());
     }
-    return hkdf_sha256_key(*stretched, info);
+    return hkdf_sha256_key(stretched->bytes(), info);
 }
 
 }  // namespace
 
 CryptoResult<RecoveryCode> RecoveryCode::generate() {
     common::SecretBytes raw(kCodeBytes);
-    if (!common::fill_random(raw.span())) {
-        return std::unexpected(CryptoError::random_generation());
+    if (auto filled = fill_random(raw.span()); !filled) {
+        return std::unexpected(filled.error());
     }
-    std::string encoded = common::base32_encode(raw);
+    const common::SecretString encoded = common::base32_encode_secret(raw);
     common::SecretString text;
     for (std::size_t i = 0; i < encoded.size(); i += kGroupSize) {
         if (i != 0) {
             text.push_back('-');
         }
-        text.append(std::string_view(encoded).substr(i, kGroupSize));
+        text.append(encoded.view().substr(i, kGroupSize));
     }
-    common::secure_wipe(encoded.data(), encoded.capacity());
     return RecoveryCode(std::move(text));
 }
 
@@ -83,9 +82,8 @@ CryptoResult<SealedBlob> RecoveryCode::encrypt_blob(std::span<const std::uint8_t
     return aead::encrypt(*key, plaintext);
 }
 
-CryptoResult<SealedBlob> RecoveryCode::encrypt_symmetric_key(
-    std::span<const std::uint8_t, kKeySize> key) const {
-    return encrypt_blob(key);
+CryptoResult<SealedBlob> RecoveryCode::encrypt_symmetric_key(const SymmetricKey& key) const {
+    return encrypt_blob(key.bytes());
 }
 
 CryptoResult<common::SecretBytes> RecoveryCode::decrypt_blob(std::string_view code,

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "common/secret.hpp"
-#include "crypto/aead.hpp"
 #include "crypto/kdf_params.hpp"
 #include "crypto/key32.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/sealed_blob.hpp"
 
 namespace corvane::crypto {
 
@@ -30,24 +30,24 @@ class RecoveryCode {
 public:
     explicit RecoveryCode(common::SecretString text) : text_(std::move(text)) {}
 
-    static CryptoResult<RecoveryCode> generate();
+    [[nodiscard]] static CryptoResult<RecoveryCode> generate();
     const common::SecretString& text() const noexcept { return text_; }
 
-    CryptoResult<Key32> auth() const;
-    CryptoResult<SealedBlob> encrypt_blob(std::span<const std::uint8_t> plaintext) const;
-    CryptoResult<SealedBlob> encrypt_symmetric_key(
-        std::span<const std::uint8_t, kKeySize> key) const;
-    static CryptoResult<common::SecretBytes> decrypt_blob(std::string_view code,
-                                                          std::span<const std::uint8_t> blob);
+    [[nodiscard]] CryptoResult<Key32> auth() const;
+    [[nodiscard]] CryptoResult<SealedBlob> encrypt_blob(
+        std::span<const std::uint8_t> plaintext) const;
+    [[nodiscard]] CryptoResult<SealedBlob> encrypt_symmetric_key(const SymmetricKey& key) const;
+    [[nodiscard]] static CryptoResult<common::SecretBytes> decrypt_blob(
+        std::string_view code, std::span<const std::uint8_t> blob);
     // InvalidKeyLength (expected 32) when the blob holds anything but 32 bytes.
-    static CryptoResult<SymmetricKey> decrypt_symmetric_key(std::string_view code,
-                                                            std::span<const std::uint8_t> blob);
+    [[nodiscard]] static CryptoResult<SymmetricKey> decrypt_symmetric_key(
+        std::string_view code, std::span<const std::uint8_t> blob);
 
 private:
     common::SecretString text_;
 };
 
-CryptoResult<Key32> derive_recovery_auth(std::string_view code);
+[[nodiscard]] CryptoResult<Key32> derive_recovery_auth(std::string_view code);
 
 // Tests lower the fixed Argon2id costs with this (nullopt restores them); the salt,
 // labels and output stay as they are.

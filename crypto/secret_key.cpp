@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/encoding.hpp"
-#include "common/random.hpp"
 #include "common/secret.hpp"
+#include "crypto/random.hpp"
 
 namespace corvane::crypto {
 namespace {
@@ -37,20 +37,19 @@ SecretKey::~SecretKey() { common::secure_wipe(bytes_.data(), bytes_.size()); }
 
 CryptoResult<SecretKey> SecretKey::generate() {
     SecretKey key;
-    if (!common::fill_random(key.bytes_)) {
-        return std::unexpected(CryptoError::random_generation());
+    if (auto filled = fill_random(key.bytes_); !filled) {
+        return std::unexpected(filled.error());
     }
     return key;
 }
 
 common::SecretString SecretKey::to_display_string() const {
-    std::string encoded = common::base32_encode(bytes_);
+    const common::SecretString encoded = common::base32_encode_secret(bytes_);
     common::SecretString out(kPrefix);
     for (std::size_t i = 0; i < encoded.size(); i += kGroupSize) {
         out.push_back('-');
-        out.append(std::string_view(encoded).substr(i, kGroupSize));
+        out.append(encoded.view().substr(i, kGroupSize));
     }
-    common::secure_wipe(encoded.data(), encoded.capacity());
     return out;
 }
 

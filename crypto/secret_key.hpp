@@ -25,15 +25,16 @@ public:
     SecretKey& operator=(const SecretKey& other) noexcept = default;
     ~SecretKey();
 
-    static CryptoResult<SecretKey> generate();
-    common::SecretString to_display_string() const;
+    [[nodiscard]] static CryptoResult<SecretKey> generate();
+    [[nodiscard]] common::SecretString to_display_string() const;
     // Keeps only letters and digits, requires the "A3" prefix, then decodes base32;
     // InvalidSecretKey for a bad prefix or character, InvalidKeyLength (expected 16)
     // for a wrong length.
-    static CryptoResult<SecretKey> from_display_string(std::string_view text);
+    [[nodiscard]] static CryptoResult<SecretKey> from_display_string(std::string_view text);
 
     std::span<const std::uint8_t, kSize> bytes() const noexcept { return bytes_; }
-    bool operator==(const SecretKey& other) const noexcept;
+    // Constant-time comparison.
+    [[nodiscard]] bool operator==(const SecretKey& other) const noexcept;
 
 private:
     std::array<std::uint8_t, kSize> bytes_{};

@@ -5,17 +5,17 @@
 #include <cstring>
 #include <limits>
 
-#include "common/random.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/hash.hpp"
+#include "crypto/random.hpp"
 #include "crypto/sodium_init.hpp"
 
 namespace corvane::crypto {
 namespace {
 
 // An all-zero result means the peer key has small order; libsodium reports it.
-bool x25519(std::span<const std::uint8_t, 32> secret_key,
-            std::span<const std::uint8_t, 32> public_key, Key32& shared) {
+[[nodiscard]] bool x25519(std::span<const std::uint8_t, 32> secret_key,
+                          std::span<const std::uint8_t, 32> public_key, Key32& shared) {
     return crypto_scalarmult(shared.data(), secret_key.data(), public_key.data()) == 0;
 }
 
@@ -24,7 +24,7 @@ void x25519_public(std::span<const std::uint8_t, 32> secret_key, PublicKey& out)
 }
 
 CryptoResult<WrappedKey> wrap_for(std::span<const std::uint8_t, 32> peer_public_key,
-                                  std::span<const std::uint8_t> key, std::string_view label) {
+                                  const Key32& key, std::string_view label) {
     auto ephemeral = generate_x25519_keypair();
     if (!ephemeral) {
         return std::unexpected(ephemeral.error());
@@ -33,11 +33,11 @@ CryptoResult<WrappedKey> wrap_for(std::span<const std::uint8_t, 32> peer_public_
     if (!x25519(ephemeral->secret_key.bytes(), peer_public_key, shared)) {
         return std::unexpected(CryptoError::key_derivation());
     }
-    auto wrap_key = hkdf_sha256_key(shared, label);
+    auto wrap_key = hkdf_sha256_key(shared.bytes(), label);
     if (!wrap_key) {
         return std::unexpected(wrap_key.error());
     }
-    auto sealed = aead::encrypt(*wrap_key, key);
+    auto sealed = aead::encrypt(*wrap_key, key.bytes());
     if (!sealed) {
         return std::unexpected(sealed.error());
     }
@@ -53,7 +53,7 @@ CryptoResult<common::SecretBytes> unwrap_with(
     if (!x25519(own_secret_key, ephemeral_public_key, shared)) {
         return std::unexpected(CryptoError::decryption());
     }
-    auto wrap_key = hkdf_sha256_key(shared, label);
+    auto wrap_key = hkdf_sha256_key(shared.bytes(), label);
     if (!wrap_key) {
         return std::unexpected(wrap_key.error());
     }
@@ -98,8 +98,8 @@ void put_sealed_and_permission(std::vector<std::uint8_t>& out, std::span<const s
 CryptoResult<Ed25519KeyPair> generate_ed25519_keypair() {
     ensure_sodium_initialised();
     Ed25519KeyPair pair;
-    if (!common::fill_random(pair.seed.bytes())) {
-        return std::unexpected(CryptoError::random_generation());
+    if (auto filled = fill_random(pair.seed.bytes()); !filled) {
+        return std::unexpected(filled.error());
     }
     common::SecretBytes expanded(crypto_sign_SECRETKEYBYTES);
     crypto_sign_seed_keypair(pair.public_key.data(), expanded.data(), pair.seed.data());
@@ -109,8 +109,8 @@ CryptoResult<Ed25519KeyPair> generate_ed25519_keypair() {
 CryptoResult<X25519KeyPair> generate_x25519_keypair() {
     ensure_sodium_initialised();
     X25519KeyPair pair;
-    if (!common::fill_random(pair.secret_key.bytes())) {
-        return std::unexpected(CryptoError::random_generation());
+    if (auto filled = fill_random(pair.secret_key.bytes()); !filled) {
+        return std::unexpected(filled.error());
     }
     x25519_public(pair.secret_key.bytes(), pair.public_key);
     return pair;
@@ -141,13 +141,12 @@ bool keypairs_match(std::span<const std::uint8_t, 32> ed25519_seed,
 }
 
 CryptoResult<WrappedKey> wrap_item_key_for_recipient(
-    std::span<const std::uint8_t, 32> recipient_public_key,
-    std::span<const std::uint8_t> item_key) {
+    std::span<const std::uint8_t, 32> recipient_public_key, const ItemKey& item_key) {
     return wrap_for(recipient_public_key, item_key, kShareWrapInfo);
 }
 
 CryptoResult<WrappedKey> wrap_vault_key_for_grantee(
-    std::span<const std::uint8_t, 32> grantee_public_key, std::span<const std::uint8_t> vault_key) {
+    std::span<const std::uint8_t, 32> grantee_public_key, const VaultKey& vault_key) {
     return wrap_for(grantee_public_key, vault_key, kEmergencyVaultWrapInfo);
 }
 

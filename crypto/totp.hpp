@@ -23,21 +23,21 @@ struct TotpParams {
     TotpAlgorithm algorithm = TotpAlgorithm::Sha1;
 
     // A non-empty secret, 6 to 8 digits, a period of 1 s to one day.
-    bool valid() const noexcept;
+    [[nodiscard]] bool valid() const noexcept;
 };
 
 inline constexpr std::string_view kTotpUriPrefix = "otpauth://totp/";
 
-std::optional<TotpParams> parse_totp_uri(std::string_view uri);
+[[nodiscard]] std::optional<TotpParams> parse_totp_uri(std::string_view uri);
 
 // Empty text for invalid parameters.
-std::string generate_totp(const TotpParams& params);
+[[nodiscard]] std::string generate_totp(const TotpParams& params);
 
 // `digits` decimal digits, zero-padded on the left.
-std::string generate_hotp(std::span<const std::uint8_t> secret, std::uint64_t counter,
-                          std::uint32_t digits, TotpAlgorithm algorithm);
+[[nodiscard]] std::string generate_hotp(std::span<const std::uint8_t> secret, std::uint64_t counter,
+                                        std::uint32_t digits, TotpAlgorithm algorithm);
 
 // 1 to period seconds until the current time step ends; 0 for period 0.
-std::uint64_t remaining_seconds(std::uint64_t period);
+[[nodiscard]] std::uint64_t remaining_seconds(std::uint64_t period);
 
 }  // namespace corvane::crypto

@@ -1,5 +1,6 @@
 #include "vault/site_match.hpp"
 
+#include "common/secret.hpp"
 #include "vault/public_suffix.hpp"
 #include "vault/unicode_text.hpp"
 #include "vault/url_host.hpp"
@@ -65,9 +66,10 @@ std::optional<std::string> extract_host(std::string_view text) {
         const bool names_scheme =
             separator != std::string_view::npos && separator < trimmed.find_first_of("/?#\\");
         if (parsed.has_scheme || names_scheme) return std::nullopt;
-        std::string retry = "https://";
-        retry += trimmed;
-        parsed = parse_url_host(retry);
+        // Wiping memory: the text may carry a user name and password.
+        common::SecretString retry("https://");
+        retry.append(trimmed);
+        parsed = parse_url_host(retry.view());
     }
     return usable_host(std::move(parsed));
 }

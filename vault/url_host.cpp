@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/secret.hpp"
 #include "vault/unicode_text.hpp"
 
 namespace corvane::vault {
@@ -66,10 +67,25 @@ bool is_forbidden_domain_code_point(char c) noexcept {
     return is_forbidden_host_code_point(c) || u <= 0x1F || c == '%' || u == 0x7F;
 }
 
+// The text with each ill-formed sequence replaced by U+FFFD, one per maximal
+// subpart (as sanitize_utf8 does), appended to wiping memory.
+void append_sanitized_utf8(std::string_view text, common::SecretString& out) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        if (next_code_point(text, pos) == U'\uFFFD') {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+}
+
 // Leading and trailing C0 controls and spaces go, and tabs and newlines anywhere,
 // as a browser does with a pasted address. Ill-formed UTF-8 reads as U+FFFD. The
-// common clean text is only viewed, not copied.
-std::string_view clean_input(std::string_view text, std::string& storage) {
+// common clean text is only viewed, not copied; a text that must change is copied
+// into wiping memory only, since a URL may carry a user name and password.
+std::string_view clean_input(std::string_view text, common::SecretString& storage) {
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
@@ -84,13 +100,18 @@ std::string_view clean_input(std::string_view text, std::string& storage) {
         }
     }
     if (plain) return view;
-    storage.clear();
-    storage.reserve(view.size());
+    common::SecretString joined;
+    joined.reserve(view.size());
     for (char c : view) {
-        if (c != '\t' && c != '\n' && c != '\r') storage.push_back(c);
+        if (c != '\t' && c != '\n' && c != '\r') joined.push_back(c);
     }
-    if (!is_valid_utf8(storage)) storage = sanitize_utf8(storage);
-    return storage;
+    if (is_valid_utf8(joined.view())) {
+        storage = std::move(joined);
+    } else {
+        storage.clear();
+        append_sanitized_utf8(joined.view(), storage);
+    }
+    return storage.view();
 }
 
 // --- IPv4 -------------------------------------------------------------------
@@ -348,6 +369,73 @@ bool needs_idna(std::string_view domain) {
     return false;
 }
 
+// Length checks (VerifyDnsLength) and hyphen checks (CheckHyphens) are off for
+// URLs; ICU always runs them, so their findings are ignored.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// ICU's ASCII form of `domain` in `out`, and the errors it found that URLs do not
+// ignore; nullopt when ICU could not run at all.
+std::optional<std::uint32_t> idna_to_ascii(const UIDNA* idna, std::string_view domain,
+                                           std::string& out) {
+    out.assign(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length = uidna_nameToASCII_UTF8(
+            idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+            static_cast<std::int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(length) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return static_cast<std::uint32_t>(info.errors) & ~kIgnoredIdnaErrors;
+    }
+    return std::nullopt;
+}
+
+bool is_digit_label(std::string_view label) noexcept {
+    if (label.empty()) return false;
+    for (char c : label) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
+}
+
+// ICU holds a label of ASCII digits alone that stands beside a right-to-left label
+// ("1.ي") to the Bidi rule's first condition, and refuses the name; the URL
+// parsers of browsers accept it ("1.xn--mhb"). When the Bidi rule is ICU's only
+// complaint, the name is checked again with each such label stood in for by a
+// letter, so that every other label is still held to the rule. A digit label at the
+// end is refused later all the same, as a malformed IPv4 address.
+bool bidi_holds_beside_digit_labels(const UIDNA* idna, std::string_view ascii) {
+    std::string stand_in;
+    stand_in.reserve(ascii.size());
+    bool replaced = false;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = ascii.find('.', start);
+        const std::string_view label = ascii.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (is_digit_label(label)) {
+            stand_in.push_back('a');
+            replaced = true;
+        } else {
+            stand_in.append(label);
+        }
+        if (dot == std::string_view::npos) break;
+        stand_in.push_back('.');
+        start = dot + 1;
+    }
+    if (!replaced) return false;
+    std::string out;
+    const auto errors = idna_to_ascii(idna, stand_in, out);
+    return errors && *errors == 0;
+}
+
 std::optional<std::string> domain_to_ascii(std::string domain) {
     std::string result;
     if (!needs_idna(domain)) {
@@ -357,27 +445,11 @@ std::optional<std::string> domain_to_ascii(std::string domain) {
     } else {
         const UIDNA* idna = uts46();
         if (idna == nullptr) return std::nullopt;
-        // Length checks (VerifyDnsLength) and hyphen checks (CheckHyphens) are off
-        // for URLs; ICU always runs them, so their findings are ignored.
-        constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                           UIDNA_ERROR_LEADING_HYPHEN |
-                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-        std::string out(domain.size() * 4 + 64, '\0');
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-            UErrorCode status = U_ZERO_ERROR;
-            const std::int32_t length = uidna_nameToASCII_UTF8(
-                idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
-                static_cast<std::int32_t>(out.size()), &info, &status);
-            if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-                out.assign(static_cast<std::size_t>(length) + 1, '\0');
-                continue;
-            }
-            if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
-            out.resize(static_cast<std::size_t>(length));
-            result = std::move(out);
-            break;
+        const auto errors = idna_to_ascii(idna, domain, result);
+        if (!errors) return std::nullopt;
+        if (*errors != 0 &&
+            !(*errors == UIDNA_ERROR_BIDI && bidi_holds_beside_digit_labels(idna, result))) {
+            return std::nullopt;
         }
     }
     if (result.empty()) return std::nullopt;
@@ -487,7 +559,7 @@ UrlHost parse_file(std::string_view in, std::size_t p) {
 }  // namespace
 
 UrlHost parse_url_host(std::string_view text) {
-    std::string storage;
+    common::SecretString storage;
     const std::string_view in = clean_input(text, storage);
     if (in.empty() || !is_alpha(in[0])) return failure();
     std::size_t p = 1;

@@ -24,6 +24,6 @@ struct UrlHost {
 };
 
 // Parses text as an absolute URL with no base URL.
-UrlHost parse_url_host(std::string_view text);
+[[nodiscard]] UrlHost parse_url_host(std::string_view text);
 
 }  // namespace corvane::vault

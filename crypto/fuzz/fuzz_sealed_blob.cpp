@@ -7,11 +7,17 @@
 #include <span>
 #include <vector>
 
-#include "crypto/aead.hpp"
+#include "crypto/sealed_blob.hpp"
 
 namespace {
 
-const std::vector<std::uint8_t> kKey(32, 0x24);
+corvane::crypto::Key32 fuzz_key() {
+    corvane::crypto::Key32 key;
+    std::fill(key.bytes().begin(), key.bytes().end(), std::uint8_t{0x24});
+    return key;
+}
+
+const corvane::crypto::Key32 kKey = fuzz_key();
 
 }  // namespace
 

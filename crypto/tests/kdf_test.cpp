@@ -91,7 +91,7 @@ TEST(MasterKey, EmptyEmailSaltsWithTheSecretKeyAlone) {
     Key32 expected;
     const auto p = small_params();
     ASSERT_TRUE(argon2id({.password = as_bytes(kPassword),
-                          .salt = salt,
+                          .salt = salt.bytes(),
                           .secret = {},
                           .associated_data = {},
                           .memory_kb = p.memory_kb,
@@ -110,9 +110,9 @@ TEST(AuthHash, KnownAnswer) {
 }
 
 TEST(DbKey, KnownAnswersAndProperties) {
-    const Key32 key = derive_db_key(kPassword, kSecretKey, kEmail);
+    const DatabaseKey key = derive_db_key(kPassword, kSecretKey, kEmail);
     EXPECT_EQ(hex(key), "abf449e7b9b97d27378e7c9bf7be02c1883a3a8eaa5c7fbed49ccee5f4bfc461");
-    const Key32 legacy = derive_db_key_legacy(kPassword, kSecretKey, kEmail);
+    const DatabaseKey legacy = derive_db_key_legacy(kPassword, kSecretKey, kEmail);
     EXPECT_EQ(hex(legacy), "e11d46ea4e95e9b459b892a6976596af6d7c7bf579df01e7290bf81091f28d69");
     EXPECT_FALSE(key == legacy);
 

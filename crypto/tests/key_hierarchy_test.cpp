@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/kdf.hpp"
+#include "crypto/kek.hpp"
 #include "crypto/key_hierarchy.hpp"
-#include "crypto/master_key.hpp"
 #include "crypto/tests/test_support.hpp"
 
 namespace corvane::crypto {
@@ -17,17 +17,19 @@ using testing::small_params;
 constexpr std::string_view kPassword = "correct horse battery staple";
 constexpr std::string_view kEmail = "alice@example.com";
 
-Key32 master_key_of(std::string_view password, const SecretKey& secret_key, std::string_view email,
-                    const KdfParams& params) {
+MasterKey master_key_of(std::string_view password, const SecretKey& secret_key,
+                        std::string_view email, const KdfParams& params) {
     auto key = derive_master_key_with_params(password, secret_key.bytes(), email, params);
     EXPECT_TRUE(key);
-    return key.value_or(Key32{});
+    return key.value_or(MasterKey{});
 }
+
+CryptoResult<MasterKey> random_master_key() { return key_as<MasterKey>(random_key()); }
 
 TEST(Keks, KnownAnswersAndDistinctLabels) {
     // Master key of the small-cost known answer in the derivation tests.
-    const auto master = *Key32::from_bytes(
-        testing::unhex("3d29a325ce41e3cb9eb3188608243a44dddf8884d1cf12c80e62c7eec88b740d"));
+    const auto master = testing::key_of<MasterKey>(
+        "3d29a325ce41e3cb9eb3188608243a44dddf8884d1cf12c80e62c7eec88b740d");
     auto vault_kek = derive_vault_key_wrap_kek(master);
     auto share_kek = derive_share_sk_wrap_kek(master);
     ASSERT_TRUE(vault_kek && share_kek);
@@ -36,7 +38,7 @@ TEST(Keks, KnownAnswersAndDistinctLabels) {
 }
 
 TEST(VaultAndItemKeys, WrapUnderTheRightParent) {
-    auto master = random_key();
+    auto master = random_master_key();
     auto vault_key = VaultKey::generate();
     auto item_key = ItemKey::generate();
     ASSERT_TRUE(master && vault_key && item_key);
@@ -47,10 +49,10 @@ TEST(VaultAndItemKeys, WrapUnderTheRightParent) {
     ASSERT_TRUE(opened_vault);
     EXPECT_EQ(*opened_vault, *vault_key);
     // Sealed under the KEK, not the master key itself.
-    EXPECT_EQ(ItemKey::unwrap_from(*master, *sealed_vault).error(), CryptoError::decryption());
+    EXPECT_EQ(open_sealed_key(*master, *sealed_vault).error(), CryptoError::decryption());
     auto kek = derive_vault_key_wrap_kek(*master);
     ASSERT_TRUE(kek);
-    EXPECT_TRUE(ItemKey::unwrap_from(*kek, *sealed_vault));
+    EXPECT_TRUE(open_sealed_key(*kek, *sealed_vault));
 
     auto sealed_item = item_key->wrap(*vault_key);
     ASSERT_TRUE(sealed_item);
@@ -74,7 +76,7 @@ TEST(KeyGeneration, ReportsAFailingRandomSource) {
     EXPECT_EQ(SymmetricKey::generate().error(), CryptoError::random_generation());
     EXPECT_EQ(VaultKey::generate().error(), CryptoError::random_generation());
     EXPECT_EQ(ItemKey::generate().error(), CryptoError::random_generation());
-    EXPECT_EQ(AccountKeys::generate(Key32{}).error(), CryptoError::random_generation());
+    EXPECT_EQ(AccountKeys::generate(MasterKey{}).error(), CryptoError::random_generation());
 }
 
 TEST(Key32, MovingWipesTheSource) {
@@ -85,7 +87,7 @@ TEST(Key32, MovingWipesTheSource) {
 }
 
 TEST(AccountKeys, SealedFormsOpenAndFingerprintMatches) {
-    auto master = random_key();
+    auto master = random_master_key();
     ASSERT_TRUE(master);
     auto keys = AccountKeys::generate(*master);
     ASSERT_TRUE(keys);
@@ -110,7 +112,8 @@ TEST(Registration, BundleOpensWithTheDerivedMasterKey) {
     auto bundle = register_account(kPassword, kEmail, small_params());
     ASSERT_TRUE(bundle);
     EXPECT_EQ(bundle->kdf_params, small_params());
-    const Key32 master = master_key_of(kPassword, bundle->secret_key, kEmail, bundle->kdf_params);
+    const MasterKey master =
+        master_key_of(kPassword, bundle->secret_key, kEmail, bundle->kdf_params);
     EXPECT_EQ(bundle->auth_hash, derive_auth_hash(master));
     EXPECT_TRUE(SymmetricKey::decrypt_with(master, bundle->enc_symmetric_key));
     auto vault_key = VaultKey::unwrap_from(master, bundle->account_keys.enc_vault_key);
@@ -163,7 +166,7 @@ TEST(Unlock, OpensWithTheRightInputsOnly) {
     auto secret_key = SecretKey::generate();
     auto expected = SymmetricKey::generate();
     ASSERT_TRUE(secret_key && expected);
-    const Key32 master = master_key_of(kPassword, *secret_key, kEmail, small_params());
+    const MasterKey master = master_key_of(kPassword, *secret_key, kEmail, small_params());
     auto enc_symmetric_key = expected->encrypt_with(master);
     ASSERT_TRUE(enc_symmetric_key);
     auto session = UnlockedSession::unlock_with_params(kPassword, *secret_key, kEmail,

@@ -70,7 +70,7 @@ TEST_F(RecoveryCodeTest, SymmetricKeyRoundTripNeedsTheExactText) {
     auto code = RecoveryCode::generate();
     auto key = SymmetricKey::generate();
     ASSERT_TRUE(code && key);
-    auto sealed = code->encrypt_symmetric_key(key->bytes());
+    auto sealed = code->encrypt_symmetric_key(*key);
     ASSERT_TRUE(sealed);
     auto opened = RecoveryCode::decrypt_symmetric_key(code->text(), *sealed);
     ASSERT_TRUE(opened);

@@ -92,7 +92,7 @@ TEST(Fingerprint, IsBlake3OfBothKeysInOrder) {
 TEST(WrappedKeys, FollowTheDocumentedConstruction) {
     // With Alice's RFC 7748 key as the ephemeral secret, the wrap key must be HKDF
     // over the RFC's shared secret: peers rebuild exactly this.
-    const std::vector<std::uint8_t> item_key(32, 0x77);
+    const auto item_key = testing::filled_key<ItemKey>(0x77);
     WrappedKey wrapped;
     {
         RandomSourceOverride source(testing::scripted_source(
@@ -117,15 +117,15 @@ TEST(WrappedKeys, FollowTheDocumentedConstruction) {
     ASSERT_TRUE(wrap_key);
     auto opened = aead::decrypt(*wrap_key, wrapped.sealed);
     ASSERT_TRUE(opened);
-    EXPECT_TRUE(std::ranges::equal(opened->span(), item_key));
+    EXPECT_TRUE(std::ranges::equal(opened->span(), item_key.bytes()));
 
     auto unwrapped = unwrap_item_key(kBobX.bytes(), wrapped.ephemeral_public_key, wrapped.sealed);
     ASSERT_TRUE(unwrapped);
-    EXPECT_TRUE(std::ranges::equal(unwrapped->span(), item_key));
+    EXPECT_TRUE(std::ranges::equal(unwrapped->span(), item_key.bytes()));
 }
 
 TEST(WrappedKeys, RoundTripsAndRefusals) {
-    const std::vector<std::uint8_t> key(32, 0x11);
+    const auto key = testing::filled_key<ItemKey>(0x11);
     auto a = wrap_item_key_for_recipient(kBobXPub, key);
     auto b = wrap_item_key_for_recipient(kBobXPub, key);
     ASSERT_TRUE(a && b);
@@ -135,15 +135,16 @@ TEST(WrappedKeys, RoundTripsAndRefusals) {
     for (const auto* w : {&*a, &*b}) {
         auto opened = unwrap_item_key(kBobX.bytes(), w->ephemeral_public_key, w->sealed);
         ASSERT_TRUE(opened);
-        EXPECT_TRUE(std::ranges::equal(opened->span(), key));
+        EXPECT_TRUE(std::ranges::equal(opened->span(), key.bytes()));
     }
 
-    auto vault = wrap_vault_key_for_grantee(kBobXPub, key);
+    const auto vault_key = testing::filled_key<VaultKey>(0x12);
+    auto vault = wrap_vault_key_for_grantee(kBobXPub, vault_key);
     ASSERT_TRUE(vault);
     auto opened_vault =
         unwrap_vault_key_from_grantor(kBobX.bytes(), vault->ephemeral_public_key, vault->sealed);
     ASSERT_TRUE(opened_vault);
-    EXPECT_TRUE(std::ranges::equal(opened_vault->span(), key));
+    EXPECT_TRUE(std::ranges::equal(opened_vault->span(), vault_key.bytes()));
 
     SealedBlob damaged = a->sealed;
     damaged.back() ^= 1;
@@ -174,12 +175,11 @@ TEST(WrappedKeys, SmallOrderRecipientKeysAreRefused) {
         pk("0100000000000000000000000000000000000000000000000000000000000000"),
         pk("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
     };
-    const std::vector<std::uint8_t> key(32, 0x22);
     for (const auto& point : low_order) {
-        auto item = wrap_item_key_for_recipient(point, key);
+        auto item = wrap_item_key_for_recipient(point, testing::filled_key<ItemKey>(0x22));
         ASSERT_FALSE(item) << hex(point);
         EXPECT_EQ(item.error(), CryptoError::key_derivation());
-        auto vault = wrap_vault_key_for_grantee(point, key);
+        auto vault = wrap_vault_key_for_grantee(point, testing::filled_key<VaultKey>(0x22));
         ASSERT_FALSE(vault);
         EXPECT_EQ(vault.error(), CryptoError::key_derivation());
     }

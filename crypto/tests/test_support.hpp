@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -13,6 +14,7 @@
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "crypto/kdf_params.hpp"
+#include "crypto/key32.hpp"
 
 namespace corvane::crypto::testing {
 
@@ -23,6 +25,21 @@ inline std::vector<std::uint8_t> unhex(std::string_view text) {
 }
 
 inline std::string hex(std::span<const std::uint8_t> bytes) { return common::hex_encode(bytes); }
+inline std::string hex(const Key32& key) { return hex(key.bytes()); }
+
+// A key of the given type from 64 hex digits, or of 32 copies of one byte.
+template <class K = Key32>
+K key_of(std::string_view hex_text) {
+    auto key = Key32::from_bytes(unhex(hex_text));
+    EXPECT_TRUE(key.has_value()) << hex_text;
+    return K(key.value_or(Key32{}));
+}
+template <class K = Key32>
+K filled_key(std::uint8_t byte) {
+    K key;
+    std::fill(key.bytes().begin(), key.bytes().end(), byte);
+    return key;
+}
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};

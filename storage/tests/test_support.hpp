@@ -47,9 +47,10 @@ private:
 
 // A key whose bytes are seed, seed + 1, ... so that different seeds differ in
 // every byte.
-inline std::array<std::uint8_t, kDatabaseKeySize> test_key(std::uint8_t seed) {
-    std::array<std::uint8_t, kDatabaseKeySize> key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
+inline crypto::DatabaseKey test_key(std::uint8_t seed) {
+    crypto::DatabaseKey key;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key.bytes()[i] = static_cast<std::uint8_t>(seed + i);
     return key;
 }
 
@@ -72,13 +73,13 @@ inline std::string read_text(const std::filesystem::path& path) {
 // (with the key pragma, as any SQLCipher client would), without the handle's
 // pragmas, probe or migrations. Wrap it with Database::adopt to run statements.
 inline sqlite3* open_raw(const std::filesystem::path& path,
-                         const std::optional<std::array<std::uint8_t, kDatabaseKeySize>>& key) {
+                         const std::optional<crypto::DatabaseKey>& key) {
     sqlite3* connection = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &connection,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(connection);
     if (key) {
-        const auto text = database_key_text(*key);
+        const auto text = database_key_text(key->bytes());
         const std::string pragma = "PRAGMA key = \"" + std::string(text.view()) + "\"";
         EXPECT_EQ(sqlite3_exec(connection, pragma.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(connection);
@@ -87,7 +88,7 @@ inline sqlite3* open_raw(const std::filesystem::path& path,
 }
 
 inline Database adopt_raw(const std::filesystem::path& path,
-                          const std::optional<std::array<std::uint8_t, kDatabaseKeySize>>& key) {
+                          const std::optional<crypto::DatabaseKey>& key) {
     return Database::adopt(open_raw(path, key));
 }
 

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const auto domain = corvane::vault::registrable_domain(*host);
         if (domain && !host->ends_with(*domain) && !host->ends_with(*domain + ".")) std::abort();
-        corvane::vault::is_public_host(*host);
+        (void)corvane::vault::is_public_host(*host);
     }
-    corvane::vault::registrable_domain(text);
-    corvane::vault::is_public_host(text);
+    (void)corvane::vault::registrable_domain(text);
+    (void)corvane::vault::is_public_host(text);
     return 0;
 }

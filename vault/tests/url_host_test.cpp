@@ -45,6 +45,29 @@ TEST(UrlHostTest, AppliesTheIdnaValidityChecks) {
               "xn--mgbcd4a2b0d2b.example");
 }
 
+// ICU refuses a label of digits alone beside a right-to-left label under the
+// Bidi rule; such a label is let through, while every other label stays held to
+// the rule and a final digit label still has to be an IPv4 address.
+TEST(UrlHostTest, DigitLabelsBesideRightToLeftLabels) {
+    const struct {
+        const char* input;
+        const char* host;  // null: refused
+    } cases[] = {
+        {"https://1.\u064a/", "1.xn--mhb"},         {"https://12.\u05d0\u05d1/", "12.xn--4dbc"},
+        {"https://1.\u05d0.com/", "1.xn--4db.com"}, {"https://0a.\u05d0/", nullptr},
+        {"https://1.a\u0663.example/", nullptr},    {"https://\u064a.1/", nullptr},
+    };
+    for (const auto& c : cases) {
+        const UrlHost parsed = parse_url_host(c.input);
+        if (c.host == nullptr) {
+            EXPECT_EQ(parsed.kind, UrlHost::Kind::failure) << c.input << " gave " << parsed.host;
+        } else {
+            EXPECT_EQ(parsed.kind, UrlHost::Kind::host) << c.input;
+            EXPECT_EQ(parsed.host, c.host) << c.input;
+        }
+    }
+}
+
 TEST(UrlHostTest, TellsAMissingHostFromAnEmptyOne) {
     EXPECT_EQ(parse_url_host("mailto:a@b.example").kind, UrlHost::Kind::no_host);
     EXPECT_EQ(parse_url_host("foo:/path").kind, UrlHost::Kind::no_host);

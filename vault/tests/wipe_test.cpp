@@ -2,6 +2,7 @@
 // This program replaces the global allocation functions to look at each block
 // as it is released, so it holds nothing but this check.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vault/item.hpp"
+#include "vault/site_match.hpp"
 
 namespace {
 
@@ -28,8 +31,16 @@ std::mutex g_mutex;
 Watched g_watched[8];
 std::atomic<int> g_watched_count{0};
 int g_releases = 0;
+// While set, every released block is searched for g_needle.
+std::atomic<bool> g_scanning{false};
+std::string_view g_needle;
+std::atomic<int> g_blocks_with_needle{0};
 
 void inspect(void* block) noexcept {
+    if (block != nullptr && g_scanning.load(std::memory_order_acquire) &&
+        ::memmem(block, ::malloc_usable_size(block), g_needle.data(), g_needle.size()) != nullptr) {
+        g_blocks_with_needle.fetch_add(1);
+    }
     if (block == nullptr || g_watched_count.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(g_mutex);
     for (int i = 0; i < g_watched_count.load(); ++i) {
@@ -155,6 +166,27 @@ TEST(Wiping, ReadingLeavesNoUnwipedCopyOfADecodedSecret) {
     stop_watching();
     EXPECT_TRUE(seen.released);
     EXPECT_TRUE(seen.zero);
+}
+
+TEST(Wiping, HostExtractionLeavesNoPlainCopyOfTheUrl) {
+    // A URL may carry a user name and password; the texts host extraction has to
+    // rewrite (tabs taken out, ill-formed UTF-8 replaced, "https://" put in front)
+    // hold them too.
+    const std::string password = "Sup3r-secret-password-inside-a-url";
+    const std::vector<std::string> texts = {
+        "https://alice:" + password + "@exa\tmple.com/",
+        "https://alice:" + password + "@example.com/\xFF",
+        "1alice:" + password + "@example.com",
+    };
+    std::vector<std::optional<std::string>> hosts;
+    hosts.reserve(texts.size());
+    g_needle = password;
+    g_blocks_with_needle.store(0);
+    g_scanning.store(true, std::memory_order_release);
+    for (const auto& text : texts) hosts.push_back(extract_host(text));
+    g_scanning.store(false, std::memory_order_release);
+    EXPECT_EQ(g_blocks_with_needle.load(), 0);
+    EXPECT_EQ(hosts, (std::vector<std::optional<std::string>>(3, std::string("example.com"))));
 }
 
 }  // namespace

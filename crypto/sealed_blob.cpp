@@ -1,4 +1,4 @@
-#include "crypto/aead.hpp"
+#include "crypto/sealed_blob.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -10,8 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/random.hpp"
-#include "crypto/key32.hpp"
+#include "crypto/random.hpp"
 #include "crypto/sodium_init.hpp"
 
 namespace corvane::crypto::aead {
@@ -83,13 +82,8 @@ CryptoResult<common::SecretBytes> open_aes_gcm(const Key32& key,
 
 }  // namespace
 
-CryptoResult<SealedBlob> encrypt(std::span<const std::uint8_t> key,
-                                 std::span<const std::uint8_t> plaintext) {
+CryptoResult<SealedBlob> encrypt(const Key32& key, std::span<const std::uint8_t> plaintext) {
     ensure_sodium_initialised();
-    auto working_key = Key32::from_bytes(key);  // wiped when it goes out of scope
-    if (!working_key) {
-        return std::unexpected(working_key.error());
-    }
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX ||
         plaintext.size() > SIZE_MAX - kOverhead) {
         return std::unexpected(CryptoError::encryption("message too long"));
@@ -99,36 +93,30 @@ CryptoResult<SealedBlob> encrypt(std::span<const std::uint8_t> key,
     blob[4] = kVersion;
     blob[5] = kAlgorithmXChaCha20Poly1305;
     std::uint8_t* nonce = blob.data() + kHeaderSize;
-    if (!common::fill_random({nonce, kXChaChaNonceSize})) {
-        return std::unexpected(CryptoError::random_generation());
+    if (auto filled = fill_random({nonce, kXChaChaNonceSize}); !filled) {
+        return std::unexpected(filled.error());
     }
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-            blob.data() + kHeaderSize + kXChaChaNonceSize, &length, plaintext.data(),
-            plaintext.size(), nullptr, 0, nullptr, nonce, working_key->data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kHeaderSize + kXChaChaNonceSize,
+                                                   &length, plaintext.data(), plaintext.size(),
+                                                   nullptr, 0, nullptr, nonce, key.data()) != 0) {
         return std::unexpected(CryptoError::encryption("cipher refused the input"));
     }
     return blob;
 }
 
-CryptoResult<common::SecretBytes> decrypt(std::span<const std::uint8_t> key,
-                                          std::span<const std::uint8_t> blob) {
+CryptoResult<common::SecretBytes> decrypt(const Key32& key, std::span<const std::uint8_t> blob) {
     ensure_sodium_initialised();
     if (blob.size() < kHeaderSize ||
         !std::equal(std::begin(kMagic), std::end(kMagic), blob.begin())) {
         return std::unexpected(CryptoError::decryption());
     }
-    // A key of the wrong size cannot have sealed anything.
-    auto working_key = Key32::from_bytes(key);
-    if (!working_key) {
-        return std::unexpected(CryptoError::decryption());
-    }
     // Byte 4, the format version, is deliberately not examined.
     switch (blob[5]) {
         case kAlgorithmXChaCha20Poly1305:
-            return open_xchacha(*working_key, blob);
+            return open_xchacha(key, blob);
         case kAlgorithmAes256Gcm:
-            return open_aes_gcm(*working_key, blob);
+            return open_aes_gcm(key, blob);
         default:
             return std::unexpected(CryptoError::decryption());
     }

@@ -2,22 +2,24 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "crypto/aead.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/sealed_blob.hpp"
 #include "crypto/tests/test_support.hpp"
 
 namespace corvane::crypto {
 namespace {
 
 using testing::bytes_of;
+using testing::filled_key;
 using testing::hex;
+using testing::key_of;
 using testing::RandomSourceOverride;
 using testing::unhex;
 
-const std::vector<std::uint8_t> kKey(32, 0x42);
+const Key32 kKey = filled_key(0x42);
 
 // An AES-256-GCM sealer as older writers produced blobs of algorithm 0x01.
-SealedBlob seal_aes_gcm(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+SealedBlob seal_aes_gcm(const Key32& key, std::span<const std::uint8_t> nonce,
                         std::span<const std::uint8_t> plaintext) {
     SealedBlob blob = {'C', 'R', 'E', '1', 0x01, 0x01};
     blob.insert(blob.end(), nonce.begin(), nonce.end());
@@ -60,7 +62,7 @@ TEST(SealedBlob, XChaChaDraftVectorCiphertext) {
     // The IETF XChaCha20-Poly1305 draft's vector: the ciphertext does not depend on
     // the associated data, so with its nonce injected ours must match it byte for
     // byte (the tag differs because the format binds no associated data).
-    const auto key = unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    const auto key = key_of("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
     const auto nonce = unhex("404142434445464748494a4b4c4d4e4f5051525354555657");
     const auto plaintext = bytes_of(
         "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
@@ -113,7 +115,7 @@ TEST(SealedBlob, OpensNistAesGcmVectors) {
             const auto bytes = unhex(part);
             blob.insert(blob.end(), bytes.begin(), bytes.end());
         }
-        auto opened = aead::decrypt(unhex(c.key), blob);
+        auto opened = aead::decrypt(key_of(c.key), blob);
         ASSERT_TRUE(opened) << c.tag;
         EXPECT_EQ(hex(opened->span()), c.plaintext);
     }
@@ -125,7 +127,7 @@ TEST(SealedBlob, OpensAesGcmBlobsOfOlderWriters) {
     auto opened = aead::decrypt(kKey, blob);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(std::ranges::equal(opened->span(), plaintext));
-    EXPECT_FALSE(aead::decrypt(std::vector<std::uint8_t>(32, 0x43), blob));
+    EXPECT_FALSE(aead::decrypt(filled_key(0x43), blob));
 }
 
 TEST(SealedBlob, VersionByteIsNotExamined) {
@@ -190,16 +192,21 @@ TEST(SealedBlob, AnyChangedByteFromTheNonceOnIsRefused) {
 TEST(SealedBlob, WrongKeyIsDecryption) {
     auto blob = aead::encrypt(kKey, bytes_of("secret"));
     ASSERT_TRUE(blob);
-    auto other = aead::decrypt(std::vector<std::uint8_t>(32, 0x41), *blob);
+    auto other = aead::decrypt(filled_key(0x41), *blob);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), CryptoError::decryption());
-    EXPECT_EQ(aead::decrypt(std::vector<std::uint8_t>(31, 0x42), *blob).error(),
-              CryptoError::decryption());
 }
 
-TEST(SealedBlob, SealingRefusesBadKeysAndFailingRandomness) {
-    EXPECT_EQ(aead::encrypt(std::vector<std::uint8_t>(16, 1), bytes_of("x")).error(),
-              CryptoError::invalid_key_length(32, 16));
+TEST(SealedBlob, KeysOfAnotherLengthAreRefusedBeforeUse) {
+    // Bytes become a key only through Key32::from_bytes, which refuses them.
+    for (std::size_t size : {0u, 16u, 31u, 33u}) {
+        const auto made = Key32::from_bytes(std::vector<std::uint8_t>(size, 0x42));
+        ASSERT_FALSE(made) << size;
+        EXPECT_EQ(made.error(), CryptoError::invalid_key_length(32, size));
+    }
+}
+
+TEST(SealedBlob, SealingReportsFailingRandomness) {
     RandomSourceOverride source(testing::failing_source());
     EXPECT_EQ(aead::encrypt(kKey, bytes_of("x")).error(), CryptoError::random_generation());
 }
@@ -220,11 +227,10 @@ TEST(SealedKey, RoundTripAndLengthCheck) {
         ASSERT_TRUE(blob);
         EXPECT_EQ(SymmetricKey::decrypt_with(kKey, *blob).error(),
                   CryptoError::invalid_key_length(32, size));
-        EXPECT_EQ(ItemKey::unwrap_from(kKey, *blob).error(),
+        EXPECT_EQ(ItemKey::unwrap_from(VaultKey(kKey), *blob).error(),
                   CryptoError::invalid_key_length(32, size));
     }
-    EXPECT_EQ(SymmetricKey::decrypt_with(std::vector<std::uint8_t>(32, 0), *sealed).error(),
-              CryptoError::decryption());
+    EXPECT_EQ(SymmetricKey::decrypt_with(Key32{}, *sealed).error(), CryptoError::decryption());
 }
 
 TEST(CryptoError, DisplayTexts) {

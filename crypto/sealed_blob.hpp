@@ -12,6 +12,7 @@
 
 #include "common/secret.hpp"
 #include "crypto/crypto_error.hpp"
+#include "crypto/key32.hpp"
 
 namespace corvane::crypto {
 
@@ -31,15 +32,15 @@ inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kOverhead = kHeaderSize + kXChaChaNonceSize + kTagSize;
 inline constexpr std::size_t kMinAesGcmBlobSize = kHeaderSize + kAesGcmNonceSize + kTagSize;
 
-// Seals `plaintext` under a 32-byte key with a fresh random nonce. A key of another
-// length is InvalidKeyLength; a failing random source is RandomGeneration.
-CryptoResult<SealedBlob> encrypt(std::span<const std::uint8_t> key,
-                                 std::span<const std::uint8_t> plaintext);
+// Seals `plaintext` under `key` with a fresh random nonce; a failing random source
+// is RandomGeneration. A key to be sealed goes in as its bytes(), on purpose.
+[[nodiscard]] CryptoResult<SealedBlob> encrypt(const Key32& key,
+                                               std::span<const std::uint8_t> plaintext);
 
 // Opens a blob of either algorithm. Every fault of the blob or the key is the same
 // Decryption error, so a caller learns nothing about which check failed.
-CryptoResult<common::SecretBytes> decrypt(std::span<const std::uint8_t> key,
-                                          std::span<const std::uint8_t> blob);
+[[nodiscard]] CryptoResult<common::SecretBytes> decrypt(const Key32& key,
+                                                        std::span<const std::uint8_t> blob);
 
 }  // namespace aead
 }  // namespace corvane::crypto
