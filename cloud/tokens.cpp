@@ -33,7 +33,7 @@ std::expected<std::string, common::RandomError> new_numeric_code(std::size_t dig
 
 std::string sha256_hex(std::string_view text) {
     const auto digest = crypto::sha256({crypto::as_bytes(text)});
-    return common::hex_encode(digest);
+    return common::hex_encode(digest.bytes());
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
