@@ -48,7 +48,7 @@ bool is_login_field_label(std::string_view label) {
 // white space around it.
 bool is_toggle_value(std::string_view value) {
     const std::string_view trimmed = vault::trim_white_space(value);
-    constexpr std::array<std::string_view, 8> kToggles = {"0",   "1",  "on",   "no",
+    constexpr std::array<std::string_view, 8> kToggles = {"0",   "1",   "on",   "no",
                                                           "off", "yes", "true", "false"};
     if (trimmed.empty() || trimmed.size() > 5) return false;
     std::array<char, 5> lower{};
@@ -165,17 +165,17 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
                 return std::unexpected(CoreError::not_unlocked());
             }
             unreadable.insert(row.id);
-            common::log_warn((item.error().opening ? "Cannot inspect item " : "Cannot decode item ") +
-                             row.id.to_string() +
-                             " during import preview: " + item.error().error.message());
+            common::log_warn(
+                (item.error().opening ? "Cannot inspect item " : "Cannot decode item ") +
+                row.id.to_string() + " during import preview: " + item.error().error.message());
         } else {
             // Row columns win: a deleted folder is detached in the row only.
             item->folder_id = row.folder_id;
             item->favorite = row.favorite;
             readable.push_back({.item = std::move(*item), .deleted = row.deleted, .sections = {}});
         }
-        out.rows.insert_or_assign(
-            row.id, ExistingRow{.enc_item_key = std::move(row.enc_item_key), .revision = row.revision});
+        out.rows.insert_or_assign(row.id, ExistingRow{.enc_item_key = std::move(row.enc_item_key),
+                                                      .revision = row.revision});
     }
     rows->clear();
 
@@ -196,7 +196,8 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
     for (const storage::FolderRecord& incoming : folders) {
         storage::FolderRecord copy = incoming;
         if (copy.parent_id) {
-            if (const Uuid* parent = mapped(folder_remap, *copy.parent_id)) copy.parent_id = *parent;
+            if (const Uuid* parent = mapped(folder_remap, *copy.parent_id))
+                copy.parent_id = *parent;
         }
         std::optional<std::size_t> match;
         if (const Uuid* target = mapped(folder_map, incoming.id);
@@ -223,15 +224,22 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
             state = deleted ? ImportEntityState::Deleted : ImportEntityState::Existing;
         }
         switch (state) {
-            case ImportEntityState::New: ++result.new_collections; break;
-            case ImportEntityState::Existing: ++result.existing_collections; break;
-            case ImportEntityState::Deleted: ++result.deleted_collections; break;
-            case ImportEntityState::Realign: break;
+            case ImportEntityState::New:
+                ++result.new_collections;
+                break;
+            case ImportEntityState::Existing:
+                ++result.existing_collections;
+                break;
+            case ImportEntityState::Deleted:
+                ++result.deleted_collections;
+                break;
+            case ImportEntityState::Realign:
+                break;
         }
         folder_remap.insert_or_assign(incoming.id, copy.id);
         if (copy.id != incoming.id) {
-            result.settings.emplace_back(std::string(kImportMapFolderPrefix) + incoming.id.to_string(),
-                                         copy.id.to_string());
+            result.settings.emplace_back(
+                std::string(kImportMapFolderPrefix) + incoming.id.to_string(), copy.id.to_string());
         }
         claimed_folders.insert(copy.id);
         folder_state.insert_or_assign(copy.id, state);
@@ -263,15 +271,16 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
         }
         vault::VaultItem copy = incoming;
         if (copy.folder_id) {
-            if (const Uuid* folder = mapped(folder_remap, *copy.folder_id)) copy.folder_id = *folder;
+            if (const Uuid* folder = mapped(folder_remap, *copy.folder_id))
+                copy.folder_id = *folder;
         }
         std::optional<std::size_t> match;
         if (target && item_by_id.contains(*target)) {
             match = item_by_id.at(*target);
         } else if (const auto same_id = item_by_id.find(incoming.id); same_id != item_by_id.end()) {
             match = same_id->second;
-        } else if (const auto bucket =
-                       item_by_content.find(content_bucket(copy.folder_id, copy.item_type, copy.name));
+        } else if (const auto bucket = item_by_content.find(
+                       content_bucket(copy.folder_id, copy.item_type, copy.name));
                    bucket != item_by_content.end()) {
             const auto sections = normalized_import_sections(copy);
             std::optional<std::size_t> only;
@@ -311,14 +320,20 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
             state = ImportEntityState::Deleted;
         }
         if (copy.id != incoming.id) {
-            result.settings.emplace_back(std::string(kImportMapItemPrefix) + incoming.id.to_string(),
-                                         copy.id.to_string());
+            result.settings.emplace_back(
+                std::string(kImportMapItemPrefix) + incoming.id.to_string(), copy.id.to_string());
         }
         switch (state) {
-            case ImportEntityState::New: ++result.new_items; break;
+            case ImportEntityState::New:
+                ++result.new_items;
+                break;
             case ImportEntityState::Existing:
-            case ImportEntityState::Realign: ++result.existing_items; break;
-            case ImportEntityState::Deleted: ++result.deleted_items; break;
+            case ImportEntityState::Realign:
+                ++result.existing_items;
+                break;
+            case ImportEntityState::Deleted:
+                ++result.deleted_items;
+                break;
         }
         result.items.emplace_back(std::move(copy), state);
     }
@@ -333,7 +348,8 @@ std::optional<common::SecretString> normalized_import_sections(const vault::Vaul
     for (const vault::Section& section : item.sections) {
         vault::Section kept = vault::Section::create(section.id, section.label);
         for (const vault::Field& field : section.fields) {
-            if (!field.hidden && is_login_field_label(field.label) && is_toggle_value(field.value)) {
+            if (!field.hidden && is_login_field_label(field.label) &&
+                is_toggle_value(field.value)) {
                 continue;
             }
             kept.fields.push_back(field);
@@ -379,7 +395,8 @@ CoreResult<ImportOutcome> SessionHandle::batch_import_with_options_and_alignment
 
     std::vector<storage::FolderRecord> folders_to_write;
     for (auto& [folder, state] : p.folders) {
-        if (state == ImportEntityState::New || (restore_deleted && state == ImportEntityState::Deleted))
+        if (state == ImportEntityState::New ||
+            (restore_deleted && state == ImportEntityState::Deleted))
             folders_to_write.push_back(std::move(folder));
     }
     std::vector<vault::VaultItem*> items_to_write;

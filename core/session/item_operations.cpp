@@ -119,13 +119,12 @@ CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::summaries_of_row
                 return std::unexpected(CoreError::not_unlocked());
             }
             const std::string id = row.id.to_string();
-            common::log_warn(item.error().opening
-                                 ? std::string(texts.opening_prefix) + id +
-                                       std::string(texts.opening_suffix) +
-                                       item.error().error.message()
-                                 : std::string(texts.decoding_prefix) + id +
-                                       std::string(texts.decoding_suffix) +
-                                       item.error().error.message());
+            common::log_warn(item.error().opening ? std::string(texts.opening_prefix) + id +
+                                                        std::string(texts.opening_suffix) +
+                                                        item.error().error.message()
+                                                  : std::string(texts.decoding_prefix) + id +
+                                                        std::string(texts.decoding_suffix) +
+                                                        item.error().error.message());
             continue;
         }
         apply_row_columns(*item, row);
@@ -156,8 +155,7 @@ CoreResult<VaultSnapshot> SessionHandle::vault_snapshot() {
         rows = std::move(*listed);
         snapshot.folders = std::move(*folders);
     }
-    auto summaries =
-        summaries_of_rows(rows, generation, false);
+    auto summaries = summaries_of_rows(rows, generation, false);
     if (!summaries) return std::unexpected(std::move(summaries.error()));
     snapshot.items = std::move(*summaries);
     std::stable_sort(snapshot.items.begin(), snapshot.items.end(),
@@ -214,12 +212,12 @@ CoreResult<void> SessionHandle::save_item_with_precondition(
         changed = !same_content(*stored, saved);
         if (changed) {
             stored->history.clear();
-            history.push_back(
-                vault::HistoryEntry{.data = vault::serialize(*stored), .timestamp = stored->updated_at});
+            history.push_back(vault::HistoryEntry{.data = vault::serialize(*stored),
+                                                  .timestamp = stored->updated_at});
             if (history.size() > kMaxHistoryEntries) {
                 history.erase(history.begin(),
-                              history.begin() + static_cast<std::ptrdiff_t>(history.size() -
-                                                                            kMaxHistoryEntries));
+                              history.begin() +
+                                  static_cast<std::ptrdiff_t>(history.size() - kMaxHistoryEntries));
             }
         }
     }  // the stored item wipes itself here

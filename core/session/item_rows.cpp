@@ -24,7 +24,8 @@ std::expected<vault::VaultItem, ItemReadFailure> read_row_item(
     std::optional<std::span<const std::uint8_t>> key;
     if (row.enc_item_key) key = std::span<const std::uint8_t>(*row.enc_item_key);
     const auto plaintext = session.decrypt_item_payload(key, row.data);
-    if (!plaintext) return std::unexpected(ItemReadFailure{.opening = true, .error = plaintext.error()});
+    if (!plaintext)
+        return std::unexpected(ItemReadFailure{.opening = true, .error = plaintext.error()});
     auto item = vault::deserialize(plaintext->span());
     if (!item) {
         return std::unexpected(ItemReadFailure{

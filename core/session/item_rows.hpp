@@ -34,8 +34,8 @@ struct ItemReadFailure {
 inline constexpr std::string_view kForeignSealedItem = "the sealed item belongs to another row";
 
 // The row's item as sealed (row columns not applied); the plaintext is wiped.
-std::expected<vault::VaultItem, ItemReadFailure> read_row_item(
-    const SessionHandle& session, const storage::VaultItemRecord& row);
+std::expected<vault::VaultItem, ItemReadFailure> read_row_item(const SessionHandle& session,
+                                                               const storage::VaultItemRecord& row);
 
 // The row's columns win over the JSON for these three.
 inline void apply_row_columns(vault::VaultItem& item, const storage::VaultItemRecord& row) {

@@ -98,7 +98,8 @@ CoreResult<VerifiedBackupCounts> SessionHandle::create_verified_database_backup(
             for (std::size_t n = 0; n < item->history.size(); ++n) {
                 const auto entry = vault::deserialize(item->history[n].data.view());
                 if (!entry) {
-                    failures.add(row.id, "item " + id + " history version " + std::to_string(n + 1) +
+                    failures.add(row.id, "item " + id + " history version " +
+                                             std::to_string(n + 1) +
                                              " is unreadable; backup was not created: " +
                                              item_parse_message(entry.error()));
                     break;
@@ -115,8 +116,9 @@ CoreResult<VerifiedBackupCounts> SessionHandle::create_verified_database_backup(
             // Checked before anything is decrypted: altered bytes are refused as such.
             if (!same_hex(storage::sha256_hex(version.data), version.checksum_sha256)) {
                 failures.add(version.item_id,
-                             "item " + id + " independent history checksum mismatch; backup was "
-                                            "not created");
+                             "item " + id +
+                                 " independent history checksum mismatch; backup was "
+                                 "not created");
                 continue;
             }
             const auto plaintext = decrypt_item_payload(key_of(version.enc_item_key), version.data);
@@ -125,8 +127,9 @@ CoreResult<VerifiedBackupCounts> SessionHandle::create_verified_database_backup(
                     return std::unexpected(plaintext.error());
                 }
                 failures.add(version.item_id,
-                             "item " + id + " independent history is unreadable; backup was not "
-                                            "created: " +
+                             "item " + id +
+                                 " independent history is unreadable; backup was not "
+                                 "created: " +
                                  plaintext.error().message());
                 continue;
             }

@@ -22,14 +22,15 @@ class ItemOperationsTest : public testing::UnlockedVaultTest {
 protected:
     std::int64_t queued(const common::Uuid& id) {
         return db([&](storage::Database& d) {
-            return d.query_one("SELECT COUNT(*) FROM sync_queue WHERE item_id = ?1",
-                               [](const storage::Row& r) { return r.get_int64(0); }, id);
+            return d.query_one(
+                "SELECT COUNT(*) FROM sync_queue WHERE item_id = ?1",
+                [](const storage::Row& r) { return r.get_int64(0); }, id);
         });
     }
     std::size_t versions_of(const common::Uuid& id) {
         const auto all = versions();
-        return static_cast<std::size_t>(std::count_if(
-            all.begin(), all.end(), [&](const auto& v) { return v.item_id == id; }));
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const auto& v) { return v.item_id == id; }));
     }
     vault::VaultItem stored(const common::Uuid& id) { return session.get_item(id).value(); }
 };
@@ -141,8 +142,9 @@ TEST_F(ItemOperationsTest, HistoryGrowsOnlyWithContentAndKeepsThirty) {
     ASSERT_EQ(after.history.size(), 30u);
     EXPECT_EQ(vault::deserialize(after.history.front().data.view())->tags,
               (std::vector<std::string>{"b", "a"}));
-    EXPECT_EQ(vault::deserialize(after.history.back().data.view())->sections[0].fields[1].value.view(),
-              "password 28");
+    EXPECT_EQ(
+        vault::deserialize(after.history.back().data.view())->sections[0].fields[1].value.view(),
+        "password 28");
     EXPECT_EQ(row(item.id)->revision, 33);
 }
 
@@ -229,7 +231,9 @@ TEST_F(ItemOperationsTest, SearchAndPageMatchingThroughTheSession) {
     bank.favorite = true;
     const auto mail = login("Mail", "https://mail.other.example");
     const auto shop = login("Northwind Shop", "https://shop.northwind.example");
-    for (const vault::VaultItem* item : std::initializer_list<const vault::VaultItem*>{&bank, &mail, &shop}) ASSERT_TRUE(session.save_item(*item));
+    for (const vault::VaultItem* item :
+         std::initializer_list<const vault::VaultItem*>{&bank, &mail, &shop})
+        ASSERT_TRUE(session.save_item(*item));
 
     const auto found = session.search("northwind", 10);
     ASSERT_EQ(found.size(), 2u);
