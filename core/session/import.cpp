@@ -95,6 +95,7 @@ using ExistingRows = std::unordered_map<Uuid, ExistingRow>;
 struct Readable {
     vault::VaultItem item;
     bool deleted = false;
+    common::Timestamp row_updated_at;
     // normalized_import_sections, computed the first time a comparison gets there.
     std::optional<std::optional<common::SecretString>> sections;
 };
@@ -134,6 +135,7 @@ std::string folder_key(const std::optional<Uuid>& parent, std::string_view name)
 struct Prepared {
     PreparedImport prepared;
     ExistingRows rows;
+    std::vector<Readable> readable;
 };
 
 CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db,
@@ -154,7 +156,7 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
 
     // The existing items, opened afresh: the unlock's quarantine list may be stale.
     std::unordered_set<Uuid> unreadable;
-    std::vector<Readable> readable;
+    std::vector<Readable>& readable = out.readable;
     readable.reserve(rows->size());
     out.rows.reserve(rows->size());
     for (auto& row : *rows) {
@@ -172,7 +174,10 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
             // Row columns win: a deleted folder is detached in the row only.
             item->folder_id = row.folder_id;
             item->favorite = row.favorite;
-            readable.push_back({.item = std::move(*item), .deleted = row.deleted, .sections = {}});
+            readable.push_back({.item = std::move(*item),
+                                .deleted = row.deleted,
+                                .row_updated_at = row.updated_at,
+                                .sections = {}});
         }
         out.rows.insert_or_assign(row.id, ExistingRow{.enc_item_key = std::move(row.enc_item_key),
                                                       .revision = row.revision});
@@ -340,6 +345,39 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
     return out;
 }
 
+// From this many written items on, the index is built afresh rather than updated
+// item by item: each update scans every entry, so a large import into a large
+// vault would cost their product.
+constexpr std::size_t kRebuildIndexFrom = 512;
+
+// The index that updating `index_ids` with every written item in turn would
+// give: the entries of the other items in their order, then the written ones.
+// None when an entry has no live readable row to be rebuilt from (the index was
+// not in step with the rows); the caller then updates item by item.
+std::optional<vault::SearchIndex> index_after_import(
+    const std::vector<Uuid>& index_ids, const std::vector<Readable>& readable,
+    const std::vector<vault::VaultItem*>& written) {
+    std::unordered_map<Uuid, const Readable*> live;
+    live.reserve(readable.size());
+    for (const Readable& r : readable) {
+        if (!r.deleted) live.emplace(r.item.id, &r);
+    }
+    std::unordered_set<Uuid> written_ids;
+    written_ids.reserve(written.size());
+    for (const vault::VaultItem* item : written) written_ids.insert(item->id);
+    std::vector<vault::VaultItem> items;
+    items.reserve(index_ids.size() + written.size());
+    for (const Uuid& id : index_ids) {
+        if (written_ids.contains(id)) continue;
+        const auto found = live.find(id);
+        if (found == live.end()) return std::nullopt;
+        items.push_back(found->second->item);
+        items.back().updated_at = found->second->row_updated_at;  // as the unlock indexes it
+    }
+    for (const vault::VaultItem* item : written) items.push_back(*item);
+    return vault::SearchIndex::build(items);
+}
+
 }  // namespace
 
 std::optional<common::SecretString> normalized_import_sections(const vault::VaultItem& item) {
@@ -435,14 +473,28 @@ CoreResult<ImportOutcome> SessionHandle::batch_import_with_options_and_alignment
         !written) {
         return std::unexpected(CoreError(written.error()));
     }
-    {
-        // Indexed as an unlock would index the rows: with the row's change time.
-        std::unique_lock lock(index_mutex_);
-        for (vault::VaultItem* item : items_to_write) {
-            item->updated_at = now;
-            index_.update_item(*item);
+    // Indexed as an unlock would index the rows: with the row's change time. The
+    // index changes only under the database mutex, which is held here, so it
+    // can be read and rebuilt without its own lock and swapped in at the end.
+    for (vault::VaultItem* item : items_to_write) item->updated_at = now;
+    std::optional<vault::SearchIndex> rebuilt;
+    if (items_to_write.size() >= kRebuildIndexFrom) {
+        std::vector<Uuid> index_ids;
+        {
+            std::shared_lock lock(index_mutex_);
+            index_ids.reserve(index_.entries().size());
+            for (const auto& entry : index_.entries()) index_ids.push_back(entry.summary.id);
         }
+        rebuilt = index_after_import(index_ids, prepared->readable, items_to_write);
     }
+    {
+        std::unique_lock lock(index_mutex_);
+        if (rebuilt) {
+            std::swap(index_, *rebuilt);
+        } else {
+            for (const vault::VaultItem* item : items_to_write) index_.update_item(*item);
+        }
+    }  // the old index is wiped as `rebuilt` goes
     common::log_info("Batch import wrote " + std::to_string(folders_to_write.size()) +
                      " folders and " + std::to_string(items_to_write.size()) + " items (" +
                      std::to_string(p.existing_items) + " existing items preserved)");

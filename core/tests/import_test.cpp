@@ -405,6 +405,42 @@ TEST_F(ImportTest, BatchSaveWritesOnlyNewItems) {
     EXPECT_EQ(import_map().size(), 1u);
 }
 
+TEST_F(ImportTest, LargeImportLeavesTheIndexAsItemByItemUpdatesWould) {
+    // Saves append to the index, so its order is no longer the row order.
+    const auto from = folder("From");
+    const auto to = folder("To");
+    create(from);
+    create(to);
+    auto moved = login("Moved");
+    moved.folder_id = from.id;
+    moved = saved(moved);
+    const auto first = saved(login("First"));
+    const auto second = saved(login("Second"));
+    ASSERT_TRUE(session.save_item(session.get_item(first.id).value()));
+    const auto before = index_ids();
+    ASSERT_EQ(before, (std::vector{moved.id, second.id, first.id}));
+
+    auto moved_in = moved;
+    moved_in.folder_id = to.id;
+    std::vector<vault::VaultItem> items = {moved_in};
+    for (int i = 0; i < 600; ++i) items.push_back(login("Bulk " + std::to_string(i)));
+    const auto outcome = session.batch_import_with_options_and_alignment({}, items, false, true);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->realigned_items, 1u);
+
+    std::vector<common::Uuid> expected = {second.id, first.id};
+    for (const auto& item : items) expected.push_back(item.id);
+    EXPECT_EQ(index_ids(), expected);
+    const auto summaries = session.list_items();
+    ASSERT_EQ(summaries.size(), expected.size());
+    for (const auto& summary : summaries) {
+        const auto stored = row(summary.id).value();
+        EXPECT_EQ(summary.updated_at, stored.updated_at);
+        EXPECT_EQ(summary.folder_id, stored.folder_id);
+    }
+    EXPECT_EQ(session.search("Bulk 599", 1).front().id, items.back().id);
+}
+
 TEST_F(ImportTest, EmptyBatchAndLockedSession) {
     EXPECT_EQ(session.preview_import({}, {}).value(), ImportPreview{});
     EXPECT_EQ(session.batch_import_with_options_and_alignment({}, {}, true, true).value(),
