@@ -427,6 +427,8 @@ TEST_F(CrashTest, BackupLeavesOnlyCompleteCopies) {
     };
     run_trials(body, [](const fs::path& dir, const fs::path& vault, std::int64_t done) {
         const fs::path backups = dir / "backups";
+        // The child may have been killed before it made the folder.
+        fs::create_directories(backups);
         // Every copy under a final name is complete; the reported ones are all there.
         std::set<std::string> finished;
         for (std::int64_t n = 0; n <= done; ++n) {
