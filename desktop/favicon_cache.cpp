@@ -20,8 +20,8 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_domain_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
 }
 
 bool is_ipv4(const std::string& text) {
@@ -59,15 +59,16 @@ bool is_fresh(common::Timestamp fetched_at, common::Timestamp now) {
     return elapsed < kFaviconLifetimeSeconds;
 }
 
-std::expected<std::optional<FaviconEntry>, std::string> get_cached_favicon(storage::Database& db,
-                                                                          std::string_view domain) {
+std::expected<std::optional<FaviconEntry>, std::string> get_cached_favicon(
+    storage::Database& db, std::string_view domain) {
     auto row = db.get_setting(favicon_key(domain));
     if (!row) return std::unexpected(row.error().message());
     if (!*row) return std::optional<FaviconEntry>();
     auto entry = common::json::read<FaviconEntry>(std::string_view(**row));
     if (!entry) return std::unexpected(entry.error().to_string());
     auto fetched_at = common::parse_rfc3339(entry->fetched_at);
-    if (!fetched_at || !is_fresh(*fetched_at, common::now_utc())) return std::optional<FaviconEntry>();
+    if (!fetched_at || !is_fresh(*fetched_at, common::now_utc()))
+        return std::optional<FaviconEntry>();
     return std::optional<FaviconEntry>(std::move(*entry));
 }
 

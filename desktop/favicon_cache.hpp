@@ -49,7 +49,7 @@ bool is_fresh(common::Timestamp fetched_at, common::Timestamp now);
 // None for no row, a time that does not parse or a stale entry; a row that is not entry
 // JSON, or a storage failure, is the error text.
 std::expected<std::optional<FaviconEntry>, std::string> get_cached_favicon(storage::Database& db,
-                                                                          std::string_view domain);
+                                                                           std::string_view domain);
 // Inserts or replaces the entry's row.
 std::expected<void, std::string> cache_favicon(storage::Database& db, const FaviconEntry& entry);
 

@@ -20,20 +20,20 @@ bool public_ipv4(std::uint32_t a) {  // host byte order
         const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
         return (a & mask) == network;
     };
-    return !(in(0x00000000, 8)        // "this" network
-             || in(0x0a000000, 8)     // private
-             || in(0x64400000, 10)    // shared (carrier-grade NAT)
-             || in(0x7f000000, 8)     // loopback
-             || in(0xa9fe0000, 16)    // link-local
-             || in(0xac100000, 12)    // private
-             || in(0xc0000000, 24)    // protocol assignments
-             || in(0xc0000200, 24)    // documentation
-             || in(0xc0a80000, 16)    // private
-             || in(0xc6120000, 15)    // benchmarking
-             || in(0xc6336400, 24)    // documentation
-             || in(0xcb007100, 24)    // documentation
-             || in(0xe0000000, 4)     // multicast
-             || in(0xf0000000, 4));   // reserved, broadcast
+    return !(in(0x00000000, 8)       // "this" network
+             || in(0x0a000000, 8)    // private
+             || in(0x64400000, 10)   // shared (carrier-grade NAT)
+             || in(0x7f000000, 8)    // loopback
+             || in(0xa9fe0000, 16)   // link-local
+             || in(0xac100000, 12)   // private
+             || in(0xc0000000, 24)   // protocol assignments
+             || in(0xc0000200, 24)   // documentation
+             || in(0xc0a80000, 16)   // private
+             || in(0xc6120000, 15)   // benchmarking
+             || in(0xc6336400, 24)   // documentation
+             || in(0xcb007100, 24)   // documentation
+             || in(0xe0000000, 4)    // multicast
+             || in(0xf0000000, 4));  // reserved, broadcast
 }
 
 std::uint32_t ipv4_at(const std::uint8_t* b) {
@@ -50,13 +50,13 @@ bool public_ipv6(const std::uint8_t* b) {
     // 64:ff9b::/96 (NAT64) carries an IPv4 address in its last four bytes.
     if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && all_zero(4, 12))
         return public_ipv4(ipv4_at(b + 12));
-    if (b[0] == 0x20 && b[1] == 0x02) return public_ipv4(ipv4_at(b + 2));  // 6to4
-    if ((b[0] & 0xfe) == 0xfc) return false;                                // unique local
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                // link-local
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                // site-local
-    if (b[0] == 0xff) return false;                                         // multicast
+    if (b[0] == 0x20 && b[1] == 0x02) return public_ipv4(ipv4_at(b + 2));            // 6to4
+    if ((b[0] & 0xfe) == 0xfc) return false;                                         // unique local
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                         // link-local
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                         // site-local
+    if (b[0] == 0xff) return false;                                                  // multicast
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // doc
-    if (b[0] == 0x01 && all_zero(1, 8)) return false;  // discard-only
+    if (b[0] == 0x01 && all_zero(1, 8)) return false;                                // discard-only
     return true;
 }
 
@@ -123,7 +123,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::ranges::transform(name, name.begin(), [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
-    if (name == "content-type") transfer.content_type = std::string(trim_ows(line.substr(colon + 1)));
+    if (name == "content-type")
+        transfer.content_type = std::string(trim_ows(line.substr(colon + 1)));
     return size * count;
 }
 

@@ -10,13 +10,19 @@ namespace {
 
 // Matched by its attributes alone, so an item is found whatever schema name wrote it.
 const SecretSchema* secret_key_schema() {
-    static const SecretSchema schema = {
-        "io.tervik.corvane.SecretKey",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"io.tervik.corvane.SecretKey",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -33,10 +39,9 @@ std::expected<std::optional<common::SecretString>, std::string> load_secret_key(
     std::string_view email) {
     const std::string account(email);
     GError* error = nullptr;
-    SecretValue* value =
-        secret_password_lookup_binary_sync(secret_key_schema(), nullptr, &error, "service",
-                                           std::string(kKeychainService).c_str(), "account",
-                                           account.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(
+        secret_key_schema(), nullptr, &error, "service", std::string(kKeychainService).c_str(),
+        "account", account.c_str(), nullptr);
     if (error != nullptr) {
         g_error_free(error);
         return std::optional<common::SecretString>();

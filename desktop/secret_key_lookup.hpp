@@ -18,8 +18,9 @@ inline constexpr std::string_view kKeychainService = "io.tervik.corvane";
 // None for a missing item and for any keychain failure (no Secret Service, a locked
 // collection, a refused prompt); "Invalid UTF-8 in Keychain: {}" for a stored value
 // that is not UTF-8 text.
-using SecretKeyLookup = std::function<std::expected<std::optional<common::SecretString>, std::string>(
-    std::string_view email)>;
+using SecretKeyLookup =
+    std::function<std::expected<std::optional<common::SecretString>, std::string>(
+        std::string_view email)>;
 
 std::expected<std::optional<common::SecretString>, std::string> load_secret_key(
     std::string_view email);

@@ -55,7 +55,8 @@ boost::asio::awaitable<std::optional<FaviconAnswer>> get_favicon(AppState& state
     const auto& session = state.session();
 
     // A locked vault or an unreadable preference leaves icons on.
-    auto enabled = session->with_db([](storage::Database& db) { return db.get_setting(kWebsiteIconsKey); });
+    auto enabled =
+        session->with_db([](storage::Database& db) { return db.get_setting(kWebsiteIconsKey); });
     if (enabled && *enabled && **enabled == "false") co_return std::nullopt;
 
     // A row that cannot be read is a miss: the fetch below overwrites it.
@@ -70,8 +71,8 @@ boost::asio::awaitable<std::optional<FaviconAnswer>> get_favicon(AppState& state
     // The fetch blocks, so it runs on the fetcher's threads, never on the runtime's.
     auto fetched = co_await boost::asio::co_spawn(
         icon_fetch_pool().get_executor(),
-        [domain, options = fetch_options(state)]()
-            -> boost::asio::awaitable<std::optional<FaviconEntry>> {
+        [domain,
+         options = fetch_options(state)]() -> boost::asio::awaitable<std::optional<FaviconEntry>> {
             co_return fetch_favicon(domain, options);
         },
         boost::asio::use_awaitable);

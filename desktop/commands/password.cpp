@@ -50,6 +50,8 @@ AppResult<PasswordGenResult> generate_passphrase(PassphraseGenRequest req) {
                                                       .include_number = req.include_number}));
 }
 
-PasswordGenResult evaluate_password_strength(common::SecretString pw) { return rated(std::move(pw)); }
+PasswordGenResult evaluate_password_strength(common::SecretString pw) {
+    return rated(std::move(pw));
+}
 
 }  // namespace corvane::desktop::commands

@@ -43,12 +43,12 @@ struct PasswordGenResult {
 
 constexpr auto json_record(std::type_identity<PasswordGenRequest>) {
     namespace j = common::json;
-    return j::record<PasswordGenRequest>(
-        "PasswordGenRequest", j::required("length", &PasswordGenRequest::length),
-        j::required("uppercase", &PasswordGenRequest::uppercase),
-        j::required("lowercase", &PasswordGenRequest::lowercase),
-        j::required("digits", &PasswordGenRequest::digits),
-        j::required("symbols", &PasswordGenRequest::symbols));
+    return j::record<PasswordGenRequest>("PasswordGenRequest",
+                                         j::required("length", &PasswordGenRequest::length),
+                                         j::required("uppercase", &PasswordGenRequest::uppercase),
+                                         j::required("lowercase", &PasswordGenRequest::lowercase),
+                                         j::required("digits", &PasswordGenRequest::digits),
+                                         j::required("symbols", &PasswordGenRequest::symbols));
 }
 
 constexpr auto json_record(std::type_identity<PassphraseGenRequest>) {

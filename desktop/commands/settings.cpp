@@ -14,14 +14,15 @@ AppError as_database_error(const core::CoreError& error) {
 }  // namespace
 
 AppResult<std::optional<std::string>> get_setting(AppState& state, std::string key) {
-    auto value = state.session()->with_db([&](storage::Database& db) { return db.get_setting(key); });
+    auto value =
+        state.session()->with_db([&](storage::Database& db) { return db.get_setting(key); });
     if (!value) return std::unexpected(as_database_error(value.error()));
     return std::move(*value);
 }
 
 AppResult<void> set_setting(AppState& state, std::string key, std::string value) {
-    auto stored = state.session()->with_db(
-        [&](storage::Database& db) { return db.set_setting(key, value); });
+    auto stored =
+        state.session()->with_db([&](storage::Database& db) { return db.set_setting(key, value); });
     if (!stored) return std::unexpected(as_database_error(stored.error()));
     return {};
 }
@@ -53,8 +54,8 @@ AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretK
     return EmergencyKitAnswer{
         .created_at = common::format_rfc3339_offset(common::now_utc()),
         .email = meta->email,
-        .secret_key_display = *secret_key ? std::move(**secret_key)
-                                          : common::SecretString(kSecretKeyNotStored)};
+        .secret_key_display =
+            *secret_key ? std::move(**secret_key) : common::SecretString(kSecretKeyNotStored)};
 }
 
 AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state) {

@@ -28,7 +28,8 @@ struct GlobalShortcutStatus {
 constexpr auto json_record(std::type_identity<GlobalShortcutStatus>) {
     namespace j = common::json;
     return j::record<GlobalShortcutStatus>(
-        "GlobalShortcutStatus", j::required("show_registered", &GlobalShortcutStatus::show_registered),
+        "GlobalShortcutStatus",
+        j::required("show_registered", &GlobalShortcutStatus::show_registered),
         j::required("lock_registered", &GlobalShortcutStatus::lock_registered));
 }
 

@@ -74,9 +74,9 @@ protected:
         auto future = promise->get_future();
         Invocation invocation{
             std::move(name),
-            Body{Body::Kind::Json, common::SecretBytes(std::span<const std::uint8_t>(
-                                       reinterpret_cast<const std::uint8_t*>(body.data()),
-                                       body.size()))},
+            Body{Body::Kind::Json,
+                 common::SecretBytes(std::span<const std::uint8_t>(
+                     reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
             "main", Reply(std::make_unique<Responder>(promise))};
         Dispatcher dispatcher(table_, *services_);
         EXPECT_TRUE(dispatcher.dispatch(invocation)) << invocation.command << " is not built";
@@ -93,7 +93,8 @@ protected:
         std::array<std::uint8_t, 32> raw{};
         raw.fill(7);
         auto db = storage::Database::open_or_create(
-            dir_ / "vault.db", crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))));
+            dir_ / "vault.db",
+            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))));
         ASSERT_TRUE(db) << db.error().message();
         state_->session()->set_db(std::move(*db));
     }

@@ -65,8 +65,7 @@ TEST_F(PasswordCommands, RefusedRequestsAnswerTheFirstBrokenRuleAndStillCountAsA
         {"generate_passphrase", passphrase_req(4, R"("--")", false, false), separator_message},
         {"generate_passphrase", passphrase_req(4, R"("+")", false, false), separator_message},
         {"generate_passphrase", passphrase_req(4, R"("\t")", false, false), separator_message},
-        {"generate_passphrase", passphrase_req(4, R"("\u0000")", false, false),
-         separator_message},
+        {"generate_passphrase", passphrase_req(4, R"("\u0000")", false, false), separator_message},
         {"generate_passphrase", passphrase_req(4, R"("–")", false, false), separator_message},
     };
     std::int64_t now = 1'700'000'000;
@@ -80,24 +79,28 @@ TEST_F(PasswordCommands, RefusedRequestsAnswerTheFirstBrokenRuleAndStillCountAsA
 }
 
 TEST_F(PasswordCommands, RequestRecordsNeedEveryKeyOnceWithItsType) {
-    for (const char* body : {
-             R"({"req":{"length":12,"uppercase":true,"lowercase":true,"digits":true}})",
-             R"({"req":{"length":12,"length":13,"uppercase":true,"lowercase":true,"digits":true,"symbols":true}})",
-             R"({"req":{"length":"12","uppercase":true,"lowercase":true,"digits":true,"symbols":true}})",
-             R"({"req":{"length":-1,"uppercase":true,"lowercase":true,"digits":true,"symbols":true}})",
-             R"({"length":12,"uppercase":true,"lowercase":true,"digits":true,"symbols":true})",
-         }) {
+    for (
+        const char* body : {
+            R"({"req":{"length":12,"uppercase":true,"lowercase":true,"digits":true}})",
+            R"({"req":{"length":12,"length":13,"uppercase":true,"lowercase":true,"digits":true,"symbols":true}})",
+            R"({"req":{"length":"12","uppercase":true,"lowercase":true,"digits":true,"symbols":true}})",
+            R"({"req":{"length":-1,"uppercase":true,"lowercase":true,"digits":true,"symbols":true}})",
+            R"({"length":12,"uppercase":true,"lowercase":true,"digits":true,"symbols":true})",
+        }) {
         const auto result = run("generate_password", body);
         EXPECT_EQ(result.status, AnswerStatus::Error) << body;
-        EXPECT_TRUE(result.json.starts_with(R"("invalid args `req` for command `generate_password`)"))
+        EXPECT_TRUE(
+            result.json.starts_with(R"("invalid args `req` for command `generate_password`)"))
             << result.json;
     }
     // Keys beyond the record's own are ignored.
-    EXPECT_TRUE(run("generate_password",
-                    R"({"req":{"length":12,"uppercase":true,"lowercase":true,"digits":true,"symbols":true,"extra":[1]}})")
-                    .ok());
-    EXPECT_FALSE(run("generate_passphrase", R"({"req":{"words":4,"separator":"-","capitalize":true}})")
-                     .ok());
+    EXPECT_TRUE(
+        run("generate_password",
+            R"({"req":{"length":12,"uppercase":true,"lowercase":true,"digits":true,"symbols":true,"extra":[1]}})")
+            .ok());
+    EXPECT_FALSE(
+        run("generate_passphrase", R"({"req":{"words":4,"separator":"-","capitalize":true}})")
+            .ok());
     EXPECT_FALSE(run("evaluate_password_strength", R"({"pw":7})").ok());
 }
 
@@ -109,7 +112,7 @@ TEST_F(PasswordCommands, PasswordsHoldOnlyTheChosenClassesWithoutAmbiguousCharac
     const struct {
         int length;
         bool u, l, d, s;
-    } cases[] = {{8, true, false, false, false},  {8, false, false, true, false},
+    } cases[] = {{8, true, false, false, false},   {8, false, false, true, false},
                  {128, false, true, false, false}, {20, false, false, false, true},
                  {8, true, true, true, true},      {128, true, true, true, true},
                  {9, true, false, true, false}};
@@ -129,7 +132,8 @@ TEST_F(PasswordCommands, PasswordsHoldOnlyTheChosenClassesWithoutAmbiguousCharac
     // Every class is present in short passwords too, although the ambiguous characters
     // are gone from the pool.
     for (int round = 0; round < 2'000; ++round) {
-        const auto password = generated("generate_password", password_req(8, true, true, true, true));
+        const auto password =
+            generated("generate_password", password_req(8, true, true, true, true));
         ASSERT_EQ(password.size(), 8u);
         for (const auto* set : {&upper, &lower, &digits, &symbols})
             EXPECT_NE(password.find_first_of(*set), std::string::npos) << password;
@@ -169,7 +173,8 @@ TEST_F(PasswordCommands, PassphrasesFollowTheRequest) {
         EXPECT_EQ(numbers, 1) << phrase;
     }
     for (int words = 3; words <= 10; ++words) {
-        const auto phrase = generated("generate_passphrase", passphrase_req(words, R"("_")", true, false));
+        const auto phrase =
+            generated("generate_passphrase", passphrase_req(words, R"("_")", true, false));
         std::size_t count = 1;
         for (const char c : phrase) count += c == '_' ? 1 : 0;
         EXPECT_EQ(count, static_cast<std::size_t>(words)) << phrase;
