@@ -42,6 +42,12 @@ FaviconAnswer answer_of(const FaviconEntry& entry) {
             .domain = entry.domain};
 }
 
+// A plain coroutine function, not a capturing lambda: the parameters live in its frame.
+boost::asio::awaitable<std::optional<FaviconEntry>> fetch_on_pool(std::string domain,
+                                                                  IconFetchOptions options) {
+    co_return fetch_favicon(domain, options);
+}
+
 }  // namespace
 
 void set_icon_fetch_options_for_testing(std::optional<IconFetchOptions> options) {
@@ -69,13 +75,9 @@ boost::asio::awaitable<std::optional<FaviconAnswer>> get_favicon(AppState& state
     if (cached && *cached) co_return answer_of(**cached);
 
     // The fetch blocks, so it runs on the fetcher's threads, never on the runtime's.
-    auto fetched = co_await boost::asio::co_spawn(
-        icon_fetch_pool().get_executor(),
-        [domain,
-         options = fetch_options(state)]() -> boost::asio::awaitable<std::optional<FaviconEntry>> {
-            co_return fetch_favicon(domain, options);
-        },
-        boost::asio::use_awaitable);
+    auto fetched = co_await boost::asio::co_spawn(icon_fetch_pool().get_executor(),
+                                                  fetch_on_pool(domain, fetch_options(state)),
+                                                  boost::asio::use_awaitable);
     if (!fetched) co_return std::nullopt;
 
     // Not cached while locked; the icon is answered all the same.
