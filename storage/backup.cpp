@@ -22,6 +22,7 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/private_file.hpp"
+#include "common/utf8.hpp"
 #include "crypto/hash.hpp"
 #include "storage/database.hpp"
 
@@ -54,41 +55,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            point = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            point = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 // The path's components as written: repeated and trailing separators and "."
 // components are dropped, except a leading ".", and links are not resolved.
@@ -194,7 +160,7 @@ std::expected<void, StorageError> Database::backup_to(const std::filesystem::pat
     auto copy = [&]() -> std::expected<bool, StorageError> {
         const char* name = sqlite3_db_filename(connection(), "main");
         const std::string_view source_name = name ? std::string_view(name) : std::string_view();
-        if (source_name.empty() || !valid_utf8(source_name)) {
+        if (source_name.empty() || !common::is_valid_utf8(source_name)) {
             if (auto copied = online_backup(*this, target->temporary_path()); !copied) {
                 return std::unexpected(copied.error());
             }
