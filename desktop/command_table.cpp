@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "desktop/commands/app_status.hpp"
+#include "desktop/commands/favicon.hpp"
 #include "desktop/commands/lifecycle.hpp"
+#include "desktop/commands/password.hpp"
+#include "desktop/commands/settings.hpp"
+#include "desktop/commands/totp.hpp"
 
 namespace corvane::desktop {
 
@@ -72,18 +76,18 @@ constexpr CommandRow kRows[] = {
     {"lock", S, kNoStamp, kNotBuilt},
 
     // Import, export, settings and password tools.
-    {"get_setting", S, kStamps, kNotBuilt},
-    {"set_setting", S, kStamps, kNotBuilt},
-    {"get_auto_lock_timeout", S, kNoStamp, kNotBuilt},
-    {"set_auto_lock_timeout", S, kStamps, kNotBuilt},
-    {"get_global_shortcut_status", S, kNoStamp, kNotBuilt},
-    {"generate_emergency_kit", S, kStamps, kNotBuilt},
-    {"generate_password", S, kStamps, kNotBuilt},
-    {"generate_passphrase", S, kStamps, kNotBuilt},
-    {"evaluate_password_strength", S, kStamps, kNotBuilt},
-    {"generate_totp", S, kStamps, kNotBuilt},
-    {"get_totp_remaining", S, kStamps, kNotBuilt},
-    {"get_favicon", A, kStamps, kNotBuilt},
+    {"get_setting", S, kStamps, commands::kGetSetting},
+    {"set_setting", S, kStamps, commands::kSetSetting},
+    {"get_auto_lock_timeout", S, kNoStamp, commands::kGetAutoLockTimeout},
+    {"set_auto_lock_timeout", S, kStamps, commands::kSetAutoLockTimeout},
+    {"get_global_shortcut_status", S, kNoStamp, commands::kGetGlobalShortcutStatus},
+    {"generate_emergency_kit", S, kStamps, commands::kGenerateEmergencyKit},
+    {"generate_password", S, kStamps, commands::kGeneratePassword},
+    {"generate_passphrase", S, kStamps, commands::kGeneratePassphrase},
+    {"evaluate_password_strength", S, kStamps, commands::kEvaluatePasswordStrength},
+    {"generate_totp", S, kStamps, commands::kGenerateTotp},
+    {"get_totp_remaining", S, kStamps, commands::kGetTotpRemaining},
+    {"get_favicon", A, kStamps, commands::kGetFavicon},
     {"check_breaches", A, kStamps, kNotBuilt},
     {"get_health_report", A, kStamps, kNotBuilt},
 
