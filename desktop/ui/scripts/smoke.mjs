@@ -2,7 +2,8 @@
 // does (single-page fallback, policy header), opens it in Debian's headless Chromium with a
 // stand-in backend answering the command channel, and checks the first view for a locked
 // vault and for a first run, and the settings page behind the single-page fallback.
-// Screenshots are kept as test output.
+// Screenshots are kept as test output. The vault window, the item detail and the editor are
+// shown with a small stand-in vault, in English and in Chinese.
 // Usage: node scripts/smoke.mjs <build folder> <output folder>
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -91,6 +92,90 @@ const cases = [
 	{ name: 'settings', path: '/settings?section=security', status: 'unlocked', email: 'ann@example.com', expect: ['Settings', 'Security'] }
 ];
 
+// A small vault for the vault window: a few kinds, collections, tags, one item opened in full.
+const now = Date.now();
+const ago = (days) => new Date(now - days * 86_400_000).toISOString();
+const vault = {
+	items: [
+		{ id: 'i1', name: 'GitHub', subtitle: 'ann@example.com', item_type: 'Login', favorite: true, folder_id: 'f2', tags: ['work', 'dev'], website: 'github.com', created_at: ago(40), updated_at: ago(0) },
+		{ id: 'i2', name: '招商银行', subtitle: '•••• 4821', item_type: 'Credit Card', favorite: false, folder_id: 'f1', tags: ['bank'], website: null, created_at: ago(90), updated_at: ago(2) },
+		{ id: 'i3', name: 'Home Wi-Fi', subtitle: 'corvane-home', item_type: 'Wireless Router', favorite: false, folder_id: null, tags: [], website: null, created_at: ago(200), updated_at: ago(5) },
+		{ id: 'i4', name: 'Recovery notes', subtitle: '', item_type: 'Secure Note', favorite: false, folder_id: 'f1', tags: [], website: null, created_at: ago(300), updated_at: ago(30) },
+		{ id: 'i5', name: 'Office server', subtitle: 'ssh.example.net', item_type: 'Server', favorite: false, folder_id: 'f2', tags: ['work'], website: null, created_at: ago(400), updated_at: ago(60) }
+	],
+	folders: [
+		{ id: 'f1', name: 'Personal', parent_id: null },
+		{ id: 'f2', name: 'Work', parent_id: null },
+		{ id: 'f3', name: 'Clients', parent_id: 'f2' }
+	]
+};
+const github = {
+	id: 'i1',
+	name: 'GitHub',
+	item_type: 'login',
+	favorite: true,
+	folder_id: 'f2',
+	notes: 'Recovery codes are in the **Personal** collection.\n\n- Org: corvane\n- [Status page](https://www.githubstatus.com)',
+	tags: ['work', 'dev'],
+	sections: [
+		{
+			id: 's1',
+			label: '',
+			fields: [
+				{ id: 'u', label: 'Username', field_type: 'text', value: 'ann@example.com', hidden: false },
+				{ id: 'p', label: 'Password', field_type: 'password', value: 'correct horse battery staple', hidden: true },
+				{ id: 'w', label: 'Website', field_type: 'url', value: 'https://github.com/login', hidden: false },
+				{ id: 't', label: 'TOTP', field_type: 'totp', value: 'otpauth://totp/GitHub?secret=JBSWY3DPEHPK3PXP', hidden: true }
+			]
+		}
+	],
+	passkey_data: null,
+	created_at: ago(40),
+	updated_at: ago(0),
+	history: [{ timestamp: ago(10), data: JSON.stringify({ id: 'i1', name: 'GitHub', item_type: 'login', favorite: false, folder_id: null, notes: '', tags: [], sections: [], created_at: ago(40), updated_at: ago(10), history: [] }) }]
+};
+const vaultAnswers = {
+	get_vault_snapshot: { value: vault },
+	get_item: { value: github },
+	get_setting: { value: null },
+	get_sync_status: { value: { state: 'idle', server_url: 'http://127.0.0.1:47821/api/v1', last_sync: ago(0.01), pending_changes: 0, error_message: null } },
+	get_conflicts: { value: [] },
+	get_favicon: { value: null },
+	generate_totp: { value: '492039' },
+	get_totp_remaining: { value: 17 },
+	attachment_list_decrypted: { error: true, value: { code: 'internal', message: 'Cloud sync not configured' } },
+	get_account_info: { error: true, value: { code: 'network_error', message: 'offline' } },
+	evaluate_password_strength: { value: { score: 4 } },
+	set_unsaved_editor: { value: null },
+	set_auto_lock_timeout: { value: null }
+};
+const vaultTexts = {
+	en: { list: ['All Items', 'GitHub', 'Today', 'This Week', 'Earlier'], detail: ['GitHub', 'Username', 'ann@example.com', 'Version History'], editor: ['Edit Item', 'Name', 'Collection'] },
+	zh: { list: ['所有条目', 'GitHub', '今天', '本周', '更早'], detail: ['GitHub', '用户名', 'ann@example.com', '版本历史'], editor: ['编辑条目', '名称', '集合'] }
+};
+for (const lang of ['en', 'zh']) {
+	const texts = vaultTexts[lang];
+	cases.push({
+		name: 'unlocked',
+		shot: `vault-${lang}`,
+		status: 'unlocked',
+		email: 'ann@example.com',
+		answers: vaultAnswers,
+		storage: { 'corvane.locale': lang },
+		viewport: { width: 1200, height: 760 },
+		expect: texts.list,
+		steps: [
+			{ shot: `item-detail-${lang}`, view: 'item-detail', expect: texts.detail, run: (page) => page.locator('[data-item-id="i1"]').click() },
+			{
+				shot: `item-editor-${lang}`,
+				view: 'item-editor',
+				expect: texts.editor,
+				run: (page) => page.locator('[data-view="item-detail"] footer button').first().click()
+			}
+		]
+	});
+}
+
 mkdirSync(outDir, { recursive: true });
 const profile = mkdtempSync(path.join(os.tmpdir(), 'corvane-smoke-'));
 const failures = [];
@@ -129,8 +214,15 @@ try {
 			get_account_email: { value: c.email },
 			get_vault_snapshot: { value: { items: [], folders: [] } },
 			get_sync_status: { value: { state: 'not_configured' } },
-			get_conflicts: { value: [] }
+			get_conflicts: { value: [] },
+			...(c.answers ?? {})
 		});
+		if (c.storage) {
+			await page.addInitScript((entries) => {
+				for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+			}, c.storage);
+		}
+		if (c.viewport) await page.setViewportSize(c.viewport);
 		await page.addInitScript(() => {
 			document.addEventListener('securitypolicyviolation', (e) => console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`));
 		});
@@ -145,12 +237,33 @@ try {
 				return [...document.fonts].some((f) => f.family.replace(/["']/g, '') === 'Inter' && f.status === 'loaded');
 			});
 			if (!fontOk) problems.push('the Inter font did not load');
-			await page.screenshot({ path: path.join(outDir, `${c.name}.png`) });
+			await page.screenshot({ path: path.join(outDir, `${c.shot ?? c.name}.png`) });
+			for (const step of c.steps ?? []) {
+				await step.run(page);
+				const shown = page.locator(`[data-view="${step.view}"]`);
+				await shown.waitFor({ timeout: 10_000 });
+				// The item arrives after the view appears: wait for its texts, then take the picture.
+				const complete = await page
+					.waitForFunction(
+						({ view, expect }) => {
+							const el = document.querySelector(`[data-view="${view}"]`);
+							return !!el && expect.every((text) => el.textContent?.includes(text));
+						},
+						{ view: step.view, expect: step.expect },
+						{ timeout: 10_000 }
+					)
+					.then(() => true, () => false);
+				if (!complete) {
+					const stepText = await shown.innerText();
+					for (const expected of step.expect) if (!stepText.includes(expected)) problems.push(`${step.shot}: "${expected}" not shown`);
+				}
+				await page.screenshot({ path: path.join(outDir, `${step.shot}.png`) });
+			}
 		} catch (err) {
 			problems.push(String(err));
-			await page.screenshot({ path: path.join(outDir, `${c.name}-failed.png`) }).catch(() => {});
+			await page.screenshot({ path: path.join(outDir, `${c.shot ?? c.name}-failed.png`) }).catch(() => {});
 		}
-		if (problems.length) failures.push(`${c.name}: ${problems.join('; ')}`);
+		if (problems.length) failures.push(`${c.shot ?? c.name}: ${problems.join('; ')}`);
 		await page.close();
 	}
 } finally {

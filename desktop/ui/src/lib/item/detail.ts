@@ -27,6 +27,16 @@ export function modifiedText(updatedAt: string | null | undefined, now: number, 
 	return t('item_detail.modified_on', { date: new Date(time).toLocaleDateString(dateLocale, { year: 'numeric', month: 'long', day: 'numeric' }) });
 }
 
+/** A time of today as hours and minutes, an earlier one with its date too. */
+export function formatShortTime(iso: string, dateLocale: string, now = Date.now()): string {
+	const time = Date.parse(iso);
+	if (Number.isNaN(time)) return iso;
+	const d = new Date(time);
+	const today = new Date(now);
+	const sameDay = d.getFullYear() === today.getFullYear() && d.getMonth() === today.getMonth() && d.getDate() === today.getDate();
+	return sameDay ? d.toLocaleTimeString(dateLocale, { hour: '2-digit', minute: '2-digit' }) : d.toLocaleString(dateLocale, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+}
+
 export function formatDateTime(iso: string, dateLocale: string): string {
 	const time = Date.parse(iso);
 	if (Number.isNaN(time)) return iso;
