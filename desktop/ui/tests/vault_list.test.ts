@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Folder, ItemSummary } from '$lib/commands';
 import { avatarColour, avatarLetter } from '$lib/vault/avatar';
 import {
-	clearPinyinCache,
+	clearSearchCache,
 	filterItems,
 	filterScored,
 	highlightPieces,
@@ -11,7 +11,9 @@ import {
 	pinyinCacheSize,
 	pinyinForms,
 	quickSearch,
-	scoreItem
+	scoreItem,
+	WARM_CHUNK,
+	warmSearch
 } from '$lib/vault/filter';
 import { groupItems, listRows } from '$lib/vault/grouping';
 import { displayFieldLabel, displaySectionLabel, kindFromDisplay } from '$lib/vault/kinds';
@@ -61,11 +63,33 @@ describe('the list filter', () => {
 	});
 
 	it('keeps at most 10000 names of pinyin and empties the cache at lock', () => {
-		clearPinyinCache();
+		clearSearchCache();
 		for (let i = 0; i < PINYIN_CACHE_LIMIT + 5; i++) pinyinForms(`银行${i}`);
 		expect(pinyinCacheSize()).toBe(PINYIN_CACHE_LIMIT);
-		clearPinyinCache();
+		clearSearchCache();
 		expect(pinyinCacheSize()).toBe(0);
+	});
+
+	it('makes the texts of a reloaded summary again when its content changed', () => {
+		const before = item('Alpha', { tags: ['old'] });
+		expect(filterItems([before], 'alpha old')).toEqual([before]);
+		const renamed = { ...before, name: 'Beta' };
+		const retagged = { ...before, tags: ['new'] };
+		expect(filterItems([renamed], 'alpha')).toEqual([]);
+		expect(filterItems([renamed], 'beta old')).toEqual([renamed]);
+		expect(filterItems([retagged], 'old')).toEqual([]);
+	});
+
+	it('makes a new snapshot\'s texts ahead, a chunk per task, and can be stopped', () => {
+		const items = Array.from({ length: WARM_CHUNK * 2 + 1 }, (_, i) => item(`Item ${i}`));
+		const tasks: (() => void)[] = [];
+		const stop = warmSearch(items, (run) => tasks.push(run));
+		tasks.shift()!();
+		tasks.shift()!();
+		expect(tasks).toHaveLength(1);
+		stop();
+		tasks.shift()!();
+		expect(tasks).toHaveLength(0);
 	});
 
 	it('marks the filter words in the name as written', () => {

@@ -50,7 +50,7 @@ export function pinyinForms(name: string): string {
 	return forms;
 }
 
-/** Dropped with everything else of the vault when it locks. */
+/** Drops the pinyin alone; the lock uses `clearSearchCache`. */
 export function clearPinyinCache(): void {
 	pinyinCache.clear();
 }
@@ -60,21 +60,64 @@ export function pinyinCacheSize(): number {
 }
 
 interface Prepared {
+	/** What the texts were made from; a reloaded summary with the same content reuses them. */
+	source: string;
 	name: string;
 	text: string;
 }
 
-const prepared = new WeakMap<ItemSummary, Prepared>();
+// By summary object for the keystrokes; by id across snapshot reloads, which bring new objects.
+let byObject = new WeakMap<ItemSummary, Prepared>();
+const byId = new Map<string, Prepared>();
+
+function sourceOf(item: ItemSummary): string {
+	return [item.name ?? '', item.subtitle ?? '', item.item_type ?? '', (item.tags ?? []).join('\u0001')].join('\u0000');
+}
 
 function prepare(item: ItemSummary): Prepared {
-	let p = prepared.get(item);
-	if (p === undefined) {
+	let p = byObject.get(item);
+	if (p !== undefined) return p;
+	const source = sourceOf(item);
+	p = byId.get(item.id);
+	if (p === undefined || p.source !== source) {
 		const name = item.name ?? '';
 		const pieces = [name, item.subtitle ?? '', item.item_type ?? '', (item.tags ?? []).join(' '), pinyinForms(name)];
-		p = { name: normalize(name), text: normalize(pieces.join(' ')) };
-		prepared.set(item, p);
+		p = { source, name: normalize(name), text: normalize(pieces.join(' ')) };
+		byId.set(item.id, p);
 	}
+	byObject.set(item, p);
 	return p;
+}
+
+export const WARM_CHUNK = 500;
+
+/**
+ * Makes the search texts of a new snapshot ahead of the first keystroke, a chunk per task so
+ * the window stays responsive; texts of items no longer in the vault are dropped. Gives a
+ * function that stops the work.
+ */
+export function warmSearch(items: ItemSummary[], schedule: (run: () => void) => void = (run) => setTimeout(run, 0)): () => void {
+	let stopped = false;
+	const ids = new Set(items.map((i) => i.id));
+	for (const id of byId.keys()) if (!ids.has(id)) byId.delete(id);
+	let at = 0;
+	const step = () => {
+		if (stopped) return;
+		const end = Math.min(items.length, at + WARM_CHUNK);
+		for (; at < end; at++) prepare(items[at]);
+		if (at < items.length) schedule(step);
+	};
+	schedule(step);
+	return () => {
+		stopped = true;
+	};
+}
+
+/** Everything the search keeps of the vault (texts and pinyin) goes with the lock. */
+export function clearSearchCache(): void {
+	byObject = new WeakMap();
+	byId.clear();
+	pinyinCache.clear();
 }
 
 /** The score of one item for the query's words, or -1 when a word does not occur. */

@@ -20,7 +20,7 @@ import {
 } from '$lib/storage';
 import { isTool, type CategoryName } from './navigation';
 import { emptySelection, shownItem, type SelectionState } from './selection';
-import { clearPinyinCache } from './filter';
+import { clearSearchCache } from './filter';
 import { clearNotifications } from './notifications';
 
 export type EditorRequest = { mode: 'new'; kind: string; folderId: string | null } | { mode: 'edit'; id: string };
@@ -142,7 +142,7 @@ export async function onUnlocked(store: AppStore = app): Promise<{ wizardPending
 
 /** Everything the window holds of the session goes with the lock. */
 export function resetWindow(): void {
-	clearPinyinCache();
+	clearSearchCache();
 	clearNotifications();
 	vaultWindow.update((w) => ({
 		...w,
