@@ -213,7 +213,7 @@ void BM_SaveOneItem(benchmark::State& state) {
         times.push_back(ms(elapsed));
     }
     figures["save one item, 10,000-item vault"] = {percentile(times, 0.5), percentile(times, 0.99),
-                                                    5.0};
+                                                   5.0};
 }
 
 enum class ImportCase { IntoEmptyVault, SameBatchAgain, IntoFullVault };
@@ -277,7 +277,7 @@ void BM_VerifiedBackup(benchmark::State& state) {
         state.ResumeTiming();
     }
     figures["verified backup, 10,000-item vault"] = {percentile(times, 0.5),
-                                                      percentile(times, 0.99), 2000.0};
+                                                     percentile(times, 0.99), 2000.0};
 }
 
 BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);

@@ -97,8 +97,8 @@ Outcome merge_optional(const Json* base, const Json* local, const Json* remote,
     if (!base) return Outcome::conflict();
     if (*local == *base) return Outcome::merged(*remote);
     if (*remote == *base) return Outcome::merged(*local);
-    if (base->is_object() && local->is_object() && remote->is_object() &&
-        path != "passkey_data" && !ends_with(path, "fields")) {
+    if (base->is_object() && local->is_object() && remote->is_object() && path != "passkey_data" &&
+        !ends_with(path, "fields")) {
         return merge_objects(*base, *local, *remote, path);
     }
     if (base->is_array() && local->is_array() && remote->is_array() &&
