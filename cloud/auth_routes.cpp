@@ -87,13 +87,15 @@ HttpResponse Service::on_login(const HttpRequest& request) {
                     .device_name = body->device_name,
                     .device_type = body->device_type,
                     .expires_ms = at + options_.pending_two_factor_ttl.count() * 1000};
-        return json_answer(
-            200, common::json::write(wire::TwoFactorPendingResponse{
-                     .requires_2fa = true, .pending_token = common::SecretString(*token)}));
+        return json_answer(200, std::string(common::json::write_secret(
+                                                wire::TwoFactorPendingResponse{
+                                                    .requires_2fa = true,
+                                                    .pending_token = common::SecretString(*token)})
+                                                .view()));
     }
     auto signed_in = sign_in(**account, body->device_name, body->device_type);
     if (!signed_in) return storage_failure("login", signed_in.error());
-    return json_answer(200, common::json::write(*signed_in));
+    return json_answer(200, std::string(common::json::write_secret(*signed_in).view()));
 }
 
 HttpResponse Service::on_refresh(const HttpRequest& request) {
@@ -122,10 +124,12 @@ HttpResponse Service::on_refresh(const HttpRequest& request) {
                                           sha256_hex(*access), expires);
     if (!rotated) return storage_failure("refresh", rotated.error());
     if (!*rotated) return unauthorized();
-    return json_answer(200, common::json::write(wire::RefreshResponse{
-                                .access_token = common::SecretString(*access),
-                                .refresh_token = common::SecretString(*refresh),
-                                .csrf_token = {}}));
+    return json_answer(
+        200, std::string(common::json::write_secret(
+                             wire::RefreshResponse{.access_token = common::SecretString(*access),
+                                                   .refresh_token = common::SecretString(*refresh),
+                                                   .csrf_token = {}})
+                             .view()));
 }
 
 HttpResponse Service::on_two_factor_verify(const HttpRequest& request) {
@@ -160,7 +164,7 @@ HttpResponse Service::on_two_factor_verify(const HttpRequest& request) {
     auto signed_in = sign_in(**account, body->device_name ? body->device_name : pending.device_name,
                              body->device_type ? body->device_type : pending.device_type);
     if (!signed_in) return storage_failure("two-factor verify", signed_in.error());
-    return json_answer(200, common::json::write(*signed_in));
+    return json_answer(200, std::string(common::json::write_secret(*signed_in).view()));
 }
 
 }  // namespace corvane::cloud

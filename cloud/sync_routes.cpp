@@ -186,7 +186,9 @@ HttpResponse Service::on_ws_ticket(const Bearer& bearer) {
                                            .device_id = bearer.device_id,
                                            .expires_ms = at + options_.ticket_ttl.count() * 1000};
     return json_answer(
-        200, common::json::write(wire::WsTicketResponse{.ticket = common::SecretString(*ticket)}));
+        200, std::string(common::json::write_secret(
+                             wire::WsTicketResponse{.ticket = common::SecretString(*ticket)})
+                             .view()));
 }
 
 }  // namespace corvane::cloud

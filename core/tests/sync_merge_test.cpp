@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/value.hpp"
 #include "common/time.hpp"
 
 namespace corvane::core::sync::merge {
@@ -123,10 +124,10 @@ TEST(SyncMergeTest, ThreeWayRulesOverOneSharedBase) {
          then([](VaultItem& i) { i.tags = {"home"}; }, rename("R"))},
         {"passkey data changed on both sides",
          [](VaultItem& i) {
-             i.passkey_data = Json{{"rp", "a"}, {"k", 1}};
+             i.passkey_data = common::json::to_secret(Json{{"rp", "a"}, {"k", 1}});
          },
          [](VaultItem& i) {
-             i.passkey_data = Json{{"rp", "a"}, {"n", 2}};
+             i.passkey_data = common::json::to_secret(Json{{"rp", "a"}, {"n", 2}});
          },
          std::nullopt},
         {"folder moved on one side, favourite on the other",
