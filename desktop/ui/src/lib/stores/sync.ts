@@ -59,11 +59,19 @@ export function devicesChanged(): void {
 	sync.update((s) => ({ ...s, devicesVersion: s.devicesVersion + 1 }));
 }
 
+function isConflictList(value: unknown): value is unknown[] {
+	return (
+		Array.isArray(value) &&
+		value.every((c) => typeof c === 'object' && c !== null && typeof c.item_id === 'string' && typeof c.detected_at === 'string')
+	);
+}
+
 /** Reads the sync status and the conflicts again; failures keep what is shown. */
 export async function reloadSync(): Promise<void> {
 	const [status, conflicts] = await Promise.allSettled([invoke('get_sync_status'), invoke('get_conflicts')]);
 	if (status.status === 'fulfilled') applySyncStatus(status.value);
-	if (conflicts.status === 'fulfilled' && Array.isArray(conflicts.value)) {
+	// A list with an entry lacking its item id or detection time is refused as a whole.
+	if (conflicts.status === 'fulfilled' && isConflictList(conflicts.value)) {
 		const list = conflicts.value;
 		sync.update((s) => ({ ...s, conflicts: list }));
 	}

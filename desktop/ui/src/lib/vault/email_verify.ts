@@ -1,0 +1,62 @@
+// The e-mail verification banner: shown while the cloud account's address is not verified.
+
+import { writable } from 'svelte/store';
+import { normalizeError } from '$lib/errors';
+import { translate } from '$lib/i18n';
+import { invoke } from '$lib/ipc';
+import { notify } from '$lib/notices';
+import { app, type AppStore } from '$lib/stores/app';
+import { sentences } from './texts';
+
+export const verifyBanner = writable<{ shown: boolean; busy: boolean }>({ shown: false, busy: false });
+
+export const CODE_LENGTH = 6;
+
+/** Asks the cloud whether the address is verified; without a cloud session nothing shows. */
+export async function checkVerification(store: AppStore = app): Promise<void> {
+	const token = store.capture();
+	try {
+		const info = await invoke('get_account_info');
+		if (store.isCurrent(token)) verifyBanner.set({ shown: info?.email_verified === false, busy: false });
+	} catch {
+		if (store.isCurrent(token)) verifyBanner.set({ shown: false, busy: false });
+	}
+}
+
+export async function submitCode(code: string, store: AppStore = app): Promise<boolean> {
+	const clean = code.trim();
+	if (clean.length !== CODE_LENGTH) return false;
+	const token = store.capture();
+	verifyBanner.update((b) => ({ ...b, busy: true }));
+	try {
+		await invoke('verify_email', { code: clean });
+	} catch (err) {
+		if (store.isCurrent(token)) {
+			const m = normalizeError(err).message;
+			notify('error', m ? sentences(translate('verify.failed'), m) : translate('verify.failed'));
+			verifyBanner.update((b) => ({ ...b, busy: false }));
+		}
+		return false;
+	}
+	if (!store.isCurrent(token)) return false;
+	verifyBanner.set({ shown: false, busy: false });
+	notify('success', translate('verify.success'));
+	return true;
+}
+
+export async function resend(store: AppStore = app): Promise<void> {
+	const token = store.capture();
+	try {
+		await invoke('resend_verification_email');
+		if (store.isCurrent(token)) notify('success', translate('verify.resent'));
+	} catch (err) {
+		if (store.isCurrent(token)) {
+			const m = normalizeError(err).message;
+			notify('error', m ? sentences(translate('verify.resend_failed'), m) : translate('verify.resend_failed'));
+		}
+	}
+}
+
+export function dismissBanner(): void {
+	verifyBanner.set({ shown: false, busy: false });
+}

@@ -1,0 +1,216 @@
+// The vault window's view of cloud sync: the status behind the indicator, conflicts, manual
+// syncs and the re-authentication state. Every request carries a generation, bumped at lock,
+// unlock, sign-out and when re-authentication starts, so an answer from before is dropped.
+
+import { derived, get, writable, type Readable } from 'svelte/store';
+import type { Conflict, SyncStatusRecord } from '$lib/commands';
+import { commandError, normalizeError } from '$lib/errors';
+import { translate } from '$lib/i18n';
+import { invoke } from '$lib/ipc';
+import { notify } from '$lib/notices';
+import { app, type AppStore } from '$lib/stores/app';
+import { applySyncStatus, clearReauth, isSyncStatus, needReauth, sync, type ReauthReason, type SyncState } from '$lib/stores/sync';
+import { sentences } from './texts';
+
+export interface SyncWindow {
+	/** The last status answer; null before the first or after a failure. */
+	status: SyncStatusRecord | null;
+	/** Why the status could not be read. */
+	statusError: string | null;
+	syncing: boolean;
+}
+
+export const syncWindow = writable<SyncWindow>({ status: null, statusError: null, syncing: false });
+
+let generation = 0;
+
+export function syncGeneration(): number {
+	return generation;
+}
+
+function bump(): void {
+	generation += 1;
+}
+
+/** The banner's two reasons: a session that ended, or a master password changed elsewhere. */
+export function bannerReason(reason: ReauthReason): 'session_expired' | 'master_password_changed' {
+	return reason === 'key_change' ? 'master_password_changed' : 'session_expired';
+}
+
+function reauthMessage(reauth: NonNullable<SyncState['reauth']>): string {
+	if (reauth.reason === 'logged_out') return reauth.detail ?? translate('sync.event_logged_out', { reason: '' });
+	return translate(reauth.reason === 'expired' ? 'sync.event_auth_expired' : 'sync.event_mpw_changed');
+}
+
+let notifiedReasons = new Set<string>();
+let previousReauth: SyncState['reauth'] = null;
+
+function onSyncStore(s: SyncState): void {
+	const reauth = s.reauth;
+	if (reauth !== null && (previousReauth === null || previousReauth.reason !== reauth.reason)) {
+		previousReauth = reauth;
+		// Everything asked of the old cloud session is void now.
+		bump();
+		syncWindow.update((w) => ({ ...w, status: w.status ? { ...w.status, state: 'not_configured', pending_changes: 0 } : null, syncing: false }));
+		sync.update((x) => ({ ...x, state: 'not_configured', conflicts: [] }));
+		const once = bannerReason(reauth.reason);
+		if (!notifiedReasons.has(once)) {
+			notifiedReasons.add(once);
+			notify('error', reauthMessage(reauth), { durationMs: 8000 });
+		}
+	} else if (reauth === null && previousReauth !== null) {
+		previousReauth = null;
+		notifiedReasons = new Set();
+	}
+}
+
+let started = false;
+
+/** Follows the store; called once by the vault window. */
+export function startSyncWindow(store: AppStore = app): () => void {
+	if (started) return () => {};
+	started = true;
+	const a = sync.subscribe(onSyncStore);
+	const b = store.sessionVersion.subscribe(() => {
+		bump();
+		syncWindow.set({ status: null, statusError: null, syncing: false });
+	});
+	return () => {
+		a();
+		b();
+		started = false;
+	};
+}
+
+function validStatus(value: unknown): value is SyncStatusRecord {
+	return typeof value === 'object' && value !== null && isSyncStatus((value as { state?: unknown }).state);
+}
+
+/** Reads the status; a state outside the known five is refused. */
+export async function loadStatus(store: AppStore = app): Promise<void> {
+	const gen = generation;
+	const token = store.capture();
+	let answer: unknown;
+	try {
+		answer = await invoke('get_sync_status');
+	} catch (err) {
+		if (gen !== generation || !store.isCurrent(token)) return;
+		syncWindow.update((w) => ({ ...w, statusError: normalizeError(err).message || translate('sync.status_unknown') }));
+		return;
+	}
+	if (gen !== generation || !store.isCurrent(token)) return;
+	if (!validStatus(answer)) {
+		syncWindow.update((w) => ({ ...w, statusError: translate('sync.status_unknown') }));
+		return;
+	}
+	if (get(sync).reauth !== null) {
+		// A working cloud session ends the re-authentication state.
+		if (answer.state !== 'idle' && answer.state !== 'syncing') return;
+		clearReauth();
+	}
+	syncWindow.update((w) => ({ ...w, status: answer, statusError: null }));
+	applySyncStatus({ state: answer.state, error_message: answer.error_message ?? null });
+}
+
+function validConflicts(value: unknown): value is Conflict[] {
+	return (
+		Array.isArray(value) &&
+		value.every((c) => typeof c === 'object' && c !== null && typeof c.item_id === 'string' && typeof c.detected_at === 'string')
+	);
+}
+
+export async function loadConflicts(store: AppStore = app): Promise<void> {
+	if (get(sync).reauth !== null) return;
+	const gen = generation;
+	const token = store.capture();
+	let answer: unknown;
+	try {
+		answer = await invoke('get_conflicts');
+	} catch {
+		return;
+	}
+	if (gen !== generation || !store.isCurrent(token)) return;
+	if (!validConflicts(answer)) return;
+	sync.update((s) => ({ ...s, conflicts: answer }));
+}
+
+export async function reloadSyncState(store: AppStore = app): Promise<void> {
+	await Promise.all([loadStatus(store), loadConflicts(store)]);
+}
+
+/** One manual sync at a time. */
+export async function syncNow(store: AppStore = app, quiet = false): Promise<boolean> {
+	if (get(syncWindow).syncing) return false;
+	const gen = generation;
+	const token = store.capture();
+	syncWindow.update((w) => ({ ...w, syncing: true }));
+	try {
+		const result = await invoke('sync_now');
+		if (gen !== generation || !store.isCurrent(token)) return false;
+		await reloadSyncState(store);
+		if (!quiet) {
+			const pending = (get(syncWindow).status?.pending_changes ?? 0) > 0 || (result?.conflicts ?? 0) > 0;
+			notify(pending ? 'warning' : 'success', translate(pending ? 'sync.manual_pending' : 'sync.manual_complete'));
+		}
+		return true;
+	} catch (err) {
+		if (gen !== generation || !store.isCurrent(token)) return false;
+		const e = commandError('sync_now', err);
+		if (e.code === 'auth_expired') needReauth('expired');
+		else if (e.code === 'reauth_required') needReauth('key_change');
+		else {
+			notify('error', e.message ? sentences(translate('sync.error'), e.message) : translate('sync.error'));
+			await loadStatus(store);
+		}
+		return false;
+	} finally {
+		if (gen === generation) syncWindow.update((w) => ({ ...w, syncing: false }));
+	}
+}
+
+/** "Disconnect" of the re-authentication banner: ends the cloud session on this device. */
+export async function disconnectCloud(store: AppStore = app): Promise<void> {
+	const token = store.capture();
+	try {
+		await invoke('cloud_logout');
+	} catch (err) {
+		if (store.isCurrent(token)) notify('error', normalizeError(err).message || translate('sync.error'));
+		return;
+	}
+	if (!store.isCurrent(token)) return;
+	bump();
+	clearReauth();
+	sync.update((s) => ({ ...s, state: 'not_configured', conflicts: [] }));
+	notify('success', translate('sync.logout_success'));
+	await loadStatus(store);
+}
+
+export interface Indicator {
+	hidden: boolean;
+	text: string;
+	detail: string | null;
+	/** What a click does: read the status again, or sync. */
+	action: 'status' | 'sync';
+	busy: boolean;
+}
+
+export function indicatorOf(w: SyncWindow, s: SyncState, t = translate, formatTime: (iso: string) => string = (x) => x): Indicator {
+	const busy = w.syncing || s.state === 'syncing';
+	if (w.statusError !== null) return { hidden: false, text: t('sync.status_unavailable'), detail: w.statusError, action: 'status', busy: false };
+	const hidden = s.state === 'not_configured' || w.status === null;
+	if (s.state === 'error') return { hidden, text: s.errorMessage || t('sync.error'), detail: s.errorMessage, action: 'sync', busy };
+	if (s.state === 'offline') return { hidden, text: t('sync.offline'), detail: s.errorMessage, action: 'sync', busy };
+	if (busy) return { hidden, text: t('sync.syncing'), detail: null, action: 'sync', busy };
+	const pending = w.status?.pending_changes ?? 0;
+	if (pending > 0) return { hidden, text: t('sync.pending_count', { count: pending }), detail: null, action: 'sync', busy };
+	const last = w.status?.last_sync;
+	if (last) return { hidden, text: t('sync.last_sync', { time: formatTime(last) }), detail: null, action: 'sync', busy };
+	return { hidden, text: t('sync.not_synced_yet'), detail: null, action: 'sync', busy };
+}
+
+export const indicator: Readable<Indicator> = derived([syncWindow, sync], ([w, s]) => indicatorOf(w, s));
+
+/** Whether "Retry" of the offline banner can sync, or the vault must be locked to reconnect. */
+export function offlineHasServer(w: SyncWindow): boolean {
+	return !!w.status?.server_url;
+}

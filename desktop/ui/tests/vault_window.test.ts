@@ -1,0 +1,223 @@
+import { flushSync, mount, unmount } from 'svelte';
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as ipc from './mock_ipc';
+import type { ItemSummary, VaultItem } from '$lib/commands';
+import { locale } from '$lib/i18n';
+import { notices } from '$lib/notices';
+import { app } from '$lib/stores/app';
+import { patchWindow, vaultWindow } from '$lib/vault/window';
+import VaultPage from '../src/routes/+page.svelte';
+
+const summaries: ItemSummary[] = [
+	{ id: 'gh', name: 'GitHub', subtitle: 'ann', item_type: 'Login', favorite: true, folder_id: 'w', tags: ['dev'], website: 'github.com', created_at: '2026-01-01T00:00:00Z', updated_at: new Date().toISOString() },
+	{ id: 'bk', name: '招商银行', subtitle: '4821', item_type: 'Credit Card', favorite: false, folder_id: null, tags: [], website: null, created_at: '2026-01-01T00:00:00Z', updated_at: '2025-01-01T00:00:00Z' }
+];
+
+function full(id: string): VaultItem {
+	return {
+		id,
+		name: id === 'gh' ? 'GitHub' : '招商银行',
+		item_type: id === 'gh' ? 'login' : 'credit_card',
+		favorite: false,
+		folder_id: null,
+		notes: 'See <script>alert(1)</script>[docs](https://docs.example)',
+		tags: [],
+		sections: [{ id: 's', label: '', fields: [{ id: 'u', label: 'Username', field_type: 'text', value: 'ann', hidden: false }, { id: 'p', label: 'Password', field_type: 'password', value: 'pw-secret', hidden: true }] }],
+		passkey_data: null,
+		created_at: '2026-01-01T00:00:00Z',
+		updated_at: '2026-01-02T00:00:00Z',
+		history: []
+	};
+}
+
+let component: ReturnType<typeof mount> | null = null;
+
+function q<T extends Element = HTMLElement>(selector: string): T | null {
+	return document.querySelector<T>(selector);
+}
+
+async function until(check: () => void) {
+	await vi.waitFor(() => {
+		flushSync();
+		check();
+	});
+}
+
+async function openVault(items: ItemSummary[] = summaries) {
+	ipc.reset({
+		get_app_status: () => 'unlocked',
+		get_account_email: () => 'ann@example.com',
+		get_vault_snapshot: () => ({ items, folders: [{ id: 'w', name: 'Work', parent_id: null }] }),
+		get_pending_crash_report: () => null,
+		'shell:deep_link_current': () => null,
+		record_frontend_event: () => null,
+		get_setting: () => null,
+		get_item: ({ id }) => full(id),
+		set_unsaved_editor: () => null,
+		get_favicon: () => null
+	});
+	component = mount(VaultPage, { target: document.body });
+	await until(() => expect(q('[data-view="unlocked"]')).not.toBeNull());
+}
+
+function type(input: HTMLInputElement, value: string) {
+	input.value = value;
+	input.dispatchEvent(new Event('input', { bubbles: true }));
+	flushSync();
+}
+
+function button(text: string, within: ParentNode = document): HTMLButtonElement {
+	const found = [...within.querySelectorAll('button')].find((b) => b.textContent?.trim() === text);
+	if (!found) throw new Error(`no button "${text}"`);
+	return found as HTMLButtonElement;
+}
+
+beforeEach(() => {
+	document.body.innerHTML = '';
+	locale.set('en');
+	notices.set([]);
+});
+
+afterEach(() => {
+	if (component) unmount(component);
+	component = null;
+	patchWindow({ editor: null, picker: false, quickSearch: false, collection: null });
+	app.applyLocked();
+});
+
+describe('the vault window', () => {
+	it('filters the list as the user types, by pinyin too, and shows the empty search', async () => {
+		await openVault();
+		const rows = () => [...document.querySelectorAll('[data-item-id]')].map((r) => r.getAttribute('data-item-id'));
+		await until(() => expect(rows()).toEqual(['gh', 'bk']));
+		const filter = q<HTMLInputElement>('#vault-filter')!;
+		expect(filter.placeholder).toBe('Filter All Items…');
+		type(filter, 'zsyh');
+		await until(() => expect(rows()).toEqual(['bk']));
+		expect(q('[data-view="titlebar"]')!.textContent).toContain('1 results');
+		type(filter, 'nothing here');
+		await until(() => expect(q('[data-view="empty-no_match"]')?.textContent).toContain('No items match "nothing here"'));
+		button('Clear Search').click();
+		await until(() => expect(rows()).toEqual(['gh', 'bk']));
+	});
+
+	it('shows the selected item with its fields masked and its notes reduced to safe HTML', async () => {
+		await openVault();
+		await until(() => expect(q('[data-item-id="gh"]')).not.toBeNull());
+		q<HTMLElement>('[data-item-id="gh"]')!.click();
+		await until(() => expect(q('[data-view="item-detail"]')?.textContent).toContain('ann'));
+		const detail = q('[data-view="item-detail"]')!;
+		expect(detail.textContent).not.toContain('pw-secret');
+		expect(detail.querySelector('.notes')!.innerHTML).not.toContain('script');
+		expect(detail.querySelector('.notes a')!.getAttribute('href')).toBe('https://docs.example');
+		// A link in a note goes to the browser through the shell.
+		ipc.handle('shell:open_url', () => null);
+		(detail.querySelector('.notes a') as HTMLElement).click();
+		await until(() => expect(ipc.callsOf('shell:open_url')).toEqual([{ url: 'https://docs.example' }]));
+	});
+
+	it('shows a notice, not a blank window, when a command of an unbuilt backend fails', async () => {
+		await openVault();
+		ipc.handle('get_item', () => Promise.reject('Command get_item not found'));
+		await until(() => expect(q('[data-item-id="bk"]')).not.toBeNull());
+		q<HTMLElement>('[data-item-id="bk"]')!.click();
+		await until(() => expect(q('[data-view="item-detail"]')?.textContent).toContain('Failed to load item'));
+		expect(q('[data-view="unlocked"]')).not.toBeNull();
+	});
+
+	it('offers the first item to add in an empty vault', async () => {
+		await openVault([]);
+		await until(() => expect(q('[data-view="empty-empty_vault"]')?.textContent).toContain('Add Your First Item'));
+		button('New Item').click();
+		await until(() => expect(q('[data-view="type-picker"]')?.textContent).toContain('Wi-Fi Password'));
+	});
+
+	it('selects a range with Shift and offers the bulk actions', async () => {
+		await openVault();
+		await until(() => expect(q('[data-item-id="bk"]')).not.toBeNull());
+		q<HTMLElement>('[data-item-id="gh"]')!.click();
+		q<HTMLElement>('[data-item-id="bk"]')!.dispatchEvent(new MouseEvent('click', { bubbles: true, shiftKey: true }));
+		await until(() => expect(q('[data-view="empty-selection"]')?.textContent).toContain('2 selected'));
+		expect(get(vaultWindow).selection.ids).toEqual(['gh', 'bk']);
+	});
+});
+
+describe('the editor', () => {
+	async function openEditor() {
+		await openVault();
+		await until(() => expect(q('[data-item-id="gh"]')).not.toBeNull());
+		patchWindow({ editor: { mode: 'edit', id: 'gh' } });
+		await until(() => expect(q<HTMLInputElement>('[data-view="item-editor"] input')?.value).toBe('GitHub'));
+		return q<HTMLInputElement>('[data-view="item-editor"] input')!;
+	}
+
+	it('marks the window dirty while the draft differs and asks before discarding it', async () => {
+		const name = await openEditor();
+		type(name, 'GitHub work');
+		await until(() => expect(ipc.callsOf('set_unsaved_editor').at(-1)).toEqual({ dirty: true }));
+		type(name, 'GitHub');
+		await until(() => expect(ipc.callsOf('set_unsaved_editor').at(-1)).toEqual({ dirty: false }));
+		type(name, 'Changed');
+		button('Cancel', q('[data-view="item-editor"]')!).click();
+		await until(() => expect(q('[data-view="confirm"]')?.textContent).toContain('Discard changes?'));
+		button('Keep Editing', q('[data-view="confirm"]')!).click();
+		await until(() => expect(q('[data-view="confirm"]')).toBeNull());
+		expect(q('[data-view="item-editor"]')).not.toBeNull();
+		button('Cancel', q('[data-view="item-editor"]')!).click();
+		await until(() => expect(q('[data-view="confirm"]')).not.toBeNull());
+		button('Discard', q('[data-view="confirm"]')!).click();
+		await until(() => expect(q('[data-view="item-editor"]')).toBeNull());
+		expect(ipc.callsOf('set_unsaved_editor').at(-1)).toEqual({ dirty: false });
+		expect(ipc.callsOf('save_item')).toEqual([]);
+	});
+
+	it('closes an unchanged editor without asking', async () => {
+		await openEditor();
+		button('Cancel', q('[data-view="item-editor"]')!).click();
+		await until(() => expect(q('[data-view="item-editor"]')).toBeNull());
+		expect(q('[data-view="confirm"]')).toBeNull();
+	});
+
+	it('asks before a new kind replaces fields the user filled in', async () => {
+		await openVault();
+		patchWindow({ editor: { mode: 'new', kind: 'login', folderId: null } });
+		await until(() => expect(q('[data-view="item-editor"]')).not.toBeNull());
+		const kind = q<HTMLSelectElement>('[data-view="item-editor"] select')!;
+		kind.value = 'password';
+		kind.dispatchEvent(new Event('change', { bubbles: true }));
+		await until(() => expect(q('[data-view="item-editor"]')!.querySelectorAll('[aria-label^="Value of field"]')).toHaveLength(1));
+		expect(q('[data-view="confirm"]')).toBeNull();
+		type(q<HTMLInputElement>('[aria-label="Value of field 1"]')!, 'typed');
+		kind.value = 'login';
+		kind.dispatchEvent(new Event('change', { bubbles: true }));
+		await until(() => expect(q('[data-view="confirm"]')?.textContent).toContain('Replace the fields?'));
+		button('Keep Current Type', q('[data-view="confirm"]')!).click();
+		await until(() => expect(q<HTMLInputElement>('[aria-label="Value of field 1"]')?.value).toBe('typed'));
+	});
+
+	it('shows the stale-item warning instead of overwriting a change made elsewhere', async () => {
+		const name = await openEditor();
+		ipc.handle('save_item', () => Promise.reject({ code: 'sync_conflict', message: 'Sync conflict: item gh' }));
+		type(name, 'Mine');
+		button('Save', q('[data-view="item-editor"]')!).click();
+		await until(() => expect(q('[data-view="item-editor"] [role="alert"]')?.textContent).toContain('This item was changed elsewhere'));
+		expect(ipc.callsOf('save_item')[0].expectedUpdatedAt).toBe('2026-01-02T00:00:00Z');
+		button('Reload Latest', q('[data-view="item-editor"]')!).click();
+		await until(() => expect(q<HTMLInputElement>('[data-view="item-editor"] input')?.value).toBe('GitHub'));
+	});
+
+	it('uses a generated password only when the field was not changed meanwhile', async () => {
+		await openEditor();
+		const held = ipc.deferred();
+		ipc.handle('generate_password', () => held.promise);
+		q<HTMLButtonElement>('[data-view="item-editor"] [aria-label="Generate password"]')!.click();
+		const value = q<HTMLInputElement>('[aria-label="Value of field 2"]')!;
+		type(value, 'typed meanwhile');
+		held.resolve({ password: 'Generated-Password-20', score: 4, crack_time: 'centuries' });
+		await until(() => expect(ipc.callsOf('generate_password')).toEqual([{ req: { length: 20, uppercase: true, lowercase: true, digits: true, symbols: true } }]));
+		await Promise.resolve();
+		flushSync();
+		expect(value.value).toBe('typed meanwhile');
+	});
+});
