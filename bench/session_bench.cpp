@@ -185,6 +185,13 @@ const SharedVault& shared_vault() {
     return vault;
 }
 
+// An unlocked session over the shared vault.
+void open_shared(core::session::SessionHandle& session) {
+    session.set_v1_keys(material());
+    session.set_db(must(storage::Database::open(shared_vault().path, bench_db_key()), "open"));
+    must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
+}
+
 struct Figure {
     double median_ms = 0;
     double p99_ms = 0;
@@ -195,9 +202,7 @@ std::map<std::string, Figure> figures;
 void BM_SaveOneItem(benchmark::State& state) {
     const SharedVault& v = shared_vault();
     core::session::SessionHandle session;
-    session.set_v1_keys(material());
-    session.set_db(must(storage::Database::open(v.path, bench_db_key()), "open"));
-    must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
+    open_shared(session);
     std::mt19937_64 random(7);
     std::vector<double> times;
     std::size_t n = 0;
@@ -255,11 +260,8 @@ void BM_ImportPreviewAndApply(benchmark::State& state) {
 }
 
 void BM_VerifiedBackup(benchmark::State& state) {
-    const SharedVault& v = shared_vault();
     core::session::SessionHandle session;
-    session.set_v1_keys(material());
-    session.set_db(must(storage::Database::open(v.path, bench_db_key()), "open"));
-    must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
+    open_shared(session);
     std::vector<double> times;
     for (auto _ : state) {
         const auto destination = bench_dir().file("backup");

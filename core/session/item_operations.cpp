@@ -113,11 +113,6 @@ CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::summaries_of_row
     for (const auto& row : rows) {
         auto item = read_row_item(*this, row);
         if (!item) {
-            // Without key material every row fails this way: the session is
-            // being locked, and a list of what was read before is no answer.
-            if (item.error().error.kind() == CoreError::Kind::NotUnlocked) {
-                return std::unexpected(CoreError::not_unlocked());
-            }
             const std::string id = row.id.to_string();
             common::log_warn(item.error().opening ? std::string(texts.opening_prefix) + id +
                                                         std::string(texts.opening_suffix) +

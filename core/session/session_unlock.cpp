@@ -95,15 +95,16 @@ RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* ma
 // thread joins in once it has read everything.
 class RowOpener {
 public:
-    explicit RowOpener(const V1KeyMaterial* material) : material_(material) {
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t helpers = std::min<std::size_t>(cores, 8) - 1;
-        for (std::size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { work(); });
-    }
+    explicit RowOpener(const V1KeyMaterial* material)
+        : material_(material),
+          max_helpers_(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) -
+                       1) {}
     RowOpener(const RowOpener&) = delete;
     RowOpener& operator=(const RowOpener&) = delete;
     ~RowOpener() { finish(); }
 
+    // Called by the reading thread only. A helper starts with each batch, up to
+    // the limit, so a small vault starts few threads.
     void add(std::unique_ptr<RowBatch> batch) {
         {
             std::lock_guard lock(mutex_);
@@ -111,6 +112,7 @@ public:
             batches_.push_back(std::move(batch));
         }
         ready_.notify_one();
+        if (helpers_.size() < max_helpers_) helpers_.emplace_back([this] { work(); });
     }
 
     // No more batches: opens what is left, waits for the helpers, hands back
@@ -143,6 +145,7 @@ private:
     }
 
     const V1KeyMaterial* material_;
+    std::size_t max_helpers_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<RowBatch*> pending_;
