@@ -77,7 +77,8 @@ public:
 
 private:
     void make_certificate(const std::vector<std::string>& names) {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"),
+                                                                &EVP_PKEY_free);
         std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
@@ -94,8 +95,9 @@ private:
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, san},
-                                         std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+        for (const auto& [nid, value] :
+             {std::pair{NID_subject_alt_name, san},
+              std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
             X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
             X509_add_ext(cert.get(), ext, -1);
             X509_EXTENSION_free(ext);
@@ -116,17 +118,15 @@ private:
     }
 
     void accept() {
-        acceptor_.async_accept([this](boost::system::error_code error,
-                                      boost::asio::ip::tcp::socket socket) {
-            if (error) return;
-            // Its own thread each: a client may hold one connection open while it
-            // opens another (a redirect to a second host).
-            connections_.emplace_back(
-                [this, s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket))] {
-                    serve(std::move(*s));
-                });
-            accept();
-        });
+        acceptor_.async_accept(
+            [this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
+                if (error) return;
+                // Its own thread each: a client may hold one connection open while it
+                // opens another (a redirect to a second host).
+                connections_.emplace_back([this, s = std::make_shared<boost::asio::ip::tcp::socket>(
+                                                     std::move(socket))] { serve(std::move(*s)); });
+                accept();
+            });
     }
 
     // Each connection kept open for as many requests as the client sends.
