@@ -57,7 +57,7 @@ inline Database open_plain(const std::filesystem::path& path) {
 
 inline Database open_vault(const std::filesystem::path& path, bool encrypted) {
     if (!encrypted) return open_plain(path);
-    auto db = Database::open(path, bench_key());
+    auto db = Database::open_or_create(path, bench_key());
     if (!db) fail("open " + path.string(), db.error());
     return std::move(*db);
 }

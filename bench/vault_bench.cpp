@@ -80,7 +80,7 @@ void BM_ItemRead(benchmark::State& state) {
             benchmark::DoNotOptimize(item);
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
     state.SetLabel("target >= 150 MB/s");
 }
 
@@ -92,7 +92,7 @@ void BM_ItemWrite(benchmark::State& state) {
             benchmark::DoNotOptimize(text);
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
     state.SetLabel("target >= 250 MB/s");
 }
 
@@ -104,7 +104,7 @@ void BM_AnchorDomParse(benchmark::State& state) {
             benchmark::DoNotOptimize(value);
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
     state.SetLabel("anchor: generic DOM parse");
 }
 
@@ -116,7 +116,7 @@ void BM_AnchorDomDump(benchmark::State& state) {
             benchmark::DoNotOptimize(text);
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
     state.SetLabel("anchor: generic DOM dump");
 }
 

@@ -46,7 +46,7 @@ bool valid_file_name(const std::filesystem::path& target) {
     return !name.empty() && name != "." && name != "..";
 }
 
-// lstat that keeps errno; ENOENT is reported as `exists = false`.
+// lstat; nothing at the path (ENOENT) gives an empty optional.
 std::expected<std::optional<struct stat>, FileError> look_up(const std::filesystem::path& path,
                                                              std::string_view step) {
     struct stat info {};
@@ -144,15 +144,17 @@ PrivateFileWriter::PrivateFileWriter(PrivateFileWriter&& other) noexcept
       temporary_(std::move(other.temporary_)),
       fd_(std::exchange(other.fd_, -1)),
       mode_(other.mode_),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(other.committed_) {
+    other.temporary_.clear();  // the moved-from writer owns no file
+}
 
 PrivateFileWriter::~PrivateFileWriter() { discard(); }
 
 void PrivateFileWriter::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!committed_) (void)::unlink(temporary_.c_str());
-    committed_ = true;
+    if (!committed_ && !temporary_.empty()) (void)::unlink(temporary_.c_str());
+    temporary_.clear();
 }
 
 std::expected<PrivateFileWriter, FileError> PrivateFileWriter::begin(
@@ -203,6 +205,7 @@ std::expected<void, FileError> PrivateFileWriter::sync() {
 }
 
 std::expected<void, FileError> PrivateFileWriter::commit() {
+    if (committed_) return std::unexpected(refusal(EBADF, "Private file is already finished"));
     if (auto synced = sync(); !synced) return synced;
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) {

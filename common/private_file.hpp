@@ -77,6 +77,9 @@ public:
     // file to another writer (the engine) before the commit.
     const std::filesystem::path& temporary_path() const noexcept { return temporary_; }
     const std::filesystem::path& target() const noexcept { return target_; }
+    // true once the file has its final name, even when the folder flush after
+    // the rename failed.
+    bool committed() const noexcept { return committed_; }
 
 private:
     PrivateFileWriter(std::filesystem::path target, std::filesystem::path temporary, int fd,

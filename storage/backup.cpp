@@ -1,16 +1,17 @@
 // The verified backup copy of the vault file. The copy is the encrypted file
 // itself, byte for byte, under the same key: nothing is decrypted or re-keyed.
-// It is proven by comparing the SHA-256 of source and copy, and it is a new
-// private file; after any failure nothing is left at the destination.
+// It is written through the private-file writer under a hidden temporary name,
+// proven by comparing the SHA-256 of source and copy, and only then given its
+// final name, which it never takes from an existing file. A copy killed
+// part-way leaves only the temporary, which the next backup into that folder
+// removes; after any failure nothing is left at the destination.
 #include "storage/backup.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "common/secret.hpp"
+#include "common/private_file.hpp"
+#include "common/utf8.hpp"
 #include "crypto/hash.hpp"
 #include "storage/database.hpp"
 
@@ -28,10 +30,6 @@ namespace corvane::storage {
 namespace {
 
 constexpr std::size_t kReadChunk = 65'536;
-// Busy or locked steps of the online backup are retried this often before the
-// copy is given up as incomplete.
-constexpr int kOnlineBackupRetries = 50;
-constexpr int kOnlineBackupRetryDelayMs = 20;
 
 std::string os_error_text(int error) { return std::strerror(error); }
 
@@ -58,41 +56,6 @@ private:
     int fd_ = -1;
 };
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            point = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            point = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 // The path's components as written: repeated and trailing separators and "."
 // components are dropped, except a leading ".", and links are not resolved.
 std::vector<std::string_view> path_components(std::string_view path) {
@@ -108,21 +71,12 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return parts;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size, int& error) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+StorageError backup_error(std::string_view what, const common::FileError& error) {
+    return backup_error(what, error.code);
 }
 
-std::expected<void, StorageError> copy_file_contents(int source, int destination) {
+std::expected<void, StorageError> copy_file_contents(int source,
+                                                     common::PrivateFileWriter& destination) {
     std::vector<std::uint8_t> buffer(kReadChunk);
     for (;;) {
         const ssize_t got = ::read(source, buffer.data(), buffer.size());
@@ -131,74 +85,33 @@ std::expected<void, StorageError> copy_file_contents(int source, int destination
             return std::unexpected(backup_error("Copy encrypted database", errno));
         }
         if (got == 0) return {};
-        int error = 0;
-        if (!write_all(destination, buffer.data(), static_cast<std::size_t>(got), error)) {
-            return std::unexpected(backup_error("Copy encrypted database", error));
+        if (auto written =
+                destination.write(std::span(buffer.data(), static_cast<std::size_t>(got)));
+            !written) {
+            return std::unexpected(backup_error("Copy encrypted database", written.error()));
         }
     }
 }
-
-std::expected<void, StorageError> sync_file(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return std::unexpected(backup_error("Sync encrypted backup", errno));
-    }
-    return {};
-}
-
-struct ConnectionCloser {
-    void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
-};
 
 // A database without a file (in memory or temporary) has no file to copy: the
-// engine copies its pages into a new connection on the destination, keyed with
-// the source's own key (the engine refuses to copy between differently keyed
-// databases), stepping until every page is across. An empty key leaves the
-// destination unkeyed, as a connection adopted without one is.
-std::expected<void, StorageError> online_backup(sqlite3* source, std::span<const std::uint8_t> key,
-                                                const std::string& destination) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(
-        destination.c_str(), &raw,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-        nullptr);
-    std::unique_ptr<sqlite3, ConnectionCloser> target(raw);
-    if (opened != SQLITE_OK) {
-        if (!target) return std::unexpected(StorageError::database(sqlite3_errstr(opened), opened));
-        return std::unexpected(engine_error(target.get(), opened));
+// engine exports its contents into the destination, attached to this
+// connection without a key of its own, so that it takes this connection's key
+// (or none, for a connection without one). The handle keeps no key for this.
+std::expected<void, StorageError> online_backup(Database& source,
+                                                const std::filesystem::path& destination) {
+    if (auto attached =
+            source.execute("ATTACH DATABASE ?1 AS corvane_backup", destination.string());
+        !attached) {
+        return std::unexpected(attached.error());
     }
-    sqlite3_extended_result_codes(target.get(), 1);
-
-    if (key.size() == kDatabaseKeySize) {
-        const common::SecretString key_text =
-            database_key_text(DatabaseKey(key.data(), key.size()));
-        if (const int keyed = sqlite3_key_v2(target.get(), "main", key_text.data(),
-                                             static_cast<int>(key_text.size()));
-            keyed != SQLITE_OK) {
-            return std::unexpected(engine_error(target.get(), keyed));
-        }
-    }
-
-    sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source, "main");
-    if (backup == nullptr) return std::unexpected(engine_error(target.get()));
-    int step = SQLITE_OK;
-    for (int attempt = 0; attempt <= kOnlineBackupRetries;) {
-        step = sqlite3_backup_step(backup, -1);
-        if (step == SQLITE_DONE) break;
-        if (step == SQLITE_BUSY || step == SQLITE_LOCKED) {
-            ++attempt;
-            sqlite3_sleep(kOnlineBackupRetryDelayMs);
-            continue;
-        }
-        if (step != SQLITE_OK) break;
-    }
-    const int finished = sqlite3_backup_finish(backup);
-    if (step == SQLITE_BUSY || step == SQLITE_LOCKED) {
-        return std::unexpected(
-            StorageError::backup("Online backup did not complete: the database stayed busy"));
-    }
-    if (step != SQLITE_DONE) return std::unexpected(engine_error(target.get(), step));
-    if (finished != SQLITE_OK) return std::unexpected(engine_error(target.get(), finished));
-    return {};
+    // The destination is a temporary that is thrown away on failure: it needs
+    // no journal of its own.
+    auto exported = source.execute_batch(
+        "PRAGMA corvane_backup.journal_mode = OFF;"
+        "SELECT sqlcipher_export('corvane_backup');");
+    auto detached = source.execute_batch("DETACH DATABASE corvane_backup");
+    if (!exported) return exported;
+    return detached;
 }
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -226,19 +139,33 @@ std::expected<Sha256Digest, StorageError> file_sha256(const std::filesystem::pat
 std::expected<void, StorageError> Database::backup_to(const std::filesystem::path& destination) {
     if (auto checkpoint = wal_checkpoint(); !checkpoint) return checkpoint;
 
+    // Copies an earlier run was killed in the middle of; only the temporaries of
+    // writers that are gone are removed.
+    const std::filesystem::path folder =
+        destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
+    if (auto swept = common::remove_stale_temporaries(folder); swept && *swept > 0) {
+        common::log_info("Removed " + std::to_string(*swept) +
+                         " unfinished backup files left by an earlier run");
+    }
+
     const std::string destination_text = destination.string();
-    FileDescriptor target(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!target) return std::unexpected(backup_error("Create private backup", errno));
-    // The umask may only take bits away; this keeps the copy exactly owner-only.
-    (void)::fchmod(target.get(), 0600);
+    auto target = common::PrivateFileWriter::begin(destination, common::WriteMode::CreateNew);
+    if (!target) {
+        // A link at the destination is something that exists there, as an
+        // exclusive create has always reported it.
+        const int code = target.error().code == ELOOP ? EEXIST : target.error().code;
+        return std::unexpected(backup_error("Create private backup", code));
+    }
 
     auto copy = [&]() -> std::expected<bool, StorageError> {
         const char* name = sqlite3_db_filename(connection(), "main");
         const std::string_view source_name = name ? std::string_view(name) : std::string_view();
-        if (source_name.empty() || !valid_utf8(source_name)) {
-            if (auto copied = online_backup(connection(), key_.span(), destination_text); !copied) {
+        if (source_name.empty() || !common::is_valid_utf8(source_name)) {
+            if (auto copied = online_backup(*this, target->temporary_path()); !copied) {
                 return std::unexpected(copied.error());
+            }
+            if (auto synced = target->sync(); !synced) {
+                return std::unexpected(backup_error("Sync encrypted backup", synced.error()));
             }
             return false;
         }
@@ -249,27 +176,15 @@ std::expected<void, StorageError> Database::backup_to(const std::filesystem::pat
         const std::string source_path(source_name);
         FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!source) return std::unexpected(backup_error("Read encrypted database", errno));
-        // Spelling aside, the two names may still reach one file (links, mounts,
-        // relative paths): writing the copy onto the live file would destroy it.
-        struct stat source_stat {};
-        struct stat target_stat {};
-        if (::fstat(source.get(), &source_stat) != 0) {
-            return std::unexpected(backup_error("Read encrypted database", errno));
-        }
-        if (::fstat(target.get(), &target_stat) != 0) {
-            return std::unexpected(backup_error("Create private backup", errno));
-        }
-        if (source_stat.st_dev == target_stat.st_dev && source_stat.st_ino == target_stat.st_ino) {
-            return std::unexpected(
-                StorageError::backup("Backup destination must differ from source database"));
-        }
-        if (auto copied = copy_file_contents(source.get(), target.get()); !copied) {
+        if (auto copied = copy_file_contents(source.get(), *target); !copied) {
             return std::unexpected(copied.error());
         }
-        if (auto synced = sync_file(target.get()); !synced) return std::unexpected(synced.error());
+        if (auto synced = target->sync(); !synced) {
+            return std::unexpected(backup_error("Sync encrypted backup", synced.error()));
+        }
         auto source_digest = file_sha256(source_path);
         if (!source_digest) return std::unexpected(source_digest.error());
-        auto copy_digest = file_sha256(destination);
+        auto copy_digest = file_sha256(target->temporary_path());
         if (!copy_digest) return std::unexpected(copy_digest.error());
         if (*source_digest != *copy_digest) {
             return std::unexpected(
@@ -279,10 +194,19 @@ std::expected<void, StorageError> Database::backup_to(const std::filesystem::pat
     };
 
     auto copied = copy();
-    target.close();
-    if (!copied) {
-        ::unlink(destination.c_str());
-        return std::unexpected(copied.error());
+    if (!copied) return std::unexpected(copied.error());
+    if (auto committed = target->commit(); !committed) {
+        if (target->committed()) {
+            // Renamed, but the folder could not be flushed: the name may not
+            // survive a power cut, so the copy does not count.
+            (void)::unlink(destination.c_str());
+            return std::unexpected(backup_error("Sync encrypted backup", committed.error()));
+        }
+        // Taken by someone else after the first check: their file stays.
+        if (committed.error().code == EEXIST) {
+            return std::unexpected(backup_error("Create private backup", committed.error()));
+        }
+        return std::unexpected(backup_error("Finalize private backup", committed.error()));
     }
     common::log_info(
         std::string(*copied ? "Encrypted database backup completed to " : "Backup completed to ") +

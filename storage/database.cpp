@@ -8,14 +8,16 @@
 namespace corvane::storage {
 namespace {
 
-// Read-write, create, URI file names, no engine mutex (0x8046): the owner
-// serialises every use of the connection.
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// Read-write, URI file names, no engine mutex: the owner serialises every use of
+// the connection. Create only for the paths that mean to make a vault.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kKeyTextSize = 3 + 2 * kDatabaseKeySize;
 // Negative: a size in KiB rather than in pages.
 constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size = -16384";
+constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
+// The vault file attached a second time, as the copy that is re-encrypted.
+constexpr std::string_view kRekeySchema = "corvane_rekey";
 
 // A key call that fails may leave no message on the connection; fall back to
 // the text of the result code so the error never reads "not an error".
@@ -24,6 +26,32 @@ StorageError key_error(sqlite3* connection, int result_code) {
         return StorageError::database(sqlite3_errstr(result_code), result_code);
     }
     return engine_error(connection, result_code);
+}
+
+// The main database's file name; empty for a database without a file.
+std::string main_file_name(sqlite3* connection) {
+    const char* name = sqlite3_db_filename(connection, "main");
+    return name ? std::string(name) : std::string();
+}
+
+// A URI for `path` that opens the file read-write but never creates it, even
+// on a connection that was opened with the create flag.
+std::string existing_file_uri(std::string_view path) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || c == '/' || c == '.' || c == '_' || c == '-' ||
+            c == '~') {
+            uri.push_back(c);
+        } else {
+            uri.push_back('%');
+            uri.push_back(kDigits[byte >> 4]);
+            uri.push_back(kDigits[byte & 0x0f]);
+        }
+    }
+    return uri + "?mode=rw";
 }
 
 }  // namespace
@@ -47,15 +75,17 @@ void Database::CloseConnection::operator()(sqlite3* connection) const noexcept {
     sqlite3_close_v2(connection);
 }
 
-std::expected<Database, StorageError> Database::open(const std::filesystem::path& path,
-                                                     const crypto::DatabaseKey& key) {
+std::expected<Database, StorageError> Database::connect(const std::filesystem::path& path,
+                                                        const crypto::DatabaseKey& key,
+                                                        bool may_create) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos) {
         return std::unexpected(StorageError::database("path contains a NUL byte"));
     }
 
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(native.c_str(), &raw, kOpenFlags, nullptr);
+    const int flags = kOpenFlags | (may_create ? SQLITE_OPEN_CREATE : 0);
+    const int opened = sqlite3_open_v2(native.c_str(), &raw, flags, nullptr);
     Database db(raw);  // closes the connection on every failure below
     if (opened != SQLITE_OK) {
         if (raw == nullptr)
@@ -64,6 +94,23 @@ std::expected<Database, StorageError> Database::open(const std::filesystem::path
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+
+    if (!may_create) {
+        // Without the create flag the engine refuses a missing file, but it
+        // would still take an empty one (or none at all) for a new database.
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+            file == nullptr || file->pMethods == nullptr) {
+            return std::unexpected(StorageError::database("database has no file", SQLITE_CANTOPEN));
+        }
+        sqlite3_int64 size = 0;
+        if (const int sized = file->pMethods->xFileSize(file, &size); sized != SQLITE_OK) {
+            return std::unexpected(StorageError::database(sqlite3_errstr(sized), sized));
+        }
+        if (size == 0) {
+            return std::unexpected(StorageError::database("database file is empty", SQLITE_NOTADB));
+        }
+    }
 
     {
         // The key goes straight to the codec (what the key pragma does with its
@@ -88,25 +135,116 @@ std::expected<Database, StorageError> Database::open(const std::filesystem::path
 
     // A keyed file whose catalogue still cannot be read is damaged beyond what
     // the engine's text would tell the user.
-    if (auto probe = db.execute_batch("SELECT count(*) FROM sqlite_master"); !probe) {
+    if (auto probe = db.execute_batch(kProbe); !probe) {
         return std::unexpected(StorageError::corrupted());
     }
+    return db;
+}
 
-    if (auto migrated = run_migrations(db); !migrated) return std::unexpected(migrated.error());
-
-    db.key_ = common::SecretBytes(key.bytes());
+std::expected<Database, StorageError> Database::open_with(const std::filesystem::path& path,
+                                                          const crypto::DatabaseKey& key,
+                                                          bool may_create) {
+    auto db = connect(path, key, may_create);
+    if (!db) return db;
+    if (auto migrated = run_migrations(*db); !migrated) return std::unexpected(migrated.error());
     common::log_info("Database opened successfully");
     return db;
 }
 
+std::expected<Database, StorageError> Database::open(const std::filesystem::path& path,
+                                                     const crypto::DatabaseKey& key) {
+    return open_with(path, key, false);
+}
+
+std::expected<Database, StorageError> Database::open_or_create(const std::filesystem::path& path,
+                                                               const crypto::DatabaseKey& key) {
+    return open_with(path, key, true);
+}
+
+// The engine's rekey answers OK whatever happened: when its write transaction
+// cannot begin (another connection holds the write lock) it rolls back with the
+// connection's write key already switched, and when its commit fails (a full
+// disk) it switches the read key too. Either way the connection would go on
+// writing pages under a key the file does not have. So the rekey runs on a
+// second attachment of the same file, which carries a copy of this
+// connection's key, and this connection is left alone until a fresh connection
+// has proven the new key; then that connection takes its place.
 std::expected<void, StorageError> Database::rekey(const crypto::DatabaseKey& new_key) {
+    if (in_transaction()) {
+        return std::unexpected(StorageError::database("cannot rekey inside a transaction"));
+    }
+    const std::string path = main_file_name(connection());
+    if (path.empty()) return rekey_in_place(new_key);
+
+    // The write lock must be free now; the proof below also catches a writer
+    // that takes it between this check and the rekey's own transaction.
+    if (auto begun = execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+    rollback_quietly();
+
+    // Should the file have been moved away meanwhile, nothing is created in its place.
+    if (auto attached = execute("ATTACH DATABASE ?1 AS corvane_rekey", existing_file_uri(path));
+        !attached) {
+        return std::unexpected(attached.error());
+    }
+    // A failed commit leaves the attachment inside its write transaction, and no
+    // statement names it; a connection-wide rollback ends it, so it can go.
+    auto detach = [this] {
+        if (execute_batch("BEGIN")) rollback_quietly();
+        if (auto detached = execute_batch("DETACH DATABASE corvane_rekey"); !detached) {
+            common::log_warn("Rekey attachment could not be detached: " +
+                             detached.error().message());
+        }
+    };
     {
         const common::SecretString key_text = database_key_text(new_key.bytes());
-        const int rekeyed = sqlite3_rekey_v2(connection(), "main", key_text.data(),
+        const int rekeyed = sqlite3_rekey_v2(connection(), kRekeySchema.data(), key_text.data(),
                                              static_cast<int>(key_text.size()));
-        if (rekeyed != SQLITE_OK) return std::unexpected(key_error(connection(), rekeyed));
+        if (rekeyed != SQLITE_OK) {
+            StorageError error = key_error(connection(), rekeyed);
+            detach();
+            return std::unexpected(std::move(error));
+        }
     }
-    key_ = common::SecretBytes(new_key.bytes());
+
+    auto fresh = connect(path, new_key, false);
+    if (!fresh) {
+        detach();
+        // Reading again under the old key tells a rekey that did not happen
+        // (the file is as it was) from one whose proof alone failed.
+        if (execute_batch(kProbe)) {
+            common::log_error("Database rekey did not take effect; the old key stays");
+            return std::unexpected(StorageError::database(
+                "rekey did not take effect; the database keeps its old key", SQLITE_ABORT));
+        }
+        fresh = connect(path, new_key, false);
+        if (!fresh) {
+            common::log_error("Database rekey could not be verified: neither key reads the file");
+            return std::unexpected(StorageError::database(
+                "rekey could not be verified: neither key reads the database",
+                fresh.error().engine_code()));
+        }
+    }
+    // Closes the old connection and its attachment; nothing else reads the log
+    // now, so the checkpoint below can move every page.
+    connection_ = std::move(fresh->connection_);
+
+    // The engine leaves the re-encrypted pages in the log, and the main file
+    // keeps them under the old key until a checkpoint: a copy of the file alone
+    // would still open with it.
+    if (auto checkpoint = wal_checkpoint(); !checkpoint) {
+        common::log_warn("Checkpoint after rekey did not complete: " +
+                         checkpoint.error().message());
+    }
+    common::log_info("Database rekeyed successfully");
+    return {};
+}
+
+// A database without a file has no pages at rest to re-encrypt or to prove.
+std::expected<void, StorageError> Database::rekey_in_place(const crypto::DatabaseKey& new_key) {
+    const common::SecretString key_text = database_key_text(new_key.bytes());
+    const int rekeyed =
+        sqlite3_rekey_v2(connection(), "main", key_text.data(), static_cast<int>(key_text.size()));
+    if (rekeyed != SQLITE_OK) return std::unexpected(key_error(connection(), rekeyed));
     common::log_info("Database rekeyed successfully");
     return {};
 }

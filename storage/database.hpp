@@ -1,6 +1,6 @@
 // Database: the one handle to the encrypted vault database. It owns exactly one
-// SQLCipher connection, keyed with a raw 256-bit key (of which it keeps a wiping
-// copy), and every statement of the storage library runs through it.
+// SQLCipher connection, keyed with a raw 256-bit key that only the engine keeps,
+// and every statement of the storage library runs through it.
 //
 // The connection is opened without the engine's own mutex: the handle may move
 // between threads but must never be used by two at once (its owner, the vault
@@ -50,10 +50,17 @@ class Transaction;
 
 class Database {
 public:
-    // Opens (creating when missing), keys, probes and migrates the file at
-    // `path`. On failure nothing stays open.
+    // Opens, keys, probes and migrates the existing vault file at `path`. A
+    // missing or empty file, or a database without a file, fails: an unlock, a
+    // restore or the check of a copy must never find a new empty vault where
+    // the user's was. On failure nothing stays open and nothing is created.
     static std::expected<Database, StorageError> open(const std::filesystem::path& path,
                                                       const crypto::DatabaseKey& key);
+    // Like open, but creates the file when nothing is at `path` (an empty file
+    // becomes a new vault too). Only for the paths that mean to make a vault,
+    // and for databases without a file (":memory:").
+    static std::expected<Database, StorageError> open_or_create(const std::filesystem::path& path,
+                                                                const crypto::DatabaseKey& key);
 
     // Takes over a connection that is already open (and keyed, if it is to be
     // encrypted); no pragma, probe or migration is run. For tools and tests that
@@ -68,7 +75,12 @@ public:
 
     // Keying and maintenance: database.cpp.
 
-    // Re-encrypts the whole file under `new_key`; on failure the old key stays.
+    // Re-encrypts the whole file under `new_key`. Success is reported only once
+    // a fresh connection has read the file with the new key; the handle then
+    // runs on that connection (an earlier connection() pointer is stale) and
+    // the log is checkpointed, so the main file alone no longer opens with the
+    // old key. On failure the handle goes on under the old key. Fails inside a
+    // transaction.
     std::expected<void, StorageError> rekey(const crypto::DatabaseKey& new_key);
     // true when the engine reports the file sound; false (logged) otherwise.
     std::expected<bool, StorageError> integrity_check();
@@ -286,11 +298,16 @@ private:
 
     explicit Database(sqlite3* connection) noexcept : connection_(connection) {}
 
+    // Opening steps up to the probe, without migrations.
+    static std::expected<Database, StorageError> connect(const std::filesystem::path& path,
+                                                         const crypto::DatabaseKey& key,
+                                                         bool may_create);
+    static std::expected<Database, StorageError> open_with(const std::filesystem::path& path,
+                                                           const crypto::DatabaseKey& key,
+                                                           bool may_create);
+    std::expected<void, StorageError> rekey_in_place(const crypto::DatabaseKey& new_key);
+
     std::unique_ptr<sqlite3, CloseConnection> connection_;
-    // The raw key the file is encrypted under (empty for an adopted connection):
-    // a copy made through the engine must be keyed the same way, and the engine
-    // offers no public way to read a connection's key back.
-    common::SecretBytes key_;
 };
 
 // An open deferred transaction; rolls back on release unless committed.

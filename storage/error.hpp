@@ -11,7 +11,8 @@ namespace corvane::storage {
 
 class StorageError {
 public:
-    // The order is part of the contract with the core error mapping.
+    // Callers map kinds by an exhaustive switch (a new kind then fails their
+    // build), never by the numeric order, which carries no meaning.
     enum class Kind {
         Database,
         Backup,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -101,7 +102,76 @@ char32_t simple_lower(char32_t c) noexcept {
     return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
+// ASCII is folded to lower case, then to one of 63 bits; bit 63 stands for a
+// character outside ASCII, which only a text with such characters can match.
+constexpr std::uint64_t filter_bit(char32_t folded) noexcept {
+    if (folded >= 0x80) return std::uint64_t{1} << 63;
+    const char32_t lower = folded >= 'A' && folded <= 'Z' ? folded - 'A' + 'a' : folded;
+    return std::uint64_t{1} << (lower % 63);
+}
+
+// Eight bytes at a time, since every search runs this over every search text: the
+// first position in [from, end) holding byte a or b, or `end`.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// The high bit of each byte of v that is zero, and no other bit.
+constexpr std::uint64_t zero_bytes(std::uint64_t v) noexcept {
+    return ~(((v & kLow7) + kLow7) | v | kLow7);
+}
+
+std::size_t find_forward(const std::uint8_t* s, std::size_t from, std::size_t end, std::uint8_t a,
+                         std::uint8_t b) noexcept {
+    std::size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t wa = a * kOnes;
+        const std::uint64_t wb = b * kOnes;
+        for (; i + 8 <= end; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, s + i, 8);
+            const std::uint64_t hits = zero_bytes(word ^ wa) | zero_bytes(word ^ wb);
+            if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits) >> 3);
+        }
+    }
+    for (; i < end; ++i) {
+        if (s[i] == a || s[i] == b) return i;
+    }
+    return end;
+}
+
+// The last position in [begin, end) holding byte a or b, or `end`.
+std::size_t find_backward(const std::uint8_t* s, std::size_t begin, std::size_t end, std::uint8_t a,
+                          std::uint8_t b) noexcept {
+    std::size_t i = end;
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t wa = a * kOnes;
+        const std::uint64_t wb = b * kOnes;
+        while (i >= begin + 8) {
+            i -= 8;
+            std::uint64_t word = 0;
+            std::memcpy(&word, s + i, 8);
+            const std::uint64_t hits = zero_bytes(word ^ wa) | zero_bytes(word ^ wb);
+            if (hits != 0) return i + 7 - static_cast<std::size_t>(std::countl_zero(hits) >> 3);
+        }
+    }
+    while (i > begin) {
+        --i;
+        if (s[i] == a || s[i] == b) return i;
+    }
+    return end;
+}
+
 }  // namespace
+
+TextFilter text_filter(std::string_view text) noexcept {
+    std::uint64_t mask = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) return TextFilter{};
+        mask |= filter_bit(byte);
+    }
+    return TextFilter{.mask = mask, .ascii = true};
+}
 
 FuzzyMatcher::FuzzyMatcher(std::string_view query) {
     std::u32string raw;
@@ -121,6 +191,7 @@ FuzzyMatcher::FuzzyMatcher(std::string_view query) {
         }
         slot_of_.push_back(slot);
         if (c >= 0x80) ascii_pattern_ = false;
+        required_ |= filter_bit(c);
     }
     positions_.resize(distinct_.size());
     first_.resize(pattern_.size());
@@ -132,6 +203,16 @@ FuzzyMatcher::FuzzyMatcher(std::string_view query) {
     if (ascii_pattern_) {
         for (std::size_t slot = 0; slot < distinct_.size(); ++slot) {
             slot_[distinct_[slot]] = static_cast<std::uint8_t>(slot + 1);
+        }
+        // The text bytes that fold to each pattern character: the character, and
+        // its upper-case letter when case is ignored.
+        for (const char32_t c : pattern_) {
+            std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(c),
+                                              static_cast<std::uint8_t>(c)};
+            for (std::size_t b = 0; b < fold_.size(); ++b) {
+                if (fold_[b] == c && b != c) bytes[1] = static_cast<std::uint8_t>(b);
+            }
+            targets_.push_back(bytes);
         }
     }
 }
@@ -148,19 +229,28 @@ std::optional<std::uint16_t> FuzzyMatcher::score(std::string_view text) {
     return score_unicode(text);
 }
 
+std::optional<std::uint16_t> FuzzyMatcher::score(std::string_view text, const TextFilter& filter) {
+    if (pattern_.empty()) return std::uint16_t{0};
+    if (!may_match(filter)) return std::nullopt;
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (filter.ascii) {
+        if (!ascii_pattern_) return std::nullopt;
+        return score_ascii(text);
+    }
+    return score_unicode(text);
+}
+
 std::optional<std::uint16_t> FuzzyMatcher::score_ascii(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
     const std::size_t m = pattern_.size();
     // Leftmost placement first: most texts fail here after one cheap pass.
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (fold_[s[i]] == pattern_[j]) {
-            first_[j] = static_cast<std::uint32_t>(i);
-            if (++j == m) break;
-        }
+    for (std::size_t j = 0, from = 0; j < m; ++j) {
+        const std::size_t at = find_forward(s, from, n, targets_[j][0], targets_[j][1]);
+        if (at == n) return std::nullopt;
+        first_[j] = static_cast<std::uint32_t>(at);
+        from = at + 1;
     }
-    if (j < m) return std::nullopt;
     if (m == 1) {
         // One character: the best placement is simply its best-placed occurrence,
         // and nothing beats the start of a word.
@@ -184,8 +274,12 @@ std::optional<std::uint16_t> FuzzyMatcher::score_ascii(std::string_view text) {
         }
         return static_cast<std::uint16_t>(kMatch + best * kFirstCharMultiplier);
     }
-    for (std::size_t i = n; j > 0 && i-- > first_[0];) {
-        if (fold_[s[i]] == pattern_[j - 1]) last_[--j] = static_cast<std::uint32_t>(i);
+    // Rightmost placement: each character at its last place before the next one's.
+    // It exists, since the leftmost placement does.
+    for (std::size_t j = m, end = n; j-- > 0;) {
+        const std::size_t at = find_backward(s, first_[0], end, targets_[j][0], targets_[j][1]);
+        last_[j] = static_cast<std::uint32_t>(at);
+        end = at;
     }
     for (auto& list : positions_) list.clear();
     for (std::size_t i = first_[0]; i <= last_[m - 1]; ++i) {

@@ -11,6 +11,18 @@
 
 namespace corvane::vault {
 
+// What a search keeps of each text so that most texts that cannot match are
+// passed over without being read: which folded ASCII characters occur (one bit
+// each, folded modulo 63, so bits may be shared), and whether the text is all
+// ASCII. A text with other characters gets every bit, since its letters may fold
+// to any ASCII letter.
+struct TextFilter {
+    std::uint64_t mask = ~std::uint64_t{0};
+    bool ascii = false;
+};
+
+TextFilter text_filter(std::string_view text) noexcept;
+
 // One whole query as a single atom: spaces are ordinary characters and no
 // character is special. Smart case (a query without upper-case letters ignores
 // case) and smart normalisation (a query without accented Latin letters lets
@@ -40,6 +52,13 @@ public:
     explicit FuzzyMatcher(std::string_view query);
 
     std::optional<std::uint16_t> score(std::string_view text);
+    // The same score for a text whose filter is known; nothing is scored when the
+    // filter shows that the text lacks one of the query's characters.
+    std::optional<std::uint16_t> score(std::string_view text, const TextFilter& filter);
+    // False only when a text with this filter cannot match.
+    bool may_match(const TextFilter& filter) const noexcept {
+        return (filter.mask & required_) == required_;
+    }
 
     static constexpr int kMatch = 16;
     static constexpr int kBoundaryWhite = 10;
@@ -71,9 +90,13 @@ private:
     bool ignore_case_ = true;
     bool normalize_ = true;
     bool ascii_pattern_ = true;
+    std::uint64_t required_ = 0;  // filter bits every matching text has
     // For ASCII texts: byte -> folded byte, and folded byte -> slot + 1 (0: none).
     std::array<std::uint8_t, 128> fold_{};
     std::array<std::uint8_t, 128> slot_{};
+    // For ASCII texts: per pattern character, the two bytes that match it (the
+    // same byte twice when only one does).
+    std::vector<std::array<std::uint8_t, 2>> targets_;
 
     // Scratch, reused between texts.
     std::vector<std::uint8_t> classes_;

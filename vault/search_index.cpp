@@ -1,8 +1,10 @@
 #include "vault/search_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "vault/fuzzy_matcher.hpp"
 #include "vault/site_match.hpp"
@@ -16,6 +18,13 @@ SearchEntry make_entry(const VaultItem& item) {
     entry.searchable = build_searchable(item, entry.summary);
     return entry;
 }
+
+// Below this many items one thread builds the index faster than several start.
+constexpr std::size_t kParallelBuildItems = 2048;
+constexpr std::size_t kBuildChunk = 512;
+// Below this many entries a search is over before helper threads would start.
+constexpr std::size_t kParallelSearchEntries = 20'000;
+constexpr std::size_t kMaxSearchThreads = 4;
 
 struct Hit {
     std::uint32_t index;
@@ -50,7 +59,16 @@ bool within_domain(std::string_view host, std::string_view domain) {
 }  // namespace
 
 common::SecretString build_searchable(const VaultItem& item, const VaultItemSummary& summary) {
+    // Sized once: growing the text would leave copies of it for the allocator to wipe.
+    std::size_t size =
+        item.name.size() + summary.subtitle.size() + label(item.item_type).size() + 3;
+    for (const Section& section : item.sections) {
+        for (const Field& field : section.fields) {
+            if (field.field_type == FieldType::Url) size += field.value.size() + 1;
+        }
+    }
     common::SecretString text;
+    text.reserve(size);
     text.append(item.name.view());
     text.push_back(' ');
     text.append(summary.subtitle.view());
@@ -69,23 +87,88 @@ common::SecretString build_searchable(const VaultItem& item, const VaultItemSumm
     return text;
 }
 
+void SearchIndex::append_slot(const SearchEntry& entry) {
+    const std::string_view text = entry.searchable.view();
+    slots_.push_back({.offset = texts_.size(),
+                      .size = text.size(),
+                      .filter = text_filter(text),
+                      .favorite = entry.summary.favorite});
+    texts_.append(text);
+    live_text_bytes_ += text.size();
+}
+
+void SearchIndex::repack() {
+    common::SecretString packed;
+    packed.reserve(live_text_bytes_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        slots_[i].offset = packed.size();
+        packed.append(entries_[i].searchable.view());
+    }
+    texts_ = std::move(packed);
+}
+
 SearchIndex SearchIndex::build(std::span<const VaultItem> items) {
     SearchIndex index;
-    index.entries_.reserve(items.size());
-    for (const VaultItem& item : items) index.entries_.push_back(make_entry(item));
+    const std::size_t count = items.size();
+    index.entries_.resize(count);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t begin = next.fetch_add(kBuildChunk, std::memory_order_relaxed);
+            if (begin >= count) return;
+            const std::size_t end = std::min(count, begin + kBuildChunk);
+            for (std::size_t i = begin; i < end; ++i) index.entries_[i] = make_entry(items[i]);
+        }
+    };
+    std::size_t threads = 1;
+    if (count >= kParallelBuildItems) {
+        threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+                                         (count + kBuildChunk - 1) / kBuildChunk});
+    }
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+        work();
+    }
+    std::size_t bytes = 0;
+    for (const SearchEntry& entry : index.entries_) bytes += entry.searchable.size();
+    index.texts_.reserve(bytes);
+    index.slots_.reserve(count);
+    for (const SearchEntry& entry : index.entries_) index.append_slot(entry);
     return index;
 }
 
 void SearchIndex::update_item(const VaultItem& item) {
     remove_item(item.id);
     entries_.push_back(make_entry(item));
+    append_slot(entries_.back());
 }
 
 void SearchIndex::remove_item(const common::Uuid& id) {
-    std::erase_if(entries_, [&](const SearchEntry& entry) { return entry.summary.id == id; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].summary.id == id) {
+            live_text_bytes_ -= slots_[i].size;
+            continue;
+        }
+        if (kept != i) {
+            entries_[kept] = std::move(entries_[i]);
+            slots_[kept] = slots_[i];
+        }
+        ++kept;
+    }
+    entries_.resize(kept);
+    slots_.resize(kept);
+    // Texts of removed entries stay in the block until they are half of it.
+    if (texts_.size() > 2 * live_text_bytes_ + 4096) repack();
 }
 
-void SearchIndex::clear() { entries_.clear(); }
+void SearchIndex::clear() {
+    entries_.clear();
+    slots_.clear();
+    texts_.clear();
+    live_text_bytes_ = 0;
+}
 
 std::vector<SearchResult> SearchIndex::search(std::string_view query, std::size_t limit) const {
     std::vector<Hit> hits;
@@ -102,13 +185,38 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, std::size_
             return a.index < b.index;
         });
     }
-    FuzzyMatcher matcher(query);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (const auto score = matcher.score(entries_[i].searchable.view())) {
-            hits.push_back({.index = static_cast<std::uint32_t>(i),
-                            .score = *score,
-                            .favorite = entries_[i].summary.favorite});
+    // A large index is scanned in contiguous parts, one matcher per thread; the
+    // parts are joined in index order, so the hits are those of one scan.
+    const std::size_t count = entries_.size();
+    std::size_t parts = 1;
+    if (count >= kParallelSearchEntries) {
+        parts = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                      kMaxSearchThreads);
+    }
+    std::vector<std::vector<Hit>> found(parts);
+    const auto scan = [&](std::size_t part) {
+        FuzzyMatcher matcher(query);
+        std::vector<Hit>& out = found[part];
+        const std::size_t end = count * (part + 1) / parts;
+        for (std::size_t i = count * part / parts; i < end; ++i) {
+            const Slot& slot = slots_[i];
+            if (!matcher.may_match(slot.filter)) continue;
+            const std::string_view text(texts_.data() + slot.offset, slot.size);
+            if (const auto score = matcher.score(text, slot.filter)) {
+                out.push_back({.index = static_cast<std::uint32_t>(i),
+                               .score = *score,
+                               .favorite = slot.favorite});
+            }
         }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(scan, part);
+        scan(0);
+    }
+    hits = std::move(found[0]);
+    for (std::size_t part = 1; part < parts; ++part) {
+        hits.insert(hits.end(), found[part].begin(), found[part].end());
     }
     return top_results(entries_, hits, limit, [](const Hit& a, const Hit& b) {
         if (a.favorite != b.favorite) return a.favorite;

@@ -11,6 +11,7 @@
 
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
+#include "vault/fuzzy_matcher.hpp"
 #include "vault/item.hpp"
 #include "vault/summary.hpp"
 
@@ -35,7 +36,8 @@ class SearchIndex {
 public:
     SearchIndex() = default;
 
-    // One entry per item, in the given order, duplicates of an id included.
+    // One entry per item, in the given order, duplicates of an id included. A
+    // large vault is indexed on several threads.
     static SearchIndex build(std::span<const VaultItem> items);
 
     // Drops every entry with the item's id and appends a fresh one at the end.
@@ -56,7 +58,24 @@ public:
     std::span<const SearchEntry> entries() const noexcept { return entries_; }
 
 private:
+    // What a search reads of each entry, in entry order: its search text's place
+    // in `texts_`, its favourite flag and its filter.
+    struct Slot {
+        std::size_t offset;
+        std::size_t size;
+        TextFilter filter;
+        bool favorite;
+    };
+    void append_slot(const SearchEntry& entry);
+    // Rewrites `texts_` without the texts of removed entries.
+    void repack();
+
     std::vector<SearchEntry> entries_;
+    std::vector<Slot> slots_;
+    // Every entry's search text back to back, so that a search reads one block of
+    // memory front to back rather than one allocation per entry.
+    common::SecretString texts_;
+    std::size_t live_text_bytes_ = 0;
 };
 
 }  // namespace corvane::vault

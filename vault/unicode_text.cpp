@@ -6,62 +6,21 @@
 
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace corvane::vault {
 
+// One U+FFFD per maximal ill-formed part, as the WHATWG decoder does, so hosts
+// read the same here as in a browser.
 char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    auto i = static_cast<std::int32_t>(pos);
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    // An ill-formed sequence becomes one U+FFFD per maximal subpart, as the WHATWG
-    // decoder does, so hosts read the same here as in a browser.
-    pos = static_cast<std::size_t>(i);
-    if (c < 0) return U'\uFFFD';
-    return static_cast<char32_t>(c);
+    return common::next_code_point(text, pos);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+void append_utf8(std::string& out, char32_t c) { common::append_utf8(out, c); }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view text) noexcept { return common::is_valid_utf8(text); }
 
-std::string sanitize_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) append_utf8(out, next_code_point(text, pos));
-    return out;
-}
+std::string sanitize_utf8(std::string_view text) { return common::sanitize_utf8(text); }
 
 namespace {
 

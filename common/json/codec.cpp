@@ -88,6 +88,54 @@ Status read_parsed(const Value& v, T& out, std::string_view expected, Parse pars
 
 }  // namespace
 
+namespace bytes {
+
+std::string fixed_length_message(std::size_t length, std::size_t size) {
+    return invalid_length_message(length, "an array of length " + std::to_string(size));
+}
+
+Status read_fixed(TextReader& r, std::span<std::uint8_t> out) {
+    if (auto ok = r.expect(Kind::Array, kExpected); !ok) return ok;
+    if (auto begun = r.begin_array(); !begun) return begun;
+    std::size_t count = 0;
+    for (bool first = true;; first = false) {
+        auto more = r.next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto read =
+            count < out.size() ? IntegerCodec<std::uint8_t>::read(r, out[count]) : r.skip_value();
+        if (!read) return read;
+        ++count;
+    }
+    if (count != out.size())
+        return std::unexpected(r.error(fixed_length_message(count, out.size())));
+    return {};
+}
+
+Status read_fixed(const Value& v, std::span<std::uint8_t> out) {
+    if (!v.is_array()) return std::unexpected(value_type_error(v, kExpected));
+    const std::size_t count = v.size();
+    for (std::size_t i = 0; i < count && i < out.size(); ++i) {
+        if (auto read = IntegerCodec<std::uint8_t>::read(v[i], out[i]); !read) return read;
+    }
+    if (count != out.size()) return std::unexpected(Error{fixed_length_message(count, out.size())});
+    return {};
+}
+
+void write(Writer& w, std::span<const std::uint8_t> bytes) {
+    w.begin_array();
+    for (const std::uint8_t byte : bytes) w.unsigned_integer(byte);
+    w.end_array();
+}
+
+Value to_value(std::span<const std::uint8_t> bytes) {
+    Value array = Value::array();
+    for (const std::uint8_t byte : bytes) array.push_back(byte);
+    return array;
+}
+
+}  // namespace bytes
+
 Status Codec<Uuid>::read(TextReader& r, Uuid& out) {
     return read_parsed(r, out, kExpected, Uuid::parse);
 }

@@ -4,11 +4,13 @@
 // used inside records have theirs here.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,6 +236,91 @@ struct Codec<std::vector<T, A>> {
         Value array = Value::array();
         for (const auto& value : values) array.push_back(Codec<T>::to_value(value));
         return array;
+    }
+};
+
+// A byte string as an array of integers 0 to 255, one per byte, in order: the
+// form every byte value takes on the wire (never base64 or hexadecimal text).
+namespace bytes {
+
+inline constexpr std::string_view kExpected = "a sequence";
+
+std::string fixed_length_message(std::size_t length, std::size_t size);
+
+// Appends each element to `out` (a SecretBytes or a byte vector).
+template <class Out>
+Status read_all(TextReader& r, Out& out) {
+    if (auto ok = r.expect(Kind::Array, kExpected); !ok) return ok;
+    if (auto begun = r.begin_array(); !begun) return begun;
+    for (bool first = true;; first = false) {
+        auto more = r.next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return {};
+        std::uint8_t byte = 0;
+        if (auto read = IntegerCodec<std::uint8_t>::read(r, byte); !read) return read;
+        out.push_back(byte);
+    }
+}
+
+template <class Out>
+Status read_all(const Value& v, Out& out) {
+    if (!v.is_array()) return std::unexpected(value_type_error(v, kExpected));
+    for (const auto& element : v) {
+        std::uint8_t byte = 0;
+        if (auto read = IntegerCodec<std::uint8_t>::read(element, byte); !read) return read;
+        out.push_back(byte);
+    }
+    return {};
+}
+
+// Exactly out.size() elements, read straight into `out`; the length is checked
+// after the whole array, so that the error gives the real length.
+Status read_fixed(TextReader& r, std::span<std::uint8_t> out);
+Status read_fixed(const Value& v, std::span<std::uint8_t> out);
+
+void write(Writer& w, std::span<const std::uint8_t> bytes);
+Value to_value(std::span<const std::uint8_t> bytes);
+
+}  // namespace bytes
+
+// A fixed-size public byte value (a public key, a digest): exactly N elements.
+template <std::size_t N>
+struct Codec<std::array<std::uint8_t, N>> {
+    static Status read(TextReader& r, std::array<std::uint8_t, N>& out) {
+        return bytes::read_fixed(r, out);
+    }
+    static Status read(const Value& v, std::array<std::uint8_t, N>& out) {
+        return bytes::read_fixed(v, out);
+    }
+    static void write(Writer& w, const std::array<std::uint8_t, N>& value) {
+        bytes::write(w, value);
+    }
+    static Value to_value(const std::array<std::uint8_t, N>& value) {
+        return bytes::to_value(value);
+    }
+};
+
+// Secret bytes (plaintext, key material): read straight into the wiping buffer,
+// which a failed read leaves empty.
+template <>
+struct Codec<SecretBytes> {
+    static constexpr bool kHoldsSecret = true;
+    static Status read(TextReader& r, SecretBytes& out) { return read_into(r, out); }
+    static Status read(const Value& v, SecretBytes& out) { return read_into(v, out); }
+    static void write(Writer& w, const SecretBytes& value) { bytes::write(w, value.span()); }
+
+private:
+    struct Appender {
+        SecretBytes& out;
+        void push_back(std::uint8_t byte) { out.append(std::span(&byte, 1)); }
+    };
+    template <class Source>
+    static Status read_into(Source& source, SecretBytes& out) {
+        out.clear();
+        Appender appender{out};
+        auto read = bytes::read_all(source, appender);
+        if (!read) out.clear();
+        return read;
     }
 };
 

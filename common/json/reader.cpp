@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::common::json {
 namespace {
@@ -24,25 +24,6 @@ int hex_digit(char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-template <class Out>
-void append_utf8(Out& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Swallows a string that is only being checked.
@@ -339,7 +320,7 @@ Status TextReader::read_string_into(Out& out) {
                     }
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*trail - 0xDC00);
                 }
-                append_utf8(out, cp);
+                append_utf8(out, static_cast<char32_t>(cp));
                 break;
             }
             default:

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,6 +29,13 @@
 
 namespace corvane::common::json {
 
+// How a member is treated when it is absent from what is read, and when written.
+enum class Presence : std::uint8_t {
+    Required,   // absent: the read fails
+    Defaulted,  // absent: keeps its default; always written
+    Omitted,    // a std::optional: absent or null reads as none; none is not written
+};
+
 template <class T, class M, class C>
 struct FieldSpec {
     using Owner = T;
@@ -35,19 +43,47 @@ struct FieldSpec {
     using Coder = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
     std::string_view key;
     M T::*member;
-    bool required;
+    Presence presence;
+};
+
+// A sub-record whose members are written inline, at this place among the
+// parent's members, and read from the parent's own members.
+template <class T, class S>
+struct FlattenSpec {
+    using Owner = T;
+    using Member = S;
+    S T::*member;
 };
 
 // A member that must be present when read. `C` overrides the member type's codec.
 template <class C = void, class T, class M>
 constexpr FieldSpec<T, M, C> required(std::string_view key, M T::*member) {
-    return {key, member, true};
+    return {key, member, Presence::Required};
 }
 
-// A member that keeps its default when absent.
+// A member that keeps its default when absent. A std::optional member is written
+// as null when it holds no value.
 template <class C = void, class T, class M>
 constexpr FieldSpec<T, M, C> optional(std::string_view key, M T::*member) {
-    return {key, member, false};
+    return {key, member, Presence::Defaulted};
+}
+
+// A std::optional member written only when it holds a value. Absent and null
+// both read as none (a null is never written, but other writers send it for
+// "no value"); any other value must have the inner type's form. `C` overrides
+// the codec of the std::optional.
+template <class C = void, class T, class M>
+constexpr FieldSpec<T, std::optional<M>, C> omitted(std::string_view key,
+                                                    std::optional<M> T::*member) {
+    return {key, member, Presence::Omitted};
+}
+
+// A sub-record (itself a record with a field table) flattened into its parent.
+// Keys must stay unique across the parent and all it flattens. A record with a
+// flattened member is read from an object only, never from the positional array.
+template <class T, class S>
+constexpr FlattenSpec<T, S> flattened(S T::*member) {
+    return {member};
 }
 
 template <class T, class... Fields>
@@ -71,57 +107,128 @@ std::string missing_field_message(std::string_view key);
 // "invalid length <n>, expected struct <name> with <count> elements"
 std::string record_length_message(std::size_t length, std::string_view name, std::size_t count);
 
+template <class F>
+inline constexpr bool kIsFlatten = false;
+template <class T, class S>
+inline constexpr bool kIsFlatten<FlattenSpec<T, S>> = true;
+
+// The codec of a record built from its field table.
 template <JsonRecord T>
-struct Codec<T> {
+struct RecordCodec {
     static constexpr auto kSpec = json_record(std::type_identity<T>{});
-    static constexpr std::size_t kCount = std::tuple_size_v<decltype(kSpec.fields)>;
-    static_assert(kCount > 0 && kCount <= 64, "a record has 1 to 64 members");
+    using Fields = std::remove_cvref_t<decltype(kSpec.fields)>;
+    static constexpr std::size_t kCount = std::tuple_size_v<Fields>;
+
+    template <std::size_t I>
+    using FieldAt = std::tuple_element_t<I, Fields>;
 
     using Seen = std::uint64_t;
     using TextReadFn = Status (*)(TextReader&, T&);
     using ValueReadFn = Status (*)(const Value&, T&);
 
+    // One key that is read: a member of this record or of a flattened one.
+    struct Leaf {
+        std::string_view key;
+        bool required;
+        TextReadFn text;
+        ValueReadFn value;
+    };
+
+    static constexpr bool has_flattened() {
+        return []<std::size_t... I>(std::index_sequence<I...>) {
+            return (kIsFlatten<FieldAt<I>> || ...);
+        }
+        (std::make_index_sequence<kCount>{});
+    }
+    static constexpr bool kHasFlattened = has_flattened();
+
     template <std::size_t I>
     static Status read_text_member(TextReader& r, T& out) {
         constexpr const auto& field = std::get<I>(kSpec.fields);
-        using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
-        return Coder::read(r, out.*(field.member));
+        return FieldAt<I>::Coder::read(r, out.*(field.member));
     }
     template <std::size_t I>
     static Status read_value_member(const Value& v, T& out) {
         constexpr const auto& field = std::get<I>(kSpec.fields);
-        using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
-        return Coder::read(v, out.*(field.member));
+        return FieldAt<I>::Coder::read(v, out.*(field.member));
+    }
+    template <std::size_t I, std::size_t J>
+    static Status read_text_flat(TextReader& r, T& out) {
+        constexpr const auto& field = std::get<I>(kSpec.fields);
+        using Sub = RecordCodec<typename FieldAt<I>::Member>;
+        return Sub::kLeaves[J].text(r, out.*(field.member));
+    }
+    template <std::size_t I, std::size_t J>
+    static Status read_value_flat(const Value& v, T& out) {
+        constexpr const auto& field = std::get<I>(kSpec.fields);
+        using Sub = RecordCodec<typename FieldAt<I>::Member>;
+        return Sub::kLeaves[J].value(v, out.*(field.member));
     }
 
-    template <std::size_t... I>
-    static constexpr auto make_tables(std::index_sequence<I...>) {
-        struct Tables {
-            std::array<std::string_view, kCount> keys;
-            std::array<bool, kCount> required;
-            std::array<TextReadFn, kCount> text;
-            std::array<ValueReadFn, kCount> value;
-        };
-        return Tables{{std::get<I>(kSpec.fields).key...},
-                      {std::get<I>(kSpec.fields).required...},
-                      {&read_text_member<I>...},
-                      {&read_value_member<I>...}};
+    template <std::size_t I>
+    static constexpr auto leaves_of() {
+        using F = FieldAt<I>;
+        if constexpr (kIsFlatten<F>) {
+            using S = typename F::Member;
+            static_assert(JsonRecord<S>, "a flattened member must be a record with a field table");
+            using Sub = RecordCodec<S>;
+            return []<std::size_t... J>(std::index_sequence<J...>) {
+                return std::array<Leaf, sizeof...(J)>{
+                    Leaf{Sub::kLeaves[J].key, Sub::kLeaves[J].required, &read_text_flat<I, J>,
+                         &read_value_flat<I, J>}...};
+            }
+            (std::make_index_sequence<Sub::kLeafCount>{});
+        } else {
+            constexpr const auto& field = std::get<I>(kSpec.fields);
+            return std::array<Leaf, 1>{Leaf{field.key, field.presence == Presence::Required,
+                                            &read_text_member<I>, &read_value_member<I>}};
+        }
     }
-    static constexpr auto kTables = make_tables(std::make_index_sequence<kCount>{});
+
+    template <std::size_t A, std::size_t B>
+    static constexpr std::array<Leaf, A + B> join(const std::array<Leaf, A>& a,
+                                                  const std::array<Leaf, B>& b) {
+        std::array<Leaf, A + B> out{};
+        for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
+        for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
+        return out;
+    }
+
+    template <std::size_t I = 0>
+    static constexpr auto make_leaves() {
+        if constexpr (I + 1 == kCount)
+            return leaves_of<I>();
+        else
+            return join(leaves_of<I>(), make_leaves<I + 1>());
+    }
+    static_assert(kCount > 0, "a record has at least one member");
+    static constexpr auto kLeaves = make_leaves();
+    static constexpr std::size_t kLeafCount = kLeaves.size();
+    static_assert(kLeafCount <= 64, "a record reads at most 64 keys");
+
+    static constexpr bool keys_unique() {
+        for (std::size_t i = 0; i < kLeafCount; ++i) {
+            for (std::size_t j = i + 1; j < kLeafCount; ++j) {
+                if (kLeaves[i].key == kLeaves[j].key) return false;
+            }
+        }
+        return true;
+    }
+    static_assert(keys_unique(), "a key is declared twice (flattened members included)");
 
     // The positional form must hold every member up to the last required one.
     static constexpr std::size_t min_positional() {
         std::size_t n = 0;
-        for (std::size_t i = 0; i < kCount; ++i) {
-            if (kTables.required[i]) n = i + 1;
+        for (std::size_t i = 0; i < kLeafCount; ++i) {
+            if (kLeaves[i].required) n = i + 1;
         }
         return n;
     }
     static constexpr std::size_t kMinPositional = min_positional();
 
     static int find(std::string_view key) {
-        for (std::size_t i = 0; i < kCount; ++i) {
-            if (kTables.keys[i] == key) return static_cast<int>(i);
+        for (std::size_t i = 0; i < kLeafCount; ++i) {
+            if (kLeaves[i].key == key) return static_cast<int>(i);
         }
         return -1;
     }
@@ -129,8 +236,8 @@ struct Codec<T> {
     static std::string expected_type() { return "struct " + std::string(kSpec.name); }
 
     static const std::string_view* first_missing(Seen seen) {
-        for (std::size_t i = 0; i < kCount; ++i) {
-            if (kTables.required[i] && (seen & (Seen{1} << i)) == 0) return &kTables.keys[i];
+        for (std::size_t i = 0; i < kLeafCount; ++i) {
+            if (kLeaves[i].required && (seen & (Seen{1} << i)) == 0) return &kLeaves[i].key;
         }
         return nullptr;
     }
@@ -139,7 +246,7 @@ struct Codec<T> {
         auto kind = r.peek();
         if (!kind) return std::unexpected(std::move(kind.error()));
         if (*kind == Kind::Object) return read_object(r, out);
-        if (*kind == Kind::Array) return read_positional(r, out);
+        if (*kind == Kind::Array && !kHasFlattened) return read_positional(r, out);
         return std::unexpected(r.type_error(*kind, expected_type()));
     }
 
@@ -160,7 +267,7 @@ struct Codec<T> {
             const Seen bit = Seen{1} << index;
             if (seen & bit) return std::unexpected(r.error(duplicate_field_message(key)));
             seen |= bit;
-            if (auto read = kTables.text[static_cast<std::size_t>(index)](r, out); !read)
+            if (auto read = kLeaves[static_cast<std::size_t>(index)].text(r, out); !read)
                 return read;
         }
         if (const auto* missing = first_missing(seen)) {
@@ -178,12 +285,12 @@ struct Codec<T> {
             if (!*more) break;
             // Extra elements are still checked and counted, so that the error
             // gives the real length.
-            auto read = count < kCount ? kTables.text[count](r, out) : r.skip_value();
+            auto read = count < kLeafCount ? kLeaves[count].text(r, out) : r.skip_value();
             if (!read) return read;
             ++count;
         }
-        if (count < kMinPositional || count > kCount) {
-            return std::unexpected(r.error(record_length_message(count, kSpec.name, kCount)));
+        if (count < kMinPositional || count > kLeafCount) {
+            return std::unexpected(r.error(record_length_message(count, kSpec.name, kLeafCount)));
         }
         return {};
     }
@@ -195,7 +302,7 @@ struct Codec<T> {
                 const int index = find(it.key());
                 if (index < 0) continue;
                 seen |= Seen{1} << index;
-                if (auto read = kTables.value[static_cast<std::size_t>(index)](it.value(), out);
+                if (auto read = kLeaves[static_cast<std::size_t>(index)].value(it.value(), out);
                     !read)
                     return read;
             }
@@ -203,52 +310,70 @@ struct Codec<T> {
                 return std::unexpected(Error{missing_field_message(*missing)});
             return {};
         }
-        if (v.is_array()) {
+        if (v.is_array() && !kHasFlattened) {
             // Elements first, then the length, in the order the text reader meets them.
             const std::size_t count = v.size();
-            for (std::size_t i = 0; i < count && i < kCount; ++i) {
-                if (auto read = kTables.value[i](v[i], out); !read) return read;
+            for (std::size_t i = 0; i < count && i < kLeafCount; ++i) {
+                if (auto read = kLeaves[i].value(v[i], out); !read) return read;
             }
-            if (count < kMinPositional || count > kCount) {
-                return std::unexpected(Error{record_length_message(count, kSpec.name, kCount)});
+            if (count < kMinPositional || count > kLeafCount) {
+                return std::unexpected(Error{record_length_message(count, kSpec.name, kLeafCount)});
             }
             return {};
         }
         return std::unexpected(value_type_error(v, expected_type()));
     }
 
-    template <std::size_t... I>
-    static void write_members(Writer& w, const T& value, std::index_sequence<I...>) {
-        (write_member<I>(w, value), ...);
+    // The members without the braces, so that a parent can flatten them.
+    static void write_members(Writer& w, const T& value) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (write_member<I>(w, value), ...); }
+        (std::make_index_sequence<kCount>{});
     }
     template <std::size_t I>
     static void write_member(Writer& w, const T& value) {
         constexpr const auto& field = std::get<I>(kSpec.fields);
-        using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
-        w.key(field.key);
-        Coder::write(w, value.*(field.member));
+        using F = FieldAt<I>;
+        if constexpr (kIsFlatten<F>) {
+            RecordCodec<typename F::Member>::write_members(w, value.*(field.member));
+        } else {
+            if constexpr (field.presence == Presence::Omitted) {
+                if (!(value.*(field.member)).has_value()) return;
+            }
+            w.key(field.key);
+            F::Coder::write(w, value.*(field.member));
+        }
     }
     static void write(Writer& w, const T& value) {
         w.begin_object();
-        write_members(w, value, std::make_index_sequence<kCount>{});
+        write_members(w, value);
         w.end_object();
     }
 
-    template <std::size_t... I>
-    static void convert_members(Value& out, const T& value, std::index_sequence<I...>) {
-        (convert_member<I>(out, value), ...);
+    static void convert_members(Value& out, const T& value) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (convert_member<I>(out, value), ...); }
+        (std::make_index_sequence<kCount>{});
     }
     template <std::size_t I>
     static void convert_member(Value& out, const T& value) {
         constexpr const auto& field = std::get<I>(kSpec.fields);
-        using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
-        out[std::string(field.key)] = Coder::to_value(value.*(field.member));
+        using F = FieldAt<I>;
+        if constexpr (kIsFlatten<F>) {
+            RecordCodec<typename F::Member>::convert_members(out, value.*(field.member));
+        } else {
+            if constexpr (field.presence == Presence::Omitted) {
+                if (!(value.*(field.member)).has_value()) return;
+            }
+            out[std::string(field.key)] = F::Coder::to_value(value.*(field.member));
+        }
     }
     static Value to_value(const T& value) {
         Value out = Value::object();
-        convert_members(out, value, std::make_index_sequence<kCount>{});
+        convert_members(out, value);
         return out;
     }
 };
+
+template <JsonRecord T>
+struct Codec<T> : RecordCodec<T> {};
 
 }  // namespace corvane::common::json

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::common::json {
 namespace {
@@ -19,10 +19,9 @@ constexpr std::array<std::uint8_t, 256> kSpecial = [] {
     return special;
 }();
 
-// U+FFFD, which stands for each ill-formed part of a text, as the Unicode standard
-// recommends: the text may come from anywhere (a file in a legacy encoding), and a
-// record whose JSON the reader refuses could never be opened again.
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+// U+FFFD stands for each ill-formed part of a text: the text may come from
+// anywhere (a file in a legacy encoding), and a record whose JSON the reader
+// refuses could never be opened again.
 
 template <class Out>
 void append_escaped(Out& out, std::string_view text) {
@@ -45,7 +44,7 @@ void append_escaped(Out& out, std::string_view text) {
                 continue;
             }
             out.append(run, static_cast<std::size_t>(p - run));
-            out.append(kReplacement, 3);
+            out.append(kReplacementUtf8.data(), kReplacementUtf8.size());
             p += scan.length == 0 ? 1 : scan.length;
             run = p;
             continue;

@@ -2,10 +2,15 @@
 // SQLCipher files.
 #include "storage/backup.hpp"
 
+#include <signal.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +40,13 @@ protected:
         return result.error().text();
     }
 };
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
 
 unsigned permission_bits(const fs::path& path) {
     struct stat info {};
@@ -77,6 +89,64 @@ TEST_F(BackupTest, ExistingDestinationIsLeftAlone) {
               "Create private backup: No such file or directory");
 }
 
+TEST_F(BackupTest, LinkAtTheDestinationIsLeftAlone) {
+    fill(2);
+    testing::write_bytes(dir_.file("elsewhere.db"), "not yours");
+    fs::create_symlink(dir_.file("elsewhere.db"), dir_.file("link.db"));
+    fs::create_symlink(dir_.file("nowhere.db"), dir_.file("dangling.db"));
+    for (const char* name : {"link.db", "dangling.db"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(backup_text(db().backup_to(dir_.file(name))),
+                  "Create private backup: File exists");
+        EXPECT_TRUE(fs::is_symlink(dir_.file(name)));
+    }
+    EXPECT_EQ(testing::read_text(dir_.file("elsewhere.db")), "not yours");
+    EXPECT_FALSE(fs::exists(dir_.file("nowhere.db")));
+}
+
+TEST_F(BackupTest, CopyFailingPartWayLeavesNothingBehind) {
+    fill(200);
+    ASSERT_OK(db().wal_checkpoint());  // the backup's own checkpoint then writes nothing
+    const auto before = names_in(dir_.path());
+    // The kernel refuses writes past half the vault's size (EFBIG, signal ignored).
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit capped = saved;
+    capped.rlim_cur = fs::file_size(dir_.file("vault.db")) / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    auto result = db().backup_to(dir_.file("copy.db"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(backup_text(result), "Copy encrypted database: File too large");
+    EXPECT_EQ(names_in(dir_.path()), before);
+    ASSERT_OK(db().backup_to(dir_.file("copy.db")));  // and the name is free for a retry
+}
+
+TEST_F(BackupTest, TemporariesOfAKilledRunAreClearedByTheNext) {
+    fill(2);
+    const fs::path backups = dir_.file("backups");
+    fs::create_directory(backups);
+    // A process that is gone, as a run killed part-way would be.
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string stale =
+        ".vault_backup_1.db." + std::to_string(gone) + ".1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
+    testing::write_bytes(backups / stale, "half a copy");
+    testing::write_bytes(backups / "backup_meta.json", "[]");
+
+    common::LogCapture logs;
+    ASSERT_OK(db().backup_to(backups / "vault_backup_2.db"));
+    EXPECT_EQ(names_in(backups), (std::set<std::string>{"backup_meta.json", "vault_backup_2.db"}));
+    EXPECT_TRUE(logs.contains(common::LogLevel::Info,
+                              "Removed 1 unfinished backup files left by an earlier run"));
+    // The killed run never took its final name, so a retry to it succeeds.
+    ASSERT_OK(db().backup_to(backups / "vault_backup_1.db"));
+}
+
 TEST_F(BackupTest, SourceSpelledDifferentlyIsRefusedAndRemoved) {
     fill(2);
     // The open connection keeps the file; its name is free for a new one.
@@ -112,7 +182,7 @@ TEST_F(BackupTest, BusyCheckpointCreatesNothing) {
 
 TEST_F(BackupTest, DatabaseWithoutAFileIsCopiedThroughTheEngine) {
     common::LogCapture logs;
-    auto memory = Database::open(":memory:", test_key(3));
+    auto memory = Database::open_or_create(":memory:", test_key(3));
     ASSERT_TRUE(memory.has_value()) << describe(memory);
     for (int n = 1; n <= 5; ++n)
         ASSERT_OK(memory->save_local_item(item(n), nullptr, kReasonUserEdit));
@@ -133,7 +203,7 @@ TEST_F(BackupTest, DatabaseWithoutAFileIsCopiedThroughTheEngine) {
 }
 
 TEST_F(BackupTest, EngineCopyFollowsTheCurrentKeyAndTheMovedHandle) {
-    auto opened = Database::open(":memory:", test_key(3));
+    auto opened = Database::open_or_create(":memory:", test_key(3));
     ASSERT_TRUE(opened.has_value()) << describe(opened);
     ASSERT_OK(opened->save_local_item(item(1), nullptr, kReasonUserEdit));
     ASSERT_OK(opened->rekey(test_key(5)));

@@ -2,7 +2,9 @@
 // checkpoint, the row decoders, the two transaction forms and the error texts.
 #include "storage/database.hpp"
 
+#include <signal.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
@@ -29,7 +31,7 @@ static_assert(std::is_nothrow_move_constructible_v<Database> &&
               std::is_nothrow_move_assignable_v<Database>);
 
 Database open_ok(const std::filesystem::path& path, std::uint8_t key_seed = 1) {
-    auto db = Database::open(path, test_key(key_seed));
+    auto db = Database::open_or_create(path, test_key(key_seed));
     EXPECT_TRUE(db.has_value()) << describe(db);
     return std::move(*db);
 }
@@ -139,6 +141,49 @@ TEST(DatabaseOpen, FailuresLeaveNothingOpenAndFilesUnchanged) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("vault.db-wal")));
 }
 
+TEST(DatabaseOpen, OnlyOpenOrCreateMakesANewVault) {
+    TempDir dir;
+    testing::write_bytes(dir.file("empty.db"), "");
+    const struct {
+        std::string name;
+        std::filesystem::path path;
+        std::string message;
+    } refused[] = {
+        {"missing file", dir.file("missing.db"), "Database error: unable to open database file"},
+        {"empty file", dir.file("empty.db"), "Database error: database file is empty"},
+        {"in memory", ":memory:", "Database error: database has no file"},
+        {"temporary", "", "Database error: database has no file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        auto db = Database::open(c.path, test_key(1));
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().kind(), StorageError::Kind::Database);
+        EXPECT_EQ(db.error().message(), c.message);
+        EXPECT_FALSE(logs.contains(LogLevel::Info, "Database opened successfully"));
+    }
+    // Nothing was created or written: not the vault, not a log beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"empty.db"});
+    EXPECT_EQ(std::filesystem::file_size(dir.file("empty.db")), 0u);
+
+    for (const auto& path : {dir.file("missing.db"), dir.file("empty.db")}) {
+        SCOPED_TRACE(path.string());
+        {
+            auto created = Database::open_or_create(path, test_key(1));
+            ASSERT_TRUE(created.has_value()) << describe(created);
+            ASSERT_TRUE(created->set_setting("made", "here").has_value());
+        }
+        auto reopened = Database::open(path, test_key(1));
+        ASSERT_TRUE(reopened.has_value()) << describe(reopened);
+        EXPECT_EQ(reopened->get_setting("made").value_or(std::nullopt), "here");
+    }
+    EXPECT_TRUE(Database::open_or_create(":memory:", test_key(1)).has_value());
+}
+
 TEST(DatabaseOpen, KeyNeverReachesLogsOrErrors) {
     TempDir dir;
     const auto path = dir.file("vault.db");
@@ -176,6 +221,159 @@ TEST(DatabaseRekey, OnlyTheNewKeyOpensAfterwards) {
     Database db = open_ok(path, 7);
     EXPECT_EQ(db.get_setting("kept").value_or(std::nullopt), "yes");
     EXPECT_EQ(db.get_setting("after").value_or(std::nullopt), "rekey");
+}
+
+TEST(DatabaseRekey, MainFileAloneHoldsOnlyNewKeyPages) {
+    TempDir dir;
+    const auto path = dir.file("vault.db");
+    Database db = open_ok(path, 1);
+    exec_ok(db, "CREATE TABLE filler (v BLOB)");
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(db.execute("INSERT INTO filler VALUES (randomblob(1000))").has_value());
+    std::uint8_t current = 1;
+    int round = 0;
+    for (const std::uint8_t next : {std::uint8_t{7}, std::uint8_t{9}, std::uint8_t{7}}) {
+        SCOPED_TRACE(++round);
+        auto rekeyed = db.rekey(test_key(next));
+        ASSERT_TRUE(rekeyed.has_value()) << describe(rekeyed);
+        // Checkpointed and truncated: the log does not grow by a copy per rekey.
+        EXPECT_EQ(std::filesystem::file_size(dir.file("vault.db-wal")), 0u);
+        // A copy of the main file without its log is what a backup tool takes.
+        const auto copy = dir.file("copy-" + std::to_string(round) + ".db");
+        std::filesystem::copy_file(path, copy);
+        auto with_old = Database::open(copy, test_key(current));
+        ASSERT_FALSE(with_old.has_value());
+        EXPECT_EQ(with_old.error().message(), "Database error: file is not a database");
+        auto with_new = Database::open(copy, test_key(next));
+        ASSERT_TRUE(with_new.has_value()) << describe(with_new);
+        EXPECT_EQ(count_rows(*with_new, "SELECT count(*) FROM filler"), 50);
+        EXPECT_EQ(with_new->integrity_check().value_or(false), true);
+        current = next;
+    }
+}
+
+// One way to make the engine's rekey fail while it still answers OK.
+struct RekeyFault {
+    std::string name;
+    // Sets the fault up on the vault at `path` open on `db`; returns what undoes it.
+    std::function<std::function<void()>(const std::filesystem::path& path, Database& db)> arrange;
+    std::string message;
+};
+
+// A connection that takes the write lock on the vault and holds it until released.
+struct LockHolder {
+    explicit LockHolder(const std::filesystem::path& path)
+        : db(testing::adopt_raw(path, test_key(1))) {}
+    void take() { exec_ok(db, "BEGIN IMMEDIATE"); }
+    void release() { db.rollback_quietly(); }
+    Database db;
+};
+
+TEST(DatabaseRekey, FailureIsReportedAndTheHandleGoesOnUnderTheOldKey) {
+    const RekeyFault faults[] = {
+        {"another connection holds the write lock",
+         [](const std::filesystem::path& path, Database& db) -> std::function<void()> {
+             auto holder = std::make_shared<LockHolder>(path);
+             holder->take();
+             sqlite3_busy_timeout(db.connection(), 0);  // no waiting out the holder in a test
+             return [holder] { holder->release(); };
+         },
+         "Database error: database is locked"},
+        {"the write lock is taken after the check",
+         [](const std::filesystem::path& path, Database& db) -> std::function<void()> {
+             // The check ends with a rollback of its own; the other writer slips in
+             // right there, before the engine's rekey begins its transaction.
+             struct Hook {
+                 std::shared_ptr<LockHolder> holder;
+                 bool fired = false;
+             };
+             auto hook = std::make_shared<Hook>(Hook{std::make_shared<LockHolder>(path)});
+             sqlite3_rollback_hook(
+                 db.connection(),
+                 [](void* data) {
+                     auto* h = static_cast<Hook*>(data);
+                     if (!h->fired) h->holder->take();
+                     h->fired = true;
+                 },
+                 hook.get());
+             sqlite3_busy_timeout(db.connection(), 0);
+             return [hook, connection = db.connection()] {
+                 EXPECT_TRUE(hook->fired);
+                 sqlite3_rollback_hook(connection, nullptr, nullptr);
+                 hook->holder->release();
+             };
+         },
+         "Database error: rekey did not take effect; the database keeps its old key"},
+        {"file writes are capped",
+         [](const std::filesystem::path& path, Database& db) -> std::function<void()> {
+             // The rekey writes a copy of every page to the log; the kernel refuses
+             // the writes past half the file's size (EFBIG, with the signal ignored).
+             EXPECT_TRUE(db.wal_checkpoint().has_value());
+             struct rlimit saved {};
+             EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+             auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit capped = saved;
+             capped.rlim_cur = std::filesystem::file_size(path) / 2;
+             EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+             return [saved, old_handler] {
+                 EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+                 ::signal(SIGXFSZ, old_handler);
+             };
+         },
+         "Database error: rekey did not take effect; the database keeps its old key"},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        TempDir dir;
+        const auto path = dir.file("vault.db");
+        {
+            Database db = open_ok(path, 1);
+            exec_ok(db, "CREATE TABLE filler (n INTEGER, v BLOB)");
+            for (int i = 0; i < 200; ++i) {
+                ASSERT_TRUE(
+                    db.execute("INSERT INTO filler VALUES (?1, randomblob(1000))", i).has_value());
+            }
+            auto undo = fault.arrange(path, db);
+            LogCapture logs;
+            auto rekeyed = db.rekey(test_key(7));
+            undo();
+            ASSERT_FALSE(rekeyed.has_value());
+            EXPECT_EQ(rekeyed.error().message(), fault.message);
+            EXPECT_FALSE(logs.contains(LogLevel::Info, "Database rekeyed successfully"));
+
+            // Later edits on the handle must land in pages the old key reads.
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_TRUE(db.set_setting("edit-" + std::to_string(i), "after").has_value());
+                ASSERT_TRUE(db.execute("UPDATE filler SET v = randomblob(900) WHERE n = ?1", i)
+                                .has_value());
+            }
+            ASSERT_TRUE(db.wal_checkpoint().has_value());
+        }
+        auto with_new = Database::open(path, test_key(7));
+        ASSERT_FALSE(with_new.has_value());
+        auto with_old = Database::open(path, test_key(1));
+        ASSERT_TRUE(with_old.has_value()) << describe(with_old);
+        EXPECT_EQ(with_old->integrity_check().value_or(false), true);
+        EXPECT_EQ(with_old->get_setting("edit-19").value_or(std::nullopt), "after");
+        EXPECT_EQ(count_rows(*with_old, "SELECT count(*) FROM filler WHERE length(v) = 900"), 20);
+        // And the same handle can still rekey once nothing stands in the way.
+        ASSERT_TRUE(with_old->rekey(test_key(7)).has_value());
+    }
+}
+
+TEST(DatabaseRekey, RefusedInsideATransaction) {
+    TempDir dir;
+    const auto path = dir.file("vault.db");
+    {
+        Database db = open_ok(path, 1);
+        exec_ok(db, "BEGIN IMMEDIATE");
+        auto rekeyed = db.rekey(test_key(7));
+        ASSERT_FALSE(rekeyed.has_value());
+        EXPECT_EQ(rekeyed.error().message(), "Database error: cannot rekey inside a transaction");
+        EXPECT_TRUE(db.in_transaction());
+        exec_ok(db, "ROLLBACK");
+    }
+    EXPECT_TRUE(Database::open(path, test_key(1)).has_value());
 }
 
 // Integrity check.

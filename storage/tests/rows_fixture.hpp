@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{kStartSeconds, 0});
         common::set_clock_for_testing(clock_);
-        auto opened = Database::open(dir_.file("vault.db"), test_key(7));
+        auto opened = Database::open_or_create(dir_.file("vault.db"), test_key(7));
         ASSERT_TRUE(opened.has_value()) << describe(opened);
         db_ = std::make_unique<Database>(std::move(*opened));
     }

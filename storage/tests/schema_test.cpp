@@ -112,7 +112,7 @@ std::vector<std::uint32_t> recorded_versions(Database& db) {
 class Schema : public ::testing::Test {
 protected:
     Database open_ok(const std::filesystem::path& path) {
-        auto db = Database::open(path, test_key(1));
+        auto db = Database::open_or_create(path, test_key(1));
         EXPECT_TRUE(db.has_value()) << describe(db);
         return db ? std::move(*db) : Database::adopt(nullptr);
     }

@@ -23,7 +23,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class SettingsStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto db = Database::open(dir_.file("vault.db"), test_key(1));
+        auto db = Database::open_or_create(dir_.file("vault.db"), test_key(1));
         ASSERT_TRUE(db.has_value()) << describe(db);
         db_ = std::move(*db);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace corvane::vault {
@@ -121,6 +122,61 @@ TEST(FuzzyMatcherTest, ScoresStayWithinRangeAndRepeat) {
     EXPECT_EQ(matcher.score("Notes and more notes   Secure Note"), first);
     EXPECT_EQ(score("x", "bad \xFF bytes x"),
               FuzzyMatcher::kMatch + 2 * FuzzyMatcher::kBoundaryWhite);
+}
+
+// The ASCII path (eight bytes at a time) and the general path must agree on any
+// text: random texts and queries over an alphabet of letters of both cases,
+// digits, white space and delimiters.
+TEST(FuzzyMatcherTest, AsciiPathAgreesWithTheGeneralPathOnRandomTexts) {
+    const std::string alphabet = "aAbBcCgGiItTmM01 /:|-_.";
+    std::mt19937 random(11);
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        const std::size_t length = random() % 70;
+        for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        std::string query;
+        const std::size_t query_length = 1 + random() % 4;
+        for (std::size_t i = 0; i < query_length; ++i) query += alphabet[random() % 12];
+        FuzzyMatcher matcher(query);
+        const auto ascii = matcher.score("~ " + text);
+        EXPECT_EQ(ascii, matcher.score("\u65e5 " + text)) << query << " in " << text;
+        const std::string padded = "~ " + text;
+        const TextFilter filter = text_filter(padded);
+        EXPECT_TRUE(filter.ascii);
+        // The filter never turns away a text that matches.
+        if (ascii) {
+            EXPECT_TRUE(matcher.may_match(filter)) << query << " in " << text;
+        }
+        EXPECT_EQ(matcher.score(padded, filter), ascii) << query << " in " << text;
+    }
+}
+
+TEST(FuzzyMatcherTest, FilterKeepsEveryTextThatCanMatch) {
+    struct Case {
+        std::string query;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"git", "GitHub"},
+        {"Git", "GitHub"},
+        {"cafe", "Caf\u00e9"},
+        {"\u00e9", "caf\u00e9"},
+        {"k", "\u212a"},
+        {" ", "a b"},
+        {"~", "~"},
+        {"\x7f", "a\x7f"},
+    };
+    for (const auto& c : cases) {
+        FuzzyMatcher matcher(c.query);
+        const TextFilter filter = text_filter(c.text);
+        ASSERT_TRUE(matcher.score(c.text)) << c.query << " in " << c.text;
+        EXPECT_TRUE(matcher.may_match(filter)) << c.query << " in " << c.text;
+        EXPECT_EQ(matcher.score(c.text, filter), matcher.score(c.text));
+    }
+    FuzzyMatcher zz("zz");
+    EXPECT_FALSE(zz.may_match(text_filter("GitHub Login")));
+    FuzzyMatcher accented("\u00e9");
+    EXPECT_FALSE(accented.may_match(text_filter("cafe")));  // an ASCII text cannot match
 }
 
 }  // namespace

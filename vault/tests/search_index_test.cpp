@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,83 @@ TEST(SearchIndexTest, MatchUriByHostOrRegistrableDomain) {
     index.update_item(make({.id = 1, .name = "bare", .urls = {"example.com"}}));
     EXPECT_EQ(ids(index.match_uri("https://example.com")),
               (std::vector<std::uint32_t>{2, 4, 12, 1}));
+}
+
+// The search a plain loop gives: every entry scored with the matcher alone, in
+// index order, then sorted as the index sorts. The index's filters, packed texts
+// and parallel scan must give exactly this.
+std::vector<SearchResult> plain_search(const SearchIndex& index, std::string_view query,
+                                       std::size_t limit) {
+    struct Scored {
+        std::size_t index;
+        std::uint32_t score;
+    };
+    std::vector<Scored> hits;
+    FuzzyMatcher matcher(query);
+    const auto entries = index.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (const auto score = matcher.score(entries[i].searchable.view())) {
+            hits.push_back({i, *score});
+        }
+    }
+    std::stable_sort(hits.begin(), hits.end(), [&](const Scored& a, const Scored& b) {
+        const bool fa = entries[a.index].summary.favorite;
+        const bool fb = entries[b.index].summary.favorite;
+        if (fa != fb) return fa;
+        return a.score > b.score;
+    });
+    std::vector<SearchResult> results;
+    for (std::size_t i = 0; i < hits.size() && i < limit; ++i) {
+        results.push_back({.summary = entries[hits[i].index].summary, .score = hits[i].score});
+    }
+    return results;
+}
+
+TEST(SearchIndexTest, LargeIndexSearchesExactlyLikeAPlainScan) {
+    const std::vector<std::string> words = {
+        "GitHub",      "mail",           "Mail",         "Bank of Springfield",
+        "caf\u00e9",   "Caf\u00c9 Noir", "\u65e5\u672c", "x|y",
+        "Home_Router", "a/b:c",          "ZOOM",         "zoom",
+        "Citibank",    "\u212a",         "note"};
+    std::mt19937 random(7);
+    std::vector<Spec> specs;
+    for (std::uint32_t i = 0; i < 30'000; ++i) {
+        std::string name = words[random() % words.size()];
+        if (random() % 3 == 0) name += " " + words[random() % words.size()];
+        std::vector<std::string> urls;
+        if (random() % 2 == 0) urls.push_back("https://" + std::to_string(i % 97) + ".example");
+        specs.push_back({.id = i,
+                         .name = name,
+                         .type = random() % 4 == 0 ? ItemType::SecureNote : ItemType::Login,
+                         .urls = urls,
+                         .favorite = random() % 10 == 0});
+    }
+    SearchIndex index = index_of(specs);
+    const std::vector<std::string> queries = {
+        "g", "M",      "mail", "Mail", "bnk", "cafe", "caf\u00e9", "\u65e5", "k",
+        "K", "\u212a", " ",    "x|",   "zz",  "q",    "note",      "lgn"};
+    const auto compare = [&](const std::string& query, std::size_t limit) {
+        const auto ours = index.search(query, limit);
+        const auto plain = plain_search(index, query, limit);
+        ASSERT_EQ(ours.size(), plain.size()) << query;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            ASSERT_EQ(ours[i].summary.id, plain[i].summary.id) << query << " #" << i;
+            ASSERT_EQ(ours[i].score, plain[i].score) << query << " #" << i;
+        }
+    };
+    for (const auto& query : queries) compare(query, 100);
+    compare("a", 100'000);
+
+    // Updates and removals keep the packed texts in step, also once they are repacked.
+    for (std::uint32_t i = 0; i < 20'000; i += 2) index.remove_item(uuid(i));
+    for (std::uint32_t i = 1; i < 2'000; i += 2) {
+        Spec spec = specs[i];
+        spec.name = "renamed " + spec.name;
+        index.update_item(make(spec));
+    }
+    ASSERT_EQ(index.entries().size(), 20'000u);
+    for (const auto& query : queries) compare(query, 100);
+    compare("renamed", 5'000);
 }
 
 }  // namespace

@@ -250,5 +250,117 @@ TEST(Record, DepthLimitCountsTheRecordItself) {
     EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
 }
 
+// A sub-record that its parent flattens; alone it is an ordinary record.
+struct Hints {
+    std::optional<std::string> hint;
+    std::uint32_t level = 0;
+    bool operator==(const Hints&) const = default;
+};
+constexpr auto json_record(std::type_identity<Hints>) {
+    return record<Hints>("Hints", omitted("hint", &Hints::hint), required("level", &Hints::level));
+}
+
+struct Sealed {
+    Uuid id;
+    std::optional<std::vector<std::uint8_t>> wrapped_key;
+    std::optional<std::string> note;  // optional, not omitted: none is written as null
+    Hints hints;
+    bool operator==(const Sealed&) const = default;
+};
+constexpr auto json_record(std::type_identity<Sealed>) {
+    return record<Sealed>("Sealed", required("id", &Sealed::id),
+                          omitted("wrapped_key", &Sealed::wrapped_key),
+                          optional("note", &Sealed::note), flattened(&Sealed::hints));
+}
+
+TEST(Record, OmittedAndFlattenedMembersRoundTrip) {
+    const Uuid id = Uuid::parse(kId).value();
+    const std::string quoted_id = std::string("\"") + kId + "\"";
+    const struct {
+        const char* name;
+        Sealed value;
+        std::string written;
+        std::string converted;  // written from the generic value: keys sorted
+    } cases[] = {
+        {"every member holds a value",
+         {id, std::vector<std::uint8_t>{0, 127, 255}, "n", Hints{"h", 2}},
+         R"({"id":)" + quoted_id + R"(,"wrapped_key":[0,127,255],"note":"n","hint":"h","level":2})",
+         R"({"hint":"h","id":)" + quoted_id +
+             R"(,"level":2,"note":"n","wrapped_key":[0,127,255]})"},
+        {"none: omitted members left out, the optional one null",
+         {id, std::nullopt, std::nullopt, Hints{std::nullopt, 0}},
+         R"({"id":)" + quoted_id + R"(,"note":null,"level":0})",
+         R"({"id":)" + quoted_id + R"(,"level":0,"note":null})"},
+        {"an empty value is still a value",
+         {id, std::vector<std::uint8_t>{}, "", Hints{"", 1}},
+         R"({"id":)" + quoted_id + R"(,"wrapped_key":[],"note":"","hint":"","level":1})",
+         R"({"hint":"","id":)" + quoted_id + R"(,"level":1,"note":"","wrapped_key":[]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write(c.value), c.written);
+        EXPECT_EQ(dump(to_value(c.value)), c.converted);
+        auto back = read<Sealed>(c.written);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(*back, c.value);
+        auto back_from_value = from_value<Sealed>(to_value(c.value));
+        ASSERT_TRUE(back_from_value) << back_from_value.error().to_string();
+        EXPECT_EQ(*back_from_value, c.value);
+    }
+}
+
+TEST(Record, OmittedAndFlattenedMembersRead) {
+    const std::string id = std::string("\"") + kId + "\"";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string text_error;   // empty: reads
+        std::string value_error;  // the same input as a generic value
+    } cases[] = {
+        {"omitted members absent", R"({"id":)" + id + R"(,"level":3})", "", ""},
+        {"omitted members null", R"({"id":)" + id + R"(,"wrapped_key":null,"hint":null,"level":3})",
+         "", ""},
+        {"flattened members first, any order",
+         R"({"level":3,"hint":"h","note":null,"id":)" + id + "}", "", ""},
+        {"omitted member of the wrong form",
+         R"({"id":)" + id + R"(,"wrapped_key":"AAE=","level":3})",
+         "invalid type: string, expected a sequence at line 1 column 65",
+         "invalid type: string, expected a sequence"},
+        {"byte out of range", R"({"id":)" + id + R"(,"wrapped_key":[256],"level":3})",
+         "invalid value: integer out of range, expected u8 at line 1 column 63",
+         "invalid value: integer out of range, expected u8"},
+        {"flattened required member missing", R"({"id":)" + id + R"(,"hint":"h"})",
+         "missing field `level` at line 1 column 56", "missing field `level`"},
+        {"flattened member given twice", R"({"id":)" + id + R"(,"level":1,"level":2})",
+         "duplicate field `level` at line 1 column 63", ""},
+        {"sub-record nested instead of flattened", R"({"id":)" + id + R"(,"hints":{"level":1}})",
+         "missing field `level` at line 1 column 65", "missing field `level`"},
+        {"no positional form", R"([")" + std::string(kId) + R"(",null,null,null,1])",
+         "invalid type: array, expected struct Sealed at line 1 column 1",
+         "invalid type: array, expected struct Sealed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto from_text = read<Sealed>(c.text);
+        auto from_generic = from_value<Sealed>(parse(c.text).value());
+        if (c.text_error.empty()) {
+            ASSERT_TRUE(from_text) << from_text.error().to_string();
+            EXPECT_EQ(from_text->hints.level, 3u);
+            EXPECT_FALSE(from_text->wrapped_key);
+            ASSERT_TRUE(from_generic) << from_generic.error().to_string();
+            EXPECT_EQ(*from_generic, *from_text);
+            continue;
+        }
+        ASSERT_FALSE(from_text);
+        EXPECT_EQ(from_text.error().to_string(), c.text_error);
+        if (c.value_error.empty()) continue;
+        ASSERT_FALSE(from_generic);
+        EXPECT_EQ(from_generic.error().to_string(), c.value_error);
+    }
+    // Alone, the sub-record keeps every form of an ordinary record.
+    EXPECT_EQ(read<Hints>(std::string(R"(["h",4])")).value(), (Hints{"h", 4}));
+    EXPECT_EQ(write(Hints{std::nullopt, 4}), R"({"level":4})");
+}
+
 }  // namespace
 }  // namespace corvane::common::json

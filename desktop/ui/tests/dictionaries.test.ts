@@ -56,3 +56,83 @@ describe('dictionaries', () => {
 		expect(zh[key]).toBe(chinese);
 	});
 });
+
+describe('texts of the lock screen and the account entry', () => {
+	// The English texts these screens are given word for word.
+	const quoted: [string, string][] = [
+		['lock.touchid', 'Use Touch ID to Unlock'],
+		['lock.touchid_failed', 'Touch ID failed, enter master password'],
+		['lock.enter_password', 'Please enter master password'],
+		['lock.secret_key_placeholder', 'Secret Key (A3-XXXXX-XXXXX-...)'],
+		['lock.need_secret_key', 'Secret Key required (first unlock on this device)'],
+		['lock.invalid_secret_key', 'Secret Key format is invalid. Check it and try again.'],
+		['lock.rate_limited', 'Too many attempts. Try again later.'],
+		['lock.wrong_password', 'Wrong password'],
+		['lock.too_many_attempts', 'Too many attempts. Try again in {secs}s.'],
+		['lock.unlock_failed', 'Unlock failed. Please try again.'],
+		['lock.enable_touchid', 'Enable Touch ID for quick unlock?'],
+		['lock.enable', 'Enable'],
+		['lock.touchid_enabled', 'Touch ID enabled'],
+		['lock.touchid_setup_failed', 'Touch ID setup failed'],
+		['lock.use_recovery_code', 'Use Recovery Code'],
+		['lock.forgot_password', 'Forgot your master password?'],
+		['forgot_password.warning_title', 'Resetting your password will erase all data'],
+		['forgot_password.use_recovery_code', 'Use Recovery Code'],
+		['forgot_password.invalid_email', 'Please enter a valid email address'],
+		['forgot_password.sent_title', 'Check your email'],
+		['forgot_password.paste_link_manually', 'Paste link manually'],
+		['forgot_password.send_failed', 'Failed to send reset email'],
+		['welcome.subtitle', 'Your passwords, only yours.'],
+		['welcome.create', 'Create New Account'],
+		['welcome.signin', 'Sign In to Existing Account'],
+		['register.invalid_email', 'Please enter a valid email'],
+		['register.too_short', 'Master password must be at least 10 characters'],
+		['register.mismatch', 'Passwords do not match'],
+		['register.too_weak', 'Password not strong enough'],
+		['register.strength_failed', 'Strength check unavailable'],
+		['register.password_requirement', '10+ characters · Strong or better'],
+		['register.strength_1', 'Very Weak'],
+		['register.strength_2', 'Weak'],
+		['register.strength_3', 'Fair'],
+		['register.strength_4', 'Strong'],
+		['register.strength_5', 'Very Strong'],
+		['register.save_key', 'Your Secret Key'],
+		['register.copy_key', 'Copy Key'],
+		['register.copied', 'Copied'],
+		['register.continue', "I've saved it, continue"],
+		['secret_key.saved_confirm', "I've securely saved my Secret Key"],
+		['recover.paste_kit', 'Paste Emergency Kit'],
+		['recover.paste_success', 'Emergency Kit details filled'],
+		['recover.paste_invalid', "Clipboard doesn't contain a valid Emergency Kit link"],
+		['recover.paste_failed', "Couldn't read clipboard"],
+		['recover.need_secret_key', 'Secret Key is required'],
+		['recover.invalid_secret_key', 'Enter the complete A3 Secret Key'],
+		['recover.need_password', 'Master password is required'],
+		['recover.two_factor_expired', 'Verification session expired — please sign in again'],
+		['recover.two_factor_placeholder', '123456 or ABCDE-FG234'],
+		['recover_code.code_format', '26 characters · hyphens optional'],
+		['recover_code.invalid_code', 'Enter the complete 26-character Recovery Code'],
+		['recover_code.password_requirement', '10+ characters · Strong or better'],
+		['reset_password.copy_secret', 'Copy']
+	];
+	it.each(quoted)('%s reads exactly as given', (key, text) => {
+		expect(en[key]).toBe(text);
+	});
+
+	const NAMESPACES = ['lock', 'startup', 'welcome', 'register', 'recover', 'recover_code', 'forgot_password', 'reset_password', 'verify', 'secret_key', 'common'];
+	// Texts that are the same in both languages on purpose: the product, the key's name, samples.
+	const SAME_IN_BOTH = new Set(['Corvane', 'Secret Key', 'you@example.com', 'https://…']);
+
+	it('hold no placeholder text in either language', () => {
+		const placeholder = (key: string) => {
+			const name = key.slice(key.indexOf('.') + 1).replace(/_/g, ' ');
+			return name[0].toUpperCase() + name.slice(1);
+		};
+		// Texts that happen to read like their key's name.
+		const genuine = new Set(['Cancel', 'Save', 'Retry', 'Close', 'Email', 'Back', 'Continue', 'Done', 'Verify', 'Resend', 'Dismiss', 'Lock', 'Enable', 'Unlock', 'Copied', 'Copy', 'Wrong password', 'Passwords match', 'Paste link manually']);
+		const suspects = Object.keys(en)
+			.filter((key) => NAMESPACES.includes(key.split('.')[0]))
+			.filter((key) => (en[key] === placeholder(key) && !genuine.has(en[key])) || (zh[key] === en[key] && !SAME_IN_BOTH.has(en[key])));
+		expect(suspects).toEqual([]);
+	});
+});

@@ -23,6 +23,7 @@ beforeEach(() => {
 afterEach(() => {
 	if (component) unmount(component);
 	component = null;
+	vi.useRealTimers();
 });
 
 async function render(status: () => unknown): Promise<HTMLElement> {
@@ -119,6 +120,72 @@ describe('the vault window around the vault', () => {
 			});
 		} finally {
 			updater.state.update((s) => ({ ...s, priority: 'optional', emergencyPermitted: false, emergencyReadOnly: false }));
+		}
+	});
+});
+
+describe('the vault window before the vault', () => {
+	const view = () => document.querySelector('[data-view]')?.getAttribute('data-view');
+	const typeInto = (selector: string, value: string) => {
+		const input = document.querySelector(selector) as HTMLInputElement;
+		input.value = value;
+		input.dispatchEvent(new Event('input', { bubbles: true }));
+		flushSync();
+	};
+	const pressButton = (label: string) => {
+		flushSync();
+		[...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === label)?.click();
+		flushSync();
+	};
+
+	it('after a registration that needs a new sign-in, opens the re-authentication form with the e-mail', async () => {
+		// The strength check waits 300 ms after typing; vi.waitFor moves the fake clock on.
+		vi.useFakeTimers();
+		ipc.handle('get_account_email', () => null);
+		ipc.handle('evaluate_password_strength', () => ({ score: 4 }));
+		ipc.handle('register', () => ({ secret_key_display: 'A3-ABCDEF-GHJKLM-NPQRST-UVWXYZ-23', success: true, requires_reauth: true }));
+		ipc.handle('cancel_pending_account_recovery', () => null);
+		await render(() => 'first_run');
+		pressButton('Create New Account');
+		typeInto('#register-email', 'ann@example.com');
+		typeInto('#register-password', 'correct horse battery');
+		typeInto('#register-confirm', 'correct horse battery');
+		await vi.advanceTimersByTimeAsync(300);
+		expect(ipc.callsOf('evaluate_password_strength')).toHaveLength(1);
+		(document.querySelector('form') as HTMLFormElement).requestSubmit();
+		await vi.waitFor(() => {
+			flushSync();
+			expect(document.querySelector('[data-secret-key]')).not.toBeNull();
+		});
+		(document.querySelector('input[type=checkbox]') as HTMLInputElement).click();
+		pressButton("I've saved it, continue");
+		await vi.waitFor(() => {
+			flushSync();
+			expect(view()).toBe('reauth');
+		});
+		expect((document.querySelector('#signin-email') as HTMLInputElement).value).toBe('ann@example.com');
+	});
+
+	it('opens a reset link from the page address over the lock screen, and goes back to it', async () => {
+		ipc.handle('cloud_reauth_needed', () => false);
+		ipc.handle('is_biometric_available', () => false);
+		ipc.handle('cancel_pending_password_reset', () => null);
+		history.replaceState(null, '', '/?token=t0k&email=ann%40example.com');
+		try {
+			await render(() => 'locked');
+			await vi.waitFor(() => {
+				flushSync();
+				expect(view()).toBe('reset_password');
+			});
+			expect(document.body.textContent).toContain('This Will Erase Your Vault');
+			pressButton('Cancel');
+			await vi.waitFor(() => {
+				flushSync();
+				expect(view()).toBe('locked');
+			});
+			expect(ipc.callsOf('cancel_pending_password_reset')).toHaveLength(1);
+		} finally {
+			history.replaceState(null, '', '/');
 		}
 	});
 });

@@ -73,7 +73,7 @@ export class DeepLinkHandler {
 			return;
 		}
 		if (view !== 'reset_password') {
-			this.store.setView('reset_password', { resetToken: link.token, resetEmail: link.email });
+			this.store.openEntry('reset_password', { resetToken: link.token, resetEmail: link.email });
 		}
 	}
 

@@ -37,7 +37,14 @@ export interface AppState {
 	/** Token and e-mail of a password-reset link, while `appView` is "reset_password". */
 	resetToken: string | null;
 	resetEmail: string | null;
+	/** The view that "reset_password", "recover_code" and "reauth" go back to. */
+	returnView: AppView | null;
+	/** The e-mail the re-authentication form starts with, when this device's account has none. */
+	reauthEmail: string | null;
 }
+
+/** The views of the account-entry flows that open over another view. */
+export type EntryView = 'reset_password' | 'recover_code' | 'reauth';
 
 const RECENT_LIMIT = 5;
 
@@ -56,7 +63,9 @@ function initialState(): AppState {
 		refreshing: false,
 		refreshError: null,
 		resetToken: null,
-		resetEmail: null
+		resetEmail: null,
+		returnView: null,
+		reauthEmail: null
 	};
 }
 
@@ -180,6 +189,31 @@ export class AppStore {
 		this.patch({ ...extra, appView });
 	}
 
+	/** Opens an account-entry flow over the current view, which it goes back to. */
+	openEntry(view: EntryView, extra: Partial<AppState> = {}): void {
+		const current = this.value.appView;
+		const entry = current === 'reset_password' || current === 'recover_code' || current === 'reauth';
+		this.patch({ ...extra, returnView: entry ? this.value.returnView : current, appView: view });
+	}
+
+	/**
+	 * Leaves an account-entry flow. An open vault is shown again; otherwise the start-up status
+	 * decides, since a re-authentication may follow an account that now exists on the device.
+	 */
+	leaveEntry(): Promise<void> {
+		const back = this.value.returnView;
+		this.patch({ returnView: null, resetToken: null, resetEmail: null, reauthEmail: null });
+		if (back === 'unlocked') {
+			this.patch({ appView: 'unlocked' });
+			return Promise.resolve();
+		}
+		if (this.value.appView !== 'reauth' && (back === 'locked' || back === 'first_run')) {
+			this.patch({ appView: back });
+			return Promise.resolve();
+		}
+		return this.init();
+	}
+
 	/** Takes over the answer of an unlock, sign-in or recovery. */
 	applyUnlockResult(email: string | null, snapshot: VaultSnapshot): void {
 		this.snapshotGeneration += 1;
@@ -191,7 +225,9 @@ export class AppStore {
 			folders: snapshot.folders ?? [],
 			appView: 'unlocked',
 			resetToken: null,
-			resetEmail: null
+			resetEmail: null,
+			returnView: null,
+			reauthEmail: null
 		});
 	}
 
@@ -206,11 +242,18 @@ export class AppStore {
 			return;
 		}
 		if (view === 'first_run' || view === 'startup_error') return;
+		// An account-entry flow opened over the lock screen or the welcome holds no vault data:
+		// a lock announced meanwhile (the tray locks unconditionally) must not end the flow.
+		if ((view === 'reset_password' || view === 'recover_code' || view === 'reauth') && this.value.returnView !== 'unlocked') return;
 		this.snapshotGeneration += 1;
 		this.sessionVersion.set(this.snapshotGeneration);
 		this.refreshPending = false;
 		this.patch({
 			appView: 'locked',
+			returnView: null,
+			resetToken: null,
+			resetEmail: null,
+			reauthEmail: null,
 			items: [],
 			folders: [],
 			selectedItemId: null,

@@ -168,6 +168,18 @@ export async function syncNow(store: AppStore = app, quiet = false): Promise<boo
 	}
 }
 
+/** "Re-login" of the re-authentication banner: the sign-in form, with the account's e-mail. */
+export async function startReauth(store: AppStore = app): Promise<void> {
+	const token = store.capture();
+	let email: string | null = store.value.email;
+	try {
+		email = (await invoke('get_account_email')) ?? email;
+	} catch {
+		// The e-mail the vault was opened with stands.
+	}
+	if (store.isCurrent(token)) store.openEntry('reauth', { reauthEmail: email });
+}
+
 /** "Disconnect" of the re-authentication banner: ends the cloud session on this device. */
 export async function disconnectCloud(store: AppStore = app): Promise<void> {
 	const token = store.capture();

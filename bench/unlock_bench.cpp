@@ -1,0 +1,378 @@
+// Unlock speed on generated vaults of 1,000, 10,000 and 100,000 items at the
+// default costs (Argon2id 64 MiB, 3 passes, 4 lanes; PBKDF2 600,000 rounds).
+// Printed apart: the key derivation (both derivations on their two threads, the
+// database opened on its one) and the rest (key material, listing the rows,
+// opening and parsing every item, building the index). The anchor is the argon2
+// command-line tool at the same costs, measured in the same run.
+//
+// Targets: the rest under 120 ms for 10,000 items and linear beyond; the whole
+// unlock within 1.2 x (the slower derivation + the rest).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "common/log.hpp"
+#include "core/session/password_unlock.hpp"
+#include "core/session/session_handle.hpp"
+#include "crypto/db_key.hpp"
+#include "crypto/key_hierarchy.hpp"
+#include "crypto/master_key.hpp"
+#include "crypto/share.hpp"
+#include "storage/folders.hpp"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPassword = "correct horse battery staple";
+constexpr std::string_view kEmail = "bench@example.com";
+
+template <class T, class E>
+T must(std::expected<T, E> result, const char* what) {
+    if (!result) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::abort();
+    }
+    return std::move(*result);
+}
+
+template <class E>
+void must(std::expected<void, E> result, const char* what) {
+    if (!result) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::abort();
+    }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(rank, values.size() - 1)];
+}
+
+// A login as people keep them: a name, a user name, a password, one or two
+// addresses, now and then a note and a tag.
+vault::VaultItem make_item(std::mt19937_64& random, std::size_t i) {
+    static const std::vector<std::string> kBrands = {
+        "Amazon", "GitHub", "Netflix", "Citibank", "Dropbox", "Slack", "PayPal",  "Reddit",
+        "Steam",  "Adobe",  "Airbnb",  "Notion",   "Proton",  "Monzo", "Discord", "Home Router"};
+    const std::string& brand = kBrands[random() % kBrands.size()];
+    auto item = vault::VaultItem::create(vault::ItemType::Login,
+                                         common::SecretString(brand + " " + std::to_string(i)));
+    item.updated_at = {.seconds = 1'600'000'000 + static_cast<std::int64_t>(random() % 100'000'000),
+                       .nanos = 0};
+    auto section = vault::Section::create("default", "Details");
+    section.add_field(
+        vault::Field::text("username", "Username", "user" + std::to_string(i) + "@mail.example"));
+    section.add_field(
+        vault::Field::password("password", "Password", "pw-" + std::to_string(random()) + "-Xq9!"));
+    std::string host;
+    for (char c : brand) {
+        if (c != ' ')
+            host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    section.add_field(vault::Field::url("url", "Website", "https://www." + host + ".com/login"));
+    if (random() % 4 == 0) section.add_field(vault::Field::url("url2", "Website", host + ".net"));
+    item.sections.push_back(std::move(section));
+    if (random() % 5 == 0) item.notes = "Security questions: first pet, first school.";
+    if (random() % 4 == 0) item.tags = {"work"};
+    return item;
+}
+
+struct BenchVault {
+    std::filesystem::path dir;
+    crypto::SecretKey secret_key;
+    crypto::KdfParams params;  // the defaults
+    crypto::SealedBlob enc_symmetric_key;
+    crypto::SealedBlob enc_v1_key_material;
+    crypto::DatabaseKey db_key;
+    crypto::SymmetricKey symmetric_key;
+
+    std::filesystem::path db_path() const { return dir / "vault.db"; }
+};
+
+BenchVault generate(std::size_t count) {
+    BenchVault v;
+    std::random_device seed;
+    v.dir = std::filesystem::temp_directory_path() /
+            ("corvane-unlock-bench-" + std::to_string(seed()) + "-" + std::to_string(count));
+    std::filesystem::create_directories(v.dir);
+    v.secret_key = must(crypto::SecretKey::generate(), "secret key");
+    v.symmetric_key = must(crypto::SymmetricKey::generate(), "symmetric key");
+    const auto master =
+        must(crypto::derive_master_key(kPassword, v.secret_key.bytes(), kEmail), "master key");
+    v.enc_symmetric_key = must(v.symmetric_key.encrypt_with(master), "seal key");
+    v.db_key = crypto::derive_db_key(kPassword, v.secret_key.bytes(), kEmail);
+
+    core::session::V1KeyMaterial material;
+    material.key_generation = 1;
+    material.vault_key = must(crypto::VaultKey::generate(), "vault key");
+    auto ed = must(crypto::generate_ed25519_keypair(), "ed25519");
+    auto x = must(crypto::generate_x25519_keypair(), "x25519");
+    material.share_ed25519_sk = ed.seed;
+    material.share_ed25519_pk = ed.public_key;
+    material.share_x25519_sk = x.secret_key;
+    material.share_x25519_pk = x.public_key;
+
+    std::mt19937_64 random(20240501 + count);
+    std::vector<storage::VaultItemRecord> rows;
+    rows.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto item = make_item(random, i);
+        const auto json = vault::serialize(item);
+        const auto item_key = must(crypto::ItemKey::generate(), "item key");
+        rows.push_back({.id = item.id,
+                        .data = must(item_key.encrypt(json.bytes()), "seal item"),
+                        .revision = 1,
+                        .updated_at = item.updated_at,
+                        .deleted = false,
+                        .folder_id = std::nullopt,
+                        .favorite = random() % 20 == 0,
+                        .enc_item_key = must(item_key.wrap(material.vault_key), "wrap")});
+    }
+    auto db = must(storage::Database::open_or_create(v.db_path(), v.db_key), "create vault");
+    must(db.batch_import_folders_items_and_settings({}, rows, {}), "write rows");
+    must(db.wal_checkpoint(), "checkpoint");
+
+    core::session::SessionHandle session;
+    session.set_v1_keys(material);
+    session.set_db(std::move(db));
+    must(session.unlock_with_session(crypto::UnlockedSession(v.symmetric_key)), "first unlock");
+    v.enc_v1_key_material = must(session.export_encrypted_v1_key_material(), "export").value();
+    return v;
+}
+
+std::map<std::size_t, BenchVault>& vaults() {
+    static std::map<std::size_t, BenchVault> cache;
+    return cache;
+}
+
+const BenchVault& vault_of(std::size_t count) {
+    auto it = vaults().find(count);
+    if (it == vaults().end()) it = vaults().emplace(count, generate(count)).first;
+    return it->second;
+}
+
+struct Figures {
+    double derivation_ms = 0;  // median, whole unlock runs
+    double whole_ms = 0;
+    double rest_median_ms = 0;
+    double rest_p99_ms = 0;
+};
+std::map<std::size_t, Figures> figures;
+double argon2_cli_ms = 0;
+double argon2_ours_ms = 0;
+double pbkdf2_ours_ms = 0;
+
+// The whole unlock as the unlock command runs it.
+void BM_Unlock(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const BenchVault& v = vault_of(count);
+    std::vector<double> whole;
+    std::vector<double> derivation;
+    for (auto _ : state) {
+        core::session::SessionHandle session;
+        const core::session::PasswordUnlockRequest request{
+            .db_path = v.db_path(),
+            .password = kPassword,
+            .secret_key = v.secret_key,
+            .email = kEmail,
+            .enc_symmetric_key = v.enc_symmetric_key,
+            .kdf_params = v.params,
+            .enc_v1_key_material = std::span<const std::uint8_t>(v.enc_v1_key_material)};
+        const auto start = Clock::now();
+        const auto timings = core::session::unlock_with_password(session, request);
+        const auto elapsed = Clock::now() - start;
+        if (!timings) {
+            state.SkipWithError("unlock failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        whole.push_back(ms(elapsed));
+        derivation.push_back(ms(timings->derivation));
+        state.PauseTiming();
+        session.lock();  // the wipe of a large index is not part of the unlock
+        state.ResumeTiming();
+    }
+    auto& f = figures[count];
+    f.whole_ms = percentile(whole, 0.5);
+    f.derivation_ms = percentile(derivation, 0.5);
+    state.counters["whole_ms"] = f.whole_ms;
+    state.counters["derivation_ms"] = f.derivation_ms;
+}
+
+// The part after the keys are derived: key material, rows, items, index.
+void BM_AfterDerivation(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const BenchVault& v = vault_of(count);
+    std::vector<double> rest;
+    for (auto _ : state) {
+        core::session::SessionHandle session;
+        auto db = must(storage::Database::open(v.db_path(), v.db_key), "open");
+        const crypto::UnlockedSession opened(v.symmetric_key);
+        const auto start = Clock::now();
+        must(session.restore_encrypted_v1_key_material(opened, v.enc_v1_key_material), "restore");
+        session.set_db(std::move(db));
+        must(session.unlock_with_session(opened), "unlock");
+        const auto elapsed = Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        rest.push_back(ms(elapsed));
+        session.lock();
+    }
+    auto& f = figures[count];
+    f.rest_median_ms = percentile(rest, 0.5);
+    f.rest_p99_ms = percentile(rest, 0.99);
+    state.counters["median_ms"] = f.rest_median_ms;
+    state.counters["p99_ms"] = f.rest_p99_ms;
+}
+
+void BM_Argon2idOurs(benchmark::State& state) {
+    const auto secret_key = must(crypto::SecretKey::generate(), "secret key");
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto key = crypto::derive_master_key(kPassword, secret_key.bytes(), kEmail);
+        benchmark::DoNotOptimize(key);
+        times.push_back(ms(Clock::now() - start));
+        state.SetIterationTime(times.back() / 1e3);
+    }
+    argon2_ours_ms = percentile(times, 0.5);
+}
+
+void BM_Pbkdf2Ours(benchmark::State& state) {
+    const auto secret_key = must(crypto::SecretKey::generate(), "secret key");
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto key = crypto::derive_db_key(kPassword, secret_key.bytes(), kEmail);
+        benchmark::DoNotOptimize(key);
+        times.push_back(ms(Clock::now() - start));
+        state.SetIterationTime(times.back() / 1e3);
+    }
+    pbkdf2_ours_ms = percentile(times, 0.5);
+}
+
+// argon2 reads the password on its standard input; the whole process is timed.
+bool run_argon2_cli() {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(pipe_fds[1]);
+        const int output = ::open("/dev/null", O_WRONLY);
+        if (output < 0) _exit(127);
+        dup2(pipe_fds[0], 0);
+        dup2(output, 1);
+        execlp("argon2", "argon2", "corvane-bench-salt", "-id", "-t", "3", "-k", "65536", "-p", "4",
+               "-l", "32", "-r", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(pipe_fds[0]);
+    const bool written = ::write(pipe_fds[1], kPassword.data(), kPassword.size()) ==
+                         static_cast<ssize_t>(kPassword.size());
+    ::close(pipe_fds[1]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) return false;
+    return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_Argon2Cli(benchmark::State& state) {
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!run_argon2_cli()) {
+            state.SkipWithError("argon2 did not run (is it installed?)");
+            return;
+        }
+        times.push_back(ms(Clock::now() - start));
+        state.SetIterationTime(times.back() / 1e3);
+    }
+    argon2_cli_ms = percentile(times, 0.5);
+}
+
+BENCHMARK(BM_Argon2Cli)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Argon2idOurs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Pbkdf2Ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_AfterDerivation)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
+BENCHMARK(BM_Unlock)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The session's per-unlock log lines would otherwise flood the output.
+    // CORVANE_BENCH_LOG=1 keeps them, for the time of each phase.
+    spdlog::set_level(std::getenv("CORVANE_BENCH_LOG") ? spdlog::level::info : spdlog::level::warn);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (!figures.empty()) {
+        std::printf("\nKey derivation at the default costs (medians)\n");
+        std::printf("  argon2 CLI (-id -t 3 -k 65536 -p 4)   %9.1f ms\n", argon2_cli_ms);
+        std::printf("  Argon2id, ours                         %9.1f ms\n", argon2_ours_ms);
+        std::printf("  PBKDF2 600,000, ours                   %9.1f ms\n", pbkdf2_ours_ms);
+        const double slower = std::max(argon2_ours_ms, pbkdf2_ours_ms);
+        std::printf("\n%-8s %12s %9s %12s %10s %10s %12s %12s %6s\n", "items", "derivation",
+                    "/argon2", "rest median", "rest p99", "target", "whole", "target", "ok");
+        double per_item_10k = 0;
+        for (const auto& [count, f] : figures) {
+            if (count == 10'000) per_item_10k = f.rest_median_ms / 10'000.0;
+        }
+        for (const auto& [count, f] : figures) {
+            // 120 ms at 10,000 items, and the same time per item beyond.
+            const double rest_target =
+                count <= 10'000 ? 120.0 : 120.0 * static_cast<double>(count) / 10'000.0;
+            const double whole_target = 1.2 * (slower + f.rest_median_ms);
+            const bool ok = f.rest_median_ms <= rest_target && f.whole_ms <= whole_target;
+            std::printf("%-8zu %9.1f ms %8.2fx %9.1f ms %7.1f ms %7.1f ms %9.1f ms %9.1f ms %6s\n",
+                        count, f.derivation_ms,
+                        argon2_cli_ms > 0 ? f.derivation_ms / argon2_cli_ms : 0.0, f.rest_median_ms,
+                        f.rest_p99_ms, rest_target, f.whole_ms, whole_target, ok ? "yes" : "NO");
+        }
+        if (per_item_10k > 0) {
+            const auto big = figures.find(100'000);
+            if (big != figures.end() && big->second.rest_median_ms > 0) {
+                std::printf(
+                    "\nrest per item: %.2f us at 10,000, %.2f us at 100,000 (linear: %.2f)\n",
+                    per_item_10k * 1e3, big->second.rest_median_ms / 100.0,
+                    big->second.rest_median_ms / 100'000.0 / per_item_10k);
+            }
+        }
+    }
+    for (const auto& [count, v] : vaults()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(v.dir, ignored);
+    }
+    return 0;
+}

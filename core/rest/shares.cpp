@@ -1,0 +1,91 @@
+#include "core/rest/shares.hpp"
+
+#include "core/rest/api.hpp"
+
+namespace corvane::core::rest {
+namespace {
+
+namespace sp = sync_protocol;
+
+std::string share_path(const common::Uuid& id) { return "/shares/" + id.to_string(); }
+
+}  // namespace
+
+std::string urlencoding(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+CoreResult<sp::SharePubkeyInfo> get_recipient_pubkeys(const HttpClient& client,
+                                                      std::string_view base,
+                                                      std::string_view access_token,
+                                                      std::string_view email) {
+    return get_json<sp::SharePubkeyInfo>(
+        client, join_url(base, "/users/" + urlencoding(email) + "/share-pubkeys"), access_token);
+}
+
+CoreResult<common::Uuid> create_share(const HttpClient& client, std::string_view base,
+                                      std::string_view access_token,
+                                      const sp::CreateShareRequest& body) {
+    auto created =
+        post_json<sp::CreateShareResponse>(client, join_url(base, "/shares"), access_token, body);
+    if (!created) return std::unexpected(std::move(created.error()));
+    return created->id;
+}
+
+CoreResult<std::vector<sp::ShareInfo>> list_sent_shares(const HttpClient& client,
+                                                        std::string_view base,
+                                                        std::string_view access_token) {
+    return get_json<std::vector<sp::ShareInfo>>(client, join_url(base, "/shares/sent"),
+                                                access_token);
+}
+
+CoreResult<std::vector<sp::ShareInfo>> list_received_shares(const HttpClient& client,
+                                                            std::string_view base,
+                                                            std::string_view access_token) {
+    return get_json<std::vector<sp::ShareInfo>>(client, join_url(base, "/shares/inbox"),
+                                                access_token);
+}
+
+CoreResult<sp::SharedItemView> get_shared_item(const HttpClient& client, std::string_view base,
+                                               std::string_view access_token,
+                                               const common::Uuid& share_id) {
+    return get_json<sp::SharedItemView>(client, join_url(base, share_path(share_id) + "/item"),
+                                        access_token);
+}
+
+CoreResult<void> dismiss_share(const HttpClient& client, std::string_view base,
+                               std::string_view access_token, const common::Uuid& share_id) {
+    auto response = send_labelled(
+        client,
+        make_request(Method::Post, join_url(base, share_path(share_id) + "/dismiss"), access_token),
+        "dismiss share");
+    if (!response) return std::unexpected(std::move(response.error()));
+    return {};
+}
+
+CoreResult<void> revoke_share(const HttpClient& client, std::string_view base,
+                              std::string_view access_token, const common::Uuid& share_id) {
+    auto response = send_labelled(
+        client, make_request(Method::Delete, join_url(base, share_path(share_id)), access_token),
+        "revoke");
+    if (!response) return std::unexpected(std::move(response.error()));
+    return {};
+}
+
+}  // namespace corvane::core::rest

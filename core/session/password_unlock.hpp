@@ -1,0 +1,63 @@
+// Unlocking the vault with the master password: the database key (PBKDF2) with the
+// database open, and the master key (Argon2id) with the symmetric key, derived on
+// two threads at once; then the stored key material is restored and the session
+// installs the database and unlocks. The unlock command wraps this with the
+// account file, the Secret Key source and the rate limiter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/core_error.hpp"
+#include "core/session/session_handle.hpp"
+#include "crypto/kdf_params.hpp"
+#include "crypto/secret_key.hpp"
+#include "storage/database.hpp"
+
+namespace corvane::core::session {
+
+// Where an unlock failed; the command layer picks its message by stage.
+enum class PasswordUnlockStage {
+    OpenDatabase,        // neither the current nor the legacy key opens the file
+    MigrateDatabaseKey,  // the legacy-keyed file could not be rekeyed
+    DeriveKey,           // the master key does not open the symmetric key
+    RestoreKeyMaterial,  // the stored key material does not open or fails its checks
+    Unlock,              // the session could not read its rows or changed meanwhile
+};
+
+struct PasswordUnlockError {
+    PasswordUnlockStage stage;
+    CoreError error;
+};
+
+struct PasswordUnlockRequest {
+    std::filesystem::path db_path;
+    std::string_view password;
+    const crypto::SecretKey& secret_key;
+    std::string_view email;
+    std::span<const std::uint8_t> enc_symmetric_key;
+    crypto::KdfParams kdf_params;
+    std::optional<std::span<const std::uint8_t>> enc_v1_key_material;
+};
+
+struct PasswordUnlockTimings {
+    std::chrono::nanoseconds derivation{};  // both threads, until the slower ends
+    std::chrono::nanoseconds install{};     // key material, rows, index
+};
+
+// Opens the vault database with the current key; failing that with the legacy
+// key, and then rekeys it to the current one.
+std::expected<storage::Database, PasswordUnlockError> open_db_with_migration(
+    const std::filesystem::path& db_path, std::string_view password,
+    const crypto::SecretKey& secret_key, std::string_view email);
+
+// Nothing of the session changes before both derivations have succeeded.
+std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
+    SessionHandle& session, const PasswordUnlockRequest& request);
+
+}  // namespace corvane::core::session

@@ -1,0 +1,213 @@
+// SessionHandle: the vault session of the process. While unlocked it owns the open
+// vault database, the account's symmetric key, the vault and sharing keys and the
+// decrypted search index; a 64-bit generation tells readers that the session was
+// locked, unlocked or given another database since they last looked.
+//
+// Lock order: the database mutex first; under it, or alone, at most one of the
+// three read-write locks (index, symmetric key, key material) at a time, and never
+// the database mutex while one of them is held. The database mutex is not
+// re-entrant: a closure given to with_db must not call back into an operation that
+// takes it (debug builds abort if one does).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "common/uuid.hpp"
+#include "core/core_error.hpp"
+#include "core/session/v1_key_material.hpp"
+#include "crypto/key_hierarchy.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/sealed_blob.hpp"
+#include "crypto/secret_key.hpp"
+#include "storage/database.hpp"
+#include "vault/item.hpp"
+#include "vault/search_index.hpp"
+
+namespace corvane::core::session {
+
+class SessionHandle;
+
+namespace detail {
+
+// Holds a session's database mutex and notes it for the current thread, so that a
+// second acquisition by the same thread is caught in debug builds instead of
+// deadlocking.
+class DbLockGuard {
+public:
+    explicit DbLockGuard(const SessionHandle& session);
+    ~DbLockGuard();
+    DbLockGuard(const DbLockGuard&) = delete;
+    DbLockGuard& operator=(const DbLockGuard&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    const SessionHandle* previous_;
+};
+
+template <class R>
+struct CoreResultOf;
+template <class T, class E>
+requires std::is_convertible_v<E, CoreError>
+struct CoreResultOf<std::expected<T, E>> {
+    using type = CoreResult<T>;
+};
+
+}  // namespace detail
+
+// Generation and "database open and symmetric key present", read together.
+struct SessionSnapshot {
+    std::uint64_t generation = 0;
+    bool unlocked = false;
+};
+
+// An item sealed for its row: the sealed JSON and the wrapped item key.
+struct SealedItem {
+    crypto::SealedBlob data;
+    crypto::SealedBlob enc_item_key;
+};
+
+// Places inside the long operations where a test may act, with no session lock
+// held, to drive a race deterministically.
+enum class TestPoint {
+    UnlockRowsDecrypted,  // unlock_with_session: rows opened, index not yet installed
+    RebuildRowsRead,      // rebuild_search_index: rows opened, index not yet installed
+};
+
+class SessionHandle {
+public:
+    SessionHandle() = default;
+    ~SessionHandle();
+    SessionHandle(const SessionHandle&) = delete;
+    SessionHandle& operator=(const SessionHandle&) = delete;
+
+    // Runs `body(Database&)` under the database mutex. `body` returns a
+    // std::expected whose error converts into CoreError; "Not unlocked" without
+    // running it when no database is open.
+    template <class Body>
+    auto with_db(Body&& body) ->
+        typename detail::CoreResultOf<std::invoke_result_t<Body&, storage::Database&>>::type {
+        using Result =
+            typename detail::CoreResultOf<std::invoke_result_t<Body&, storage::Database&>>::type;
+        detail::DbLockGuard guard(*this);
+        if (!db_) return std::unexpected(CoreError::not_unlocked());
+        auto result = body(*db_);
+        if (!result) return Result(std::unexpect, CoreError(std::move(result.error())));
+        if constexpr (std::is_void_v<typename Result::value_type>) {
+            return {};
+        } else {
+            return Result(std::move(*result));
+        }
+    }
+
+    // Drops the database, advances the generation, wipes both keys, empties the
+    // index. Also on a locked session (it still advances the generation).
+    void lock();
+    // lock() without its log line, only when the generation is still `expected`.
+    bool lock_if_generation(std::uint64_t expected);
+    // Installs a database in place of any open one; the symmetric key and the index
+    // go, the key material stays, the generation advances.
+    void set_db(storage::Database db);
+
+    SessionSnapshot session_snapshot() const;
+    // The symmetric key is present (the database may be gone during a lock).
+    bool is_unlocked() const;
+    std::uint64_t generation() const noexcept {
+        return generation_.load(std::memory_order_acquire);
+    }
+
+    std::optional<V1KeyMaterial> get_v1_keys() const;
+    void set_v1_keys(V1KeyMaterial material);
+    // A copy of the symmetric key, or "Not unlocked".
+    CoreResult<crypto::SymmetricKey> get_symmetric_key_bytes() const;
+
+    // The key material sealed under the symmetric key; none without key material
+    // (so a locked session gives none), "Not unlocked" without a symmetric key.
+    CoreResult<std::optional<crypto::SealedBlob>> export_encrypted_v1_key_material() const;
+    // Opens `blob` under `key` (not installed here) and installs the material it
+    // holds; on any failure the session's material is unchanged.
+    CoreResult<void> restore_encrypted_v1_key_material(const crypto::UnlockedSession& key,
+                                                       std::span<const std::uint8_t> blob);
+
+    // Opens the symmetric key at the default costs, then unlock_with_session.
+    CoreResult<void> unlock(std::string_view password, const crypto::SecretKey& secret_key,
+                            std::string_view email,
+                            std::span<const std::uint8_t> enc_symmetric_key);
+    // Needs a database installed by set_db. Opens every live row, sets aside those
+    // it cannot read (logged, kept in the database), builds the index and installs
+    // it with the key, unless the session changed meanwhile ("Not unlocked").
+    CoreResult<void> unlock_with_session(crypto::UnlockedSession opened);
+
+    // One row's sealed JSON opened with its item key.
+    CoreResult<common::SecretBytes> decrypt_item_payload(
+        std::optional<std::span<const std::uint8_t>> enc_item_key,
+        std::span<const std::uint8_t> data) const;
+    // Seals plaintext for a row: under the given wrapped item key (returned
+    // unchanged), or under a fresh item key when none is given.
+    CoreResult<SealedItem> encrypt_item_payload(
+        std::optional<std::span<const std::uint8_t>> enc_item_key,
+        std::span<const std::uint8_t> plaintext) const;
+    // Every live row's item in row order (row columns win for updated_at,
+    // folder_id and favorite). With `strict` the first unreadable row fails it;
+    // without, unreadable rows are logged and skipped.
+    CoreResult<std::vector<vault::VaultItem>> read_decrypted_items(bool strict);
+    // Rebuilds the index from the rows; the result is installed only while the
+    // session is still the unlocked one it was read from ("Not unlocked" otherwise).
+    CoreResult<void> rebuild_search_index();
+
+    // Runs `body(const SearchIndex&)` under the shared index lock.
+    template <class Body>
+    auto with_index(Body&& body) const -> std::invoke_result_t<Body&, const vault::SearchIndex&> {
+        std::shared_lock lock(index_mutex_);
+        return body(index_);
+    }
+    // Ids of the live rows the last unlock or rebuild could not read.
+    std::vector<common::Uuid> quarantined_items() const;
+
+    // For tests: called at each TestPoint. Set it before the session is used.
+    void set_test_hook(std::function<void(TestPoint)> hook) { test_hook_ = std::move(hook); }
+
+private:
+    friend class detail::DbLockGuard;
+
+    // The live rows in list order (newest updated_at first), each opened with one
+    // copy of the key material. The rows are read under the database mutex and
+    // opened on worker threads while the reading goes on; `generation` receives
+    // the generation read with them. "Not unlocked" without a database.
+    struct OpenedRows;
+    CoreResult<OpenedRows> open_live_rows(std::uint64_t& generation);
+    // Steps 2 to 6 of lock(); the caller holds the database mutex. Returns the
+    // old index so that it is wiped after the mutex is released.
+    vault::SearchIndex clear_locked();
+    void reach(TestPoint point) const {
+        if (test_hook_) test_hook_(point);
+    }
+
+    mutable std::mutex db_mutex_;
+    std::optional<storage::Database> db_;
+
+    mutable std::shared_mutex index_mutex_;
+    vault::SearchIndex index_;
+    std::vector<common::Uuid> quarantined_;
+
+    mutable std::shared_mutex key_mutex_;
+    std::optional<crypto::SymmetricKey> symmetric_key_;
+
+    mutable std::shared_mutex material_mutex_;
+    std::optional<V1KeyMaterial> v1_keys_;
+
+    std::atomic<std::uint64_t> generation_{0};
+    std::function<void(TestPoint)> test_hook_;
+};
+
+}  // namespace corvane::core::session

@@ -1,0 +1,415 @@
+// Unlocking a session: every live row opened with its item key, unreadable rows set
+// aside (logged, left out of the index, never deleted), the index built, and the
+// key installed together with the index; and the sealing of item plaintext.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/log.hpp"
+#include "core/session/perf_log.hpp"
+#include "core/session/session_handle.hpp"
+#include "storage/row_decoders.hpp"
+
+namespace corvane::core::session {
+namespace detail {
+
+struct RowOutcome {
+    std::optional<vault::VaultItem> item;
+    bool decoding = false;  // the failure is in the JSON, not in the sealing
+    std::string message;
+};
+
+// Rows as they come off the statement, and what opening them gave.
+struct RowBatch {
+    std::vector<storage::VaultItemRecord> rows;
+    std::vector<RowOutcome> outcomes;
+};
+
+}  // namespace detail
+
+struct SessionHandle::OpenedRows {
+    // In list order: newest updated_at first.
+    std::vector<const storage::VaultItemRecord*> rows;
+    std::vector<detail::RowOutcome*> outcomes;
+    std::vector<std::unique_ptr<detail::RowBatch>> batches;  // owns both
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::RowBatch;
+using detail::RowOutcome;
+
+// The rows are read in table order, front to back through the file. Read in the
+// order of the updated_at index they would be fetched at random, and a vault
+// larger than the engine's page cache would decrypt most of its pages many times
+// over; the list order is restored in memory instead.
+constexpr std::string_view kLiveRowsSql =
+    "SELECT id, data, revision, updated_at, deleted, folder_id, favorite, enc_item_key "
+    "FROM vault_items WHERE deleted = 0";
+constexpr std::size_t kBatchRows = 256;
+
+CoreResult<common::SecretBytes> open_sealed_row(const V1KeyMaterial* material,
+                                                const std::optional<std::vector<std::uint8_t>>& key,
+                                                std::span<const std::uint8_t> data) {
+    if (!key) return std::unexpected(CoreError::decryption());
+    if (!material) return std::unexpected(CoreError::not_unlocked());
+    const auto item_key = crypto::ItemKey::unwrap_from(material->vault_key, *key);
+    if (!item_key) return std::unexpected(CoreError(item_key.error()));
+    auto plaintext = item_key->decrypt(data);
+    if (!plaintext) return std::unexpected(CoreError(plaintext.error()));
+    return std::move(*plaintext);
+}
+
+// The reader never quotes string content, except the name in "unknown variant
+// `<name>`", which in a damaged or foreign row could be any text of the item.
+std::string parse_message(const common::json::Error& error) {
+    std::string message = error.to_string();
+    constexpr std::string_view kUnknown = "unknown variant `";
+    if (message.starts_with(kUnknown)) {
+        const auto end = message.find("`, expected", kUnknown.size());
+        if (end != std::string::npos) {
+            message.erase(kUnknown.size() - 2, end + 1 - (kUnknown.size() - 2));
+        }
+    }
+    return message;
+}
+
+RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* material) {
+    RowOutcome outcome;
+    const auto plaintext = open_sealed_row(material, row.enc_item_key, row.data);
+    if (!plaintext) {
+        outcome.message = plaintext.error().message();
+        return outcome;
+    }
+    auto item = vault::deserialize(plaintext->span());
+    if (!item) {
+        outcome.decoding = true;
+        outcome.message = parse_message(item.error());
+        return outcome;
+    }
+    // Sealed data copied from another row opens under that row's key too; shown
+    // under this row's id it would impersonate another item.
+    if (item->id != row.id) {
+        outcome.message = "the sealed item belongs to another row";
+        return outcome;
+    }
+    item->updated_at = row.updated_at;
+    item->folder_id = row.folder_id;
+    item->favorite = row.favorite;
+    outcome.item = std::move(*item);
+    return outcome;
+}
+
+// Opens batches on helper threads as the reader hands them over; the reading
+// thread joins in once it has read everything.
+class RowOpener {
+public:
+    explicit RowOpener(const V1KeyMaterial* material) : material_(material) {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t helpers = std::min<std::size_t>(cores, 8) - 1;
+        for (std::size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { work(); });
+    }
+    RowOpener(const RowOpener&) = delete;
+    RowOpener& operator=(const RowOpener&) = delete;
+    ~RowOpener() { finish(); }
+
+    void add(std::unique_ptr<RowBatch> batch) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(batch.get());
+            batches_.push_back(std::move(batch));
+        }
+        ready_.notify_one();
+    }
+
+    // No more batches: opens what is left, waits for the helpers, hands back
+    // every batch in the order added.
+    std::vector<std::unique_ptr<RowBatch>> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        work();
+        helpers_.clear();  // joins
+        return std::move(batches_);
+    }
+
+private:
+    void work() {
+        for (;;) {
+            RowBatch* batch = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return done_ || !pending_.empty(); });
+                if (pending_.empty()) return;
+                batch = pending_.front();
+                pending_.pop_front();
+            }
+            batch->outcomes.reserve(batch->rows.size());
+            for (const auto& row : batch->rows) batch->outcomes.push_back(open_row(row, material_));
+        }
+    }
+
+    const V1KeyMaterial* material_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<RowBatch*> pending_;
+    std::vector<std::unique_ptr<RowBatch>> batches_;
+    bool done_ = false;
+    std::vector<std::jthread> helpers_;
+};
+
+// Reads the live rows into batches for `opener`.
+CoreResult<void> read_live_rows(storage::Database& db, RowOpener& opener) {
+    auto statement = db.prepare(kLiveRowsSql);
+    if (!statement) return std::unexpected(CoreError(statement.error()));
+    auto batch = std::make_unique<RowBatch>();
+    batch->rows.reserve(kBatchRows);
+    for (;;) {
+        auto stepped = statement->step();
+        if (!stepped) return std::unexpected(CoreError(stepped.error()));
+        if (!*stepped) break;
+        auto row = storage::row_to_item_record(statement->row());
+        if (!row) return std::unexpected(CoreError(row.error()));
+        batch->rows.push_back(std::move(*row));
+        if (batch->rows.size() == kBatchRows) {
+            opener.add(std::move(batch));
+            batch = std::make_unique<RowBatch>();
+            batch->rows.reserve(kBatchRows);
+        }
+    }
+    if (!batch->rows.empty()) opener.add(std::move(batch));
+    return {};
+}
+
+struct Opened {
+    std::vector<vault::VaultItem> items;
+    std::vector<common::Uuid> unreadable;
+};
+
+}  // namespace
+
+CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_t& generation) {
+    const std::optional<V1KeyMaterial> material = get_v1_keys();
+    RowOpener opener(material ? &*material : nullptr);
+    {
+        detail::DbLockGuard guard(*this);
+        if (!db_) return std::unexpected(CoreError::not_unlocked());
+        generation = generation_.load(std::memory_order_acquire);
+        if (auto read = read_live_rows(*db_, opener); !read) {
+            return std::unexpected(std::move(read.error()));  // the opener drains as it goes
+        }
+    }
+    OpenedRows opened;
+    opened.batches = opener.finish();
+    for (auto& batch : opened.batches) {
+        for (std::size_t i = 0; i < batch->rows.size(); ++i) {
+            opened.rows.push_back(&batch->rows[i]);
+            opened.outcomes.push_back(&batch->outcomes[i]);
+        }
+    }
+    // The order of Database::list_items: newest first; among equal times the later
+    // row first, as the descending scan of the updated_at index gives them.
+    std::vector<std::size_t> order(opened.rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return opened.rows[a]->updated_at > opened.rows[b]->updated_at;
+    });
+    OpenedRows sorted;
+    sorted.batches = std::move(opened.batches);
+    sorted.rows.reserve(order.size());
+    sorted.outcomes.reserve(order.size());
+    for (const std::size_t i : order) {
+        sorted.rows.push_back(opened.rows[i]);
+        sorted.outcomes.push_back(opened.outcomes[i]);
+    }
+    return sorted;
+}
+
+CoreResult<void> SessionHandle::unlock(std::string_view password,
+                                       const crypto::SecretKey& secret_key, std::string_view email,
+                                       std::span<const std::uint8_t> enc_symmetric_key) {
+    const auto start = Clock::now();
+    auto opened = crypto::UnlockedSession::unlock(password, secret_key, email, enc_symmetric_key);
+    if (!opened) return std::unexpected(CoreError(opened.error()));
+    common::log_info("[perf] Argon2id KDF + decrypt symmetric key: " + elapsed_since(start));
+    return unlock_with_session(std::move(*opened));
+}
+
+CoreResult<void> SessionHandle::unlock_with_session(crypto::UnlockedSession opened) {
+    const auto start = Clock::now();
+    crypto::SymmetricKey key = opened.symmetric_key();
+    {
+        // The caller's copy goes now; only `key` remains, and it wipes itself.
+        crypto::UnlockedSession dropped = std::move(opened);
+    }
+    std::uint64_t captured = 0;
+    auto rows = open_live_rows(captured);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const std::size_t count = rows->rows.size();
+    common::log_info("[perf] DB list_items (" + std::to_string(count) +
+                     " records): " + elapsed_since(start));
+
+    Opened result;
+    result.items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        RowOutcome& outcome = *rows->outcomes[i];
+        if (outcome.item) {
+            result.items.push_back(std::move(*outcome.item));
+            outcome.item.reset();
+            continue;
+        }
+        const common::Uuid& id = rows->rows[i]->id;
+        common::log_warn(outcome.decoding
+                             ? "Item " + id.to_string() +
+                                   " 反序列化失败（schema 不兼容?，已隔离）: " + outcome.message
+                             : "Item " + id.to_string() +
+                                   " 解密失败（已隔离）: " + outcome.message);
+        result.unreadable.push_back(id);
+    }
+    rows->batches.clear();
+    if (!result.unreadable.empty()) {
+        common::log_warn(std::to_string(result.unreadable.size()) +
+                         " 个条目无法读取，已隔离（密文保留在 DB，未删除）");
+    }
+    // The rows are opened while they are read; this is the time both took.
+    common::log_info("[perf] Bulk decrypt " + std::to_string(result.items.size()) +
+                     " items: " + elapsed_since(start));
+    reach(TestPoint::UnlockRowsDecrypted);
+
+    const auto index_start = Clock::now();
+    vault::SearchIndex index = vault::SearchIndex::build(result.items);
+    {
+        detail::DbLockGuard guard(*this);
+        if (!db_ || generation_.load(std::memory_order_acquire) != captured) {
+            return std::unexpected(CoreError::not_unlocked());  // index, items and key wipe
+        }
+        {
+            std::unique_lock lock(index_mutex_);
+            std::swap(index_, index);
+            std::swap(quarantined_, result.unreadable);
+        }
+        common::log_info("[perf] Search index build: " + elapsed_since(index_start));
+        {
+            std::unique_lock lock(key_mutex_);
+            symmetric_key_ = std::move(key);
+        }
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+        common::log_info("Unlocked with " + std::to_string(result.items.size()) + " items");
+    }
+    return {};
+}
+
+CoreResult<common::SecretBytes> SessionHandle::decrypt_item_payload(
+    std::optional<std::span<const std::uint8_t>> enc_item_key,
+    std::span<const std::uint8_t> data) const {
+    if (!enc_item_key) return std::unexpected(CoreError::decryption());
+    std::shared_lock lock(material_mutex_);
+    if (!v1_keys_) return std::unexpected(CoreError::not_unlocked());
+    const crypto::VaultKey vault_key = v1_keys_->vault_key;
+    const auto item_key = crypto::ItemKey::unwrap_from(vault_key, *enc_item_key);
+    if (!item_key) return std::unexpected(CoreError(item_key.error()));
+    auto plaintext = item_key->decrypt(data);
+    if (!plaintext) return std::unexpected(CoreError(plaintext.error()));
+    return std::move(*plaintext);
+}
+
+CoreResult<SealedItem> SessionHandle::encrypt_item_payload(
+    std::optional<std::span<const std::uint8_t>> enc_item_key,
+    std::span<const std::uint8_t> plaintext) const {
+    if (!is_unlocked()) return std::unexpected(CoreError::not_unlocked());
+    std::shared_lock lock(material_mutex_);
+    if (!v1_keys_) return std::unexpected(CoreError::not_unlocked());
+    const crypto::VaultKey vault_key = v1_keys_->vault_key;
+    if (enc_item_key) {
+        const auto item_key = crypto::ItemKey::unwrap_from(vault_key, *enc_item_key);
+        if (!item_key) return std::unexpected(CoreError(item_key.error()));
+        auto sealed = item_key->encrypt(plaintext);
+        if (!sealed) return std::unexpected(CoreError(sealed.error()));
+        return SealedItem{.data = std::move(*sealed),
+                          .enc_item_key = {enc_item_key->begin(), enc_item_key->end()}};
+    }
+    const auto item_key = crypto::ItemKey::generate();
+    if (!item_key) return std::unexpected(CoreError(item_key.error()));
+    auto wrapped = item_key->wrap(vault_key);
+    if (!wrapped) return std::unexpected(CoreError(wrapped.error()));
+    auto sealed = item_key->encrypt(plaintext);
+    if (!sealed) return std::unexpected(CoreError(sealed.error()));
+    return SealedItem{.data = std::move(*sealed), .enc_item_key = std::move(*wrapped)};
+}
+
+namespace {
+
+// Rows opened for a read rather than an unlock: unreadable rows are skipped, or
+// with `strict` the first one stops the read.
+template <class Rows>
+CoreResult<Opened> collect_read(Rows& rows, bool strict) {
+    Opened result;
+    result.items.reserve(rows.rows.size());
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        RowOutcome& outcome = *rows.outcomes[i];
+        if (outcome.item) {
+            result.items.push_back(std::move(*outcome.item));
+            outcome.item.reset();
+            continue;
+        }
+        if (strict) {
+            return std::unexpected(CoreError::other(
+                outcome.decoding
+                    ? "Operation stopped: an item could not be decoded. The vault was not modified."
+                    : "Operation stopped: an item could not be decrypted. The vault was not "
+                      "modified."));
+        }
+        const std::string id = rows.rows[i]->id.to_string();
+        common::log_warn(outcome.decoding
+                             ? "Item " + id +
+                                   " 反序列化失败（已跳过，密文保留）: " + outcome.message
+                             : "Item " + id + " 解密失败（已跳过）: " + outcome.message);
+        result.unreadable.push_back(rows.rows[i]->id);
+    }
+    return result;
+}
+
+}  // namespace
+
+CoreResult<std::vector<vault::VaultItem>> SessionHandle::read_decrypted_items(bool strict) {
+    std::uint64_t generation = 0;
+    auto rows = open_live_rows(generation);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto read = collect_read(*rows, strict);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->items);
+}
+
+CoreResult<void> SessionHandle::rebuild_search_index() {
+    std::uint64_t captured = 0;
+    auto rows = open_live_rows(captured);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto read = collect_read(*rows, false);
+    if (!read) return std::unexpected(std::move(read.error()));
+    rows->batches.clear();
+    vault::SearchIndex index = vault::SearchIndex::build(read->items);
+    reach(TestPoint::RebuildRowsRead);
+    {
+        // Installed only into the very session it was read from: a lock, a new
+        // database or another unlock since the listing drops it.
+        detail::DbLockGuard guard(*this);
+        if (!db_ || generation_.load(std::memory_order_acquire) != captured || !is_unlocked()) {
+            return std::unexpected(CoreError::not_unlocked());
+        }
+        std::unique_lock lock(index_mutex_);
+        std::swap(index_, index);
+        std::swap(quarantined_, read->unreadable);
+    }
+    common::log_info("Rebuilt search index with " + std::to_string(read->items.size()) + " items");
+    return {};
+}
+
+}  // namespace corvane::core::session

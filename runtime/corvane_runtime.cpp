@@ -1,0 +1,40 @@
+#include "runtime/corvane_runtime.hpp"
+
+namespace corvane::runtime {
+namespace {
+
+core::SharedHttpClient build_runtime_client() {
+    if (auto client = core::build_http_client({.timeout = kRuntimeHttpTimeout})) return *client;
+    if (auto client = core::build_http_client({})) return *client;
+    return core::unavailable_http_client();
+}
+
+}  // namespace
+
+CorvaneRuntime::CorvaneRuntime(std::optional<std::filesystem::path> data_dir,
+                               UnlockRateLimiter::Clock limiter_clock)
+    : session_(std::make_shared<core::session::SessionHandle>()),
+      http_client_(build_runtime_client()),
+      sync_manager_(core::sync::SyncManager::with_client(session_, http_client_)),
+      unlock_limiter_(std::move(limiter_clock)) {
+    if (data_dir) account_store_.emplace(std::move(*data_dir));
+}
+
+void CorvaneRuntime::shutdown() {
+    sync_manager_->clear();
+    session_->lock();
+}
+
+AppStatus CorvaneRuntime::stored_app_status() const {
+    if (!account_store_ || !account_store_->exists()) return AppStatus::FirstRun;
+    return session_->is_unlocked() ? AppStatus::Unlocked : AppStatus::Locked;
+}
+
+std::optional<std::string> CorvaneRuntime::account_email() const {
+    if (!account_store_) return std::nullopt;
+    auto meta = account_store_->load();
+    if (!meta) return std::nullopt;
+    return std::move(meta->email);
+}
+
+}  // namespace corvane::runtime

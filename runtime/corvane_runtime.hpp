@@ -1,0 +1,75 @@
+// CorvaneRuntime: the one object that ties the vault session to the rest of the
+// application. It owns the shared session, the shared sync manager built over the
+// same session and HTTP client, the account store of the device's account and the
+// unlock rate limiter. Built once at start-up, shared by every command; its members
+// are never replaced.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/http_client.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "runtime/account_store.hpp"
+#include "runtime/rate_limiter.hpp"
+
+namespace corvane::runtime {
+
+// The state the interface starts from; sent as a bare JSON string.
+enum class AppStatus { FirstRun, Locked, Unlocked };
+
+inline constexpr std::array<std::string_view, 3> kAppStatusNames = {"first_run", "locked",
+                                                                    "unlocked"};
+constexpr std::span<const std::string_view> json_enum_names(std::type_identity<AppStatus>) {
+    return kAppStatusNames;
+}
+
+// The runtime's cloud client waits this long for a whole request.
+inline constexpr std::chrono::seconds kRuntimeHttpTimeout{20};
+
+class CorvaneRuntime {
+public:
+    // Cannot fail: a client that cannot be built with the time-out is replaced by
+    // one with default settings. Without `data_dir` there is no account store.
+    explicit CorvaneRuntime(
+        std::optional<std::filesystem::path> data_dir = std::nullopt,
+        UnlockRateLimiter::Clock limiter_clock = UnlockRateLimiter::system_seconds);
+    CorvaneRuntime(const CorvaneRuntime&) = delete;
+    CorvaneRuntime& operator=(const CorvaneRuntime&) = delete;
+
+    // The lock step of every lock path: the cloud configuration goes from memory,
+    // then the session locks. Cannot fail; also on a locked runtime.
+    void shutdown();
+    void lock() { shutdown(); }
+
+    // First run without a data folder or without "account.json" in it (the file is
+    // not read); otherwise unlocked exactly while the session holds its key.
+    AppStatus stored_app_status() const;
+    // The stored account's e-mail; none without a store or a readable file.
+    std::optional<std::string> account_email() const;
+
+    const std::optional<AccountStore>& account_store() const noexcept { return account_store_; }
+    const std::shared_ptr<core::session::SessionHandle>& session() const noexcept {
+        return session_;
+    }
+    const std::shared_ptr<core::sync::SyncManager>& sync_manager() const noexcept {
+        return sync_manager_;
+    }
+    const core::SharedHttpClient& http_client() const noexcept { return http_client_; }
+    UnlockRateLimiter& unlock_limiter() noexcept { return unlock_limiter_; }
+
+private:
+    std::optional<AccountStore> account_store_;
+    std::shared_ptr<core::session::SessionHandle> session_;
+    core::SharedHttpClient http_client_;
+    std::shared_ptr<core::sync::SyncManager> sync_manager_;
+    UnlockRateLimiter unlock_limiter_;
+};
+
+}  // namespace corvane::runtime

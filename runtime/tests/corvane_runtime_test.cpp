@@ -1,0 +1,105 @@
+#include "runtime/corvane_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/json/json.hpp"
+#include "core/tests/vault_fixture.hpp"
+
+namespace corvane::runtime {
+namespace {
+
+using core::testing::TempDir;
+
+AccountMeta meta_for(std::string email) {
+    return AccountMeta{.version = 4,
+                       .email = std::move(email),
+                       .enc_symmetric_key = {1},
+                       .kdf_params = {},
+                       .created_at = "2024-05-01T08:15:30Z",
+                       .device_id = {},
+                       .enc_v1_key_material = {},
+                       .biometric_enc_symmetric_key = {},
+                       .biometric_enc_db_key = {}};
+}
+
+TEST(CorvaneRuntime, ApplicationStatusInEachState) {
+    EXPECT_EQ(CorvaneRuntime().stored_app_status(), AppStatus::FirstRun);
+
+    TempDir dir;
+    CorvaneRuntime runtime(dir.path());
+    EXPECT_EQ(runtime.stored_app_status(), AppStatus::FirstRun);
+
+    // An unreadable file still means an account; it is never parsed here.
+    std::ofstream(dir.path() / "account.json") << "not json";
+    EXPECT_EQ(runtime.stored_app_status(), AppStatus::Locked);
+    EXPECT_EQ(runtime.account_email(), std::nullopt);
+
+    // Unlocked as soon as the session holds its key, index or not.
+    core::testing::TestAccount account;
+    auto& session = *runtime.session();
+    session.set_db(
+        core::testing::create_database(dir.path() / "vault.db", core::testing::raw_key(1)));
+    EXPECT_EQ(runtime.stored_app_status(), AppStatus::Locked);
+    ASSERT_TRUE(session.unlock_with_session(account.opened()));
+    EXPECT_EQ(runtime.stored_app_status(), AppStatus::Unlocked);
+
+    runtime.shutdown();
+    EXPECT_EQ(runtime.stored_app_status(), AppStatus::Locked);
+
+    EXPECT_EQ(common::json::write(AppStatus::FirstRun), "\"first_run\"");
+    EXPECT_EQ(common::json::write(AppStatus::Locked), "\"locked\"");
+    EXPECT_EQ(common::json::write(AppStatus::Unlocked), "\"unlocked\"");
+}
+
+TEST(CorvaneRuntime, AccountEmailComesFromTheFile) {
+    EXPECT_EQ(CorvaneRuntime().account_email(), std::nullopt);
+    TempDir dir;
+    CorvaneRuntime runtime(dir.path() / "data");
+    EXPECT_EQ(runtime.account_email(), std::nullopt);
+    ASSERT_TRUE(runtime.account_store()->save(meta_for("ada@example.com")));
+    EXPECT_EQ(runtime.account_email(), "ada@example.com");
+}
+
+TEST(CorvaneRuntime, LockStepClearsTheSyncManagerThenLocks) {
+    CorvaneRuntime runtime;
+    // One session, shared with the sync manager.
+    EXPECT_EQ(runtime.sync_manager()->session(), runtime.session());
+    EXPECT_EQ(runtime.sync_manager()->http_client(), runtime.http_client());
+    EXPECT_EQ(runtime.sync_manager()->configuration_version(), 0u);
+    EXPECT_EQ(runtime.sync_manager()->state(), core::sync::SyncState::NotConfigured);
+
+    // On a locked, signed-out runtime it still counts.
+    runtime.shutdown();
+    EXPECT_EQ(runtime.session()->generation(), 1u);
+    EXPECT_EQ(runtime.sync_manager()->configuration_version(), 1u);
+    runtime.lock();
+    EXPECT_EQ(runtime.session()->generation(), 2u);
+    EXPECT_EQ(runtime.sync_manager()->configuration_version(), 2u);
+    EXPECT_FALSE(runtime.sync_manager()->get_config());
+    EXPECT_EQ(core::sync::sync_state_name(runtime.sync_manager()->state()), "not_configured");
+}
+
+TEST(CorvaneRuntime, HttpClientAlwaysExists) {
+    CorvaneRuntime runtime;
+    ASSERT_TRUE(runtime.http_client());
+    const auto sent = runtime.http_client()->send(
+        {.method = "GET", .url = "http://127.0.0.1:9/api/v1/sync", .headers = {}, .body = {}});
+    // Until a transport is linked in, every request fails as a network error.
+    if (!sent) {
+        EXPECT_EQ(sent.error().kind(), core::CoreError::Kind::Network);
+    }
+}
+
+TEST(CorvaneRuntime, LimiterStartsEmptyWithItsClock) {
+    std::optional<std::uint64_t> now = 1000;
+    CorvaneRuntime runtime(std::nullopt, [&] { return now; });
+    EXPECT_EQ(runtime.unlock_limiter().remaining_wait_secs(), 0u);
+    for (int i = 0; i < 3; ++i) runtime.unlock_limiter().record_failure();
+    now = 1002;
+    EXPECT_EQ(runtime.unlock_limiter().remaining_wait_secs(), 3u);
+}
+
+}  // namespace
+}  // namespace corvane::runtime
