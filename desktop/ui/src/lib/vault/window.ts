@@ -22,6 +22,7 @@ import { isTool, type CategoryName } from './navigation';
 import { emptySelection, shownItem, type SelectionState } from './selection';
 import { clearSearchCache } from './filter';
 import { clearNotifications } from './notifications';
+import { dismissBanner } from './email_verify';
 
 export type EditorRequest = { mode: 'new'; kind: string; folderId: string | null } | { mode: 'edit'; id: string };
 
@@ -144,6 +145,7 @@ export async function onUnlocked(store: AppStore = app): Promise<{ wizardPending
 export function resetWindow(): void {
 	clearSearchCache();
 	clearNotifications();
+	dismissBanner();
 	vaultWindow.update((w) => ({
 		...w,
 		selection: emptySelection,
