@@ -109,12 +109,17 @@ export function setCategory(category: CategoryName, target: string | null = null
 	if (!isTool(category)) patchWindow({ selection: emptySelection });
 }
 
+/** Selects one item, in the list and in the detail. */
+export function selectOnly(id: string, store: AppStore = app): void {
+	patchWindow({ selection: { ids: [id], anchor: id, focus: id, mode: false } });
+	store.selectItem(id);
+}
+
 /** Shows one item in the list: the category becomes "all" unless it is visible, filter cleared. */
 export function revealItem(id: string, visible: boolean, store: AppStore = app): void {
 	if (!visible) setCategory('all', null, store);
 	store.state.update((s) => ({ ...s, searchQuery: '' }));
-	patchWindow({ selection: { ids: [id], anchor: id, focus: id, mode: false } });
-	store.selectItem(id);
+	selectOnly(id, store);
 }
 
 export async function openSettings(section = 'general'): Promise<void> {
