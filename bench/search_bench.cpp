@@ -204,6 +204,9 @@ Figures report(benchmark::State& state, const std::vector<double>& seconds) {
     return figures;
 }
 
+// Build figures by vault size, for the linearity line printed at the end.
+std::map<std::size_t, Figures> build_ms;
+
 // Medians by query length, for the side-by-side table printed at the end.
 std::map<std::size_t, Figures> ours_100k;
 std::map<std::size_t, Figures> fzf_100k;
@@ -222,12 +225,20 @@ Figures timed_calls(benchmark::State& state, Body body) {
     return report(state, seconds);
 }
 
+// The build alone: the index is dropped (and wiped) after its time is taken, as
+// the unlock drops the index it replaces only after installing the new one.
 void BM_Build(benchmark::State& state) {
     const auto& items = vault_of(static_cast<std::size_t>(state.range(0)));
-    timed_calls(state, [&](std::size_t) {
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        const auto start = Clock::now();
         auto index = vault::SearchIndex::build(items);
         benchmark::DoNotOptimize(index);
-    });
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        seconds.push_back(elapsed);
+    }
+    build_ms[items.size()] = report(state, seconds);
     state.counters["items"] = static_cast<double>(items.size());
 }
 
@@ -328,6 +339,25 @@ int main(int argc, char** argv) {
                         ours.p99_ms, fzf->second.median_ms,
                         fzf->second.median_ms / std::max(ours.median_ms, 1e-6));
         }
+    }
+    if (!ours_100k.empty()) {
+        std::printf("\nSearch over 100000 items against its target (median 10 ms, p99 20 ms)\n");
+        for (const auto& [length, ours] : ours_100k) {
+            const bool ok = ours.median_ms <= 10.0 && ours.p99_ms <= 20.0;
+            std::printf("%zu chars  median %7.3f ms  p99 %7.3f ms  %s\n", length, ours.median_ms,
+                        ours.p99_ms, ok ? "ok" : "MISSED");
+        }
+    }
+    const auto small = build_ms.find(10'000);
+    const auto large = build_ms.find(100'000);
+    if (small != build_ms.end() && large != build_ms.end() && small->second.median_ms > 0) {
+        // Linear: ten times the items in ten times the time.
+        const double growth = large->second.median_ms / small->second.median_ms;
+        std::printf(
+            "\nIndex build: %.1f ms for 10000 items, %.1f ms for 100000 (x%.1f; linear "
+            "is x10, target at most x12)  %s\n",
+            small->second.median_ms, large->second.median_ms, growth,
+            growth <= 12.0 ? "ok" : "MISSED");
     }
     if (!names_path.empty()) {
         std::error_code ignored;

@@ -324,7 +324,7 @@ BENCHMARK(BM_Unlock)
     ->Arg(100'000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(10);
 
 }  // namespace
 
@@ -340,7 +340,8 @@ int main(int argc, char** argv) {
     if (!figures.empty()) {
         std::printf("\nKey derivation at the default costs (medians)\n");
         std::printf("  argon2 CLI (-id -t 3 -k 65536 -p 4)   %9.1f ms\n", argon2_cli_ms);
-        std::printf("  Argon2id, ours                         %9.1f ms\n", argon2_ours_ms);
+        std::printf("  Argon2id, ours                         %9.1f ms  (%.2fx the CLI)\n",
+                    argon2_ours_ms, argon2_cli_ms > 0 ? argon2_ours_ms / argon2_cli_ms : 0.0);
         std::printf("  PBKDF2 600,000, ours                   %9.1f ms\n", pbkdf2_ours_ms);
         const double slower = std::max(argon2_ours_ms, pbkdf2_ours_ms);
         std::printf("\n%-8s %12s %9s %12s %10s %10s %12s %12s %6s\n", "items", "derivation",

@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 
 namespace corvane::crypto {
 
@@ -19,13 +18,8 @@ struct KdfParams {
     friend bool operator==(const KdfParams&, const KdfParams&) = default;
 };
 
-// JSON: the four keys in this order, all required; the positional array is read too.
-constexpr auto json_record(std::type_identity<KdfParams>) {
-    namespace j = common::json;
-    return j::record<KdfParams>("KdfParams", j::required("algorithm", &KdfParams::algorithm),
-                                j::required("memory_kb", &KdfParams::memory_kb),
-                                j::required("iterations", &KdfParams::iterations),
-                                j::required("parallelism", &KdfParams::parallelism));
-}
-
 }  // namespace corvane::crypto
+
+// JSON: the four keys in this order, all required; the positional array is read
+// too. Compiled in kdf_params.cpp.
+CORVANE_JSON_DECLARE_CODEC(corvane::crypto::KdfParams);

@@ -11,9 +11,9 @@
 
 namespace corvane::common::json {
 
-// Read straight into the key, which a failed read leaves all zeros; written
-// only into the writer's wiping buffer (records holding a key are refused by
-// write() and to_value()).
+// Read straight into the key, which a failed read leaves all zeros; written only
+// into the writer's wiping buffer and converted only into the wiping tree (a
+// record holding a key is refused by write() and to_value()).
 template <class K>
 requires std::derived_from<K, crypto::Key32>
 struct Codec<K> {
@@ -21,15 +21,21 @@ struct Codec<K> {
     static Status read(TextReader& r, K& out) {
         return checked(bytes::read_fixed(r, span(out)), out);
     }
-    static Status read(const Value& v, K& out) {
+    template <GenericValue V>
+    static Status read(const V& v, K& out) {
         return checked(bytes::read_fixed(v, span(out)), out);
     }
-    static void write(Writer& w, const K& key) {
-        bytes::write(w, std::span<const std::uint8_t>(key.data(), crypto::Key32::kSize));
+    static void write(Writer& w, const K& key) { bytes::write(w, span(key)); }
+    template <SecretTarget V>
+    static V to_value(const K& key) {
+        return bytes::to_value<V>(span(key));
     }
 
 private:
     static std::span<std::uint8_t> span(K& key) { return {key.data(), crypto::Key32::kSize}; }
+    static std::span<const std::uint8_t> span(const K& key) {
+        return {key.data(), crypto::Key32::kSize};
+    }
     static Status checked(Status read, K& out) {
         if (!read) out.wipe();
         return read;

@@ -62,14 +62,15 @@ public:
         return sync_manager_;
     }
     const core::SharedHttpClient& http_client() const noexcept { return http_client_; }
-    UnlockRateLimiter& unlock_limiter() noexcept { return unlock_limiter_; }
+    // Shared like the rest of the runtime; the limiter is safe to use from any thread.
+    UnlockRateLimiter& unlock_limiter() const noexcept { return unlock_limiter_; }
 
 private:
     std::optional<AccountStore> account_store_;
     std::shared_ptr<core::session::SessionHandle> session_;
     core::SharedHttpClient http_client_;
     std::shared_ptr<core::sync::SyncManager> sync_manager_;
-    UnlockRateLimiter unlock_limiter_;
+    mutable UnlockRateLimiter unlock_limiter_;
 };
 
 }  // namespace corvane::runtime

@@ -4,9 +4,8 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "vault/item_type.hpp"
 
@@ -30,13 +29,8 @@ struct Field {
     bool operator==(const Field&) const = default;
 };
 
-// Written as {"id","label","field_type","value","hidden"}; every key required.
-constexpr auto json_record(std::type_identity<Field>) {
-    namespace j = common::json;
-    return j::record<Field>(
-        "Field", j::required("id", &Field::id), j::required("label", &Field::label),
-        j::required("field_type", &Field::field_type), j::required("value", &Field::value),
-        j::required("hidden", &Field::hidden));
-}
-
 }  // namespace corvane::vault
+
+// JSON: {"id","label","field_type","value","hidden"}, every key required. The
+// item family's codecs are compiled in item.cpp.
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::vault::Field);

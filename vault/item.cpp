@@ -1,10 +1,56 @@
 #include "vault/item.hpp"
 
+#include <type_traits>
+
 #include "common/json/json.hpp"
 
 namespace corvane::vault {
 
 namespace json = common::json;
+
+// The item family's field tables, compiled here once. The keys, their order and
+// the value forms are a stored format.
+
+// {"id","label","field_type","value","hidden"}; every key required.
+constexpr auto json_record(std::type_identity<Field>) {
+    namespace j = common::json;
+    return j::record<Field>(
+        "Field", j::required("id", &Field::id), j::required("label", &Field::label),
+        j::required("field_type", &Field::field_type), j::required("value", &Field::value),
+        j::required("hidden", &Field::hidden));
+}
+
+// {"id","label","fields"}; every key required.
+constexpr auto json_record(std::type_identity<Section>) {
+    namespace j = common::json;
+    return j::record<Section>("Section", j::required("id", &Section::id),
+                              j::required("label", &Section::label),
+                              j::required("fields", &Section::fields));
+}
+
+// {"data","timestamp"}; both required.
+constexpr auto json_record(std::type_identity<HistoryEntry>) {
+    namespace j = common::json;
+    return j::record<HistoryEntry>("HistoryEntry", j::required("data", &HistoryEntry::data),
+                                   j::required("timestamp", &HistoryEntry::timestamp));
+}
+
+// The thirteen keys in written order; folder_id, passkey_data, tags and
+// schema_version may be absent.
+constexpr auto json_record(std::type_identity<VaultItem>) {
+    namespace j = common::json;
+    return j::record<VaultItem>(
+        "VaultItem", j::required("id", &VaultItem::id),
+        j::required("item_type", &VaultItem::item_type), j::required("name", &VaultItem::name),
+        j::required("sections", &VaultItem::sections),
+        j::optional("folder_id", &VaultItem::folder_id),
+        j::required("favorite", &VaultItem::favorite), j::required("history", &VaultItem::history),
+        j::required("notes", &VaultItem::notes), j::required("created_at", &VaultItem::created_at),
+        j::required("updated_at", &VaultItem::updated_at),
+        j::optional("passkey_data", &VaultItem::passkey_data),
+        j::optional("tags", &VaultItem::tags),
+        j::optional("schema_version", &VaultItem::schema_version));
+}
 
 VaultItem VaultItem::create(ItemType item_type, common::SecretString name) {
     VaultItem item;
@@ -37,7 +83,7 @@ common::SecretString serialize_list(std::span<const VaultItem> items) {
     return writer.take_secret();
 }
 
-json::Value to_value(const VaultItem& item) { return json::to_value(item); }
+json::SecretValue to_value(const VaultItem& item) { return json::to_secret_value(item); }
 
 std::expected<VaultItem, json::Error> deserialize(std::span<const std::uint8_t> bytes) {
     return json::read<VaultItem>(bytes);
@@ -51,6 +97,10 @@ std::expected<VaultItem, json::Error> deserialize_value(const json::Value& value
     return json::from_value<VaultItem>(value);
 }
 
+std::expected<VaultItem, json::Error> deserialize_value(const json::SecretValue& value) {
+    return json::from_value<VaultItem>(value);
+}
+
 std::expected<std::vector<VaultItem>, json::Error> deserialize_list(
     std::span<const std::uint8_t> bytes) {
     // Each item keeps the whole depth it has when read alone: the list's own
@@ -59,3 +109,8 @@ std::expected<std::vector<VaultItem>, json::Error> deserialize_list(
 }
 
 }  // namespace corvane::vault
+
+CORVANE_JSON_DEFINE_CODEC(corvane::vault::Field);
+CORVANE_JSON_DEFINE_CODEC(corvane::vault::Section);
+CORVANE_JSON_DEFINE_CODEC(corvane::vault::HistoryEntry);
+CORVANE_JSON_DEFINE_CODEC(corvane::vault::VaultItem);

@@ -9,12 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "common/json/declare.hpp"
 #include "common/json/error.hpp"
-#include "common/json/record.hpp"
-#include "common/json/value.hpp"
 #include "common/secret.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -44,8 +42,9 @@ struct VaultItem {
     common::SecretString notes;
     common::Timestamp created_at;
     common::Timestamp updated_at;
-    // Never looked into here; null and absent both mean none.
-    std::optional<common::json::Value> passkey_data;
+    // Never looked into here; null and absent both mean none. A generic value
+    // whose strings wipe, as passkey material is a secret like the item's texts.
+    common::json::OptionalSecretValue passkey_data;
     std::vector<std::string> tags;     // as given: empty and repeated tags stay
     std::uint32_t schema_version = 1;  // also the value taken when absent
 
@@ -66,37 +65,13 @@ struct VaultItem {
     bool operator==(const VaultItem&) const = default;
 };
 
-// Written as {"data","timestamp"}; both required.
-constexpr auto json_record(std::type_identity<HistoryEntry>) {
-    namespace j = common::json;
-    return j::record<HistoryEntry>("HistoryEntry", j::required("data", &HistoryEntry::data),
-                                   j::required("timestamp", &HistoryEntry::timestamp));
-}
-
-// The thirteen keys in written order; folder_id, passkey_data, tags and
-// schema_version may be absent.
-constexpr auto json_record(std::type_identity<VaultItem>) {
-    namespace j = common::json;
-    return j::record<VaultItem>(
-        "VaultItem", j::required("id", &VaultItem::id),
-        j::required("item_type", &VaultItem::item_type), j::required("name", &VaultItem::name),
-        j::required("sections", &VaultItem::sections),
-        j::optional("folder_id", &VaultItem::folder_id),
-        j::required("favorite", &VaultItem::favorite), j::required("history", &VaultItem::history),
-        j::required("notes", &VaultItem::notes), j::required("created_at", &VaultItem::created_at),
-        j::required("updated_at", &VaultItem::updated_at),
-        j::optional("passkey_data", &VaultItem::passkey_data),
-        j::optional("tags", &VaultItem::tags),
-        j::optional("schema_version", &VaultItem::schema_version));
-}
-
 // Writing cannot fail. The text holds the item's secrets, so it wipes itself.
 common::SecretString serialize(const VaultItem& item);
 // A JSON array of item objects in list order.
 common::SecretString serialize_list(std::span<const VaultItem> items);
 // A generic object with the same keys and value forms (written out, its keys
-// come alphabetically).
-common::json::Value to_value(const VaultItem& item);
+// come alphabetically), in the wiping tree since it holds the item's secrets.
+common::json::SecretValue to_value(const VaultItem& item);
 
 // Reading from bytes or text: strict JSON, exactly one value, errors with line
 // and column. A failed read yields no partial item.
@@ -104,9 +79,17 @@ std::expected<VaultItem, common::json::Error> deserialize(std::span<const std::u
 std::expected<VaultItem, common::json::Error> deserialize(std::string_view text);
 // Reading from a generic value: the same member rules, errors without position.
 std::expected<VaultItem, common::json::Error> deserialize_value(const common::json::Value& value);
+std::expected<VaultItem, common::json::Error> deserialize_value(
+    const common::json::SecretValue& value);
 // A JSON array of items, each read by the rules of one item (its depth limit
 // counted from its own object); the first element that fails fails the list.
 std::expected<std::vector<VaultItem>, common::json::Error> deserialize_list(
     std::span<const std::uint8_t> bytes);
 
 }  // namespace corvane::vault
+
+// JSON: HistoryEntry as {"data","timestamp"}, both required; VaultItem as its
+// thirteen keys in the order of the members, of which folder_id, passkey_data,
+// tags and schema_version may be absent. Compiled in item.cpp.
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::vault::HistoryEntry);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::vault::VaultItem);

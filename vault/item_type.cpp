@@ -9,7 +9,8 @@ std::string_view label(ItemType type) noexcept {
         "API Credential",  "Database",   "Server",         "SSH Key",        "Software License",
         "Wireless Router", "Membership", "Medical Record", "Passkey",        "Document",
     };
-    return kLabels[static_cast<std::size_t>(type)];
+    const auto index = static_cast<std::size_t>(type);
+    return index < kLabels.size() ? kLabels[index] : std::string_view();
 }
 
 }  // namespace corvane::vault

@@ -74,12 +74,15 @@ inline constexpr std::array<FieldType, 11> kAllFieldTypes = [] {
     return all;
 }();
 
-// The stored name: "secure_note", "month_year", ...
+// The stored name: "secure_note", "month_year", ...; empty for a value outside
+// the enumeration, which only a cast can make.
 constexpr std::string_view json_name(ItemType type) {
-    return kItemTypeNames[static_cast<std::size_t>(type)];
+    const auto index = static_cast<std::size_t>(type);
+    return index < kItemTypeNames.size() ? kItemTypeNames[index] : std::string_view();
 }
 constexpr std::string_view json_name(FieldType type) {
-    return kFieldTypeNames[static_cast<std::size_t>(type)];
+    const auto index = static_cast<std::size_t>(type);
+    return index < kFieldTypeNames.size() ? kFieldTypeNames[index] : std::string_view();
 }
 
 // The English display label of an item kind ("Secure Note", "ID Card", "SSH Key");

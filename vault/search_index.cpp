@@ -25,6 +25,7 @@ constexpr std::size_t kBuildChunk = 512;
 // Below this many entries a search is over before helper threads would start.
 constexpr std::size_t kParallelSearchEntries = 20'000;
 constexpr std::size_t kMaxSearchThreads = 4;
+constexpr std::size_t kSearchChunk = 4096;
 
 struct Hit {
     std::uint32_t index;
@@ -185,39 +186,46 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, std::size_
             return a.index < b.index;
         });
     }
-    // A large index is scanned in contiguous parts, one matcher per thread; the
-    // parts are joined in index order, so the hits are those of one scan.
+    // A large index is scanned in chunks that threads take in turn, one matcher
+    // per thread; a thread that starts late or is held up leaves its share to the
+    // others. The chunks' hits are joined in index order, as one scan finds them.
     const std::size_t count = entries_.size();
-    std::size_t parts = 1;
+    std::size_t threads = 1;
     if (count >= kParallelSearchEntries) {
-        parts = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                      kMaxSearchThreads);
+        threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                        kMaxSearchThreads);
     }
-    std::vector<std::vector<Hit>> found(parts);
-    const auto scan = [&](std::size_t part) {
+    const std::size_t chunks = (count + kSearchChunk - 1) / kSearchChunk;
+    std::vector<std::vector<Hit>> found(chunks);
+    std::atomic<std::size_t> next{0};
+    const auto scan = [&] {
         FuzzyMatcher matcher(query);
-        std::vector<Hit>& out = found[part];
-        const std::size_t end = count * (part + 1) / parts;
-        for (std::size_t i = count * part / parts; i < end; ++i) {
-            const Slot& slot = slots_[i];
-            if (!matcher.may_match(slot.filter)) continue;
-            const std::string_view text(texts_.data() + slot.offset, slot.size);
-            if (const auto score = matcher.score(text, slot.filter)) {
-                out.push_back({.index = static_cast<std::uint32_t>(i),
-                               .score = *score,
-                               .favorite = slot.favorite});
+        for (;;) {
+            const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
+            if (chunk >= chunks) return;
+            std::vector<Hit>& out = found[chunk];
+            const std::size_t end = std::min(count, (chunk + 1) * kSearchChunk);
+            for (std::size_t i = chunk * kSearchChunk; i < end; ++i) {
+                const Slot& slot = slots_[i];
+                if (!matcher.may_match(slot.filter)) continue;
+                const std::string_view text(texts_.data() + slot.offset, slot.size);
+                if (const auto score = matcher.score(text, slot.filter)) {
+                    out.push_back({.index = static_cast<std::uint32_t>(i),
+                                   .score = *score,
+                                   .favorite = slot.favorite});
+                }
             }
         }
     };
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(scan, part);
-        scan(0);
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(scan);
+        scan();
     }
-    hits = std::move(found[0]);
-    for (std::size_t part = 1; part < parts; ++part) {
-        hits.insert(hits.end(), found[part].begin(), found[part].end());
-    }
+    std::size_t total = 0;
+    for (const auto& part : found) total += part.size();
+    hits.reserve(total);
+    for (const auto& part : found) hits.insert(hits.end(), part.begin(), part.end());
     return top_results(entries_, hits, limit, [](const Hit& a, const Hit& b) {
         if (a.favorite != b.favorite) return a.favorite;
         if (a.score != b.score) return a.score > b.score;

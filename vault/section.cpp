@@ -1,6 +1,6 @@
 #include "vault/section.hpp"
 
-#include "common/json/json.hpp"
+#include "common/json/writer.hpp"
 
 namespace corvane::vault {
 

@@ -5,10 +5,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "vault/field.hpp"
 
@@ -27,17 +26,12 @@ struct Section {
     bool operator==(const Section&) const = default;
 };
 
-// Written as {"id","label","fields"}; every key required.
-constexpr auto json_record(std::type_identity<Section>) {
-    namespace j = common::json;
-    return j::record<Section>("Section", j::required("id", &Section::id),
-                              j::required("label", &Section::label),
-                              j::required("fields", &Section::fields));
-}
-
 // The compact JSON array of the sections, byte for byte as inside the item JSON:
 // equal lists give equal bytes, and any difference (field order included) gives
 // different bytes. It holds field values, so it wipes itself. Cannot fail.
 common::SecretString sections_json(std::span<const Section> sections);
 
 }  // namespace corvane::vault
+
+// JSON: {"id","label","fields"}, every key required (compiled in item.cpp).
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::vault::Section);

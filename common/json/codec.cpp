@@ -10,27 +10,42 @@ std::string Error::to_string() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Kind kind_of(const Value& value) noexcept {
+namespace {
+
+template <GenericValue V>
+Kind kind_of_value(const V& value) noexcept {
     switch (value.type()) {
-        case Value::value_t::boolean:
+        case V::value_t::boolean:
             return Kind::Boolean;
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned:
+        case V::value_t::number_integer:
+        case V::value_t::number_unsigned:
             return Kind::Integer;
-        case Value::value_t::number_float:
+        case V::value_t::number_float:
             return Kind::Float;
-        case Value::value_t::string:
+        case V::value_t::string:
             return Kind::String;
-        case Value::value_t::array:
+        case V::value_t::array:
             return Kind::Array;
-        case Value::value_t::object:
+        case V::value_t::object:
             return Kind::Object;
-        default:
-            return Kind::Null;
+        case V::value_t::null:
+        case V::value_t::binary:
+        case V::value_t::discarded:
+            break;
     }
+    return Kind::Null;
 }
 
+}  // namespace
+
+Kind kind_of(const Value& value) noexcept { return kind_of_value(value); }
+Kind kind_of(const SecretValue& value) noexcept { return kind_of_value(value); }
+
 Error value_type_error(const Value& value, std::string_view expected) {
+    return Error{invalid_type_message(kind_of(value), expected)};
+}
+
+Error value_type_error(const SecretValue& value, std::string_view expected) {
     return Error{invalid_type_message(kind_of(value), expected)};
 }
 
@@ -77,10 +92,10 @@ Status read_parsed(TextReader& r, T& out, std::string_view expected, Parse parse
     return {};
 }
 
-template <class T, class Parse>
-Status read_parsed(const Value& v, T& out, std::string_view expected, Parse parse) {
+template <class T, GenericValue V, class Parse>
+Status read_parsed(const V& v, T& out, std::string_view expected, Parse parse) {
     if (!v.is_string()) return std::unexpected(value_type_error(v, expected));
-    auto parsed = parse(v.get_ref<const std::string&>());
+    auto parsed = parse(std::string_view(v.template get_ref<const typename V::string_t&>()));
     if (!parsed) return std::unexpected(Error{std::move(parsed.error())});
     out = *parsed;
     return {};
@@ -112,7 +127,10 @@ Status read_fixed(TextReader& r, std::span<std::uint8_t> out) {
     return {};
 }
 
-Status read_fixed(const Value& v, std::span<std::uint8_t> out) {
+namespace {
+
+template <GenericValue V>
+Status read_fixed_value(const V& v, std::span<std::uint8_t> out) {
     if (!v.is_array()) return std::unexpected(value_type_error(v, kExpected));
     const std::size_t count = v.size();
     for (std::size_t i = 0; i < count && i < out.size(); ++i) {
@@ -122,16 +140,17 @@ Status read_fixed(const Value& v, std::span<std::uint8_t> out) {
     return {};
 }
 
+}  // namespace
+
+Status read_fixed(const Value& v, std::span<std::uint8_t> out) { return read_fixed_value(v, out); }
+Status read_fixed(const SecretValue& v, std::span<std::uint8_t> out) {
+    return read_fixed_value(v, out);
+}
+
 void write(Writer& w, std::span<const std::uint8_t> bytes) {
     w.begin_array();
     for (const std::uint8_t byte : bytes) w.unsigned_integer(byte);
     w.end_array();
-}
-
-Value to_value(std::span<const std::uint8_t> bytes) {
-    Value array = Value::array();
-    for (const std::uint8_t byte : bytes) array.push_back(byte);
-    return array;
 }
 
 }  // namespace bytes
@@ -141,6 +160,10 @@ Status Codec<Uuid>::read(TextReader& r, Uuid& out) {
 }
 
 Status Codec<Uuid>::read(const Value& v, Uuid& out) {
+    return read_parsed(v, out, kExpected, Uuid::parse);
+}
+
+Status Codec<Uuid>::read(const SecretValue& v, Uuid& out) {
     return read_parsed(v, out, kExpected, Uuid::parse);
 }
 
@@ -161,6 +184,10 @@ Status Codec<Timestamp>::read(TextReader& r, Timestamp& out) {
 }
 
 Status Codec<Timestamp>::read(const Value& v, Timestamp& out) {
+    return read_parsed(v, out, kExpected, parse_rfc3339);
+}
+
+Status Codec<Timestamp>::read(const SecretValue& v, Timestamp& out) {
     return read_parsed(v, out, kExpected, parse_rfc3339);
 }
 

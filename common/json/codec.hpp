@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/declare.hpp"
 #include "common/json/error.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
@@ -25,18 +26,36 @@
 
 namespace corvane::common::json {
 
-// Each specialisation provides:
+// Each specialisation of Codec<T> (declare.hpp) provides:
 //   static Status read(TextReader&, T& out);
-//   static Status read(const Value&, T& out);
+//   static Status read(const V&, T& out);     for V = Value and SecretValue
 //   static void write(Writer&, const T&);
-//   static Value to_value(const T&);
+//   template <GenericValue V> static V to_value(const T&);
+// and, when a value of T holds a secret, `static constexpr bool kHoldsSecret =
+// true`: its conversion then gives a SecretValue only, and write() and
+// to_value() refuse it (and every record, list or optional holding it).
+
+template <class C>
+constexpr bool codec_holds_secret() {
+    if constexpr (requires { C::kHoldsSecret; })
+        return C::kHoldsSecret;
+    else
+        return false;
+}
+
 template <class T>
-struct Codec;
+inline constexpr bool holds_secret = codec_holds_secret<Codec<T>>();
+
+// The conversion that a codec of secrets offers.
+template <class V>
+concept SecretTarget = std::same_as<V, SecretValue>;
 
 // The JSON type of a generic value.
 Kind kind_of(const Value& value) noexcept;
+Kind kind_of(const SecretValue& value) noexcept;
 // A type error for a generic value (no position).
 Error value_type_error(const Value& value, std::string_view expected);
+Error value_type_error(const SecretValue& value, std::string_view expected);
 
 template <>
 struct Codec<bool> {
@@ -48,13 +67,17 @@ struct Codec<bool> {
         out = *value;
         return {};
     }
-    static Status read(const Value& v, bool& out) {
+    template <GenericValue V>
+    static Status read(const V& v, bool& out) {
         if (!v.is_boolean()) return std::unexpected(value_type_error(v, kExpected));
-        out = v.get<bool>();
+        out = v.template get<bool>();
         return {};
     }
     static void write(Writer& w, bool value) { w.boolean(value); }
-    static Value to_value(bool value) { return Value(value); }
+    template <GenericValue V>
+    static V to_value(bool value) {
+        return V(value);
+    }
 };
 
 template <>
@@ -64,31 +87,40 @@ struct Codec<std::string> {
         if (auto ok = r.expect(Kind::String, kExpected); !ok) return ok;
         return r.read_string(out);
     }
-    static Status read(const Value& v, std::string& out) {
+    template <GenericValue V>
+    static Status read(const V& v, std::string& out) {
         if (!v.is_string()) return std::unexpected(value_type_error(v, kExpected));
-        out = v.get_ref<const std::string&>();
+        out.assign(std::string_view(v.template get_ref<const typename V::string_t&>()));
         return {};
     }
     static void write(Writer& w, const std::string& value) { w.string(value); }
-    static Value to_value(const std::string& value) { return Value(value); }
+    template <GenericValue V>
+    static V to_value(const std::string& value) {
+        return string_value<V>(value);
+    }
 };
 
+// Decoded straight into the wiping buffer; converted only into the wiping tree.
 template <>
 struct Codec<SecretString> {
+    static constexpr bool kHoldsSecret = true;
     static constexpr std::string_view kExpected = "a string";
     static Status read(TextReader& r, SecretString& out) {
         if (auto ok = r.expect(Kind::String, kExpected); !ok) return ok;
         return r.read_string(out.storage());
     }
-    static Status read(const Value& v, SecretString& out) {
+    template <GenericValue V>
+    static Status read(const V& v, SecretString& out) {
         if (!v.is_string()) return std::unexpected(value_type_error(v, kExpected));
-        const auto& text = v.get_ref<const std::string&>();
         out.clear();
-        out.append(text);
+        out.append(v.template get_ref<const typename V::string_t&>());
         return {};
     }
     static void write(Writer& w, const SecretString& value) { w.string(value.view()); }
-    static Value to_value(const SecretString& value) { return Value(std::string(value.view())); }
+    template <SecretTarget V>
+    static V to_value(const SecretString& value) {
+        return string_value<V>(value.view());
+    }
 };
 
 // Integers must be written without fraction or exponent and fit the type.
@@ -130,9 +162,10 @@ requires std::integral<T> &&(!std::same_as<T, bool>)struct IntegerCodec {
         out = value;
         return {};
     }
-    static Status read(const Value& v, T& out) {
+    template <GenericValue V>
+    static Status read(const V& v, T& out) {
         if (v.is_number_unsigned()) {
-            const auto n = v.get<std::uint64_t>();
+            const auto n = v.template get<std::uint64_t>();
             if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
                 return std::unexpected(Error{out_of_range()});
             }
@@ -140,7 +173,7 @@ requires std::integral<T> &&(!std::same_as<T, bool>)struct IntegerCodec {
             return {};
         }
         if (v.is_number_integer()) {
-            const auto n = v.get<std::int64_t>();
+            const auto n = v.template get<std::int64_t>();
             if (!std::in_range<T>(n)) return std::unexpected(Error{out_of_range()});
             out = static_cast<T>(n);
             return {};
@@ -153,7 +186,10 @@ requires std::integral<T> &&(!std::same_as<T, bool>)struct IntegerCodec {
         else
             w.unsigned_integer(value);
     }
-    static Value to_value(T value) { return Value(value); }
+    template <GenericValue V>
+    static V to_value(T value) {
+        return V(value);
+    }
 };
 
 template <>
@@ -176,8 +212,12 @@ struct Codec<Uuid> {
     static constexpr std::string_view kExpected = "a formatted UUID string";
     static Status read(TextReader& r, Uuid& out);
     static Status read(const Value& v, Uuid& out);
+    static Status read(const SecretValue& v, Uuid& out);
     static void write(Writer& w, const Uuid& value);
-    static Value to_value(const Uuid& value) { return Value(value.to_string()); }
+    template <GenericValue V>
+    static V to_value(const Uuid& value) {
+        return string_value<V>(value.to_string());
+    }
 };
 
 // RFC 3339 text, read leniently with any offset, written in UTC ending in "Z".
@@ -186,11 +226,16 @@ struct Codec<Timestamp> {
     static constexpr std::string_view kExpected = "an RFC 3339 date-time string";
     static Status read(TextReader& r, Timestamp& out);
     static Status read(const Value& v, Timestamp& out);
+    static Status read(const SecretValue& v, Timestamp& out);
     static void write(Writer& w, const Timestamp& value);
-    static Value to_value(const Timestamp& value) { return Value(format_rfc3339_z(value)); }
+    template <GenericValue V>
+    static V to_value(const Timestamp& value) {
+        return string_value<V>(format_rfc3339_z(value));
+    }
 };
 
-// Any value, kept as a generic value.
+// Any value, kept as a plain generic value (data passed through unread, such as
+// options of the service).
 template <>
 struct Codec<Value> {
     static Status read(TextReader& r, Value& out) { return r.read_value(out); }
@@ -198,13 +243,79 @@ struct Codec<Value> {
         out = v;
         return {};
     }
+    static Status read(const SecretValue& v, Value& out) {
+        out = to_plain(v);
+        return {};
+    }
     static void write(Writer& w, const Value& value) { w.value(value); }
-    static Value to_value(const Value& value) { return value; }
+    template <GenericValue V>
+    static V to_value(const Value& value) {
+        if constexpr (std::same_as<V, Value>)
+            return value;
+        else
+            return to_secret(value);
+    }
+};
+
+// Any value that may hold secrets, kept in the wiping tree.
+template <>
+struct Codec<SecretValue> {
+    static constexpr bool kHoldsSecret = true;
+    static Status read(TextReader& r, SecretValue& out) { return r.read_value(out); }
+    static Status read(const Value& v, SecretValue& out) {
+        out = to_secret(v);
+        return {};
+    }
+    static Status read(const SecretValue& v, SecretValue& out) {
+        out = v;
+        return {};
+    }
+    static void write(Writer& w, const SecretValue& value) { w.value(value); }
+    template <SecretTarget V>
+    static V to_value(const SecretValue& value) {
+        return value;
+    }
+};
+
+// null is none, as for std::optional<SecretValue> (see below).
+template <>
+struct Codec<OptionalSecretValue> {
+    static constexpr bool kHoldsSecret = true;
+    static Status read(TextReader& r, OptionalSecretValue& out) {
+        auto kind = r.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind == Kind::Null) {
+            out.reset();
+            return r.read_null();
+        }
+        auto read = r.read_value(out.emplace());
+        if (!read) out.reset();
+        return read;
+    }
+    template <GenericValue V>
+    static Status read(const V& v, OptionalSecretValue& out) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        return Codec<SecretValue>::read(v, out.emplace());
+    }
+    static void write(Writer& w, const OptionalSecretValue& value) {
+        if (value)
+            w.value(*value);
+        else
+            w.null();
+    }
+    template <SecretTarget V>
+    static V to_value(const OptionalSecretValue& value) {
+        return value ? *value : V(nullptr);
+    }
 };
 
 // An array of elements, each read by its own codec; a failing element fails the list.
 template <class T, class A>
 struct Codec<std::vector<T, A>> {
+    static constexpr bool kHoldsSecret = holds_secret<T>;
     static constexpr std::string_view kExpected = "a sequence";
     static Status read(TextReader& r, std::vector<T, A>& out) {
         if (auto ok = r.expect(Kind::Array, kExpected); !ok) return ok;
@@ -218,7 +329,8 @@ struct Codec<std::vector<T, A>> {
             if (auto read = Codec<T>::read(r, element); !read) return read;
         }
     }
-    static Status read(const Value& v, std::vector<T, A>& out) {
+    template <GenericValue V>
+    static Status read(const V& v, std::vector<T, A>& out) {
         if (!v.is_array()) return std::unexpected(value_type_error(v, kExpected));
         out.clear();
         out.reserve(v.size());
@@ -232,22 +344,26 @@ struct Codec<std::vector<T, A>> {
         for (const auto& value : values) Codec<T>::write(w, value);
         w.end_array();
     }
-    static Value to_value(const std::vector<T, A>& values) {
-        Value array = Value::array();
-        for (const auto& value : values) array.push_back(Codec<T>::to_value(value));
+    template <GenericValue V>
+    static V to_value(const std::vector<T, A>& values) {
+        V array = V::array();
+        auto& elements = array.template get_ref<typename V::array_t&>();
+        elements.reserve(values.size());
+        for (const auto& value : values) elements.push_back(Codec<T>::template to_value<V>(value));
         return array;
     }
 };
 
 // A byte string as an array of integers 0 to 255, one per byte, in order: the
 // form every byte value takes on the wire (never base64 or hexadecimal text).
+// A std::vector<std::uint8_t> already has this form as a list of u8.
 namespace bytes {
 
 inline constexpr std::string_view kExpected = "a sequence";
 
 std::string fixed_length_message(std::size_t length, std::size_t size);
 
-// Appends each element to `out` (a SecretBytes or a byte vector).
+// Appends each element to `out` (anything with push_back of a byte).
 template <class Out>
 Status read_all(TextReader& r, Out& out) {
     if (auto ok = r.expect(Kind::Array, kExpected); !ok) return ok;
@@ -262,8 +378,8 @@ Status read_all(TextReader& r, Out& out) {
     }
 }
 
-template <class Out>
-Status read_all(const Value& v, Out& out) {
+template <class Out, GenericValue V>
+Status read_all(const V& v, Out& out) {
     if (!v.is_array()) return std::unexpected(value_type_error(v, kExpected));
     for (const auto& element : v) {
         std::uint8_t byte = 0;
@@ -277,9 +393,18 @@ Status read_all(const Value& v, Out& out) {
 // after the whole array, so that the error gives the real length.
 Status read_fixed(TextReader& r, std::span<std::uint8_t> out);
 Status read_fixed(const Value& v, std::span<std::uint8_t> out);
+Status read_fixed(const SecretValue& v, std::span<std::uint8_t> out);
 
 void write(Writer& w, std::span<const std::uint8_t> bytes);
-Value to_value(std::span<const std::uint8_t> bytes);
+
+template <GenericValue V>
+V to_value(std::span<const std::uint8_t> bytes) {
+    V array = V::array();
+    auto& elements = array.template get_ref<typename V::array_t&>();
+    elements.reserve(bytes.size());
+    for (const std::uint8_t byte : bytes) elements.emplace_back(byte);
+    return array;
+}
 
 }  // namespace bytes
 
@@ -289,14 +414,16 @@ struct Codec<std::array<std::uint8_t, N>> {
     static Status read(TextReader& r, std::array<std::uint8_t, N>& out) {
         return bytes::read_fixed(r, out);
     }
-    static Status read(const Value& v, std::array<std::uint8_t, N>& out) {
+    template <GenericValue V>
+    static Status read(const V& v, std::array<std::uint8_t, N>& out) {
         return bytes::read_fixed(v, out);
     }
     static void write(Writer& w, const std::array<std::uint8_t, N>& value) {
         bytes::write(w, value);
     }
-    static Value to_value(const std::array<std::uint8_t, N>& value) {
-        return bytes::to_value(value);
+    template <GenericValue V>
+    static V to_value(const std::array<std::uint8_t, N>& value) {
+        return bytes::to_value<V>(value);
     }
 };
 
@@ -306,8 +433,15 @@ template <>
 struct Codec<SecretBytes> {
     static constexpr bool kHoldsSecret = true;
     static Status read(TextReader& r, SecretBytes& out) { return read_into(r, out); }
-    static Status read(const Value& v, SecretBytes& out) { return read_into(v, out); }
+    template <GenericValue V>
+    static Status read(const V& v, SecretBytes& out) {
+        return read_into(v, out);
+    }
     static void write(Writer& w, const SecretBytes& value) { bytes::write(w, value.span()); }
+    template <SecretTarget V>
+    static V to_value(const SecretBytes& value) {
+        return bytes::to_value<V>(value.span());
+    }
 
 private:
     struct Appender {
@@ -328,6 +462,7 @@ private:
 // name what the inner type expects.
 template <class T>
 struct Codec<std::optional<T>> {
+    static constexpr bool kHoldsSecret = holds_secret<T>;
     static Status read(TextReader& r, std::optional<T>& out) {
         auto kind = r.peek();
         if (!kind) return std::unexpected(std::move(kind.error()));
@@ -340,7 +475,8 @@ struct Codec<std::optional<T>> {
         if (!read) out.reset();
         return read;
     }
-    static Status read(const Value& v, std::optional<T>& out) {
+    template <GenericValue V>
+    static Status read(const V& v, std::optional<T>& out) {
         if (v.is_null()) {
             out.reset();
             return {};
@@ -356,8 +492,9 @@ struct Codec<std::optional<T>> {
         else
             w.null();
     }
-    static Value to_value(const std::optional<T>& value) {
-        return value ? Codec<T>::to_value(*value) : Value(nullptr);
+    template <GenericValue V>
+    static V to_value(const std::optional<T>& value) {
+        return value ? Codec<T>::template to_value<V>(*value) : V(nullptr);
     }
 };
 

@@ -1,5 +1,8 @@
 // Entry points of the JSON framework: read a type from text, bytes or a generic
-// value, write it as text, or convert it into a generic value.
+// value, write it as text, or convert it into a generic value. A type that holds
+// a secret (SecretString, SecretBytes, a key, a SecretValue, or a record, list or
+// optional holding one) is refused by write() and to_value() at compile time: its
+// text comes from write_secret() and its generic value from to_secret_value().
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,9 @@
 #include "common/secret.hpp"
 
 namespace corvane::common::json {
+
+template <class T>
+concept HoldsNoSecret = !holds_secret<T>;
 
 // Exactly one value, then only white space. A failed read returns no partial value.
 template <class T>
@@ -39,23 +45,23 @@ std::expected<T, Error> read(std::span<const std::uint8_t> bytes,
 
 // The same rules over a value parsed before: no syntax or depth checks, no
 // positions in errors.
-template <class T>
-std::expected<T, Error> from_value(const Value& value) {
+template <class T, GenericValue V>
+std::expected<T, Error> from_value(const V& value) {
     T out{};
     if (auto read = Codec<T>::read(value, out); !read)
         return std::unexpected(std::move(read.error()));
     return out;
 }
 
-// For records that hold no secret.
-template <class T>
+// For types that hold no secret.
+template <HoldsNoSecret T>
 std::string write(const T& value, Writer::Style style = Writer::Style::Compact) {
     Writer writer(style);
     Codec<T>::write(writer, value);
     return writer.take_string();
 }
 
-// For records that may hold secrets: the text never sits in a buffer that is
+// For types that may hold secrets: the text never sits in a buffer that is
 // released unwiped.
 template <class T>
 SecretString write_secret(const T& value, Writer::Style style = Writer::Style::Compact,
@@ -66,9 +72,16 @@ SecretString write_secret(const T& value, Writer::Style style = Writer::Style::C
     return writer.take_secret();
 }
 
-template <class T>
+// For types that hold no secret.
+template <HoldsNoSecret T>
 Value to_value(const T& value) {
-    return Codec<T>::to_value(value);
+    return Codec<T>::template to_value<Value>(value);
+}
+
+// For any type: every string of the value wipes itself.
+template <class T>
+SecretValue to_secret_value(const T& value) {
+    return Codec<T>::template to_value<SecretValue>(value);
 }
 
 }  // namespace corvane::common::json

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json/value.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::common::json {
@@ -458,7 +459,8 @@ Status TextReader::skip_value() {
     return {};
 }
 
-Status TextReader::read_value(Value& out) {
+template <class V>
+Status TextReader::read_value_into(V& out) {
     auto kind = peek();
     if (!kind) return std::unexpected(std::move(kind.error()));
     switch (*kind) {
@@ -508,26 +510,24 @@ Status TextReader::read_value(Value& out) {
             return {};
         }
         case Kind::String: {
-            std::string text;
-            if (auto read = read_string_into(text); !read) return read;
-            out = std::move(text);
-            return {};
+            out = typename V::string_t();
+            return read_string_into(out.template get_ref<typename V::string_t&>());
         }
         case Kind::Array: {
             if (auto begun = begin_array(); !begun) return begun;
-            out = Value::array();
-            auto& elements = out.get_ref<Value::array_t&>();
+            out = V::array();
+            auto& elements = out.template get_ref<typename V::array_t&>();
             for (bool first = true;; first = false) {
                 auto more = next_element(first);
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) return {};
-                if (auto read = read_value(elements.emplace_back()); !read) return read;
+                if (auto read = read_value_into(elements.emplace_back()); !read) return read;
             }
         }
         case Kind::Object: {
             if (auto begun = begin_object(); !begun) return begun;
-            out = Value::object();
-            auto& members = out.get_ref<Value::object_t&>();
+            out = V::object();
+            auto& members = out.template get_ref<typename V::object_t&>();
             std::string scratch;
             std::string_view key;
             for (bool first = true;; first = false) {
@@ -535,12 +535,16 @@ Status TextReader::read_value(Value& out) {
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) return {};
                 // A repeated key keeps its last value.
-                if (auto read = read_value(members[std::string(key)]); !read) return read;
+                auto& member = members[typename V::string_t(key)];
+                if (auto read = read_value_into(member); !read) return read;
             }
         }
     }
     return {};
 }
+
+Status TextReader::read_value(Value& out) { return read_value_into(out); }
+Status TextReader::read_value(SecretValue& out) { return read_value_into(out); }
 
 Status TextReader::finish() {
     skip_ws();

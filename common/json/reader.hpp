@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/declare.hpp"
 #include "common/json/error.hpp"
-#include "common/json/value.hpp"
 #include "common/secret.hpp"
 
 namespace corvane::common::json {
@@ -70,7 +70,9 @@ public:
     // Skips one value of any kind, still checking syntax, UTF-8 and depth.
     Status skip_value();
     // Reads one value of any kind into a generic value (last duplicate key wins).
+    // Strings of the wiping tree are decoded straight into their own memory.
     Status read_value(Value& out);
+    Status read_value(SecretValue& out);
 
     // After the top-level value: only white space may follow.
     Status finish();
@@ -94,6 +96,8 @@ public:
 private:
     template <class Out>
     Status read_string_into(Out& out);
+    template <class V>
+    Status read_value_into(V& out);
     // One step through an object or array: false once `close` is consumed, else
     // true with the separating comma (if not `first`) and white space consumed.
     std::expected<bool, Error> next_entry(bool first, char close, const char* eof,

@@ -125,6 +125,7 @@ struct RecordCodec {
     using Seen = std::uint64_t;
     using TextReadFn = Status (*)(TextReader&, T&);
     using ValueReadFn = Status (*)(const Value&, T&);
+    using SecretValueReadFn = Status (*)(const SecretValue&, T&);
 
     // One key that is read: a member of this record or of a flattened one.
     struct Leaf {
@@ -132,7 +133,24 @@ struct RecordCodec {
         bool required;
         TextReadFn text;
         ValueReadFn value;
+        SecretValueReadFn secret_value;
+
+        Status read(const Value& v, T& out) const { return value(v, out); }
+        Status read(const SecretValue& v, T& out) const { return secret_value(v, out); }
     };
+
+    template <std::size_t I>
+    static constexpr bool field_holds_secret() {
+        using F = FieldAt<I>;
+        if constexpr (kIsFlatten<F>)
+            return RecordCodec<typename F::Member>::kHoldsSecret;
+        else
+            return codec_holds_secret<typename F::Coder>();
+    }
+    static constexpr bool kHoldsSecret = []<std::size_t... I>(std::index_sequence<I...>) {
+        return (field_holds_secret<I>() || ...);
+    }
+    (std::make_index_sequence<kCount>{});
 
     static constexpr bool has_flattened() {
         return []<std::size_t... I>(std::index_sequence<I...>) {
@@ -147,8 +165,8 @@ struct RecordCodec {
         constexpr const auto& field = std::get<I>(kSpec.fields);
         return FieldAt<I>::Coder::read(r, out.*(field.member));
     }
-    template <std::size_t I>
-    static Status read_value_member(const Value& v, T& out) {
+    template <std::size_t I, GenericValue V>
+    static Status read_value_member(const V& v, T& out) {
         constexpr const auto& field = std::get<I>(kSpec.fields);
         return FieldAt<I>::Coder::read(v, out.*(field.member));
     }
@@ -158,11 +176,11 @@ struct RecordCodec {
         using Sub = RecordCodec<typename FieldAt<I>::Member>;
         return Sub::kLeaves[J].text(r, out.*(field.member));
     }
-    template <std::size_t I, std::size_t J>
-    static Status read_value_flat(const Value& v, T& out) {
+    template <std::size_t I, std::size_t J, GenericValue V>
+    static Status read_value_flat(const V& v, T& out) {
         constexpr const auto& field = std::get<I>(kSpec.fields);
         using Sub = RecordCodec<typename FieldAt<I>::Member>;
-        return Sub::kLeaves[J].value(v, out.*(field.member));
+        return Sub::kLeaves[J].read(v, out.*(field.member));
     }
 
     template <std::size_t I>
@@ -175,13 +193,14 @@ struct RecordCodec {
             return []<std::size_t... J>(std::index_sequence<J...>) {
                 return std::array<Leaf, sizeof...(J)>{
                     Leaf{Sub::kLeaves[J].key, Sub::kLeaves[J].required, &read_text_flat<I, J>,
-                         &read_value_flat<I, J>}...};
+                         &read_value_flat<I, J, Value>, &read_value_flat<I, J, SecretValue>}...};
             }
             (std::make_index_sequence<Sub::kLeafCount>{});
         } else {
             constexpr const auto& field = std::get<I>(kSpec.fields);
             return std::array<Leaf, 1>{Leaf{field.key, field.presence == Presence::Required,
-                                            &read_text_member<I>, &read_value_member<I>}};
+                                            &read_text_member<I>, &read_value_member<I, Value>,
+                                            &read_value_member<I, SecretValue>}};
         }
     }
 
@@ -295,14 +314,15 @@ struct RecordCodec {
         return {};
     }
 
-    static Status read(const Value& v, T& out) {
+    template <GenericValue V>
+    static Status read(const V& v, T& out) {
         if (v.is_object()) {
             Seen seen = 0;
             for (auto it = v.begin(); it != v.end(); ++it) {
                 const int index = find(it.key());
                 if (index < 0) continue;
                 seen |= Seen{1} << index;
-                if (auto read = kLeaves[static_cast<std::size_t>(index)].value(it.value(), out);
+                if (auto read = kLeaves[static_cast<std::size_t>(index)].read(it.value(), out);
                     !read)
                     return read;
             }
@@ -314,7 +334,7 @@ struct RecordCodec {
             // Elements first, then the length, in the order the text reader meets them.
             const std::size_t count = v.size();
             for (std::size_t i = 0; i < count && i < kLeafCount; ++i) {
-                if (auto read = kLeaves[i].value(v[i], out); !read) return read;
+                if (auto read = kLeaves[i].read(v[i], out); !read) return read;
             }
             if (count < kMinPositional || count > kLeafCount) {
                 return std::unexpected(Error{record_length_message(count, kSpec.name, kLeafCount)});
@@ -349,12 +369,13 @@ struct RecordCodec {
         w.end_object();
     }
 
-    static void convert_members(Value& out, const T& value) {
+    template <GenericValue V>
+    static void convert_members(V& out, const T& value) {
         [&]<std::size_t... I>(std::index_sequence<I...>) { (convert_member<I>(out, value), ...); }
         (std::make_index_sequence<kCount>{});
     }
-    template <std::size_t I>
-    static void convert_member(Value& out, const T& value) {
+    template <std::size_t I, GenericValue V>
+    static void convert_member(V& out, const T& value) {
         constexpr const auto& field = std::get<I>(kSpec.fields);
         using F = FieldAt<I>;
         if constexpr (kIsFlatten<F>) {
@@ -363,11 +384,13 @@ struct RecordCodec {
             if constexpr (field.presence == Presence::Omitted) {
                 if (!(value.*(field.member)).has_value()) return;
             }
-            out[std::string(field.key)] = F::Coder::to_value(value.*(field.member));
+            out[typename V::string_t(field.key)] =
+                F::Coder::template to_value<V>(value.*(field.member));
         }
     }
-    static Value to_value(const T& value) {
-        Value out = Value::object();
+    template <GenericValue V>
+    requires(std::same_as<V, SecretValue> || !kHoldsSecret) static V to_value(const T& value) {
+        V out = V::object();
         convert_members(out, value);
         return out;
     }
@@ -375,5 +398,35 @@ struct RecordCodec {
 
 template <JsonRecord T>
 struct Codec<T> : RecordCodec<T> {};
+
+// The functions of a declared codec (declare.hpp), compiled where the record's
+// field table is visible, by CORVANE_JSON_DEFINE_CODEC.
+template <class T, bool Secret>
+Status DeclaredCodec<T, Secret>::read(TextReader& r, T& out) {
+    return RecordCodec<T>::read(r, out);
+}
+template <class T, bool Secret>
+Status DeclaredCodec<T, Secret>::read(const Value& v, T& out) {
+    return RecordCodec<T>::read(v, out);
+}
+template <class T, bool Secret>
+Status DeclaredCodec<T, Secret>::read(const SecretValue& v, T& out) {
+    return RecordCodec<T>::read(v, out);
+}
+template <class T, bool Secret>
+void DeclaredCodec<T, Secret>::write(Writer& w, const T& value) {
+    static_assert(RecordCodec<T>::kHoldsSecret == Secret,
+                  "declare the codec with CORVANE_JSON_DECLARE_SECRET_CODEC exactly when the "
+                  "record holds a secret");
+    RecordCodec<T>::write(w, value);
+}
+template <class T, bool Secret>
+Value DeclaredCodec<T, Secret>::to_plain_value(const T& value) requires(!Secret) {
+    return RecordCodec<T>::template to_value<Value>(value);
+}
+template <class T, bool Secret>
+SecretValue DeclaredCodec<T, Secret>::to_secret_value(const T& value) {
+    return RecordCodec<T>::template to_value<SecretValue>(value);
+}
 
 }  // namespace corvane::common::json

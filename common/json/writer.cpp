@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json/value.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::common::json {
@@ -172,44 +173,49 @@ void Writer::string(std::string_view text) {
     append_escaped(out_, text);
 }
 
-void Writer::value(const Value& value) {
+template <class V>
+void Writer::generic(const V& value) {
     switch (value.type()) {
-        case Value::value_t::null:
-        case Value::value_t::discarded:
-        case Value::value_t::binary:
+        case V::value_t::null:
+        case V::value_t::discarded:
+        case V::value_t::binary:
             null();
             break;
-        case Value::value_t::boolean:
-            boolean(value.get<bool>());
+        case V::value_t::boolean:
+            boolean(value.template get<bool>());
             break;
-        case Value::value_t::number_integer:
-            integer(value.get<std::int64_t>());
+        case V::value_t::number_integer:
+            integer(value.template get<std::int64_t>());
             break;
-        case Value::value_t::number_unsigned:
-            unsigned_integer(value.get<std::uint64_t>());
+        case V::value_t::number_unsigned:
+            unsigned_integer(value.template get<std::uint64_t>());
             break;
-        case Value::value_t::number_float:
-            floating(value.get<double>());
+        case V::value_t::number_float:
+            floating(value.template get<double>());
             break;
-        case Value::value_t::string:
-            string(value.get_ref<const std::string&>());
+        case V::value_t::string:
+            string(value.template get_ref<const typename V::string_t&>());
             break;
-        case Value::value_t::array:
+        case V::value_t::array:
             begin_array();
-            for (const auto& element : value) this->value(element);
+            for (const auto& element : value) generic(element);
             end_array();
             break;
-        case Value::value_t::object:
+        case V::value_t::object:
             // The object keeps its keys in byte order, so they are written that way.
             begin_object();
-            for (const auto& [name, member] : value.items()) {
+            for (const auto& [name, member] :
+                 value.template get_ref<const typename V::object_t&>()) {
                 key(name);
-                this->value(member);
+                generic(member);
             }
             end_object();
             break;
     }
 }
+
+void Writer::value(const Value& value) { generic(value); }
+void Writer::value(const SecretValue& value) { generic(value); }
 
 Writer::~Writer() {
     // A short text lives inside the string object, where the allocator never wipes.

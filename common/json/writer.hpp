@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json/value.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 
 namespace corvane::common::json {
@@ -42,6 +42,7 @@ public:
     // part, since no reader of ours would take them back.
     void string(std::string_view text);
     void value(const Value& value);
+    void value(const SecretValue& value);
 
     void reserve(std::size_t bytes) { out_.reserve(bytes); }
     const SecretString::Storage& buffer() const noexcept { return out_; }
@@ -60,6 +61,8 @@ private:
     void close(char bracket);
     template <class Number>
     void decimal(Number value);
+    template <class V>
+    void generic(const V& value);
 
     SecretString::Storage out_;
     std::vector<Level> levels_;

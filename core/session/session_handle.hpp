@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,14 +27,18 @@
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
+#include "core/session/import.hpp"
 #include "core/session/v1_key_material.hpp"
+#include "core/session/verified_backup.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/sealed_blob.hpp"
 #include "crypto/secret_key.hpp"
 #include "storage/database.hpp"
+#include "storage/folders.hpp"
 #include "vault/item.hpp"
 #include "vault/search_index.hpp"
+#include "vault/summary.hpp"
 
 namespace corvane::core::session {
 
@@ -71,6 +77,13 @@ struct SessionSnapshot {
     bool unlocked = false;
 };
 
+// What the vault window shows: the live items, newest row change first, and the
+// live folders.
+struct VaultSnapshot {
+    std::vector<vault::VaultItemSummary> items;
+    std::vector<storage::FolderRecord> folders;
+};
+
 // An item sealed for its row: the sealed JSON and the wrapped item key.
 struct SealedItem {
     crypto::SealedBlob data;
@@ -82,6 +95,8 @@ struct SealedItem {
 enum class TestPoint {
     UnlockRowsDecrypted,  // unlock_with_session: rows opened, index not yet installed
     RebuildRowsRead,      // rebuild_search_index: rows opened, index not yet installed
+    SnapshotRowsOpened,   // vault_snapshot: rows opened, result not yet returned
+    TrashRowsOpened,      // list_deleted_summaries: rows opened, result not yet returned
 };
 
 class SessionHandle {
@@ -165,6 +180,61 @@ public:
     // session is still the unlocked one it was read from ("Not unlocked" otherwise).
     CoreResult<void> rebuild_search_index();
 
+    // Item operations (item_operations.cpp).
+
+    // One item, in the trash or not; folder, favourite and change time are the row's.
+    CoreResult<vault::VaultItem> get_item(const common::Uuid& id);
+    // From the index only: empty, not an error, on a locked session.
+    std::vector<vault::VaultItemSummary> list_items() const;
+    std::vector<vault::VaultItemSummary> search(std::string_view query, std::size_t limit) const;
+    std::vector<vault::VaultItemSummary> match_uri(std::string_view page, std::size_t limit) const;
+    // Unreadable rows are logged and left out; a lock or new unlock while the rows
+    // are opened fails it ("Not unlocked") rather than returning part of the vault.
+    CoreResult<VaultSnapshot> vault_snapshot();
+    CoreResult<std::vector<vault::VaultItemSummary>> list_deleted_summaries();
+    // Writes the item with its history grown by the stored state when the content
+    // changed (30 entries at most). With `expected_updated_at` the row must exist,
+    // be live and have exactly that change time ("Sync conflict: item {}"); with
+    // `expected_generation` the session must still be that one ("Not unlocked").
+    CoreResult<void> save_item_with_precondition(
+        const vault::VaultItem& item, std::optional<common::Timestamp> expected_updated_at,
+        std::optional<std::uint64_t> expected_generation);
+    CoreResult<void> save_item(const vault::VaultItem& item);
+    CoreResult<void> save_item_if_unchanged(const vault::VaultItem& item,
+                                            common::Timestamp expected_updated_at);
+    CoreResult<void> save_item_in_session(const vault::VaultItem& item, std::uint64_t generation,
+                                          std::optional<common::Timestamp> expected_updated_at);
+    // Moves the item to the trash.
+    CoreResult<void> delete_item(const common::Uuid& id);
+    // Takes a trashed item out of the trash; "Item not found" for a live one.
+    CoreResult<void> restore_item(const common::Uuid& id);
+    // Every live item decrypted; the first unreadable row fails the whole list.
+    CoreResult<std::vector<vault::VaultItem>> get_inspection_items();
+    CoreResult<std::vector<vault::VaultItem>> get_export_items();
+
+    // Import (import.cpp). Each holds the database mutex for its whole run.
+
+    CoreResult<ImportPreview> preview_import(std::span<const storage::FolderRecord> folders,
+                                             std::span<const vault::VaultItem> items);
+    CoreResult<void> batch_import(std::span<const storage::FolderRecord> folders,
+                                  std::span<const vault::VaultItem> items);
+    CoreResult<void> batch_save_items(std::span<const vault::VaultItem> items);
+    // One storage transaction: a failure writes nothing and leaves the index alone.
+    CoreResult<ImportOutcome> batch_import_with_options_and_alignment(
+        std::span<const storage::FolderRecord> folders, std::span<const vault::VaultItem> items,
+        bool restore_deleted, bool align_hierarchy);
+    // The matching behind all of them; the caller holds the database mutex (it is
+    // given the database by with_db).
+    CoreResult<PreparedImport> prepare_import_with_db(
+        storage::Database& db, std::span<const storage::FolderRecord> folders,
+        std::span<const vault::VaultItem> items, bool align_hierarchy, bool restore_deleted) const;
+
+    // Verified backup (verified_backup.cpp): copies the database file to
+    // `destination` (which must not exist) only after its integrity check and
+    // every item, history entry and archived version in it were read back.
+    CoreResult<VerifiedBackupCounts> create_verified_database_backup(
+        const std::filesystem::path& destination);
+
     // Runs `body(const SearchIndex&)` under the shared index lock.
     template <class Body>
     auto with_index(Body&& body) const -> std::invoke_result_t<Body&, const vault::SearchIndex&> {
@@ -186,6 +256,11 @@ private:
     // the generation read with them. "Not unlocked" without a database.
     struct OpenedRows;
     CoreResult<OpenedRows> open_live_rows(std::uint64_t& generation);
+    // The summaries of `rows` (of the trash, or live) opened without the mutex,
+    // unreadable rows logged and left out; "Not unlocked" unless the generation
+    // is still `generation` once they are opened.
+    CoreResult<std::vector<vault::VaultItemSummary>> summaries_of_rows(
+        const std::vector<storage::VaultItemRecord>& rows, std::uint64_t generation, bool trash);
     // Steps 2 to 6 of lock(); the caller holds the database mutex. Returns the
     // old index so that it is wiped after the mutex is released.
     vault::SearchIndex clear_locked();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "core/session/item_rows.hpp"
 #include "core/session/perf_log.hpp"
 #include "core/session/session_handle.hpp"
 #include "storage/row_decoders.hpp"
@@ -66,20 +67,6 @@ CoreResult<common::SecretBytes> open_sealed_row(const V1KeyMaterial* material,
     return std::move(*plaintext);
 }
 
-// The reader never quotes string content, except the name in "unknown variant
-// `<name>`", which in a damaged or foreign row could be any text of the item.
-std::string parse_message(const common::json::Error& error) {
-    std::string message = error.to_string();
-    constexpr std::string_view kUnknown = "unknown variant `";
-    if (message.starts_with(kUnknown)) {
-        const auto end = message.find("`, expected", kUnknown.size());
-        if (end != std::string::npos) {
-            message.erase(kUnknown.size() - 2, end + 1 - (kUnknown.size() - 2));
-        }
-    }
-    return message;
-}
-
 RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* material) {
     RowOutcome outcome;
     const auto plaintext = open_sealed_row(material, row.enc_item_key, row.data);
@@ -90,13 +77,11 @@ RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* ma
     auto item = vault::deserialize(plaintext->span());
     if (!item) {
         outcome.decoding = true;
-        outcome.message = parse_message(item.error());
+        outcome.message = item_parse_message(item.error());
         return outcome;
     }
-    // Sealed data copied from another row opens under that row's key too; shown
-    // under this row's id it would impersonate another item.
     if (item->id != row.id) {
-        outcome.message = "the sealed item belongs to another row";
+        outcome.message = kForeignSealedItem;
         return outcome;
     }
     item->updated_at = row.updated_at;

@@ -1,13 +1,17 @@
 // Keys in JSON: arrays of exactly 32 integers 0 to 255, written only as secret text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 
 #include "common/json/json.hpp"
+#include "crypto/db_key.hpp"
+#include "crypto/kek.hpp"
 #include "crypto/key_json.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/master_key.hpp"
 
 namespace corvane::crypto {
 
@@ -52,6 +56,31 @@ TEST(KeyJson, EveryKeyTypeRoundTripsAsThirtyTwoBytes) {
     EXPECT_EQ(json::write_secret(without).view(), R"({"vault_key":)" + array_text(bytes) + "}");
     EXPECT_EQ(json::write_secret(Key32(bytes)).view(), array_text(bytes));
     EXPECT_EQ(json::read<SymmetricKey>(array_text(bytes)).value(), SymmetricKey(bytes));
+}
+
+template <class K>
+void expect_round_trip(const std::array<std::uint8_t, 32>& bytes) {
+    K key;
+    std::copy(bytes.begin(), bytes.end(), key.data());
+    const common::SecretString text = json::write_secret(key);
+    EXPECT_EQ(text.view(), array_text(bytes));
+    auto back = json::read<K>(text.view());
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back->data()));
+    auto from_value = json::from_value<K>(json::to_secret_value(key));
+    ASSERT_TRUE(from_value) << from_value.error().to_string();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), from_value->data()));
+}
+
+TEST(KeyJson, EachKeyTypeOfTheHierarchyHasTheSameForm) {
+    const auto bytes = counting(100);
+    expect_round_trip<Key32>(bytes);
+    expect_round_trip<MasterKey>(bytes);
+    expect_round_trip<KeyEncryptionKey>(bytes);
+    expect_round_trip<SymmetricKey>(bytes);
+    expect_round_trip<VaultKey>(bytes);
+    expect_round_trip<ItemKey>(bytes);
+    expect_round_trip<DatabaseKey>(bytes);
 }
 
 TEST(KeyJson, AFailedReadLeavesTheKeyAllZeros) {

@@ -81,15 +81,15 @@ TEST(CorvaneRuntime, LockStepClearsTheSyncManagerThenLocks) {
     EXPECT_EQ(core::sync::sync_state_name(runtime.sync_manager()->state()), "not_configured");
 }
 
-TEST(CorvaneRuntime, HttpClientAlwaysExists) {
+TEST(CorvaneRuntime, HttpClientIsSharedWithTheSyncManager) {
     CorvaneRuntime runtime;
     ASSERT_TRUE(runtime.http_client());
+    EXPECT_EQ(runtime.sync_manager()->http_client(), runtime.http_client());
+    // Nothing listens on the discard port of this computer: no answer comes back.
     const auto sent = runtime.http_client()->send(
         {.method = "GET", .url = "http://127.0.0.1:9/api/v1/sync", .headers = {}, .body = {}});
-    // Until a transport is linked in, every request fails as a network error.
-    if (!sent) {
-        EXPECT_EQ(sent.error().kind(), core::CoreError::Kind::Network);
-    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), core::CoreError::Kind::Network);
 }
 
 TEST(CorvaneRuntime, LimiterStartsEmptyWithItsClock) {

@@ -22,11 +22,11 @@ TEST(AttachmentMessages, CreateRequestLeavesOutAMissingMediaType) {
     request.chunk_count = 5;
     request.enc_attachment_key = {3};
     EXPECT_EQ(
-        common::json::write(request),
+        std::string(common::json::write_secret(request).view()),
         R"({"item_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","filename_encrypted":[1,2],"size_bytes":5000000000,"chunk_count":5,"enc_attachment_key":[3]})");
     request.mime_type_hint = "image/png";
-    EXPECT_TRUE(common::json::write(request).ends_with(
-        R"("enc_attachment_key":[3],"mime_type_hint":"image/png"})"));
+    EXPECT_TRUE(std::string(common::json::write_secret(request).view())
+                    .ends_with(R"("enc_attachment_key":[3],"mime_type_hint":"image/png"})"));
 }
 
 TEST(AttachmentMessages, Answers) {

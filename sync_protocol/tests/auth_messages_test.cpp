@@ -49,7 +49,7 @@ TEST(AuthMessages, LoginRequestWritesNullDeviceName) {
                                .auth_hash = "00ff",
                                .device_name = std::nullopt,
                                .device_type = std::string(kDeviceTypeDesktop)};
-    EXPECT_EQ(common::json::write(request),
+    EXPECT_EQ(std::string(common::json::write_secret(request).view()),
               R"({"email":"a@b.c","auth_hash":"00ff","device_name":null,"device_type":"desktop"})");
 }
 
@@ -91,7 +91,7 @@ TEST(AuthMessages, TwoFactorPendingAndRefresh) {
         {"without refresh token", R"({"access_token":"a"})", "missing field `refresh_token`", ""},
     };
     check_cases<RefreshResponse>(refresh);
-    EXPECT_EQ(common::json::write(RefreshRequest{.refresh_token = "t"}),
+    EXPECT_EQ(std::string(common::json::write_secret(RefreshRequest{.refresh_token = "t"}).view()),
               R"({"refresh_token":"t"})");
 }
 
@@ -117,24 +117,32 @@ TEST(AuthMessages, DeviceList) {
 }
 
 TEST(AuthMessages, SecondFactorRequests) {
-    EXPECT_EQ(common::json::write(TwoFactorConfirmRequest{.code = "123456"}),
-              R"({"code":"123456"})");
-    EXPECT_EQ(common::json::write(TwoFactorDisableRequest{.auth_hash = "ab"}),
-              R"({"auth_hash":"ab"})");
     EXPECT_EQ(
-        common::json::write(TwoFactorRotationRequest{.auth_hash = "ab", .code_or_recovery = "1"}),
-        R"({"auth_hash":"ab","code_or_recovery":"1"})");
-    EXPECT_EQ(common::json::write(TwoFactorRotationConfirmRequest{
-                  .rotation_id = *common::Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8"),
-                  .code = "9"}),
-              R"({"rotation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","code":"9"})");
+        std::string(common::json::write_secret(TwoFactorConfirmRequest{.code = "123456"}).view()),
+        R"({"code":"123456"})");
     EXPECT_EQ(
-        common::json::write(TwoFactorVerifyRequest{.pending_token = "p",
-                                                   .code_or_recovery = "c",
-                                                   .device_name = std::nullopt,
-                                                   .device_type = "desktop"}),
+        std::string(common::json::write_secret(TwoFactorDisableRequest{.auth_hash = "ab"}).view()),
+        R"({"auth_hash":"ab"})");
+    EXPECT_EQ(std::string(common::json::write_secret(
+                              TwoFactorRotationRequest{.auth_hash = "ab", .code_or_recovery = "1"})
+                              .view()),
+              R"({"auth_hash":"ab","code_or_recovery":"1"})");
+    EXPECT_EQ(
+        std::string(common::json::write_secret(
+                        TwoFactorRotationConfirmRequest{.rotation_id = *common::Uuid::parse(
+                                                            "67E55044-10B1-426F-9247-BB680E5FE0C8"),
+                                                        .code = "9"})
+                        .view()),
+        R"({"rotation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","code":"9"})");
+    EXPECT_EQ(
+        std::string(common::json::write_secret(TwoFactorVerifyRequest{.pending_token = "p",
+                                                                      .code_or_recovery = "c",
+                                                                      .device_name = std::nullopt,
+                                                                      .device_type = "desktop"})
+                        .view()),
         R"({"pending_token":"p","code_or_recovery":"c","device_name":null,"device_type":"desktop"})");
-    EXPECT_EQ(common::json::write(DeviceRenameRequest{.name = "Laptop"}), R"({"name":"Laptop"})");
+    EXPECT_EQ(std::string(common::json::write_secret(DeviceRenameRequest{.name = "Laptop"}).view()),
+              R"({"name":"Laptop"})");
 }
 
 TEST(AuthMessages, SecondFactorAnswers) {

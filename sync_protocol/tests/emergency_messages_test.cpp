@@ -27,16 +27,18 @@ TEST(EmergencyMessages, InviteWritesAMissingEphemeralKeyAsNull) {
     invite.enc_vault_key_for_grantee = {1};
     invite.grantor_signature = {2};
     EXPECT_EQ(
-        common::json::write(invite),
+        std::string(common::json::write_secret(invite).view()),
         R"({"grantee_email":"g@h.i","wait_hours":48,"permission":"view","enc_vault_key_for_grantee":[1],"grantor_signature":[2],"ephemeral_x25519_pk":null,"created_at":"1970-01-01T00:00:00Z"})");
 
     const EmergencyRotateRequest rotate{.enc_vault_key_for_grantee = {1}, .grantor_signature = {3}};
-    const std::string written = common::json::write(rotate);
+    const std::string written = std::string(common::json::write_secret(rotate).view());
     EXPECT_TRUE(
         written.starts_with(R"({"enc_vault_key_for_grantee":[1],"ephemeral_x25519_pk":[0,)"));
     EXPECT_TRUE(written.ends_with(R"(0],"grantor_signature":[3]})"));
 
-    EXPECT_EQ(common::json::write(EmergencyAccessRequest{.contact_id = *common::Uuid::parse(kId)}),
+    EXPECT_EQ(std::string(common::json::write_secret(
+                              EmergencyAccessRequest{.contact_id = *common::Uuid::parse(kId)})
+                              .view()),
               R"({"contact_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
 }
 

@@ -30,7 +30,7 @@ TEST(MasterPasswordMessages, InitRequest) {
 }
 
 TEST(MasterPasswordMessages, Batches) {
-    EXPECT_EQ(common::json::write(MasterPasswordChangeBatchRequest{}),
+    EXPECT_EQ(std::string(common::json::write_secret(MasterPasswordChangeBatchRequest{}).view()),
               R"({"items":[],"folders":[]})");
     const WireCase cases[] = {
         {"folders absent read as empty",

@@ -56,21 +56,27 @@ TEST(PasskeyMessages, CeremonyTakesAnyOptions) {
 }
 
 TEST(PasskeyMessages, RequestBodiesAreWrittenWithAscendingNames) {
-    EXPECT_EQ(common::json::write(PasskeyRegisterStartRequest{
-                  .auth_hash = "h", .code_or_recovery = "c", .name = "n"}),
+    EXPECT_EQ(std::string(common::json::write_secret(
+                              PasskeyRegisterStartRequest{
+                                  .auth_hash = "h", .code_or_recovery = "c", .name = "n"})
+                              .view()),
               R"({"auth_hash":"h","code_or_recovery":"c","name":"n"})");
     PasskeyVerifyRequest verify;
     verify.ceremony_id = *common::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
     verify.credential = *common::json::parse(R"({"type":"public-key","id":"abc"})");
     verify.pending_token = "p";
     EXPECT_EQ(
-        common::json::write(verify),
+        std::string(common::json::write_secret(verify).view()),
         R"({"ceremony_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","credential":{"id":"abc","type":"public-key"},"device_type":"desktop","pending_token":"p"})");
-    EXPECT_EQ(common::json::write(PasskeyRevokeRequest{.auth_hash = "h", .code_or_recovery = "c"}),
+    EXPECT_EQ(std::string(common::json::write_secret(
+                              PasskeyRevokeRequest{.auth_hash = "h", .code_or_recovery = "c"})
+                              .view()),
               R"({"auth_hash":"h","code_or_recovery":"c"})");
-    EXPECT_EQ(common::json::write(PasskeyPendingRequest{.pending_token = "p"}),
-              R"({"pending_token":"p"})");
-    EXPECT_EQ(common::json::write(PasskeyRenameRequest{.name = "n"}), R"({"name":"n"})");
+    EXPECT_EQ(
+        std::string(common::json::write_secret(PasskeyPendingRequest{.pending_token = "p"}).view()),
+        R"({"pending_token":"p"})");
+    EXPECT_EQ(std::string(common::json::write_secret(PasskeyRenameRequest{.name = "n"}).view()),
+              R"({"name":"n"})");
 }
 
 }  // namespace

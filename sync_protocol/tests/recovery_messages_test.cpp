@@ -23,7 +23,7 @@ TEST(RecoveryMessages, FreeFormBodiesAreWrittenWithAscendingNames) {
     reset.kdf_params = sorted_kdf_params(KdfParamsDto{});
     reset.share_ed25519_pk[0] = 255;
     reset.token = " tok ";
-    const std::string written = common::json::write(reset);
+    const std::string written = std::string(common::json::write_secret(reset).view());
     // The generic value sorts keys at every level; a record declared in ascending
     // order must give the very same text.
     EXPECT_EQ(written, common::json::dump(*common::json::parse(written)));
@@ -35,27 +35,29 @@ TEST(RecoveryMessages, FreeFormBodiesAreWrittenWithAscendingNames) {
     EXPECT_NE(written.find(R"("token":" tok ")"), std::string::npos);
 
     reset.totp_code = "";
-    const std::string with_code = common::json::write(reset);
+    const std::string with_code = std::string(common::json::write_secret(reset).view());
     EXPECT_TRUE(with_code.ends_with(R"("token":" tok ","totp_code":""})")) << with_code;
 
     RecoveryCompleteRequest complete;
     complete.email = "a@b.c";
     complete.recovery_auth = "ra";
     complete.kdf_params = sorted_kdf_params(KdfParamsDto{});
-    const std::string complete_text = common::json::write(complete);
+    const std::string complete_text = std::string(common::json::write_secret(complete).view());
     EXPECT_EQ(complete_text, common::json::dump(*common::json::parse(complete_text)));
     EXPECT_EQ(complete_text.find("totp_code"), std::string::npos);
 
     RecoverySetupRequest setup;
     setup.recovery_auth_hash_doubled = "h";
-    const std::string setup_text = common::json::write(setup);
+    const std::string setup_text = std::string(common::json::write_secret(setup).view());
     EXPECT_EQ(setup_text, common::json::dump(*common::json::parse(setup_text)));
 
-    const std::string start =
-        common::json::write(RecoveryStartRequest{.email = "a@b.c", .recovery_auth = "ab"});
+    const std::string start = std::string(
+        common::json::write_secret(RecoveryStartRequest{.email = "a@b.c", .recovery_auth = "ab"})
+            .view());
     EXPECT_EQ(start, R"({"email":"a@b.c","recovery_auth":"ab"})");
-    EXPECT_EQ(common::json::write(ForgotPasswordRequest{.email = " A@b.c "}),
-              R"({"email":" A@b.c "})");
+    EXPECT_EQ(
+        std::string(common::json::write_secret(ForgotPasswordRequest{.email = " A@b.c "}).view()),
+        R"({"email":" A@b.c "})");
 }
 
 TEST(RecoveryMessages, KdfConversionsKeepTheValues) {
@@ -86,10 +88,12 @@ TEST(RecoveryMessages, StartAnswerCarriesBase64) {
 }
 
 TEST(RecoveryMessages, ErrorAndTicketAnswers) {
-    EXPECT_EQ(common::json::write(ErrorResponse{.message = "unauthorized"}),
-              R"({"message":"unauthorized"})");
-    EXPECT_EQ(common::json::write(
-                  ErrorResponse{.code = "rate_limit/exceeded", .retry_after_seconds = 30}),
+    EXPECT_EQ(
+        std::string(common::json::write_secret(ErrorResponse{.message = "unauthorized"}).view()),
+        R"({"message":"unauthorized"})");
+    EXPECT_EQ(std::string(common::json::write_secret(ErrorResponse{.code = "rate_limit/exceeded",
+                                                                   .retry_after_seconds = 30})
+                              .view()),
               R"({"code":"rate_limit/exceeded","retry_after_seconds":30})");
     const WireCase tickets[] = {
         {"ticket", R"({"ticket":"ab12"})", "", ""},

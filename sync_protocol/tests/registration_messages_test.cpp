@@ -33,7 +33,7 @@ TEST(RegistrationMessages, RegisterRequestIsOneFlatObject) {
         R"({"email":"a@b.c","auth_hash_doubled":"dd","enc_symmetric_key":[1],"kdf_params":{"algorithm":"argon2id","memory_kb":65536,"iterations":3,"parallelism":4},"enc_vault_key":[2],"enc_share_ed25519_sk":[3],"enc_share_x25519_sk":[4],"share_ed25519_pk":)" +
         key32(5) + R"(,"share_x25519_pk":)" + key32(6) + R"(,"share_pubkey_fingerprint":)" +
         key32(7) + "}";
-    EXPECT_EQ(common::json::write(request), expected);
+    EXPECT_EQ(std::string(common::json::write_secret(request).view()), expected);
     EXPECT_EQ(common::json::to_value(request).size(), 10u);
 
     // The service reads it back, the key members from the same level.
@@ -54,8 +54,10 @@ TEST(RegistrationMessages, RegisterRequestIsOneFlatObject) {
 }
 
 TEST(RegistrationMessages, VerificationAndAccountSummary) {
-    EXPECT_EQ(common::json::write(VerifyEmailRequest{.code = " 12 ", .email = "a@b.c"}),
-              R"({"code":" 12 ","email":"a@b.c"})");
+    EXPECT_EQ(
+        std::string(common::json::write_secret(VerifyEmailRequest{.code = " 12 ", .email = "a@b.c"})
+                        .view()),
+        R"({"code":" 12 ","email":"a@b.c"})");
     const WireCase cases[] = {
         {"summary", R"({"email":"a@b.c","email_verified":true,"item_count":3,"device_count":2})",
          "", ""},

@@ -27,7 +27,7 @@ TEST(ShareMessages, CreateRequestWritesAShareWithoutEndAsNull) {
     request.enc_item_key_for_recipient = {1};
     request.permission = "view";
     request.signature = {9};
-    const std::string written = common::json::write(request);
+    const std::string written = std::string(common::json::write_secret(request).view());
     EXPECT_NE(
         written.find(
             R"("permission":"view","expires_at":null,"signature":[9],"created_at":"1970-01-01T00:00:00Z"})"),

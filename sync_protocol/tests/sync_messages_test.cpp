@@ -74,13 +74,16 @@ TEST(SyncMessages, EncryptedItem) {
 TEST(SyncMessages, EncryptedItemTimes) {
     EncryptedItem value;
     value.updated_at = *common::parse_rfc3339("2024-05-01T12:00:00Z");
-    EXPECT_NE(common::json::write(value).find(R"("updated_at":"2024-05-01T12:00:00Z")"),
+    EXPECT_NE(std::string(common::json::write_secret(value).view())
+                  .find(R"("updated_at":"2024-05-01T12:00:00Z")"),
               std::string::npos);
     value.updated_at.nanos = 500'000'000;
-    EXPECT_NE(common::json::write(value).find(R"("updated_at":"2024-05-01T12:00:00.500Z")"),
+    EXPECT_NE(std::string(common::json::write_secret(value).view())
+                  .find(R"("updated_at":"2024-05-01T12:00:00.500Z")"),
               std::string::npos);
     value.updated_at.nanos = 123'456'789;
-    EXPECT_NE(common::json::write(value).find(R"("updated_at":"2024-05-01T12:00:00.123456789Z")"),
+    EXPECT_NE(std::string(common::json::write_secret(value).view())
+                  .find(R"("updated_at":"2024-05-01T12:00:00.123456789Z")"),
               std::string::npos);
 }
 
@@ -104,7 +107,8 @@ TEST(SyncMessages, EncryptedFolder) {
 }
 
 TEST(SyncMessages, PushRequestWritesBothListsAndNestedRecords) {
-    EXPECT_EQ(common::json::write(SyncPushRequest{}), R"({"changes":[],"folder_changes":[]})");
+    EXPECT_EQ(std::string(common::json::write_secret(SyncPushRequest{}).view()),
+              R"({"changes":[],"folder_changes":[]})");
 
     SyncPushRequest push;
     push.changes.push_back(
@@ -114,7 +118,7 @@ TEST(SyncMessages, PushRequestWritesBothListsAndNestedRecords) {
     folder.parent_id = folder.id;
     push.folder_changes.push_back({.folder = folder, .base_revision = 0});
     EXPECT_EQ(
-        common::json::write(push),
+        std::string(common::json::write_secret(push).view()),
         R"({"changes":[{"item":)" + item() +
             R"(,"base_revision":4}],"folder_changes":[{"folder":{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":[],"parent_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","revision":0,"updated_at":"1970-01-01T00:00:00Z","deleted":false},"base_revision":0}]})");
 }

@@ -26,7 +26,8 @@ void check_case(const WireCase& c) {
     SCOPED_TRACE(c.name);
     auto read = common::json::read<T>(c.text);
     if (!c.error.empty()) {
-        ASSERT_FALSE(read.has_value()) << "read: " << common::json::write(*read);
+        ASSERT_FALSE(read.has_value())
+            << "read: " << std::string(common::json::write_secret(*read).view());
         if (c.error != "*") {
             EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
                 << read.error().to_string();
@@ -35,7 +36,7 @@ void check_case(const WireCase& c) {
     }
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     const std::string expected = c.written.empty() ? c.text : c.written;
-    EXPECT_EQ(common::json::write(*read), expected);
+    EXPECT_EQ(std::string(common::json::write_secret(*read).view()), expected);
     auto value = common::json::parse(c.text);
     ASSERT_TRUE(value.has_value());
     auto from_value = common::json::from_value<T>(*value);

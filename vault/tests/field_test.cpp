@@ -41,7 +41,7 @@ TEST(Field, WritesFiveKeysInOrderAndGenericValueSortsThem) {
         json::write_secret(field).view(),
         R"({"id":"p","label":"Pass\"word","field_type":"password","value":"s3\\cr\u0001t/","hidden":true})");
     EXPECT_EQ(
-        json::dump(json::to_value(field)),
+        json::write_secret(json::to_secret_value(field)).view(),
         R"({"field_type":"password","hidden":true,"id":"p","label":"Pass\"word","value":"s3\\cr\u0001t/"})");
 }
 
@@ -161,9 +161,11 @@ TEST(Section, CreateAddFieldAndWriting) {
     section.add_field(Field::text("username", "Username", "alice"));
     section.add_field(Field::text("username", "Username", "alice"));  // duplicates are kept
     ASSERT_EQ(section.fields.size(), 2u);
-    EXPECT_EQ(json::dump(json::to_value(section)).substr(0, 11), R"({"fields":[)");
-    EXPECT_TRUE(
-        json::dump(json::to_value(section)).ends_with(R"(],"id":"default","label":"Details"})"));
+    EXPECT_EQ(json::write_secret(json::to_secret_value(section)).view().substr(0, 11),
+              R"({"fields":[)");
+    EXPECT_TRUE(json::write_secret(json::to_secret_value(section))
+                    .view()
+                    .ends_with(R"(],"id":"default","label":"Details"})"));
 }
 
 TEST(Section, SectionsJsonIsTheCanonicalBytesOfTheList) {

@@ -335,7 +335,7 @@ TEST(VaultItem, GenericValueHasTheSameValueFormsWithAlphabeticalKeys) {
         R"("sections":[{"fields":[{"field_type":"url","hidden":false,"id":"url","label":"URL",)"
         R"("value":"https://github.com/"}],"id":"default","label":"Details"}],"tags":["work",""],)"
         R"("updated_at":"2024-05-01T08:15:30Z"})";
-    EXPECT_EQ(json::dump(to_value(item)), expected);
+    EXPECT_EQ(json::write_secret(to_value(item)).view(), expected);
     EXPECT_EQ(deserialize_value(to_value(item)).value(), item);
 }
 
@@ -441,12 +441,12 @@ public:
                          fractions[pick(0, std::size(fractions) - 1)]};
     }
 
-    json::Value passkey() {
+    json::SecretValue passkey() {
         json::Value value = json::Value::object();
         value[text()] = pick(-1000, 1000);
         value["f"] = static_cast<double>(pick(-100000, 100000)) / 7.0;
         value["list"] = json::Value::array({true, nullptr, text(), json::Value::object()});
-        return value;
+        return json::to_secret(value);
     }
 
     VaultItem item(ItemType type) {
@@ -506,7 +506,8 @@ TEST(VaultItem, WriteReadWriteIsIdenticalForGeneratedItemsOfEveryKind) {
             EXPECT_EQ(serialize(*back), written);
 
             // Through the generic value and its alphabetical text, the item is the same.
-            auto through_value = deserialize_value(json::parse(json::dump(to_value(item))).value());
+            auto through_value = deserialize_value(
+                json::parse_secret(json::write_secret(to_value(item)).view()).value());
             ASSERT_TRUE(through_value) << through_value.error().to_string();
             EXPECT_EQ(serialize(*through_value), written);
 

@@ -49,6 +49,13 @@ TEST(ItemType, NamesAndLabelsInDeclarationOrder) {
     }
 }
 
+TEST(ItemType, AValueOutsideTheEnumerationHasNoNameOrLabel) {
+    const auto outside = static_cast<ItemType>(kAllItemTypes.size());
+    EXPECT_EQ(json_name(outside), "");
+    EXPECT_EQ(label(outside), "");
+    EXPECT_EQ(json_name(static_cast<FieldType>(kAllFieldTypes.size())), "");
+}
+
 template <class E>
 void expect_round_trip(E kind) {
     const std::string text = json::write(kind);

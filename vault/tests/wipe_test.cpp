@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/value.hpp"
 #include "vault/item.hpp"
 #include "vault/site_match.hpp"
 
@@ -166,6 +167,52 @@ TEST(Wiping, ReadingLeavesNoUnwipedCopyOfADecodedSecret) {
     stop_watching();
     EXPECT_TRUE(seen.released);
     EXPECT_TRUE(seen.zero);
+}
+
+TEST(Wiping, PasskeyDataIsZeroBeforeReleaseDownToItsSmallStrings) {
+    namespace json = common::json;
+    using String = json::SecretValue::string_t;
+    const std::string passkey =
+        R"({"private_key":"a private key that is long enough to live on the heap, \u0041nd grown",)"
+        R"("pin":"4711","list":[1,2,3,4,5]})";
+    const std::string text =
+        R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","item_type":"passkey","name":"n",)"
+        R"("sections":[],"favorite":false,"history":[],"notes":"","created_at":"2024-05-01T08:15:30Z",)"
+        R"("updated_at":"2024-05-01T08:15:30Z","passkey_data":)" +
+        passkey + "}";
+    int long_text = 0;
+    int short_text = 0;
+    int list = 0;
+    int plain_text = 0;
+    {
+        auto item = deserialize(text);
+        ASSERT_TRUE(item) << item.error().to_string();
+        ASSERT_TRUE(item->passkey_data);
+        const json::SecretValue& data = *item->passkey_data;
+        const String& key = data.at("private_key").get_ref<const String&>();
+        // A short string lives inside its string object, which is itself a node of the tree.
+        const String& pin = data.at("pin").get_ref<const String&>();
+        const auto& elements = data.at("list").get_ref<const json::SecretValue::array_t&>();
+        long_text = watch(key.data(), key.capacity() + 1);
+        short_text = watch(&pin, sizeof(String));
+        list = watch(elements.data(), elements.capacity() * sizeof(json::SecretValue));
+        // The check sees a plain tree's text released as it is.
+        const json::Value plain = json::parse(passkey).value();
+        const std::string& plain_key = plain.at("private_key").get_ref<const std::string&>();
+        plain_text = watch(plain_key.data(), plain_key.capacity() + 1);
+    }
+    Watched seen[8];
+    {
+        std::lock_guard lock(g_mutex);
+        std::copy(std::begin(g_watched), std::end(g_watched), std::begin(seen));
+    }
+    stop_watching();
+    for (int i : {long_text, short_text, list}) {
+        EXPECT_TRUE(seen[i].released) << i;
+        EXPECT_TRUE(seen[i].zero) << i;
+    }
+    EXPECT_TRUE(seen[plain_text].released);
+    EXPECT_FALSE(seen[plain_text].zero);
 }
 
 TEST(Wiping, HostExtractionLeavesNoPlainCopyOfTheUrl) {

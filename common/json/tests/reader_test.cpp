@@ -79,11 +79,19 @@ TEST(Reader, AcceptsStrictJsonAndRejectsEverythingElseWithPosition) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto value = parse(c.text);
+        // The wiping tree is read by the same rules, to the same content.
+        auto secret = parse_secret(c.text);
         if (c.error.empty()) {
-            EXPECT_TRUE(value.has_value()) << value.error().to_string();
+            ASSERT_TRUE(value.has_value()) << value.error().to_string();
+            ASSERT_TRUE(secret.has_value()) << secret.error().to_string();
+            EXPECT_EQ(*secret, to_secret(*value));
+            EXPECT_EQ(to_plain(*secret), *value);
+            EXPECT_EQ(write_secret(*secret).view(), dump(*value));
         } else {
             ASSERT_FALSE(value.has_value());
             EXPECT_EQ(value.error().to_string(), c.error);
+            ASSERT_FALSE(secret.has_value());
+            EXPECT_EQ(secret.error().to_string(), c.error);
         }
     }
 }
@@ -128,6 +136,10 @@ TEST(Reader, KeepsIntegersThatFit64BitsAndOtherNumbersAsDoubles) {
         ASSERT_TRUE(value) << value.error().to_string();
         EXPECT_EQ(value->type(), c.type);
         EXPECT_EQ(dump(*value), c.written);
+        auto secret = parse_secret(c.text);
+        ASSERT_TRUE(secret);
+        EXPECT_EQ(static_cast<int>(secret->type()), static_cast<int>(c.type));
+        EXPECT_EQ(write_secret(*secret).view(), c.written);
     }
 }
 

@@ -155,16 +155,20 @@ TEST(Record, ReadsTextAndGenericValuesByTheSameRules) {
         if (c.value_error == "-") continue;
         auto value = parse(c.text);
         ASSERT_TRUE(value) << value.error().to_string();
-        auto from_generic = from_value<Sample>(*value);
-        if (c.value_error.empty()) {
-            ASSERT_TRUE(from_generic.has_value()) << from_generic.error().to_string();
-            if (from_text) {
-                EXPECT_EQ(*from_generic, *from_text);
+        auto secret_value = parse_secret(c.text);
+        ASSERT_TRUE(secret_value) << secret_value.error().to_string();
+        for (const auto& from_generic :
+             {from_value<Sample>(*value), from_value<Sample>(*secret_value)}) {
+            if (c.value_error.empty()) {
+                ASSERT_TRUE(from_generic.has_value()) << from_generic.error().to_string();
+                if (from_text) {
+                    EXPECT_EQ(*from_generic, *from_text);
+                }
+            } else {
+                ASSERT_FALSE(from_generic.has_value());
+                EXPECT_FALSE(from_generic.error().has_position());
+                EXPECT_EQ(from_generic.error().to_string(), c.value_error);
             }
-        } else {
-            ASSERT_FALSE(from_generic.has_value());
-            EXPECT_FALSE(from_generic.error().has_position());
-            EXPECT_EQ(from_generic.error().to_string(), c.value_error);
         }
     }
 }
@@ -188,23 +192,28 @@ TEST(Record, WritesKeysInDeclaredOrderAndConvertsToSortedValue) {
     sample.ref = Uuid::parse(kId).value();
     sample.shade = Shade::DarkBlue;
     sample.parts = {{"a", 1}, {"b", 255}};
-    const std::string text = write(sample);
+    // The record holds a secret: its text and generic value come only in wiping form.
+    const SecretString text = write_secret(sample);
     EXPECT_EQ(
-        text,
+        text.view(),
         std::string(R"({"count":3,"secret":"p\"w","ref":")") + kId +
             R"(","shade":"dark_blue","parts":[{"label":"a","weight":1},{"label":"b","weight":255}],"version":7})");
-    EXPECT_EQ(write_secret(sample).view(), text);
+    const SecretValue value = to_secret_value(sample);
     EXPECT_EQ(
-        dump(to_value(sample)),
+        write_secret(value).view(),
         std::string(
             R"({"count":3,"parts":[{"label":"a","weight":1},{"label":"b","weight":255}],"ref":")") +
             kId + R"(","secret":"p\"w","shade":"dark_blue","version":7})");
-    auto back = read<Sample>(text);
+    auto back = read<Sample>(text.view());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, sample);
-    auto back_from_value = from_value<Sample>(to_value(sample));
+    auto back_from_value = from_value<Sample>(value);
     ASSERT_TRUE(back_from_value);
     EXPECT_EQ(*back_from_value, sample);
+    // A record without secrets converts into either tree, to the same content.
+    const Part part{"x", 2};
+    EXPECT_EQ(to_secret(to_value(part)), to_secret_value(part));
+    EXPECT_EQ(from_value<Part>(to_secret_value(part)).value(), part);
 }
 
 TEST(Record, PrettyWriting) {
@@ -248,6 +257,16 @@ TEST(Record, DepthLimitCountsTheRecordItself) {
     auto too_deep = read<Sample>(with_depth(127));
     ASSERT_FALSE(too_deep);
     EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+}
+
+TEST(Record, AValueOutsideTheEnumerationIsWrittenAsTheEmptyNameThatNoReaderTakes) {
+    const auto outside = static_cast<Shade>(2);
+    EXPECT_EQ(write(outside), R"("")");
+    EXPECT_EQ(dump(to_value(outside)), R"("")");
+    auto back = read<Shade>(write(outside));
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().message, "unknown variant ``, expected one of `red`, `dark_blue`");
+    EXPECT_EQ(write(static_cast<Shade>(-1)), R"("")");
 }
 
 // A sub-record that its parent flattens; alone it is an ordinary record.

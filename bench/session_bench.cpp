@@ -1,0 +1,311 @@
+// Speed of the session's item writes, imports and verified backups on a vault of
+// 10,000 logins, each printed beside its target:
+//   - saving one changed item, the index update included: under 5 ms;
+//   - an import of 10,000 items, preview and apply together: under 2 s (into an
+//     empty vault, the same batch again into the vault that now holds it, and
+//     10,000 other items into a vault of 10,000);
+//   - a verified backup of the vault (every row, history entry and archived
+//     version read back, then the copy): under 2 s.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/session/session_handle.hpp"
+#include "crypto/db_key.hpp"
+#include "crypto/key_hierarchy.hpp"
+#include "crypto/share.hpp"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kVaultItems = 10'000;
+constexpr std::size_t kEditedItems = 1'000;  // items with a history entry and an archived version
+
+template <class T, class E>
+T must(std::expected<T, E> result, const char* what) {
+    if (!result) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::abort();
+    }
+    return std::move(*result);
+}
+
+template <class E>
+void must(std::expected<void, E> result, const char* what) {
+    if (!result) {
+        std::fprintf(stderr, "%s failed: %s\n", what, result.error().message().c_str());
+        std::abort();
+    }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(rank, values.size() - 1)];
+}
+
+// A login as people keep them: a name, a user name, a password, an address or
+// two, now and then a note and a tag.
+vault::VaultItem make_item(std::mt19937_64& random, std::size_t i) {
+    static const std::vector<std::string> kBrands = {
+        "Amazon", "GitHub", "Netflix", "Citibank", "Dropbox", "Slack", "PayPal",  "Reddit",
+        "Steam",  "Adobe",  "Airbnb",  "Notion",   "Proton",  "Monzo", "Discord", "Home Router"};
+    const std::string& brand = kBrands[random() % kBrands.size()];
+    auto item = vault::VaultItem::create(vault::ItemType::Login,
+                                         common::SecretString(brand + " " + std::to_string(i)));
+    auto section = vault::Section::create("default", "Details");
+    section.add_field(
+        vault::Field::text("username", "Username", "user" + std::to_string(i) + "@mail.example"));
+    section.add_field(
+        vault::Field::password("password", "Password", "pw-" + std::to_string(random()) + "-Xq9!"));
+    std::string host;
+    for (char c : brand) {
+        if (c != ' ')
+            host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    section.add_field(vault::Field::url("url", "Website", "https://www." + host + ".com/login"));
+    if (random() % 4 == 0) section.add_field(vault::Field::url("url2", "Website", host + ".net"));
+    item.sections.push_back(std::move(section));
+    if (random() % 5 == 0) item.notes = "Security questions: first pet, first school.";
+    if (random() % 4 == 0) item.tags = {"work"};
+    return item;
+}
+
+std::vector<vault::VaultItem> make_items(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<vault::VaultItem> items;
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) items.push_back(make_item(random, i));
+    return items;
+}
+
+core::session::V1KeyMaterial make_material() {
+    core::session::V1KeyMaterial material;
+    material.key_generation = 1;
+    material.vault_key = must(crypto::VaultKey::generate(), "vault key");
+    auto ed = must(crypto::generate_ed25519_keypair(), "ed25519");
+    auto x = must(crypto::generate_x25519_keypair(), "x25519");
+    material.share_ed25519_sk = ed.seed;
+    material.share_ed25519_pk = ed.public_key;
+    material.share_x25519_sk = x.secret_key;
+    material.share_x25519_pk = x.public_key;
+    return material;
+}
+
+crypto::DatabaseKey bench_db_key() {
+    crypto::DatabaseKey key;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key.bytes()[i] = static_cast<std::uint8_t>(0x3c ^ i);
+    return key;
+}
+
+// A folder of vault files that goes away with the program.
+class BenchDir {
+public:
+    BenchDir() {
+        std::random_device seed;
+        path_ = std::filesystem::temp_directory_path() /
+                ("corvane-session-bench-" + std::to_string(seed()) + std::to_string(seed()));
+        std::filesystem::create_directories(path_);
+    }
+    ~BenchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::filesystem::path file(const std::string& name) {
+        return path_ / (name + "-" + std::to_string(++files_) + ".db");
+    }
+
+private:
+    std::filesystem::path path_;
+    std::size_t files_ = 0;
+};
+
+BenchDir& bench_dir() {
+    static BenchDir dir;
+    return dir;
+}
+
+const core::session::V1KeyMaterial& material() {
+    static const core::session::V1KeyMaterial keys = make_material();
+    return keys;
+}
+const crypto::SymmetricKey& symmetric_key() {
+    static const crypto::SymmetricKey key = must(crypto::SymmetricKey::generate(), "key");
+    return key;
+}
+
+// An unlocked session over a new vault file holding `items`.
+void open_session(core::session::SessionHandle& session, const std::filesystem::path& path,
+                  const std::vector<vault::VaultItem>& items) {
+    auto db = must(storage::Database::open_or_create(path, bench_db_key()), "create vault");
+    session.set_v1_keys(material());
+    session.set_db(std::move(db));
+    must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
+    if (!items.empty()) must(session.batch_save_items(items), "write items");
+}
+
+// The 10,000-item vault of the save and backup benchmarks, with history: the
+// first kEditedItems items were saved once more with a change.
+struct SharedVault {
+    std::filesystem::path path;
+    std::vector<vault::VaultItem> items;
+};
+
+const SharedVault& shared_vault() {
+    static const SharedVault vault = [] {
+        SharedVault v;
+        v.path = bench_dir().file("vault");
+        v.items = make_items(kVaultItems, 20240501);
+        core::session::SessionHandle session;
+        open_session(session, v.path, v.items);
+        for (std::size_t i = 0; i < kEditedItems; ++i) {
+            auto edited = must(session.get_item(v.items[i].id), "read");
+            edited.notes = "Changed once.";
+            must(session.save_item(edited), "edit");
+        }
+        session.lock();
+        return v;
+    }();
+    return vault;
+}
+
+struct Figure {
+    double median_ms = 0;
+    double p99_ms = 0;
+    double target_ms = 0;
+};
+std::map<std::string, Figure> figures;
+
+void BM_SaveOneItem(benchmark::State& state) {
+    const SharedVault& v = shared_vault();
+    core::session::SessionHandle session;
+    session.set_v1_keys(material());
+    session.set_db(must(storage::Database::open(v.path, bench_db_key()), "open"));
+    must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
+    std::mt19937_64 random(7);
+    std::vector<double> times;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto item = must(session.get_item(v.items[random() % v.items.size()].id), "read");
+        item.sections[0].fields[1].value = common::SecretString("pw-" + std::to_string(++n));
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        must(session.save_item(item), "save");
+        const auto elapsed = Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["save one item, 10,000-item vault"] = {percentile(times, 0.5), percentile(times, 0.99),
+                                                   5.0};
+}
+
+enum class ImportCase { IntoEmptyVault, SameBatchAgain, IntoFullVault };
+
+void BM_ImportPreviewAndApply(benchmark::State& state) {
+    const auto which = static_cast<ImportCase>(state.range(0));
+    const auto batch = make_items(kVaultItems, 99);
+    const auto vault_items = which == ImportCase::IntoFullVault ? make_items(kVaultItems, 5)
+                                                                : std::vector<vault::VaultItem>();
+    std::vector<double> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        core::session::SessionHandle session;
+        open_session(session, bench_dir().file("import"),
+                     which == ImportCase::SameBatchAgain ? batch : vault_items);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        const auto preview = must(session.preview_import({}, batch), "preview");
+        const auto outcome =
+            must(session.batch_import_with_options_and_alignment({}, batch, false, false), "apply");
+        const auto elapsed = Clock::now() - start;
+        benchmark::DoNotOptimize(preview);
+        if (outcome.new_items + outcome.existing_items != batch.size()) {
+            state.SkipWithError("the import did not see every item");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+        state.PauseTiming();
+        session.lock();
+        state.ResumeTiming();
+    }
+    static const char* const kNames[] = {
+        "import 10,000 into an empty vault",
+        "import the same 10,000 again",
+        "import 10,000 into a 10,000-item vault",
+    };
+    figures[kNames[state.range(0)]] = {percentile(times, 0.5), percentile(times, 0.99), 2000.0};
+}
+
+void BM_VerifiedBackup(benchmark::State& state) {
+    const SharedVault& v = shared_vault();
+    core::session::SessionHandle session;
+    session.set_v1_keys(material());
+    session.set_db(must(storage::Database::open(v.path, bench_db_key()), "open"));
+    must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto destination = bench_dir().file("backup");
+        const auto start = Clock::now();
+        const auto counts = must(session.create_verified_database_backup(destination), "backup");
+        const auto elapsed = Clock::now() - start;
+        if (counts.item_count != kVaultItems) {
+            state.SkipWithError("the backup did not check every item");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+        state.PauseTiming();
+        std::filesystem::remove(destination);
+        state.ResumeTiming();
+    }
+    figures["verified backup, 10,000-item vault"] = {percentile(times, 0.5),
+                                                     percentile(times, 0.99), 2000.0};
+}
+
+BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ImportPreviewAndApply)
+    ->Arg(static_cast<int>(ImportCase::IntoEmptyVault))
+    ->Arg(static_cast<int>(ImportCase::SameBatchAgain))
+    ->Arg(static_cast<int>(ImportCase::IntoFullVault))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_VerifiedBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The session logs every save and unlock; CORVANE_BENCH_LOG=1 keeps those lines.
+    spdlog::set_level(std::getenv("CORVANE_BENCH_LOG") ? spdlog::level::info : spdlog::level::warn);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (!figures.empty()) {
+        std::printf("\n%-42s %11s %11s %11s %4s\n", "", "median", "p99", "target", "ok");
+        for (const auto& [name, f] : figures) {
+            std::printf("%-42s %8.2f ms %8.2f ms %6s%.0f ms %4s\n", name.c_str(), f.median_ms,
+                        f.p99_ms, "< ", f.target_ms, f.median_ms < f.target_ms ? "yes" : "NO");
+        }
+    }
+    return 0;
+}

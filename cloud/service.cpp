@@ -1,0 +1,663 @@
+#include "cloud/service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "cloud/answers.hpp"
+#include "cloud/convert.hpp"
+#include "cloud/tokens.hpp"
+#include "common/log.hpp"
+
+namespace corvane::cloud {
+
+namespace {
+
+struct RouteEntry {
+    std::string_view method;
+    std::string_view path;  // below the API prefix; "{}" stands for a device id
+    Route route;
+    std::string_view name;
+};
+
+constexpr std::array<RouteEntry, 20> kRoutes = {{
+    {"POST", "/auth/register", Route::Register, "POST /auth/register"},
+    {"POST", "/auth/login", Route::Login, "POST /auth/login"},
+    {"POST", "/auth/refresh", Route::Refresh, "POST /auth/refresh"},
+    {"POST", "/auth/2fa/verify", Route::TwoFactorVerify, "POST /auth/2fa/verify"},
+    {"GET", "/sync", Route::SyncPull, "GET /sync"},
+    {"POST", "/sync", Route::SyncPush, "POST /sync"},
+    {"POST", "/auth/ws-ticket", Route::WsTicket, "POST /auth/ws-ticket"},
+    {"GET", "/auth/devices", Route::ListDevices, "GET /auth/devices"},
+    {"PATCH", "/auth/devices/{}", Route::RenameDevice, "PATCH /auth/devices/{}"},
+    {"DELETE", "/auth/devices/{}", Route::RevokeDevice, "DELETE /auth/devices/{}"},
+    {"GET", "/auth/account", Route::GetAccount, "GET /auth/account"},
+    {"DELETE", "/auth/account", Route::DeleteAccount, "DELETE /auth/account"},
+    {"POST", "/auth/resend-verification", Route::ResendVerification,
+     "POST /auth/resend-verification"},
+    {"POST", "/auth/verify-email", Route::VerifyEmail, "POST /auth/verify-email"},
+    {"POST", "/auth/recovery/setup", Route::RecoverySetup, "POST /auth/recovery/setup"},
+    {"POST", "/auth/recovery/start", Route::RecoveryStart, "POST /auth/recovery/start"},
+    {"POST", "/auth/recovery/complete", Route::RecoveryComplete, "POST /auth/recovery/complete"},
+    {"POST", "/auth/forgot-password", Route::ForgotPassword, "POST /auth/forgot-password"},
+    {"POST", "/auth/reset-password", Route::ResetPassword, "POST /auth/reset-password"},
+    {"GET", "/ws", Route::WebSocket, "GET /ws"},
+}};
+
+constexpr std::string_view kDevicesPrefix = "/auth/devices/";
+
+struct RouteMatch {
+    std::optional<Route> route;
+    std::optional<common::Uuid> id;
+    bool path_known = false;  // the path exists under another method
+};
+
+RouteMatch match(std::string_view method, std::string_view full_path) {
+    RouteMatch result;
+    if (!full_path.starts_with(kApiPrefix)) return result;
+    const std::string_view path = full_path.substr(kApiPrefix.size());
+    std::string_view pattern = path;
+    if (path.starts_with(kDevicesPrefix)) {
+        // Only the canonical form names a device, so one device has one path.
+        const std::string_view id_text = path.substr(kDevicesPrefix.size());
+        auto id = common::Uuid::parse(id_text);
+        if (!id || id->to_string() != id_text) return result;
+        result.id = *id;
+        pattern = "/auth/devices/{}";
+    }
+    for (const auto& entry : kRoutes) {
+        if (entry.path != pattern) continue;
+        result.path_known = true;
+        if (entry.method == method) {
+            result.route = entry.route;
+            return result;
+        }
+    }
+    return result;
+}
+
+AccountKeys placeholder_keys() {
+    AccountKeys keys;
+    keys.enc_symmetric_key = Bytes(64, 0x11);
+    keys.kdf = KdfSettings{"argon2id", 65536, 3, 4};
+    keys.enc_vault_key = Bytes(64, 0x22);
+    keys.enc_share_ed25519_sk = Bytes(64, 0x33);
+    keys.enc_share_x25519_sk = Bytes(64, 0x44);
+    keys.share_ed25519_pk = Bytes(32, 0x55);
+    keys.share_x25519_pk = Bytes(32, 0x66);
+    keys.share_pubkey_fingerprint = Bytes(32, 0x77);
+    return keys;
+}
+
+}  // namespace
+
+std::string_view route_name(Route route) {
+    for (const auto& entry : kRoutes) {
+        if (entry.route == route) return entry.name;
+    }
+    return "?";
+}
+
+// ---- Gate
+
+void Gate::release() {
+    std::vector<std::function<void()>> wakes;
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        wakes.swap(wakes_);
+    }
+    changed_.notify_all();
+    for (auto& wake : wakes) wake();
+}
+
+bool Gate::released() const {
+    std::lock_guard lock(mutex_);
+    return released_;
+}
+
+bool Gate::hold(std::function<void()> wake) {
+    {
+        std::lock_guard lock(mutex_);
+        ++held_;
+        if (released_) {
+            changed_.notify_all();
+            return false;
+        }
+        wakes_.push_back(std::move(wake));
+    }
+    changed_.notify_all();
+    return true;
+}
+
+std::size_t Gate::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+bool Gate::wait_held(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
+// ---- Service
+
+Service::Service(ServiceOptions options, std::unique_ptr<Store> store)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : std::make_shared<common::SystemClock>()),
+      store_(std::move(store)),
+      account_failures_(options_.account_limit),
+      address_failures_(options_.address_limit) {}
+
+Service::~Service() = default;
+
+DbResult<std::unique_ptr<Service>> Service::open(ServiceOptions options,
+                                                 const std::filesystem::path& database) {
+    auto store = Store::open(database);
+    if (!store) return std::unexpected(std::move(store.error()));
+    return std::unique_ptr<Service>(new Service(std::move(options), std::move(*store)));
+}
+
+common::Timestamp Service::now() const {
+    auto t = clock_->now();
+    t.seconds += offset_.count();
+    return t;
+}
+
+void Service::event() {
+    if (event_hook_) event_hook_();
+}
+
+void Service::record(const HttpRequest& request, std::optional<Route> route) {
+    if (!options_.test_mode) return;
+    recorded_.push_back(RecordedRequest{.route = route,
+                                        .method = request.method,
+                                        .path = std::string(request.path()),
+                                        .query = std::string(request.query()),
+                                        .headers = request.headers,
+                                        .body = request.body});
+}
+
+std::optional<Injection> Service::take_injection(Route route) {
+    auto found = injections_.find(route);
+    if (found == injections_.end() || found->second.empty()) return std::nullopt;
+    Injection injection = std::move(found->second.front());
+    found->second.pop_front();
+    return injection;
+}
+
+void Service::inject(Route route, Injection injection, std::size_t count) {
+    auto& queue = injections_[route];
+    for (std::size_t i = 0; i < count; ++i) queue.push_back(injection);
+}
+
+Answer Service::handle(const HttpRequest& request) {
+    const RouteMatch matched = match(request.method, request.path());
+    record(request, matched.route);
+    Answer answer;
+    if (!matched.route || *matched.route == Route::WebSocket) {
+        if (matched.route) {
+            answer.response = message_answer(400, "WebSocket upgrade required");
+        } else if (matched.path_known) {
+            answer.response = message_answer(405, "Method not allowed");
+        } else {
+            answer.response = message_answer(404, "Not found");
+        }
+        event();
+        return answer;
+    }
+    const auto injection = take_injection(*matched.route);
+    if (injection && (injection->status || injection->body)) {
+        answer.response = HttpResponse{.status = injection->status.value_or(200),
+                                       .headers = injection->headers,
+                                       .body = injection->body.value_or(""),
+                                       .content_type = injection->content_type};
+    } else {
+        answer.response = dispatch(*matched.route, request, matched.id,
+                                   injection ? injection->fault : Fault::None);
+        if (injection) {
+            for (const auto& header : injection->headers) answer.response.headers.push_back(header);
+        }
+    }
+    if (injection) {
+        answer.delay = injection->delay;
+        answer.gate = injection->gate;
+        answer.drop_connection = injection->drop_connection;
+    }
+    event();
+    return answer;
+}
+
+std::optional<Bearer> Service::authenticate(const HttpRequest& request, HttpResponse& refusal) {
+    refusal = unauthorized();
+    const auto header = request.header("authorization");
+    if (!header) return std::nullopt;
+    // The scheme is case-insensitive; the token is the rest of the value.
+    constexpr std::string_view kScheme = "bearer ";
+    if (header->size() <= kScheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        const char c = (*header)[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != kScheme[i]) return std::nullopt;
+    }
+    const std::string_view token = trim(header->substr(kScheme.size()));
+    auto bearer = store_->bearer(sha256_hex(token), now().unix_millis());
+    if (!bearer) {
+        common::log_error("cloud: token lookup failed: " + bearer.error().message);
+        refusal = internal_error();
+        return std::nullopt;
+    }
+    return *bearer;
+}
+
+HttpResponse Service::dispatch(Route route, const HttpRequest& request,
+                               const std::optional<common::Uuid>& path_id, Fault fault) {
+    switch (route) {
+        case Route::Register:
+            return on_register(request);
+        case Route::Login:
+            return on_login(request);
+        case Route::Refresh:
+            return on_refresh(request);
+        case Route::TwoFactorVerify:
+            return on_two_factor_verify(request);
+        case Route::VerifyEmail:
+            return on_verify_email(request);
+        case Route::RecoveryStart:
+            return on_recovery_start(request);
+        case Route::RecoveryComplete:
+            return on_recovery_complete(request);
+        case Route::ForgotPassword:
+            return on_forgot_password(request);
+        case Route::ResetPassword:
+            return on_reset_password(request);
+        case Route::WebSocket:
+            return message_answer(400, "WebSocket upgrade required");
+        default:
+            break;
+    }
+    HttpResponse refusal;
+    const auto bearer = authenticate(request, refusal);
+    if (!bearer) return refusal;
+    switch (route) {
+        case Route::SyncPull:
+            return on_sync_pull(request, *bearer, fault);
+        case Route::SyncPush:
+            return on_sync_push(request, *bearer, fault);
+        case Route::WsTicket:
+            return on_ws_ticket(*bearer);
+        case Route::ListDevices:
+            return on_list_devices(*bearer);
+        case Route::RenameDevice:
+            return on_rename_device(request, *bearer, *path_id);
+        case Route::RevokeDevice:
+            return on_revoke_device(*bearer, *path_id);
+        case Route::GetAccount:
+            return on_get_account(*bearer);
+        case Route::DeleteAccount:
+            return on_delete_account(*bearer);
+        case Route::ResendVerification:
+            return on_resend_verification(*bearer);
+        case Route::RecoverySetup:
+            return on_recovery_setup(request, *bearer);
+        default:
+            return message_answer(404, "Not found");
+    }
+}
+
+// ---- Rate limits
+
+std::optional<HttpResponse> Service::limited(std::string_view email, const HttpRequest& request) {
+    const auto at = now();
+    const auto account_wait = account_failures_.retry_after(email, at);
+    const auto address_wait = address_failures_.retry_after(request.remote_address, at);
+    if (!account_wait && !address_wait) return std::nullopt;
+    return rate_limited(std::max(account_wait.value_or(0), address_wait.value_or(0)));
+}
+
+void Service::count_failure(std::string_view email, const HttpRequest& request) {
+    const auto at = now();
+    account_failures_.record_failure(email, at);
+    address_failures_.record_failure(request.remote_address, at);
+}
+
+void Service::clear_failures(std::string_view email) { account_failures_.clear(email); }
+
+void Service::set_rate_limits(RateLimit per_account, RateLimit per_address) {
+    options_.account_limit = per_account;
+    options_.address_limit = per_address;
+    account_failures_.set_limit(per_account);
+    address_failures_.set_limit(per_address);
+}
+
+// ---- Devices and sign-in
+
+DbResult<DeviceSession> Service::issue_device(const Account& account, std::string name,
+                                              std::string device_type) {
+    auto access = new_token();
+    auto refresh = new_token();
+    auto id = common::Uuid::generate_v4();
+    if (!access || !refresh || !id) return std::unexpected(DbError{"no randomness"});
+    const auto at = now();
+    const Device device{.id = *id,
+                        .account_id = account.id,
+                        .name = std::move(name),
+                        .device_type = std::move(device_type),
+                        .created_at = at,
+                        .last_sync = std::nullopt,
+                        .revoked = false};
+    const std::int64_t expires = at.unix_millis() + options_.access_token_ttl.count() * 1000;
+    CLOUD_TRY(store_->create_device(device, sha256_hex(*access), expires, sha256_hex(*refresh)));
+    return DeviceSession{*id, std::move(*access), std::move(*refresh)};
+}
+
+DbResult<wire::LoginResponse> Service::sign_in(const Account& account,
+                                               const std::optional<std::string>& device_name,
+                                               const std::optional<std::string>& device_type) {
+    std::string type = device_type && !trim(*device_type).empty() ? std::string(trim(*device_type))
+                                                                  : std::string("desktop");
+    std::string name;
+    if (device_name && !trim(*device_name).empty()) {
+        name = std::string(trim(*device_name));
+    } else if (type == "browser") {
+        name = "Browser";
+    } else if (type == "mobile") {
+        name = "Mobile";
+    } else if (type == "tablet") {
+        name = "Tablet";
+    } else {
+        name = "Desktop";
+    }
+    auto session = issue_device(account, std::move(name), std::move(type));
+    if (!session) return std::unexpected(std::move(session.error()));
+    const auto& k = account.keys;
+    return wire::LoginResponse{.access_token = common::SecretString(session->access_token),
+                               .refresh_token = common::SecretString(session->refresh_token),
+                               .enc_symmetric_key = k.enc_symmetric_key,
+                               .kdf_params = to_wire(k.kdf),
+                               .device_id = session->device_id,
+                               .key_generation = account.key_generation,
+                               .enc_vault_key = k.enc_vault_key,
+                               .enc_share_ed25519_sk = k.enc_share_ed25519_sk,
+                               .enc_share_x25519_sk = k.enc_share_x25519_sk,
+                               .share_ed25519_pk = k.share_ed25519_pk,
+                               .share_x25519_pk = k.share_x25519_pk,
+                               .totp_enabled = account.totp_enabled,
+                               .email_verified = account.email_verified,
+                               .csrf_token = std::nullopt};
+}
+
+// ---- WebSocket
+
+WsAdmission Service::admit_websocket(const HttpRequest& request) {
+    const RouteMatch matched = match(request.method, request.path());
+    record(request, matched.route);
+    WsAdmission admission;
+    const auto refuse = [&](HttpResponse response) {
+        admission.refusal = Answer::of(std::move(response));
+        event();
+        return admission;
+    };
+    if (matched.route != Route::WebSocket) return refuse(message_answer(404, "Not found"));
+    if (auto injection = take_injection(Route::WebSocket)) {
+        admission.delay = injection->delay;
+        admission.gate = injection->gate;
+        if (injection->status || injection->body || injection->drop_connection) {
+            admission.refusal =
+                Answer{.response = HttpResponse{.status = injection->status.value_or(401),
+                                                .headers = injection->headers,
+                                                .body = injection->body.value_or(""),
+                                                .content_type = injection->content_type},
+                       .delay = injection->delay,
+                       .gate = injection->gate,
+                       .drop_connection = injection->drop_connection};
+            event();
+            return admission;
+        }
+    }
+    const auto query = parse_query(request.query());
+    std::optional<std::string> ticket;
+    if (query) {
+        for (const auto& [key, value] : *query) {
+            if (key == "ticket") ticket = value;
+        }
+    }
+    if (!ticket) return refuse(unauthorized());
+    const auto found = tickets_.find(sha256_hex(*ticket));
+    if (found == tickets_.end()) return refuse(unauthorized());
+    const Ticket entry = found->second;
+    tickets_.erase(found);  // one use, whatever follows
+    if (entry.expires_ms <= now().unix_millis()) return refuse(unauthorized());
+    auto device = store_->device(entry.device_id);
+    if (!device) return refuse(internal_error());
+    if (!*device || (*device)->revoked) return refuse(unauthorized());
+    admission.account_id = entry.account_id;
+    admission.device_id = entry.device_id;
+    event();
+    return admission;
+}
+
+std::uint64_t Service::ws_opened(std::int64_t account_id, const common::Uuid& device_id,
+                                 std::shared_ptr<NoticeSink> sink) {
+    const std::uint64_t id = next_connection_++;
+    connections_[id] = WsConnection{account_id, device_id, sink};
+    auto& peer = peers_[device_id];
+    ++peer.connections;
+    peer.connected = true;
+    event();
+    return id;
+}
+
+void Service::ws_closed(std::uint64_t connection) {
+    const auto found = connections_.find(connection);
+    if (found == connections_.end()) return;
+    const common::Uuid device = found->second.device_id;
+    connections_.erase(found);
+    peers_[device].connected = connection_of(device) != nullptr;
+    event();
+}
+
+void Service::ws_text_received(std::uint64_t connection, std::string text) {
+    const auto found = connections_.find(connection);
+    if (found == connections_.end()) return;
+    peers_[found->second.device_id].texts_received.push_back(std::move(text));
+    event();
+}
+
+void Service::ws_pong_received(std::uint64_t connection, std::string payload) {
+    const auto found = connections_.find(connection);
+    if (found == connections_.end()) return;
+    peers_[found->second.device_id].pong_frames.push_back(std::move(payload));
+    event();
+}
+
+Service::WsConnection* Service::connection_of(const common::Uuid& device) {
+    for (auto& [id, connection] : connections_) {
+        if (connection.device_id == device && !connection.sink.expired()) return &connection;
+    }
+    return nullptr;
+}
+
+void Service::notify_account(std::int64_t account_id, const std::string& text,
+                             const std::optional<common::Uuid>& except, bool close_after) {
+    // Copies first: a sink may report its close back into the table.
+    std::vector<std::shared_ptr<NoticeSink>> sinks;
+    for (auto& [id, connection] : connections_) {
+        if (connection.account_id != account_id) continue;
+        if (except && connection.device_id == *except) continue;
+        if (auto sink = connection.sink.lock()) sinks.push_back(std::move(sink));
+    }
+    for (auto& sink : sinks) {
+        sink->send_text(text);
+        if (close_after) sink->close();
+    }
+}
+
+void Service::forget_sessions(std::int64_t account_id) {
+    std::erase_if(pending_,
+                  [&](const auto& entry) { return entry.second.account_id == account_id; });
+    std::erase_if(tickets_,
+                  [&](const auto& entry) { return entry.second.account_id == account_id; });
+}
+
+void Service::notify_device(const common::Uuid& device, const std::string& text, bool close_after) {
+    std::vector<std::shared_ptr<NoticeSink>> sinks;
+    for (auto& [id, connection] : connections_) {
+        if (connection.device_id != device) continue;
+        if (auto sink = connection.sink.lock()) sinks.push_back(std::move(sink));
+    }
+    for (auto& sink : sinks) {
+        sink->send_text(text);
+        if (close_after) sink->close();
+    }
+}
+
+void Service::close_device(const common::Uuid& device) {
+    std::vector<std::shared_ptr<NoticeSink>> sinks;
+    for (auto& [id, connection] : connections_) {
+        if (connection.device_id != device) continue;
+        if (auto sink = connection.sink.lock()) sinks.push_back(std::move(sink));
+    }
+    for (auto& sink : sinks) sink->close();
+}
+
+// ---- Controls
+
+std::optional<std::int64_t> Service::create_account(const AccountSpec& spec) {
+    Account account;
+    account.email = spec.email;
+    account.auth_verifier = sha256_hex(spec.auth_hash);
+    account.keys = spec.keys.value_or(placeholder_keys());
+    account.key_generation = spec.key_generation;
+    account.email_verified = spec.email_verified;
+    auto code = new_numeric_code(6);
+    if (!code) return std::nullopt;
+    account.verification_code = *code;
+    auto created = store_->create_account(account, now());
+    if (!created || !*created) return std::nullopt;
+    return **created;
+}
+
+std::optional<DeviceSession> Service::create_device(std::string_view email, std::string name,
+                                                    std::string device_type) {
+    auto account = store_->account_by_email(email);
+    if (!account || !*account) return std::nullopt;
+    auto session = issue_device(**account, std::move(name), std::move(device_type));
+    if (!session) return std::nullopt;
+    return std::move(*session);
+}
+
+bool Service::expire_access_tokens() {
+    return store_->expire_access_tokens(now().unix_millis()).has_value();
+}
+
+bool Service::revoke_refresh_token(std::string_view refresh_token) {
+    auto dropped = store_->drop_refresh_token(sha256_hex(refresh_token));
+    return dropped && *dropped;
+}
+
+bool Service::enable_totp(std::string_view email, const std::vector<std::string>& valid_codes,
+                          const std::vector<std::string>& backup_codes) {
+    auto account = store_->account_by_email(email);
+    if (!account || !*account) return false;
+    return store_->set_totp((*account)->id, true, valid_codes, backup_codes).has_value();
+}
+
+std::optional<std::string> Service::last_reset_token(std::string_view email) const {
+    const auto found = last_reset_tokens_.find(std::string(email));
+    if (found == last_reset_tokens_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::string> Service::verification_code(std::string_view email) {
+    auto account = store_->account_by_email(email);
+    if (!account || !*account) return std::nullopt;
+    return (*account)->verification_code;
+}
+
+std::optional<std::int32_t> Service::key_generation(std::string_view email) {
+    auto account = store_->account_by_email(email);
+    if (!account || !*account) return std::nullopt;
+    return (*account)->key_generation;
+}
+
+bool Service::set_key_generation(std::string_view email, std::int32_t generation) {
+    auto account = store_->account_by_email(email);
+    if (!account || !*account) return false;
+    return store_->set_key_generation((*account)->id, generation).has_value();
+}
+
+std::optional<std::int64_t> Service::write_as_other_device(std::string_view email,
+                                                           std::vector<StoredItem> items,
+                                                           std::vector<StoredFolder> folders) {
+    auto account = store_->account_by_email(email);
+    if (!account || !*account) return std::nullopt;
+    std::vector<ItemPush> pushes;
+    pushes.reserve(items.size());
+    for (auto& item : items) pushes.push_back(ItemPush{std::move(item), 0});
+    auto outcome =
+        store_->apply_push((*account)->id, std::nullopt, now(), pushes, std::move(folders), true);
+    if (!outcome) return std::nullopt;
+    if (outcome->raised)
+        notify_account((*account)->id, sync_notice(outcome->new_revision), std::nullopt, false);
+    return outcome->new_revision;
+}
+
+std::optional<VaultSnapshot> Service::vault(std::string_view email) {
+    auto account = store_->account_by_email(email);
+    if (!account || !*account) return std::nullopt;
+    auto items = store_->all_items((*account)->id);
+    auto folders = store_->all_folders((*account)->id);
+    if (!items || !folders) return std::nullopt;
+    return VaultSnapshot{(*account)->revision, std::move(*items), std::move(*folders)};
+}
+
+std::optional<std::vector<Device>> Service::devices(std::string_view email) {
+    auto account = store_->account_by_email(email);
+    if (!account || !*account) return std::nullopt;
+    auto devices = store_->live_devices((*account)->id);
+    if (!devices) return std::nullopt;
+    return std::move(*devices);
+}
+
+bool Service::ws_send_text(const common::Uuid& device, std::string text) {
+    auto* connection = connection_of(device);
+    if (connection == nullptr) return false;
+    connection->sink.lock()->send_text(std::move(text));
+    return true;
+}
+
+bool Service::ws_send_binary(const common::Uuid& device, std::string bytes) {
+    auto* connection = connection_of(device);
+    if (connection == nullptr) return false;
+    connection->sink.lock()->send_binary(std::move(bytes));
+    return true;
+}
+
+bool Service::ws_send_ping(const common::Uuid& device, std::string payload) {
+    auto* connection = connection_of(device);
+    if (connection == nullptr) return false;
+    connection->sink.lock()->send_ping(std::move(payload));
+    return true;
+}
+
+bool Service::ws_close(const common::Uuid& device) {
+    auto* connection = connection_of(device);
+    if (connection == nullptr) return false;
+    connection->sink.lock()->close();
+    return true;
+}
+
+bool Service::ws_drop(const common::Uuid& device) {
+    auto* connection = connection_of(device);
+    if (connection == nullptr) return false;
+    connection->sink.lock()->drop();
+    return true;
+}
+
+WsPeerRecord Service::ws_peer(const common::Uuid& device) const {
+    const auto found = peers_.find(device);
+    return found == peers_.end() ? WsPeerRecord{} : found->second;
+}
+
+}  // namespace corvane::cloud

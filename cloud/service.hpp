@@ -1,0 +1,347 @@
+// The cloud service's behaviour, independent of the network: every REST route
+// with its success and error answers, the WebSocket tickets and notices, and the
+// controls tests use to steer it. All of it runs on the one thread of the
+// server's io_context; nothing here blocks on the network.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cloud/convert.hpp"
+#include "cloud/http.hpp"
+#include "cloud/rate_limiter.hpp"
+#include "cloud/store.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+
+namespace corvane::cloud {
+
+// Every path is below this prefix, the path of the client's API base.
+inline constexpr std::string_view kApiPrefix = "/api/v1";
+// The database file inside the data folder; existing folders depend on it.
+inline constexpr std::string_view kDatabaseFile = "cloud.db";
+
+enum class Route {
+    Register,
+    Login,
+    Refresh,
+    TwoFactorVerify,
+    SyncPull,
+    SyncPush,
+    WsTicket,
+    ListDevices,
+    RenameDevice,
+    RevokeDevice,
+    GetAccount,
+    DeleteAccount,
+    ResendVerification,
+    VerifyEmail,
+    RecoverySetup,
+    RecoveryStart,
+    RecoveryComplete,
+    ForgotPassword,
+    ResetPassword,
+    WebSocket,
+};
+
+// "POST /auth/login" and the like.
+std::string_view route_name(Route route);
+
+// Answer faults that need the real answer to build.
+enum class Fault {
+    None,
+    PullRepeatLastItem,  // the page ends on the item it started after, with has_more
+    PullHasMoreEmpty,    // no items, has_more true
+    PushAcceptUnsentId,  // `accepted` names an id the push did not hold
+};
+
+// Holds answers until released. release() may be called from any thread;
+// the server registers a wake-up for every answer it holds.
+class Gate {
+public:
+    void release();
+    bool released() const;
+    // Registers `wake` to run once on release (on the releasing thread); false,
+    // without registering, when already released.
+    bool hold(std::function<void()> wake);
+    std::size_t held() const;
+    // Waits until at least `count` answers were held at this gate.
+    bool wait_held(std::size_t count, std::chrono::milliseconds timeout) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool released_ = false;
+    std::size_t held_ = 0;
+    std::vector<std::function<void()>> wakes_;
+};
+
+// One injected answer. With a status or a body, the handler does not run and
+// this answer is sent instead; otherwise the real answer is sent with the extra
+// headers (and the fault applied). Delay, gate and drop apply to either.
+struct Injection {
+    std::optional<unsigned> status;
+    Headers headers;
+    std::optional<std::string> body;
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};
+    std::shared_ptr<Gate> gate;
+    bool drop_connection = false;
+    Fault fault = Fault::None;
+};
+
+struct ServiceOptions {
+    std::chrono::seconds access_token_ttl{3600};
+    std::chrono::seconds pending_two_factor_ttl{300};
+    std::chrono::seconds ticket_ttl{30};
+    std::chrono::seconds reset_token_ttl{3600};
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
+    std::size_t max_page_size = 1000;
+    RateLimit account_limit{10, std::chrono::seconds(900)};
+    RateLimit address_limit{50, std::chrono::seconds(900)};
+    // WebSocket keep-alive: {"type":"ping"} every interval (0: off), and a Ping
+    // control frame beside it when asked.
+    std::chrono::seconds ws_ping_interval{0};
+    bool ws_ping_frames = false;
+    bool notify_pusher = false;                 // sync_notify also to the device that pushed
+    bool reset_keeps_vault = false;             // a reset keeps the (now unreadable) vault
+    bool two_factor_codes_in_recovery = false;  // wrong code: {"code":...} not {"message":...}
+    // Test mode: record requests and keep the last reset token and the tokens
+    // made by the controls in memory, for the control API to read.
+    bool test_mode = false;
+    std::shared_ptr<const common::Clock> clock;  // null: the system clock
+};
+
+struct RecordedRequest {
+    std::optional<Route> route;
+    std::string method;
+    std::string path;
+    std::string query;
+    Headers headers;
+    std::string body;
+};
+
+// A WebSocket connection as the service sees it; implemented by the server.
+class NoticeSink {
+public:
+    virtual ~NoticeSink() = default;
+    virtual void send_text(std::string text) = 0;
+    virtual void send_binary(std::string bytes) = 0;
+    virtual void send_ping(std::string payload) = 0;
+    virtual void close() = 0;  // a Close frame, then the end
+    virtual void drop() = 0;   // the TCP connection cut without Close
+};
+
+// What the server does with one answer.
+struct Answer {
+    static Answer of(HttpResponse response) {
+        Answer answer;
+        answer.response = std::move(response);
+        return answer;
+    }
+    HttpResponse response;
+    std::chrono::milliseconds delay{0};
+    std::shared_ptr<Gate> gate;
+    bool drop_connection = false;
+};
+
+// The outcome of a WebSocket upgrade request: refused with an answer, or
+// admitted for one device.
+struct WsAdmission {
+    std::optional<Answer> refusal;
+    std::int64_t account_id = 0;
+    common::Uuid device_id;
+    std::chrono::milliseconds delay{0};
+    std::shared_ptr<Gate> gate;
+};
+
+// A device session made directly by the controls.
+struct DeviceSession {
+    common::Uuid device_id;
+    std::string access_token;
+    std::string refresh_token;
+};
+
+// An account made directly by the controls: the single auth hash is what a
+// client would send at login; the key material is placeholder bytes unless given.
+struct AccountSpec {
+    std::string email;
+    std::string auth_hash;  // 64 hex characters
+    std::optional<AccountKeys> keys;
+    std::int32_t key_generation = 1;
+    bool email_verified = false;
+};
+
+struct WsPeerRecord {
+    std::size_t connections = 0;  // ever admitted for the device
+    bool connected = false;
+    std::vector<std::string> texts_received;  // {"type":"pong"} among them
+    std::vector<std::string> pong_frames;     // payloads of Pong control frames
+};
+
+struct VaultSnapshot {
+    std::int64_t revision = 0;
+    std::vector<StoredItem> items;
+    std::vector<StoredFolder> folders;
+};
+
+class Service {
+public:
+    // `database` empty: in memory.
+    static DbResult<std::unique_ptr<Service>> open(ServiceOptions options,
+                                                   const std::filesystem::path& database);
+    ~Service();
+
+    Answer handle(const HttpRequest& request);
+    WsAdmission admit_websocket(const HttpRequest& request);
+
+    // The server's reports on its WebSocket connections.
+    std::uint64_t ws_opened(std::int64_t account_id, const common::Uuid& device_id,
+                            std::shared_ptr<NoticeSink> sink);
+    void ws_closed(std::uint64_t connection);
+    void ws_text_received(std::uint64_t connection, std::string text);
+    void ws_pong_received(std::uint64_t connection, std::string payload);
+
+    const ServiceOptions& options() const { return options_; }
+    common::Timestamp now() const;
+
+    // ---- Controls (tests). Errors of the store are reported as false/nullopt.
+    std::optional<std::int64_t> create_account(const AccountSpec& spec);
+    std::optional<DeviceSession> create_device(std::string_view email, std::string name,
+                                               std::string device_type);
+    void set_access_token_ttl(std::chrono::seconds ttl) { options_.access_token_ttl = ttl; }
+    bool expire_access_tokens();
+    bool revoke_refresh_token(std::string_view refresh_token);
+    bool enable_totp(std::string_view email, const std::vector<std::string>& valid_codes,
+                     const std::vector<std::string>& backup_codes);
+    std::optional<std::string> last_reset_token(std::string_view email) const;
+    std::optional<std::string> verification_code(std::string_view email);
+    std::optional<std::int32_t> key_generation(std::string_view email);
+    bool set_key_generation(std::string_view email, std::int32_t generation);
+    // Writes as a device of no client: no conflict check, the revision raised,
+    // every device of the account notified. Gives the new revision.
+    std::optional<std::int64_t> write_as_other_device(std::string_view email,
+                                                      std::vector<StoredItem> items,
+                                                      std::vector<StoredFolder> folders);
+    std::optional<VaultSnapshot> vault(std::string_view email);
+    std::optional<std::vector<Device>> devices(std::string_view email);
+    void force_page_size(std::optional<std::size_t> size) { forced_page_size_ = size; }
+    void inject(Route route, Injection injection, std::size_t count);
+    void clear_injections() { injections_.clear(); }
+    const std::vector<RecordedRequest>& requests() const { return recorded_; }
+    void clear_requests() { recorded_.clear(); }
+    void advance_time(std::chrono::seconds by) { offset_ += by; }
+    void set_rate_limits(RateLimit per_account, RateLimit per_address);
+    // WebSocket peers by device: frames to send, ends, and what each device sent.
+    bool ws_send_text(const common::Uuid& device, std::string text);
+    bool ws_send_binary(const common::Uuid& device, std::string bytes);
+    bool ws_send_ping(const common::Uuid& device, std::string payload);
+    bool ws_close(const common::Uuid& device);
+    bool ws_drop(const common::Uuid& device);
+    WsPeerRecord ws_peer(const common::Uuid& device) const;
+    // Called on the server thread after anything a test may wait for.
+    void set_event_hook(std::function<void()> hook) { event_hook_ = std::move(hook); }
+
+private:
+    struct Pending {
+        std::int64_t account_id = 0;
+        std::optional<std::string> device_name;
+        std::optional<std::string> device_type;
+        std::int64_t expires_ms = 0;
+    };
+    struct Ticket {
+        std::int64_t account_id = 0;
+        common::Uuid device_id;
+        std::int64_t expires_ms = 0;
+    };
+    struct WsConnection {
+        std::int64_t account_id = 0;
+        common::Uuid device_id;
+        std::weak_ptr<NoticeSink> sink;
+    };
+    Service(ServiceOptions options, std::unique_ptr<Store> store);
+
+    HttpResponse dispatch(Route route, const HttpRequest& request,
+                          const std::optional<common::Uuid>& path_id, Fault fault);
+    std::optional<Injection> take_injection(Route route);
+    void record(const HttpRequest& request, std::optional<Route> route);
+    void event();
+
+    HttpResponse on_register(const HttpRequest& request);
+    HttpResponse on_login(const HttpRequest& request);
+    HttpResponse on_refresh(const HttpRequest& request);
+    HttpResponse on_two_factor_verify(const HttpRequest& request);
+    HttpResponse on_sync_pull(const HttpRequest& request, const Bearer& bearer, Fault fault);
+    HttpResponse on_sync_push(const HttpRequest& request, const Bearer& bearer, Fault fault);
+    HttpResponse on_ws_ticket(const Bearer& bearer);
+    HttpResponse on_list_devices(const Bearer& bearer);
+    HttpResponse on_rename_device(const HttpRequest& request, const Bearer& bearer,
+                                  const common::Uuid& id);
+    HttpResponse on_revoke_device(const Bearer& bearer, const common::Uuid& id);
+    HttpResponse on_get_account(const Bearer& bearer);
+    HttpResponse on_delete_account(const Bearer& bearer);
+    HttpResponse on_resend_verification(const Bearer& bearer);
+    HttpResponse on_verify_email(const HttpRequest& request);
+    HttpResponse on_recovery_setup(const HttpRequest& request, const Bearer& bearer);
+    HttpResponse on_recovery_start(const HttpRequest& request);
+    HttpResponse on_recovery_complete(const HttpRequest& request);
+    HttpResponse on_forgot_password(const HttpRequest& request);
+    HttpResponse on_reset_password(const HttpRequest& request);
+
+    std::optional<Bearer> authenticate(const HttpRequest& request, HttpResponse& refusal);
+    // The rate-limit answer when the account or the address may not try now.
+    std::optional<HttpResponse> limited(std::string_view email, const HttpRequest& request);
+    void count_failure(std::string_view email, const HttpRequest& request);
+    void clear_failures(std::string_view email);
+    // For an account with a second factor: the refusal when the code is missing
+    // (403), wrong or used (401); nullopt when the code is good or none is needed.
+    std::optional<HttpResponse> second_factor_refusal(
+        const Account& account, const std::optional<common::SecretString>& code,
+        const HttpRequest& request);
+    // A new device with a token pair, as a completed sign-in.
+    DbResult<wire::LoginResponse> sign_in(const Account& account,
+                                          const std::optional<std::string>& device_name,
+                                          const std::optional<std::string>& device_type);
+    DbResult<DeviceSession> issue_device(const Account& account, std::string name,
+                                         std::string device_type);
+
+    void notify_account(std::int64_t account_id, const std::string& text,
+                        const std::optional<common::Uuid>& except, bool close_after);
+    void notify_device(const common::Uuid& device, const std::string& text, bool close_after);
+    void close_device(const common::Uuid& device);
+    WsConnection* connection_of(const common::Uuid& device);
+    // Drops the half-finished sign-ins and unused tickets of an account whose
+    // credentials or devices just changed.
+    void forget_sessions(std::int64_t account_id);
+
+    ServiceOptions options_;
+    std::shared_ptr<const common::Clock> clock_;
+    std::chrono::seconds offset_{0};
+    std::unique_ptr<Store> store_;
+    RateLimiter account_failures_;
+    RateLimiter address_failures_;
+    std::unordered_map<std::string, Pending> pending_;  // by token hash
+    std::unordered_map<std::string, Ticket> tickets_;   // by ticket hash
+    std::map<std::uint64_t, WsConnection> connections_;
+    std::uint64_t next_connection_ = 1;
+    std::unordered_map<common::Uuid, WsPeerRecord> peers_;
+    std::map<Route, std::deque<Injection>> injections_;
+    std::vector<RecordedRequest> recorded_;
+    std::unordered_map<std::string, std::string> last_reset_tokens_;  // by e-mail, test mode
+    std::optional<std::size_t> forced_page_size_;
+    std::function<void()> event_hook_;
+};
+
+}  // namespace corvane::cloud

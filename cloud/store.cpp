@@ -1,0 +1,988 @@
+#include "cloud/store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <utility>
+
+namespace corvane::cloud {
+
+namespace {
+
+// Version 1 of the schema. Ids of devices, items and folders are their 16 UUID
+// bytes, so that the pull order (revision, then id bytes) is the engine's own
+// BLOB order. Times are RFC 3339 text in UTC; expiry instants are Unix
+// milliseconds.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE accounts(
+    id INTEGER PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    auth_verifier TEXT NOT NULL,
+    enc_symmetric_key BLOB NOT NULL,
+    kdf_algorithm TEXT NOT NULL,
+    kdf_memory_kb INTEGER NOT NULL,
+    kdf_iterations INTEGER NOT NULL,
+    kdf_parallelism INTEGER NOT NULL,
+    enc_vault_key BLOB NOT NULL,
+    enc_share_ed25519_sk BLOB NOT NULL,
+    enc_share_x25519_sk BLOB NOT NULL,
+    share_ed25519_pk BLOB NOT NULL,
+    share_x25519_pk BLOB NOT NULL,
+    share_pubkey_fingerprint BLOB NOT NULL,
+    key_generation INTEGER NOT NULL,
+    email_verified INTEGER NOT NULL,
+    verification_code TEXT NOT NULL,
+    revision INTEGER NOT NULL,
+    created_at TEXT NOT NULL);
+CREATE TABLE totp(
+    account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+    enabled INTEGER NOT NULL);
+CREATE TABLE totp_codes(
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    kind INTEGER NOT NULL,
+    code TEXT NOT NULL,
+    used INTEGER NOT NULL,
+    PRIMARY KEY(account_id, kind, code)) WITHOUT ROWID;
+CREATE TABLE recovery(
+    account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+    auth_verifier TEXT NOT NULL,
+    enc_recovery_key BLOB NOT NULL,
+    enc_vault_key BLOB NOT NULL,
+    enc_share_ed25519_sk BLOB NOT NULL,
+    enc_share_x25519_sk BLOB NOT NULL);
+CREATE TABLE reset_tokens(
+    token_hash TEXT PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    expires_at INTEGER NOT NULL);
+CREATE TABLE devices(
+    id BLOB PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    device_type TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    last_sync TEXT,
+    revoked INTEGER NOT NULL);
+CREATE INDEX devices_by_account ON devices(account_id);
+CREATE TABLE access_tokens(
+    token_hash TEXT PRIMARY KEY,
+    device_id BLOB NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+    expires_at INTEGER NOT NULL);
+CREATE INDEX access_tokens_by_device ON access_tokens(device_id);
+CREATE TABLE refresh_tokens(
+    token_hash TEXT PRIMARY KEY,
+    device_id BLOB NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+    current INTEGER NOT NULL);
+CREATE INDEX refresh_tokens_by_device ON refresh_tokens(device_id);
+CREATE TABLE items(
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    id BLOB NOT NULL,
+    revision INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    enc_item_key BLOB,
+    updated_at TEXT NOT NULL,
+    deleted INTEGER NOT NULL,
+    folder_id BLOB,
+    favorite INTEGER NOT NULL,
+    PRIMARY KEY(account_id, id)) WITHOUT ROWID;
+CREATE INDEX items_by_revision ON items(account_id, revision, id);
+-- The account summary counts live items from this alone.
+CREATE INDEX items_live ON items(account_id, deleted);
+CREATE TABLE folders(
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    id BLOB NOT NULL,
+    name BLOB NOT NULL,
+    parent_id BLOB,
+    revision INTEGER NOT NULL,
+    updated_at TEXT NOT NULL,
+    deleted INTEGER NOT NULL,
+    PRIMARY KEY(account_id, id)) WITHOUT ROWID;
+CREATE INDEX folders_by_revision ON folders(account_id, revision);
+INSERT INTO meta(key, value) VALUES('schema_version', '1');
+)sql";
+
+constexpr std::string_view kSchemaVersion = "1";
+
+constexpr std::int64_t kTotpValid = 0;
+constexpr std::int64_t kTotpBackup = 1;
+
+std::span<const std::uint8_t> uuid_bytes(const common::Uuid& id) { return id.bytes; }
+
+common::Uuid uuid_from(std::span<const std::uint8_t> bytes) {
+    common::Uuid id;
+    if (bytes.size() == id.bytes.size()) std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
+    return id;
+}
+
+std::optional<common::Uuid> optional_uuid(const Statement& s, int column) {
+    if (s.is_null(column)) return std::nullopt;
+    return uuid_from(s.blob_view(column));
+}
+
+DbResult<> bind_optional_uuid(Statement& s, int index, const std::optional<common::Uuid>& id) {
+    if (!id) return s.bind_null(index);
+    return s.bind_blob(index, uuid_bytes(*id));
+}
+
+DbResult<common::Timestamp> time_column(const Statement& s, int column) {
+    auto parsed = common::parse_rfc3339(s.text(column));
+    if (!parsed) return std::unexpected(DbError{"stored time does not parse: " + parsed.error()});
+    return *parsed;
+}
+
+#define ACCOUNT_SELECT                                                                       \
+    "SELECT a.id, a.email, a.auth_verifier, a.enc_symmetric_key, a.kdf_algorithm, "          \
+    "a.kdf_memory_kb, a.kdf_iterations, a.kdf_parallelism, a.enc_vault_key, "                \
+    "a.enc_share_ed25519_sk, a.enc_share_x25519_sk, a.share_ed25519_pk, a.share_x25519_pk, " \
+    "a.share_pubkey_fingerprint, a.key_generation, a.email_verified, a.verification_code, "  \
+    "a.revision, COALESCE(t.enabled, 0) FROM accounts a LEFT JOIN totp t ON t.account_id = a.id "
+
+#define ITEM_COLUMNS "id, data, enc_item_key, revision, updated_at, deleted, folder_id, favorite"
+
+DbResult<StoredItem> read_item(const Statement& s) {
+    StoredItem item;
+    item.id = uuid_from(s.blob_view(0));
+    item.data = s.blob(1);
+    item.enc_item_key = s.optional_blob(2);
+    item.revision = s.int64(3);
+    auto updated = time_column(s, 4);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    item.updated_at = *updated;
+    item.deleted = s.int64(5) != 0;
+    item.folder_id = optional_uuid(s, 6);
+    item.favorite = s.int64(7) != 0;
+    return item;
+}
+
+#define FOLDER_COLUMNS "id, name, parent_id, revision, updated_at, deleted"
+
+DbResult<StoredFolder> read_folder(const Statement& s) {
+    StoredFolder folder;
+    folder.id = uuid_from(s.blob_view(0));
+    folder.name = s.blob(1);
+    folder.parent_id = optional_uuid(s, 2);
+    folder.revision = s.int64(3);
+    auto updated = time_column(s, 4);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    folder.updated_at = *updated;
+    folder.deleted = s.int64(5) != 0;
+    return folder;
+}
+
+DbResult<Device> read_device(const Statement& s) {
+    Device device;
+    device.id = uuid_from(s.blob_view(0));
+    device.account_id = s.int64(1);
+    device.name = s.text(2);
+    device.device_type = s.text(3);
+    auto created = time_column(s, 4);
+    if (!created) return std::unexpected(std::move(created.error()));
+    device.created_at = *created;
+    if (!s.is_null(5)) {
+        auto last = time_column(s, 5);
+        if (!last) return std::unexpected(std::move(last.error()));
+        device.last_sync = *last;
+    }
+    device.revoked = s.int64(6) != 0;
+    return device;
+}
+
+DbResult<> bind_keys(Statement& s, int first, const AccountKeys& keys) {
+    CLOUD_TRY(s.bind_blob(first, keys.enc_symmetric_key));
+    CLOUD_TRY(s.bind(first + 1, keys.kdf.algorithm));
+    CLOUD_TRY(s.bind(first + 2, std::int64_t{keys.kdf.memory_kb}));
+    CLOUD_TRY(s.bind(first + 3, std::int64_t{keys.kdf.iterations}));
+    CLOUD_TRY(s.bind(first + 4, std::int64_t{keys.kdf.parallelism}));
+    CLOUD_TRY(s.bind_blob(first + 5, keys.enc_vault_key));
+    CLOUD_TRY(s.bind_blob(first + 6, keys.enc_share_ed25519_sk));
+    CLOUD_TRY(s.bind_blob(first + 7, keys.enc_share_x25519_sk));
+    CLOUD_TRY(s.bind_blob(first + 8, keys.share_ed25519_pk));
+    CLOUD_TRY(s.bind_blob(first + 9, keys.share_x25519_pk));
+    CLOUD_TRY(s.bind_blob(first + 10, keys.share_pubkey_fingerprint));
+    return {};
+}
+
+// An UPDATE that must hit exactly one row: anything else means the write did
+// not happen as asked, which must not be answered as success.
+DbResult<> expect_one_change(Connection& db) {
+    if (db.changes() != 1) return std::unexpected(DbError{"update did not change one row"});
+    return {};
+}
+
+}  // namespace
+
+DbResult<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
+    auto connection = Connection::open(path.empty() ? std::string(":memory:") : path.string());
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto& db = **connection;
+    CLOUD_TRY(db.exec("PRAGMA foreign_keys = ON"));
+    CLOUD_TRY(db.exec("PRAGMA busy_timeout = 5000"));
+    if (!path.empty()) {
+        // WAL with a sync at every commit: a commit that returned is on disk,
+        // so no answer is ever sent for a write a crash could take back.
+        auto mode = db.prepare("PRAGMA journal_mode = WAL");
+        if (!mode) return std::unexpected(std::move(mode.error()));
+        auto row = (*mode)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row || (*mode)->text(0) != "wal")
+            return std::unexpected(DbError{"the database refused WAL mode"});
+    }
+    CLOUD_TRY(db.exec("PRAGMA synchronous = FULL"));
+    // Pulls read whole vaults: keep them in memory rather than re-reading pages.
+    CLOUD_TRY(db.exec("PRAGMA cache_size = -65536"));
+    std::unique_ptr<Store> store(new Store(std::move(*connection)));
+    CLOUD_TRY(store->migrate());
+    return store;
+}
+
+DbResult<> Store::migrate() {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto exists =
+        db_->prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'meta'");
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    auto row = (*exists)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    const bool fresh = (*exists)->int64(0) == 0;
+    (*exists)->reset();
+    if (fresh) {
+        CLOUD_TRY(db_->exec(kSchema));
+    } else {
+        auto version = db_->prepare("SELECT value FROM meta WHERE key = 'schema_version'");
+        if (!version) return std::unexpected(std::move(version.error()));
+        auto found = (*version)->step();
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found || (*version)->text(0) != kSchemaVersion)
+            return std::unexpected(DbError{"the data folder holds an unknown schema version"});
+    }
+    return tx->commit();
+}
+
+DbResult<std::optional<Account>> Store::read_account(StatementUse& s) {
+    auto row = s->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<Account>{};
+    Account a;
+    a.id = s->int64(0);
+    a.email = s->text(1);
+    a.auth_verifier = s->text(2);
+    a.keys.enc_symmetric_key = s->blob(3);
+    a.keys.kdf.algorithm = s->text(4);
+    a.keys.kdf.memory_kb = static_cast<std::uint32_t>(s->int64(5));
+    a.keys.kdf.iterations = static_cast<std::uint32_t>(s->int64(6));
+    a.keys.kdf.parallelism = static_cast<std::uint32_t>(s->int64(7));
+    a.keys.enc_vault_key = s->blob(8);
+    a.keys.enc_share_ed25519_sk = s->blob(9);
+    a.keys.enc_share_x25519_sk = s->blob(10);
+    a.keys.share_ed25519_pk = s->blob(11);
+    a.keys.share_x25519_pk = s->blob(12);
+    a.keys.share_pubkey_fingerprint = s->blob(13);
+    a.key_generation = static_cast<std::int32_t>(s->int64(14));
+    a.email_verified = s->int64(15) != 0;
+    a.verification_code = s->text(16);
+    a.revision = s->int64(17);
+    a.totp_enabled = s->int64(18) != 0;
+    return a;
+}
+
+DbResult<std::optional<std::int64_t>> Store::create_account(const Account& a,
+                                                            common::Timestamp now) {
+    auto s = db_->prepare(
+        "INSERT INTO accounts(email, auth_verifier, enc_symmetric_key, kdf_algorithm, "
+        "kdf_memory_kb, kdf_iterations, kdf_parallelism, enc_vault_key, enc_share_ed25519_sk, "
+        "enc_share_x25519_sk, share_ed25519_pk, share_x25519_pk, share_pubkey_fingerprint, "
+        "key_generation, email_verified, verification_code, revision, created_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, 0, ?17) "
+        "ON CONFLICT(email) DO NOTHING");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, a.email));
+    CLOUD_TRY((*s)->bind(2, a.auth_verifier));
+    CLOUD_TRY(bind_keys(**s, 3, a.keys));
+    CLOUD_TRY((*s)->bind(14, std::int64_t{a.key_generation}));
+    CLOUD_TRY((*s)->bind(15, std::int64_t{a.email_verified ? 1 : 0}));
+    CLOUD_TRY((*s)->bind(16, a.verification_code));
+    CLOUD_TRY((*s)->bind(17, common::format_rfc3339_z(now)));
+    CLOUD_TRY((*s)->run());
+    if (db_->changes() == 0) return std::optional<std::int64_t>{};
+    auto id = db_->prepare("SELECT last_insert_rowid()");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto row = (*id)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return std::optional<std::int64_t>((*id)->int64(0));
+}
+
+DbResult<std::optional<Account>> Store::account_by_email(std::string_view email) {
+    auto s = db_->prepare(ACCOUNT_SELECT "WHERE a.email = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, email));
+    return read_account(*s);
+}
+
+DbResult<std::optional<Account>> Store::account_by_id(std::int64_t id) {
+    auto s = db_->prepare(ACCOUNT_SELECT "WHERE a.id = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, id));
+    return read_account(*s);
+}
+
+DbResult<> Store::delete_account(std::int64_t id) {
+    auto s = db_->prepare("DELETE FROM accounts WHERE id = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, id));
+    CLOUD_TRY((*s)->run());
+    return expect_one_change(*db_);
+}
+
+DbResult<> Store::set_verification(std::int64_t id, bool verified, std::string_view code) {
+    auto s = db_->prepare(
+        "UPDATE accounts SET email_verified = ?2, verification_code = ?3 WHERE id = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, id));
+    CLOUD_TRY((*s)->bind(2, std::int64_t{verified ? 1 : 0}));
+    CLOUD_TRY((*s)->bind(3, code));
+    CLOUD_TRY((*s)->run());
+    return expect_one_change(*db_);
+}
+
+DbResult<> Store::set_key_generation(std::int64_t id, std::int32_t generation) {
+    auto s = db_->prepare("UPDATE accounts SET key_generation = ?2 WHERE id = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, id));
+    CLOUD_TRY((*s)->bind(2, std::int64_t{generation}));
+    CLOUD_TRY((*s)->run());
+    return expect_one_change(*db_);
+}
+
+DbResult<> Store::revoke_all_devices(std::int64_t account_id) {
+    auto tokens = db_->prepare(
+        "DELETE FROM access_tokens WHERE device_id IN "
+        "(SELECT id FROM devices WHERE account_id = ?1)");
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    CLOUD_TRY((*tokens)->bind(1, account_id));
+    CLOUD_TRY((*tokens)->run());
+    auto refresh = db_->prepare(
+        "DELETE FROM refresh_tokens WHERE device_id IN "
+        "(SELECT id FROM devices WHERE account_id = ?1)");
+    if (!refresh) return std::unexpected(std::move(refresh.error()));
+    CLOUD_TRY((*refresh)->bind(1, account_id));
+    CLOUD_TRY((*refresh)->run());
+    auto devices = db_->prepare("UPDATE devices SET revoked = 1 WHERE account_id = ?1");
+    if (!devices) return std::unexpected(std::move(devices.error()));
+    CLOUD_TRY((*devices)->bind(1, account_id));
+    return (*devices)->run();
+}
+
+DbResult<> Store::replace_credentials(std::int64_t id, std::string_view auth_verifier,
+                                      const AccountKeys& keys) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    {
+        auto s = db_->prepare(
+            "UPDATE accounts SET auth_verifier = ?2, enc_symmetric_key = ?3, kdf_algorithm = ?4, "
+            "kdf_memory_kb = ?5, kdf_iterations = ?6, kdf_parallelism = ?7, enc_vault_key = ?8, "
+            "enc_share_ed25519_sk = ?9, enc_share_x25519_sk = ?10 WHERE id = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, id));
+        CLOUD_TRY((*s)->bind(2, auth_verifier));
+        CLOUD_TRY((*s)->bind_blob(3, keys.enc_symmetric_key));
+        CLOUD_TRY((*s)->bind(4, keys.kdf.algorithm));
+        CLOUD_TRY((*s)->bind(5, std::int64_t{keys.kdf.memory_kb}));
+        CLOUD_TRY((*s)->bind(6, std::int64_t{keys.kdf.iterations}));
+        CLOUD_TRY((*s)->bind(7, std::int64_t{keys.kdf.parallelism}));
+        CLOUD_TRY((*s)->bind_blob(8, keys.enc_vault_key));
+        CLOUD_TRY((*s)->bind_blob(9, keys.enc_share_ed25519_sk));
+        CLOUD_TRY((*s)->bind_blob(10, keys.enc_share_x25519_sk));
+        CLOUD_TRY((*s)->run());
+        CLOUD_TRY(expect_one_change(*db_));
+    }
+    CLOUD_TRY(revoke_all_devices(id));
+    return tx->commit();
+}
+
+DbResult<std::int32_t> Store::reset_account(std::int64_t id, std::string_view auth_verifier,
+                                            const AccountKeys& keys, bool keep_vault) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    {
+        auto s = db_->prepare(
+            "UPDATE accounts SET auth_verifier = ?2, enc_symmetric_key = ?3, kdf_algorithm = ?4, "
+            "kdf_memory_kb = ?5, kdf_iterations = ?6, kdf_parallelism = ?7, enc_vault_key = ?8, "
+            "enc_share_ed25519_sk = ?9, enc_share_x25519_sk = ?10, share_ed25519_pk = ?11, "
+            "share_x25519_pk = ?12, share_pubkey_fingerprint = ?13, "
+            "key_generation = key_generation + 1, "
+            "revision = CASE WHEN ?14 THEN revision ELSE 0 END WHERE id = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, id));
+        CLOUD_TRY((*s)->bind(2, auth_verifier));
+        CLOUD_TRY(bind_keys(**s, 3, keys));
+        CLOUD_TRY((*s)->bind(14, std::int64_t{keep_vault ? 1 : 0}));
+        CLOUD_TRY((*s)->run());
+        CLOUD_TRY(expect_one_change(*db_));
+    }
+    for (const char* sql : {"DELETE FROM recovery WHERE account_id = ?1",
+                            "DELETE FROM reset_tokens WHERE account_id = ?1"}) {
+        auto s = db_->prepare(sql);
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, id));
+        CLOUD_TRY((*s)->run());
+    }
+    if (!keep_vault) {
+        for (const char* sql : {"DELETE FROM items WHERE account_id = ?1",
+                                "DELETE FROM folders WHERE account_id = ?1"}) {
+            auto s = db_->prepare(sql);
+            if (!s) return std::unexpected(std::move(s.error()));
+            CLOUD_TRY((*s)->bind(1, id));
+            CLOUD_TRY((*s)->run());
+        }
+    }
+    CLOUD_TRY(revoke_all_devices(id));
+    std::int32_t generation = 0;
+    {
+        auto s = db_->prepare("SELECT key_generation FROM accounts WHERE id = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, id));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::unexpected(DbError{"account vanished during reset"});
+        generation = static_cast<std::int32_t>((*s)->int64(0));
+    }
+    CLOUD_TRY(tx->commit());
+    return generation;
+}
+
+DbResult<std::int64_t> Store::count_live_items(std::int64_t account_id) {
+    auto s = db_->prepare("SELECT count(*) FROM items WHERE account_id = ?1 AND deleted = 0");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return (*s)->int64(0);
+}
+
+DbResult<std::int64_t> Store::count_devices(std::int64_t account_id) {
+    auto s = db_->prepare("SELECT count(*) FROM devices WHERE account_id = ?1 AND revoked = 0");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return (*s)->int64(0);
+}
+
+DbResult<> Store::create_device(const Device& d, std::string_view access_hash,
+                                std::int64_t access_expires_ms, std::string_view refresh_hash) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    {
+        auto s = db_->prepare(
+            "INSERT INTO devices(id, account_id, name, device_type, created_at, last_sync, "
+            "revoked) VALUES(?1, ?2, ?3, ?4, ?5, NULL, 0)");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(d.id)));
+        CLOUD_TRY((*s)->bind(2, d.account_id));
+        CLOUD_TRY((*s)->bind(3, d.name));
+        CLOUD_TRY((*s)->bind(4, d.device_type));
+        CLOUD_TRY((*s)->bind(5, common::format_rfc3339_z(d.created_at)));
+        CLOUD_TRY((*s)->run());
+    }
+    {
+        auto s = db_->prepare(
+            "INSERT INTO access_tokens(token_hash, device_id, expires_at) VALUES(?1, ?2, ?3)");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, access_hash));
+        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(d.id)));
+        CLOUD_TRY((*s)->bind(3, access_expires_ms));
+        CLOUD_TRY((*s)->run());
+    }
+    {
+        auto s = db_->prepare(
+            "INSERT INTO refresh_tokens(token_hash, device_id, current) VALUES(?1, ?2, 1)");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, refresh_hash));
+        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(d.id)));
+        CLOUD_TRY((*s)->run());
+    }
+    return tx->commit();
+}
+
+DbResult<std::optional<Device>> Store::device(const common::Uuid& id) {
+    auto s = db_->prepare(
+        "SELECT id, account_id, name, device_type, created_at, last_sync, revoked FROM devices "
+        "WHERE id = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(id)));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<Device>{};
+    auto device = read_device(**s);
+    if (!device) return std::unexpected(std::move(device.error()));
+    return std::optional<Device>(std::move(*device));
+}
+
+DbResult<std::vector<Device>> Store::live_devices(std::int64_t account_id) {
+    auto s = db_->prepare(
+        "SELECT id, account_id, name, device_type, created_at, last_sync, revoked FROM devices "
+        "WHERE account_id = ?1 AND revoked = 0 ORDER BY created_at, id");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    std::vector<Device> devices;
+    for (;;) {
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto device = read_device(**s);
+        if (!device) return std::unexpected(std::move(device.error()));
+        devices.push_back(std::move(*device));
+    }
+    return devices;
+}
+
+DbResult<bool> Store::rename_device(std::int64_t account_id, const common::Uuid& id,
+                                    std::string_view name) {
+    auto s = db_->prepare(
+        "UPDATE devices SET name = ?3 WHERE id = ?1 AND account_id = ?2 AND revoked = 0");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(id)));
+    CLOUD_TRY((*s)->bind(2, account_id));
+    CLOUD_TRY((*s)->bind(3, name));
+    CLOUD_TRY((*s)->run());
+    return db_->changes() == 1;
+}
+
+DbResult<bool> Store::revoke_device(std::int64_t account_id, const common::Uuid& id) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    {
+        auto s = db_->prepare(
+            "UPDATE devices SET revoked = 1 WHERE id = ?1 AND account_id = ?2 AND revoked = 0");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(id)));
+        CLOUD_TRY((*s)->bind(2, account_id));
+        CLOUD_TRY((*s)->run());
+        if (db_->changes() != 1) return false;  // the transaction rolls back, nothing changed
+    }
+    for (const char* sql : {"DELETE FROM access_tokens WHERE device_id = ?1",
+                            "DELETE FROM refresh_tokens WHERE device_id = ?1"}) {
+        auto s = db_->prepare(sql);
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(id)));
+        CLOUD_TRY((*s)->run());
+    }
+    CLOUD_TRY(tx->commit());
+    return true;
+}
+
+DbResult<std::optional<Bearer>> Store::bearer(std::string_view access_hash, std::int64_t now_ms) {
+    auto s = db_->prepare(
+        "SELECT d.account_id, d.id FROM access_tokens t JOIN devices d ON d.id = t.device_id "
+        "WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND d.revoked = 0");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, access_hash));
+    CLOUD_TRY((*s)->bind(2, now_ms));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<Bearer>{};
+    return std::optional<Bearer>(Bearer{(*s)->int64(0), uuid_from((*s)->blob_view(1))});
+}
+
+DbResult<RefreshToken> Store::refresh_token(std::string_view refresh_hash) {
+    auto s = db_->prepare(
+        "SELECT r.current, d.account_id, d.id, d.revoked FROM refresh_tokens r "
+        "JOIN devices d ON d.id = r.device_id WHERE r.token_hash = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, refresh_hash));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return RefreshToken{};
+    RefreshToken token;
+    token.state = (*s)->int64(0) != 0 ? RefreshLookup::Current : RefreshLookup::Rotated;
+    token.account_id = (*s)->int64(1);
+    token.device_id = uuid_from((*s)->blob_view(2));
+    token.device_revoked = (*s)->int64(3) != 0;
+    return token;
+}
+
+DbResult<bool> Store::rotate_refresh(std::string_view old_hash, const common::Uuid& device_id,
+                                     std::string_view new_refresh_hash,
+                                     std::string_view access_hash, std::int64_t access_expires_ms) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    {
+        auto s = db_->prepare(
+            "UPDATE refresh_tokens SET current = 0 WHERE token_hash = ?1 AND device_id = ?2 AND "
+            "current = 1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, old_hash));
+        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(device_id)));
+        CLOUD_TRY((*s)->run());
+        if (db_->changes() != 1) return false;
+    }
+    {
+        auto s = db_->prepare(
+            "INSERT INTO refresh_tokens(token_hash, device_id, current) VALUES(?1, ?2, 1)");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, new_refresh_hash));
+        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(device_id)));
+        CLOUD_TRY((*s)->run());
+    }
+    {
+        auto s = db_->prepare(
+            "INSERT INTO access_tokens(token_hash, device_id, expires_at) VALUES(?1, ?2, ?3)");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, access_hash));
+        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(device_id)));
+        CLOUD_TRY((*s)->bind(3, access_expires_ms));
+        CLOUD_TRY((*s)->run());
+    }
+    CLOUD_TRY(tx->commit());
+    return true;
+}
+
+DbResult<> Store::expire_access_tokens(std::int64_t now_ms) {
+    auto s = db_->prepare("UPDATE access_tokens SET expires_at = ?1 WHERE expires_at > ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, now_ms));
+    return (*s)->run();
+}
+
+DbResult<bool> Store::drop_refresh_token(std::string_view refresh_hash) {
+    auto s = db_->prepare("DELETE FROM refresh_tokens WHERE token_hash = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, refresh_hash));
+    CLOUD_TRY((*s)->run());
+    return db_->changes() == 1;
+}
+
+DbResult<> Store::touch_last_sync(const common::Uuid& device_id, common::Timestamp when) {
+    auto s = db_->prepare("UPDATE devices SET last_sync = ?2 WHERE id = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(device_id)));
+    CLOUD_TRY((*s)->bind(2, common::format_rfc3339_z(when)));
+    return (*s)->run();
+}
+
+DbResult<> Store::set_totp(std::int64_t account_id, bool enabled,
+                           const std::vector<std::string>& valid_codes,
+                           const std::vector<std::string>& backup_codes) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    {
+        auto s = db_->prepare(
+            "INSERT INTO totp(account_id, enabled) VALUES(?1, ?2) "
+            "ON CONFLICT(account_id) DO UPDATE SET enabled = excluded.enabled");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        CLOUD_TRY((*s)->bind(2, std::int64_t{enabled ? 1 : 0}));
+        CLOUD_TRY((*s)->run());
+    }
+    {
+        auto s = db_->prepare("DELETE FROM totp_codes WHERE account_id = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        CLOUD_TRY((*s)->run());
+    }
+    const std::pair<std::int64_t, const std::vector<std::string>*> lists[] = {
+        {kTotpValid, &valid_codes}, {kTotpBackup, &backup_codes}};
+    for (const auto& [kind, codes] : lists) {
+        for (const auto& code : *codes) {
+            auto s = db_->prepare(
+                "INSERT OR IGNORE INTO totp_codes(account_id, kind, code, used) "
+                "VALUES(?1, ?2, ?3, 0)");
+            if (!s) return std::unexpected(std::move(s.error()));
+            CLOUD_TRY((*s)->bind(1, account_id));
+            CLOUD_TRY((*s)->bind(2, kind));
+            CLOUD_TRY((*s)->bind(3, code));
+            CLOUD_TRY((*s)->run());
+        }
+    }
+    return tx->commit();
+}
+
+DbResult<TotpCheck> Store::use_totp_code(std::int64_t account_id, std::string_view code) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    bool seen_used = false;
+    std::optional<std::int64_t> usable_kind;
+    {
+        auto s = db_->prepare(
+            "SELECT kind, used FROM totp_codes WHERE account_id = ?1 AND code = ?2 ORDER BY kind");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        CLOUD_TRY((*s)->bind(2, code));
+        for (;;) {
+            auto row = (*s)->step();
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) break;
+            if ((*s)->int64(1) != 0) {
+                seen_used = true;
+            } else if (!usable_kind) {
+                usable_kind = (*s)->int64(0);
+            }
+        }
+    }
+    if (!usable_kind) return seen_used ? TotpCheck::Reused : TotpCheck::Invalid;
+    {
+        auto s = db_->prepare(
+            "UPDATE totp_codes SET used = 1 WHERE account_id = ?1 AND kind = ?2 AND code = ?3");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        CLOUD_TRY((*s)->bind(2, *usable_kind));
+        CLOUD_TRY((*s)->bind(3, code));
+        CLOUD_TRY((*s)->run());
+        CLOUD_TRY(expect_one_change(*db_));
+    }
+    CLOUD_TRY(tx->commit());
+    return TotpCheck::Valid;
+}
+
+DbResult<> Store::set_recovery(std::int64_t account_id, const RecoveryMaterial& m) {
+    auto s = db_->prepare(
+        "INSERT INTO recovery(account_id, auth_verifier, enc_recovery_key, enc_vault_key, "
+        "enc_share_ed25519_sk, enc_share_x25519_sk) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
+        "ON CONFLICT(account_id) DO UPDATE SET auth_verifier = excluded.auth_verifier, "
+        "enc_recovery_key = excluded.enc_recovery_key, enc_vault_key = excluded.enc_vault_key, "
+        "enc_share_ed25519_sk = excluded.enc_share_ed25519_sk, "
+        "enc_share_x25519_sk = excluded.enc_share_x25519_sk");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    CLOUD_TRY((*s)->bind(2, m.auth_verifier));
+    CLOUD_TRY((*s)->bind_blob(3, m.enc_recovery_key));
+    CLOUD_TRY((*s)->bind_blob(4, m.enc_vault_key));
+    CLOUD_TRY((*s)->bind_blob(5, m.enc_share_ed25519_sk));
+    CLOUD_TRY((*s)->bind_blob(6, m.enc_share_x25519_sk));
+    CLOUD_TRY((*s)->run());
+    return expect_one_change(*db_);
+}
+
+DbResult<std::optional<RecoveryMaterial>> Store::recovery(std::int64_t account_id) {
+    auto s = db_->prepare(
+        "SELECT auth_verifier, enc_recovery_key, enc_vault_key, enc_share_ed25519_sk, "
+        "enc_share_x25519_sk FROM recovery WHERE account_id = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<RecoveryMaterial>{};
+    RecoveryMaterial m;
+    m.auth_verifier = (*s)->text(0);
+    m.enc_recovery_key = (*s)->blob(1);
+    m.enc_vault_key = (*s)->blob(2);
+    m.enc_share_ed25519_sk = (*s)->blob(3);
+    m.enc_share_x25519_sk = (*s)->blob(4);
+    return std::optional<RecoveryMaterial>(std::move(m));
+}
+
+DbResult<> Store::add_reset_token(std::int64_t account_id, std::string_view token_hash,
+                                  std::int64_t expires_ms) {
+    auto s = db_->prepare(
+        "INSERT INTO reset_tokens(token_hash, account_id, expires_at) VALUES(?1, ?2, ?3)");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, token_hash));
+    CLOUD_TRY((*s)->bind(2, account_id));
+    CLOUD_TRY((*s)->bind(3, expires_ms));
+    return (*s)->run();
+}
+
+DbResult<std::optional<std::int64_t>> Store::reset_token_account(std::string_view token_hash,
+                                                                 std::int64_t now_ms) {
+    auto s = db_->prepare(
+        "SELECT account_id FROM reset_tokens WHERE token_hash = ?1 AND expires_at > ?2");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, token_hash));
+    CLOUD_TRY((*s)->bind(2, now_ms));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>((*s)->int64(0));
+}
+
+DbResult<> Store::drop_reset_token(std::string_view token_hash) {
+    auto s = db_->prepare("DELETE FROM reset_tokens WHERE token_hash = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, token_hash));
+    return (*s)->run();
+}
+
+DbResult<std::optional<StoredItem>> Store::item(std::int64_t account_id, const common::Uuid& id) {
+    auto s = db_->prepare("SELECT " ITEM_COLUMNS " FROM items WHERE account_id = ?1 AND id = ?2");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(id)));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<StoredItem>{};
+    auto item = read_item(**s);
+    if (!item) return std::unexpected(std::move(item.error()));
+    return std::optional<StoredItem>(std::move(*item));
+}
+
+DbResult<PullPage> Store::pull_items(std::int64_t account_id, std::int64_t since,
+                                     const std::optional<PullCursor>& after, std::size_t limit) {
+    // One row more than asked tells whether another page follows.
+    const auto fetch = static_cast<std::int64_t>(limit) + 1;
+    auto s = after ? db_->prepare("SELECT " ITEM_COLUMNS
+                                  " FROM items WHERE account_id = ?1 AND revision > ?2 AND "
+                                  "(revision, id) > (?4, ?5) ORDER BY revision, id LIMIT ?3")
+                   : db_->prepare("SELECT " ITEM_COLUMNS
+                                  " FROM items WHERE account_id = ?1 AND revision > ?2 "
+                                  "ORDER BY revision, id LIMIT ?3");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    CLOUD_TRY((*s)->bind(2, since));
+    CLOUD_TRY((*s)->bind(3, fetch));
+    if (after) {
+        CLOUD_TRY((*s)->bind(4, after->revision));
+        CLOUD_TRY((*s)->bind_blob(5, uuid_bytes(after->id)));
+    }
+    PullPage page;
+    page.items.reserve(std::min<std::size_t>(limit, 1024));
+    for (;;) {
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        if (page.items.size() == limit) {
+            page.has_more = true;
+            break;
+        }
+        auto item = read_item(**s);
+        if (!item) return std::unexpected(std::move(item.error()));
+        page.items.push_back(std::move(*item));
+    }
+    return page;
+}
+
+DbResult<std::vector<StoredFolder>> Store::folders_since(std::int64_t account_id,
+                                                         std::int64_t since) {
+    auto s = db_->prepare("SELECT " FOLDER_COLUMNS
+                          " FROM folders WHERE account_id = ?1 AND revision > ?2 "
+                          "ORDER BY revision, id");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    CLOUD_TRY((*s)->bind(2, since));
+    std::vector<StoredFolder> folders;
+    for (;;) {
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto folder = read_folder(**s);
+        if (!folder) return std::unexpected(std::move(folder.error()));
+        folders.push_back(std::move(*folder));
+    }
+    return folders;
+}
+
+DbResult<> Store::write_item(std::int64_t account_id, const StoredItem& item) {
+    auto s = db_->prepare(
+        "INSERT INTO items(account_id, id, revision, data, enc_item_key, updated_at, deleted, "
+        "folder_id, favorite) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT(account_id, id) DO UPDATE SET revision = excluded.revision, "
+        "data = excluded.data, enc_item_key = excluded.enc_item_key, "
+        "updated_at = excluded.updated_at, deleted = excluded.deleted, "
+        "folder_id = excluded.folder_id, favorite = excluded.favorite");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(item.id)));
+    CLOUD_TRY((*s)->bind(3, item.revision));
+    CLOUD_TRY((*s)->bind_blob(4, item.data));
+    CLOUD_TRY((*s)->bind_optional(5, item.enc_item_key));
+    CLOUD_TRY((*s)->bind(6, common::format_rfc3339_z(item.updated_at)));
+    CLOUD_TRY((*s)->bind(7, std::int64_t{item.deleted ? 1 : 0}));
+    CLOUD_TRY(bind_optional_uuid(**s, 8, item.folder_id));
+    CLOUD_TRY((*s)->bind(9, std::int64_t{item.favorite ? 1 : 0}));
+    CLOUD_TRY((*s)->run());
+    return expect_one_change(*db_);
+}
+
+DbResult<> Store::write_folder(std::int64_t account_id, const StoredFolder& folder) {
+    auto s = db_->prepare(
+        "INSERT INTO folders(account_id, id, name, parent_id, revision, updated_at, deleted) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+        "ON CONFLICT(account_id, id) DO UPDATE SET name = excluded.name, "
+        "parent_id = excluded.parent_id, revision = excluded.revision, "
+        "updated_at = excluded.updated_at, deleted = excluded.deleted");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(folder.id)));
+    CLOUD_TRY((*s)->bind_blob(3, folder.name));
+    CLOUD_TRY(bind_optional_uuid(**s, 4, folder.parent_id));
+    CLOUD_TRY((*s)->bind(5, folder.revision));
+    CLOUD_TRY((*s)->bind(6, common::format_rfc3339_z(folder.updated_at)));
+    CLOUD_TRY((*s)->bind(7, std::int64_t{folder.deleted ? 1 : 0}));
+    CLOUD_TRY((*s)->run());
+    return expect_one_change(*db_);
+}
+
+DbResult<PushOutcome> Store::apply_push(std::int64_t account_id,
+                                        const std::optional<common::Uuid>& device,
+                                        common::Timestamp now, const std::vector<ItemPush>& items,
+                                        std::vector<StoredFolder> folders, bool force) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    PushOutcome outcome;
+    {
+        auto s = db_->prepare("SELECT revision FROM accounts WHERE id = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::unexpected(DbError{"account vanished during push"});
+        outcome.new_revision = (*s)->int64(0);
+    }
+    const std::int64_t next = outcome.new_revision + 1;
+    std::vector<std::size_t> accepted;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto server = item(account_id, items[i].item.id);
+        if (!server) return std::unexpected(std::move(server.error()));
+        // With no server version there is nothing a write could overwrite.
+        if (force || !*server || (*server)->revision == items[i].base_revision) {
+            accepted.push_back(i);
+        } else {
+            outcome.conflicts.push_back({i, std::move(**server)});
+        }
+    }
+    if (!accepted.empty() || !folders.empty()) {
+        for (const std::size_t i : accepted) {
+            StoredItem stored = items[i].item;
+            stored.revision = next;
+            CLOUD_TRY(write_item(account_id, stored));
+            outcome.accepted.push_back(stored.id);
+        }
+        for (auto& folder : folders) {
+            folder.revision = next;
+            CLOUD_TRY(write_folder(account_id, folder));
+        }
+        auto s = db_->prepare("UPDATE accounts SET revision = ?2 WHERE id = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        CLOUD_TRY((*s)->bind(2, next));
+        CLOUD_TRY((*s)->run());
+        CLOUD_TRY(expect_one_change(*db_));
+        outcome.new_revision = next;
+        outcome.raised = true;
+    }
+    if (device) CLOUD_TRY(touch_last_sync(*device, now));
+    CLOUD_TRY(tx->commit());
+    return outcome;
+}
+
+DbResult<std::vector<StoredItem>> Store::all_items(std::int64_t account_id) {
+    auto s = db_->prepare("SELECT " ITEM_COLUMNS
+                          " FROM items WHERE account_id = ?1 ORDER BY revision, id");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    std::vector<StoredItem> items;
+    for (;;) {
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto item = read_item(**s);
+        if (!item) return std::unexpected(std::move(item.error()));
+        items.push_back(std::move(*item));
+    }
+    return items;
+}
+
+DbResult<std::vector<StoredFolder>> Store::all_folders(std::int64_t account_id) {
+    return folders_since(account_id, std::numeric_limits<std::int64_t>::min());
+}
+
+}  // namespace corvane::cloud

@@ -1,0 +1,257 @@
+// Registration, sign-in with the doubled hash, token rotation and replay, the
+// second factor and the rate limits, over real HTTP on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "cloud/tests/fixture.hpp"
+
+namespace corvane::cloud::testing {
+namespace {
+
+using std::chrono::seconds;
+
+Json login_body(const std::string& email, const std::string& hash) {
+    return Json{{"email", email},
+                {"auth_hash", hash},
+                {"device_name", nullptr},
+                {"device_type", "desktop"}};
+}
+
+Reply login(std::uint16_t port, const std::string& email, const std::string& hash) {
+    return send(port, "POST", "/auth/login", common::json::dump(login_body(email, hash)));
+}
+
+Reply refresh(std::uint16_t port, const std::string& token) {
+    return send(port, "POST", "/auth/refresh", common::json::dump(Json{{"refresh_token", token}}));
+}
+
+Reply devices(std::uint16_t port, const std::string& access) {
+    return send(port, "GET", "/auth/devices", {}, bearer(access));
+}
+
+TEST(Register, AnswersCreatedThenRefusesTheSameEmail) {
+    TestServer server;
+    register_account(server.port(), "ann@example.com");
+    const auto again = send(server.port(), "POST", "/auth/register",
+                            common::json::dump(register_body("ann@example.com")));
+    EXPECT_EQ(again.status, 409u);
+    EXPECT_EQ(again.json(), (Json{{"message", "Email already exists"}}));
+    // The e-mail is the key exactly as sent: another spelling is another account.
+    register_account(server.port(), "Ann@example.com");
+    EXPECT_EQ(server.key_generation("ann@example.com"), 1);
+}
+
+TEST(Register, RefusesMalformedMembersWithAMessage) {
+    struct Case {
+        const char* name;
+        const char* member;
+        Json value;
+    };
+    const Case cases[] = {
+        {"public key of 31 bytes", "share_ed25519_pk", byte_array(31, 5)},
+        {"fingerprint of 33 bytes", "share_pubkey_fingerprint", byte_array(33, 7)},
+        {"byte above 255", "enc_vault_key", Json::array({1, 256})},
+        {"bytes as base64", "enc_symmetric_key", "AAAA"},
+        {"hash in upper case", "auth_hash_doubled", std::string(kDoubled).substr(0, 63) + "E"},
+        {"hash too short", "auth_hash_doubled", "abcd"},
+        {"kdf without algorithm", "kdf_params",
+         Json{{"memory_kb", 65536}, {"iterations", 3}, {"parallelism", 4}}},
+        {"empty sealed key", "enc_share_x25519_sk", Json::array()},
+        {"e-mail without @", "email", "nobody"},
+    };
+    TestServer server;
+    for (const auto& c : cases) {
+        Json body = register_body("case@example.com");
+        body[c.member] = c.value;
+        const auto reply = send(server.port(), "POST", "/auth/register", common::json::dump(body));
+        EXPECT_EQ(reply.status, 400u) << c.name;
+        EXPECT_TRUE(reply.json().contains("message")) << c.name << ": " << reply.body;
+    }
+    Json missing = register_body("case@example.com");
+    missing.erase("kdf_params");
+    EXPECT_EQ(send(server.port(), "POST", "/auth/register", common::json::dump(missing)).status,
+              400u);
+    EXPECT_FALSE(server.key_generation("case@example.com"));
+}
+
+TEST(Login, AcceptsTheHashWhoseTextDoublesToTheVerifier) {
+    TestServer server;
+    register_account(server.port(), "ann@example.com");
+    const auto session = sign_in(server.port(), "ann@example.com", kHash, "Laptop");
+    const Json& a = session.answer;
+    EXPECT_EQ(a["key_generation"], 1);
+    EXPECT_EQ(a["enc_symmetric_key"], byte_array(60, 1));
+    EXPECT_EQ(a["kdf_params"], kdf_json());
+    EXPECT_EQ(a["share_x25519_pk"], byte_array(32, 6));
+    EXPECT_EQ(a["totp_enabled"], false);
+    EXPECT_EQ(a["email_verified"], false);
+    EXPECT_EQ(session.access_token.size(), 64u);
+    EXPECT_NE(session.access_token, session.refresh_token);
+    const auto listed = devices(server.port(), session.access_token).json();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], session.device_id);
+    EXPECT_EQ(listed[0]["name"], "Laptop");
+    EXPECT_EQ(listed[0]["device_type"], "desktop");
+    EXPECT_TRUE(listed[0]["last_sync"].is_null());
+
+    // Neither the doubled value itself, nor the doubling of the raw bytes, nor
+    // another hash signs in; an unknown account is refused the same way.
+    for (const auto* wrong : {kDoubled, kRawBytesDoubled, kOtherHash}) {
+        const auto refused = login(server.port(), "ann@example.com", wrong);
+        EXPECT_EQ(refused.status, 401u);
+        EXPECT_EQ(refused.json(), (Json{{"message", "Invalid credentials"}}));
+    }
+    EXPECT_EQ(login(server.port(), "bob@example.com", kHash).status, 401u);
+}
+
+TEST(Refresh, RotatesAndAReplayedTokenRevokesTheDevice) {
+    TestServer server;
+    register_account(server.port(), "ann@example.com");
+    const auto first = sign_in(server.port(), "ann@example.com");
+    const auto other = sign_in(server.port(), "ann@example.com");
+
+    const auto rotated = refresh(server.port(), first.refresh_token);
+    ASSERT_EQ(rotated.status, 200u) << rotated.body;
+    const auto tokens = rotated.json();
+    const std::string access = tokens["access_token"].get<std::string>();
+    const std::string next = tokens["refresh_token"].get<std::string>();
+    EXPECT_NE(next, first.refresh_token);
+    EXPECT_EQ(devices(server.port(), access).status, 200u);
+
+    // The retired token comes back: two holders of one session, so the device
+    // is signed out, its current tokens included.
+    EXPECT_EQ(refresh(server.port(), first.refresh_token).status, 401u);
+    EXPECT_EQ(refresh(server.port(), next).status, 401u);
+    EXPECT_EQ(devices(server.port(), access).status, 401u);
+    const auto left = devices(server.port(), other.access_token).json();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["id"], other.device_id);
+
+    EXPECT_EQ(refresh(server.port(), std::string(64, 'a')).status, 401u);
+    EXPECT_TRUE(server.revoke_refresh_token(other.refresh_token));
+    EXPECT_EQ(refresh(server.port(), other.refresh_token).status, 401u);
+}
+
+TEST(Tokens, ExpiredAccessTokensAreRefusedUntilRefreshed) {
+    TestServer server;
+    register_account(server.port(), "ann@example.com");
+    server.set_access_token_ttl(seconds(60));
+    const auto session = sign_in(server.port(), "ann@example.com");
+    server.advance_time(seconds(59));
+    EXPECT_EQ(devices(server.port(), session.access_token).status, 200u);
+    server.advance_time(seconds(1));
+    const auto expired = devices(server.port(), session.access_token);
+    EXPECT_EQ(expired.status, 401u);
+    EXPECT_EQ(expired.json(), (Json{{"message", "unauthorized"}}));
+    const auto renewed = refresh(server.port(), session.refresh_token).json();
+    const std::string access = renewed["access_token"].get<std::string>();
+    EXPECT_EQ(devices(server.port(), access).status, 200u);
+    server.expire_access_tokens();
+    EXPECT_EQ(devices(server.port(), access).status, 401u);
+}
+
+class TwoFactor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_account(server.port(), "ann@example.com");
+        ASSERT_TRUE(server.enable_totp("ann@example.com", {"123456"}, {"backup-1"}));
+    }
+    std::string pending_token() {
+        const auto reply = login(server.port(), "ann@example.com", kHash);
+        EXPECT_EQ(reply.status, 200u);
+        const auto answer = reply.json();
+        EXPECT_EQ(answer["requires_2fa"], true);
+        EXPECT_FALSE(answer.contains("access_token"));
+        return answer.value("pending_token", "");
+    }
+    Reply verify(const std::string& pending, const std::string& code) {
+        return send(server.port(), "POST", "/auth/2fa/verify",
+                    common::json::dump(Json{{"pending_token", pending},
+                                            {"code_or_recovery", code},
+                                            {"device_name", "Phone"},
+                                            {"device_type", "mobile"}}));
+    }
+    TestServer server;
+};
+
+TEST_F(TwoFactor, AWrongCodeKeepsThePendingSignInAndTheRightOneCompletesIt) {
+    const auto pending = pending_token();
+    const auto wrong = verify(pending, "000000");
+    EXPECT_EQ(wrong.status, 401u);
+    EXPECT_EQ(wrong.json(), (Json{{"code", "auth/two_factor_invalid"}}));
+    const auto right = verify(pending, "123456");
+    ASSERT_EQ(right.status, 200u) << right.body;
+    const auto answer = right.json();
+    EXPECT_EQ(answer["totp_enabled"], true);
+    const auto listed = devices(server.port(), answer["access_token"].get<std::string>()).json();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], "Phone");
+    EXPECT_EQ(listed[0]["device_type"], "mobile");
+    // The pending token was spent.
+    const auto spent = verify(pending, "123456");
+    EXPECT_EQ(spent.status, 401u);
+    EXPECT_FALSE(spent.json().contains("code"));
+}
+
+TEST_F(TwoFactor, CodesAreSingleUseAndBackupCodesWork) {
+    ASSERT_EQ(verify(pending_token(), "123456").status, 200u);
+    const auto reused = verify(pending_token(), "123456");
+    EXPECT_EQ(reused.status, 401u);
+    EXPECT_EQ(reused.json(), (Json{{"code", "auth/two_factor_reused"}}));
+    EXPECT_EQ(verify(pending_token(), " backup-1 ").status, 200u);
+    EXPECT_EQ(verify(pending_token(), "backup-1").json(),
+              (Json{{"code", "auth/two_factor_reused"}}));
+}
+
+TEST_F(TwoFactor, AnExpiredPendingSignInIsRefusedWithoutACode) {
+    const auto pending = pending_token();
+    server.advance_time(seconds(300));
+    const auto expired = verify(pending, "123456");
+    EXPECT_EQ(expired.status, 401u);
+    EXPECT_TRUE(expired.json().contains("message"));
+    EXPECT_FALSE(expired.json().contains("code"));
+}
+
+TEST(RateLimit, FailedAttemptsPerAccountAnswer429UntilTheWindowPasses) {
+    TestServer server;
+    server.set_rate_limits(RateLimit{3, seconds(600)}, RateLimit{100, seconds(600)});
+    register_account(server.port(), "ann@example.com");
+    register_account(server.port(), "bob@example.com");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(login(server.port(), "ann@example.com", kOtherHash).status, 401u);
+    server.advance_time(seconds(100));
+    // Even the right hash waits now; another account does not.
+    const auto limited = login(server.port(), "ann@example.com", kHash);
+    EXPECT_EQ(limited.status, 429u);
+    const auto body = limited.json();
+    EXPECT_EQ(body["code"], "rate_limit/exceeded");
+    EXPECT_EQ(body["retry_after_seconds"], 500);
+    EXPECT_EQ(limited.header("retry-after"), "500");
+    EXPECT_EQ(login(server.port(), "bob@example.com", kHash).status, 200u);
+    server.advance_time(seconds(500));
+    EXPECT_EQ(login(server.port(), "ann@example.com", kHash).status, 200u);
+}
+
+TEST(RateLimit, FailuresFromOneAddressAcrossAccountsAreLimitedToo) {
+    TestServer server;
+    server.set_rate_limits(RateLimit{100, seconds(600)}, RateLimit{4, seconds(600)});
+    for (int i = 0; i < 4; ++i) {
+        const std::string email = "user" + std::to_string(i) + "@example.com";
+        EXPECT_EQ(login(server.port(), email, kHash).status, 401u);
+    }
+    register_account(server.port(), "ann@example.com");
+    EXPECT_EQ(login(server.port(), "ann@example.com", kHash).status, 429u);
+}
+
+TEST_F(TwoFactor, WrongCodesAreRateLimitedWithACode) {
+    server.set_rate_limits(RateLimit{2, seconds(60)}, RateLimit{100, seconds(60)});
+    const auto pending = pending_token();
+    EXPECT_EQ(verify(pending, "1").status, 401u);
+    EXPECT_EQ(verify(pending, "2").status, 401u);
+    const auto limited = verify(pending, "123456");
+    EXPECT_EQ(limited.status, 429u);
+    EXPECT_EQ(limited.json()["code"], "rate_limit/exceeded");
+    EXPECT_EQ(limited.json()["retry_after_seconds"], 60);
+}
+
+}  // namespace
+}  // namespace corvane::cloud::testing

@@ -1,0 +1,231 @@
+// The state survives: a restart on the same data folder keeps accounts, tokens
+// and the vault, and a server killed with SIGKILL in the middle of pushes has
+// lost none of the changes it answered as accepted.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "cloud/tests/fixture.hpp"
+#include "common/uuid.hpp"
+
+extern char** environ;
+
+namespace corvane::cloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder()
+        : path_(fs::temp_directory_path() /
+                ("corvane-cloud-" + common::Uuid::new_v4().to_string())) {
+        fs::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(Persistence, ARestartOnTheSameFolderKeepsAccountsTokensAndTheVault) {
+    TempFolder folder;
+    SignedIn session;
+    std::string recovery_doubled = kOtherDoubled;
+    {
+        TestServer first({}, folder.path());
+        register_account(first.port(), "ann@example.com");
+        session = sign_in(first.port(), "ann@example.com", kHash, "Laptop");
+        ASSERT_EQ(push(first.port(), session.access_token,
+                       push_body({{item_json(uuid_text(1), 3), 0}}, {folder_json(uuid_text(9))}))
+                      .status,
+                  200u);
+        ASSERT_TRUE(first.set_key_generation("ann@example.com", 1));
+    }
+    EXPECT_TRUE(fs::exists(folder.path() / kDatabaseFile));
+    TestServer second({}, folder.path());
+    const auto page = pull(second.port(), session.access_token, 0);
+    ASSERT_EQ(page.status, 200u) << page.body;
+    const auto body = page.json();
+    ASSERT_EQ(body["items"].size(), 1u);
+    EXPECT_EQ(body["items"][0]["data"], byte_array(40, 3));
+    EXPECT_EQ(body["folders"].size(), 1u);
+    EXPECT_EQ(body["current_revision"], 1);
+    const auto refreshed = send(second.port(), "POST", "/auth/refresh",
+                                common::json::dump(Json{{"refresh_token", session.refresh_token}}));
+    EXPECT_EQ(refreshed.status, 200u);
+    EXPECT_EQ(sign_in(second.port(), "ann@example.com").answer["enc_vault_key"], byte_array(60, 2));
+    const auto devices = second.devices("ann@example.com");
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->size(), 2u);
+    EXPECT_EQ((*devices)[0].name, "Laptop");
+    EXPECT_TRUE((*devices)[0].last_sync);
+}
+
+// The real program as a child process, on a port of its choosing.
+class Child {
+public:
+    explicit Child(const fs::path& data) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string program = CORVANE_CLOUD_PROGRAM;
+        const std::string data_text = data.string();
+        std::vector<char*> argv = {
+            const_cast<char*>(program.c_str()),   const_cast<char*>("--listen"),
+            const_cast<char*>("127.0.0.1:0"),     const_cast<char*>("--data"),
+            const_cast<char*>(data_text.c_str()), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = ::fdopen(out[0], "r");
+        // The program names its port in its first line of output.
+        constexpr std::string_view kMarker = "listening on http://127.0.0.1:";
+        char line[1024];
+        while (output_ != nullptr && std::fgets(line, sizeof line, output_) != nullptr) {
+            const std::string_view text(line);
+            const auto at = text.find(kMarker);
+            if (at == std::string_view::npos) continue;
+            port_ = static_cast<std::uint16_t>(
+                std::stoi(std::string(text.substr(at + kMarker.size()))));
+            break;
+        }
+        // Its request log keeps coming: read it away so the pipe never fills.
+        if (output_ != nullptr)
+            drain_ = std::thread([file = output_] {
+                char rest[4096];
+                while (std::fgets(rest, sizeof rest, file) != nullptr) {
+                }
+            });
+    }
+    ~Child() {
+        kill(SIGKILL);
+        if (drain_.joinable()) drain_.join();
+        if (output_ != nullptr) std::fclose(output_);
+    }
+    std::uint16_t port() const { return port_; }
+    void kill(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exit_status_ = status;
+        pid_ = -1;
+    }
+    int exit_status() const { return exit_status_; }
+
+private:
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+    std::thread drain_;
+    std::uint16_t port_ = 0;
+    int exit_status_ = 0;
+};
+
+TEST(Persistence, TheProgramStopsCleanlyOnSigterm) {
+    TempFolder folder;
+    Child child(folder.path());
+    ASSERT_NE(child.port(), 0);
+    register_account(child.port(), "ann@example.com");
+    child.kill(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(child.exit_status()));
+    EXPECT_EQ(WEXITSTATUS(child.exit_status()), 0);
+    Child again(folder.path());
+    EXPECT_EQ(sign_in(again.port(), "ann@example.com").answer["key_generation"], 1);
+}
+
+TEST(Persistence, AKilledServerLosesNoChangeItAccepted) {
+    TempFolder folder;
+    std::map<std::string, std::uint8_t> accepted;   // id -> the data byte pushed
+    std::vector<std::set<std::string>> unanswered;  // the pushes cut off by a kill
+    unsigned next_id = 0;
+    std::string email = "ann@example.com";
+    for (int round = 0; round < 3; ++round) {
+        Child child(folder.path());
+        ASSERT_NE(child.port(), 0);
+        if (round == 0) register_account(child.port(), email);
+        const auto session = sign_in(child.port(), email);
+
+        std::atomic<bool> in_flight{false};
+        std::atomic<int> answered{0};
+        std::set<std::string> cut_off;
+        std::thread pusher([&] {
+            for (;;) {
+                std::vector<std::pair<Json, std::int64_t>> changes;
+                std::set<std::string> ids;
+                const auto fill = static_cast<std::uint8_t>(1 + next_id % 250);
+                for (int i = 0; i < 50; ++i) {
+                    const std::string id = uuid_text(++next_id);
+                    Json item = item_json(id, fill);
+                    item["data"] = byte_array(2048, fill);
+                    changes.emplace_back(std::move(item), 0);
+                    ids.insert(id);
+                }
+                const std::string body = common::json::dump(push_body(changes));
+                auto headers = bearer(session.access_token);
+                headers.emplace_back("x-key-generation", "1");
+                in_flight = true;
+                const auto reply = send(child.port(), "POST", "/sync", body, headers);
+                in_flight = false;
+                if (reply.status != 200) {
+                    cut_off = ids;
+                    return;
+                }
+                const Json answer = reply.json();
+                for (const auto& id : answer["accepted"]) accepted[id.get<std::string>()] = fill;
+                ++answered;
+            }
+        });
+        // Kill while a push is on its way, after a few went through.
+        while (answered < 2 + round || !in_flight) std::this_thread::yield();
+        child.kill(SIGKILL);
+        pusher.join();
+        unanswered.push_back(cut_off);
+    }
+
+    Child last(folder.path());
+    ASSERT_NE(last.port(), 0);
+    const auto session = sign_in(last.port(), email);
+    std::map<std::string, Json> stored;
+    std::optional<std::pair<std::int64_t, std::string>> after;
+    for (;;) {
+        const auto page = pull(last.port(), session.access_token, 0, 500, after).json();
+        for (const auto& item : page["items"]) stored[item["id"].get<std::string>()] = item;
+        if (!page.value("has_more", false)) break;
+        const auto& tail = page["items"].back();
+        after.emplace(tail["revision"].get<std::int64_t>(), tail["id"].get<std::string>());
+    }
+    ASSERT_GE(accepted.size(), 300u);
+    for (const auto& [id, fill] : accepted) {
+        const auto found = stored.find(id);
+        ASSERT_NE(found, stored.end()) << "accepted change lost: " << id;
+        EXPECT_EQ(found->second["data"], byte_array(2048, fill)) << id;
+    }
+    // A push cut off by the kill landed whole or not at all.
+    for (const auto& ids : unanswered) {
+        std::size_t present = 0;
+        for (const auto& id : ids) present += stored.count(id);
+        EXPECT_TRUE(present == 0 || present == ids.size()) << present << " of " << ids.size();
+    }
+}
+
+}  // namespace
+}  // namespace corvane::cloud::testing

@@ -1,0 +1,190 @@
+// The notice channel: one-time tickets, notices to the other devices of an
+// account, revocation and deletion notices, ping and pong, and the frame controls.
+#include <gtest/gtest.h>
+
+#include "cloud/tests/fixture.hpp"
+
+namespace corvane::cloud::testing {
+namespace {
+
+using std::chrono::seconds;
+
+std::string ticket(std::uint16_t port, const std::string& access) {
+    const auto reply = send(port, "POST", "/auth/ws-ticket", {}, bearer(access));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return reply.json().value("ticket", "");
+}
+
+Json next_json(WsClient& client) {
+    auto message = client.read();
+    if (!message) return Json(nullptr);
+    auto parsed = common::json::parse(message->payload);
+    return parsed ? *parsed : Json(message->payload);
+}
+
+class Notices : public ::testing::Test {
+protected:
+    void start(ServiceOptions options = {}) {
+        server = std::make_unique<TestServer>(std::move(options));
+        register_account(server->port(), "ann@example.com");
+        a = sign_in(server->port(), "ann@example.com");
+        b = sign_in(server->port(), "ann@example.com");
+        connect(ws_a, a);
+        connect(ws_b, b);
+    }
+    void connect(WsClient& client, const SignedIn& session) {
+        ASSERT_EQ(client.connect(server->port(),
+                                 "/ws?ticket=" + ticket(server->port(), session.access_token)),
+                  101u);
+        ASSERT_TRUE(server->wait_ws_connected(*common::Uuid::parse(session.device_id)));
+    }
+    common::Uuid id(const SignedIn& session) { return *common::Uuid::parse(session.device_id); }
+
+    std::unique_ptr<TestServer> server;
+    SignedIn a;
+    SignedIn b;
+    WsClient ws_a;
+    WsClient ws_b;
+};
+
+TEST_F(Notices, TicketsOpenOneConnectionAndExpire) {
+    start();
+    const std::string once = ticket(server->port(), a.access_token);
+    WsClient first;
+    EXPECT_EQ(first.connect(server->port(), "/ws?ticket=" + once), 101u);
+    WsClient second;
+    EXPECT_EQ(second.connect(server->port(), "/ws?ticket=" + once), 401u);
+
+    const std::string late = ticket(server->port(), a.access_token);
+    server->advance_time(seconds(30));
+    WsClient third;
+    EXPECT_EQ(third.connect(server->port(), "/ws?ticket=" + late), 401u);
+    for (const char* target : {"/ws", "/ws?ticket=", "/ws?ticket=0123"}) {
+        WsClient refused;
+        EXPECT_EQ(refused.connect(server->port(), target), 401u) << target;
+    }
+    EXPECT_EQ(send(server->port(), "POST", "/auth/ws-ticket").status, 401u);
+}
+
+TEST_F(Notices, APushIsAnnouncedToTheOtherDevicesOnly) {
+    start();
+    ASSERT_EQ(
+        push(server->port(), a.access_token, push_body({{item_json(uuid_text(1)), 0}})).status,
+        200u);
+    EXPECT_EQ(next_json(ws_b), (Json{{"type", "sync_notify"}, {"revision", 1}}));
+    // Frames on one connection keep their order: had A been told, the notice
+    // would come before this marker.
+    ASSERT_TRUE(server->ws_send_text(id(a), "marker"));
+    EXPECT_EQ(next_json(ws_a), Json("marker"));
+    // A push that changes nothing announces nothing.
+    ASSERT_EQ(push(server->port(), a.access_token, push_body({})).status, 200u);
+    ASSERT_TRUE(server->ws_send_text(id(b), "after"));
+    EXPECT_EQ(next_json(ws_b), Json("after"));
+    // Writes of another device reach every device.
+    ASSERT_EQ(server->write_as_other_device("ann@example.com", {stored_item(uuid_text(2))}), 2);
+    EXPECT_EQ(next_json(ws_a), (Json{{"type", "sync_notify"}, {"revision", 2}}));
+    EXPECT_EQ(next_json(ws_b), (Json{{"type", "sync_notify"}, {"revision", 2}}));
+}
+
+TEST_F(Notices, ThePusherIsToldTooWhenAsked) {
+    ServiceOptions options;
+    options.notify_pusher = true;
+    start(options);
+    ASSERT_EQ(
+        push(server->port(), a.access_token, push_body({{item_json(uuid_text(1)), 0}})).status,
+        200u);
+    EXPECT_EQ(next_json(ws_a), (Json{{"type", "sync_notify"}, {"revision", 1}}));
+}
+
+TEST_F(Notices, ARevokedDeviceIsToldAndDisconnected) {
+    start();
+    ASSERT_EQ(
+        send(server->port(), "DELETE", "/auth/devices/" + b.device_id, {}, bearer(a.access_token))
+            .status,
+        204u);
+    EXPECT_EQ(next_json(ws_b), (Json{{"type", "device_revoked"}}));
+    EXPECT_FALSE(ws_b.read());
+    EXPECT_EQ(ws_b.end(), WsEnd::Closed);
+    EXPECT_EQ(send(server->port(), "GET", "/auth/devices", {}, bearer(b.access_token)).status,
+              401u);
+    EXPECT_EQ(send(server->port(), "POST", "/auth/ws-ticket", {}, bearer(b.access_token)).status,
+              401u);
+}
+
+TEST_F(Notices, AReplayedRefreshTokenRevokesItsDeviceOnTheChannelToo) {
+    start();
+    const auto body = common::json::dump(Json{{"refresh_token", b.refresh_token}});
+    ASSERT_EQ(send(server->port(), "POST", "/auth/refresh", body).status, 200u);
+    ASSERT_EQ(send(server->port(), "POST", "/auth/refresh", body).status, 401u);
+    EXPECT_EQ(next_json(ws_b), (Json{{"type", "device_revoked"}}));
+    EXPECT_FALSE(ws_b.read());
+    EXPECT_EQ(ws_b.end(), WsEnd::Closed);
+}
+
+TEST_F(Notices, DeletingTheAccountLogsTheOtherDevicesOut) {
+    start();
+    ASSERT_EQ(send(server->port(), "DELETE", "/auth/account", {}, bearer(a.access_token)).status,
+              204u);
+    EXPECT_EQ(next_json(ws_b), (Json{{"type", "force_logout"}, {"reason", "account_deleted"}}));
+    EXPECT_FALSE(ws_b.read());
+    EXPECT_EQ(ws_b.end(), WsEnd::Closed);
+    EXPECT_FALSE(ws_a.read());
+    EXPECT_EQ(ws_a.end(), WsEnd::Closed);
+}
+
+TEST_F(Notices, PongsAndPongFramesAreRecorded) {
+    start();
+    ASSERT_TRUE(server->ws_send_text(id(b), R"({"type":"ping"})"));
+    EXPECT_EQ(next_json(ws_b), (Json{{"type", "ping"}}));
+    ASSERT_TRUE(ws_b.send_text(R"({"type":"pong"})"));
+    ASSERT_TRUE(server->wait_until([&](Service& s) {
+        return s.ws_peer(id(b)).texts_received == std::vector<std::string>{R"({"type":"pong"})"};
+    }));
+
+    ASSERT_TRUE(server->ws_send_ping(id(b), "abc"));
+    ASSERT_TRUE(server->ws_send_text(id(b), "after the ping"));
+    EXPECT_EQ(next_json(ws_b), Json("after the ping"));
+    EXPECT_EQ(ws_b.pings_seen(), std::vector<std::string>{"abc"});
+    ASSERT_TRUE(server->wait_until([&](Service& s) {
+        return s.ws_peer(id(b)).pong_frames == std::vector<std::string>{"abc"};
+    }));
+}
+
+TEST_F(Notices, KeepAlivePingsComeOnTheirInterval) {
+    ServiceOptions options;
+    options.ws_ping_interval = seconds(1);
+    options.ws_ping_frames = true;
+    start(options);
+    EXPECT_EQ(next_json(ws_a), (Json{{"type", "ping"}}));
+    ASSERT_TRUE(server->ws_send_text(id(a), "next"));
+    EXPECT_EQ(next_json(ws_a), Json("next"));
+    EXPECT_FALSE(ws_a.pings_seen().empty());
+}
+
+TEST_F(Notices, FramesCanBeSentRawAndConnectionsClosedOrCut) {
+    start();
+    ASSERT_TRUE(server->ws_send_binary(id(a), std::string("\x00\xff", 2)));
+    auto binary = ws_a.read();
+    ASSERT_TRUE(binary);
+    EXPECT_FALSE(binary->text);
+    EXPECT_EQ(binary->payload, std::string("\x00\xff", 2));
+    ASSERT_TRUE(server->ws_send_text(id(a), "{not json"));
+    EXPECT_EQ(ws_a.read()->payload, "{not json");
+
+    ASSERT_TRUE(server->ws_close(id(a)));
+    EXPECT_FALSE(ws_a.read());
+    EXPECT_EQ(ws_a.end(), WsEnd::Closed);
+    ASSERT_TRUE(server->ws_drop(id(b)));
+    EXPECT_FALSE(ws_b.read());
+    EXPECT_EQ(ws_b.end(), WsEnd::Dropped);
+    ASSERT_TRUE(server->wait_until(
+        [&](Service& s) { return !s.ws_peer(id(a)).connected && !s.ws_peer(id(b)).connected; }));
+    EXPECT_FALSE(server->ws_send_text(id(a), "nobody"));
+    // A new ticket opens a new connection for the same device.
+    WsClient again;
+    connect(again, a);
+    EXPECT_EQ(server->ws_peer(id(a)).connections, 2u);
+}
+
+}  // namespace
+}  // namespace corvane::cloud::testing

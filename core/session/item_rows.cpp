@@ -1,0 +1,41 @@
+#include "core/session/item_rows.hpp"
+
+#include <optional>
+#include <span>
+
+#include "core/session/session_handle.hpp"
+
+namespace corvane::core::session {
+
+std::string item_parse_message(const common::json::Error& error) {
+    std::string message = error.to_string();
+    constexpr std::string_view kUnknown = "unknown variant `";
+    if (message.starts_with(kUnknown)) {
+        const auto end = message.find("`, expected", kUnknown.size());
+        if (end != std::string::npos) {
+            message.erase(kUnknown.size() - 2, end + 1 - (kUnknown.size() - 2));
+        }
+    }
+    return message;
+}
+
+std::expected<vault::VaultItem, ItemReadFailure> read_row_item(
+    const SessionHandle& session, const storage::VaultItemRecord& row) {
+    std::optional<std::span<const std::uint8_t>> key;
+    if (row.enc_item_key) key = std::span<const std::uint8_t>(*row.enc_item_key);
+    const auto plaintext = session.decrypt_item_payload(key, row.data);
+    if (!plaintext)
+        return std::unexpected(ItemReadFailure{.opening = true, .error = plaintext.error()});
+    auto item = vault::deserialize(plaintext->span());
+    if (!item) {
+        return std::unexpected(ItemReadFailure{
+            .opening = false, .error = CoreError::other(item_parse_message(item.error()))});
+    }
+    if (item->id != row.id) {
+        return std::unexpected(ItemReadFailure{
+            .opening = true, .error = CoreError::other(std::string(kForeignSealedItem))});
+    }
+    return std::move(*item);
+}
+
+}  // namespace corvane::core::session

@@ -1,0 +1,40 @@
+// The async runtime: one io_context run by a small pool of threads, where async commands
+// and background tasks run as coroutines, and a blocking pool for key derivation,
+// database and file work, awaited from those coroutines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace corvane::desktop {
+
+class AsyncRuntime {
+public:
+    explicit AsyncRuntime(std::size_t workers = 2, std::size_t blocking_threads = 4);
+    ~AsyncRuntime();
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+
+    // Stops both pools and joins their threads; tasks not yet finished are dropped (their
+    // invocations are still answered, as failures). Idempotent.
+    void stop();
+
+private:
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> workers_;
+    boost::asio::thread_pool blocking_;
+    bool stopped_ = false;
+};
+
+}  // namespace corvane::desktop

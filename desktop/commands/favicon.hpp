@@ -1,0 +1,44 @@
+// The site-icon command: an item's icon from the vault's cache, or fetched from the site
+// itself and cached for a week, or null. It never fails.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/command.hpp"
+#include "desktop/icon_fetcher.hpp"
+
+namespace corvane::desktop::commands {
+
+// The setting that turns icons off when it holds exactly "false".
+inline constexpr std::string_view kWebsiteIconsKey = "website_icons";
+
+struct FaviconAnswer {
+    std::string content_type;
+    std::string data_base64;
+    std::string domain;
+};
+
+constexpr auto json_record(std::type_identity<FaviconAnswer>) {
+    namespace j = common::json;
+    return j::record<FaviconAnswer>("FaviconAnswer",
+                                    j::required("content_type", &FaviconAnswer::content_type),
+                                    j::required("data_base64", &FaviconAnswer::data_base64),
+                                    j::required("domain", &FaviconAnswer::domain));
+}
+
+boost::asio::awaitable<std::optional<FaviconAnswer>> get_favicon(AppState& state,
+                                                                 std::string domain);
+
+// Tests route the fetches to a loopback server; nothing else changes them.
+void set_icon_fetch_options_for_testing(std::optional<IconFetchOptions> options);
+
+inline constexpr CommandEntry kGetFavicon =
+    async_command<&get_favicon, Inject<AppState>, Arg<"domain", std::string>>;
+
+}  // namespace corvane::desktop::commands

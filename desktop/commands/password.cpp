@@ -1,0 +1,57 @@
+#include "desktop/commands/password.hpp"
+
+#include <string>
+
+#include "core/password/generator.hpp"
+#include "core/password/strength.hpp"
+
+namespace corvane::desktop::commands {
+namespace {
+
+PasswordGenResult rated(common::SecretString password) {
+    auto strength = core::password::evaluate_strength(password.view());
+    return {.password = std::move(password),
+            .score = strength.score,
+            .crack_time = std::move(strength.crack_time)};
+}
+
+}  // namespace
+
+AppResult<PasswordGenResult> generate_password(PasswordGenRequest req) {
+    if (req.length < kMinPasswordLength || req.length > kMaxPasswordLength) {
+        return std::unexpected(AppError::invalid_input(
+            "Password length must be between " + std::to_string(kMinPasswordLength) + " and " +
+            std::to_string(kMaxPasswordLength)));
+    }
+    if (!req.uppercase && !req.lowercase && !req.digits && !req.symbols) {
+        return std::unexpected(AppError::invalid_input("At least one character type is required"));
+    }
+    return rated(core::password::generate_password({.length = static_cast<std::size_t>(req.length),
+                                                    .uppercase = req.uppercase,
+                                                    .lowercase = req.lowercase,
+                                                    .digits = req.digits,
+                                                    .symbols = req.symbols,
+                                                    .exclude_ambiguous = true}));
+}
+
+AppResult<PasswordGenResult> generate_passphrase(PassphraseGenRequest req) {
+    if (req.words < kMinPassphraseWords || req.words > kMaxPassphraseWords) {
+        return std::unexpected(AppError::invalid_input(
+            "Passphrase word count must be between " + std::to_string(kMinPassphraseWords) +
+            " and " + std::to_string(kMaxPassphraseWords)));
+    }
+    if (req.separator.size() != 1 ||
+        kPassphraseSeparators.find(req.separator[0]) == std::string_view::npos) {
+        return std::unexpected(AppError::invalid_input("Unsupported passphrase separator"));
+    }
+    return rated(core::password::generate_passphrase({.separator = std::move(req.separator),
+                                                      .words = static_cast<std::size_t>(req.words),
+                                                      .capitalize = req.capitalize,
+                                                      .include_number = req.include_number}));
+}
+
+PasswordGenResult evaluate_password_strength(common::SecretString pw) {
+    return rated(std::move(pw));
+}
+
+}  // namespace corvane::desktop::commands

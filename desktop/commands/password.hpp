@@ -1,0 +1,83 @@
+// The generator and strength-meter commands behind the interface's generator screen and
+// the registration form's strength check. They need no unlocked vault and store nothing.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "common/json/json.hpp"
+#include "common/secret.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/command.hpp"
+
+namespace corvane::desktop::commands {
+
+inline constexpr std::uint64_t kMinPasswordLength = 8;
+inline constexpr std::uint64_t kMaxPasswordLength = 128;
+inline constexpr std::uint64_t kMinPassphraseWords = 3;
+inline constexpr std::uint64_t kMaxPassphraseWords = 10;
+// The separators the generator screen offers: space, comma, hyphen, full stop, underscore.
+inline constexpr std::string_view kPassphraseSeparators = " ,-._";
+
+struct PasswordGenRequest {
+    std::uint64_t length = 0;
+    bool uppercase = false;
+    bool lowercase = false;
+    bool digits = false;
+    bool symbols = false;
+};
+
+struct PassphraseGenRequest {
+    std::uint64_t words = 0;
+    std::string separator;
+    bool capitalize = false;
+    bool include_number = false;
+};
+
+// The answer of all three commands; `password` is the generated text or the rated one.
+struct PasswordGenResult {
+    common::SecretString password;
+    std::uint8_t score = 0;
+    std::string crack_time;
+};
+
+constexpr auto json_record(std::type_identity<PasswordGenRequest>) {
+    namespace j = common::json;
+    return j::record<PasswordGenRequest>("PasswordGenRequest",
+                                         j::required("length", &PasswordGenRequest::length),
+                                         j::required("uppercase", &PasswordGenRequest::uppercase),
+                                         j::required("lowercase", &PasswordGenRequest::lowercase),
+                                         j::required("digits", &PasswordGenRequest::digits),
+                                         j::required("symbols", &PasswordGenRequest::symbols));
+}
+
+constexpr auto json_record(std::type_identity<PassphraseGenRequest>) {
+    namespace j = common::json;
+    return j::record<PassphraseGenRequest>(
+        "PassphraseGenRequest", j::required("words", &PassphraseGenRequest::words),
+        j::required("separator", &PassphraseGenRequest::separator),
+        j::required("capitalize", &PassphraseGenRequest::capitalize),
+        j::required("include_number", &PassphraseGenRequest::include_number));
+}
+
+constexpr auto json_record(std::type_identity<PasswordGenResult>) {
+    namespace j = common::json;
+    return j::record<PasswordGenResult>("PasswordGenResult",
+                                        j::required("password", &PasswordGenResult::password),
+                                        j::required("score", &PasswordGenResult::score),
+                                        j::required("crack_time", &PasswordGenResult::crack_time));
+}
+
+// Never holds the ambiguous characters 0, 1, I, O and l.
+AppResult<PasswordGenResult> generate_password(PasswordGenRequest req);
+AppResult<PasswordGenResult> generate_passphrase(PassphraseGenRequest req);
+PasswordGenResult evaluate_password_strength(common::SecretString pw);
+
+inline constexpr CommandEntry kGeneratePassword =
+    sync_command<&generate_password, Arg<"req", PasswordGenRequest>>;
+inline constexpr CommandEntry kGeneratePassphrase =
+    sync_command<&generate_passphrase, Arg<"req", PassphraseGenRequest>>;
+inline constexpr CommandEntry kEvaluatePasswordStrength =
+    sync_command<&evaluate_password_strength, Arg<"pw", common::SecretString>>;
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,65 @@
+#include "desktop/commands/settings.hpp"
+
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "runtime/account_store.hpp"
+
+namespace corvane::desktop::commands {
+namespace {
+
+AppError as_database_error(const core::CoreError& error) {
+    return AppError::database_error(error.message());
+}
+
+}  // namespace
+
+AppResult<std::optional<std::string>> get_setting(AppState& state, std::string key) {
+    auto value =
+        state.session()->with_db([&](storage::Database& db) { return db.get_setting(key); });
+    if (!value) return std::unexpected(as_database_error(value.error()));
+    return std::move(*value);
+}
+
+AppResult<void> set_setting(AppState& state, std::string key, std::string value) {
+    auto stored =
+        state.session()->with_db([&](storage::Database& db) { return db.set_setting(key, value); });
+    if (!stored) return std::unexpected(as_database_error(stored.error()));
+    return {};
+}
+
+AppResult<void> set_auto_lock_timeout(AppState& state, std::uint64_t seconds) {
+    const std::string text = std::to_string(seconds);
+    auto stored = state.session()->with_db(
+        [&](storage::Database& db) { return db.set_setting(kAutoLockSecondsKey, text); });
+    if (!stored) return std::unexpected(as_database_error(stored.error()));
+    state.auto_lock()->set_timeout_secs(seconds);
+    common::log_info("Auto-lock timeout set to " + text + " seconds");
+    return {};
+}
+
+std::uint64_t get_auto_lock_timeout(AutoLockManager& auto_lock) { return auto_lock.timeout_secs(); }
+
+GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& shortcuts) {
+    const auto [show, lock] = shortcuts.get();
+    return {.show_registered = show, .lock_registered = lock};
+}
+
+AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup) {
+    if (!state.session()->is_unlocked())
+        return std::unexpected(AppError::session_locked("vault is locked"));
+    auto meta = runtime::AccountStore(state.data_dir()).load();
+    if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
+    auto secret_key = lookup(meta->email);
+    if (!secret_key) return std::unexpected(AppError::internal(std::move(secret_key.error())));
+    return EmergencyKitAnswer{
+        .created_at = common::format_rfc3339_offset(common::now_utc()),
+        .email = meta->email,
+        .secret_key_display =
+            *secret_key ? std::move(**secret_key) : common::SecretString(kSecretKeyNotStored)};
+}
+
+AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state) {
+    return build_emergency_kit(state, &load_secret_key);
+}
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,77 @@
+// The settings commands: the vault's key/value preferences, the auto-lock timeout, the
+// global shortcuts' registration status and the emergency kit record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "common/json/json.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/command.hpp"
+#include "desktop/secret_key_lookup.hpp"
+
+namespace corvane::desktop::commands {
+
+// Written by set_auto_lock_timeout for the interface; the backend never reads it back.
+inline constexpr std::string_view kAutoLockSecondsKey = "auto_lock_seconds";
+// What the emergency kit shows when this device's keychain has no Secret Key.
+inline constexpr std::string_view kSecretKeyNotStored = "\u26a0\ufe0f Not stored on this device";
+
+struct GlobalShortcutStatus {
+    bool show_registered = false;
+    bool lock_registered = false;
+};
+
+constexpr auto json_record(std::type_identity<GlobalShortcutStatus>) {
+    namespace j = common::json;
+    return j::record<GlobalShortcutStatus>(
+        "GlobalShortcutStatus",
+        j::required("show_registered", &GlobalShortcutStatus::show_registered),
+        j::required("lock_registered", &GlobalShortcutStatus::lock_registered));
+}
+
+// The emergency kit record as the interface receives it: keys in alphabetical order.
+struct EmergencyKitAnswer {
+    std::string created_at;
+    std::string email;
+    common::SecretString secret_key_display;
+};
+
+constexpr auto json_record(std::type_identity<EmergencyKitAnswer>) {
+    namespace j = common::json;
+    return j::record<EmergencyKitAnswer>(
+        "EmergencyKit", j::required("created_at", &EmergencyKitAnswer::created_at),
+        j::required("email", &EmergencyKitAnswer::email),
+        j::required("secret_key_display", &EmergencyKitAnswer::secret_key_display));
+}
+
+// Every session failure, a locked vault included, is a database_error with its text.
+AppResult<std::optional<std::string>> get_setting(AppState& state, std::string key);
+AppResult<void> set_setting(AppState& state, std::string key, std::string value);
+// Stores the value first; the running timeout changes only once that succeeded.
+AppResult<void> set_auto_lock_timeout(AppState& state, std::uint64_t seconds);
+std::uint64_t get_auto_lock_timeout(AutoLockManager& auto_lock);
+GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& shortcuts);
+
+// The Secret Key comes from `lookup`; the command reads this device's keychain.
+AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup);
+AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state);
+
+inline constexpr CommandEntry kGetSetting =
+    sync_command<&get_setting, Inject<AppState>, Arg<"key", std::string>>;
+inline constexpr CommandEntry kSetSetting =
+    sync_command<&set_setting, Inject<AppState>, Arg<"key", std::string>,
+                 Arg<"value", std::string>>;
+inline constexpr CommandEntry kSetAutoLockTimeout =
+    sync_command<&set_auto_lock_timeout, Inject<AppState>, Arg<"seconds", std::uint64_t>>;
+inline constexpr CommandEntry kGetAutoLockTimeout =
+    sync_command<&get_auto_lock_timeout, Inject<AutoLockManager>>;
+inline constexpr CommandEntry kGetGlobalShortcutStatus =
+    sync_command<&get_global_shortcut_status, Inject<GlobalShortcutStatusState>>;
+inline constexpr CommandEntry kGenerateEmergencyKit =
+    sync_command<&generate_emergency_kit, Inject<AppState>>;
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,26 @@
+// The one-time-code commands: the current code of an otpauth URI and the seconds it stays
+// valid. Neither reads the vault, so both work while it is locked.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/secret.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/command.hpp"
+
+namespace corvane::desktop::commands {
+
+inline constexpr std::uint64_t kDefaultTotpPeriod = 30;
+
+// An empty text when the URI parses but its parameters make no code.
+AppResult<common::SecretString> generate_totp(common::SecretString secret_uri);
+// 1 to `period` (30 when absent); 0 for a period of 0.
+std::uint64_t get_totp_remaining(std::optional<std::uint64_t> period);
+
+inline constexpr CommandEntry kGenerateTotp =
+    sync_command<&generate_totp, Arg<"secret_uri", common::SecretString>>;
+inline constexpr CommandEntry kGetTotpRemaining =
+    sync_command<&get_totp_remaining, Arg<"period", std::optional<std::uint64_t>>>;
+
+}  // namespace corvane::desktop::commands

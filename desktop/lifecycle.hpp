@@ -1,0 +1,32 @@
+// The guarded exit: while the main window's editor holds unsaved changes, a request to
+// exit is stopped and turned into a question to the user, unless the user has already
+// approved leaving (or an application restart).
+#pragma once
+
+#include <atomic>
+
+namespace corvane::desktop {
+
+class LifecycleState {
+public:
+    bool unsaved_editor() const noexcept { return unsaved_editor_.load(); }
+    bool exit_approved() const noexcept { return exit_approved_.load(); }
+
+    // A new report of unsaved changes withdraws an earlier approval, so the next exit
+    // after a fresh edit is asked again.
+    void set_unsaved_editor(bool dirty) noexcept {
+        unsaved_editor_.store(dirty);
+        if (dirty) exit_approved_.store(false);
+    }
+    void set_exit_approved(bool approved) noexcept { exit_approved_.store(approved); }
+
+    // What an exit request does now: false while dirty and not approved.
+    bool exit_may_proceed() const noexcept { return !unsaved_editor() || exit_approved(); }
+
+private:
+    // Single flags read at the moment of the request: atomics, no lock.
+    std::atomic<bool> unsaved_editor_{false};
+    std::atomic<bool> exit_approved_{false};
+};
+
+}  // namespace corvane::desktop

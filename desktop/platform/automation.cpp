@@ -1,0 +1,195 @@
+#include "desktop/platform/automation.hpp"
+
+#include <cairo.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.hpp"
+
+namespace corvane::desktop::platform {
+
+namespace {
+
+constexpr std::string_view kScriptFlag = "--automation-script=";
+constexpr std::string_view kOutputFlag = "--automation-output=";
+constexpr const char* kHandler = "corvaneAutomation";
+
+void report(std::string_view kind, std::string_view text) {
+    std::string line = "automation ";
+    line += kind;
+    line += ' ';
+    line += text;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string js_to_json(JSCValue* value) {
+    if (value == nullptr || jsc_value_is_undefined(value)) return "null";
+    char* json = jsc_value_to_json(value, 0);
+    std::string out = json != nullptr ? json : "null";
+    g_free(json);
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<AutomationOptions>, std::string> parse_automation_options(int argc,
+                                                                                      char** argv) {
+    AutomationOptions options;
+    bool any = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with(kScriptFlag)) {
+            options.script = std::string(arg.substr(kScriptFlag.size()));
+            any = true;
+        } else if (arg.starts_with(kOutputFlag)) {
+            options.output = std::string(arg.substr(kOutputFlag.size()));
+        } else {
+            return std::unexpected("unknown argument " + std::string(arg));
+        }
+    }
+    if (!any) return std::nullopt;
+    return options;
+}
+
+Automation::Automation(AutomationOptions options, std::chrono::steady_clock::time_point started)
+    : options_(std::move(options)), started_(started) {
+    std::ifstream in(options_.script, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    script_ = std::move(text).str();
+    if (!in || script_.empty()) report("error", "cannot read " + options_.script.string());
+}
+
+void Automation::add_hooks(DesktopShell::Hooks& hooks) {
+    hooks.window_created = [this](WebviewWindow& window) { window_created(window); };
+    hooks.page_loaded = [this](WebviewWindow& window) { page_loaded(window); };
+    hooks.navigation_refused = [this](WebviewWindow& window) { navigation_refused(window); };
+}
+
+long Automation::elapsed_ms() const {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started_)
+                                 .count());
+}
+
+void Automation::window_created(WebviewWindow& window) {
+    if (window.label() == kMainWindow) {
+        // The window's first frame on the screen, whatever the page shows by then.
+        g_signal_connect_after(
+            window.gtk_window(), "draw",
+            G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer self) -> gboolean {
+                auto* automation = static_cast<Automation*>(self);
+                g_signal_handlers_disconnect_by_data(widget, self);
+                report("window-painted", std::to_string(automation->elapsed_ms()));
+                return FALSE;
+            }),
+            this);
+    }
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window.view());
+    g_signal_connect(manager, "script-message-received::corvaneAutomation", G_CALLBACK(on_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(manager, kHandler);
+}
+
+void Automation::page_loaded(WebviewWindow& window) {
+    if (ran_ || window.label() != kMainWindow) return;
+    ran_ = true;
+    report("loaded", std::to_string(elapsed_ms()));
+    webkit_web_view_call_async_javascript_function(
+        window.view(), script_.c_str(), static_cast<gssize>(script_.size()), nullptr, nullptr,
+        nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+            static_cast<Automation*>(self)->script_finished(WEBKIT_WEB_VIEW(source), result);
+        },
+        this);
+}
+
+void Automation::navigation_refused(WebviewWindow& window) {
+    constexpr std::string_view kNotify =
+        "typeof window.__corvaneAutomationRefused==='function'&&"
+        "window.__corvaneAutomationRefused()";
+    webkit_web_view_evaluate_javascript(window.view(), kNotify.data(),
+                                        static_cast<gssize>(kNotify.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void Automation::on_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                            gpointer self) {
+    static_cast<Automation*>(self)->message(message);
+}
+
+void Automation::message(WebKitJavascriptResult* message) {
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    std::string type;
+    if (jsc_value_is_object(value)) {
+        JSCValue* member = jsc_value_object_get_property(value, "type");
+        if (jsc_value_is_string(member)) {
+            char* text = jsc_value_to_string(member);
+            type = text;
+            g_free(text);
+        }
+        g_object_unref(member);
+    }
+    if (type == "painted") {
+        report("painted", std::to_string(elapsed_ms()));
+    } else if (type == "request-exit") {
+        // As the tray's Quit does: through the exit guard.
+        if (shell_ != nullptr) shell_->exit_requested(0);
+    } else {
+        report("message", js_to_json(value));
+    }
+}
+
+void Automation::script_finished(WebKitWebView* view, GAsyncResult* result) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
+    if (value == nullptr) {
+        report("error", error != nullptr ? error->message : "the script failed");
+        if (error != nullptr) g_error_free(error);
+        finish(view);
+        return;
+    }
+    report("result", js_to_json(value));
+    g_object_unref(value);
+    if (options_.output.empty()) {
+        finish(view);
+        return;
+    }
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* snapshot, gpointer self) {
+            auto* automation = static_cast<Automation*>(self);
+            auto* web_view = WEBKIT_WEB_VIEW(source);
+            GError* failure = nullptr;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(web_view, snapshot, &failure);
+            if (surface == nullptr) {
+                report("error", failure != nullptr ? failure->message : "no screenshot");
+                if (failure != nullptr) g_error_free(failure);
+            } else {
+                const std::string path = (automation->options_.output / "main-window.png").string();
+                if (cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS)
+                    report("screenshot", path);
+                else
+                    report("error", "cannot write " + path);
+                cairo_surface_destroy(surface);
+            }
+            automation->finish(web_view);
+        },
+        this);
+}
+
+void Automation::finish(WebKitWebView* view) {
+    // The page itself asks to exit, through the real command channel.
+    constexpr std::string_view kExit =
+        "fetch('ipc://localhost/confirm_app_exit',{method:'POST',"
+        "headers:{'Content-Type':'application/json'},body:'{}'})";
+    webkit_web_view_evaluate_javascript(view, kExit.data(), static_cast<gssize>(kExit.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace corvane::desktop::platform

@@ -1,0 +1,188 @@
+#include "desktop/platform/desktop_shell.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+
+#include "common/log.hpp"
+#include "desktop/data_dir.hpp"
+#include "desktop/platform/main_thread.hpp"
+#include "desktop/platform/opener.hpp"
+#include "desktop/platform/shell_operations.hpp"
+
+namespace corvane::desktop::platform {
+
+namespace {
+
+constexpr std::string_view kShellPrefix = "shell:";
+
+gboolean on_terminate_signal(gpointer self) {
+    common::log_info("Termination requested by the session; exiting");
+    static_cast<DesktopShell*>(self)->exit_now(0);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(ShellConfig config, const assets::AssetServer& assets,
+                           LifecycleState& lifecycle, Hooks hooks)
+    : config_(std::move(config)),
+      lifecycle_(lifecycle),
+      hooks_(std::move(hooks)),
+      asset_scheme_(assets),
+      ipc_scheme_([this](Invocation&& invocation) { invoke(std::move(invocation)); }),
+      window_state_(config_.data_dir / "window-state.json"),
+      alive_(std::make_shared<DesktopShell*>(this)) {
+    application_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    if (application_ == nullptr) return;
+    g_signal_connect(application_, "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
+    g_signal_connect(application_, "shutdown", G_CALLBACK(on_shutdown), this);
+}
+
+DesktopShell::~DesktopShell() {
+    alive_.reset();
+    windows_.reset();
+    context_.reset();
+    if (application_ != nullptr) g_object_unref(application_);
+}
+
+int DesktopShell::run() {
+    const guint term = g_unix_signal_add(SIGTERM, on_terminate_signal, this);
+    const guint interrupt = g_unix_signal_add(SIGINT, on_terminate_signal, this);
+    // The program reads no command-line arguments of its own beyond its name.
+    char* argv[] = {const_cast<char*>("corvane-desktop"), nullptr};
+    const int status = g_application_run(G_APPLICATION(application_), 1, argv);
+    g_source_remove(term);
+    g_source_remove(interrupt);
+    return started_ ? exit_status_ : status;
+}
+
+void DesktopShell::on_startup(GApplication*, gpointer self) {
+    auto* shell = static_cast<DesktopShell*>(self);
+    shell->started_ = true;
+    if (auto made = ensure_private_dir(shell->config_.data_dir); !made) {
+        common::log_error(made.error());
+    }
+    shell->context_ = std::make_unique<WebContext>(shell->config_.data_dir / "webview",
+                                                   shell->asset_scheme_, shell->ipc_scheme_);
+    WindowHooks window_hooks;
+    window_hooks.close_requested = [shell](WebviewWindow& window) {
+        if (window.label() != kMainWindow) return false;
+        // The main window only hides: the application keeps running in the background.
+        shell->window_state_.capture(window.gtk_window(), window.label());
+        window.hide();
+        return true;
+    };
+    window_hooks.open_in_browser = [](WebviewWindow& window, std::string_view url) {
+        (void)open_in_browser(window.gtk_window(), url);
+    };
+    window_hooks.destroyed = [shell](WebviewWindow& window) {
+        shell->window_state_.capture(window.gtk_window(), window.label());
+    };
+    window_hooks.created = shell->hooks_.window_created;
+    window_hooks.page_loaded = shell->hooks_.page_loaded;
+    window_hooks.navigation_refused = shell->hooks_.navigation_refused;
+    shell->windows_ =
+        std::make_unique<Windows>(shell->application_, shell->context_->get(),
+                                  std::move(window_hooks), shell->config_.console_to_stdout);
+    shell->create_main_window();
+    if (shell->hooks_.ready) shell->hooks_.ready();
+}
+
+void DesktopShell::on_activate(GApplication*, gpointer self) {
+    auto* shell = static_cast<DesktopShell*>(self);
+    WebviewWindow* main = shell->windows_ ? shell->windows_->find(kMainWindow) : nullptr;
+    if (main == nullptr) return;
+    if (++shell->activations_ > 1) {
+        // Another launch of the program: it ends, and this instance comes forward.
+        common::log_info("Single instance activation received");
+    }
+    main->show();
+    main->focus();
+    main->unminimize();
+}
+
+void DesktopShell::on_shutdown(GApplication*, gpointer self) {
+    auto* shell = static_cast<DesktopShell*>(self);
+    if (shell->hooks_.exiting) shell->hooks_.exiting();
+    if (shell->windows_) {
+        if (WebviewWindow* main = shell->windows_->find(kMainWindow)) {
+            shell->window_state_.capture(main->gtk_window(), main->label());
+        }
+        shell->window_state_.save();
+        shell->windows_->close_all();
+    }
+}
+
+void DesktopShell::create_main_window() {
+    WebviewWindow& main = windows_->open(config_.main_window);
+    window_state_.restore(main.gtk_window(), main.label());
+    main.show();
+}
+
+void DesktopShell::invoke(Invocation&& invocation) {
+    if (std::string_view(invocation.command).starts_with(kShellPrefix)) {
+        run_shell_operation(*this, std::move(invocation));
+        return;
+    }
+    if (hooks_.commands && hooks_.commands(invocation)) return;
+    invocation.reply.not_found(invocation.command);
+}
+
+void DesktopShell::emit(std::string_view event, std::string payload_json) {
+    std::weak_ptr<DesktopShell*> alive = alive_;
+    run_on_main([alive, event = std::string(event), payload = std::move(payload_json)] {
+        if (auto self = alive.lock(); self && (*self)->windows_) {
+            (*self)->windows_->emit_all(event, payload);
+        }
+    });
+}
+
+void DesktopShell::emit_to(std::string_view window, std::string_view event,
+                           std::string payload_json) {
+    std::weak_ptr<DesktopShell*> alive = alive_;
+    run_on_main([alive, window = std::string(window), event = std::string(event),
+                 payload = std::move(payload_json)] {
+        if (auto self = alive.lock(); self && (*self)->windows_) {
+            (*self)->windows_->emit_to(window, event, payload);
+        }
+    });
+}
+
+void DesktopShell::request_exit(int status) {
+    std::weak_ptr<DesktopShell*> alive = alive_;
+    run_on_main([alive, status] {
+        if (auto self = alive.lock()) (*self)->exit_requested(status);
+    });
+}
+
+void DesktopShell::exit_requested(int status) {
+    if (!lifecycle_.exit_may_proceed()) {
+        // An exit that was stopped is not a restart either.
+        restart_requested_ = false;
+        request_exit_confirmation();
+        return;
+    }
+    exit_now(status);
+}
+
+void DesktopShell::request_restart() {
+    restart_requested_ = true;
+    exit_requested(0);
+}
+
+void DesktopShell::exit_now(int status) {
+    exit_status_ = status;
+    g_application_quit(G_APPLICATION(application_));
+}
+
+void DesktopShell::request_exit_confirmation() {
+    WebviewWindow* main = windows_ ? windows_->find(kMainWindow) : nullptr;
+    if (main == nullptr) return;
+    main->show();
+    main->focus();
+    windows_->emit_all("request-app-exit", "null");
+}
+
+}  // namespace corvane::desktop::platform

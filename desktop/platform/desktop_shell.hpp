@@ -1,0 +1,109 @@
+// The windowing side of the program: the GtkApplication and its main loop (whose unique
+// D-Bus name keeps one instance per user), the shared webview context with the asset and
+// command schemes, the windows, and the guarded exit and restart.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/assets/asset_server.hpp"
+#include "desktop/invocation.hpp"
+#include "desktop/lifecycle.hpp"
+#include "desktop/platform/asset_scheme.hpp"
+#include "desktop/platform/ipc_scheme.hpp"
+#include "desktop/platform/web_context.hpp"
+#include "desktop/platform/window_state.hpp"
+#include "desktop/platform/windows.hpp"
+#include "desktop/shell.hpp"
+
+namespace corvane::desktop::platform {
+
+struct ShellConfig {
+    std::string identifier;  // also the unique D-Bus name
+    std::string version;
+    WindowSpec main_window;
+    std::filesystem::path data_dir;
+    bool console_to_stdout = false;
+};
+
+// The label of the window that exits are guarded for and that hides instead of closing.
+inline constexpr std::string_view kMainWindow = "main";
+
+class DesktopShell final : public Shell {
+public:
+    // The command handler: true when it took the invocation (answered now or later).
+    using CommandHandler = std::function<bool(Invocation&)>;
+
+    struct Hooks {
+        CommandHandler commands;
+        // Once, on the main thread, when the loop is ready and the main window exists.
+        std::function<void()> ready;
+        // Once, when the loop ends: the application state shuts down here.
+        std::function<void()> exiting;
+        // Extra window work (automation builds).
+        std::function<void(WebviewWindow&)> window_created;
+        std::function<void(WebviewWindow&)> page_loaded;
+        std::function<void(WebviewWindow&)> navigation_refused;
+    };
+
+    DesktopShell(ShellConfig config, const assets::AssetServer& assets, LifecycleState& lifecycle,
+                 Hooks hooks);
+    ~DesktopShell() override;
+    DesktopShell(const DesktopShell&) = delete;
+    DesktopShell& operator=(const DesktopShell&) = delete;
+
+    // Runs the main loop until the application exits; the exit status. In a second
+    // instance this only activates the first one and returns.
+    int run();
+
+    // Shell, from any thread.
+    void emit(std::string_view event, std::string payload_json) override;
+    void emit_to(std::string_view window, std::string_view event,
+                 std::string payload_json) override;
+    void request_exit(int status) override;
+
+    // Main thread only.
+    void exit_requested(int status);  // through the guard
+    void request_restart();           // an exit that starts the program again
+    void exit_now(int status);        // past the guard: the session is ending
+    bool restart_requested() const noexcept { return restart_requested_; }
+
+    const ShellConfig& config() const noexcept { return config_; }
+    Windows* windows() noexcept { return windows_.get(); }
+    GtkApplication* application() const noexcept { return application_; }
+
+    // Every invocation from a page comes through here (main thread).
+    void invoke(Invocation&& invocation);
+
+private:
+    static void on_startup(GApplication*, gpointer self);
+    static void on_activate(GApplication*, gpointer self);
+    static void on_shutdown(GApplication*, gpointer self);
+
+    void create_main_window();
+    void request_exit_confirmation();
+
+    ShellConfig config_;
+    LifecycleState& lifecycle_;
+    Hooks hooks_;
+    AssetScheme asset_scheme_;
+    IpcScheme ipc_scheme_;
+    WindowStateStore window_state_;
+    GtkApplication* application_ = nullptr;
+    std::unique_ptr<WebContext> context_;
+    std::unique_ptr<Windows> windows_;
+    bool started_ = false;
+    int activations_ = 0;
+    bool restart_requested_ = false;
+    int exit_status_ = 0;
+    // Work posted from other threads runs only while this shell exists.
+    std::shared_ptr<DesktopShell*> alive_;
+};
+
+}  // namespace corvane::desktop::platform

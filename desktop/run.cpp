@@ -1,0 +1,191 @@
+#include "desktop/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/log.hpp"
+#include "desktop/app_config.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/assets/asset_server.hpp"
+#include "desktop/async_runtime.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/data_dir.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/lifecycle.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/platform/desktop_shell.hpp"
+#include "desktop/platform/display.hpp"
+#include "desktop/platform/main_thread.hpp"
+#include "desktop/shortcut_status.hpp"
+#if CORVANE_AUTOMATION
+#include "desktop/platform/automation.hpp"
+#endif
+
+namespace corvane::desktop {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kFatalStatus = 101;
+
+// The configuration and the embedded interface, checked before anything is built on them.
+struct AppContext {
+    platform::ShellConfig shell;
+    std::unique_ptr<assets::AssetServer> assets;
+    std::string failure;
+};
+
+void build_context(AppContext& context) {
+    const auto table = assets::ui_assets();
+    if (auto valid = assets::AssetServer::validate(table); !valid) {
+        context.failure = valid.error();
+        return;
+    }
+    context.assets = std::make_unique<assets::AssetServer>(table);
+    const MainWindowConfig main;
+    context.shell.identifier = std::string(kAppIdentifier);
+    context.shell.version = std::string(kAppVersion);
+    context.shell.main_window = {std::string(main.label),
+                                 std::string(main.url),
+                                 std::string(main.title),
+                                 main.width,
+                                 main.height,
+                                 main.min_width,
+                                 main.min_height};
+    context.shell.data_dir = data_dir();
+}
+
+// Built on a thread of its own with a large stack, and joined before anything uses it.
+std::optional<AppContext> build_context_on_own_thread() {
+    AppContext context;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStack);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            build_context(*static_cast<AppContext*>(data));
+            return nullptr;
+        },
+        &context);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        std::cerr << "unable to create thread with 8MiB stack\n";
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (!context.failure.empty()) {
+        std::cerr << "creating the generated application context panicked: " << context.failure
+                  << '\n';
+        return std::nullopt;
+    }
+    return context;
+}
+
+[[noreturn]] void restart(char** argv) {
+    common::log_info("Restarting Corvane");
+    ::execv("/proc/self/exe", argv);
+    std::cerr << "Corvane could not restart itself; start it again\n";
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int run([[maybe_unused]] int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
+    install_panic_hook();
+    init_tracing();
+
+#if CORVANE_AUTOMATION
+    auto automation_options = platform::parse_automation_options(argc, argv);
+    if (!automation_options) {
+        std::cerr << "corvane-desktop: " << automation_options.error() << '\n';
+        return 2;
+    }
+#endif
+
+    if (!platform::open_display()) {
+        std::cerr << platform::kNoDisplayMessage;
+        return 1;
+    }
+
+    // The managed state, each once: every command and hook finds it by type.
+    AppState state(data_dir());
+    GlobalShortcutStatusState shortcuts;
+    LifecycleState lifecycle;
+
+    AsyncRuntime async_runtime;
+    std::optional<AppContext> context = build_context_on_own_thread();
+    if (!context) return kFatalStatus;
+
+    std::unique_ptr<platform::DesktopShell> shell;
+    // Commands reach the shell through this forwarder, which exists before the shell does.
+    struct ShellForwarder final : Shell {
+        std::atomic<platform::DesktopShell*> target{nullptr};
+        void emit(std::string_view event, std::string payload) override {
+            if (auto* shell = target.load()) shell->emit(event, std::move(payload));
+        }
+        void emit_to(std::string_view window, std::string_view event,
+                     std::string payload) override {
+            if (auto* shell = target.load()) shell->emit_to(window, event, std::move(payload));
+        }
+        void request_exit(int status) override {
+            if (auto* shell = target.load()) shell->request_exit(status);
+        }
+    } shell_forwarder;
+
+    CommandServices services{state,     *state.auto_lock(), lifecycle,
+                             shortcuts, shell_forwarder,    async_runtime.executor()};
+    const CommandTable table(command_rows());
+    Dispatcher dispatcher(table, services);
+
+    platform::DesktopShell::Hooks hooks;
+    hooks.commands = [&dispatcher](Invocation& invocation) {
+        return dispatcher.dispatch(invocation);
+    };
+    hooks.exiting = [&state] { state.shutdown(); };
+
+    context->shell.console_to_stdout = false;
+#if CORVANE_AUTOMATION
+    std::unique_ptr<platform::Automation> automation;
+    if (*automation_options) {
+        automation = std::make_unique<platform::Automation>(**automation_options, started);
+        automation->add_hooks(hooks);
+        context->shell.console_to_stdout = true;
+    }
+#endif
+    (void)started;
+
+    shell = std::make_unique<platform::DesktopShell>(std::move(context->shell), *context->assets,
+                                                     lifecycle, std::move(hooks));
+    if (shell->application() == nullptr) {
+        std::cerr << "error while building Corvane\n";
+        return kFatalStatus;
+    }
+    shell_forwarder.target = shell.get();
+#if CORVANE_AUTOMATION
+    if (automation) automation->attach(*shell);
+#endif
+
+    // The main loop gives up the single-instance name as it ends, so a restarted copy
+    // becomes the first instance again.
+    const int status = shell->run();
+    const bool restart_requested = shell->restart_requested();
+    platform::close_main_loop();
+    shell_forwarder.target = nullptr;
+    async_runtime.stop();
+    shell.reset();
+    if (restart_requested) restart(argv);
+    return status;
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,87 @@
+#include "desktop/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::desktop {
+namespace {
+
+class AppStateShutdown : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvane-state-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(AppStateShutdown, SharesTheRuntimesOwnSessionAndSyncManager) {
+    AppState state(dir_);
+    EXPECT_EQ(state.session(), state.runtime()->session());
+    EXPECT_EQ(state.sync_manager(), state.runtime()->sync_manager());
+    EXPECT_FALSE(state.session()->is_unlocked());
+    EXPECT_EQ(state.auto_lock()->timeout_secs(), 300u);
+    EXPECT_TRUE(state.auto_lock()->running());
+    EXPECT_FALSE(state.ws_client()->connected());
+    EXPECT_FALSE(state.backup_lock()->locked());
+    EXPECT_NE(state.http_client(), nullptr);
+}
+
+TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
+    AppState state(dir_);
+    std::vector<ShutdownStep> steps;
+    state.set_shutdown_observer([&](ShutdownStep step) { steps.push_back(step); });
+
+    state.pending_account_recovery()->value().emplace();
+    state.pending_recovery_code()->value().emplace();
+    state.pending_password_reset()->value().emplace();
+    // A recovery flow is between two of its steps and holds its slot.
+    auto held = state.pending_recovery_code()->mutex().try_lock();
+    ASSERT_TRUE(held);
+
+    const std::uint64_t generation = state.session()->generation();
+    const std::uint64_t configuration = state.sync_manager()->configuration_version();
+    bool disconnected_before_lock = false;
+    bool autolock_running_at_disconnect = false;
+    state.ws_client()->set_connection([&] {
+        disconnected_before_lock = state.session()->generation() == generation &&
+                                   state.sync_manager()->configuration_version() == configuration;
+        autolock_running_at_disconnect = state.auto_lock()->running();
+    });
+
+    state.shutdown();
+
+    EXPECT_EQ(steps, (std::vector<ShutdownStep>{
+                         ShutdownStep::ClearPendingFlows, ShutdownStep::DisconnectWebSocket,
+                         ShutdownStep::StopAutoLock, ShutdownStep::LockRuntime}));
+    EXPECT_FALSE(state.pending_account_recovery()->value().has_value());
+    EXPECT_TRUE(state.pending_recovery_code()->value().has_value());
+    EXPECT_FALSE(state.pending_password_reset()->value().has_value());
+    EXPECT_TRUE(disconnected_before_lock);
+    EXPECT_TRUE(autolock_running_at_disconnect);
+    EXPECT_FALSE(state.ws_client()->connected());
+    EXPECT_FALSE(state.auto_lock()->running());
+    // The runtime locked: cloud configuration dropped first, then the session.
+    EXPECT_GT(state.sync_manager()->configuration_version(), configuration);
+    EXPECT_EQ(state.session()->generation(), generation + 1);
+    EXPECT_FALSE(state.session()->is_unlocked());
+}
+
+TEST_F(AppStateShutdown, IsSafeOnANewStateAndWhenRunAgain) {
+    AppState state(dir_);
+    state.shutdown();
+    const std::uint64_t generation = state.session()->generation();
+    state.shutdown();
+    EXPECT_EQ(state.session()->generation(), generation + 1);
+    // Nothing was written: a first run stays a first run.
+    EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+}  // namespace
+}  // namespace corvane::desktop

@@ -1,0 +1,466 @@
+#include "desktop/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/time.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/async_mutex.hpp"
+#include "desktop/async_runtime.hpp"
+#include "desktop/command_table.hpp"
+#include "runtime/account_store.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what an invocation was answered with, and how often.
+struct Recorded {
+    std::atomic<int> sends{0};
+    std::promise<Answer> answer;
+};
+
+class RecordingResponder final : public Responder {
+public:
+    explicit RecordingResponder(std::shared_ptr<Recorded> recorded)
+        : recorded_(std::move(recorded)) {}
+    void send(Answer answer) noexcept override {
+        if (recorded_->sends.fetch_add(1) == 0) recorded_->answer.set_value(std::move(answer));
+    }
+
+private:
+    std::shared_ptr<Recorded> recorded_;
+};
+
+class RecordingShell final : public Shell {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event) + " " + payload);
+    }
+    void emit_to(std::string_view window, std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(window) + ":" + std::string(event) + " " + payload);
+    }
+    void request_exit(int status) override { exits.push_back(status); }
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<int> exits;
+};
+
+struct Call {
+    Invocation invocation;
+    std::shared_ptr<Recorded> recorded;
+    std::future<Answer> answer;
+
+    // The answer, waiting for a task to give it (bounded, so a lost answer fails the test).
+    Answer get() {
+        EXPECT_EQ(answer.wait_for(10s), std::future_status::ready) << "no answer";
+        return answer.get();
+    }
+};
+
+Call call(std::string name, std::string body = "{}", std::string window = "main",
+          Body::Kind kind = Body::Kind::Json) {
+    auto recorded = std::make_shared<Recorded>();
+    Call c{Invocation{
+               std::move(name),
+               Body{kind, common::SecretBytes(std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+               std::move(window), Reply(std::make_unique<RecordingResponder>(recorded))},
+           recorded, recorded->answer.get_future()};
+    return c;
+}
+
+std::string text(const Answer& answer) { return std::string(answer.json.view()); }
+
+// ---- Commands of a test table, one for each way a handler can be written.
+
+AppResult<std::string> echo_item(std::string item_id) { return item_id; }
+std::string limit_text(std::optional<std::uint32_t> limit) {
+    return limit ? std::to_string(*limit) : "none";
+}
+AppResult<void> fail_locked() { return std::unexpected(AppError::session_locked("Not unlocked")); }
+std::expected<void, std::string> fail_text() {
+    return std::unexpected(std::string("Only the main window can approve restart"));
+}
+std::size_t raw_size(const Body& body) { return body.bytes.size(); }
+std::string window_of(std::string_view window) { return std::string(window); }
+AppResult<int> throws_inside() { throw std::runtime_error("boom"); }
+boost::asio::awaitable<AppResult<std::string>> async_echo(std::string chunk_b64) {
+    co_return chunk_b64;
+}
+
+// Two concurrent runs of `held` both arrive before the test releases either.
+struct Held {
+    std::atomic<int> arrived{0};
+    std::promise<void> both_arrived;
+    AsyncMutex release;
+};
+Held* held_state = nullptr;
+boost::asio::awaitable<AppResult<int>> held(std::uint32_t n) {
+    if (held_state->arrived.fetch_add(1) + 1 == 2) held_state->both_arrived.set_value();
+    auto guard = co_await held_state->release.lock();
+    co_return static_cast<int>(n);
+}
+
+constexpr CommandKind S = CommandKind::Sync;
+constexpr CommandKind A = CommandKind::Async;
+
+const CommandRow kTestRows[] = {
+    {"echo_item", S, true, sync_command<&echo_item, Arg<"item_id", std::string>>},
+    {"limit_text", S, false, sync_command<&limit_text, Arg<"limit", std::optional<std::uint32_t>>>},
+    {"fail_locked", S, true, sync_command<&fail_locked>},
+    {"fail_text", S, false, sync_command<&fail_text>},
+    {"raw_body", S, false, sync_command<&raw_size, RequestBody>},
+    {"window_of", S, false, sync_command<&window_of, CallingWindow>},
+    {"throws_inside", S, false, sync_command<&throws_inside>},
+    {"async_echo", A, true, async_command<&async_echo, Arg<"chunk_b64", std::string>>},
+    {"held", A, false, async_command<&held, Arg<"n", std::uint32_t>>},
+    {"not_built", S, true, {}},
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvane-dispatch-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
+        common::set_clock_for_testing(clock_);
+        state_ = std::make_unique<AppState>(dir_);
+        services_ = std::make_unique<CommandServices>(CommandServices{
+            *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
+    }
+    void TearDown() override {
+        runtime_.stop();
+        common::set_clock_for_testing(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Dispatches through `table`; an unknown name is answered as the shell does.
+    Answer run(const CommandTable& table, Call c) {
+        Dispatcher dispatcher(table, *services_);
+        if (!dispatcher.dispatch(c.invocation)) {
+            EXPECT_FALSE(c.invocation.reply.answered());
+            c.invocation.reply.not_found(c.invocation.command);
+        }
+        Answer answer = c.get();
+        EXPECT_EQ(c.recorded->sends.load(), 1);
+        return answer;
+    }
+    Answer run(Call c) { return run(test_table_, std::move(c)); }
+
+    std::uint64_t last_activity() const { return state_->auto_lock()->last_activity_secs(); }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<common::FakeClock> clock_;
+    LifecycleState lifecycle_;
+    GlobalShortcutStatusState shortcuts_;
+    RecordingShell shell_;
+    AsyncRuntime runtime_{2, 1};
+    std::unique_ptr<AppState> state_;
+    std::unique_ptr<CommandServices> services_;
+    const CommandTable test_table_{kTestRows};
+    const CommandTable table_{command_rows()};
+};
+
+TEST(CamelCase, SnakeCaseParameterNamesBecomeTheInterfacesKeys) {
+    struct Case {
+        const char* snake;
+        const char* camel;
+    };
+    for (const Case& c : std::vector<Case>{{"item_id", "itemId"},
+                                           {"chunk_b64", "chunkB64"},
+                                           {"secret_key_override", "secretKeyOverride"},
+                                           {"clear_after_secs", "clearAfterSecs"},
+                                           {"query", "query"},
+                                           {"locale", "locale"}}) {
+        EXPECT_EQ(camel_case_key(c.snake), c.camel);
+    }
+    // The compile-time form the command entries use agrees.
+    EXPECT_EQ((Arg<"expected_updated_at", int>::key()), "expectedUpdatedAt");
+    EXPECT_EQ((Arg<"chunk_b64", int>::key()), "chunkB64");
+    EXPECT_EQ((Arg<"query", int>::key()), "query");
+}
+
+TEST_F(Dispatch, ValueParametersAreReadUnderTheirCamelCaseKey) {
+    Answer answer = run(call("echo_item", R"({"other":[1,{"x":2}],"itemId":"a1","item_id":"no"})"));
+    EXPECT_EQ(answer.status, AnswerStatus::Ok);
+    EXPECT_EQ(text(answer), R"("a1")");
+    // A repeated key counts once, with its last value, as the JSON reader has it.
+    EXPECT_EQ(text(run(call("echo_item", R"({"itemId":"a","itemId":"b"})"))), R"("b")");
+}
+
+TEST_F(Dispatch, AnOptionalParameterThatIsNullOrAbsentIsReadAsAbsent) {
+    EXPECT_EQ(text(run(call("limit_text", R"({"limit":null})"))), R"("none")");
+    EXPECT_EQ(text(run(call("limit_text", "{}"))), R"("none")");
+    EXPECT_EQ(text(run(call("limit_text", R"({"limit":7})"))), R"("7")");
+}
+
+TEST_F(Dispatch, ArgumentsThatCannotBeReadAreAnsweredWithTheInvalidArgsText) {
+    struct Case {
+        const char* command;
+        const char* body;
+        Body::Kind kind;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"echo_item", "{}", Body::Kind::Json,
+         "invalid args `itemId` for command `echo_item`: command echo_item missing required key "
+         "itemId"},
+        {"echo_item", R"({"itemId":5})", Body::Kind::Json,
+         "invalid args `itemId` for command `echo_item`: invalid type: integer, expected a string "
+         "at line 1 column 11"},
+        {"limit_text", R"({"limit":-1})", Body::Kind::Json,
+         "invalid args `limit` for command `limit_text`: invalid value: integer out of range, "
+         "expected u32 at line 1 column 11"},
+        {"echo_item", "[1,2]", Body::Kind::Json,
+         "invalid args `itemId` for command `echo_item`: command echo_item missing required key "
+         "itemId"},
+        {"echo_item", "PK\x03\x04", Body::Kind::Raw,
+         "invalid args `itemId` for command `echo_item`: command echo_item expected a value for "
+         "key "
+         "itemId but the IPC call used a bytes payload"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = run(call(c.command, c.body, "main", c.kind));
+        EXPECT_EQ(answer.status, AnswerStatus::Error) << c.body;
+        auto message = common::json::read<std::string>(answer.json.view());
+        ASSERT_TRUE(message) << text(answer);
+        EXPECT_EQ(*message, c.error);
+    }
+    // A body that is no JSON at all fails with the reader's own message.
+    const Answer broken = run(call("echo_item", R"({"itemId": )"));
+    EXPECT_EQ(broken.status, AnswerStatus::Error);
+    EXPECT_TRUE(text(broken).starts_with(R"("invalid args `itemId` for command `echo_item`: )"))
+        << text(broken);
+}
+
+TEST_F(Dispatch, FailuresAreAnsweredAsAppErrorObjectsOrPlainStrings) {
+    const Answer locked = run(call("fail_locked"));
+    EXPECT_EQ(locked.status, AnswerStatus::Error);
+    EXPECT_EQ(text(locked), R"({"code":"session_locked","message":"Not unlocked"})");
+    const Answer plain = run(call("fail_text"));
+    EXPECT_EQ(plain.status, AnswerStatus::Error);
+    EXPECT_EQ(text(plain), R"("Only the main window can approve restart")");
+    const Answer thrown = run(call("throws_inside"));
+    EXPECT_EQ(text(thrown), R"({"code":"internal","message":"boom"})");
+}
+
+TEST_F(Dispatch, RawBodyCommandsGetTheBytesAndInjectedParametersComeFromTheInvocation) {
+    const std::string archive("PK\x03\x04\x00\xff", 6);
+    EXPECT_EQ(text(run(call("raw_body", archive, "main", Body::Kind::Raw))), "6");
+    EXPECT_EQ(text(run(call("window_of", "{}", "settings"))), R"("settings")");
+}
+
+TEST_F(Dispatch, AsyncCommandsRunAsTasksAndReadTheirOwnArguments) {
+    EXPECT_EQ(text(run(call("async_echo", R"({"chunkB64":"AAEC"})"))), R"("AAEC")");
+    const Answer missing = run(call("async_echo", "{}"));
+    EXPECT_EQ(
+        text(missing),
+        R"("invalid args `chunkB64` for command `async_echo`: command async_echo missing required key chunkB64")");
+}
+
+TEST_F(Dispatch, AnAsyncCommandInvokedTwiceRunsTwiceAtOnceAndEachGetsItsAnswer) {
+    Held held_now;
+    held_state = &held_now;
+    auto gate = held_now.release.try_lock();
+    ASSERT_TRUE(gate);
+    Dispatcher dispatcher(test_table_, *services_);
+    Call first = call("held", R"({"n":1})");
+    Call second = call("held", R"({"n":2})");
+    ASSERT_TRUE(dispatcher.dispatch(first.invocation));
+    ASSERT_TRUE(dispatcher.dispatch(second.invocation));
+    // Both tasks are inside the handler while neither has finished.
+    ASSERT_EQ(held_now.both_arrived.get_future().wait_for(10s), std::future_status::ready);
+    gate.reset();
+    EXPECT_EQ(text(first.get()), "1");
+    EXPECT_EQ(text(second.get()), "2");
+    EXPECT_EQ(first.recorded->sends.load(), 1);
+    EXPECT_EQ(second.recorded->sends.load(), 1);
+    held_state = nullptr;
+}
+
+TEST_F(Dispatch, StampingCommandsMoveTheActivityTimeOnceTheirArgumentsAreRead) {
+    ASSERT_EQ(last_activity(), 1'000u);
+    clock_->set({2'000, 0});
+    run(call("limit_text", "{}"));  // does not stamp
+    EXPECT_EQ(last_activity(), 1'000u);
+    run(call("echo_item", "{}"));  // arguments unreadable: the handler never ran
+    EXPECT_EQ(last_activity(), 1'000u);
+    run(call("fail_locked"));  // stamps, then fails
+    EXPECT_EQ(last_activity(), 2'000u);
+    clock_->set({3'000, 0});
+    run(call("async_echo", R"({"chunkB64":""})"));
+    EXPECT_EQ(last_activity(), 3'000u);
+    clock_->set({4'000, 0});
+    run(call("echo_item", R"({"itemId":"x"})"));
+    EXPECT_EQ(last_activity(), 4'000u);
+    clock_->set({5'000, 0});
+    run(call("not_built"));
+    EXPECT_EQ(last_activity(), 4'000u);
+}
+
+TEST_F(Dispatch, UnknownNamesAndUnbuiltCommandsAreLeftToTheFrameworksNotFoundText) {
+    for (const char* name : {"nope", "not_built", "Echo_item", "echo_item ", " echo_item", "echo",
+                             "", "echo_item\n"}) {
+        const Answer answer = run(call(name));
+        EXPECT_EQ(answer.status, AnswerStatus::NotFound) << name;
+        EXPECT_EQ(*common::json::read<std::string>(answer.json.view()),
+                  std::string("Command ") + name + " not found");
+    }
+}
+
+TEST(ReplyOnce, AReplyAnswersExactlyOnceEvenWhenDroppedOrAnsweredTwice) {
+    auto twice = std::make_shared<Recorded>();
+    {
+        Reply reply(std::make_unique<RecordingResponder>(twice));
+        reply.ok("1");
+        reply.error_text("late");
+        EXPECT_TRUE(reply.answered());
+    }
+    EXPECT_EQ(twice->sends.load(), 1);
+    EXPECT_EQ(std::string(twice->answer.get_future().get().json.view()), "1");
+
+    auto dropped = std::make_shared<Recorded>();
+    { Reply reply(std::make_unique<RecordingResponder>(dropped)); }
+    EXPECT_EQ(dropped->sends.load(), 1);
+    const Answer answer = dropped->answer.get_future().get();
+    EXPECT_EQ(answer.status, AnswerStatus::Error);
+    EXPECT_EQ(*common::json::read<std::string>(answer.json.view()), kUnansweredText);
+
+    auto moved = std::make_shared<Recorded>();
+    {
+        Reply first(std::make_unique<RecordingResponder>(moved));
+        Reply second = std::move(first);
+        second.ok("null");
+    }
+    EXPECT_EQ(moved->sends.load(), 1);
+}
+
+TEST_F(Dispatch, AnAsyncTaskDroppedByAStoppingRuntimeStillAnswers) {
+    auto stopped = std::make_unique<AsyncRuntime>(1, 1);
+    stopped->stop();
+    CommandServices services{*state_, *state_->auto_lock(), lifecycle_, shortcuts_,
+                             shell_,  stopped->executor()};
+    Call c = call("async_echo", R"({"chunkB64":"x"})");
+    Dispatcher dispatcher(test_table_, services);
+    ASSERT_TRUE(dispatcher.dispatch(c.invocation));
+    EXPECT_EQ(c.recorded->sends.load(), 0);
+    // The task never ran; the queue it waits in goes with its runtime.
+    stopped.reset();
+    const Answer answer = c.get();
+    EXPECT_EQ(answer.status, AnswerStatus::Error);
+    EXPECT_EQ(c.recorded->sends.load(), 1);
+}
+
+// ---- The program's own table.
+
+TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
+    const auto rows = command_rows();
+    EXPECT_EQ(rows.size(), 154u);
+    std::set<std::string_view> names;
+    std::size_t sync = 0;
+    std::size_t stamps = 0;
+    for (const CommandRow& row : rows) {
+        EXPECT_TRUE(names.insert(row.name).second) << "twice: " << row.name;
+        EXPECT_GE(row.name.size(), 4u) << row.name;
+        EXPECT_LE(row.name.size(), 63u) << row.name;
+        for (const char ch : row.name)
+            EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_' || (ch >= '0' && ch <= '9'))
+                << row.name;
+        sync += row.kind == CommandKind::Sync ? 1 : 0;
+        stamps += row.stamps ? 1 : 0;
+        EXPECT_EQ(table_.find(row.name), &row);
+    }
+    EXPECT_EQ(sync, 49u);
+    EXPECT_EQ(stamps, 113u);
+    EXPECT_EQ(table_.find("get_app_statu"), nullptr);
+    EXPECT_EQ(table_.find("get_app_statuss"), nullptr);
+    EXPECT_EQ(table_.find(std::string(200, 'a')), nullptr);
+
+    // The shell's own commands are built; the rest wait for their subsystems.
+    std::set<std::string_view> built;
+    for (const CommandRow& row : rows) {
+        if (row.entry.built) built.insert(row.name);
+    }
+    EXPECT_EQ(built,
+              (std::set<std::string_view>{
+                  "get_account_email", "get_app_status", "approve_app_restart", "confirm_app_exit",
+                  "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
+                  "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
+                  "generate_password", "generate_passphrase", "evaluate_password_strength",
+                  "generate_totp", "get_totp_remaining", "get_favicon"}));
+}
+
+TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
+    EXPECT_EQ(text(run(table_, call("get_app_status"))), R"("first_run")");
+    // A folder named like the file is not an account.
+    std::filesystem::create_directory(dir_ / "account.json");
+    EXPECT_EQ(text(run(table_, call("get_app_status"))), R"("first_run")");
+    std::filesystem::remove(dir_ / "account.json");
+    std::ofstream(dir_ / "account.json") << "not json";
+    // Unreadable metadata still counts as an account; the vault is locked.
+    EXPECT_EQ(text(run(table_, call("get_app_status"))), R"("locked")");
+    EXPECT_EQ(text(run(table_, call("get_account_email"))), "null");
+}
+
+TEST_F(Dispatch, GetAccountEmailAnswersTheStoredAccountsAddress) {
+    EXPECT_EQ(text(run(table_, call("get_account_email"))), "null");
+    runtime::AccountMeta meta;
+    meta.email = "ann@example.com";
+    meta.created_at = "2024-05-01T08:15:30Z";
+    ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+    EXPECT_EQ(text(run(table_, call("get_account_email"))), R"("ann@example.com")");
+    EXPECT_EQ(text(run(table_, call("get_app_status"))), R"("locked")");
+}
+
+TEST_F(Dispatch, TheExitGuardFollowsTheMainWindowsEditor) {
+    // Another window's report changes nothing.
+    EXPECT_EQ(text(run(table_, call("set_unsaved_editor", R"({"dirty":true})", "settings"))),
+              "null");
+    EXPECT_TRUE(lifecycle_.exit_may_proceed());
+    run(table_, call("set_unsaved_editor", R"({"dirty":true})"));
+    EXPECT_FALSE(lifecycle_.exit_may_proceed());
+
+    const Answer refused =
+        run(table_, call("approve_app_restart", R"({"approved":true})", "settings"));
+    EXPECT_EQ(refused.status, AnswerStatus::Error);
+    EXPECT_EQ(text(refused), R"("Only the main window can approve restart")");
+    EXPECT_FALSE(lifecycle_.exit_may_proceed());
+
+    run(table_, call("approve_app_restart", R"({"approved":true})"));
+    EXPECT_TRUE(lifecycle_.exit_may_proceed());
+    run(table_, call("approve_app_restart", R"({"approved":false})"));
+    EXPECT_FALSE(lifecycle_.exit_may_proceed());
+    run(table_, call("approve_app_restart", R"({"approved":true})"));
+    // A new edit withdraws the approval.
+    run(table_, call("set_unsaved_editor", R"({"dirty":true})"));
+    EXPECT_FALSE(lifecycle_.exit_may_proceed());
+
+    EXPECT_TRUE(shell_.exits.empty());
+    EXPECT_EQ(text(run(table_, call("confirm_app_exit"))), "null");
+    EXPECT_TRUE(lifecycle_.exit_approved());
+    EXPECT_TRUE(lifecycle_.exit_may_proceed());
+    EXPECT_EQ(shell_.exits, std::vector<int>{0});
+    // None of these count as activity.
+    EXPECT_EQ(last_activity(), 1'000u);
+}
+
+}  // namespace
+}  // namespace corvane::desktop
