@@ -52,10 +52,10 @@ void check(std::string_view text) {
         if (read && (!from_value || !(*from_value == *read))) std::abort();
     }
     if (!read) return;
-    const std::string written = j::write(*read);
+    const std::string written(j::write_secret(*read).view());
     auto again = j::read<T>(written);
     if (!again || !(*again == *read)) std::abort();
-    if (j::write(*again) != written) std::abort();
+    if (j::write_secret(*again).view() != written) std::abort();
 }
 
 template <std::size_t... I>
