@@ -1,9 +1,8 @@
-// Browser smoke test of a finished build: serves it on 127.0.0.1 the way the desktop shell
-// does (single-page fallback, policy header), opens it in Debian's headless Chromium with a
-// stand-in backend answering the command channel, and checks the first view for a locked
-// vault and for a first run, and the settings page behind the single-page fallback.
-// Screenshots are kept as test output. The vault window, the item detail and the editor are
-// shown with a small stand-in vault, in English and in Chinese.
+// Browser smoke test of the vault window in a finished build: serves it on 127.0.0.1 the way
+// the desktop shell does (single-page fallback, policy header), opens it in Debian's headless
+// Chromium with a stand-in backend holding a small vault, and checks, in English and in
+// Chinese, the vault window, the item detail and the editor, reached by using them.
+// Screenshots (<screen>-<language>.png) are kept as test output.
 // Usage: node scripts/smoke_vault.mjs <build folder> <output folder>
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -13,7 +12,7 @@ import { chromium } from 'playwright-core';
 
 const [buildDir, outDir] = process.argv.slice(2).map((p) => path.resolve(p));
 if (!buildDir || !outDir) {
-	console.error('usage: node scripts/smoke.mjs <build folder> <output folder>');
+	console.error('usage: node scripts/smoke_vault.mjs <build folder> <output folder>');
 	process.exit(2);
 }
 const browserPath = process.env.CORVANE_CHROMIUM ?? '/usr/bin/chromium';
@@ -57,7 +56,6 @@ const server = createServer((req, res) => {
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const origin = `http://127.0.0.1:${server.address().port}`;
-
 // Runs in the page before any of its scripts: answers the command channel.
 function installBackend(answers) {
 	const realFetch = window.fetch.bind(window);
@@ -81,16 +79,22 @@ const common = {
 	record_frontend_event: { value: null },
 	get_update_recovery_state: { value: false },
 	get_pending_crash_report: { value: null },
+	cloud_reauth_needed: { value: false },
+	is_biometric_available: { value: false },
+	get_vault_snapshot: { value: { items: [], folders: [] } },
+	get_sync_status: { value: { state: 'not_configured' } },
+	get_conflicts: { value: [] },
+	cancel_pending_account_recovery: { value: null },
+	cancel_pending_recovery_code: { value: null },
+	cancel_pending_password_reset: { value: null },
 	'shell:app_version': { value: '0.1.0' },
-	'shell:deep_link_current': { value: null }
+	'shell:deep_link_current': { value: null },
+	'shell:window_is_visible': { value: true },
+	'shell:window_is_focused': { value: true }
 };
 
-const cases = [
-	{ name: 'locked', status: 'locked', email: 'ann@example.com', expect: ['Corvane', 'ann@example.com', 'Unlock'] },
-	{ name: 'first_run', status: 'first_run', email: null, expect: ['Your passwords, only yours.', 'Create New Account', 'Sign In to Existing Account'] },
-	// The settings window loads the same entry page through the fallback.
-	{ name: 'settings', path: '/settings?section=security', status: 'unlocked', email: 'ann@example.com', expect: ['Settings', 'Security'] }
-];
+const PASSWORD = 'correct horse battery staple';
+const failure = (code, message) => ({ error: true, value: { code, message } });
 
 // A small vault for the vault window: a few kinds, collections, tags, one item opened in full.
 const now = Date.now();
@@ -123,7 +127,7 @@ const github = {
 			label: '',
 			fields: [
 				{ id: 'u', label: 'Username', field_type: 'text', value: 'ann@example.com', hidden: false },
-				{ id: 'p', label: 'Password', field_type: 'password', value: 'correct horse battery staple', hidden: true },
+				{ id: 'p', label: 'Password', field_type: 'password', value: PASSWORD, hidden: true },
 				{ id: 'w', label: 'Website', field_type: 'url', value: 'https://github.com/login', hidden: false },
 				{ id: 't', label: 'TOTP', field_type: 'totp', value: 'otpauth://totp/GitHub?secret=JBSWY3DPEHPK3PXP', hidden: true }
 			]
@@ -139,42 +143,53 @@ const vaultAnswers = {
 	get_item: { value: github },
 	get_setting: { value: null },
 	get_sync_status: { value: { state: 'idle', server_url: 'http://127.0.0.1:47821/api/v1', last_sync: ago(0.01), pending_changes: 0, error_message: null } },
-	get_conflicts: { value: [] },
 	get_favicon: { value: null },
 	generate_totp: { value: '492039' },
 	get_totp_remaining: { value: 17 },
-	attachment_list_decrypted: { error: true, value: { code: 'internal', message: 'Cloud sync not configured' } },
-	get_account_info: { error: true, value: { code: 'network_error', message: 'offline' } },
+	attachment_list_decrypted: failure('internal', 'Cloud sync not configured'),
+	get_account_info: failure('network_error', 'offline'),
 	evaluate_password_strength: { value: { score: 4 } },
 	set_unsaved_editor: { value: null },
 	set_auto_lock_timeout: { value: null }
 };
-const vaultTexts = {
-	en: { list: ['All Items', 'GitHub', 'Today', 'This Week', 'Earlier'], detail: ['GitHub', 'Username', 'ann@example.com', 'Version History'], editor: ['Edit Item', 'Name', 'Collection'] },
-	zh: { list: ['所有条目', 'GitHub', '今天', '本周', '更早'], detail: ['GitHub', '用户名', 'ann@example.com', '版本历史'], editor: ['编辑条目', '名称', '集合'] }
+// The detail is complete once its one-time code has arrived.
+const openGithub = async (page) => {
+	await page.click('[data-item-id="i1"]');
+	await page.waitForSelector('[data-view="item-detail"] [data-field-id="t"] .code');
 };
-for (const lang of ['en', 'zh']) {
-	const texts = vaultTexts[lang];
-	cases.push({
-		name: 'unlocked',
-		shot: `vault-${lang}`,
+const cases = [
+	{
+		name: 'vault',
 		status: 'unlocked',
-		email: 'ann@example.com',
 		answers: vaultAnswers,
-		storage: { 'corvane.locale': lang },
 		viewport: { width: 1200, height: 760 },
-		expect: texts.list,
-		steps: [
-			{ shot: `item-detail-${lang}`, view: 'item-detail', expect: texts.detail, run: (page) => page.locator('[data-item-id="i1"]').click() },
-			{
-				shot: `item-editor-${lang}`,
-				view: 'item-editor',
-				expect: texts.editor,
-				run: (page) => page.locator('[data-view="item-detail"] footer button').first().click()
-			}
-		]
-	});
-}
+		view: 'unlocked',
+		expect: { en: ['All Items', 'GitHub', 'Today', 'This Week', 'Earlier', 'Select an Item'], zh: ['所有条目', 'GitHub', '今天', '本周', '更早', '选择一个条目'] }
+	},
+	{
+		name: 'item-detail',
+		status: 'unlocked',
+		answers: vaultAnswers,
+		viewport: { width: 1200, height: 760 },
+		steps: openGithub,
+		view: 'item-detail',
+		expect: { en: ['Username', 'ann@example.com', '492 039', 'Version History'], zh: ['用户名', 'ann@example.com', '492 039', '版本历史'] }
+	},
+	{
+		name: 'item-editor',
+		status: 'unlocked',
+		answers: vaultAnswers,
+		viewport: { width: 1200, height: 760 },
+		async steps(page) {
+			await openGithub(page);
+			await page.click('[data-view="item-detail"] footer button');
+			await page.waitForSelector('[data-view="item-editor"] form');
+		},
+		view: 'item-editor',
+		expect: { en: ['Edit Item', 'Name', 'Collection', 'Add Field'], zh: ['编辑条目', '名称', '集合', '添加字段'] }
+	}
+];
+const LANGUAGES = ['en', 'zh'];
 
 mkdirSync(outDir, { recursive: true });
 const profile = mkdtempSync(path.join(os.tmpdir(), 'corvane-smoke-'));
@@ -185,7 +200,7 @@ try {
 		executablePath: browserPath,
 		headless: true,
 		locale: 'en-US',
-		viewport: { width: 900, height: 640 },
+		viewport: { width: 900, height: 720 },
 		timeout: 30_000,
 		args: [
 			'--headless',
@@ -199,72 +214,49 @@ try {
 		]
 	});
 	for (const c of cases) {
-		const page = await context.newPage();
-		const problems = [];
-		page.on('pageerror', (err) => problems.push(`page error: ${err.stack ?? err.message}`));
-		page.on('console', (msg) => {
-			if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
-		});
-		page.on('request', (req) => {
-			if (!req.url().startsWith(origin) && !req.url().startsWith('data:')) problems.push(`request outside the application: ${req.url()}`);
-		});
-		await page.addInitScript(installBackend, {
-			...common,
-			get_app_status: { value: c.status },
-			get_account_email: { value: c.email },
-			get_vault_snapshot: { value: { items: [], folders: [] } },
-			get_sync_status: { value: { state: 'not_configured' } },
-			get_conflicts: { value: [] },
-			...(c.answers ?? {})
-		});
-		if (c.storage) {
-			await page.addInitScript((entries) => {
-				for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-			}, c.storage);
-		}
-		if (c.viewport) await page.setViewportSize(c.viewport);
-		await page.addInitScript(() => {
-			document.addEventListener('securitypolicyviolation', (e) => console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`));
-		});
-		try {
-			await page.goto(`${origin}${c.path ?? '/'}`, { waitUntil: 'load' });
-			const view = page.locator(`[data-view="${c.name}"]`);
-			await view.waitFor({ timeout: 10_000 });
-			const text = await view.innerText();
-			for (const expected of c.expect) if (!text.includes(expected)) problems.push(`"${expected}" not shown`);
-			const fontOk = await page.evaluate(async () => {
-				await document.fonts.ready;
-				return [...document.fonts].some((f) => f.family.replace(/["']/g, '') === 'Inter' && f.status === 'loaded');
+		for (const lang of LANGUAGES) {
+			const shot = `${c.name}-${lang}`;
+			const page = await context.newPage();
+			const problems = [];
+			page.on('pageerror', (err) => problems.push(`page error: ${err.stack ?? err.message}`));
+			page.on('console', (msg) => {
+				if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
 			});
-			if (!fontOk) problems.push('the Inter font did not load');
-			await page.screenshot({ path: path.join(outDir, `${c.shot ?? c.name}.png`) });
-			for (const step of c.steps ?? []) {
-				await step.run(page);
-				const shown = page.locator(`[data-view="${step.view}"]`);
-				await shown.waitFor({ timeout: 10_000 });
-				// The item arrives after the view appears: wait for its texts, then take the picture.
-				const complete = await page
-					.waitForFunction(
-						({ view, expect }) => {
-							const el = document.querySelector(`[data-view="${view}"]`);
-							return !!el && expect.every((text) => el.textContent?.includes(text));
-						},
-						{ view: step.view, expect: step.expect },
-						{ timeout: 10_000 }
-					)
-					.then(() => true, () => false);
-				if (!complete) {
-					const stepText = await shown.innerText();
-					for (const expected of step.expect) if (!stepText.includes(expected)) problems.push(`${step.shot}: "${expected}" not shown`);
-				}
-				await page.screenshot({ path: path.join(outDir, `${step.shot}.png`) });
+			page.on('request', (req) => {
+				if (!req.url().startsWith(origin) && !req.url().startsWith('data:')) problems.push(`request outside the application: ${req.url()}`);
+			});
+			await page.addInitScript(installBackend, {
+				...common,
+				get_app_status: { value: c.status },
+				get_account_email: { value: c.email === undefined ? 'ann@example.com' : c.email },
+				...(c.answers ?? {})
+			});
+			await page.addInitScript((language) => {
+				localStorage.setItem('corvane.locale', language);
+				document.addEventListener('securitypolicyviolation', (e) => console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`));
+			}, lang);
+			if (c.viewport) await page.setViewportSize(c.viewport);
+			try {
+				await page.goto(`${origin}${c.path ?? '/'}`, { waitUntil: 'load' });
+				await page.locator('[data-view]').first().waitFor({ timeout: 10_000 });
+				if (c.steps) await c.steps(page);
+				const view = page.locator(`[data-view="${c.view}"]`);
+				await view.waitFor({ timeout: 10_000 });
+				const text = await view.innerText();
+				for (const expected of c.expect[lang]) if (!text.includes(expected)) problems.push(`"${expected}" not shown`);
+				const fontOk = await page.evaluate(async () => {
+					await document.fonts.ready;
+					return [...document.fonts].some((f) => f.family.replace(/["']/g, '') === 'Inter' && f.status === 'loaded');
+				});
+				if (!fontOk) problems.push('the Inter font did not load');
+				await page.screenshot({ path: path.join(outDir, `${shot}.png`) });
+			} catch (err) {
+				problems.push(String(err));
+				await page.screenshot({ path: path.join(outDir, `${shot}-failed.png`) }).catch(() => {});
 			}
-		} catch (err) {
-			problems.push(String(err));
-			await page.screenshot({ path: path.join(outDir, `${c.shot ?? c.name}-failed.png`) }).catch(() => {});
+			if (problems.length) failures.push(`${shot}: ${problems.join('; ')}`);
+			await page.close();
 		}
-		if (problems.length) failures.push(`${c.shot ?? c.name}: ${problems.join('; ')}`);
-		await page.close();
 	}
 } finally {
 	await context?.close().catch(() => {});

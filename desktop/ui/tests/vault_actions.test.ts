@@ -9,7 +9,9 @@ import { needReauth, sync, clearReauth } from '$lib/stores/sync';
 import { vaultUi } from '$lib/stores/vault_ui';
 import { clipboardDelay } from '$lib/vault/clipboard';
 import { conflictSetKey, shouldAutoOpen } from '$lib/vault/conflicts';
-import { dropFolderOnFolder } from '$lib/vault/collections';
+import { dropFolderOnFolder, saveCollection } from '$lib/vault/collections';
+import { addTransient, buildEntries, clearNotifications, entries, markAllRead, TRANSIENT_LIMIT, unreadCount } from '$lib/vault/notifications';
+import { shortcutFor } from '$lib/vault/shortcuts';
 import { bulkUpdate, copyFromLook, copySelectedPassword, deleteItems, dropItemOnFolder, lookAt, moveItem, UNDO_MS } from '$lib/vault/item_ops';
 import { indicatorOf, loadConflicts, loadStatus, startSyncWindow, syncNow, syncWindow } from '$lib/vault/sync_window';
 
@@ -317,5 +319,73 @@ describe('sync in the vault window', () => {
 		expect(shouldAutoOpen(false, a, 1, null)).toBe(false);
 		expect(shouldAutoOpen(true, a, 1, conflictSetKey(a))).toBe(false);
 		expect(shouldAutoOpen(true, [...a, { item_id: 'b', detected_at: '2' }], 1, conflictSetKey(a))).toBe(true);
+	});
+});
+
+describe('the window shortcuts', () => {
+	const base = { unlocked: true, lockShortcut: true, overlayOpen: false, quickSearchOpen: false, textSelected: false };
+	const key = (k: string, extra: Partial<KeyboardEvent> = {}) => ({ key: k, metaKey: false, ctrlKey: true, altKey: false, shiftKey: false, repeat: false, isComposing: false, ...extra });
+	it.each([
+		[key('l'), base, 'lock'],
+		[key('l'), { ...base, lockShortcut: false }, null],
+		[key('k'), { ...base, overlayOpen: true }, null],
+		[key('k'), { ...base, overlayOpen: true, quickSearchOpen: true }, 'quick_search'],
+		[key(','), base, 'settings'],
+		[key('n', { metaKey: true, ctrlKey: false }), base, 'new_item'],
+		[key('e'), { ...base, overlayOpen: true }, null],
+		[key('f'), base, 'focus_filter'],
+		[key('g'), base, 'generator'],
+		[key('C', { shiftKey: true }), base, 'copy_password'],
+		[key('C', { shiftKey: true }), { ...base, textSelected: true }, null],
+		[key('n', { altKey: true }), base, null],
+		[key('n', { repeat: true }), base, null],
+		[key('n', { isComposing: true }), base, null],
+		[key('n', { ctrlKey: false }), base, null],
+		[key('n'), { ...base, unlocked: false }, null]
+	])('%j in %j does %s', (e, ctx, action) => {
+		expect(shortcutFor(e, ctx)).toBe(action);
+	});
+});
+
+describe('the notification centre', () => {
+	it('lists conflicts and a ready update newest first, and counts what is unread', () => {
+		const list = buildEntries(
+			[
+				{ item_id: 'a', detected_at: '2026-01-01T00:00:00Z', local: { name: 'Old' } },
+				{ item_id: 'b', detected_at: '2026-03-01T00:00:00Z', local: null, remote: { name: 'Remote only' } }
+			],
+			{ ready: true, version: '1.2.0', since: Date.parse('2026-02-01T00:00:00Z') },
+			[]
+		);
+		expect(list.map((e) => [e.kind, e.itemName ?? null])).toEqual([
+			['sync_conflict', 'Remote only'],
+			['update_ready', null],
+			['sync_conflict', 'Old']
+		]);
+	});
+
+	it('keeps at most twenty passing entries, newest first', () => {
+		clearNotifications();
+		for (let i = 0; i < TRANSIENT_LIMIT + 3; i++) addTransient(`note ${i}`, null, i);
+		const list = get(entries).filter((e) => e.kind === 'transient');
+		expect(list).toHaveLength(TRANSIENT_LIMIT);
+		expect(list[0].title).toBe(`note ${TRANSIENT_LIMIT + 2}`);
+		expect(get(unreadCount)).toBe(TRANSIENT_LIMIT);
+		markAllRead();
+		expect(get(unreadCount)).toBe(0);
+		clearNotifications();
+	});
+});
+
+describe('the collections dialog', () => {
+	it('creates under a parent, moves on edit, and refuses an empty name', async () => {
+		ipc.handle('create_folder', () => 'new-id');
+		ipc.handle('update_folder', () => null);
+		expect(await saveCollection({ id: null, name: '  Clients ', parentId: 'f' }, store)).toBe('new-id');
+		expect(await saveCollection({ id: 'f', name: 'Work', parentId: null }, store)).toBe('f');
+		expect(await saveCollection({ id: null, name: '   ', parentId: null }, store)).toBeNull();
+		expect(ipc.callsOf('create_folder')).toEqual([{ name: 'Clients', parentId: 'f' }]);
+		expect(ipc.callsOf('update_folder')).toEqual([{ id: 'f', newName: 'Work', newParentId: null }]);
+		expect(texts()).toEqual(['Collection created', 'Collection updated']);
 	});
 });

@@ -13,6 +13,7 @@ import { vaultUi } from '$lib/stores/vault_ui';
 import { copyText, currentTotp, isHiddenValue } from './clipboard';
 import { displayFieldLabel, kindFromDisplay } from './kinds';
 import { sentences } from './texts';
+import { selectOnly } from './window';
 
 export function allFields(item: VaultItem): ItemField[] {
 	return (item.sections ?? []).flatMap((s) => s.fields ?? []);
@@ -319,7 +320,7 @@ export async function undoDelete(ids: string[], session: number, deadline: numbe
 	if (restored < ids.length) {
 		notify('error', translate('item_detail.restore_failed'));
 	} else if (ids.length === 1) {
-		store.selectItem(ids[0]);
+		selectOnly(ids[0], store);
 		notify('success', translate('item_detail.restored'));
 	} else {
 		notify('success', translate('item_list.bulk_restored', { count: restored }));

@@ -67,10 +67,6 @@ export const entries: Readable<NotificationEntry[]> = derived([sync, updater.sta
 
 export const unreadCount: Readable<number> = derived([entries, read], ([list, r]) => list.filter((e) => !r.has(e.id)).length);
 
-export function isRead(id: string): boolean {
-	return get(read).has(id);
-}
-
 export const readIds: Readable<Set<string>> = { subscribe: read.subscribe };
 
 export function markRead(id: string): void {

@@ -2,7 +2,7 @@
 // syncs and the re-authentication state. Every request carries a generation, bumped at lock,
 // unlock, sign-out and when re-authentication starts, so an answer from before is dropped.
 
-import { derived, get, writable, type Readable } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import type { Conflict, SyncStatusRecord } from '$lib/commands';
 import { commandError, normalizeError } from '$lib/errors';
 import { translate } from '$lib/i18n';
@@ -168,6 +168,18 @@ export async function syncNow(store: AppStore = app, quiet = false): Promise<boo
 	}
 }
 
+/** "Re-login" of the re-authentication banner: the sign-in form, with the account's e-mail. */
+export async function startReauth(store: AppStore = app): Promise<void> {
+	const token = store.capture();
+	let email: string | null = store.value.email;
+	try {
+		email = (await invoke('get_account_email')) ?? email;
+	} catch {
+		// The e-mail the vault was opened with stands.
+	}
+	if (store.isCurrent(token)) store.openEntry('reauth', { reauthEmail: email });
+}
+
 /** "Disconnect" of the re-authentication banner: ends the cloud session on this device. */
 export async function disconnectCloud(store: AppStore = app): Promise<void> {
 	const token = store.capture();
@@ -207,8 +219,6 @@ export function indicatorOf(w: SyncWindow, s: SyncState, t = translate, formatTi
 	if (last) return { hidden, text: t('sync.last_sync', { time: formatTime(last) }), detail: null, action: 'sync', busy };
 	return { hidden, text: t('sync.not_synced_yet'), detail: null, action: 'sync', busy };
 }
-
-export const indicator: Readable<Indicator> = derived([syncWindow, sync], ([w, s]) => indicatorOf(w, s));
 
 /** Whether "Retry" of the offline banner can sync, or the vault must be locked to reconnect. */
 export function offlineHasServer(w: SyncWindow): boolean {

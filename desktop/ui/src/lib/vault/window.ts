@@ -22,6 +22,7 @@ import { isTool, type CategoryName } from './navigation';
 import { emptySelection, shownItem, type SelectionState } from './selection';
 import { clearSearchCache } from './filter';
 import { clearNotifications } from './notifications';
+import { dismissBanner } from './email_verify';
 
 export type EditorRequest = { mode: 'new'; kind: string; folderId: string | null } | { mode: 'edit'; id: string };
 
@@ -108,12 +109,17 @@ export function setCategory(category: CategoryName, target: string | null = null
 	if (!isTool(category)) patchWindow({ selection: emptySelection });
 }
 
+/** Selects one item, in the list and in the detail. */
+export function selectOnly(id: string, store: AppStore = app): void {
+	patchWindow({ selection: { ids: [id], anchor: id, focus: id, mode: false } });
+	store.selectItem(id);
+}
+
 /** Shows one item in the list: the category becomes "all" unless it is visible, filter cleared. */
 export function revealItem(id: string, visible: boolean, store: AppStore = app): void {
 	if (!visible) setCategory('all', null, store);
 	store.state.update((s) => ({ ...s, searchQuery: '' }));
-	patchWindow({ selection: { ids: [id], anchor: id, focus: id, mode: false } });
-	store.selectItem(id);
+	selectOnly(id, store);
 }
 
 export async function openSettings(section = 'general'): Promise<void> {
@@ -144,6 +150,7 @@ export async function onUnlocked(store: AppStore = app): Promise<{ wizardPending
 export function resetWindow(): void {
 	clearSearchCache();
 	clearNotifications();
+	dismissBanner();
 	vaultWindow.update((w) => ({
 		...w,
 		selection: emptySelection,
