@@ -67,9 +67,11 @@ const Json* find_in(const std::map<std::string, const Json*>& map, const std::st
 
 }  // namespace
 
-std::optional<Json> state(const vault::VaultItem& item) {
-    // Written from a copy without the history, which the state leaves out anyway
-    // and which is most of an item's bytes.
+namespace {
+
+// A copy without the history, which the state leaves out anyway and which is most
+// of an item's bytes.
+vault::VaultItem bare_copy(const vault::VaultItem& item) {
     vault::VaultItem bare;
     bare.id = item.id;
     bare.item_type = item.item_type;
@@ -82,7 +84,13 @@ std::optional<Json> state(const vault::VaultItem& item) {
     bare.passkey_data = item.passkey_data;
     bare.tags = item.tags;
     bare.schema_version = item.schema_version;
-    return state_of_value(vault::to_value(bare));
+    return bare;
+}
+
+}  // namespace
+
+std::optional<Json> state(const vault::VaultItem& item) {
+    return state_of_value(vault::to_value(bare_copy(item)));
 }
 
 namespace {
@@ -232,21 +240,7 @@ struct Candidate {
     }
 };
 
-Candidate own_candidate(const vault::VaultItem& item) {
-    vault::VaultItem bare;
-    bare.id = item.id;
-    bare.item_type = item.item_type;
-    bare.name = item.name;
-    bare.sections = item.sections;
-    bare.folder_id = item.folder_id;
-    bare.favorite = item.favorite;
-    bare.notes = item.notes;
-    bare.created_at = item.created_at;
-    bare.passkey_data = item.passkey_data;
-    bare.tags = item.tags;
-    bare.schema_version = item.schema_version;
-    return Candidate(std::move(bare));
-}
+Candidate own_candidate(const vault::VaultItem& item) { return Candidate(bare_copy(item)); }
 
 std::optional<Candidate> snapshot_candidate(const vault::VaultItem& item,
                                             const vault::HistoryEntry& entry) {

@@ -64,9 +64,8 @@ Edit add_field(std::string id, std::string value) {
     return [=](VaultItem& i) { fields(i).push_back(Field::text(id, id, value)); };
 }
 Edit erase_field(std::string id) {
-    return [=](VaultItem& i) {
-        std::erase_if(fields(i), [&](const Field& f) { return f.id == id; });
-    };
+    return
+        [=](VaultItem& i) { std::erase_if(fields(i), [&](const Field& f) { return f.id == id; }); };
 }
 Edit swap_fields() {
     return [](VaultItem& i) { std::swap(fields(i)[0], fields(i)[1]); };
@@ -101,8 +100,7 @@ TEST(SyncMergeTest, ThreeWayRulesOverOneSharedBase) {
          then(add_field("x", "1"), add_field("y", "2"))},
         {"local reorders, remote appends", swap_fields(), add_field("y", "2"),
          then(swap_fields(), add_field("y", "2"))},
-        {"each side deletes a different field", erase_field("a"), erase_field("b"),
-         std::nullopt},
+        {"each side deletes a different field", erase_field("a"), erase_field("b"), std::nullopt},
         {"local deletes an unchanged field", erase_field("a"), none(), erase_field("a")},
         {"local deletes, remote edits that field", erase_field("a"), set_value(0, "edited"),
          std::nullopt},
@@ -110,8 +108,8 @@ TEST(SyncMergeTest, ThreeWayRulesOverOneSharedBase) {
          add_field("x", "1")},
         {"same new field, different content", add_field("x", "1"), add_field("x", "2"),
          std::nullopt},
-        {"remote deletes a section the local side left alone",
-         set_value(0, "l"), [](VaultItem& i) { i.sections.pop_back(); },
+        {"remote deletes a section the local side left alone", set_value(0, "l"),
+         [](VaultItem& i) { i.sections.pop_back(); },
          then(set_value(0, "l"), [](VaultItem& i) { i.sections.pop_back(); })},
         {"remote deletes a section the local side edited",
          [](VaultItem& i) { fields(i, 1).push_back(Field::text("n", "N", "v")); },
@@ -124,13 +122,23 @@ TEST(SyncMergeTest, ThreeWayRulesOverOneSharedBase) {
         {"tags changed on one side", [](VaultItem& i) { i.tags = {"home"}; }, rename("R"),
          then([](VaultItem& i) { i.tags = {"home"}; }, rename("R"))},
         {"passkey data changed on both sides",
-         [](VaultItem& i) { i.passkey_data = Json{{"rp", "a"}, {"k", 1}}; },
-         [](VaultItem& i) { i.passkey_data = Json{{"rp", "a"}, {"n", 2}}; }, std::nullopt},
+         [](VaultItem& i) {
+             i.passkey_data = Json{{"rp", "a"}, {"k", 1}};
+         },
+         [](VaultItem& i) {
+             i.passkey_data = Json{{"rp", "a"}, {"n", 2}};
+         },
+         std::nullopt},
         {"folder moved on one side, favourite on the other",
-         [](VaultItem& i) { i.folder_id = common::Uuid::parse("6f1c1c1e-8d4b-4f7e-9a51-0c2d3e4f5a6b").value(); },
+         [](VaultItem& i) {
+             i.folder_id = common::Uuid::parse("6f1c1c1e-8d4b-4f7e-9a51-0c2d3e4f5a6b").value();
+         },
          [](VaultItem& i) { i.favorite = true; },
-         then([](VaultItem& i) { i.folder_id = common::Uuid::parse("6f1c1c1e-8d4b-4f7e-9a51-0c2d3e4f5a6b").value(); },
-              [](VaultItem& i) { i.favorite = true; })},
+         then(
+             [](VaultItem& i) {
+                 i.folder_id = common::Uuid::parse("6f1c1c1e-8d4b-4f7e-9a51-0c2d3e4f5a6b").value();
+             },
+             [](VaultItem& i) { i.favorite = true; })},
         {"field without id, changed by one side",
          [](VaultItem& i) { fields(i).push_back(Field::text("", "Loose", "v")); }, rename("R"),
          then([](VaultItem& i) { fields(i).push_back(Field::text("", "Loose", "v")); },
@@ -160,15 +168,15 @@ TEST(SyncMergeTest, ThreeWayRulesOverOneSharedBase) {
 
 TEST(SyncMergeTest, FieldsAddedOnBothSidesKeepLocalThenRemoteOrder) {
     const VaultItem base = base_item();
-    const auto merged = merge_items(derived(base, add_field("x", "1"), 1),
-                                    derived(base, add_field("y", "2"), 2));
+    const auto merged =
+        merge_items(derived(base, add_field("x", "1"), 1), derived(base, add_field("y", "2"), 2));
     ASSERT_TRUE(merged.has_value());
     std::vector<std::string> ids;
     for (const auto& f : merged->sections[0].fields) ids.push_back(f.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "x", "y"}));
 
-    const auto reordered = merge_items(derived(base, swap_fields(), 1),
-                                       derived(base, add_field("y", "2"), 2));
+    const auto reordered =
+        merge_items(derived(base, swap_fields(), 1), derived(base, add_field("y", "2"), 2));
     ASSERT_TRUE(reordered.has_value());
     ids.clear();
     for (const auto& f : reordered->sections[0].fields) ids.push_back(f.id);
@@ -252,6 +260,18 @@ TEST(SyncMergeTest, ResultKeepsLocalHistoryAndTakesTheMergeTime) {
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->history, local.history);
     EXPECT_EQ(merged->updated_at, (common::Timestamp{1'800'000'000, 5}));
+}
+
+TEST(SyncMergeTest, PasskeyDataNumbersCompareByValueWhenFindingTheBase) {
+    VaultItem base = base_item();
+    base.passkey_data = Json{{"count", 1}};
+    VaultItem same_base = base;
+    same_base.passkey_data = Json{{"count", 1.0}};
+    const auto merged =
+        merge_items(derived(base, rename("L"), 1), derived(same_base, set_notes("r"), 2));
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->name.view(), "L");
+    EXPECT_EQ(merged->notes.view(), "r");
 }
 
 TEST(SyncMergeTest, MergeOptionalRulesOnPlainValues) {
