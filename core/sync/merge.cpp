@@ -67,17 +67,49 @@ const Json* find_in(const std::map<std::string, const Json*>& map, const std::st
 
 }  // namespace
 
-std::optional<Json> state(const vault::VaultItem& item) {
-    return state_of_value(vault::to_value(item));
+namespace {
+
+// A copy without the history, which the state leaves out anyway and which is most
+// of an item's bytes.
+vault::VaultItem bare_copy(const vault::VaultItem& item) {
+    vault::VaultItem bare;
+    bare.id = item.id;
+    bare.item_type = item.item_type;
+    bare.name = item.name;
+    bare.sections = item.sections;
+    bare.folder_id = item.folder_id;
+    bare.favorite = item.favorite;
+    bare.notes = item.notes;
+    bare.created_at = item.created_at;
+    bare.passkey_data = item.passkey_data;
+    bare.tags = item.tags;
+    bare.schema_version = item.schema_version;
+    return bare;
 }
+
+}  // namespace
+
+std::optional<Json> state(const vault::VaultItem& item) {
+    return state_of_value(vault::to_value(bare_copy(item)));
+}
+
+namespace {
+
+// The state of one history snapshot of `item`, or none when it is not one.
+std::optional<Json> snapshot_state(const vault::VaultItem& item, const vault::HistoryEntry& entry) {
+    auto earlier = vault::deserialize(entry.data.view());
+    if (!earlier || earlier->id != item.id) return std::nullopt;
+    earlier->history.clear();
+    return state_of_value(vault::to_value(*earlier));
+}
+
+}  // namespace
 
 std::vector<Json> ancestors(const vault::VaultItem& item) {
     std::vector<Json> out;
     if (auto own = state(item)) out.push_back(std::move(*own));
     for (auto entry = item.history.rbegin(); entry != item.history.rend(); ++entry) {
-        auto earlier = vault::deserialize(entry->data.view());
-        if (!earlier || earlier->id != item.id) continue;
-        if (auto earlier_state = state(*earlier)) out.push_back(std::move(*earlier_state));
+        if (auto earlier = snapshot_state(item, *entry)) out.push_back(std::move(*earlier));
     }
     return out;
 }
@@ -179,33 +211,92 @@ std::optional<Json> merge_keyed(const Json& base, const Json& local, const Json&
     return out;
 }
 
+namespace {
+
+// One state of an item in a form that compares cheaply: the item without history
+// and time, and its writer's text without the passkey data. The writer is
+// deterministic, so equal texts and structurally equal passkey data mean equal
+// states; the passkey data is compared as a JSON value because its numbers may
+// be spelled in more than one way.
+struct Candidate {
+    vault::VaultItem item;
+    std::optional<Json> passkey_data;
+    common::SecretString text;
+
+    explicit Candidate(vault::VaultItem bare) : item(std::move(bare)) {
+        item.history.clear();
+        item.updated_at = {};
+        passkey_data = std::exchange(item.passkey_data, std::nullopt);
+        if (passkey_data && passkey_data->is_null()) passkey_data.reset();
+        text = vault::serialize(item);
+    }
+    bool operator==(const Candidate& other) const {
+        return text == other.text.view() && passkey_data == other.passkey_data;
+    }
+    std::optional<Json> state() const {
+        vault::VaultItem whole = item;
+        whole.passkey_data = passkey_data;
+        return state_of_value(vault::to_value(whole));
+    }
+};
+
+Candidate own_candidate(const vault::VaultItem& item) { return Candidate(bare_copy(item)); }
+
+std::optional<Candidate> snapshot_candidate(const vault::VaultItem& item,
+                                            const vault::HistoryEntry& entry) {
+    auto earlier = vault::deserialize(entry.data.view());
+    if (!earlier || earlier->id != item.id) return std::nullopt;
+    return Candidate(std::move(*earlier));
+}
+
+}  // namespace
+
 std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
                                             const vault::VaultItem& remote) {
     if (local.id != remote.id || local.schema_version != remote.schema_version) {
         return std::nullopt;
     }
-    const auto local_states = ancestors(local);
-    if (local_states.empty()) return std::nullopt;
-    const auto remote_states = ancestors(remote);
-    if (remote_states.empty()) return std::nullopt;
+    std::vector<Candidate> remote_states;
+    remote_states.reserve(remote.history.size() + 1);
+    remote_states.push_back(own_candidate(remote));
+    for (auto entry = remote.history.rbegin(); entry != remote.history.rend(); ++entry) {
+        if (auto earlier = snapshot_candidate(remote, *entry)) {
+            remote_states.push_back(std::move(*earlier));
+        }
+    }
+    const auto seen_remotely = [&](const Candidate& candidate) {
+        return std::find(remote_states.begin(), remote_states.end(), candidate) !=
+               remote_states.end();
+    };
 
-    // Local-first: the newest local state that the remote side has also seen.
-    const Json* base = nullptr;
-    for (const auto& candidate : local_states) {
-        if (std::find(remote_states.begin(), remote_states.end(), candidate) !=
-            remote_states.end()) {
-            base = &candidate;
-            break;
+    // Local-first: the newest local state that the remote side has also seen. The
+    // older local snapshots are read only as far as the search goes.
+    const Candidate local_state = own_candidate(local);
+    std::optional<Candidate> base;
+    if (seen_remotely(local_state)) {
+        base = local_state;
+    } else {
+        for (auto entry = local.history.rbegin(); entry != local.history.rend(); ++entry) {
+            auto candidate = snapshot_candidate(local, *entry);
+            if (candidate && seen_remotely(*candidate)) {
+                base = std::move(candidate);
+                break;
+            }
         }
     }
     if (!base) return std::nullopt;
 
-    auto outcome = merge_optional(base, &local_states.front(), &remote_states.front(), "");
+    const auto base_json = base->state();
+    const auto local_json = local_state.state();
+    const auto remote_json = remote_states.front().state();
+    if (!base_json || !local_json || !remote_json) return std::nullopt;
+    auto outcome = merge_optional(&*base_json, &*local_json, &*remote_json, "");
     if (outcome.kind != Outcome::Kind::Merged || !outcome.value.is_object()) return std::nullopt;
 
-    const auto local_value = vault::to_value(local);
-    outcome.value["history"] = local_value.at("history");
-    outcome.value["updated_at"] = local_value.at("updated_at");
+    // The local history is put back whole below; an empty list decodes the same
+    // way without writing and reading every snapshot once more.
+    outcome.value["history"] = Json::array();
+    outcome.value["updated_at"] = common::format_rfc3339_z(local.updated_at);
     auto merged = vault::deserialize_value(outcome.value);
     if (!merged) return std::nullopt;
     merged->history = local.history;

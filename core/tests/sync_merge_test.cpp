@@ -263,6 +263,18 @@ TEST(SyncMergeTest, ResultKeepsLocalHistoryAndTakesTheMergeTime) {
     EXPECT_EQ(merged->updated_at, (common::Timestamp{1'800'000'000, 5}));
 }
 
+TEST(SyncMergeTest, PasskeyDataNumbersCompareByValueWhenFindingTheBase) {
+    VaultItem base = base_item();
+    base.passkey_data = Json{{"count", 1}};
+    VaultItem same_base = base;
+    same_base.passkey_data = Json{{"count", 1.0}};
+    const auto merged =
+        merge_items(derived(base, rename("L"), 1), derived(same_base, set_notes("r"), 2));
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->name.view(), "L");
+    EXPECT_EQ(merged->notes.view(), "r");
+}
+
 TEST(SyncMergeTest, MergeOptionalRulesOnPlainValues) {
     const Json b = 1, l = 2, r = 3;
     EXPECT_EQ(merge_optional(nullptr, nullptr, nullptr, "x").kind, Outcome::Kind::Absent);
