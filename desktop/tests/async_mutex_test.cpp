@@ -37,7 +37,8 @@ TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAskedAndTryLockNeverWaits) {
         held.reset();
     });
     io.run();
-    EXPECT_EQ(order, (std::vector<std::string>{"first in", "first out", "second in", "second out"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"first in", "first out", "second in", "second out"}));
     EXPECT_FALSE(mutex.locked());
     EXPECT_TRUE(mutex.try_lock());
 }
