@@ -220,13 +220,14 @@ namespace {
 // be spelled in more than one way.
 struct Candidate {
     vault::VaultItem item;
-    std::optional<Json> passkey_data;
+    common::json::OptionalSecretValue passkey_data;
     common::SecretString text;
 
     explicit Candidate(vault::VaultItem bare) : item(std::move(bare)) {
         item.history.clear();
         item.updated_at = {};
-        passkey_data = std::exchange(item.passkey_data, std::nullopt);
+        passkey_data = std::move(item.passkey_data);
+        item.passkey_data.reset();
         if (passkey_data && passkey_data->is_null()) passkey_data.reset();
         text = vault::serialize(item);
     }

@@ -265,9 +265,9 @@ TEST(SyncMergeTest, ResultKeepsLocalHistoryAndTakesTheMergeTime) {
 
 TEST(SyncMergeTest, PasskeyDataNumbersCompareByValueWhenFindingTheBase) {
     VaultItem base = base_item();
-    base.passkey_data = Json{{"count", 1}};
+    base.passkey_data = common::json::to_secret(Json{{"count", 1}});
     VaultItem same_base = base;
-    same_base.passkey_data = Json{{"count", 1.0}};
+    same_base.passkey_data = common::json::to_secret(Json{{"count", 1.0}});
     const auto merged =
         merge_items(derived(base, rename("L"), 1), derived(same_base, set_notes("r"), 2));
     ASSERT_TRUE(merged.has_value());
