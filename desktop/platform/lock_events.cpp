@@ -63,15 +63,13 @@ std::string_view lock_event_name(LockEvent event) {
 LockObservers::LockObservers(GDBusConnection* system_bus, GDBusConnection* session_bus,
                              Handler handler)
     : system_bus_(system_bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(system_bus)) : nullptr),
-      session_bus_(session_bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(session_bus))
-                                          : nullptr),
+      session_bus_(session_bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(session_bus)) : nullptr),
       handler_(std::move(handler)),
       cancellable_(g_cancellable_new()) {
     if (system_bus_ != nullptr) {
         subscribe(system_bus_, kLogind, kLogindManager, "PrepareForSleep", kLogindPath);
         take_inhibitor();
-        g_dbus_connection_call(system_bus_, kLogind, kLogindPath, kLogindManager,
-                               "GetSessionByPID",
+        g_dbus_connection_call(system_bus_, kLogind, kLogindPath, kLogindManager, "GetSessionByPID",
                                g_variant_new("(u)", static_cast<guint32>(::getpid())),
                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
                                on_session_path, this);
@@ -147,8 +145,7 @@ void LockObservers::on_inhibited(GObject* source, GAsyncResult* result, gpointer
         if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             static_cast<LockObservers*>(self)->inhibitor_pending_ = false;
             // Sleep still locks the vault, only possibly after the suspend has begun.
-            common::log_warn(std::string("Sleep delay inhibitor unavailable: ") +
-                             error->message);
+            common::log_warn(std::string("Sleep delay inhibitor unavailable: ") + error->message);
         }
         g_error_free(error);
         return;

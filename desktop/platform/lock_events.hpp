@@ -10,8 +10,8 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace corvane::desktop {
 class AppState;

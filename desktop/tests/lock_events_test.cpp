@@ -43,9 +43,8 @@ public:
         info_ = g_dbus_node_info_new_for_xml(kManagerXml, &error);
         EXPECT_NE(info_, nullptr);
         static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-        registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/login1",
-                                                          info_->interfaces[0], &vtable, this,
-                                                          nullptr, &error);
+        registration_ = g_dbus_connection_register_object(
+            bus_, "/org/freedesktop/login1", info_->interfaces[0], &vtable, this, nullptr, &error);
         EXPECT_NE(registration_, 0u);
     }
     ~FakeLogind() {
@@ -61,9 +60,8 @@ public:
     int last_inhibitor() const { return read_ends_.empty() ? -1 : read_ends_.back(); }
 
 private:
-    static void on_call(GDBusConnection*, const char*, const char*, const char*,
-                        const char* method, GVariant* parameters,
-                        GDBusMethodInvocation* invocation, gpointer data) {
+    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<FakeLogind*>(data);
         if (std::string(method) == "GetSessionByPID") {
             if (!self->has_session) {
@@ -83,8 +81,8 @@ private:
         GUnixFDList* fds = g_unix_fd_list_new();
         g_unix_fd_list_append(fds, ends[1], nullptr);
         ::close(ends[1]);
-        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation,
-                                                                g_variant_new("(h)", 0), fds);
+        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0),
+                                                                fds);
         g_object_unref(fds);
     }
 
@@ -178,8 +176,8 @@ protected:
             bool marker = false;
             const guint id = g_dbus_connection_signal_subscribe(
                 c, nullptr, "test.Marker", "Done", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                [](GDBusConnection*, const char*, const char*, const char*, const char*,
-                   GVariant*, gpointer flag) { *static_cast<bool*>(flag) = true; },
+                [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                   gpointer flag) { *static_cast<bool*>(flag) = true; },
                 &marker, nullptr);
             round_trip(c);
             emit(services_, "/test", "test.Marker", "Done", nullptr);
@@ -192,8 +190,7 @@ protected:
     void install(GDBusConnection* session_bus = nullptr) {
         session_bus_ = session_bus;
         observers_ = std::make_unique<LockObservers>(
-            program_, session_bus != nullptr ? session_bus : program_,
-            [this](LockEvent event) {
+            program_, session_bus != nullptr ? session_bus : program_, [this](LockEvent event) {
                 seen_.push_back(event);
                 inhibitor_held_at_lock_ = !released(logind_->last_inhibitor());
                 lock_event_handler(*state_, shell_)(event);
@@ -228,8 +225,8 @@ TEST_F(LockEvents, SleepLocksTheVaultBeforeTheDelayInhibitorIsReleased) {
     EXPECT_EQ(logind_->inhibits, (std::vector<std::string>{"sleep delay"}));
     const int first = logind_->last_inhibitor();
 
-    emit(services_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-         "PrepareForSleep", g_variant_new("(b)", TRUE));
+    emit(services_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+         g_variant_new("(b)", TRUE));
     ASSERT_TRUE(pump_until([&] { return released(first); }));
     EXPECT_EQ(seen_, (std::vector<LockEvent>{LockEvent::Sleep}));
     EXPECT_TRUE(inhibitor_held_at_lock_);
@@ -237,15 +234,15 @@ TEST_F(LockEvents, SleepLocksTheVaultBeforeTheDelayInhibitorIsReleased) {
     EXPECT_EQ(locks(), 1u);
 
     // After the resume a new inhibitor guards the next suspend.
-    emit(services_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-         "PrepareForSleep", g_variant_new("(b)", FALSE));
+    emit(services_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+         g_variant_new("(b)", FALSE));
     ASSERT_TRUE(pump_until([&] { return logind_->inhibits.size() == 2; }));
     ASSERT_TRUE(pump_until([&] { return observers_->inhibiting_sleep(); }));
 
     // Sleeping again with the vault locked: nothing runs, the inhibitor still goes.
     const int second = logind_->last_inhibitor();
-    emit(services_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-         "PrepareForSleep", g_variant_new("(b)", TRUE));
+    emit(services_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+         g_variant_new("(b)", TRUE));
     ASSERT_TRUE(pump_until([&] { return released(second); }));
     EXPECT_EQ(locks(), 1u);
 }
@@ -318,14 +315,14 @@ TEST_F(LockEvents, ASpoofedSleepSignalFromAnotherSenderIsIgnored) {
 
 TEST_F(LockEvents, WithoutALoginSessionSleepAndScreenSaversStillWork) {
     logind_->has_session = false;
-    observers_ = std::make_unique<LockObservers>(program_, program_,
-                                                 lock_event_handler(*state_, shell_));
+    observers_ =
+        std::make_unique<LockObservers>(program_, program_, lock_event_handler(*state_, shell_));
     EXPECT_EQ(observers_->subscriptions(), 3);
     ASSERT_TRUE(pump_until([&] { return observers_->inhibiting_sleep(); }));
     round_trip(program_);
     unlock();
-    emit(services_, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-         "ActiveChanged", g_variant_new("(b)", TRUE));
+    emit(services_, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+         g_variant_new("(b)", TRUE));
     ASSERT_TRUE(pump_until([&] { return !state_->session()->is_unlocked(); }));
     EXPECT_FALSE(observers_->session_watched());
 }

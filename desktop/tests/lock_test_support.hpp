@@ -17,6 +17,8 @@
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/platform/biometric.hpp"
+#include "desktop/platform/keychain.hpp"
 #include "desktop/shell.hpp"
 #include "storage/database.hpp"
 
@@ -66,7 +68,10 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        state_ = std::make_unique<AppState>(dir_);
+        // An in-memory keychain: no test reaches the keyring of whoever runs it.
+        state_ = std::make_unique<AppState>(
+            dir_,
+            KeychainServices{keychain_, std::make_shared<platform::FakeBiometric>(keychain_)});
     }
     void TearDown() override {
         state_.reset();
@@ -89,6 +94,8 @@ protected:
     }
 
     std::filesystem::path dir_;
+    std::shared_ptr<platform::MemoryKeychain> keychain_ =
+        std::make_shared<platform::MemoryKeychain>();
     std::unique_ptr<AppState> state_;
     EventLog log_;
     RecordingShell shell_{log_};
