@@ -11,8 +11,8 @@ namespace {
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 bool is_scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 // Characters a URL never holds as they are; a '%' stays, as it begins an escape.

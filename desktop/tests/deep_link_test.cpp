@@ -19,7 +19,8 @@ TEST(DeepLink, NormalisesOurSchemeAndRefusesEveryOther) {
     const Case cases[] = {
         {"corvane://restore?email=ada%40example.com&sk=A3-ABC",
          "corvane://restore?email=ada%40example.com&sk=A3-ABC"},
-        {"CorVane://reset-password?token=t&email=a@b.co", "corvane://reset-password?token=t&email=a@b.co"},
+        {"CorVane://reset-password?token=t&email=a@b.co",
+         "corvane://reset-password?token=t&email=a@b.co"},
         {"  corvane://restore?email=a@b.co \n", "corvane://restore?email=a@b.co"},
         {"corvane://re\tst\nore?x=1", "corvane://restore?x=1"},
         {"corvane://restore?name=Ada Lovelace", "corvane://restore?name=Ada%20Lovelace"},
