@@ -29,8 +29,8 @@ public:
             initialised_ = true;
         }
         // The list keeps each binding at one address for the callback's user data.
-        Binding& binding = bindings_.emplace_back(
-            Binding{std::string(accelerator), std::move(on_press)});
+        Binding& binding =
+            bindings_.emplace_back(Binding{std::string(accelerator), std::move(on_press)});
         if (!keybinder_bind(binding.accelerator.c_str(), on_key, &binding)) {
             bindings_.pop_back();
             return std::unexpected("the key combination " + std::string(accelerator) +

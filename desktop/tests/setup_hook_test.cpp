@@ -24,7 +24,8 @@ namespace corvane::desktop {
 namespace {
 
 using Entries = std::vector<std::string>;
-constexpr const char* kMigrated = "Account meta migrated to v4; legacy biometric credential cleaned";
+constexpr const char* kMigrated =
+    "Account meta migrated to v4; legacy biometric credential cleaned";
 constexpr const char* kLegacyService = "io.corvane.app.biometric";
 
 class SetupHook : public testing::LockedStateTest {
@@ -91,9 +92,9 @@ TEST_F(SetupHook, RunsEveryStepInOrderAndRecordsTheShortcuts) {
     write_account(3);
     Entries order;
     ASSERT_TRUE(run_setup_hook(*state_, status_, recording_steps(order)));
-    EXPECT_EQ(order, (Entries{"show shortcut", "lock shortcut", "deep links",
-                              "auto-lock after migration", "backups", "lock observers", "manifests",
-                              "local api", "tray", "menu"}));
+    EXPECT_EQ(order,
+              (Entries{"show shortcut", "lock shortcut", "deep links", "auto-lock after migration",
+                       "backups", "lock observers", "manifests", "local api", "tray", "menu"}));
     EXPECT_EQ(status_.get(), std::make_pair(true, true));
 }
 
@@ -112,16 +113,12 @@ TEST_F(SetupHook, TakenShortcutsAreWarningsAndTrayOrMenuFailuresEndIt) {
                                "Global lock shortcut unavailable error=taken by another program"));
 
     order.clear();
-    steps.create_tray = [] {
-        return std::expected<void, std::string>(std::unexpect, "no tray");
-    };
+    steps.create_tray = [] { return std::expected<void, std::string>(std::unexpect, "no tray"); };
     EXPECT_EQ(run_setup_hook(*state_, status_, steps).error(), "no tray");
     EXPECT_EQ(order.back(), "local api");
 
     steps = recording_steps(order);
-    steps.build_menu = [] {
-        return std::expected<void, std::string>(std::unexpect, "no menu");
-    };
+    steps.build_menu = [] { return std::expected<void, std::string>(std::unexpect, "no menu"); };
     EXPECT_EQ(run_setup_hook(*state_, status_, steps).error(), "no menu");
 }
 
