@@ -21,6 +21,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/logging.hpp"
+#include "desktop/platform/clipboard.hpp"
 #include "desktop/platform/desktop_shell.hpp"
 #include "desktop/platform/display.hpp"
 #include "desktop/platform/main_thread.hpp"
@@ -120,6 +121,8 @@ int run([[maybe_unused]] int argc, char** argv) {
 
     // The managed state, each once: every command and hook finds it by type.
     AppState state(data_dir());
+    // Made here, on the main thread, which is what the clipboard's jobs run on.
+    state.clipboard()->install(platform::gtk_clipboard_backend(), platform::gtk_clipboard_thread());
     GlobalShortcutStatusState shortcuts;
     LifecycleState lifecycle;
 
