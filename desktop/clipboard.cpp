@@ -35,10 +35,10 @@ std::expected<void, std::string> ClipboardService::copy_with_expiry_ms(common::S
     auto self = shared_from_this();
     const bool posted =
         // Only the job holds the promise, so a job dropped unrun breaks it.
-        p.thread->post([self, p, answer = std::move(answer), text = std::move(text),
-                        delay_ms]() mutable {
-            answer->set_value(self->copy_job(p, text, delay_ms));
-        });
+        p.thread->post(
+            [self, p, answer = std::move(answer), text = std::move(text), delay_ms]() mutable {
+                answer->set_value(self->copy_job(p, text, delay_ms));
+            });
     if (!posted) return std::unexpected(std::string(kClipboardUnavailable));
     try {
         return future.get();  // holding no lock
@@ -53,11 +53,12 @@ std::expected<void, std::string> ClipboardService::copy_job(const Platform& p,
     std::uint64_t serial = 0;
     {
         std::lock_guard lock(owned_mutex_);
-        if (!p.backend->copy(text.view())) return std::unexpected(std::string(kClipboardCopyFailed));
+        if (!p.backend->copy(text.view()))
+            return std::unexpected(std::string(kClipboardCopyFailed));
         serial = next_serial.fetch_add(1, std::memory_order_acq_rel);
         // The older record, if any, wipes its text as it is replaced.
-        owned_ = OwnedCopy{
-            .change_count = p.backend->change_count(), .text = text, .serial = serial};
+        owned_ =
+            OwnedCopy{.change_count = p.backend->change_count(), .text = text, .serial = serial};
     }
     if (delay_ms == 0) return {};
 
@@ -85,9 +86,8 @@ void ClipboardService::clear_owned(std::optional<std::uint64_t> serial) {
         return;
     }
     auto self = shared_from_this();
-    (void)p.thread->post([self, backend = p.backend, serial] {
-        self->clear_owned_job(*backend, serial);
-    });
+    (void)p.thread->post(
+        [self, backend = p.backend, serial] { self->clear_owned_job(*backend, serial); });
 }
 
 void ClipboardService::clear_owned_job(platform::ClipboardBackend& backend,

@@ -9,10 +9,10 @@
 
 #include <gtk/gtk.h>
 
+#include <pthread.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <pthread.h>
 
 #include "desktop/platform/main_thread.hpp"
 
