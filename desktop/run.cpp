@@ -25,6 +25,7 @@
 #include "desktop/lifecycle.hpp"
 #include "desktop/lock_sequence.hpp"
 #include "desktop/logging.hpp"
+#include "desktop/platform/clipboard.hpp"
 #include "desktop/platform/desktop_shell.hpp"
 #include "desktop/platform/display.hpp"
 #include "desktop/platform/global_shortcuts.hpp"
@@ -157,6 +158,8 @@ int run(int argc, char** argv) {
 
     // The managed state, each once: every command and hook finds it by type.
     AppState state(*folder);
+    // Made here, on the main thread, which is what the clipboard's jobs run on.
+    state.clipboard()->install(platform::gtk_clipboard_backend(), platform::gtk_clipboard_thread());
     GlobalShortcutStatusState shortcuts;
     LifecycleState lifecycle;
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/platform/clipboard_double.hpp"
+
 namespace corvane::desktop {
 namespace {
 
@@ -55,11 +57,19 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
         autolock_running_at_disconnect = state.auto_lock()->running();
     });
 
+    auto clipboard = std::make_shared<platform::FakeClipboard>();
+    state.clipboard()->install(clipboard, std::make_shared<platform::ManualClipboardThread>());
+    ASSERT_TRUE(state.clipboard()->copy_with_expiry_ms("hunter2", 0));
+
     state.shutdown();
 
+    // The owned copy left the clipboard with the rest of the state.
+    EXPECT_EQ(clipboard->text(), std::nullopt);
+    EXPECT_EQ(state.clipboard()->owned_serial(), std::nullopt);
     EXPECT_EQ(steps, (std::vector<ShutdownStep>{
                          ShutdownStep::ClearPendingFlows, ShutdownStep::DisconnectWebSocket,
-                         ShutdownStep::StopAutoLock, ShutdownStep::LockRuntime}));
+                         ShutdownStep::StopAutoLock, ShutdownStep::LockRuntime,
+                         ShutdownStep::ClearClipboard}));
     EXPECT_FALSE(state.pending_account_recovery()->value().has_value());
     EXPECT_TRUE(state.pending_recovery_code()->value().has_value());
     EXPECT_FALSE(state.pending_password_reset()->value().has_value());

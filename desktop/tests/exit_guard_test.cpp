@@ -14,8 +14,10 @@ TEST(ExitGuard, AsksOnlyWhenThereIsAMainWindowToAnswer) {
         Decision decision;
     };
     const Case cases[] = {
-        {false, false, true, Decision::Proceed},  {false, false, false, Decision::Proceed},
-        {true, false, true, Decision::AskUser},   {true, true, true, Decision::Proceed},
+        {false, false, true, Decision::Proceed},
+        {false, false, false, Decision::Proceed},
+        {true, false, true, Decision::AskUser},
+        {true, true, true, Decision::Proceed},
         // Nobody could answer the question: the exit is not stopped for good.
         {true, false, false, Decision::Proceed},
     };

@@ -190,13 +190,20 @@ TEST_F(ItemsTest, DeleteTrashesAndQueuesDelete) {
     EXPECT_EQ(stored.revision, 4);
     EXPECT_EQ(stored.data, record.data);
     EXPECT_EQ(text("SELECT operation FROM sync_queue"), "Delete");
-    EXPECT_EQ(text("SELECT created_at FROM sync_queue"), "2024-05-01T08:01:30+00:00");
+    // The queue orders by this text: always the fixed-width form.
+    EXPECT_EQ(text("SELECT created_at FROM sync_queue"), "2024-05-01T08:01:30.000000Z");
     EXPECT_EQ(text("SELECT updated_at FROM vault_items"), "2024-05-01T08:01:30+00:00");
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE data = x'" +
                     common::hex_encode(record.data) + "'"),
               1);
 
     ASSERT_OK(db().delete_local_item(uuid(2)));  // no row: succeeds, queues nothing
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 1);
+
+    // Deleting a trashed item again keeps its deletion time and queues nothing more.
+    advance_seconds(60);
+    ASSERT_OK(db().delete_local_item(record.id));
+    EXPECT_EQ(text("SELECT updated_at FROM vault_items"), "2024-05-01T08:01:30+00:00");
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 1);
 }
 
@@ -218,7 +225,11 @@ TEST_F(ItemsTest, RestoreTakesOutOfTrashWithNextRevision) {
     EXPECT_EQ(stored.updated_at, now());
     EXPECT_EQ(stored.enc_item_key, item(1).enc_item_key);
     EXPECT_EQ(text("SELECT operation FROM sync_queue"), "Upsert");
-    EXPECT_EQ(version_rows(uuid(1)), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 1);
+    // The trashed state is archived, as every replaced state is.
+    EXPECT_EQ(version_rows(uuid(1)), 1);
+    EXPECT_EQ(text("SELECT reason FROM item_versions"), "trash_restore");
+    EXPECT_EQ(count("SELECT deleted FROM item_versions"), 1);
 }
 
 TEST_F(ItemsTest, PurgeRemovesOnlyTrashedItemsWithTheirVersions) {
@@ -226,7 +237,9 @@ TEST_F(ItemsTest, PurgeRemovesOnlyTrashedItemsWithTheirVersions) {
     ASSERT_OK(db().upsert_item(first));
     ASSERT_OK(db().save_local_item(item(1, "second", 2), &first, kReasonUserEdit));
 
-    ASSERT_OK(db().purge_item(uuid(1)));  // live: nothing happens
+    auto live = db().purge_item(uuid(1));  // live: nothing happens, and it says so
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().kind(), StorageError::Kind::NotFound);
     EXPECT_TRUE(db().get_item(uuid(1)).value().has_value());
     EXPECT_EQ(version_rows(uuid(1)), 1);
 
@@ -235,7 +248,7 @@ TEST_F(ItemsTest, PurgeRemovesOnlyTrashedItemsWithTheirVersions) {
     EXPECT_FALSE(db().get_item(uuid(1)).value().has_value());
     EXPECT_EQ(version_rows(uuid(1)), 0);
     EXPECT_EQ(queue_rows(uuid(1)), 1);  // the queue is the sync engine's
-    ASSERT_OK(db().purge_item(uuid(3)));
+    EXPECT_EQ(db().purge_item(uuid(3)).error().kind(), StorageError::Kind::NotFound);
 }
 
 TEST_F(ItemsTest, PurgeOldDeletedUsesTheDayCutOff) {
@@ -314,13 +327,18 @@ TEST_F(ItemsTest, ConflictsReplaceOnTheSameDetectionTime) {
     EXPECT_EQ(count("SELECT remote_metadata_complete FROM sync_conflicts"), 1);
     EXPECT_EQ(text("SELECT remote_folder_id FROM sync_conflicts"), uuid(5).to_string());
 
-    // The detection text is kept byte for byte, so the engine can delete the row
-    // by the text it passed; another text is another row.
+    // The detection time orders an item's rows, so every form of one instant is
+    // stored as the one fixed text: the same time in "Z" form is the same row, a
+    // later time with an offset is a later row, and text that is no time is refused.
+    EXPECT_EQ(text("SELECT detected_at FROM sync_conflicts"), "2024-05-01T08:00:00.000000Z");
     ASSERT_OK(record("2024-05-01T08:00:00Z", 3));
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 1);
+    ASSERT_OK(record("2024-05-01T10:00:00.5+02:00", 4));
     EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 2);
     EXPECT_EQ(count("SELECT remote_revision FROM sync_conflicts WHERE detected_at = "
-                    "'2024-05-01T08:00:00Z'"),
-              3);
+                    "'2024-05-01T08:00:00.500000Z'"),
+              4);
+    EXPECT_FALSE(record("yesterday", 5));
 
     ASSERT_OK(db().insert_conflict(uuid(2), local, remote, std::nullopt, 1, now(), false,
                                    std::nullopt, false, "2024-05-02T00:00:00+00:00"));
