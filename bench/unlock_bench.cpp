@@ -467,7 +467,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (command_ms > 0) {
+    if (command_ms > 0 && argon2_ours_ms > 0 && pbkdf2_ours_ms > 0) {
         const double slower = std::max(argon2_ours_ms, pbkdf2_ours_ms);
         const double target = 1.2 * slower + 150.0;
         std::printf(
