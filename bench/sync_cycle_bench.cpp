@@ -19,8 +19,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "cloud/test_server.hpp"
 #include <spdlog/spdlog.h>
+#include "cloud/test_server.hpp"
 
 #include "core/http_client.hpp"
 #include "core/session/session_handle.hpp"
@@ -65,7 +65,8 @@ struct Account {
         auto item = vault::VaultItem::create(vault::ItemType::Login,
                                              SecretString("Example account " + std::to_string(n)));
         auto section = vault::Section::create("default", "Details");
-        section.add_field(vault::Field::url("url", "URL", "https://login.example.com/" + std::to_string(n)));
+        section.add_field(
+            vault::Field::url("url", "URL", "https://login.example.com/" + std::to_string(n)));
         section.add_field(vault::Field::text("username", "Username", "user" + std::to_string(n)));
         section.add_field(vault::Field::password("password", "Password", "x7#Qv!9rT$w2_Lm"));
         item.sections.push_back(std::move(section));
@@ -138,12 +139,12 @@ struct Installation {
         manager = core::sync::SyncManager::with_client(
             session, core::build_http_client({.timeout = std::chrono::seconds(20)}).value());
         auto device = *w.server.create_device(kEmail);
-        (void)manager->configure_if_current(
-            {.server_url = w.server.base_url(),
-             .access_token = SecretString(device.access_token),
-             .refresh_token = SecretString(device.refresh_token),
-             .device_id = device.device_id.to_string()},
-            manager->configuration_version(), session->session_snapshot().generation);
+        (void)manager->configure_if_current({.server_url = w.server.base_url(),
+                                             .access_token = SecretString(device.access_token),
+                                             .refresh_token = SecretString(device.refresh_token),
+                                             .device_id = device.device_id.to_string()},
+                                            manager->configuration_version(),
+                                            session->session_snapshot().generation);
     }
     ~Installation() {
         session->lock();
@@ -173,7 +174,8 @@ void BM_FirstSync10000Items(benchmark::State& state) {
         auto result = fresh->sync(w);
         state.PauseTiming();
         if (!result || result->pull.items_received != kItems) {
-            state.SkipWithError(result ? "not every item arrived" : result.error().message().c_str());
+            state.SkipWithError(result ? "not every item arrived"
+                                       : result.error().message().c_str());
         }
         fresh.reset();
         state.ResumeTiming();

@@ -73,7 +73,8 @@ protected:
     void unlock() {
         auto& session = *state_->session();
         session.set_v1_keys(account.material);
-        session.set_db(core::testing::create_database(dir_ / "vault.db", core::testing::raw_key(3)));
+        session.set_db(
+            core::testing::create_database(dir_ / "vault.db", core::testing::raw_key(3)));
         ASSERT_TRUE(session.unlock_with_session(account.opened()));
     }
     void TearDown() override {
@@ -125,8 +126,7 @@ protected:
 TEST_F(SyncCommandsTest, SyncNowAnswersItsCountsAndEmitsWhatChanged) {
     auto unconfigured = run("sync_now");
     ASSERT_FALSE(unconfigured.ok());
-    EXPECT_EQ(unconfigured.json,
-              R"({"code":"internal","message":"Cloud sync not configured"})");
+    EXPECT_EQ(unconfigured.json, R"({"code":"internal","message":"Cloud sync not configured"})");
     EXPECT_TRUE(events_.events().empty());
 
     configure();
@@ -140,7 +140,8 @@ TEST_F(SyncCommandsTest, SyncNowAnswersItsCountsAndEmitsWhatChanged) {
 
     events_.clear();
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(state_->session()->save_item(core::testing::login("Mine " + std::to_string(i))));
+        ASSERT_TRUE(
+            state_->session()->save_item(core::testing::login("Mine " + std::to_string(i))));
     }
     auto pushed = run("sync_now");
     ASSERT_TRUE(pushed.ok()) << pushed.json;
@@ -165,10 +166,11 @@ TEST_F(SyncCommandsTest, SyncNowWithARefusedRefreshMarksReauthentication) {
     auto failed = run("sync_now");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.json, R"({"code":"auth_expired","message":"Auth expired"})");
-    EXPECT_EQ(events_.events(),
-              (Events{{"sync-status-changed", R"({"error_message":"Auth expired","state":"error"})"},
-                      {"sync-updated", "{}"},
-                      {"sync-auth-expired", "null"}}));
+    EXPECT_EQ(
+        events_.events(),
+        (Events{{"sync-status-changed", R"({"error_message":"Auth expired","state":"error"})"},
+                {"sync-updated", "{}"},
+                {"sync-auth-expired", "null"}}));
     EXPECT_TRUE(marker());
     EXPECT_FALSE(state_->sync_manager()->is_configured());
     EXPECT_EQ(setting("cloud_needs_reauth"), "1");
@@ -215,8 +217,9 @@ TEST_F(SyncCommandsTest, CloudLogoutEmptiesTheCloudSettingsAndStopsTheSession) {
          {"cloud_server_url", "cloud_device_id", "cloud_refresh_token", "cloud_needs_reauth"}) {
         EXPECT_EQ(setting(key), "") << key;
     }
-    EXPECT_EQ(run("get_sync_status").json,
-              R"({"state":"not_configured","server_url":null,"last_sync":null,"pending_changes":0,"error_message":null})");
+    EXPECT_EQ(
+        run("get_sync_status").json,
+        R"({"state":"not_configured","server_url":null,"last_sync":null,"pending_changes":0,"error_message":null})");
 }
 
 TEST_F(SyncCommandsTest, DeviceCommands) {
@@ -237,19 +240,18 @@ TEST_F(SyncCommandsTest, DeviceCommands) {
     const std::string other_id = other.device_id.to_string();
     std::string upper = other_id;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(run("rename_cloud_device",
-                  R"({"deviceId":")" + upper + R"(","name":"  Work laptop  "})")
-                  .json,
-              "null");
+    EXPECT_EQ(
+        run("rename_cloud_device", R"({"deviceId":")" + upper + R"(","name":"  Work laptop  "})")
+            .json,
+        "null");
     const auto names = server.devices(account.email).value();
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const cloud::Device& d) {
-        return d.name == "Work laptop";
-    }));
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [](const cloud::Device& d) { return d.name == "Work laptop"; }));
 
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "机";
-    EXPECT_EQ(run("rename_cloud_device", R"({"deviceId":")" + other_id + R"(","name":")" +
-                                             hundred + R"("})")
+    EXPECT_EQ(run("rename_cloud_device",
+                  R"({"deviceId":")" + other_id + R"(","name":")" + hundred + R"("})")
                   .json,
               "null");
     const std::string too_long =
@@ -258,27 +260,30 @@ TEST_F(SyncCommandsTest, DeviceCommands) {
                   R"({"deviceId":")" + other_id + R"(","name":")" + hundred + R"(机"})")
                   .json,
               too_long);
-    EXPECT_EQ(run("rename_cloud_device", R"({"deviceId":")" + other_id + R"(","name":" \t "})").json,
-              too_long);
+    EXPECT_EQ(
+        run("rename_cloud_device", R"({"deviceId":")" + other_id + R"(","name":" \t "})").json,
+        too_long);
     EXPECT_EQ(run("rename_cloud_device", R"({"deviceId":"nope","name":"x"})").json,
               R"({"code":"invalid_input","message":"device id is invalid"})");
 
     server.clear_requests();
-    EXPECT_EQ(run("revoke_cloud_device", R"({"deviceId":")" + device.device_id.to_string() + "\"}")
-                  .json,
-              R"({"code":"invalid_input","message":"remove this account from the current device instead"})");
+    EXPECT_EQ(
+        run("revoke_cloud_device", R"({"deviceId":")" + device.device_id.to_string() + "\"}").json,
+        R"({"code":"invalid_input","message":"remove this account from the current device instead"})");
     EXPECT_EQ(server.count(Route::RevokeDevice), 0u);
 
     Injection not_found;
     not_found.status = 404;
     server.inject(Route::RenameDevice, not_found);
-    EXPECT_EQ(run("rename_cloud_device", R"({"deviceId":")" + other_id + R"(","name":"x"})").json,
-              R"({"code":"invalid_input","message":"device rename was rejected with HTTP 404 Not Found"})");
+    EXPECT_EQ(
+        run("rename_cloud_device", R"({"deviceId":")" + other_id + R"(","name":"x"})").json,
+        R"({"code":"invalid_input","message":"device rename was rejected with HTTP 404 Not Found"})");
     Injection bad_gateway;
     bad_gateway.status = 502;
     server.inject(Route::RevokeDevice, bad_gateway);
-    EXPECT_EQ(run("revoke_cloud_device", R"({"deviceId":")" + other_id + "\"}").json,
-              R"({"code":"network_error","message":"device revoke returned HTTP 502 Bad Gateway"})");
+    EXPECT_EQ(
+        run("revoke_cloud_device", R"({"deviceId":")" + other_id + "\"}").json,
+        R"({"code":"network_error","message":"device revoke returned HTTP 502 Bad Gateway"})");
     EXPECT_EQ(run("revoke_cloud_device", R"({"deviceId":")" + other_id + "\"}").json, "null");
 }
 
@@ -291,13 +296,15 @@ TEST_F(SyncCommandsTest, ListenerPullsOnNoticesAndRelaysAccountEvents) {
     ASSERT_TRUE(server.ws_send_text(device.device_id, R"({"type":"sync_notify","revision":1})"));
     ASSERT_TRUE(events_.wait_for("sync-updated", R"({"items_merged":1,"revision":1})"));
 
-    ASSERT_TRUE(server.ws_send_text(device.device_id, R"({"type":"share_received","share_id":"s-1"})"));
+    ASSERT_TRUE(
+        server.ws_send_text(device.device_id, R"({"type":"share_received","share_id":"s-1"})"));
     ASSERT_TRUE(events_.wait_for("share-received", R"({"share_id":"s-1"})"));
     ASSERT_TRUE(server.ws_send_text(device.device_id, R"({"type":"device_revoked"})"));
     ASSERT_TRUE(events_.wait_for("device-revoked", "null"));
     EXPECT_TRUE(state_->sync_manager()->is_configured());
 
-    ASSERT_TRUE(server.ws_send_text(device.device_id, R"({"type":"force_logout","reason":"account deleted"})"));
+    ASSERT_TRUE(server.ws_send_text(device.device_id,
+                                    R"({"type":"force_logout","reason":"account deleted"})"));
     ASSERT_TRUE(events_.wait_for("force-logout", R"({"reason":"account deleted"})"));
     EXPECT_TRUE(marker());
     EXPECT_FALSE(state_->sync_manager()->is_configured());
