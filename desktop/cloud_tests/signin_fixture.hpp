@@ -82,11 +82,17 @@ protected:
         CommandHarness::SetUp();
         server_ = std::make_unique<cloud::TestServer>();
         ::setenv("CORVANE_API_BASE", server_->base_url().c_str(), 1);
-        services_ = std::make_unique<CommandServices>(CommandServices{
-            *state_, *state_->auto_lock(), lifecycle_, shortcuts_, events_, runtime_.executor()});
+        cloud_runtime_ = std::make_unique<AsyncRuntime>(2, 1);
+        services_ = std::make_unique<CommandServices>(
+            CommandServices{*state_, *state_->auto_lock(), lifecycle_, shortcuts_, events_,
+                            cloud_runtime_->executor()});
     }
     void TearDown() override {
+        // The background tasks of a cloud session (listener, periodic sync) are ended
+        // with their runtime while the state they hold is still alive.
         state_->ws_client()->disconnect();
+        state_->sync_manager()->clear();
+        cloud_runtime_.reset();
         CommandHarness::TearDown();
         server_.reset();
         ::unsetenv("CORVANE_API_BASE");
@@ -159,6 +165,7 @@ protected:
 
     std::unique_ptr<cloud::TestServer> server_;
     EventShell events_;
+    std::unique_ptr<AsyncRuntime> cloud_runtime_;
     std::string secret_key_display_;
 };
 

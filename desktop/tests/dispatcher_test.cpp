@@ -416,9 +416,9 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
                   "empty_trash", "clipboard_copy", "clipboard_clear", "check_integrity",
                   // Unlock, sign-in, lock and account; the cloud device commands.
                   "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
-                  "unlock", "unlock_with_biometric", "setup_biometric", "disable_biometric",
-                  "delete_account", "get_account_info", "cloud_reauth_needed",
-                  "is_biometric_enabled", "is_unlocked", "lock"}));
+                  "sync_now", "cloud_logout", "get_sync_status", "unlock", "unlock_with_biometric",
+                  "setup_biometric", "disable_biometric", "delete_account", "get_account_info",
+                  "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
