@@ -7,6 +7,8 @@
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/password.hpp"
+#include "desktop/commands/password_reset.hpp"
+#include "desktop/commands/recovery_setup.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/totp.hpp"
 
@@ -61,8 +63,8 @@ constexpr CommandRow kRows[] = {
     {"recover_with_recovery_code", A, kStamps, kNotBuilt},
     {"complete_recovery_code_two_factor", A, kStamps, kNotBuilt},
     {"cancel_pending_recovery_code", A, kNoStamp, kNotBuilt},
-    {"setup_recovery_code", A, kStamps, kNotBuilt},
-    {"request_password_reset", A, kStamps, kNotBuilt},
+    {"setup_recovery_code", A, kStamps, commands::kSetupRecoveryCode},
+    {"request_password_reset", A, kStamps, commands::kRequestPasswordReset},
     {"reset_password", A, kStamps, kNotBuilt},
     {"complete_password_reset_two_factor", A, kStamps, kNotBuilt},
     {"cancel_pending_password_reset", A, kNoStamp, kNotBuilt},
