@@ -28,8 +28,8 @@ inline constexpr std::string_view kRateLimitedCode = "rate_limit/exceeded";
 common::SecretString hex_of(const crypto::Key32& key) {
     static constexpr char kDigits[] = "0123456789abcdef";
     common::SecretString out;
-    for (const std::uint8_t byte : std::span<const std::uint8_t, crypto::Key32::kSize>(
-             key.data(), crypto::Key32::kSize)) {
+    for (const std::uint8_t byte :
+         std::span<const std::uint8_t, crypto::Key32::kSize>(key.data(), crypto::Key32::kSize)) {
         const char pair[2] = {kDigits[byte >> 4], kDigits[byte & 0x0f]};
         out.append(std::string_view(pair, 2));
     }
@@ -115,15 +115,15 @@ boost::asio::awaitable<AppResult<CloudLoginAttempt>> cloud_login_attempt(
     std::string email, crypto::Key32 auth_hash) {
     // The hash is a credential: it goes over https only, or to this computer.
     if (auto allowed = rest::check_url_allowed(base_url); !allowed) {
-        co_return std::unexpected(AppError::invalid_input("Invalid server URL: " + allowed.error()));
+        co_return std::unexpected(
+            AppError::invalid_input("Invalid server URL: " + allowed.error()));
     }
     sp::LoginRequest body{.email = std::move(email),
                           .auth_hash = hex_of(auth_hash),
                           .device_name = std::move(device_name),
                           .device_type = std::string("desktop")};
-    auto outcome = co_await on_blocking_pool([&] {
-        return rest::login(rest::HttpClient(client), base_url, body);
-    });
+    auto outcome = co_await on_blocking_pool(
+        [&] { return rest::login(rest::HttpClient(client), base_url, body); });
     if (!outcome) co_return std::unexpected(login_failure(std::move(outcome.error())));
     if (auto* pending = std::get_if<rest::PendingSignIn>(&*outcome)) {
         co_return CloudLoginAttempt(TwoFactorDemand{std::move(pending->pending_token)});
@@ -161,9 +161,8 @@ boost::asio::awaitable<AppResult<void>> perform_cloud_register(core::SharedHttpC
                                                                std::string base_url,
                                                                std::string email,
                                                                sp::RegisterRequest body) {
-    auto registered = co_await on_blocking_pool([&] {
-        return rest::register_account(rest::HttpClient(client), base_url, body);
-    });
+    auto registered = co_await on_blocking_pool(
+        [&] { return rest::register_account(rest::HttpClient(client), base_url, body); });
     if (!registered) {
         auto& error = registered.error();
         if (error.failure == rest::EndpointFailure::AlreadyRegistered) {
@@ -186,9 +185,9 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login(Shell& shell, Ap
         co_return std::unexpected(AppError::session_locked(std::string(kVaultSessionChanged)));
     }
     const auto context = CloudSessionContext::capture(snapshot, sync);
-    auto credentials = co_await on_blocking_pool(
-        [data_dir = state.data_dir(), password = std::move(password),
-         source = secret_key_source(state)] {
+    auto credentials =
+        co_await on_blocking_pool([data_dir = state.data_dir(), password = std::move(password),
+                                   source = secret_key_source(state)] {
             return derive_master_and_auth_hash(data_dir, password.view(), source);
         });
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
@@ -196,10 +195,9 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login(Shell& shell, Ap
     if (auto current = context.ensure_current(session, sync); !current) {
         co_return std::unexpected(std::move(current.error()));
     }
-    co_return co_await perform_cloud_login(shell, state, std::move(device_name),
-                                           std::move(server_url), std::move(credentials->email),
-                                           std::move(credentials->auth_hash),
-                                           std::move(credentials->master_key));
+    co_return co_await perform_cloud_login(
+        shell, state, std::move(device_name), std::move(server_url), std::move(credentials->email),
+        std::move(credentials->auth_hash), std::move(credentials->master_key));
 }
 
 }  // namespace corvane::desktop::commands

@@ -61,10 +61,10 @@ inline constexpr CredentialMessages kCloudLoginMessages{
     .no_secret_key = "SecretKey not found in Keychain",
     .invalid_secret_key = "Invalid SecretKey: ",
     .kdf_failed = "KDF failed: "};
-inline constexpr CredentialMessages kSilentLoginMessages{.no_secret_key = "not in keychain",
-                                                         .invalid_secret_key =
-                                                             "invalid secret key: ",
-                                                         .kdf_failed = "KDF: "};
+inline constexpr CredentialMessages kSilentLoginMessages{
+    .no_secret_key = "not in keychain",
+    .invalid_secret_key = "invalid secret key: ",
+    .kdf_failed = "KDF: "};
 
 // Blocking (Argon2id and PBKDF2): the account file of `data_dir`, the Secret Key of its
 // e-mail from `secret_keys`, the master key with the stored costs and the hash of it.
@@ -92,9 +92,10 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> perform_cloud_login(
 
 // POST /auth/register. A duplicate is "invalid_input" "Email already registered: {}",
 // no answer or another refusal "network_error".
-boost::asio::awaitable<AppResult<void>> perform_cloud_register(
-    core::SharedHttpClient client, std::string base_url, std::string email,
-    sync_protocol::RegisterRequest body);
+boost::asio::awaitable<AppResult<void>> perform_cloud_register(core::SharedHttpClient client,
+                                                               std::string base_url,
+                                                               std::string email,
+                                                               sync_protocol::RegisterRequest body);
 
 // The command: signs the unlocked vault in to the service at `server_url`.
 boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login(Shell& shell, AppState& state,

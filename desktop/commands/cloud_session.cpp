@@ -63,7 +63,8 @@ AppResult<void> unwrap_v1_keys_into_session(core::session::SessionHandle& sessio
                                             const crypto::MasterKey& master_key,
                                             const sp::LoginResponse& response) {
     auto vault_key = crypto::VaultKey::unwrap_from(master_key, response.enc_vault_key);
-    if (!vault_key) return std::unexpected(key_material_invalid("vault_key unwrap: ", vault_key.error()));
+    if (!vault_key)
+        return std::unexpected(key_material_invalid("vault_key unwrap: ", vault_key.error()));
     auto kek = crypto::derive_share_sk_wrap_kek(master_key);
     if (!kek) return std::unexpected(key_material_invalid("kek_share derive: ", kek.error()));
     // Both openings give wiping buffers: dropped on every path below.
@@ -123,8 +124,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
         common::log_warn("Rebuild vault index after loading v1 keys failed: " +
                          rebuilt.error().message());
     }
-    common::log_info("V1 key material loaded (key_generation=" +
-                     std::to_string(response.key_generation) + ")");
+    common::log_info(
+        "V1 key material loaded (key_generation=" + std::to_string(response.key_generation) + ")");
     (void)server_url;
     co_return std::unexpected(AppError::internal("Cloud sync is not available in this build"));
 }

@@ -19,7 +19,8 @@ protected:
     void SetUp() override {
         LockedStateTest::SetUp();
         // Each double notes what the runtime looked like when it was reached.
-        bridge::set_pending_candidates_clearer([this] { log_.add("candidates " + runtime_seen()); });
+        bridge::set_pending_candidates_clearer(
+            [this] { log_.add("candidates " + runtime_seen()); });
     }
     void TearDown() override {
         bridge::set_pending_candidates_clearer(nullptr);
@@ -110,11 +111,13 @@ TEST_F(LockSequence, TheReducedFormForgetsTheCloudButKeepsTheVaultOpen) {
 TEST_F(LockSequence, IsSafeFromSeveralThreadsAtOnce) {
     unlock();
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { run_lock_sequence(*state_, shell_); });
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([this] { run_lock_sequence(*state_, shell_); });
     for (auto& thread : threads) thread.join();
     EXPECT_FALSE(state_->session()->is_unlocked());
     std::size_t events = 0;
-    for (const auto& entry : log_.entries()) if (entry == "emit auto-lock null") ++events;
+    for (const auto& entry : log_.entries())
+        if (entry == "emit auto-lock null") ++events;
     EXPECT_EQ(events, 4u);
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "crypto/db_key.hpp"
-#include "crypto/keys.hpp"
 #include "crypto/key_hierarchy.hpp"
+#include "crypto/keys.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/shell.hpp"
 #include "storage/database.hpp"
