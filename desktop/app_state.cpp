@@ -12,7 +12,16 @@ core::SharedHttpClient build_app_client() {
 
 }  // namespace
 
+KeychainServices platform_keychain_services() {
+    auto keychain = platform::secret_service_keychain();
+    auto biometric = platform::linux_biometric(keychain);
+    return {std::move(keychain), std::move(biometric)};
+}
+
 AppState::AppState(std::filesystem::path data_dir)
+    : AppState(std::move(data_dir), platform_keychain_services()) {}
+
+AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
     : data_dir_(std::move(data_dir)),
       runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),
       session_(runtime_->session()),
@@ -20,6 +29,7 @@ AppState::AppState(std::filesystem::path data_dir)
       http_client_(build_app_client()),
       sync_manager_(runtime_->sync_manager()),
       ws_client_(std::make_shared<WsClient>()),
+      keychain_(std::move(keychain)),
       backup_lock_(std::make_shared<AsyncMutex>()),
       pending_account_recovery_(std::make_shared<PendingSlot<PendingAccountRecovery>>()),
       pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>()),

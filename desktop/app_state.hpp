@@ -13,6 +13,8 @@
 #include "desktop/async_mutex.hpp"
 #include "desktop/auto_lock.hpp"
 #include "desktop/pending_flows.hpp"
+#include "desktop/platform/biometric.hpp"
+#include "desktop/platform/keychain.hpp"
 #include "desktop/ws_client.hpp"
 #include "runtime/corvane_runtime.hpp"
 
@@ -30,10 +32,19 @@ enum class ShutdownStep {
     LockRuntime,
 };
 
+// The keychain and the biometric service the commands use: the platform's own, or the
+// stand-ins of a test.
+struct KeychainServices {
+    std::shared_ptr<platform::Keychain> keychain;
+    std::shared_ptr<platform::Biometric> biometric;
+};
+KeychainServices platform_keychain_services();
+
 class AppState {
 public:
     // The runtime is built for `data_dir`, with its session locked.
     explicit AppState(std::filesystem::path data_dir);
+    AppState(std::filesystem::path data_dir, KeychainServices keychain);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
@@ -50,6 +61,12 @@ public:
         return sync_manager_;
     }
     const std::shared_ptr<WsClient>& ws_client() const noexcept { return ws_client_; }
+    const std::shared_ptr<platform::Keychain>& keychain() const noexcept {
+        return keychain_.keychain;
+    }
+    const std::shared_ptr<platform::Biometric>& biometric() const noexcept {
+        return keychain_.biometric;
+    }
     // Held by whoever runs a backup or restore, so that two never overlap.
     const std::shared_ptr<AsyncMutex>& backup_lock() const noexcept { return backup_lock_; }
     const std::shared_ptr<PendingSlot<PendingAccountRecovery>>& pending_account_recovery()
@@ -86,6 +103,7 @@ private:
     core::SharedHttpClient http_client_;
     std::shared_ptr<core::sync::SyncManager> sync_manager_;
     std::shared_ptr<WsClient> ws_client_;
+    KeychainServices keychain_;
     std::shared_ptr<AsyncMutex> backup_lock_;
     std::shared_ptr<PendingSlot<PendingAccountRecovery>> pending_account_recovery_;
     std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "desktop/commands/app_status.hpp"
+#include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/password.hpp"
@@ -45,7 +46,7 @@ constexpr CommandRow kRows[] = {
     {"list_cloud_devices", A, kStamps, kNotBuilt},
     {"sync_now", A, kStamps, kNotBuilt},
     {"cloud_logout", A, kStamps, kNotBuilt},
-    {"cloud_login", A, kStamps, kNotBuilt},
+    {"cloud_login", A, kStamps, commands::kCloudLogin},
     {"resolve_conflict", S, kStamps, kNotBuilt},
     {"reveal_conflict_fields", S, kStamps, kNotBuilt},
     {"get_conflicts", S, kStamps, kNotBuilt},

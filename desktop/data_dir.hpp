@@ -11,9 +11,10 @@ namespace corvane::desktop {
 
 inline constexpr std::string_view kAppIdentifier = "io.tervik.corvane";
 
-// Computed afresh on each call and not created; "./io.tervik.corvane" when the platform
-// names no data folder at all.
-std::filesystem::path data_dir();
+// Computed afresh on each call and not created. Without a per-user data folder (neither
+// an absolute $XDG_DATA_HOME nor an absolute $HOME) it is an error: the vault never lands
+// in whatever folder the program happened to be started from.
+std::expected<std::filesystem::path, std::string> data_dir();
 
 // Creates the folder and its parents when missing, and keeps it private (mode 0700).
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);

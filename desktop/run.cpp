@@ -60,12 +60,12 @@ void build_context(AppContext& context) {
                                  main.height,
                                  main.min_width,
                                  main.min_height};
-    context.shell.data_dir = data_dir();
 }
 
 // Built on a thread of its own with a large stack, and joined before anything uses it.
-std::optional<AppContext> build_context_on_own_thread() {
+std::optional<AppContext> build_context_on_own_thread(const std::filesystem::path& folder) {
     AppContext context;
+    context.shell.data_dir = folder;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kContextStack);
@@ -118,13 +118,19 @@ int run([[maybe_unused]] int argc, char** argv) {
         return 1;
     }
 
+    const auto folder = data_dir();
+    if (!folder) {
+        std::cerr << "corvane-desktop: " << folder.error() << '\n';
+        return 1;
+    }
+
     // The managed state, each once: every command and hook finds it by type.
-    AppState state(data_dir());
+    AppState state(*folder);
     GlobalShortcutStatusState shortcuts;
     LifecycleState lifecycle;
 
     AsyncRuntime async_runtime;
-    std::optional<AppContext> context = build_context_on_own_thread();
+    std::optional<AppContext> context = build_context_on_own_thread(*folder);
     if (!context) return kFatalStatus;
 
     std::unique_ptr<platform::DesktopShell> shell;

@@ -47,12 +47,24 @@ std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
     SessionHandle& session, const PasswordUnlockRequest& request) {
     PasswordUnlockTimings timings;
     const auto start = Clock::now();
+    // Only an existing vault is opened here. A missing one is made after the password
+    // has opened the account key, so that a mistyped password can never key a new,
+    // empty vault in place of the user's.
+    std::error_code exists_error;
+    const bool vault_exists =
+        std::filesystem::exists(request.db_path, exists_error) || static_cast<bool>(exists_error);
     std::optional<std::expected<storage::Database, PasswordUnlockError>> db;
+    std::optional<crypto::DatabaseKey> new_vault_key;
     std::optional<crypto::CryptoResult<crypto::UnlockedSession>> opened;
     {
         std::jthread database([&] {
-            db = open_db_with_migration(request.db_path, request.password, request.secret_key,
-                                        request.email);
+            if (vault_exists) {
+                db = open_db_with_migration(request.db_path, request.password, request.secret_key,
+                                            request.email);
+            } else {
+                new_vault_key = crypto::derive_db_key(request.password, request.secret_key.bytes(),
+                                                      request.email);
+            }
         });
         std::jthread derivation([&] {
             opened = crypto::UnlockedSession::unlock_with_params(
@@ -65,24 +77,49 @@ std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
     timings.derivation = Clock::now() - start;
     common::log_info("[perf] Parallel DB open + Argon2id: " + duration_text(timings.derivation));
     // The database error wins: with a wrong password both fail.
-    if (!*db) return std::unexpected(std::move(db->error()));
+    if (db && !*db) return std::unexpected(std::move(db->error()));
     if (!*opened) return failure(PasswordUnlockStage::DeriveKey, opened->error());
+    const bool created = !vault_exists;
+    if (created) {
+        auto fresh = storage::Database::open_or_create(request.db_path, *new_vault_key);
+        if (!fresh) {
+            remove_vault_files(request.db_path);
+            return failure(PasswordUnlockStage::OpenDatabase, fresh.error());
+        }
+        common::log_info("Created a new vault database for the account");
+        db.emplace(std::move(*fresh));
+    }
 
     const auto install_start = Clock::now();
     if (request.enc_v1_key_material) {
         auto restored =
             session.restore_encrypted_v1_key_material(**opened, *request.enc_v1_key_material);
         if (!restored) {
+            if (created) {
+                db.reset();
+                remove_vault_files(request.db_path);
+            }
             return failure(PasswordUnlockStage::RestoreKeyMaterial, std::move(restored.error()));
         }
     }
     session.set_db(std::move(**db));
     if (auto unlocked = session.unlock_with_session(std::move(**opened)); !unlocked) {
+        if (created) {
+            session.lock();
+            remove_vault_files(request.db_path);
+        }
         return failure(PasswordUnlockStage::Unlock, std::move(unlocked.error()));
     }
     timings.install = Clock::now() - install_start;
     common::log_info("[perf] decrypt all + index build: " + duration_text(timings.install));
     return timings;
+}
+
+void remove_vault_files(const std::filesystem::path& db_path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(db_path.string() + suffix), ignored);
+    }
 }
 
 }  // namespace corvane::core::session

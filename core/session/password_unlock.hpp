@@ -56,8 +56,14 @@ std::expected<storage::Database, PasswordUnlockError> open_db_with_migration(
     const std::filesystem::path& db_path, std::string_view password,
     const crypto::SecretKey& secret_key, std::string_view email);
 
-// Nothing of the session changes before both derivations have succeeded.
+// Nothing of the session changes before both derivations have succeeded. A missing
+// vault file is created, empty, only after the password opened the account key, and a
+// file so created is removed again when a later step fails.
 std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
     SessionHandle& session, const PasswordUnlockRequest& request);
+
+// Removes the vault file and its "-wal", "-shm" and "-journal" companions; a missing one
+// is no failure.
+void remove_vault_files(const std::filesystem::path& db_path);
 
 }  // namespace corvane::core::session

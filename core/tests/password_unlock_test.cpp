@@ -112,13 +112,39 @@ TEST_F(PasswordUnlockTest, LegacyKeyedDatabaseIsRekeyedOnce) {
     EXPECT_FALSE(log.contains_substring("Migrating DB key"));
 }
 
-TEST_F(PasswordUnlockTest, MissingVaultFileIsNeverReplacedByAnEmptyOne) {
+TEST_F(PasswordUnlockTest, MissingVaultFileIsCreatedOnlyForTheRightPassword) {
+    // A wrong password or Secret Key creates nothing: a new vault keyed with it would
+    // stand where the user's should be.
+    const auto other_key = crypto::SecretKey::generate().value();
+    for (const crypto::SecretKey* secret_key :
+         std::initializer_list<const crypto::SecretKey*>{&account.secret_key, &other_key}) {
+        const std::string password =
+            secret_key == &other_key ? account.password : std::string("wrong password");
+        const auto failed = unlock_with_password(session, request(password, *secret_key));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().stage, PasswordUnlockStage::DeriveKey);
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            EXPECT_FALSE(std::filesystem::exists(db_path.string() + suffix)) << suffix;
+        }
+        EXPECT_EQ(session.generation(), 0u);
+    }
+
+    // The right one makes an empty vault under the current key.
+    ASSERT_TRUE(unlock_with_password(session, request(account.password, account.secret_key)));
+    EXPECT_TRUE(session.is_unlocked());
+    EXPECT_TRUE(session.list_items().empty());
+    session.lock();
+    EXPECT_TRUE(storage::Database::open(db_path, current_key()));
+}
+
+TEST_F(PasswordUnlockTest, AFailedStepAfterCreatingTheVaultRemovesIt) {
+    auto blob = sealed_material();
+    blob.back() ^= 1;
     const auto failed =
-        unlock_with_password(session, request(account.password, account.secret_key));
+        unlock_with_password(session, request(account.password, account.secret_key, blob));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().stage, PasswordUnlockStage::OpenDatabase);
+    EXPECT_EQ(failed.error().stage, PasswordUnlockStage::RestoreKeyMaterial);
     EXPECT_FALSE(std::filesystem::exists(db_path));
-    EXPECT_EQ(session.generation(), 0u);
 }
 
 TEST_F(PasswordUnlockTest, SymmetricKeyThatDoesNotOpenIsADerivationFailure) {

@@ -11,7 +11,7 @@
 #include "desktop/app_error.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/command.hpp"
-#include "desktop/secret_key_lookup.hpp"
+#include "desktop/platform/keychain.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -57,7 +57,8 @@ std::uint64_t get_auto_lock_timeout(AutoLockManager& auto_lock);
 GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& shortcuts);
 
 // The Secret Key comes from `lookup`; the command reads this device's keychain.
-AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup);
+AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state,
+                                                  const platform::SecretKeyLookup& lookup);
 AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state);
 
 inline constexpr CommandEntry kGetSetting =

@@ -58,7 +58,7 @@ protected:
         std::filesystem::create_directories(dir_);
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
         common::set_clock_for_testing(clock_);
-        state_ = std::make_unique<AppState>(dir_);
+        state_ = std::make_unique<AppState>(dir_, keychain_services());
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
@@ -67,6 +67,12 @@ protected:
         state_.reset();
         common::set_clock_for_testing(nullptr);
         std::filesystem::remove_all(dir_);
+    }
+
+    // No command test reaches the keyring of the person running it: the keychain is in
+    // memory, and biometric unlock answers as on this platform unless a test says otherwise.
+    virtual KeychainServices keychain_services() {
+        return {keychain_, platform::linux_biometric(keychain_)};
     }
 
     Result run(std::string name, std::string body = "{}") {
@@ -100,6 +106,8 @@ protected:
     }
 
     std::filesystem::path dir_;
+    std::shared_ptr<platform::MemoryKeychain> keychain_ =
+        std::make_shared<platform::MemoryKeychain>();
     std::shared_ptr<common::FakeClock> clock_;
     LifecycleState lifecycle_;
     GlobalShortcutStatusState shortcuts_;

@@ -1,0 +1,100 @@
+// The unlock, lock and account commands: password unlock (with the cloud session
+// restored behind it), biometric unlock and its set-up as this platform allows, the
+// lock and session-state queries, and the account summary and deletion.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/secret.hpp"
+#include "core/session/session_handle.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/auto_lock.hpp"
+#include "desktop/command.hpp"
+#include "desktop/commands/cloud_login.hpp"
+#include "desktop/commands/vault_rows.hpp"
+#include "sync_protocol/registration_messages.hpp"
+
+namespace corvane::desktop::commands {
+
+// The answer of every command that leaves the vault freshly unlocked.
+struct UnlockResult {
+    bool success = true;
+    std::string email;
+    std::vector<VaultItemSummaryDto> items;
+    std::vector<FolderInfo> folders;
+};
+
+constexpr auto json_record(std::type_identity<UnlockResult>) {
+    namespace j = common::json;
+    return j::record<UnlockResult>(
+        "UnlockResult", j::required("success", &UnlockResult::success),
+        j::required("email", &UnlockResult::email), j::required("items", &UnlockResult::items),
+        j::required("folders", &UnlockResult::folders));
+}
+
+// What the blocking part of a password unlock needs.
+struct PasswordUnlockInput {
+    std::filesystem::path data_dir;
+    common::SecretString password;
+    std::optional<common::SecretString> secret_key_override;
+    std::shared_ptr<core::session::SessionHandle> session;
+    std::shared_ptr<AutoLockManager> auto_lock;
+    SecretKeySource load_secret_key;
+    // Writes a typed Secret Key to the keychain after a successful unlock.
+    std::function<void(std::string_view email, std::string_view secret_key)> store_secret_key;
+};
+
+// Blocking. Opens the existing vault with the password (a missing "vault.db" is created
+// only once the password has opened the account key) and answers the unlock rows.
+AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input);
+
+// The item rows of the index and the folder rows of the database (empty when they
+// cannot be listed).
+AppResult<std::pair<std::vector<VaultItemSummaryDto>, std::vector<FolderInfo>>>
+collect_items_and_folders(core::session::SessionHandle& session);
+
+boost::asio::awaitable<AppResult<UnlockResult>> unlock(
+    Shell& shell, AppState& state, common::SecretString password,
+    std::optional<common::SecretString> secret_key_override);
+
+boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& shell,
+                                                                      AppState& state);
+boost::asio::awaitable<AppResult<void>> setup_biometric(AppState& state,
+                                                        common::SecretString password);
+AppResult<void> disable_biometric(AppState& state);
+bool is_biometric_enabled(AppState& state);
+
+void lock(AppState& state, Shell& shell);
+bool is_unlocked(AppState& state);
+bool cloud_reauth_needed(AppState& state);
+
+boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_info(
+    AppState& state);
+boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& state);
+
+inline constexpr CommandEntry kUnlock =
+    async_command<&unlock, Inject<Shell>, Inject<AppState>, Arg<"password", common::SecretString>,
+                  Arg<"secret_key_override", std::optional<common::SecretString>>>;
+inline constexpr CommandEntry kUnlockWithBiometric =
+    async_command<&unlock_with_biometric, Inject<Shell>, Inject<AppState>>;
+inline constexpr CommandEntry kSetupBiometric =
+    async_command<&setup_biometric, Inject<AppState>, Arg<"password", common::SecretString>>;
+inline constexpr CommandEntry kDisableBiometric =
+    sync_command<&disable_biometric, Inject<AppState>>;
+inline constexpr CommandEntry kIsBiometricEnabled =
+    sync_command<&is_biometric_enabled, Inject<AppState>>;
+inline constexpr CommandEntry kLock = sync_command<&lock, Inject<AppState>, Inject<Shell>>;
+inline constexpr CommandEntry kIsUnlocked = sync_command<&is_unlocked, Inject<AppState>>;
+inline constexpr CommandEntry kCloudReauthNeeded =
+    sync_command<&cloud_reauth_needed, Inject<AppState>>;
+inline constexpr CommandEntry kGetAccountInfo = async_command<&get_account_info, Inject<AppState>>;
+inline constexpr CommandEntry kDeleteAccount =
+    async_command<&delete_account, Inject<Shell>, Inject<AppState>>;
+
+}  // namespace corvane::desktop::commands

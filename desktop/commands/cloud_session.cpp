@@ -1,0 +1,133 @@
+#include "desktop/commands/cloud_session.hpp"
+
+#include "common/log.hpp"
+#include "crypto/kek.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/share.hpp"
+#include "desktop/app_state.hpp"
+#include "runtime/account_store.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
+// once it inlines the frame's operator new; both are Asio's own and do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::desktop::commands {
+namespace {
+
+namespace sp = sync_protocol;
+
+AppError key_material_invalid(std::string_view what, const crypto::CryptoError& error) {
+    return AppError::key_material_invalid(std::string(what) + error.message());
+}
+
+std::span<const std::uint8_t, 32> exactly32(std::span<const std::uint8_t> bytes) {
+    return std::span<const std::uint8_t, 32>(bytes.data(), 32);
+}
+
+}  // namespace
+
+CloudSessionContext CloudSessionContext::capture(const core::session::SessionSnapshot& snapshot,
+                                                 const core::sync::SyncManager& sync) {
+    return {.session_generation = snapshot.generation,
+            .config_version = sync.configuration_version()};
+}
+
+bool CloudSessionContext::is_current(const core::session::SessionHandle& session,
+                                     const core::sync::SyncManager& sync) const {
+    const auto snapshot = session.session_snapshot();
+    return snapshot.unlocked && snapshot.generation == session_generation &&
+           sync.configuration_version() == config_version;
+}
+
+AppResult<void> CloudSessionContext::ensure_current(const core::session::SessionHandle& session,
+                                                    const core::sync::SyncManager& sync) const {
+    if (!is_current(session, sync)) {
+        return std::unexpected(AppError::session_locked(std::string(kSessionChanged)));
+    }
+    return {};
+}
+
+std::string websocket_url(std::string_view server_url) {
+    std::string url;
+    if (server_url.starts_with("http://")) {
+        url = "ws://" + std::string(server_url.substr(7));
+    } else if (server_url.starts_with("https://")) {
+        url = "wss://" + std::string(server_url.substr(8));
+    } else {
+        url = std::string(server_url);
+    }
+    return url + "/ws";
+}
+
+AppResult<void> unwrap_v1_keys_into_session(core::session::SessionHandle& session,
+                                            const crypto::MasterKey& master_key,
+                                            const sp::LoginResponse& response) {
+    auto vault_key = crypto::VaultKey::unwrap_from(master_key, response.enc_vault_key);
+    if (!vault_key)
+        return std::unexpected(key_material_invalid("vault_key unwrap: ", vault_key.error()));
+    auto kek = crypto::derive_share_sk_wrap_kek(master_key);
+    if (!kek) return std::unexpected(key_material_invalid("kek_share derive: ", kek.error()));
+    // Both openings give wiping buffers: dropped on every path below.
+    auto ed_sk = crypto::aead::decrypt(*kek, response.enc_share_ed25519_sk);
+    if (!ed_sk) {
+        return std::unexpected(key_material_invalid("share ed25519 sk unwrap: ", ed_sk.error()));
+    }
+    auto x_sk = crypto::aead::decrypt(*kek, response.enc_share_x25519_sk);
+    if (!x_sk) {
+        return std::unexpected(key_material_invalid("share x25519 sk unwrap: ", x_sk.error()));
+    }
+    if (ed_sk->size() != 32 || x_sk->size() != 32 || response.share_ed25519_pk.size() != 32 ||
+        response.share_x25519_pk.size() != 32) {
+        return std::unexpected(AppError::key_material_invalid("v1 key length mismatch"));
+    }
+    const std::span<const std::uint8_t> ed_sk_bytes(ed_sk->data(), ed_sk->size());
+    const std::span<const std::uint8_t> x_sk_bytes(x_sk->data(), x_sk->size());
+    if (!crypto::keypairs_match(exactly32(ed_sk_bytes), exactly32(response.share_ed25519_pk),
+                                exactly32(x_sk_bytes), exactly32(response.share_x25519_pk))) {
+        return std::unexpected(
+            AppError::key_material_invalid("v1 share public keys do not match private keys"));
+    }
+    core::session::V1KeyMaterial material;
+    material.key_generation = response.key_generation;
+    material.vault_key = std::move(*vault_key);
+    material.share_ed25519_sk = crypto::Key32(exactly32(ed_sk_bytes));
+    material.share_x25519_sk = crypto::Key32(exactly32(x_sk_bytes));
+    std::copy_n(response.share_ed25519_pk.begin(), 32, material.share_ed25519_pk.begin());
+    std::copy_n(response.share_x25519_pk.begin(), 32, material.share_x25519_pk.begin());
+    session.set_v1_keys(std::move(material));
+    return {};
+}
+
+boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_context(
+    Shell& shell, AppState& state, sp::LoginResponse response, std::string server_url,
+    crypto::MasterKey master_key, CloudSessionContext context) {
+    auto& session = *state.session();
+    auto& sync = *state.sync_manager();
+    if (auto current = context.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    const std::string device_id = response.device_id.to_string();
+    if (response.key_generation < 1) {
+        co_return std::unexpected(
+            AppError::key_material_invalid("unsupported legacy key_generation"));
+    }
+    if (auto unwrapped = unwrap_v1_keys_into_session(session, master_key, response); !unwrapped) {
+        co_return std::unexpected(std::move(unwrapped.error()));
+    }
+    const runtime::AccountStore store(state.data_dir());
+    if (auto saved = store.persist_v1_key_material(session); !saved) {
+        co_return std::unexpected(AppError::internal(std::move(saved.error())));
+    }
+    if (auto rebuilt = session.rebuild_search_index(); rebuilt) {
+        shell.emit("vault-key-material-ready", "null");
+    } else {
+        common::log_warn("Rebuild vault index after loading v1 keys failed: " +
+                         rebuilt.error().message());
+    }
+    common::log_info(
+        "V1 key material loaded (key_generation=" + std::to_string(response.key_generation) + ")");
+    (void)server_url;
+    co_return std::unexpected(AppError::internal("Cloud sync is not available in this build"));
+}
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,206 @@
+// The unlock, lock, session-state and biometric commands through the dispatcher, on a
+// real vault file and the account of the in-process cloud service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "crypto/db_key.hpp"
+#include "desktop/platform/biometric.hpp"
+#include "desktop/tests/signin_fixture.hpp"
+#include "desktop/update_recovery.hpp"
+#include "vault/item.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+using testing::kEmail;
+using testing::kPassword;
+
+class AuthCommands : public testing::SigninHarness {
+protected:
+    std::filesystem::path vault() const { return dir_ / "vault.db"; }
+
+    void make_vault() {
+        make_account();
+        fill_vault();
+    }
+    // Unlocks once so that the vault file exists, with one item in it.
+    void fill_vault() {
+        update_recovery::READ_ONLY.store(true, std::memory_order_release);
+        ASSERT_TRUE(run("unlock", unlock_body()).ok());
+        update_recovery::READ_ONLY.store(false, std::memory_order_release);
+        vault::VaultItem item = vault::VaultItem::create(vault::ItemType::Login, "Bank");
+        ASSERT_TRUE(state_->session()->save_item(item));
+        run("lock");
+    }
+};
+
+TEST_F(AuthCommands, UnlockAnswersTheVaultAndStampsActivity) {
+    make_vault();
+    clock_->set({1'700'000'500, 0});
+    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    const auto result = run("unlock", unlock_body());
+    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    ASSERT_TRUE(result.ok()) << result.json;
+    const auto answer = result.value();
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["email"], kEmail);
+    ASSERT_EQ(answer["items"].size(), 1u);
+    EXPECT_EQ(answer["items"][0]["name"], "Bank");
+    EXPECT_EQ(answer["items"][0]["item_type"], "Login");
+    EXPECT_TRUE(answer["folders"].is_array());
+    EXPECT_EQ(state_->auto_lock()->last_activity_secs(), 1'700'000'500u);
+    EXPECT_TRUE(run("is_unlocked").json == "true");
+    // The read-only mode starts no cloud session.
+    EXPECT_EQ(server_->count(cloud::Route::Login), 0u);
+}
+
+TEST_F(AuthCommands, WrongPasswordCreatesNothingAndKeepsTheVaultOpenable) {
+    make_account();
+    // No vault yet: a wrong password must not key a new one.
+    auto failed = run("unlock", unlock_body("wrong"));
+    EXPECT_EQ(failed.status, AnswerStatus::Error);
+    EXPECT_EQ(failed.value()["code"], "wrong_password");
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(std::filesystem::exists(vault().string() + suffix)) << suffix;
+    }
+    // Nor is a cloud sign-in attempted after a failure.
+    EXPECT_EQ(server_->count(cloud::Route::Login), 0u);
+
+    fill_vault();
+    const auto size = std::filesystem::file_size(vault());
+    failed = run("unlock", unlock_body("wrong"));
+    EXPECT_EQ(failed.value()["code"], "wrong_password");
+    EXPECT_EQ(failed.value()["message"], "Wrong password or corrupted database");
+    EXPECT_EQ(std::filesystem::file_size(vault()), size);
+    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    const auto reopened = run("unlock", unlock_body());
+    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    ASSERT_TRUE(reopened.ok()) << reopened.json;
+    EXPECT_EQ(reopened.value()["items"].size(), 1u);
+}
+
+TEST_F(AuthCommands, SecretKeySourcesAndTheirFailures) {
+    make_account(/*store_secret_key=*/false);
+    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    auto result = run("unlock", unlock_body());
+    EXPECT_EQ(result.json,
+              R"({"code":"secret_key_not_found","message":"SecretKey not found — please enter it manually"})");
+    // An empty override is a typed key, not an absent one.
+    result = run("unlock", R"({"password":")" + std::string(kPassword) +
+                               R"(","secretKeyOverride":""})");
+    EXPECT_EQ(result.value()["code"], "invalid_input");
+    EXPECT_TRUE(result.value()["message"].get<std::string>().starts_with("Invalid SecretKey: "));
+    EXPECT_EQ(keychain_->size(), 0u);
+    // A typed key that opens the vault is stored, exactly as typed.
+    result = run("unlock", R"({"password":")" + std::string(kPassword) +
+                               R"(","secretKeyOverride":")" + secret_key_display_ + R"("})");
+    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    ASSERT_TRUE(result.ok()) << result.json;
+    const auto stored = platform::load_secret_key(*keychain_, kEmail);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->view(), secret_key_display_);
+}
+
+TEST_F(AuthCommands, FailedUnlocksAreRateLimitedAndTheRefusalIsNotCounted) {
+    make_account();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run("unlock", unlock_body("wrong")).value()["code"], "wrong_password");
+    }
+    const auto refused = run("unlock", unlock_body());
+    ASSERT_EQ(refused.value()["code"], "rate_limited");
+    EXPECT_TRUE(std::regex_match(
+        refused.value()["message"].get<std::string>(),
+        std::regex("Too many failed attempts\\. Please wait [45] seconds before trying again\\.")));
+    EXPECT_EQ(state_->runtime()->unlock_limiter().failures(), 3u);
+    EXPECT_FALSE(state_->session()->is_unlocked());
+}
+
+TEST_F(AuthCommands, LockRunsTheWholeSequenceOnAnyVault) {
+    make_vault();
+    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    for (int round = 0; round < 2; ++round) {  // unlocked, then already locked
+        const auto generation = state_->session()->generation();
+        const auto version = state_->sync_manager()->configuration_version();
+        const auto before = events_.count();
+        EXPECT_EQ(run("lock").json, "null");
+        EXPECT_EQ(events_.wait_for("auto-lock", before), "null");
+        EXPECT_GT(state_->session()->generation(), generation);
+        EXPECT_GT(state_->sync_manager()->configuration_version(), version);
+        EXPECT_EQ(run("is_unlocked").json, "false");
+    }
+    // The files and the account stay.
+    EXPECT_TRUE(std::filesystem::exists(vault()));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "account.json"));
+}
+
+TEST_F(AuthCommands, CloudReauthNeededIsTheMarkerFileOnly) {
+    EXPECT_EQ(run("cloud_reauth_needed").json, "false");
+    std::filesystem::create_directory(dir_ / ".cloud_needs_reauth");
+    EXPECT_EQ(run("cloud_reauth_needed").json, "false");
+    std::filesystem::remove(dir_ / ".cloud_needs_reauth");
+    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    EXPECT_EQ(run("cloud_reauth_needed").json, "true");
+}
+
+TEST_F(AuthCommands, BiometricUnlockIsUnavailableOnThisPlatform) {
+    make_vault();
+    EXPECT_EQ(run("is_biometric_enabled").json, "false");
+    const auto setup = run("setup_biometric", unlock_body());
+    EXPECT_EQ(setup.value()["code"], "internal");
+    EXPECT_NE(setup.value()["message"].get<std::string>().find("not available on this platform"),
+              std::string::npos)
+        << setup.json;
+    EXPECT_EQ(run("is_biometric_enabled").json, "false");
+    const auto unlocked = run("unlock_with_biometric");
+    EXPECT_EQ(unlocked.json, R"({"code":"internal","message":"Biometric not available"})");
+    EXPECT_FALSE(state_->session()->is_unlocked());
+    EXPECT_EQ(run("disable_biometric").json, "null");
+}
+
+TEST_F(AuthCommands, SetupBiometricChecksThePasswordAndTheKeychain) {
+    make_vault();
+    EXPECT_EQ(run("setup_biometric", unlock_body("wrong")).json,
+              R"({"code":"wrong_password","message":"Wrong master password"})");
+    ASSERT_TRUE(platform::delete_secret_key(*keychain_, kEmail));
+    EXPECT_EQ(run("setup_biometric", unlock_body()).json,
+              R"({"code":"secret_key_not_found","message":"SecretKey not found in keychain"})");
+    EXPECT_FALSE(runtime::AccountStore(dir_).load()->biometric_enc_db_key);
+}
+
+// On a machine that has biometric unlock (the stand-in), the whole round trip works.
+class BiometricCommands : public AuthCommands {
+protected:
+    KeychainServices keychain_services() override {
+        biometric_ = std::make_shared<platform::FakeBiometric>(keychain_);
+        return {keychain_, biometric_};
+    }
+    std::shared_ptr<platform::FakeBiometric> biometric_;
+};
+
+TEST_F(BiometricCommands, SetupUnlockAndDisable) {
+    make_vault();
+    ASSERT_EQ(run("setup_biometric", unlock_body()).json, "null");
+    EXPECT_EQ(run("is_biometric_enabled").json, "true");
+
+    biometric_->set_prompt_answer("User canceled");
+    EXPECT_EQ(run("unlock_with_biometric").json, R"({"code":"internal","message":"User canceled"})");
+    biometric_->set_prompt_answer(std::nullopt);
+    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    const auto unlocked = run("unlock_with_biometric");
+    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    ASSERT_TRUE(unlocked.ok()) << unlocked.json;
+    EXPECT_EQ(unlocked.value()["items"].size(), 1u);
+    EXPECT_EQ(state_->runtime()->unlock_limiter().failures(), 0u);
+    run("lock");
+
+    EXPECT_EQ(run("disable_biometric").json, "null");
+    EXPECT_EQ(run("is_biometric_enabled").json, "false");
+    EXPECT_EQ(run("unlock_with_biometric").value()["code"], "not_found");
+}
+
+}  // namespace
+}  // namespace corvane::desktop

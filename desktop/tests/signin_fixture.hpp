@@ -1,0 +1,140 @@
+// A device and its account for the sign-in, unlock and account commands: the cloud
+// service in-process on 127.0.0.1 (port 0) as the built-in API base, an account made
+// with real keys both there and in the data folder ("account.json", the Secret Key in
+// the in-memory keychain), and a shell that records the events the commands emit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/test_server.hpp"
+#include "common/encoding.hpp"
+#include "crypto/key_hierarchy.hpp"
+#include "desktop/platform/keychain.hpp"
+#include "desktop/tests/command_harness.hpp"
+#include "runtime/account_store.hpp"
+
+namespace corvane::desktop::testing {
+
+struct EmittedEvent {
+    std::string name;
+    std::string payload;
+};
+
+// Records every event and lets a test wait for one without sleeping.
+class EventShell final : public Shell {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+        changed_.notify_all();
+    }
+    void emit_to(std::string_view, std::string_view event, std::string payload) override {
+        emit(event, std::move(payload));
+    }
+    void request_exit(int) override {}
+
+    // The payload of the first event of that name (at or after `from`), once it came.
+    std::optional<std::string> wait_for(std::string_view name, std::size_t from = 0,
+                                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (std::size_t i = from; i < events_.size(); ++i) {
+                if (events_[i].name == name) {
+                    found = events_[i].payload;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<EmittedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<EmittedEvent> events_;
+};
+
+inline constexpr char kPassword[] = "correct horse battery staple";
+inline constexpr char kEmail[] = "ada@example.com";
+
+class SigninHarness : public CommandHarness {
+protected:
+    void SetUp() override {
+        CommandHarness::SetUp();
+        server_ = std::make_unique<cloud::TestServer>();
+        ::setenv("CORVANE_API_BASE", server_->base_url().c_str(), 1);
+        services_ = std::make_unique<CommandServices>(CommandServices{
+            *state_, *state_->auto_lock(), lifecycle_, shortcuts_, events_, runtime_.executor()});
+    }
+    void TearDown() override {
+        state_->ws_client()->disconnect();
+        CommandHarness::TearDown();
+        server_.reset();
+        ::unsetenv("CORVANE_API_BASE");
+    }
+
+    // Cheap Argon2id costs: the tests are about the flows, not the derivation.
+    static crypto::KdfParams small_params() {
+        return {.algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 1};
+    }
+
+    // The account at the service and on this device; the vault file is made by the
+    // first unlock.
+    void make_account(bool store_secret_key = true) {
+        auto bundle = crypto::register_account(kPassword, kEmail, small_params());
+        ASSERT_TRUE(bundle);
+        const auto& keys = bundle->account_keys;
+        cloud::AccountKeys cloud_keys{
+            .enc_symmetric_key = bundle->enc_symmetric_key,
+            .kdf = {.algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 1},
+            .enc_vault_key = keys.enc_vault_key,
+            .enc_share_ed25519_sk = keys.enc_share_ed25519_sk,
+            .enc_share_x25519_sk = keys.enc_share_x25519_sk,
+            .share_ed25519_pk = {keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end()},
+            .share_x25519_pk = {keys.share_x25519_pk.begin(), keys.share_x25519_pk.end()},
+            .share_pubkey_fingerprint = {keys.share_pubkey_fingerprint.begin(),
+                                         keys.share_pubkey_fingerprint.end()}};
+        ASSERT_TRUE(server_->create_account(
+            {.email = kEmail,
+             .auth_hash = common::hex_encode(bundle->auth_hash.bytes()),
+             .keys = cloud_keys}));
+        runtime::AccountMeta meta;
+        meta.email = kEmail;
+        meta.enc_symmetric_key = bundle->enc_symmetric_key;
+        meta.kdf_params = small_params();
+        meta.created_at = "2024-01-01T00:00:00Z";
+        ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+        secret_key_display_ = std::string(bundle->secret_key.to_display_string().view());
+        if (store_secret_key) {
+            ASSERT_TRUE(platform::store_secret_key(*keychain_, kEmail, secret_key_display_));
+        }
+    }
+
+    std::string unlock_body(std::string_view password = kPassword) const {
+        return R"({"password":")" + std::string(password) + R"("})";
+    }
+
+    std::unique_ptr<cloud::TestServer> server_;
+    EventShell events_;
+    std::string secret_key_display_;
+};
+
+}  // namespace corvane::desktop::testing
