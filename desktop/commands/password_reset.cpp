@@ -29,7 +29,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 boost::asio::awaitable<AppResult<void>> request_password_reset(AppState& state, std::string email) {
-    co_return co_await on_blocking_pool([&]() -> AppResult<void> {
+    co_return co_await blocking_step([&]() -> AppResult<void> {
         auto sent = rest::request_password_reset(rest::HttpClient(state.http_client()),
                                                  rest::builtin_api_base(),
                                                  sp::ForgotPasswordRequest{.email = email});
@@ -113,7 +113,7 @@ boost::asio::awaitable<AppResult<CommittedReset>> commit_password_reset(
         }
     }
 
-    auto bundle = co_await on_blocking_pool([&]() -> AppResult<crypto::RegistrationBundle> {
+    auto bundle = co_await blocking_step([&]() -> AppResult<crypto::RegistrationBundle> {
         auto made = crypto::register_account(new_password.view(), email, crypto::KdfParams{});
         if (!made)
             return std::unexpected(AppError::internal("KDF register: " + made.error().message()));
@@ -124,7 +124,7 @@ boost::asio::awaitable<AppResult<CommittedReset>> commit_password_reset(
 
     const bool code_given = totp_code.has_value();
     const auto request = build_password_reset_request(*bundle, email, token, totp_code);
-    auto answer = co_await on_blocking_pool([&]() -> AppResult<common::json::Value> {
+    auto answer = co_await blocking_step([&]() -> AppResult<common::json::Value> {
         auto sent = rest::reset_password(rest::HttpClient(state.http_client()),
                                          rest::builtin_api_base(), request);
         if (!sent) return std::unexpected(password_reset_failure(sent.error(), code_given));

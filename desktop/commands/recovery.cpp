@@ -210,7 +210,7 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
     if (!overwrite && runtime::AccountStore(state.data_dir()).exists())
         co_return std::unexpected(AppError::invalid_input("本设备已存在账户，请先登出再恢复。"));
 
-    auto auth = co_await on_blocking_pool([&]() -> AppResult<common::SecretString> {
+    auto auth = co_await blocking_step([&]() -> AppResult<common::SecretString> {
         auto derived = crypto::derive_recovery_auth(code.view());
         if (!derived) return std::unexpected(crypto_failure("Recovery auth: ", derived.error()));
         return common::SecretString(common::hex_encode(derived->bytes()));
@@ -219,7 +219,7 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
 
     const std::string base = rest::builtin_api_base();
     const rest::HttpClient client(state.http_client());
-    auto material = co_await on_blocking_pool([&]() -> AppResult<RecoveryStartMaterial> {
+    auto material = co_await blocking_step([&]() -> AppResult<RecoveryStartMaterial> {
         auto answer = rest::start_recovery(
             client, base,
             sync_protocol::RecoveryStartRequest{.email = email, .recovery_auth = *auth});
@@ -228,7 +228,7 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
     });
     if (!material) co_return std::unexpected(std::move(material.error()));
 
-    auto resealed = co_await on_blocking_pool(
+    auto resealed = co_await blocking_step(
         [&] { return reseal_recovered_keys(code.view(), new_password.view(), email, *material); });
     if (!resealed) co_return std::unexpected(std::move(resealed.error()));
 
@@ -247,7 +247,7 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
         .recovery_auth = *auth,
         .totp_code = std::move(totp_code),
     };
-    auto completed = co_await on_blocking_pool([&]() -> AppResult<void> {
+    auto completed = co_await blocking_step([&]() -> AppResult<void> {
         auto done = rest::complete_recovery(client, base, request);
         if (!done) return std::unexpected(recovery_complete_failure(done.error()));
         return {};

@@ -79,12 +79,6 @@ std::string doubled_hash_hex(const crypto::Key32& hash) {
     return common::hex_encode(doubled.bytes());
 }
 
-boost::asio::thread_pool& recovery_blocking_pool() {
-    // Never destroyed: a derivation still running at exit must not find its pool gone.
-    static auto* pool = new boost::asio::thread_pool(2);
-    return *pool;
-}
-
 std::optional<AppError> recovery_factor_request_error(const common::json::Value& body) {
     if (!body.is_object()) return std::nullopt;
     const auto code = body.find("code");

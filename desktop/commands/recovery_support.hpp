@@ -11,12 +11,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "common/json/value.hpp"
 #include "core/rest/blocking.hpp"
 #include "crypto/key32.hpp"
 #include "desktop/app_error.hpp"
+#include "desktop/blocking_pool.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -29,17 +29,15 @@ std::string normalize_account_email(std::string_view text);
 // form in which the service keeps what proves a password or a Recovery Code.
 std::string doubled_hash_hex(const crypto::Key32& hash);
 
-// Where the flows' key derivations, file work and blocking requests run, so that
-// neither the interface's thread nor the async runtime waits on them.
-boost::asio::thread_pool& recovery_blocking_pool();
-
-// Runs `f` (which answers an AppResult) on the blocking pool. A throw from it is
-// what a failed join is elsewhere: internal "Task join: {}".
+// Runs `f` (which answers an AppResult) on the command layer's blocking pool, so that
+// neither the interface's thread nor the async runtime waits on key derivation, file
+// work or a blocking request. A throw from it is what a failed join is elsewhere:
+// internal "Task join: {}".
 template <class F>
-auto on_blocking_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto blocking_step(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using Result = std::invoke_result_t<F&>;
     co_return co_await core::rest::run_blocking(
-        recovery_blocking_pool(), [fn = std::move(f)]() mutable -> Result {
+        blocking_pool(), [fn = std::move(f)]() mutable -> Result {
             try {
                 return fn();
             } catch (const std::exception& error) {
