@@ -8,7 +8,7 @@
 #include "crypto/secret_key.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/blocking_pool.hpp"
-#include "desktop/secret_key_lookup.hpp"
+#include "desktop/platform/keychain.hpp"
 #include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
@@ -69,8 +69,10 @@ AppError login_failure(rest::EndpointError error) {
 
 }  // namespace
 
-SecretKeySource secret_key_source(AppState&) {
-    return [](std::string_view email) { return load_secret_key(email); };
+SecretKeySource secret_key_source(AppState& state) {
+    return [keychain = state.keychain()](std::string_view email) {
+        return platform::load_secret_key(*keychain, email);
+    };
 }
 
 AppResult<CloudCredentials> derive_master_and_auth_hash(const std::filesystem::path& data_dir,
