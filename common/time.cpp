@@ -66,7 +66,7 @@ void append_digits(std::string& out, std::uint64_t value, int width) {
     while (n > 0) out.push_back(digits[--n]);
 }
 
-std::string format_rfc3339(Timestamp t, std::string_view suffix) {
+std::string format_rfc3339(Timestamp t, std::string_view suffix, bool fixed_micros = false) {
     // Carry an out-of-range nanosecond count instead of printing ten fraction digits.
     std::int64_t seconds = t.seconds + t.nanos / kNanosPerSecond;
     const std::uint32_t nanos = static_cast<std::uint32_t>(t.nanos % kNanosPerSecond);
@@ -88,7 +88,10 @@ std::string format_rfc3339(Timestamp t, std::string_view suffix) {
     append_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
     out.push_back(':');
     append_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
-    if (nanos != 0) {
+    if (fixed_micros) {
+        out.push_back('.');
+        append_digits(out, nanos / 1'000, 6);
+    } else if (nanos != 0) {
         out.push_back('.');
         if (nanos % 1'000'000 == 0) {
             append_digits(out, nanos / 1'000'000, 3);
@@ -191,6 +194,8 @@ std::int64_t Timestamp::unix_millis() const { return seconds * 1000 + nanos / 1'
 std::string format_rfc3339_z(Timestamp t) { return format_rfc3339(t, "Z"); }
 
 std::string format_rfc3339_offset(Timestamp t) { return format_rfc3339(t, "+00:00"); }
+
+std::string format_rfc3339_micros_z(Timestamp t) { return format_rfc3339(t, "Z", true); }
 
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
     Reader in(text);

@@ -25,6 +25,9 @@ struct Timestamp {
 std::string format_rfc3339_z(Timestamp t);
 // Same, with "+00:00" in place of "Z".
 std::string format_rfc3339_offset(Timestamp t);
+// Fixed width, "2024-05-01T08:15:30.250000Z": always six fraction digits (finer
+// digits dropped) and "Z", so that text order is time order for times since year 0.
+std::string format_rfc3339_micros_z(Timestamp t);
 
 // Lenient RFC 3339 reader: "T", "t" or a space between date and time, any offset
 // (or "UTC" in any case for zero), a fraction of any length (nanoseconds kept,

@@ -5,6 +5,7 @@
 
 #include "desktop/commands/app_status.hpp"
 #include "desktop/commands/cloud_login.hpp"
+#include "desktop/commands/email_verification.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/password.hpp"
@@ -71,8 +72,8 @@ constexpr CommandRow kRows[] = {
     {"cancel_pending_password_reset", A, kNoStamp, kNotBuilt},
     {"delete_account", A, kStamps, kNotBuilt},
     {"get_account_info", A, kStamps, kNotBuilt},
-    {"resend_verification_email", A, kStamps, kNotBuilt},
-    {"verify_email", A, kStamps, kNotBuilt},
+    {"resend_verification_email", A, kStamps, commands::kResendVerificationEmail},
+    {"verify_email", A, kStamps, commands::kVerifyEmail},
     {"cloud_reauth_needed", S, kNoStamp, kNotBuilt},
     {"is_biometric_enabled", S, kNoStamp, kNotBuilt},
     {"is_unlocked", S, kNoStamp, kNotBuilt},

@@ -9,13 +9,23 @@
 #include <string>
 
 #include "common/secret.hpp"
+#include "common/uuid.hpp"
+#include "crypto/secret_key.hpp"
 #include "desktop/async_mutex.hpp"
 
 namespace corvane::desktop {
 
-// What the flows keep is defined with them; until those commands exist the slots stay
-// empty.
-struct PendingAccountRecovery {};
+// A sign-in on a new device that waits for its second factor. The password, the token
+// and the Secret Key wipe themselves when the value is dropped.
+struct PendingAccountRecovery {
+    std::string email;  // already trimmed and lower-cased
+    common::SecretString password;
+    common::SecretString pending_token;
+    std::chrono::steady_clock::time_point expires_at;
+    common::Uuid id;
+    crypto::SecretKey secret_key;
+    bool overwrite = false;
+};
 
 // The monotonic time in which the parked flows expire: a change of the wall clock
 // neither revives nor kills a parked flow. Tests move it forward instead of waiting.

@@ -12,6 +12,7 @@
 #include "storage/folders.hpp"
 #include "storage/items.hpp"
 #include "storage/row_decoders.hpp"
+#include "storage/sync_records.hpp"
 
 namespace corvane::storage {
 namespace {
@@ -148,9 +149,10 @@ std::expected<void, StorageError> Database::batch_import_folders_items_and_setti
             if (!base_revision) return std::unexpected(base_revision.error());
             if (!*base_revision)
                 return std::unexpected(StorageError::database("Query returned no rows"));
-            if (auto queued = run_prepared(*queue_statement, common::Uuid::new_v4(), item.id,
-                                           item.data, item.updated_at, **base_revision,
-                                           item.enc_item_key, item.folder_id, item.favorite);
+            if (auto queued =
+                    run_prepared(*queue_statement, common::Uuid::new_v4(), item.id, item.data,
+                                 sync_time_text(item.updated_at), **base_revision,
+                                 item.enc_item_key, item.folder_id, item.favorite);
                 !queued) {
                 return queued;
             }

@@ -30,6 +30,7 @@
 #include "storage/item_records.hpp"
 #include "storage/row_decoders.hpp"
 #include "storage/statement.hpp"
+#include "storage/sync_records.hpp"
 
 struct sqlite3;
 
@@ -258,6 +259,32 @@ public:
         std::int64_t remote_revision, common::Timestamp remote_updated_at, bool remote_deleted,
         const std::optional<common::Uuid>& remote_folder_id, bool remote_favorite,
         std::string_view detected_at);
+
+    // Sync bookkeeping: sync_bookkeeping.cpp.
+
+    // The newest row of every queued item, the oldest of those first.
+    std::expected<std::vector<QueueRow>, StorageError> list_sync_queue_heads(std::int64_t limit);
+    // Distinct queued items plus folders marked for push.
+    std::expected<std::int64_t, StorageError> count_pending_sync_changes();
+    // Every queue row of the item up to `row_id`, only while the row `queue_row_id`
+    // (the one that was pushed) still exists.
+    std::expected<void, StorageError> remove_pushed_queue_rows(const common::Uuid& item_id,
+                                                               std::int64_t row_id,
+                                                               std::string_view queue_row_id);
+    std::expected<void, StorageError> rebase_sync_queue(const common::Uuid& item_id,
+                                                        std::int64_t base_revision);
+    std::expected<void, StorageError> delete_sync_queue_for_item(std::string_view item_id);
+    // One 'Upsert' row with retry count 0 and a new row id.
+    std::expected<void, StorageError> insert_merged_queue_row(
+        std::string_view item_id, std::span<const std::uint8_t> data, common::Timestamp created_at,
+        std::int64_t base_revision, std::optional<std::span<const std::uint8_t>> enc_item_key,
+        const std::optional<common::Uuid>& folder_id, bool favorite);
+    std::expected<void, StorageError> delete_setting(std::string_view key);
+    // The newest conflict row of every item, newest first.
+    std::expected<std::vector<ConflictRecord>, StorageError> list_current_conflicts();
+    std::expected<std::optional<RemoteConflictFields>, StorageError> newest_conflict(
+        const common::Uuid& item_id);
+    std::expected<void, StorageError> delete_conflicts_for_item(std::string_view item_id);
 
     // Folders.
 

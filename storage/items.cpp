@@ -1,10 +1,11 @@
 // Item rows, their version archive, the trash and the sync bookkeeping of items.
 // Every value is sealed by the caller; nothing here sees plaintext.
 //
-// Timestamps are compared and ordered as text. That is sound only because every
-// timestamp column is written here, from a Timestamp, in the one database form
-// ("+00:00", fewest fraction digits). The one exception, a conflict's detection
-// text, is the caller's key for the row and is never compared here.
+// Timestamps are compared and ordered as text. That is sound only because each
+// column has one writer form: item times are written from a Timestamp in the
+// database form ("+00:00", fewest fraction digits); the queue's creation time and
+// a conflict's detection time, which the sync engine orders and compares, in the
+// fixed-width form of sync_time_text.
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "storage/backup.hpp"
 #include "storage/database.hpp"
 #include "storage/items.hpp"
+#include "storage/sync_records.hpp"
 
 namespace corvane::storage {
 namespace {
@@ -207,7 +209,7 @@ std::expected<void, StorageError> Database::enqueue_local_item(const VaultItemRe
         "INSERT INTO sync_queue (id, item_id, operation, data, created_at, retry_count, "
         "base_revision, "
         "enc_item_key, folder_id, favorite) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8, ?9)",
-        common::Uuid::new_v4(), item.id, operation, item.data, item.updated_at,
+        common::Uuid::new_v4(), item.id, operation, item.data, sync_time_text(item.updated_at),
         server_revision->value_or(0), item.enc_item_key, item.folder_id, item.favorite);
     if (!queued) return std::unexpected(queued.error());
     return {};
@@ -228,8 +230,14 @@ std::expected<void, StorageError> Database::insert_conflict(
     common::Timestamp remote_updated_at, bool remote_deleted,
     const std::optional<common::Uuid>& remote_folder_id, bool remote_favorite,
     std::string_view detected_at) {
-    // The detection text is half of the row's key and is stored exactly as given:
-    // the sync engine finds and deletes the row again by the text it passed.
+    // The detection time orders an item's rows (the newest is its current
+    // conflict), so a time given in another offset or precision is stored in the
+    // one fixed form; text that is no time at all is refused.
+    auto detected = normalize_sync_time(detected_at);
+    if (!detected) {
+        return std::unexpected(
+            StorageError::serialization("Invalid conflict detection time: " + detected.error()));
+    }
     auto written = execute(
         "INSERT OR REPLACE INTO sync_conflicts (item_id, local_data, remote_data, "
         "remote_enc_item_key, "
@@ -237,7 +245,7 @@ std::expected<void, StorageError> Database::insert_conflict(
         "remote_metadata_complete, detected_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, "
         "?10)",
         item_id, local_data, remote_data, remote_enc_item_key, remote_revision, remote_updated_at,
-        remote_deleted, remote_folder_id, remote_favorite, detected_at);
+        remote_deleted, remote_folder_id, remote_favorite, *detected);
     if (!written) return std::unexpected(written.error());
     return {};
 }

@@ -40,6 +40,26 @@ TEST(TimeFormatTest, WritesFewestExactFractionDigits) {
     }
 }
 
+TEST(Time, TheFixedFormHasSixFractionDigitsSoTextOrderIsTimeOrder) {
+    struct Case {
+        Timestamp t;
+        const char* fixed;
+    };
+    const Case cases[] = {
+        {{1'714'551'330, 0}, "2024-05-01T08:15:30.000000Z"},
+        {{1'714'551'330, 250'000'000}, "2024-05-01T08:15:30.250000Z"},
+        {{1'714'551'330, 123'456'789}, "2024-05-01T08:15:30.123456Z"},
+        {{-1, 500'000'000}, "1969-12-31T23:59:59.500000Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_rfc3339_micros_z(c.t), c.fixed);
+    // Where the shortest form with "Z" misorders ("...30Z" sorts after
+    // "...30.500Z"), the fixed form does not.
+    const Timestamp earlier{1'714'551'330, 0};
+    const Timestamp later{1'714'551'330, 500'000'000};
+    EXPECT_GT(format_rfc3339_z(earlier), format_rfc3339_z(later));
+    EXPECT_LT(format_rfc3339_micros_z(earlier), format_rfc3339_micros_z(later));
+}
+
 TEST(TimeParseTest, AcceptsLenientForms) {
     struct Case {
         const char* text;

@@ -141,7 +141,7 @@ TEST_F(BatchImportTest, WritesFoldersItemsSettingsWithVersionsAndQueue) {
     EXPECT_EQ(db().sync_queue_base_revision(uuid(12)).value(), std::optional<std::int64_t>(0));
     EXPECT_EQ(text("SELECT folder_id || favorite || created_at FROM sync_queue WHERE item_id = '" +
                    uuid(10).to_string() + "'"),
-              uuid(4).to_string() + "12024-05-01T08:00:10+00:00");
+              uuid(4).to_string() + "12024-05-01T08:00:10.000000Z");
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE enc_item_key IS NULL"), 1);
 
     EXPECT_EQ(db().get_setting("theme").value(), std::optional<std::string>("light"));

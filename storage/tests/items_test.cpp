@@ -190,7 +190,8 @@ TEST_F(ItemsTest, DeleteTrashesAndQueuesDelete) {
     EXPECT_EQ(stored.revision, 4);
     EXPECT_EQ(stored.data, record.data);
     EXPECT_EQ(text("SELECT operation FROM sync_queue"), "Delete");
-    EXPECT_EQ(text("SELECT created_at FROM sync_queue"), "2024-05-01T08:01:30+00:00");
+    // The queue orders by this text: always the fixed-width form.
+    EXPECT_EQ(text("SELECT created_at FROM sync_queue"), "2024-05-01T08:01:30.000000Z");
     EXPECT_EQ(text("SELECT updated_at FROM vault_items"), "2024-05-01T08:01:30+00:00");
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE data = x'" +
                     common::hex_encode(record.data) + "'"),
@@ -314,13 +315,18 @@ TEST_F(ItemsTest, ConflictsReplaceOnTheSameDetectionTime) {
     EXPECT_EQ(count("SELECT remote_metadata_complete FROM sync_conflicts"), 1);
     EXPECT_EQ(text("SELECT remote_folder_id FROM sync_conflicts"), uuid(5).to_string());
 
-    // The detection text is kept byte for byte, so the engine can delete the row
-    // by the text it passed; another text is another row.
+    // The detection time orders an item's rows, so every form of one instant is
+    // stored as the one fixed text: the same time in "Z" form is the same row, a
+    // later time with an offset is a later row, and text that is no time is refused.
+    EXPECT_EQ(text("SELECT detected_at FROM sync_conflicts"), "2024-05-01T08:00:00.000000Z");
     ASSERT_OK(record("2024-05-01T08:00:00Z", 3));
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 1);
+    ASSERT_OK(record("2024-05-01T10:00:00.5+02:00", 4));
     EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 2);
     EXPECT_EQ(count("SELECT remote_revision FROM sync_conflicts WHERE detected_at = "
-                    "'2024-05-01T08:00:00Z'"),
-              3);
+                    "'2024-05-01T08:00:00.500000Z'"),
+              4);
+    EXPECT_FALSE(record("yesterday", 5));
 
     ASSERT_OK(db().insert_conflict(uuid(2), local, remote, std::nullopt, 1, now(), false,
                                    std::nullopt, false, "2024-05-02T00:00:00+00:00"));

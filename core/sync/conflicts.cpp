@@ -1,0 +1,333 @@
+// Conflicts after they are recorded: the list of current conflicts, the automatic
+// three-way merge the sync cycle tries on each, and the user's choice of a side.
+// Every write of one merge or one resolution is one transaction: the chosen row,
+// the archived other version, the queue and the conflict rows change together.
+#include <string>
+#include <utility>
+
+#include "common/log.hpp"
+#include "core/sync/merge.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/sync_support.hpp"
+#include "storage/items.hpp"
+#include "vault/item.hpp"
+
+namespace corvane::core::sync {
+namespace {
+
+constexpr std::string_view kSyncInProgress =
+    "Cloud sync is in progress. Retry conflict resolution when it finishes.";
+
+std::optional<std::span<const std::uint8_t>> key_span(
+    const std::optional<std::vector<std::uint8_t>>& key) {
+    if (!key) return std::nullopt;
+    return std::span<const std::uint8_t>(*key);
+}
+
+// Two time texts name the same instant in the fixed stored form; a text that is no
+// time compares as it is.
+bool same_time_text(std::string_view expected, std::string_view stored) {
+    auto a = storage::normalize_sync_time(expected);
+    auto b = storage::normalize_sync_time(stored);
+    if (a && b) return *a == *b;
+    return expected == stored;
+}
+
+std::optional<vault::VaultItem> decode_item(const session::SessionHandle& session,
+                                            const std::optional<std::vector<std::uint8_t>>& key,
+                                            std::span<const std::uint8_t> data) {
+    auto plaintext = session.decrypt_item_payload(key_span(key), data);
+    if (!plaintext) return std::nullopt;
+    auto item = vault::deserialize(plaintext->span());
+    if (!item) return std::nullopt;
+    return std::move(*item);
+}
+
+// The remote side of an eligible conflict as a vault row.
+storage::VaultItemRecord remote_record(const common::Uuid& id, const ConflictInfo& conflict,
+                                       common::Timestamp updated_at,
+                                       std::optional<common::Uuid> folder) {
+    return storage::VaultItemRecord{
+        .id = id,
+        .data = conflict.remote_data,
+        .revision = *conflict.remote_revision,
+        .updated_at = updated_at,
+        .deleted = conflict.remote_deleted,
+        .folder_id = folder,
+        .favorite = conflict.remote_favorite,
+        .enc_item_key = conflict.remote_enc_item_key,
+    };
+}
+
+}  // namespace
+
+CoreResult<std::vector<ConflictInfo>> SyncManager::list_conflicts() {
+    return session_->with_db([](storage::Database& db) -> CoreResult<std::vector<ConflictInfo>> {
+        auto rows = db.list_current_conflicts();
+        if (!rows) return std::unexpected(engine_error(rows.error()));
+        return std::move(*rows);
+    });
+}
+
+CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
+    auto conflicts = list_conflicts();
+    if (!conflicts) return std::unexpected(conflicts.error());
+    std::size_t merged_count = 0;
+    for (const ConflictInfo& conflict : *conflicts) {
+        // Eligibility needs nothing from the database.
+        if (!conflict.remote_metadata_complete || conflict.remote_deleted) continue;
+        if (!conflict.remote_revision || *conflict.remote_revision < 0) continue;
+        if (!conflict.remote_updated_at) continue;
+        auto remote_time = common::parse_rfc3339(*conflict.remote_updated_at);
+        if (!remote_time) continue;
+        std::optional<common::Uuid> remote_folder;
+        if (conflict.remote_folder_id) {
+            auto parsed = common::Uuid::parse(*conflict.remote_folder_id);
+            if (!parsed) continue;
+            remote_folder = *parsed;
+        }
+        auto item_id = common::Uuid::parse(conflict.item_id);
+        if (!item_id) continue;
+        const std::int64_t remote_revision = *conflict.remote_revision;
+
+        auto merged = session_->with_db([&](storage::Database& db) -> CoreResult<bool> {
+            auto local_row = db.get_item(*item_id);
+            if (!local_row) return std::unexpected(CoreError(local_row.error()));
+            if (!*local_row || (*local_row)->deleted) return false;
+            const storage::VaultItemRecord& local = **local_row;
+            auto queued = db.sync_queue_base_revision(*item_id);
+            if (!queued) return std::unexpected(CoreError(queued.error()));
+            if (!*queued) return false;
+            if (local.enc_item_key != conflict.remote_enc_item_key) return false;
+
+            auto local_item = decode_item(*session_, local.enc_item_key, local.data);
+            auto remote_item =
+                decode_item(*session_, conflict.remote_enc_item_key, conflict.remote_data);
+            if (!local_item || !remote_item) return false;
+            local_item->folder_id = local.folder_id;
+            local_item->favorite = local.favorite;
+            local_item->updated_at = local.updated_at;
+            remote_item->folder_id = remote_folder;
+            remote_item->favorite = conflict.remote_favorite;
+            remote_item->updated_at = *remote_time;
+            if (local_item->id != *item_id || remote_item->id != *item_id) return false;
+
+            auto result = merge::merge_items(*local_item, *remote_item);
+            if (!result) return false;
+            std::int64_t revision = 0;
+            if (__builtin_add_overflow(std::max(local.revision, remote_revision), std::int64_t{1},
+                                       &revision)) {
+                return false;
+            }
+            const common::SecretString json = vault::serialize(*result);
+            auto sealed = session_->encrypt_item_payload(key_span(local.enc_item_key), json.bytes());
+            if (!sealed) return std::unexpected(sealed.error());
+            const storage::VaultItemRecord merged_row{
+                .id = *item_id,
+                .data = std::move(sealed->data),
+                .revision = revision,
+                .updated_at = result->updated_at,
+                .deleted = false,
+                .folder_id = result->folder_id,
+                .favorite = result->favorite,
+                .enc_item_key = std::move(sealed->enc_item_key),
+            };
+            const storage::VaultItemRecord remote =
+                remote_record(*item_id, conflict, *remote_time, remote_folder);
+
+            auto written = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
+                if (auto r = db.upsert_item_with_version(remote, &local,
+                                                         storage::kReasonAutoMergeLocal);
+                    !r) {
+                    return std::unexpected(CoreError(r.error()));
+                }
+                if (auto r = db.upsert_item_with_version(merged_row, &remote,
+                                                         storage::kReasonAutoMergeRemote);
+                    !r) {
+                    return std::unexpected(CoreError(r.error()));
+                }
+                if (auto r = db.set_item_server_revision(*item_id, remote_revision); !r) {
+                    return std::unexpected(CoreError(r.error()));
+                }
+                if (auto r = db.delete_sync_queue_for_item(conflict.item_id); !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+                if (auto r = db.insert_merged_queue_row(
+                        conflict.item_id, merged_row.data, merged_row.updated_at, remote_revision,
+                        key_span(merged_row.enc_item_key), merged_row.folder_id,
+                        merged_row.favorite);
+                    !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+                if (auto r = db.delete_conflicts_for_item(conflict.item_id); !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+                return before_commit();
+            });
+            if (!written) return std::unexpected(written.error());
+            return true;
+        });
+        if (!merged) return std::unexpected(merged.error());
+        if (*merged) ++merged_count;
+    }
+    if (merged_count > 0) {
+        if (auto rebuilt = session_->rebuild_search_index(); !rebuilt) {
+            return std::unexpected(rebuilt.error());
+        }
+    }
+    return merged_count;
+}
+
+CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
+    std::string_view item_id_text, std::string_view keep,
+    std::optional<std::string_view> expected_detected_at,
+    std::optional<std::string_view> expected_local_updated_at) {
+    auto held = sync_mutex_.try_lock();
+    if (!held) return std::unexpected(CoreError::invalid_input(std::string(kSyncInProgress)));
+    auto parsed_id = common::Uuid::parse(item_id_text);
+    if (!parsed_id) return std::unexpected(CoreError::invalid_input(parsed_id.error()));
+    const common::Uuid item_id = *parsed_id;
+    const std::string id_text = item_id.to_string();
+
+    return session_->with_db([&](storage::Database& db) -> CoreResult<void> {
+        return db.deferred_transaction([&]() -> CoreResult<void> {
+            auto found = db.newest_conflict(item_id);
+            // A failing lookup counts as no row.
+            std::optional<storage::RemoteConflictFields> row;
+            if (found && *found) row = std::move(**found);
+            if (!row) {
+                if (expected_detected_at) return std::unexpected(CoreError::sync_conflict(id_text));
+                return {};
+            }
+            if (expected_detected_at && !same_time_text(*expected_detected_at, row->detected_at)) {
+                return std::unexpected(CoreError::sync_conflict(id_text));
+            }
+            if (expected_local_updated_at) {
+                auto local = db.get_item(item_id);
+                if (!local || !*local ||
+                    !same_time_text(*expected_local_updated_at,
+                                    storage::sync_time_text((*local)->updated_at))) {
+                    return std::unexpected(CoreError::sync_conflict(id_text));
+                }
+            }
+
+            if (keep == "local") {
+                if (!row->remote_revision) {
+                    return std::unexpected(CoreError::other(
+                        "remote conflict revision is missing; sync again before keeping local"));
+                }
+                if (row->remote_metadata_complete && row->remote_updated_at) {
+                    auto time = common::parse_rfc3339(*row->remote_updated_at);
+                    std::optional<common::Uuid> folder;
+                    bool folder_ok = true;
+                    if (row->remote_folder_id) {
+                        auto parsed = common::Uuid::parse(*row->remote_folder_id);
+                        folder_ok = parsed.has_value();
+                        if (parsed) folder = *parsed;
+                    }
+                    auto local = db.get_item(item_id);
+                    if (!local) return std::unexpected(CoreError(local.error()));
+                    if (time && folder_ok && *local) {
+                        const storage::VaultItemRecord remote{
+                            .id = item_id,
+                            .data = row->remote_data,
+                            .revision = *row->remote_revision,
+                            .updated_at = *time,
+                            .deleted = row->remote_deleted,
+                            .folder_id = folder,
+                            .favorite = row->remote_favorite,
+                            .enc_item_key = row->remote_enc_item_key,
+                        };
+                        if (auto r = db.upsert_item_with_version(
+                                **local, &remote, storage::kReasonConflictKeepLocalRemote);
+                            !r) {
+                            return std::unexpected(CoreError(r.error()));
+                        }
+                    }
+                }
+                if (auto r = db.set_item_server_revision(item_id, *row->remote_revision); !r) {
+                    return std::unexpected(CoreError(r.error()));
+                }
+                if (auto r = db.rebase_sync_queue(item_id, *row->remote_revision); !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+            } else if (keep == "remote") {
+                if (!row->remote_metadata_complete) {
+                    return std::unexpected(CoreError::other(
+                        "remote conflict metadata is incomplete; keep local or sync again"));
+                }
+                if (!row->remote_revision) {
+                    return std::unexpected(CoreError::other("remote conflict missing revision"));
+                }
+                if (!row->remote_updated_at) {
+                    return std::unexpected(CoreError::other("remote conflict missing updated_at"));
+                }
+                auto time = common::parse_rfc3339(*row->remote_updated_at);
+                if (!time) {
+                    return std::unexpected(
+                        CoreError::other("invalid remote updated_at: " + time.error()));
+                }
+                std::optional<common::Uuid> folder;
+                if (row->remote_folder_id) {
+                    auto parsed = common::Uuid::parse(*row->remote_folder_id);
+                    if (!parsed) {
+                        return std::unexpected(
+                            CoreError::other("invalid remote folder_id: " + parsed.error()));
+                    }
+                    folder = *parsed;
+                }
+                if (!row->remote_deleted) {
+                    auto plaintext = session_->decrypt_item_payload(
+                        key_span(row->remote_enc_item_key), row->remote_data);
+                    if (!plaintext) return std::unexpected(plaintext.error());
+                    auto item = vault::deserialize(plaintext->span());
+                    if (!item) {
+                        return std::unexpected(CoreError::other(
+                            "remote conflict payload is unreadable: " + item.error().to_string()));
+                    }
+                    if (item->id != item_id) return std::unexpected(CoreError::sync_conflict(id_text));
+                }
+                const storage::VaultItemRecord remote{
+                    .id = item_id,
+                    .data = row->remote_data,
+                    .revision = *row->remote_revision,
+                    .updated_at = *time,
+                    .deleted = row->remote_deleted,
+                    .folder_id = folder,
+                    .favorite = row->remote_favorite,
+                    .enc_item_key = row->remote_enc_item_key,
+                };
+                auto local = db.get_item(item_id);
+                if (!local) return std::unexpected(CoreError(local.error()));
+                const storage::VaultItemRecord* previous = *local ? &**local : nullptr;
+                if (auto r = db.upsert_item_with_version(remote, previous,
+                                                         storage::kReasonConflictUseRemote);
+                    !r) {
+                    return std::unexpected(CoreError(r.error()));
+                }
+                if (auto r = db.set_item_server_revision(item_id, *row->remote_revision); !r) {
+                    return std::unexpected(CoreError(r.error()));
+                }
+                if (auto r = db.delete_sync_queue_for_item(id_text); !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+                // With the queue emptied, a queued folder override of the item would
+                // outlive its rows and misplace the item's next local change.
+                if (auto r = db.delete_setting(std::string(storage::kQueueMetaPrefix) + id_text);
+                    !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+            } else {
+                return std::unexpected(CoreError::other("invalid conflict resolution '" +
+                                                        std::string(keep) +
+                                                        "' (expected 'local' or 'remote')"));
+            }
+            if (auto r = db.delete_conflicts_for_item(id_text); !r) {
+                return std::unexpected(engine_error(r.error()));
+            }
+            return before_commit();
+        });
+    });
+}
+
+}  // namespace corvane::core::sync
