@@ -61,11 +61,11 @@ TEST(RecoveryText, CodesAreBroughtIntoTheirCanonicalForm) {
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(normalize_recovery_code_input(c.typed), c.expected) << c.typed;
+        EXPECT_EQ(normalize_recovery_code_input(c.typed).view(), c.expected) << c.typed;
     // A generated code is already canonical.
     const auto code = crypto::RecoveryCode::generate();
     ASSERT_TRUE(code);
-    EXPECT_EQ(normalize_recovery_code_input(code->text().view()), code->text().view());
+    EXPECT_EQ(normalize_recovery_code_input(code->text().view()).view(), code->text().view());
 }
 
 TEST(RecoveryText, EmailsAreTrimmedAndOnlyAsciiIsLowered) {

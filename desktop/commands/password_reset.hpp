@@ -4,13 +4,16 @@
 // second step.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/json/json.hpp"
 #include "common/json/value.hpp"
 #include "common/secret.hpp"
 #include "core/rest/endpoint_error.hpp"
@@ -21,6 +24,25 @@
 #include "sync_protocol/recovery_messages.hpp"
 
 namespace corvane::desktop::commands {
+
+// The answer of registration and of a password reset.
+struct RegisterResult {
+    common::SecretString secret_key_display;
+    bool success = true;
+    // The service holds the account but this device must sign in again.
+    bool requires_reauth = false;
+};
+
+constexpr auto json_record(std::type_identity<RegisterResult>) {
+    namespace j = common::json;
+    return j::record<RegisterResult>(
+        "RegisterResult", j::required("secret_key_display", &RegisterResult::secret_key_display),
+        j::required("success", &RegisterResult::success),
+        j::required("requires_reauth", &RegisterResult::requires_reauth));
+}
+
+// A second factor asked for and not given parks the reset for this long.
+inline constexpr std::chrono::seconds kPendingPasswordResetTtl{300};
 
 // The e-mail goes out exactly as typed; the service answers alike whether or not an
 // account has it.
@@ -50,7 +72,32 @@ boost::asio::awaitable<AppResult<CommittedReset>> commit_password_reset(
     AppState& state, std::string email, common::SecretString token,
     common::SecretString new_password, std::optional<common::SecretString> totp_code);
 
+// The whole reset: the commit, then under the backup lock the old account is stopped and
+// moved aside, the new empty vault installed and signed in. After the commit every local
+// failure still answers the new Secret Key, with "requires_reauth" when this device must
+// sign in again.
+boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
+    Shell& shell, AppState& state, std::string email, common::SecretString token,
+    common::SecretString new_password, std::optional<common::SecretString> totp_code);
+
+boost::asio::awaitable<AppResult<RegisterResult>> reset_password(
+    Shell& shell, AppState& state, common::SecretString token, std::string email,
+    common::SecretString new_password, std::optional<common::SecretString> totp_code);
+boost::asio::awaitable<AppResult<RegisterResult>> complete_password_reset_two_factor(
+    Shell& shell, AppState& state, common::SecretString code_or_recovery);
+boost::asio::awaitable<void> cancel_pending_password_reset(AppState& state);
+
 inline constexpr CommandEntry kRequestPasswordReset =
     async_command<&request_password_reset, Inject<AppState>, Arg<"email", std::string>>;
+inline constexpr CommandEntry kResetPassword =
+    async_command<&reset_password, Inject<Shell>, Inject<AppState>,
+                  Arg<"token", common::SecretString>, Arg<"email", std::string>,
+                  Arg<"new_password", common::SecretString>,
+                  Arg<"totp_code", std::optional<common::SecretString>>>;
+inline constexpr CommandEntry kCompletePasswordResetTwoFactor =
+    async_command<&complete_password_reset_two_factor, Inject<Shell>, Inject<AppState>,
+                  Arg<"code_or_recovery", common::SecretString>>;
+inline constexpr CommandEntry kCancelPendingPasswordReset =
+    async_command<&cancel_pending_password_reset, Inject<AppState>>;
 
 }  // namespace corvane::desktop::commands

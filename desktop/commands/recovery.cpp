@@ -4,12 +4,17 @@
 #include <limits>
 
 #include "common/encoding.hpp"
+#include "common/log.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/rest/recovery.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/recovery.hpp"
+#include "desktop/account_files.hpp"
+#include "desktop/commands/account_install.hpp"
+#include "desktop/commands/auth.hpp"
+#include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/recovery_support.hpp"
 #include "runtime/account_store.hpp"
 #include "sync_protocol/base64_bytes.hpp"
@@ -60,21 +65,21 @@ AppError crypto_failure(std::string_view prefix, const crypto::CryptoError& erro
 
 }  // namespace
 
-std::string normalize_recovery_code_input(std::string_view typed) {
-    std::string upper(trim_unicode_whitespace(typed));
-    for (char& c : upper) {
+common::SecretString normalize_recovery_code_input(std::string_view typed) {
+    common::SecretString upper(trim_unicode_whitespace(typed));
+    for (char& c : upper.storage()) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    std::string bare;
-    for (const char c : upper) {
+    common::SecretString bare;
+    for (const char c : upper.view()) {
         if (c != '-') bare.push_back(c);
     }
-    if (bare.size() != kCodeCharacters || !std::ranges::all_of(bare, is_base32_character))
+    if (bare.size() != kCodeCharacters || !std::ranges::all_of(bare.view(), is_base32_character))
         return upper;
-    std::string canonical;
+    common::SecretString canonical;
     for (std::size_t i = 0; i < bare.size(); i += kCodeGroup) {
         if (i != 0) canonical.push_back('-');
-        canonical.append(bare, i, kCodeGroup);
+        canonical.append(bare.view().substr(i, kCodeGroup));
     }
     return canonical;
 }
@@ -254,6 +259,167 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
     });
     if (!completed) co_return std::unexpected(std::move(completed.error()));
     co_return std::move(*resealed);
+}
+
+namespace {
+
+// After the commit: a local failure locks the session and leaves the marker, so that the
+// next unlock or start asks the user to sign in again; the new Secret Key is still shown.
+RecoverByCodeResult needs_reauth(AppState& state, std::string email,
+                                 common::SecretString secret_key_display) {
+    state.session()->lock();
+    account::set_cloud_reauth(state, true);
+    return RecoverByCodeResult{.success = true,
+                               .email = std::move(email),
+                               .secret_key_display = std::move(secret_key_display),
+                               .items = {},
+                               .folders = {},
+                               .requires_reauth = true};
+}
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_code_impl(
+    AppState& state, Shell& shell, std::string email, common::SecretString code,
+    common::SecretString new_password, std::optional<common::SecretString> totp_code,
+    bool overwrite) {
+    auto committed = co_await commit_recovery_with_code(state, email, std::move(code), new_password,
+                                                        std::move(totp_code), overwrite);
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    // From here on the service holds the new keys: nothing below fails the command.
+    ResealedAccount& keys = *committed;
+
+    auto installed = co_await blocking_step([&]() -> AppResult<void> {
+        // Replacing runs the full lock sequence and removes the old database files.
+        return install_local_account(
+            state, shell,
+            LocalInstallRequest{.email = email,
+                                .master_password = new_password,
+                                .secret_key = keys.secret_key,
+                                .secret_key_display = keys.secret_key_display,
+                                .enc_symmetric_key = keys.enc_symmetric_key,
+                                .kdf_params = keys.kdf_params,
+                                .prepared_symmetric_key = std::nullopt,
+                                .v1_key_material = std::nullopt,
+                                .replace_mode = overwrite ? ReplaceMode::Remove : ReplaceMode::None,
+                                .persist_v1_key_material = false,
+                                .db_open_failure_prefix = "DB open: "});
+    });
+    if (!installed) {
+        common::log_error("Recovery committed but local installation failed: " +
+                          installed.error().display());
+        state.sync_manager()->mark_offline();
+        co_return needs_reauth(state, std::move(email), std::move(keys.secret_key_display));
+    }
+
+    struct Derived {
+        crypto::MasterKey master_key;
+        crypto::Key32 auth_hash;
+    };
+    auto derived = co_await blocking_step([&]() -> AppResult<Derived> {
+        auto master = crypto::derive_master_key_with_params(
+            new_password.view(), keys.secret_key.bytes(), email, keys.kdf_params);
+        if (!master) return std::unexpected(crypto_failure("KDF: ", master.error()));
+        Derived out{.master_key = std::move(*master), .auth_hash = {}};
+        out.auth_hash = crypto::derive_auth_hash(out.master_key);
+        return out;
+    });
+    if (!derived) {
+        common::log_error("Recovery committed but local KDF failed: " + derived.error().display());
+        co_return needs_reauth(state, std::move(email), std::move(keys.secret_key_display));
+    }
+
+    auto signed_in =
+        co_await perform_cloud_login(shell, state, std::nullopt, rest::builtin_api_base(), email,
+                                     derived->auth_hash, derived->master_key);
+    if (!signed_in) {
+        common::log_warn("Cloud login after recovery failed: " + signed_in.error().display());
+        if (signed_in.error().code() == AppErrorCode::SessionLocked) {
+            // The vault was locked or replaced meanwhile: it opens with the new password and
+            // Secret Key, and its sign-in comes with that unlock.
+            account::set_cloud_reauth(state, true);
+            co_return RecoverByCodeResult{.success = true,
+                                          .email = std::move(email),
+                                          .secret_key_display = std::move(keys.secret_key_display),
+                                          .items = {},
+                                          .folders = {},
+                                          .requires_reauth = true};
+        }
+        state.sync_manager()->mark_offline();
+    }
+
+    auto listed = collect_items_and_folders(*state.session());
+    if (!listed) {
+        common::log_error("Recovery committed but local vault read failed: " +
+                          listed.error().display());
+        co_return needs_reauth(state, std::move(email), std::move(keys.secret_key_display));
+    }
+    co_return RecoverByCodeResult{.success = true,
+                                  .email = std::move(email),
+                                  .secret_key_display = std::move(keys.secret_key_display),
+                                  .items = std::move(listed->first),
+                                  .folders = std::move(listed->second),
+                                  .requires_reauth = false};
+}
+
+boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_code(
+    Shell& shell, AppState& state, std::string email, common::SecretString recovery_code,
+    common::SecretString new_password, std::optional<bool> overwrite,
+    std::optional<common::SecretString> totp_code) {
+    std::string normalized_email = normalize_account_email(email);
+    common::SecretString code = normalize_recovery_code_input(recovery_code.view());
+    const bool replace = overwrite.value_or(false);
+    const bool code_given = totp_code.has_value();
+    const auto& slot = state.pending_recovery_code();
+    {
+        auto guard = co_await slot->mutex().lock();
+        slot->value().reset();
+    }
+    auto result = co_await recover_with_recovery_code_impl(
+        state, shell, normalized_email, code, new_password, std::move(totp_code), replace);
+    if (!result && result.error().code() == AppErrorCode::TwoFactorRequired && !code_given) {
+        auto guard = co_await slot->mutex().lock();
+        slot->value() = PendingRecoveryCode{.email = std::move(normalized_email),
+                                            .recovery_code = std::move(code),
+                                            .new_password = std::move(new_password),
+                                            .overwrite = replace,
+                                            .expires_at = pending_now() + kPendingRecoveryCodeTtl};
+    }
+    co_return result;
+}
+
+boost::asio::awaitable<AppResult<RecoverByCodeResult>> complete_recovery_code_two_factor(
+    Shell& shell, AppState& state, common::SecretString code_or_recovery) {
+    const std::string_view trimmed = trim_unicode_whitespace(code_or_recovery.view());
+    if (trimmed.empty())
+        co_return std::unexpected(AppError::invalid_input("请输入两步验证码或恢复码"));
+    common::SecretString factor(trimmed);
+    const auto& slot = state.pending_recovery_code();
+    std::optional<PendingRecoveryCode> pending;
+    {
+        auto guard = co_await slot->mutex().lock();
+        pending = std::exchange(slot->value(), std::nullopt);
+    }
+    if (!pending || pending_now() >= pending->expires_at)
+        co_return std::unexpected(
+            AppError::session_locked("Two-factor verification session expired"));
+
+    auto result = co_await recover_with_recovery_code_impl(
+        state, shell, pending->email, pending->recovery_code, pending->new_password,
+        std::move(factor), pending->overwrite);
+    if (!result && is_retryable_factor_failure(result.error()) &&
+        pending_now() < pending->expires_at) {
+        // Another code may be tried until the parked attempt expires.
+        auto guard = co_await slot->mutex().lock();
+        if (!slot->value()) slot->value() = std::move(pending);
+    }
+    co_return result;
+}
+
+boost::asio::awaitable<void> cancel_pending_recovery_code(AppState& state) {
+    const auto& slot = state.pending_recovery_code();
+    auto guard = co_await slot->mutex().lock();
+    slot->value().reset();
 }
 
 #pragma GCC diagnostic pop
