@@ -116,13 +116,14 @@ AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
 
     std::optional<std::span<const std::uint8_t>> material;
     if (meta->enc_v1_key_material) material = *meta->enc_v1_key_material;
-    const session_ns::PasswordUnlockRequest request{.db_path = store.paths().db_path(),
-                                                    .password = input.password.view(),
-                                                    .secret_key = *secret_key,
-                                                    .email = meta->email,
-                                                    .enc_symmetric_key = meta->enc_symmetric_key,
-                                                    .kdf_params = meta->kdf_params,
-                                                    .enc_v1_key_material = material};
+    const session_ns::PasswordUnlockRequest request{
+        .db_path = store.paths().db_path(),
+        .password = input.password.view(),
+        .secret_key = *secret_key,
+        .email = meta->email,
+        .enc_symmetric_key = meta->enc_symmetric_key,
+        .kdf_params = meta->kdf_params,
+        .enc_v1_key_material = material};
     if (auto unlocked = session_ns::unlock_with_password(*input.session, request); !unlocked) {
         return std::unexpected(unlock_failure(std::move(unlocked.error())));
     }
@@ -130,8 +131,8 @@ AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
     if (typed) input.store_secret_key(meta->email, text->view());
     input.auto_lock->record_activity();
     auto answer = unlock_answer(*input.session, std::move(meta->email));
-    common::log_info("[perf] === TOTAL UNLOCK: " + session_ns::duration_text(Clock::now() - start) +
-                     " ===");
+    common::log_info("[perf] === TOTAL UNLOCK: " +
+                     session_ns::duration_text(Clock::now() - start) + " ===");
     return answer;
 }
 
@@ -140,9 +141,9 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
     std::optional<common::SecretString> secret_key_override) {
     auto& limiter = state.runtime()->unlock_limiter();
     if (const std::uint64_t wait = limiter.remaining_wait_secs(); wait > 0) {
-        co_return std::unexpected(AppError::rate_limited("Too many failed attempts. Please wait " +
-                                                         std::to_string(wait) +
-                                                         " seconds before trying again."));
+        co_return std::unexpected(
+            AppError::rate_limited("Too many failed attempts. Please wait " +
+                                   std::to_string(wait) + " seconds before trying again."));
     }
     common::SecretString kept = password;
     auto keychain = state.keychain();
@@ -153,9 +154,10 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
         .session = state.session(),
         .auto_lock = state.auto_lock(),
         .load_secret_key = secret_key_source(state),
-        .store_secret_key = [keychain](std::string_view email, std::string_view secret_key) {
-            (void)platform::store_secret_key(*keychain, email, secret_key);
-        }};
+        .store_secret_key =
+            [keychain](std::string_view email, std::string_view secret_key) {
+                (void)platform::store_secret_key(*keychain, email, secret_key);
+            }};
     auto result = co_await on_blocking_pool(
         [input = std::move(input)]() mutable { return perform_password_unlock(std::move(input)); });
     if (!result) {
@@ -181,60 +183,56 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& she
     auto prompted = co_await on_blocking_pool(
         [biometric] { return biometric->authenticate(kBiometricReason); });
     if (!prompted) co_return std::unexpected(AppError::internal(std::move(prompted.error())));
-    auto key = co_await on_blocking_pool(
-        [biometric, email = meta->email] { return biometric->get_key(kKeychainService, email); });
+    auto key = co_await on_blocking_pool([biometric, email = meta->email] {
+        return biometric->get_key(platform::kKeychainService, email);
+    });
     if (!key) {
-        co_return std::unexpected(
-            AppError::not_found("Biometric unlock failed — try again or use your master password"));
+        co_return std::unexpected(AppError::not_found(
+            "Biometric unlock failed — try again or use your master password"));
     }
-    auto result = co_await on_blocking_pool(
-        [meta = std::move(*meta), key = std::move(*key), session = state.session(),
-         auto_lock = state.auto_lock(),
-         db_path = runtime::AppPaths(state.data_dir()).db_path()]() -> AppResult<UnlockResult> {
-            const auto start = Clock::now();
-            if (!meta.biometric_enc_symmetric_key || !meta.biometric_enc_db_key) {
-                return std::unexpected(AppError::not_found("Biometric not configured"));
+    auto result = co_await on_blocking_pool([meta = std::move(*meta), key = std::move(*key),
+                                             session = state.session(),
+                                             auto_lock = state.auto_lock(),
+                                             db_path = runtime::AppPaths(state.data_dir())
+                                                           .db_path()]() -> AppResult<UnlockResult> {
+        const auto start = Clock::now();
+        if (!meta.biometric_enc_symmetric_key || !meta.biometric_enc_db_key) {
+            return std::unexpected(AppError::not_found("Biometric not configured"));
+        }
+        auto symmetric = crypto::SymmetricKey::decrypt_with(key, *meta.biometric_enc_symmetric_key);
+        if (!symmetric) {
+            return std::unexpected(AppError::internal("Decrypt biometric symmetric key failed"));
+        }
+        auto db_key_bytes = crypto::aead::decrypt(key, *meta.biometric_enc_db_key);
+        if (!db_key_bytes) {
+            return std::unexpected(AppError::internal("Decrypt biometric db key failed"));
+        }
+        if (db_key_bytes->size() != crypto::kKeySize) {
+            return std::unexpected(AppError::internal("Biometric db key length mismatch"));
+        }
+        const crypto::DatabaseKey db_key(crypto::Key32(
+            std::span<const std::uint8_t, crypto::kKeySize>(db_key_bytes->data(),
+                                                            crypto::kKeySize)));
+        auto db = storage::Database::open(db_path, db_key);
+        if (!db) return std::unexpected(AppError::database_error("DB open failed: " + db.error().message()));
+        crypto::UnlockedSession opened(std::move(*symmetric));
+        if (meta.enc_v1_key_material) {
+            auto restored = session->restore_encrypted_v1_key_material(opened, *meta.enc_v1_key_material);
+            if (!restored) {
+                return std::unexpected(AppError::key_material_invalid(
+                    "Restore local v1 key material failed: " + restored.error().message()));
             }
-            auto symmetric =
-                crypto::SymmetricKey::decrypt_with(key, *meta.biometric_enc_symmetric_key);
-            if (!symmetric) {
-                return std::unexpected(
-                    AppError::internal("Decrypt biometric symmetric key failed"));
-            }
-            auto db_key_bytes = crypto::aead::decrypt(key, *meta.biometric_enc_db_key);
-            if (!db_key_bytes) {
-                return std::unexpected(AppError::internal("Decrypt biometric db key failed"));
-            }
-            if (db_key_bytes->size() != crypto::kKeySize) {
-                return std::unexpected(AppError::internal("Biometric db key length mismatch"));
-            }
-            const crypto::DatabaseKey db_key(
-                crypto::Key32(std::span<const std::uint8_t, crypto::kKeySize>(db_key_bytes->data(),
-                                                                              crypto::kKeySize)));
-            auto db = storage::Database::open(db_path, db_key);
-            if (!db)
-                return std::unexpected(
-                    AppError::database_error("DB open failed: " + db.error().message()));
-            crypto::UnlockedSession opened(std::move(*symmetric));
-            if (meta.enc_v1_key_material) {
-                auto restored =
-                    session->restore_encrypted_v1_key_material(opened, *meta.enc_v1_key_material);
-                if (!restored) {
-                    return std::unexpected(AppError::key_material_invalid(
-                        "Restore local v1 key material failed: " + restored.error().message()));
-                }
-            }
-            session->set_db(std::move(*db));
-            if (auto unlocked = session->unlock_with_session(std::move(opened)); !unlocked) {
-                return std::unexpected(
-                    AppError::internal("Unlock failed: " + unlocked.error().message()));
-            }
-            auto_lock->record_activity();
-            auto answer = unlock_answer(*session, meta.email);
-            common::log_info("[perf] === TOTAL BIOMETRIC UNLOCK (no Argon2id): " +
-                             session_ns::duration_text(Clock::now() - start) + " ===");
-            return answer;
-        });
+        }
+        session->set_db(std::move(*db));
+        if (auto unlocked = session->unlock_with_session(std::move(opened)); !unlocked) {
+            return std::unexpected(AppError::internal("Unlock failed: " + unlocked.error().message()));
+        }
+        auto_lock->record_activity();
+        auto answer = unlock_answer(*session, meta.email);
+        common::log_info("[perf] === TOTAL BIOMETRIC UNLOCK (no Argon2id): " +
+                         session_ns::duration_text(Clock::now() - start) + " ===");
+        return answer;
+    });
     if (result && !update_recovery::READ_ONLY.load(std::memory_order_acquire)) {
         try_restore_sync(co_await boost::asio::this_coro::executor, shell, state);
     }
@@ -282,7 +280,7 @@ boost::asio::awaitable<AppResult<void>> setup_biometric(AppState& state,
             return std::unexpected(
                 AppError::internal("Encrypt db key: " + sealed_db_key.error().message()));
         }
-        if (auto kept = biometric->store_key(kKeychainService, meta->email, *biometric_key);
+        if (auto kept = biometric->store_key(platform::kKeychainService, meta->email, *biometric_key);
             !kept) {
             return std::unexpected(AppError::internal(std::move(kept.error())));
         }
@@ -300,7 +298,7 @@ AppResult<void> disable_biometric(AppState& state) {
     const runtime::AccountStore store(state.data_dir());
     auto meta = store.load();
     if (!meta) return {};
-    (void)state.biometric()->delete_key(kKeychainService, meta->email);
+    (void)state.biometric()->delete_key(platform::kKeychainService, meta->email);
     meta->biometric_enc_symmetric_key.reset();
     meta->biometric_enc_db_key.reset();
     // A write that did not happen leaves biometric unlock on: the user is told.
@@ -323,7 +321,8 @@ bool cloud_reauth_needed(AppState& state) {
     return runtime::AccountStore(state.data_dir()).cloud_reauth_needed();
 }
 
-boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_info(AppState& state) {
+boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_info(
+    AppState& state) {
     auto config = cloud_config(state);
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto info = co_await on_blocking_pool([&] {
@@ -351,7 +350,7 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
     run_lock_sequence(state, shell);
     if (meta && !meta->email.empty()) {
         (void)platform::delete_secret_key(*state.keychain(), meta->email);
-        (void)state.biometric()->delete_key(kKeychainService, meta->email);
+        (void)state.biometric()->delete_key(platform::kKeychainService, meta->email);
     }
     session_ns::remove_vault_files(store.paths().db_path());
     std::error_code ignored;
