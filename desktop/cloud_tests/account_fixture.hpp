@@ -85,7 +85,8 @@ class CloudClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<cloud::TestServer>();
-        ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), server_->base_url().c_str(), 1);
+        ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), server_->base_url().c_str(),
+                 1);
     }
     void TearDown() override {
         for (auto& client : clients_) client->state->shutdown();

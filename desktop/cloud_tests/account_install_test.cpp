@@ -130,8 +130,7 @@ TEST_F(AccountInstallTest, AKeychainFailureLeavesTheFilesAndALockedVault) {
         request_for(other, "kc2@example.com", commands::ReplaceMode::None));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().code(), AppErrorCode::DatabaseError);
-    EXPECT_TRUE(installed.error().message().starts_with("DB open: "))
-        << installed.error().message();
+    EXPECT_TRUE(installed.error().message().starts_with("DB open: ")) << installed.error().message();
 }
 
 }  // namespace

@@ -38,11 +38,12 @@ boost::asio::awaitable<void> silent_sign_in(Shell& shell, AppState& state,
                                             CloudSessionContext context) {
     const auto& session = *state.session();
     const auto& sync = *state.sync_manager();
-    auto credentials = co_await on_blocking_pool([data_dir = state.data_dir(),
-                                                  password = std::move(password),
-                                                  source = secret_key_source(state)] {
-        return derive_master_and_auth_hash(data_dir, password.view(), source, kSilentLoginMessages);
-    });
+    auto credentials = co_await on_blocking_pool(
+        [data_dir = state.data_dir(), password = std::move(password),
+         source = secret_key_source(state)] {
+            return derive_master_and_auth_hash(data_dir, password.view(), source,
+                                               kSilentLoginMessages);
+        });
     if (!context.is_current(session, sync)) co_return;
     if (!credentials) {
         common::log_warn("Cannot derive credentials for cloud login: " +
@@ -51,8 +52,9 @@ boost::asio::awaitable<void> silent_sign_in(Shell& shell, AppState& state,
         co_return;
     }
     auto signed_in = co_await perform_cloud_login(
-        shell, state, std::nullopt, core::rest::builtin_api_base(), std::move(credentials->email),
-        std::move(credentials->auth_hash), std::move(credentials->master_key));
+        shell, state, std::nullopt, core::rest::builtin_api_base(),
+        std::move(credentials->email), std::move(credentials->auth_hash),
+        std::move(credentials->master_key));
     if (signed_in) {
         common::log_info("Cloud session established after unlock (v1 keys loaded into session)");
         co_return;

@@ -85,12 +85,11 @@ TEST_F(AuthCommands, SecretKeySourcesAndTheirFailures) {
     make_account(/*store_secret_key=*/false);
     update_recovery::READ_ONLY.store(true, std::memory_order_release);
     auto result = run("unlock", unlock_body());
-    EXPECT_EQ(
-        result.json,
-        R"({"code":"secret_key_not_found","message":"SecretKey not found — please enter it manually"})");
+    EXPECT_EQ(result.json,
+              R"({"code":"secret_key_not_found","message":"SecretKey not found — please enter it manually"})");
     // An empty override is a typed key, not an absent one.
-    result =
-        run("unlock", R"({"password":")" + std::string(kPassword) + R"(","secretKeyOverride":""})");
+    result = run("unlock", R"({"password":")" + std::string(kPassword) +
+                               R"(","secretKeyOverride":""})");
     EXPECT_EQ(result.value()["code"], "invalid_input");
     EXPECT_TRUE(result.value()["message"].get<std::string>().starts_with("Invalid SecretKey: "));
     EXPECT_EQ(keychain_->size(), 0u);
@@ -190,8 +189,7 @@ TEST_F(BiometricCommands, SetupUnlockAndDisable) {
     EXPECT_EQ(run("is_biometric_enabled").json, "true");
 
     biometric_->set_prompt_answer("User canceled");
-    EXPECT_EQ(run("unlock_with_biometric").json,
-              R"({"code":"internal","message":"User canceled"})");
+    EXPECT_EQ(run("unlock_with_biometric").json, R"({"code":"internal","message":"User canceled"})");
     biometric_->set_prompt_answer(std::nullopt);
     update_recovery::READ_ONLY.store(true, std::memory_order_release);
     const auto unlocked = run("unlock_with_biometric");

@@ -112,10 +112,10 @@ protected:
             .share_x25519_pk = {keys.share_x25519_pk.begin(), keys.share_x25519_pk.end()},
             .share_pubkey_fingerprint = {keys.share_pubkey_fingerprint.begin(),
                                          keys.share_pubkey_fingerprint.end()}};
-        ASSERT_TRUE(
-            server_->create_account({.email = kEmail,
-                                     .auth_hash = common::hex_encode(bundle->auth_hash.bytes()),
-                                     .keys = cloud_keys}));
+        ASSERT_TRUE(server_->create_account(
+            {.email = kEmail,
+             .auth_hash = common::hex_encode(bundle->auth_hash.bytes()),
+             .keys = cloud_keys}));
         runtime::AccountMeta meta;
         meta.email = kEmail;
         meta.enc_symmetric_key = bundle->enc_symmetric_key;
