@@ -19,7 +19,8 @@ AuthError device_failure(const core::rest::EndpointError& e) {
         case EndpointFailure::AuthExpired:
             return AuthError::cloud_auth_expired();
         case EndpointFailure::Status:
-            if (e.status >= 400 && e.status <= 499) return AuthError::invalid_account_input(e.message);
+            if (e.status >= 400 && e.status <= 499)
+                return AuthError::invalid_account_input(e.message);
             return AuthError::network(e.message);
         default:
             return AuthError::network(e.message);
@@ -113,8 +114,8 @@ AuthResult<void> CorvaneRuntime::revoke_device(std::string_view device_id) const
     const auto config = sync_manager_->get_config();
     if (!config) return std::unexpected(AuthError::cloud_auth_expired());
     if (id->to_string() == config->device_id) {
-        return std::unexpected(
-            AuthError::invalid_account_input("remove this account from the current device instead"));
+        return std::unexpected(AuthError::invalid_account_input(
+            "remove this account from the current device instead"));
     }
     auto revoked = core::rest::revoke_device(core::rest::HttpClient(http_client_),
                                              config->server_url, config->access_token.view(), *id);

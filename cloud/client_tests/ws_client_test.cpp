@@ -134,12 +134,13 @@ protected:
 
     std::shared_ptr<EventLog> start(WsClient& ws, std::string url = {}) {
         auto log = std::make_shared<EventLog>();
-        ws.connect({io.get_executor(), &pool}, url.empty() ? server.ws_url() : url,
-                   [this]() -> std::optional<common::SecretString> {
-                       std::lock_guard lock(token_mutex);
-                       return token;
-                   },
-                   std::make_unique<RecordingSender>(log));
+        ws.connect(
+            {io.get_executor(), &pool}, url.empty() ? server.ws_url() : url,
+            [this]() -> std::optional<common::SecretString> {
+                std::lock_guard lock(token_mutex);
+                return token;
+            },
+            std::make_unique<RecordingSender>(log));
         return log;
     }
 
@@ -167,7 +168,9 @@ protected:
 
 TEST(WsServerMessages, EveryTypeAndMalformedField) {
     using M = core::sync::WsServerMessage;
-    const auto event = [](const char* text) { return core::sync::parse_server_message(text).event; };
+    const auto event = [](const char* text) {
+        return core::sync::parse_server_message(text).event;
+    };
     const WsEvent notify_zero{WsEvent::SyncNotify{0}};
     struct Case {
         const char* text;
@@ -325,8 +328,9 @@ TEST_F(WsClientTest, BadTicketAnswersAreRetriedWithTheirTexts) {
     client = std::make_unique<WsClient>(options());
     auto events = start(*client);
     ASSERT_TRUE(server.wait_ws_connected(session.device_id));
-    EXPECT_TRUE(logs.contains_substring("WS: failed to get ticket: Network error: WS ticket parse "
-                                        "error: "));
+    EXPECT_TRUE(
+        logs.contains_substring("WS: failed to get ticket: Network error: WS ticket parse "
+                                "error: "));
     EXPECT_TRUE(logs.contains(common::LogLevel::Warn,
                               "WS: failed to get ticket: Network error: WS ticket response missing "
                               "'ticket' field, retrying in 2s"));
@@ -348,7 +352,8 @@ TEST_F(WsClientTest, DisconnectAbortsWithoutFurtherEventsAndClosesTheChannel) {
     EXPECT_FALSE(client->connected());
     ASSERT_TRUE(events->wait([&] { return events->closed; }));
     EXPECT_EQ(events->events, std::vector<WsEvent>{WsEvent{WsEvent::Connected{}}});
-    ASSERT_TRUE(server.wait_until([&](Service& s) { return !s.ws_peer(session.device_id).connected; }));
+    ASSERT_TRUE(
+        server.wait_until([&](Service& s) { return !s.ws_peer(session.device_id).connected; }));
     client->disconnect();
 }
 
@@ -366,16 +371,19 @@ TEST_F(WsClientTest, ConnectReplacesTheRunningTask) {
 
 TEST_F(WsClientTest, PlainTextOnlyToThisComputer) {
     WsClientOptions o = options();
-    o.fetch_ticket = [](const std::string&, const common::SecretString&)
-        -> core::CoreResult<common::SecretString> { return common::SecretString("t"); };
+    o.fetch_ticket = [](const std::string&,
+                        const common::SecretString&) -> core::CoreResult<common::SecretString> {
+        return common::SecretString("t");
+    };
     sleeps->hold_after = 0;
     set_token(session.access_token);
     common::LogCapture logs;
     client = std::make_unique<WsClient>(o);
     auto events = start(*client, "ws://192.0.2.1:80/api/v1/ws");
     ASSERT_TRUE(sleeps->wait_count(1));
-    EXPECT_TRUE(logs.contains_substring(
-        "WS: connection error: Network error: WS connect failed: refusing plain http to 192.0.2.1"));
+    EXPECT_TRUE(
+        logs.contains_substring("WS: connection error: Network error: WS connect failed: refusing "
+                                "plain http to 192.0.2.1"));
     ASSERT_TRUE(events->wait([&] { return !events->events.empty(); }));
     EXPECT_EQ(events->events, std::vector<WsEvent>{WsEvent{WsEvent::Disconnected{}}});
 }

@@ -229,7 +229,8 @@ private:
         };
         if (stopped()) co_return leave(interruption());
 
-        auto [resolve_error, endpoints] = co_await resolver.async_resolve(parts.host, parts.port, kTuple);
+        auto [resolve_error, endpoints] =
+            co_await resolver.async_resolve(parts.host, parts.port, kTuple);
         if (stopped()) co_return leave(interruption());
         if (resolve_error) co_return leave(connect_failed(resolve_error));
         lowest.expires_after(options_.handshake_timeout);
@@ -251,17 +252,17 @@ private:
         lowest.expires_never();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = options_.handshake_timeout;
-        timeouts.idle_timeout = options_.read_idle_timeout
-                                    ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          *options_.read_idle_timeout)
-                                    : websocket::stream_base::none();
+        timeouts.idle_timeout =
+            options_.read_idle_timeout
+                ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      *options_.read_idle_timeout)
+                : websocket::stream_base::none();
         // The service sends the keep-alive; the client only answers it.
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         const bool default_port = parts.port == (parts.tls ? "443" : "80");
-        std::string host_header = parts.host.find(':') != std::string::npos
-                                      ? "[" + parts.host + "]"
-                                      : parts.host;
+        std::string host_header =
+            parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
         if (!default_port) host_header += ":" + parts.port;
         auto [handshake_error] = co_await ws.async_handshake(host_header, target, kTuple);
         if (stopped()) co_return leave(interruption());
@@ -336,12 +337,12 @@ void WsClient::connect(const WsRuntime& runtime, std::string url, WsTokenSource 
         std::unique_lock lock(stop_mutex_);
         stop_tx_ = control;
     }
-    auto task = std::make_shared<ConnectionTask>(control, options_, runtime.blocking_pool,
-                                                 std::move(url), std::move(token_source),
-                                                 std::move(events));
+    auto task =
+        std::make_shared<ConnectionTask>(control, options_, runtime.blocking_pool, std::move(url),
+                                         std::move(token_source), std::move(events));
     asio::co_spawn(
-        control->strand,
-        [task]() -> asio::awaitable<void> { co_await task->run(); }, asio::detached);
+        control->strand, [task]() -> asio::awaitable<void> { co_await task->run(); },
+        asio::detached);
     {
         std::unique_lock lock(task_mutex_);
         task_handle_ = std::move(control);
@@ -454,9 +455,8 @@ std::optional<WsUrlParts> parse_ws_url(std::string_view url) {
     if (port.empty()) {
         parts.port = parts.tls ? "443" : "80";
     } else {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            })) {
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return std::nullopt;
         }
         if (std::stoi(std::string(port)) > 65535) return std::nullopt;
