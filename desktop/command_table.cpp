@@ -10,6 +10,7 @@
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/password.hpp"
 #include "desktop/commands/settings.hpp"
+#include "desktop/commands/sync.hpp"
 #include "desktop/commands/totp.hpp"
 
 namespace corvane::desktop {
@@ -40,9 +41,9 @@ constexpr CommandRow kRows[] = {
     {"is_biometric_available", S, kNoStamp, kNotBuilt},
 
     // Cloud sync and sign-in.
-    {"rename_cloud_device", A, kStamps, kNotBuilt},
-    {"revoke_cloud_device", A, kStamps, kNotBuilt},
-    {"list_cloud_devices", A, kStamps, kNotBuilt},
+    {"rename_cloud_device", A, kStamps, commands::kRenameCloudDevice},
+    {"revoke_cloud_device", A, kStamps, commands::kRevokeCloudDevice},
+    {"list_cloud_devices", A, kStamps, commands::kListCloudDevices},
     {"sync_now", A, kStamps, kNotBuilt},
     {"cloud_logout", A, kStamps, kNotBuilt},
     {"cloud_login", A, kStamps, commands::kCloudLogin},

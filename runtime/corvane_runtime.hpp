@@ -17,6 +17,8 @@
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "runtime/account_store.hpp"
+#include "runtime/auth_error.hpp"
+#include "runtime/device_list.hpp"
 #include "runtime/rate_limiter.hpp"
 
 namespace corvane::runtime {
@@ -32,6 +34,9 @@ constexpr std::span<const std::string_view> json_enum_names(std::type_identity<A
 
 // The runtime's cloud client waits this long for a whole request.
 inline constexpr std::chrono::seconds kRuntimeHttpTimeout{20};
+
+// A device name holds 1 to this many characters once trimmed.
+inline constexpr std::size_t kMaxDeviceNameChars = 100;
 
 class CorvaneRuntime {
 public:
@@ -62,6 +67,15 @@ public:
         return sync_manager_;
     }
     const core::SharedHttpClient& http_client() const noexcept { return http_client_; }
+    // The cloud account's devices, with the configured session. Each sends one
+    // blocking request (run them on the blocking pool); without a configuration
+    // they fail with "cloud authentication has expired" before any request.
+    AuthResult<std::vector<DeviceResult>> list_devices() const;
+    // The name is trimmed of white space and must then hold 1 to 100 characters.
+    AuthResult<void> rename_device(std::string_view device_id, std::string_view name) const;
+    // Refuses this device's own id without a request.
+    AuthResult<void> revoke_device(std::string_view device_id) const;
+
     // Shared like the rest of the runtime; the limiter is safe to use from any thread.
     UnlockRateLimiter& unlock_limiter() const noexcept { return unlock_limiter_; }
 

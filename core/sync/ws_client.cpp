@@ -1,0 +1,491 @@
+#include "core/sync/ws_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/json/value.hpp"
+#include "common/log.hpp"
+#include "core/rest/blocking.hpp"
+#include "core/rest/http_client.hpp"
+#include "core/rest/sync.hpp"
+
+namespace corvane::core::sync {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// One connection task's signals. `stop` is the stop message (or the closed stop
+// channel); `aborted` means the task is dropped: it must send nothing more and
+// close its connection without a Close frame. `interrupt` is whatever wakes the
+// task's current wait; it is touched only on the task's strand.
+struct WsClient::Control : std::enable_shared_from_this<WsClient::Control> {
+    explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+
+    // Callable from any thread: the wake-up runs on the strand.
+    void signal() {
+        asio::post(strand, [self = shared_from_this()] {
+            if (self->interrupt) self->interrupt();
+        });
+    }
+
+    asio::strand<asio::any_io_executor> strand;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> aborted{false};
+    std::function<void()> interrupt;
+};
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPong = R"({"type":"pong"})";
+
+std::string seconds_text(std::chrono::milliseconds delay) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s";
+}
+
+// The WebSocket URL's http(s) twin, for the rule on plain text to loopback only.
+std::string http_twin(std::string_view url) {
+    if (url.starts_with("wss://")) return "https://" + std::string(url.substr(6));
+    if (url.starts_with("ws://")) return "http://" + std::string(url.substr(5));
+    return std::string(url);
+}
+
+CoreResult<common::SecretString> default_fetch_ticket(const std::string& ticket_url,
+                                                      const common::SecretString& token) {
+    auto ticket = rest::request_ws_ticket(rest::HttpClient::ticket(), ticket_url, token.view());
+    if (!ticket) return std::unexpected(CoreError::network(ticket.error().message));
+    return std::move(ticket->ticket);
+}
+
+// How a connection ended when it did not fail.
+enum class Ended { ByServer, ByStop, Aborted };
+
+class ConnectionTask {
+public:
+    ConnectionTask(std::shared_ptr<WsClient::Control> control, const WsClientOptions& options,
+                   asio::thread_pool* pool, std::string url, WsTokenSource token_source,
+                   std::unique_ptr<WsEventSender> events)
+        : control_(std::move(control)),
+          options_(options),
+          pool_(pool),
+          url_(std::move(url)),
+          ticket_url_(rest::ws_ticket_url(url_)),
+          token_source_(std::move(token_source)),
+          events_(std::move(events)) {
+        if (!options_.fetch_ticket) options_.fetch_ticket = default_fetch_ticket;
+    }
+
+    asio::awaitable<void> run() {
+        try {
+            co_await loop();
+        } catch (const std::exception& e) {
+            // Nothing above throws by design; a throw ends this task only.
+            common::log_error(std::string("WS: connection task ended: ") + e.what());
+        }
+        // The sender goes with the task, which closes the listener's channel.
+        control_->interrupt = nullptr;
+        events_.reset();
+    }
+
+private:
+    bool aborted() const { return control_->aborted.load(); }
+    bool stopped() const { return control_->stop.load() || aborted(); }
+
+    void emit(WsEvent event) {
+        if (!aborted() && events_) events_->send(std::move(event));
+    }
+
+    asio::awaitable<void> sleep(std::chrono::milliseconds delay) {
+        if (options_.sleep) {
+            co_await options_.sleep(delay);
+            co_return;
+        }
+        asio::steady_timer timer(control_->strand, delay);
+        control_->interrupt = [&timer] { timer.cancel(); };
+        // Signalled before the wait began: do not wait at all.
+        if (stopped()) timer.cancel();
+        co_await timer.async_wait(kTuple);
+        control_->interrupt = nullptr;
+    }
+
+    // Before the connection is up a stop ends the task like one seen while connected.
+    Ended interruption() const { return aborted() ? Ended::Aborted : Ended::ByStop; }
+
+    void double_backoff() { backoff_ = std::min(backoff_ * 2, kMaxBackoff); }
+
+    asio::awaitable<void> loop() {
+        while (!aborted()) {
+            auto token = token_source_ ? token_source_() : std::nullopt;
+            if (!token) {
+                common::log_debug("WS: no token available, waiting...");
+                co_await sleep(kWsNoTokenWait);
+                continue;
+            }
+            auto ticket = co_await rest::run_blocking(
+                *pool_, [&] { return options_.fetch_ticket(ticket_url_, *token); });
+            token.reset();
+            if (aborted()) co_return;
+            if (!ticket) {
+                common::log_warn("WS: failed to get ticket: " + ticket.error().message() +
+                                 ", retrying in " + seconds_text(backoff_));
+                co_await sleep(backoff_);
+                double_backoff();
+                continue;
+            }
+            const auto outcome = co_await connect_once(*ticket);
+            ticket->clear();
+            if (aborted()) co_return;
+            if (!outcome) {
+                emit(WsEvent{WsEvent::Disconnected{}});
+                common::log_warn("WS: connection error: " + outcome.error().message() +
+                                 ", reconnecting in " + seconds_text(backoff_));
+            } else if (*outcome == Ended::ByStop) {
+                emit(WsEvent{WsEvent::Disconnected{}});
+                common::log_info("WS: stopped by user");
+                co_return;
+            } else {
+                emit(WsEvent{WsEvent::Disconnected{}});
+                backoff_ = kInitialBackoff;
+            }
+            co_await sleep(backoff_);
+            if (aborted()) co_return;
+            if (stopped()) {
+                common::log_info("WS: stopped during backoff");
+                co_return;
+            }
+            double_backoff();
+        }
+    }
+
+    asio::awaitable<CoreResult<Ended>> connect_once(const common::SecretString& ticket) {
+        const auto failed = [](std::string detail) -> CoreResult<Ended> {
+            return std::unexpected(CoreError::network("WS connect failed: " + detail));
+        };
+        const auto parts = parse_ws_url(url_);
+        if (!parts) co_return failed("not a ws:// or wss:// URL");
+        if (auto allowed = rest::check_url_allowed(http_twin(url_)); !allowed) {
+            co_return failed(allowed.error());
+        }
+        std::string target = parts->target;
+        target += target.find('?') == std::string::npos ? '?' : '&';
+        target += "ticket=" + percent_encode(ticket.view());
+        CoreResult<Ended> result;
+        if (parts->tls) {
+            asio::ssl::context context(asio::ssl::context::tls_client);
+            context.set_default_verify_paths();
+            context.set_verify_mode(asio::ssl::verify_peer);
+            websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(control_->strand, context);
+            result = co_await run_connection(ws, *parts, target);
+        } else {
+            websocket::stream<beast::tcp_stream> ws(control_->strand);
+            result = co_await run_connection(ws, *parts, target);
+        }
+        common::secure_wipe(target.data(), target.size());
+        co_return result;
+    }
+
+    template <class Stream>
+    asio::awaitable<CoreResult<Ended>> run_connection(Stream& ws, const WsUrlParts& parts,
+                                                      const std::string& target) {
+        const auto connect_failed = [](const beast::error_code& e) -> CoreResult<Ended> {
+            return std::unexpected(CoreError::network("WS connect failed: " + e.message()));
+        };
+        auto& lowest = beast::get_lowest_layer(ws);
+        tcp::resolver resolver(control_->strand);
+        // Abort closes the socket without a Close frame; a stop cancels what waits so
+        // that the task can close politely.
+        control_->interrupt = [this, &resolver, &lowest] {
+            resolver.cancel();
+            if (aborted()) {
+                lowest.close();
+            } else {
+                lowest.cancel();
+            }
+        };
+        const auto leave = [this](CoreResult<Ended> r) {
+            control_->interrupt = nullptr;
+            return r;
+        };
+        if (stopped()) co_return leave(interruption());
+
+        auto [resolve_error, endpoints] =
+            co_await resolver.async_resolve(parts.host, parts.port, kTuple);
+        if (stopped()) co_return leave(interruption());
+        if (resolve_error) co_return leave(connect_failed(resolve_error));
+        lowest.expires_after(options_.handshake_timeout);
+        auto [connect_error, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
+        (void)endpoint;
+        if (stopped()) co_return leave(interruption());
+        if (connect_error) co_return leave(connect_failed(connect_error));
+        if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+            auto& tls = ws.next_layer();
+            if (!SSL_set_tlsext_host_name(tls.native_handle(), parts.host.c_str())) {
+                co_return leave(std::unexpected(
+                    CoreError::network("WS connect failed: cannot set the TLS server name")));
+            }
+            tls.set_verify_callback(asio::ssl::host_name_verification(parts.host));
+            auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+            if (stopped()) co_return leave(interruption());
+            if (tls_error) co_return leave(connect_failed(tls_error));
+        }
+        lowest.expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = options_.handshake_timeout;
+        timeouts.idle_timeout =
+            options_.read_idle_timeout
+                ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      *options_.read_idle_timeout)
+                : websocket::stream_base::none();
+        // The service sends the keep-alive; the client only answers it.
+        timeouts.keep_alive_pings = false;
+        ws.set_option(timeouts);
+        const bool default_port = parts.port == (parts.tls ? "443" : "80");
+        std::string host_header =
+            parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+        if (!default_port) host_header += ":" + parts.port;
+        auto [handshake_error] = co_await ws.async_handshake(host_header, target, kTuple);
+        if (stopped()) co_return leave(interruption());
+        if (handshake_error) co_return leave(connect_failed(handshake_error));
+
+        common::log_info("WS: connected to " + url_.substr(0, url_.find('?')));
+        emit(WsEvent{WsEvent::Connected{}});
+
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto [read_error, bytes] = co_await ws.async_read(buffer, kTuple);
+            (void)bytes;
+            if (aborted()) co_return leave(Ended::Aborted);
+            if (control_->stop.load()) {
+                control_->interrupt = nullptr;
+                auto [ignored] = co_await ws.async_close(websocket::close_reason{}, kTuple);
+                (void)ignored;
+                co_return Ended::ByStop;
+            }
+            if (read_error == websocket::error::closed) {
+                common::log_info("WS: server closed connection");
+                co_return leave(Ended::ByServer);
+            }
+            if (read_error == asio::error::eof || read_error == beast::http::error::end_of_stream) {
+                co_return leave(Ended::ByServer);
+            }
+            if (read_error) {
+                co_return leave(
+                    std::unexpected(CoreError::network("WS error: " + read_error.message())));
+            }
+            // Ping control frames are answered by the stream itself with a Pong of
+            // the same payload while it reads.
+            if (!ws.got_text()) continue;
+            const std::string text = beast::buffers_to_string(buffer.data());
+            const WsServerMessage message = parse_server_message(text);
+            if (message.event) emit(*message.event);
+            if (message.answer_pong) {
+                ws.text(true);
+                auto [write_error, written] = co_await ws.async_write(asio::buffer(kPong), kTuple);
+                (void)write_error;
+                (void)written;
+                if (aborted()) co_return leave(Ended::Aborted);
+            }
+        }
+    }
+
+    static constexpr std::chrono::milliseconds kInitialBackoff = kWsInitialBackoff;
+    static constexpr std::chrono::milliseconds kMaxBackoff = kWsMaxBackoff;
+
+    std::shared_ptr<WsClient::Control> control_;
+    WsClientOptions options_;
+    asio::thread_pool* pool_;
+    std::string url_;
+    std::string ticket_url_;
+    WsTokenSource token_source_;
+    std::unique_ptr<WsEventSender> events_;
+    std::chrono::milliseconds backoff_ = kInitialBackoff;
+};
+
+}  // namespace
+
+WsClient::WsClient(WsClientOptions options) : options_(std::move(options)) {}
+
+WsClient::~WsClient() { disconnect(); }
+
+void WsClient::connect(const WsRuntime& runtime, std::string url, WsTokenSource token_source,
+                       std::unique_ptr<WsEventSender> events) {
+    disconnect();
+    auto control = std::make_shared<Control>(asio::make_strand(runtime.executor));
+    {
+        std::unique_lock lock(stop_mutex_);
+        stop_tx_ = control;
+    }
+    auto task =
+        std::make_shared<ConnectionTask>(control, options_, runtime.blocking_pool, std::move(url),
+                                         std::move(token_source), std::move(events));
+    asio::co_spawn(
+        control->strand, [task]() -> asio::awaitable<void> { co_await task->run(); },
+        asio::detached);
+    {
+        std::unique_lock lock(task_mutex_);
+        task_handle_ = std::move(control);
+    }
+}
+
+void WsClient::disconnect() {
+    std::shared_ptr<Control> stop;
+    {
+        std::unique_lock lock(stop_mutex_);
+        stop = std::exchange(stop_tx_, nullptr);
+    }
+    if (stop) {
+        stop->stop.store(true);
+        stop->signal();
+    }
+    std::shared_ptr<Control> task;
+    {
+        std::unique_lock lock(task_mutex_);
+        task = std::exchange(task_handle_, nullptr);
+    }
+    if (task) {
+        task->aborted.store(true);
+        task->signal();
+    }
+}
+
+bool WsClient::connected() const {
+    std::shared_lock lock(task_mutex_);
+    return task_handle_ != nullptr;
+}
+
+WsServerMessage parse_server_message(std::string_view text) {
+    WsServerMessage out;
+    auto parsed = common::json::parse(text);
+    if (!parsed) return out;
+    const common::json::Value& value = *parsed;
+    const auto member = [&](const char* key) -> const common::json::Value* {
+        if (!value.is_object()) return nullptr;
+        auto it = value.find(key);
+        return it == value.end() ? nullptr : &*it;
+    };
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+        const auto* m = member(key);
+        if (m == nullptr || !m->is_string()) return std::nullopt;
+        return m->get<std::string>();
+    };
+    const std::string type = text_of("type").value_or("");
+    if (type == "sync_notify") {
+        std::int64_t revision = 0;
+        if (const auto* r = member("revision")) {
+            if (r->is_number_integer() && !r->is_number_unsigned()) {
+                revision = r->get<std::int64_t>();
+            } else if (r->is_number_unsigned() &&
+                       r->get<std::uint64_t>() <=
+                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                revision = static_cast<std::int64_t>(r->get<std::uint64_t>());
+            }
+        }
+        out.event = WsEvent{WsEvent::SyncNotify{revision}};
+    } else if (type == "device_revoked") {
+        out.event = WsEvent{WsEvent::DeviceRevoked{}};
+    } else if (type == "force_logout") {
+        out.event = WsEvent{WsEvent::ForceLogout{text_of("reason").value_or("Unknown")}};
+    } else if (type == "force_reauth") {
+        out.event = WsEvent{WsEvent::ForceReauth{
+            text_of("reason").value_or("Credentials changed — please re-authenticate")}};
+    } else if (type == "share_received") {
+        auto id = text_of("share_id");
+        if (id && !id->empty()) out.event = WsEvent{WsEvent::ShareReceived{std::move(*id)}};
+    } else if (type == "ping") {
+        out.answer_pong = true;
+    } else {
+        common::log_debug("WS: unknown message type: " + type);
+    }
+    return out;
+}
+
+std::optional<WsUrlParts> parse_ws_url(std::string_view url) {
+    WsUrlParts parts;
+    if (url.starts_with("wss://")) {
+        parts.tls = true;
+        url.remove_prefix(6);
+    } else if (url.starts_with("ws://")) {
+        url.remove_prefix(5);
+    } else {
+        return std::nullopt;
+    }
+    const auto path_at = url.find_first_of("/?#");
+    std::string_view authority = url.substr(0, path_at);
+    std::string_view rest = path_at == std::string_view::npos ? "" : url.substr(path_at);
+    if (rest.starts_with('#')) rest = "";
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        parts.host = std::string(authority.substr(1, close - 1));
+        const auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(':')) return std::nullopt;
+            port = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        parts.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (parts.host.empty()) return std::nullopt;
+    if (port.empty()) {
+        parts.port = parts.tls ? "443" : "80";
+    } else {
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        if (std::stoi(std::string(port)) > 65535) return std::nullopt;
+        parts.port = std::string(port);
+    }
+    const auto hash = rest.find('#');
+    parts.target = std::string(rest.substr(0, hash));
+    if (parts.target.empty() || parts.target.front() == '?') parts.target.insert(0, "/");
+    return parts;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+}  // namespace corvane::core::sync
