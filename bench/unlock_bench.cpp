@@ -6,7 +6,9 @@
 // command-line tool at the same costs, measured in the same run.
 //
 // Targets: the rest under 120 ms for 10,000 items and linear beyond; the whole
-// unlock within 1.2 x (the slower derivation + the rest).
+// unlock within 1.2 x (the slower derivation + the rest). The unlock command through
+// the command layer (dispatch, account file, keychain, blocking pool, answer rows) on
+// 10,000 items: within 1.2 x the slower derivation + 150 ms.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -27,6 +30,14 @@
 
 #include "common/log.hpp"
 #include "core/session/password_unlock.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/async_runtime.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/platform/biometric.hpp"
+#include "desktop/platform/keychain.hpp"
+#include "desktop/update_recovery.hpp"
+#include "runtime/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -244,6 +255,85 @@ void BM_AfterDerivation(benchmark::State& state) {
     state.counters["p99_ms"] = f.rest_p99_ms;
 }
 
+double command_ms = 0;
+
+class BenchResponder final : public desktop::Responder {
+public:
+    explicit BenchResponder(std::promise<desktop::Answer>& answer) : answer_(answer) {}
+    void send(desktop::Answer answer) noexcept override { answer_.set_value(std::move(answer)); }
+
+private:
+    std::promise<desktop::Answer>& answer_;
+};
+
+class BenchShell final : public desktop::Shell {
+public:
+    void emit(std::string_view, std::string) override {}
+    void emit_to(std::string_view, std::string_view, std::string) override {}
+    void request_exit(int) override {}
+};
+
+// The "unlock" command as the interface invokes it: the account file and the keychain
+// are read, the derivations run on the blocking pool, the rows are answered as JSON.
+// The cloud restore behind a successful unlock runs after the answer, so it is left
+// out (the read-only mode skips it).
+void BM_UnlockCommand(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const BenchVault& v = vault_of(count);
+    runtime::AccountMeta meta;
+    meta.email = std::string(kEmail);
+    meta.enc_symmetric_key = v.enc_symmetric_key;
+    meta.kdf_params = v.params;
+    meta.created_at = "2024-01-01T00:00:00Z";
+    meta.enc_v1_key_material = v.enc_v1_key_material;
+    must(runtime::AccountStore(v.dir).save(meta), "account file");
+    auto keychain = std::make_shared<desktop::platform::MemoryKeychain>();
+    must(desktop::platform::store_secret_key(*keychain, kEmail,
+                                             v.secret_key.to_display_string().view()),
+         "keychain");
+    desktop::update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    {
+        desktop::AppState app(v.dir, {keychain, desktop::platform::linux_biometric(keychain)});
+        desktop::AsyncRuntime runtime(2, 1);
+        desktop::LifecycleState lifecycle;
+        desktop::GlobalShortcutStatusState shortcuts;
+        BenchShell shell;
+        desktop::CommandServices services{app,   *app.auto_lock(), lifecycle, shortcuts,
+                                          shell, runtime.executor()};
+        const desktop::CommandTable table(desktop::command_rows());
+        desktop::Dispatcher dispatcher(table, services);
+        const std::string body = R"({"password":")" + std::string(kPassword) + R"("})";
+        std::vector<double> times;
+        for (auto _ : state) {
+            std::promise<desktop::Answer> promise;
+            auto future = promise.get_future();
+            desktop::Invocation invocation{
+                "unlock",
+                desktop::Body{desktop::Body::Kind::Json,
+                              common::SecretBytes(std::span<const std::uint8_t>(
+                                  reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+                "main", desktop::Reply(std::make_unique<BenchResponder>(promise))};
+            const auto start = Clock::now();
+            dispatcher.dispatch(invocation);
+            const auto answer = future.get();
+            const auto elapsed = Clock::now() - start;
+            if (answer.status != desktop::AnswerStatus::Ok) {
+                state.SkipWithError("unlock command failed");
+                break;
+            }
+            state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+            times.push_back(ms(elapsed));
+            state.PauseTiming();
+            app.session()->lock();
+            state.ResumeTiming();
+        }
+        runtime.stop();
+        command_ms = percentile(times, 0.5);
+        state.counters["median_ms"] = command_ms;
+    }
+    desktop::update_recovery::READ_ONLY.store(false, std::memory_order_release);
+}
+
 void BM_Argon2idOurs(benchmark::State& state) {
     const auto secret_key = must(crypto::SecretKey::generate(), "secret key");
     std::vector<double> times;
@@ -325,6 +415,11 @@ BENCHMARK(BM_Unlock)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+BENCHMARK(BM_UnlockCommand)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 
@@ -370,6 +465,13 @@ int main(int argc, char** argv) {
                     big->second.rest_median_ms / 100'000.0 / per_item_10k);
             }
         }
+    }
+    if (command_ms > 0) {
+        const double slower = std::max(argon2_ours_ms, pbkdf2_ours_ms);
+        const double target = 1.2 * slower + 150.0;
+        std::printf("\nunlock command, 10,000 items (median) %9.1f ms   target %9.1f ms"
+                    "  (1.2 x %.1f ms + 150 ms)  %s\n",
+                    command_ms, target, slower, command_ms <= target ? "yes" : "NO");
     }
     for (const auto& [count, v] : vaults()) {
         std::error_code ignored;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "desktop/commands/app_status.hpp"
+#include "desktop/commands/auth.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/email_verification.hpp"
 #include "desktop/commands/favicon.hpp"
@@ -53,10 +54,10 @@ constexpr CommandRow kRows[] = {
     {"get_sync_status", S, kNoStamp, kNotBuilt},
 
     // Unlock, account and recovery.
-    {"unlock", A, kStamps, kNotBuilt},
-    {"unlock_with_biometric", A, kStamps, kNotBuilt},
-    {"setup_biometric", A, kStamps, kNotBuilt},
-    {"disable_biometric", S, kStamps, kNotBuilt},
+    {"unlock", A, kStamps, commands::kUnlock},
+    {"unlock_with_biometric", A, kStamps, commands::kUnlockWithBiometric},
+    {"setup_biometric", A, kStamps, commands::kSetupBiometric},
+    {"disable_biometric", S, kStamps, commands::kDisableBiometric},
     {"register", A, kStamps, kNotBuilt},
     {"recover_account", A, kStamps, kNotBuilt},
     {"complete_recover_account_two_factor", A, kStamps, kNotBuilt},
@@ -69,14 +70,14 @@ constexpr CommandRow kRows[] = {
     {"reset_password", A, kStamps, kNotBuilt},
     {"complete_password_reset_two_factor", A, kStamps, kNotBuilt},
     {"cancel_pending_password_reset", A, kNoStamp, kNotBuilt},
-    {"delete_account", A, kStamps, kNotBuilt},
-    {"get_account_info", A, kStamps, kNotBuilt},
+    {"delete_account", A, kStamps, commands::kDeleteAccount},
+    {"get_account_info", A, kStamps, commands::kGetAccountInfo},
     {"resend_verification_email", A, kStamps, commands::kResendVerificationEmail},
     {"verify_email", A, kStamps, commands::kVerifyEmail},
-    {"cloud_reauth_needed", S, kNoStamp, kNotBuilt},
-    {"is_biometric_enabled", S, kNoStamp, kNotBuilt},
-    {"is_unlocked", S, kNoStamp, kNotBuilt},
-    {"lock", S, kNoStamp, kNotBuilt},
+    {"cloud_reauth_needed", S, kNoStamp, commands::kCloudReauthNeeded},
+    {"is_biometric_enabled", S, kNoStamp, commands::kIsBiometricEnabled},
+    {"is_unlocked", S, kNoStamp, commands::kIsUnlocked},
+    {"lock", S, kNoStamp, commands::kLock},
 
     // Import, export, settings and password tools.
     {"get_setting", S, kStamps, commands::kGetSetting},

@@ -184,7 +184,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& she
         [biometric] { return biometric->authenticate(kBiometricReason); });
     if (!prompted) co_return std::unexpected(AppError::internal(std::move(prompted.error())));
     auto key = co_await on_blocking_pool([biometric, email = meta->email] {
-        return biometric->get_key(kKeychainService, email);
+        return biometric->get_key(platform::kKeychainService, email);
     });
     if (!key) {
         co_return std::unexpected(AppError::not_found(
@@ -280,7 +280,7 @@ boost::asio::awaitable<AppResult<void>> setup_biometric(AppState& state,
             return std::unexpected(
                 AppError::internal("Encrypt db key: " + sealed_db_key.error().message()));
         }
-        if (auto kept = biometric->store_key(kKeychainService, meta->email, *biometric_key);
+        if (auto kept = biometric->store_key(platform::kKeychainService, meta->email, *biometric_key);
             !kept) {
             return std::unexpected(AppError::internal(std::move(kept.error())));
         }
@@ -298,7 +298,7 @@ AppResult<void> disable_biometric(AppState& state) {
     const runtime::AccountStore store(state.data_dir());
     auto meta = store.load();
     if (!meta) return {};
-    (void)state.biometric()->delete_key(kKeychainService, meta->email);
+    (void)state.biometric()->delete_key(platform::kKeychainService, meta->email);
     meta->biometric_enc_symmetric_key.reset();
     meta->biometric_enc_db_key.reset();
     // A write that did not happen leaves biometric unlock on: the user is told.
@@ -350,7 +350,7 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
     run_lock_sequence(state, shell);
     if (meta && !meta->email.empty()) {
         (void)platform::delete_secret_key(*state.keychain(), meta->email);
-        (void)state.biometric()->delete_key(kKeychainService, meta->email);
+        (void)state.biometric()->delete_key(platform::kKeychainService, meta->email);
     }
     session_ns::remove_vault_files(store.paths().db_path());
     std::error_code ignored;

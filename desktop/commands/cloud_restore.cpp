@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
 #include "core/rest/api_base.hpp"
@@ -9,6 +10,8 @@
 #include "desktop/blocking_pool.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/cloud_session.hpp"
+#include "desktop/commands/sync.hpp"
+#include "core/sync/sync_cycle.hpp"
 #include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
@@ -63,7 +66,78 @@ boost::asio::awaitable<void> silent_sign_in(Shell& shell, AppState& state,
     go_offline(shell, state);
 }
 
+struct StoredSession {
+    std::string server_url;
+    std::string device_id;
+    common::SecretString refresh_token;
+};
+
+// The three settings under one hold of the lock; none when any is missing or empty.
+std::optional<StoredSession> stored_session(AppState& state) {
+    auto read = state.session()->with_db(
+        [](storage::Database& db) -> core::CoreResult<std::optional<StoredSession>> {
+            std::optional<std::string> values[3];
+            const std::string_view keys[] = {kCloudServerUrlKey, kCloudDeviceIdKey,
+                                             kCloudRefreshTokenKey};
+            for (std::size_t i = 0; i < 3; ++i) {
+                auto value = db.get_setting(keys[i]);
+                if (!value) return std::unexpected(core::CoreError(value.error()));
+                if (!*value || (*value)->empty()) return std::nullopt;
+                values[i] = std::move(**value);
+            }
+            StoredSession stored{.server_url = std::move(*values[0]),
+                                 .device_id = std::move(*values[1]),
+                                 .refresh_token = common::SecretString(*values[2])};
+            common::secure_wipe(values[2]->data(), values[2]->size());
+            return stored;
+        });
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+boost::asio::awaitable<void> renew_restored_session(Shell& shell, AppState& state,
+                                                    std::string server_url,
+                                                    CloudSessionContext context) {
+    auto& sync = *state.sync_manager();
+    auto tokens = co_await core::sync::refresh_tokens(sync, blocking_pool());
+    if (!context.is_current(*state.session(), sync)) co_return;
+    if (!tokens) {
+        common::log_warn("Cloud sync restore failed (token expired?): " +
+                         tokens.error().message());
+        sync.clear();
+        co_return;
+    }
+    common::log_info("Cloud sync restored, token refreshed");
+    (void)sync.store_refresh_token(tokens->refresh_token.view());
+    start_cloud_session_tasks(co_await boost::asio::this_coro::executor, shell, state,
+                              server_url);
+    shell.emit("sync-status-changed", R"({"state":"idle"})");
+}
+
 }  // namespace
+
+void try_restore_sync(boost::asio::any_io_executor executor, Shell& shell, AppState& state) {
+    auto& sync = *state.sync_manager();
+    const auto snapshot = state.session()->session_snapshot();
+    if (!snapshot.unlocked) return;
+    const auto context = CloudSessionContext::capture(snapshot, sync);
+    auto stored = stored_session(state);
+    if (!stored) return;
+    common::log_info("Restoring cloud sync to " + stored->server_url);
+    std::string server_url = stored->server_url;
+    if (!sync.configure_if_current({.server_url = std::move(stored->server_url),
+                                    .access_token = common::SecretString(),
+                                    .refresh_token = std::move(stored->refresh_token),
+                                    .device_id = std::move(stored->device_id)},
+                                   context.config_version, context.session_generation)) {
+        return;
+    }
+    const CloudSessionContext installed{.session_generation = context.session_generation,
+                                        .config_version = context.config_version + 1};
+    boost::asio::co_spawn(executor,
+                          renew_restored_session(shell, state, std::move(server_url), installed),
+                          boost::asio::detached);
+}
 
 void establish_cloud_session_after_unlock(boost::asio::any_io_executor executor, Shell& shell,
                                           AppState& state, common::SecretString password) {

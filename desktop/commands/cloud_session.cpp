@@ -1,10 +1,14 @@
 #include "desktop/commands/cloud_session.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/log.hpp"
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/share.hpp"
+#include "desktop/account_files.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/commands/sync.hpp"
 #include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
@@ -124,10 +128,61 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
         common::log_warn("Rebuild vault index after loading v1 keys failed: " +
                          rebuilt.error().message());
     }
-    common::log_info(
-        "V1 key material loaded (key_generation=" + std::to_string(response.key_generation) + ")");
-    (void)server_url;
-    co_return std::unexpected(AppError::internal("Cloud sync is not available in this build"));
+    common::log_info("V1 key material loaded (key_generation=" +
+                     std::to_string(response.key_generation) + ")");
+
+    const std::string refresh_token(response.refresh_token.view());
+    core::sync::SyncConfig config{.server_url = server_url,
+                                  .access_token = std::move(response.access_token),
+                                  .refresh_token = std::move(response.refresh_token),
+                                  .device_id = device_id};
+    if (auto configured = sync.configure_if_current(std::move(config), context.config_version,
+                                                    context.session_generation);
+        !configured) {
+        co_return std::unexpected(AppError::from(std::move(configured.error())));
+    }
+    // From here on the configuration is the one this sign-in installed.
+    const CloudSessionContext installed{.session_generation = context.session_generation,
+                                        .config_version = context.config_version + 1};
+    if (auto current = installed.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    // Four rows under one hold of the lock, stopping at the first failure; a failure
+    // only leaves the restore after a biometric unlock less to go on.
+    (void)session.with_db([&](storage::Database& db) -> core::CoreResult<void> {
+        const std::pair<std::string_view, std::string_view> rows[] = {
+            {kCloudServerUrlKey, server_url},
+            {kCloudDeviceIdKey, device_id},
+            {kCloudRefreshTokenKey, refresh_token},
+            {kCloudNeedsReauthKey, ""}};
+        for (const auto& [key, value] : rows) {
+            if (auto written = db.set_setting(key, value); !written) {
+                return std::unexpected(core::CoreError(written.error()));
+            }
+        }
+        return {};
+    });
+    account::set_cloud_reauth(state, false);
+
+    start_cloud_session_tasks(co_await boost::asio::this_coro::executor, shell, state,
+                              server_url);
+    auto first_sync = co_await run_sync_cycle(state);
+    if (!installed.is_current(session, sync)) {
+        co_return std::unexpected(AppError::session_locked(std::string(kSessionChanged)));
+    }
+    if (first_sync) {
+        common::log_info("Initial cloud sync completed");
+    } else if (handle_key_generation_mismatch(shell, state, first_sync.error())) {
+        co_return std::unexpected(AppError::from(std::move(first_sync.error())));
+    } else if (first_sync.error().kind() == core::CoreError::Kind::AuthExpired) {
+        mark_cloud_reauth_required(state);
+        shell.emit("sync-auth-expired", "null");
+        co_return std::unexpected(AppError::from(std::move(first_sync.error())));
+    } else {
+        common::log_warn("Initial cloud sync failed: " + first_sync.error().message());
+    }
+    emit_sync_state(shell, sync);
+    co_return CloudLoginResult{.device_id = device_id, .server_url = server_url};
 }
 
 }  // namespace corvane::desktop::commands

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "crypto/db_key.hpp"
 #include "desktop/platform/biometric.hpp"
 #include "desktop/tests/signin_fixture.hpp"
+#include "core/rest/sign_in.hpp"
 #include "desktop/update_recovery.hpp"
 #include "vault/item.hpp"
 
@@ -110,9 +110,11 @@ TEST_F(AuthCommands, FailedUnlocksAreRateLimitedAndTheRefusalIsNotCounted) {
     }
     const auto refused = run("unlock", unlock_body());
     ASSERT_EQ(refused.value()["code"], "rate_limited");
-    EXPECT_TRUE(std::regex_match(
-        refused.value()["message"].get<std::string>(),
-        std::regex("Too many failed attempts\\. Please wait [45] seconds before trying again\\.")));
+    // Five seconds from the last failure, in whole seconds.
+    const auto message = refused.value()["message"].get<std::string>();
+    EXPECT_TRUE(message == "Too many failed attempts. Please wait 5 seconds before trying again." ||
+                message == "Too many failed attempts. Please wait 4 seconds before trying again.")
+        << message;
     EXPECT_EQ(state_->runtime()->unlock_limiter().failures(), 3u);
     EXPECT_FALSE(state_->session()->is_unlocked());
 }
@@ -200,6 +202,104 @@ TEST_F(BiometricCommands, SetupUnlockAndDisable) {
     EXPECT_EQ(run("disable_biometric").json, "null");
     EXPECT_EQ(run("is_biometric_enabled").json, "false");
     EXPECT_EQ(run("unlock_with_biometric").value()["code"], "not_found");
+}
+
+}  // namespace
+}  // namespace corvane::desktop
+
+namespace corvane::desktop {
+namespace {
+
+// The account commands with the configuration a sign-in would have installed: a device
+// of the account made at the service.
+class AccountCommands : public AuthCommands {
+protected:
+    void configure() {
+        make_vault();
+        update_recovery::READ_ONLY.store(true, std::memory_order_release);
+        ASSERT_TRUE(run("unlock", unlock_body()).ok());
+        update_recovery::READ_ONLY.store(false, std::memory_order_release);
+        device_ = server_->create_device(kEmail, "This laptop");
+        ASSERT_TRUE(device_);
+        const auto snapshot = state_->session()->session_snapshot();
+        ASSERT_TRUE(state_->sync_manager()->configure_if_current(
+            {.server_url = server_->base_url(),
+             .access_token = common::SecretString(device_->access_token),
+             .refresh_token = common::SecretString(device_->refresh_token),
+             .device_id = device_->device_id.to_string()},
+            state_->sync_manager()->configuration_version(), snapshot.generation));
+    }
+    std::optional<cloud::DeviceSession> device_;
+};
+
+TEST_F(AccountCommands, BothNeedACloudConfiguration) {
+    make_vault();
+    for (const char* command : {"get_account_info", "delete_account"}) {
+        EXPECT_EQ(run(command).json,
+                  R"({"code":"session_locked","message":"Cloud sync not configured"})");
+    }
+    EXPECT_EQ(server_->count(cloud::Route::GetAccount), 0u);
+    EXPECT_EQ(server_->count(cloud::Route::DeleteAccount), 0u);
+}
+
+TEST_F(AccountCommands, AccountInfoIsPassedOnWithItsFourKeys) {
+    configure();
+    const auto info = run("get_account_info");
+    EXPECT_EQ(info.json,
+              R"({"email":"ada@example.com","email_verified":false,"item_count":0,"device_count":1})");
+    server_->inject(cloud::Route::GetAccount,
+                    cloud::Injection{.status = 200,
+                                     .headers = {},
+                                     .body = R"({"email":"ada@example.com","email_verified":true,)"
+                                             R"("item_count":3,"extra":1})"});
+    const auto missing = run("get_account_info");
+    EXPECT_EQ(missing.value()["code"], "internal");
+    EXPECT_TRUE(
+        missing.value()["message"].get<std::string>().starts_with("parse account response: "));
+    server_->expire_access_tokens();
+    EXPECT_EQ(run("get_account_info").json,
+              R"({"code":"network_error","message":"get_account HTTP 401 Unauthorized"})");
+}
+
+TEST_F(AccountCommands, ARefusedDeletionLeavesEverythingInPlace) {
+    configure();
+    server_->expire_access_tokens();
+    EXPECT_EQ(run("delete_account").json,
+              R"({"code":"network_error","message":"delete_account HTTP 401 Unauthorized"})");
+    EXPECT_TRUE(state_->session()->is_unlocked());
+    EXPECT_TRUE(std::filesystem::exists(vault()));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "account.json"));
+    EXPECT_EQ(keychain_->size(), 1u);
+}
+
+TEST_F(AccountCommands, DeletionLeavesNothingBehindAndLogsTheOtherDeviceOut) {
+    configure();
+    const auto other = server_->create_device(kEmail, "Other laptop");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    const auto before = events_.count();
+    EXPECT_EQ(run("delete_account").json, "null");
+
+    // No window goes on showing the vault, nothing syncs with the dead account.
+    EXPECT_EQ(events_.wait_for("auto-lock", before), "null");
+    EXPECT_FALSE(state_->session()->is_unlocked());
+    EXPECT_FALSE(state_->sync_manager()->get_config());
+    EXPECT_FALSE(state_->ws_client()->connected());
+    for (const char* name : {"vault.db", "vault.db-wal", "vault.db-shm", "vault.db-journal",
+                             "account.json", ".cloud_needs_reauth"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
+    }
+    EXPECT_EQ(keychain_->size(), 0u);
+    EXPECT_EQ(run("get_app_status").json, R"("first_run")");
+
+    // At the service the account and its devices are gone: the other device's session
+    // no longer refreshes.
+    EXPECT_FALSE(server_->devices(kEmail));
+    const auto refreshed = core::rest::refresh_tokens(
+        core::rest::HttpClient(state_->http_client()), server_->base_url(),
+        {.refresh_token = common::SecretString(other->refresh_token)});
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().failure, core::rest::EndpointFailure::AuthExpired);
 }
 
 }  // namespace

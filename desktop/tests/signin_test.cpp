@@ -1,0 +1,221 @@
+// Cloud sign-in, the session establishment and the restore after unlock, against the
+// cloud service in-process on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "crypto/kdf.hpp"
+#include "crypto/share.hpp"
+#include "desktop/commands/cloud_session.hpp"
+#include "desktop/tests/signin_fixture.hpp"
+#include "desktop/update_recovery.hpp"
+#include "runtime/account_store.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+using testing::kEmail;
+using testing::kPassword;
+
+cloud::Injection answer(unsigned status, std::string body) {
+    cloud::Injection injection;
+    injection.status = status;
+    injection.body = std::move(body);
+    return injection;
+}
+
+class CloudSignIn : public testing::SigninHarness {
+protected:
+    // The account, and its vault unlocked without the restore behind it.
+    void unlock_quietly() {
+        make_account();
+        update_recovery::READ_ONLY.store(true, std::memory_order_release);
+        const auto unlocked = run("unlock", unlock_body());
+        update_recovery::READ_ONLY.store(false, std::memory_order_release);
+        ASSERT_TRUE(unlocked.ok()) << unlocked.json;
+    }
+    std::string login_body(std::string_view server_url, std::string_view password = kPassword,
+                           std::string_view device_name = "Laptop") const {
+        return R"({"serverUrl":")" + std::string(server_url) + R"(","password":")" +
+               std::string(password) + R"(","deviceName":")" + std::string(device_name) + R"("})";
+    }
+    std::optional<std::string> setting(std::string_view key) {
+        auto value = state_->session()->with_db(
+            [&](storage::Database& db) { return db.get_setting(key); });
+        return value ? *value : std::nullopt;
+    }
+};
+
+TEST_F(CloudSignIn, RefusalsAreClassedByStatusNotText) {
+    unlock_quietly();
+    const std::string base = server_->base_url();
+
+    // A wrong password gives a hash the service refuses: a credential error.
+    auto result = run("cloud_login", login_body(base, "not the password"));
+    EXPECT_EQ(result.json,
+              R"({"code":"wrong_password","message":"Cloud login HTTP 401 Unauthorized: Invalid credentials"})");
+
+    const struct {
+        unsigned status;
+        std::string body;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {403, R"({"message":5})", "wrong_password", "Cloud login HTTP 403 Forbidden: Login failed"},
+        {500, "not json", "network_error",
+         "Cloud login HTTP 500 Internal Server Error: Login failed"},
+        {503, R"({"message":"invalid credentials"})", "network_error",
+         "Cloud login HTTP 503 Service Unavailable: invalid credentials"},
+        {400, R"({"message":"Bad request"})", "network_error",
+         "Cloud login HTTP 400 Bad Request: Bad request"},
+    };
+    for (const auto& c : cases) {
+        server_->inject(cloud::Route::Login, answer(c.status, c.body));
+        result = run("cloud_login", login_body(base));
+        EXPECT_EQ(result.value()["code"], c.code) << c.status;
+        EXPECT_EQ(result.value()["message"], c.message) << c.status;
+    }
+    server_->inject(cloud::Route::Login,
+                    answer(429, R"({"code":"rate_limit/exceeded","retry_after_seconds":7})"));
+    result = run("cloud_login", login_body(base));
+    EXPECT_EQ(result.json,
+              R"({"code":"auth_request","message":{"code":"rate_limit/exceeded","retry_after_seconds":7}})");
+
+    // Nothing of a refused sign-in stays behind.
+    EXPECT_FALSE(state_->sync_manager()->get_config());
+    EXPECT_FALSE(setting("cloud_server_url"));
+}
+
+TEST_F(CloudSignIn, AnUnreachableServiceIsANetworkError) {
+    unlock_quietly();
+    const std::string base = server_->base_url();
+    server_->stop();
+    const auto result = run("cloud_login", login_body(base));
+    EXPECT_EQ(result.value()["code"], "network_error");
+    EXPECT_TRUE(result.value()["message"].get<std::string>().starts_with("Cloud login failed: "))
+        << result.json;
+}
+
+TEST_F(CloudSignIn, TheHashIsSentOnlyOverHttpsOrToThisComputer) {
+    unlock_quietly();
+    for (const char* url : {"http://example.com/api/v1", "ftp://127.0.0.1/api/v1", "not a url"}) {
+        const auto result = run("cloud_login", login_body(url));
+        EXPECT_EQ(result.value()["code"], "invalid_input") << url;
+    }
+    EXPECT_EQ(server_->count(cloud::Route::Login), 0u);
+}
+
+TEST_F(CloudSignIn, SecondFactorAndLockedVault) {
+    EXPECT_EQ(run("cloud_login", login_body(server_->base_url())).json,
+              R"({"code":"session_locked","message":"Vault session changed"})");
+    unlock_quietly();
+    ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
+    EXPECT_EQ(run("cloud_login", login_body(server_->base_url())).json,
+              R"({"code":"two_factor_required","message":"Two-factor verification required"})");
+    // The login body: the device's name as given, and the type.
+    const auto requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    const auto body = common::json::parse(requests.back().body).value();
+    EXPECT_EQ(body["device_name"], "Laptop");
+    EXPECT_EQ(body["device_type"], "desktop");
+    EXPECT_EQ(body["email"], kEmail);
+    EXPECT_EQ(body["auth_hash"].get<std::string>().size(), 64u);
+}
+
+// Scenario: a lock while the login answer is held installs nothing when it arrives.
+TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
+    unlock_quietly();
+    auto gate = std::make_shared<cloud::Gate>();
+    cloud::Injection held;
+    held.gate = gate;
+    server_->inject(cloud::Route::Login, held);
+    std::promise<testing::Result> answered;
+    std::thread login([&] { answered.set_value(run("cloud_login", login_body(server_->base_url()))); });
+    ASSERT_TRUE(gate->wait_held(1, std::chrono::seconds(30)));
+    run("lock");
+    gate->release();
+    const auto result = answered.get_future().get();
+    login.join();
+    EXPECT_EQ(result.json,
+              R"({"code":"session_locked","message":"Vault or cloud session changed"})");
+    EXPECT_FALSE(state_->sync_manager()->get_config());
+    EXPECT_FALSE(state_->session()->get_v1_keys());
+    EXPECT_FALSE(runtime::AccountStore(dir_).load()->enc_v1_key_material);
+    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    EXPECT_FALSE(setting("cloud_server_url"));
+    EXPECT_FALSE(setting("cloud_refresh_token"));
+}
+
+TEST_F(CloudSignIn, KeyMaterialThatDoesNotMatchIsRefusedAndNothingInstalled) {
+    auto bundle = crypto::register_account(kPassword, kEmail, small_params()).value();
+    const auto master = crypto::derive_master_key_with_params(
+                            kPassword, bundle.secret_key.bytes(), kEmail, small_params())
+                            .value();
+    const auto& keys = bundle.account_keys;
+    sync_protocol::LoginResponse response;
+    response.key_generation = 1;
+    response.enc_vault_key = keys.enc_vault_key;
+    response.enc_share_ed25519_sk = keys.enc_share_ed25519_sk;
+    response.enc_share_x25519_sk = keys.enc_share_x25519_sk;
+    response.share_ed25519_pk.assign(keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end());
+    response.share_x25519_pk.assign(keys.share_x25519_pk.begin(), keys.share_x25519_pk.end());
+    core::session::SessionHandle session;
+    ASSERT_TRUE(commands::unwrap_v1_keys_into_session(session, master, response));
+    EXPECT_EQ(session.get_v1_keys()->share_ed25519_pk, keys.share_ed25519_pk);
+
+    const auto other = crypto::generate_ed25519_keypair().value();
+    const struct {
+        std::function<void(sync_protocol::LoginResponse&)> change;
+        std::string message;
+    } cases[] = {
+        {[](auto& r) { r.share_x25519_pk.pop_back(); }, "v1 key length mismatch"},
+        {[&](auto& r) { r.share_ed25519_pk.assign(other.public_key.begin(), other.public_key.end()); },
+         "v1 share public keys do not match private keys"},
+        {[](auto& r) { r.enc_vault_key.back() ^= 1; }, "vault_key unwrap: "},
+        {[](auto& r) { r.enc_share_x25519_sk.back() ^= 1; }, "share x25519 sk unwrap: "},
+    };
+    for (const auto& c : cases) {
+        core::session::SessionHandle fresh;
+        auto changed = response;
+        c.change(changed);
+        const auto refused = commands::unwrap_v1_keys_into_session(fresh, master, changed);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), AppErrorCode::KeyMaterialInvalid);
+        EXPECT_TRUE(refused.error().message().starts_with(c.message)) << refused.error().message();
+        EXPECT_FALSE(fresh.get_v1_keys());
+    }
+}
+
+TEST(WebSocketUrl, OnlyTheSchemePrefixIsReplaced) {
+    const struct {
+        const char* server;
+        const char* ws;
+    } cases[] = {
+        {"https://cloud.example/api/v1", "wss://cloud.example/api/v1/ws"},
+        {"http://127.0.0.1:47821/api/v1", "ws://127.0.0.1:47821/api/v1/ws"},
+        {"https://cloud.example/http://x", "wss://cloud.example/http://x/ws"},
+        {"cloud.example/api/v1", "cloud.example/api/v1/ws"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commands::websocket_url(c.server), c.ws) << c.server;
+}
+
+TEST_F(CloudSignIn, UnlockWhileMarkedSkipsTheSignInAndAsksForReauthentication) {
+    make_account();
+    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    EXPECT_EQ(events_.wait_for("force-reauth"), R"({"reason":"needs_reauth"})");
+    EXPECT_EQ(server_->count(cloud::Route::Login), 0u);
+}
+
+TEST_F(CloudSignIn, UnlockWithASecondFactorAccountGoesOffline) {
+    make_account();
+    ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    EXPECT_EQ(events_.wait_for("sync-status-changed"), R"({"state":"offline"})");
+    EXPECT_EQ(state_->sync_manager()->state(), core::sync::SyncState::Offline);
+    const auto body = common::json::parse(server_->requests().back().body).value();
+    EXPECT_TRUE(body["device_name"].is_null());
+}
+
+}  // namespace
+}  // namespace corvane::desktop
