@@ -11,6 +11,7 @@
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/password.hpp"
 #include "desktop/commands/password_reset.hpp"
+#include "desktop/commands/recovery.hpp"
 #include "desktop/commands/recovery_setup.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/sync.hpp"
@@ -64,14 +65,14 @@ constexpr CommandRow kRows[] = {
     {"recover_account", A, kStamps, kNotBuilt},
     {"complete_recover_account_two_factor", A, kStamps, kNotBuilt},
     {"cancel_pending_account_recovery", A, kNoStamp, kNotBuilt},
-    {"recover_with_recovery_code", A, kStamps, kNotBuilt},
-    {"complete_recovery_code_two_factor", A, kStamps, kNotBuilt},
-    {"cancel_pending_recovery_code", A, kNoStamp, kNotBuilt},
+    {"recover_with_recovery_code", A, kStamps, commands::kRecoverWithRecoveryCode},
+    {"complete_recovery_code_two_factor", A, kStamps, commands::kCompleteRecoveryCodeTwoFactor},
+    {"cancel_pending_recovery_code", A, kNoStamp, commands::kCancelPendingRecoveryCode},
     {"setup_recovery_code", A, kStamps, commands::kSetupRecoveryCode},
     {"request_password_reset", A, kStamps, commands::kRequestPasswordReset},
-    {"reset_password", A, kStamps, kNotBuilt},
-    {"complete_password_reset_two_factor", A, kStamps, kNotBuilt},
-    {"cancel_pending_password_reset", A, kNoStamp, kNotBuilt},
+    {"reset_password", A, kStamps, commands::kResetPassword},
+    {"complete_password_reset_two_factor", A, kStamps, commands::kCompletePasswordResetTwoFactor},
+    {"cancel_pending_password_reset", A, kNoStamp, commands::kCancelPendingPasswordReset},
     {"delete_account", A, kStamps, commands::kDeleteAccount},
     {"get_account_info", A, kStamps, commands::kGetAccountInfo},
     {"resend_verification_email", A, kStamps, commands::kResendVerificationEmail},
