@@ -329,6 +329,7 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_cod
         co_return needs_reauth(state, std::move(email), std::move(keys.secret_key_display));
     }
 
+    bool sign_in_again = false;
     auto signed_in =
         co_await perform_cloud_login(shell, state, std::nullopt, rest::builtin_api_base(), email,
                                      derived->auth_hash, derived->master_key);
@@ -346,6 +347,12 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_cod
                                           .requires_reauth = true};
         }
         state.sync_manager()->mark_offline();
+        // Unreachable, the service is tried again at the next unlock. A second factor or a
+        // refusal would stop every later silent sign-in as well: the user signs in again.
+        if (signed_in.error().code() != AppErrorCode::NetworkError) {
+            account::set_cloud_reauth(state, true);
+            sign_in_again = true;
+        }
     }
 
     auto listed = collect_items_and_folders(*state.session());
@@ -359,7 +366,7 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_cod
                                   .secret_key_display = std::move(keys.secret_key_display),
                                   .items = std::move(listed->first),
                                   .folders = std::move(listed->second),
-                                  .requires_reauth = false};
+                                  .requires_reauth = sign_in_again};
 }
 
 boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_code(
