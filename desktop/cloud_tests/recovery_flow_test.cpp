@@ -332,10 +332,11 @@ TEST_F(RecoveryFlowTest, RecoveryReplacesTheAccountOfThisDeviceAndSignsIn) {
     EXPECT_TRUE(eventually([&] { return a.shell.count("force-reauth") > 0; }));
 }
 
-TEST_F(RecoveryFlowTest, AWrongCodeChangesNothing) {
+TEST_F(RecoveryFlowTest, AWrongCodeChangesNothingAndAnUnreachableSignInWaits) {
     Client& a = new_client("a");
     sign_up(a, kEmail);
-    ASSERT_TRUE(run(a, "setup_recovery_code").ok());
+    const auto setup = run(a, "setup_recovery_code");
+    ASSERT_TRUE(setup.ok());
     Client& c = new_client("c");
     const auto other = crypto::RecoveryCode::generate().value();
     const auto refused = run(c, "recover_with_recovery_code",
@@ -351,6 +352,21 @@ TEST_F(RecoveryFlowTest, AWrongCodeChangesNothing) {
     // A is still signed in with its old password.
     EXPECT_EQ(a.shell.count("force-reauth"), 0U);
     EXPECT_TRUE(a.state->sync_manager()->is_configured());
+
+    // The right code, while the service does not answer the sign-in: recovered all the
+    // same, and the sign-in is tried again with the next unlock.
+    server_->inject(Route::Login, {.status = 503, .headers = {}, .body = "{}", .gate = nullptr});
+    const auto done = run(c, "recover_with_recovery_code",
+                          args({{"email", kEmail},
+                                {"recoveryCode", setup.value()["recovery_code"]},
+                                {"newPassword", kNewPassword}}));
+    ASSERT_TRUE(done.ok()) << done.json;
+    EXPECT_EQ(done.value()["requires_reauth"], false);
+    EXPECT_TRUE(done.value()["items"].is_array());
+    EXPECT_TRUE(c.state->session()->is_unlocked());
+    EXPECT_EQ(c.state->sync_manager()->state(), core::sync::SyncState::Offline);
+    EXPECT_FALSE(marker_set(c));
+    EXPECT_TRUE(opens_with(c, kNewPassword));
 }
 
 TEST_F(RecoveryFlowTest, AParkedRecoveryExpiresAndCanBeCancelled) {
