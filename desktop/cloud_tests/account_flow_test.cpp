@@ -10,9 +10,9 @@
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/secret_key.hpp"
-#include "desktop/commands/account_install.hpp"
 #include "desktop/cloud_tests/account_fixture.hpp"
 #include "desktop/commands/account.hpp"
+#include "desktop/commands/account_install.hpp"
 #include "desktop/lock_sequence.hpp"
 #include "runtime/account_store.hpp"
 
@@ -33,9 +33,9 @@ class AccountFlowTest : public CloudClientTest {
 protected:
     // Registers through the command; answers the Secret Key shown to the user.
     std::string register_account(Client& client, std::string_view email) {
-        const Result result = run(client, "register",
-                                  args({{"email", std::string(email)},
-                                        {"password", std::string(kPassword)}}));
+        const Result result =
+            run(client, "register",
+                args({{"email", std::string(email)}, {"password", std::string(kPassword)}}));
         EXPECT_TRUE(result.ok()) << result.json;
         if (!result.ok()) return {};
         const Value answer = result.value();
@@ -68,10 +68,10 @@ protected:
             .email = meta.email,
             .enc_symmetric_key = meta.enc_symmetric_key,
             .kdf_params = meta.kdf_params,
-            .enc_v1_key_material = meta.enc_v1_key_material
-                                       ? std::optional<std::span<const std::uint8_t>>(
-                                             *meta.enc_v1_key_material)
-                                       : std::nullopt,
+            .enc_v1_key_material =
+                meta.enc_v1_key_material
+                    ? std::optional<std::span<const std::uint8_t>>(*meta.enc_v1_key_material)
+                    : std::nullopt,
         };
         auto unlocked = core::session::unlock_with_password(*client.state->session(), request);
         ASSERT_TRUE(unlocked) << unlocked.error().error.message();
@@ -121,9 +121,8 @@ TEST_F(AccountFlowTest, FreshInstallRegistersUnlocksSyncsAndReopensWithTheShownS
 TEST_F(AccountFlowTest, RegisteringAnExistingEmailFailsAndWritesNothing) {
     register_account(new_client("a"), "bob@example.com");
     Client& second = new_client("b");
-    const Result result = run(second, "register",
-                              args({{"email", "bob@example.com"},
-                                    {"password", "another password"}}));
+    const Result result = run(
+        second, "register", args({{"email", "bob@example.com"}, {"password", "another password"}}));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.code(), "invalid_input");
     EXPECT_EQ(result.message(), "Email already registered: Email already exists");
@@ -138,9 +137,9 @@ TEST_F(AccountFlowTest, AFailedSignInAfterTheCommitStillAnswersTheSecretKey) {
     down.status = 503;
     down.body = R"({"message":"down"})";
     server_->inject(cloud::Route::Login, down);
-    const Result result = run(client, "register",
-                              args({{"email", "carol@example.com"},
-                                    {"password", std::string(kPassword)}}));
+    const Result result =
+        run(client, "register",
+            args({{"email", "carol@example.com"}, {"password", std::string(kPassword)}}));
     ASSERT_TRUE(result.ok()) << result.json;
     const std::string secret_key = result.value().at("secret_key_display").get<std::string>();
     EXPECT_TRUE(secret_key.starts_with("A3-"));
@@ -177,9 +176,9 @@ TEST_F(AccountFlowTest, AFailedInstallationAfterTheCommitAnswersTheSecretKeyWith
     // A vault of some other key is in the way: the new database cannot be opened.
     std::filesystem::create_directories(client.dir);
     { std::ofstream(client.dir / "vault.db") << "not a database of this account"; }
-    const Result result = run(client, "register",
-                              args({{"email", "dave@example.com"},
-                                    {"password", std::string(kPassword)}}));
+    const Result result =
+        run(client, "register",
+            args({{"email", "dave@example.com"}, {"password", std::string(kPassword)}}));
     ASSERT_TRUE(result.ok()) << result.json;
     const Value answer = result.value();
     EXPECT_TRUE(answer.at("secret_key_display").get<std::string>().starts_with("A3-"));
@@ -246,7 +245,8 @@ TEST_F(AccountFlowTest, TwoFactorSignInStaysParkedOnAWrongCodeAndCompletesWithTh
     EXPECT_EQ(result.code(), "invalid_input");
     EXPECT_EQ(result.message(), "请输入两步验证码或恢复码");
 
-    result = run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "000000"}}));
+    result =
+        run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "000000"}}));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.code(), "auth_request");
     EXPECT_EQ(result.value().at("message").at("code"), "auth/two_factor_invalid");
@@ -258,15 +258,16 @@ TEST_F(AccountFlowTest, TwoFactorSignInStaysParkedOnAWrongCodeAndCompletesWithTh
     EXPECT_EQ(result.code(), "auth_request");
     EXPECT_EQ(result.value().at("message").at("code"), "auth/passkey_unavailable");
 
-    result = run(second, "complete_recover_account_two_factor",
-                 args({{"codeOrRecovery", " 123456 "}}));
+    result =
+        run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", " 123456 "}}));
     ASSERT_TRUE(result.ok()) << result.json;
     EXPECT_EQ(result.value().at("email"), "grace@example.com");
     EXPECT_TRUE(second.state->session()->is_unlocked());
     EXPECT_TRUE(second.state->sync_manager()->get_config().has_value());
 
     // The parked sign-in went with its success.
-    result = run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "123456"}}));
+    result =
+        run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "123456"}}));
     EXPECT_EQ(result.code(), "session_locked");
     EXPECT_EQ(result.message(), "Two-factor verification session expired");
 }
@@ -291,7 +292,8 @@ TEST_F(AccountFlowTest, ACancelledOrExpiredTwoFactorSignInCannotBeCompleted) {
     result = run(second, "complete_recover_account_passkey",
                  args({{"requestId", common::Uuid::new_v4().to_string()}}));
     EXPECT_EQ(result.code(), "auth_expired");
-    result = run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "123456"}}));
+    result =
+        run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "123456"}}));
     commands::set_pending_clock_for_testing(nullptr);
     EXPECT_EQ(result.code(), "session_locked");
     EXPECT_EQ(result.message(), "Two-factor verification session expired");

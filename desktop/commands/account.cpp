@@ -15,8 +15,8 @@
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/account_files.hpp"
-#include "desktop/commands/account_install.hpp"
 #include "desktop/blocking_pool.hpp"
+#include "desktop/commands/account_install.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/cloud_session.hpp"
 #include "runtime/account_store.hpp"
@@ -31,8 +31,7 @@ namespace {
 
 namespace sp = sync_protocol;
 
-constexpr std::string_view kAccountExists =
-    "本设备已存在账户，请直接解锁；如需切换账户请先登出。";
+constexpr std::string_view kAccountExists = "本设备已存在账户，请直接解锁；如需切换账户请先登出。";
 constexpr std::string_view kSignInRefused = "邮箱、主密码或 Secret Key 有误，或账户不存在";
 constexpr std::string_view kTwoFactorExpired = "Two-factor verification session expired";
 
@@ -119,10 +118,11 @@ AppResult<PreparedRecovery> prepare_recovered_session(std::string_view password,
     // broken or hostile service cannot exhaust memory or time.
     auto params = core::rest::check_service_kdf_params(answer.kdf_params);
     if (!params) return std::unexpected(AppError::key_material_invalid(std::move(params.error())));
-    auto opened = crypto::UnlockedSession::unlock_with_params(
-        password, secret_key, email, answer.enc_symmetric_key, *params);
+    auto opened = crypto::UnlockedSession::unlock_with_params(password, secret_key, email,
+                                                              answer.enc_symmetric_key, *params);
     if (!opened) return std::unexpected(AppError::wrong_password("邮箱、主密码或 Secret Key 有误"));
-    auto master = crypto::derive_master_key_with_params(password, secret_key.bytes(), email, *params);
+    auto master =
+        crypto::derive_master_key_with_params(password, secret_key.bytes(), email, *params);
     if (!master) return std::unexpected(AppError::from(master.error()));
     if (answer.key_generation < 1)
         return std::unexpected(AppError::key_material_invalid("unsupported legacy key generation"));
@@ -130,7 +130,8 @@ AppResult<PreparedRecovery> prepare_recovered_session(std::string_view password,
     if (auto unwrapped = unwrap_v1_keys_into_session(scratch, *master, answer); !unwrapped)
         return std::unexpected(std::move(unwrapped.error()));
     auto material = scratch.get_v1_keys();
-    if (!material) return std::unexpected(AppError::key_material_invalid("missing v1 key material"));
+    if (!material)
+        return std::unexpected(AppError::key_material_invalid("missing v1 key material"));
     return PreparedRecovery{.master_key = std::move(*master),
                             .symmetric_key = opened->symmetric_key(),
                             .material = std::move(*material)};
@@ -173,9 +174,8 @@ boost::asio::awaitable<AppResult<RegisterResult>> register_account(AppState& sta
     email = normalize_email(email);
     const std::string base = core::rest::builtin_api_base();
 
-    auto bundle = co_await on_blocking_pool([&] {
-        return crypto::register_account(password.view(), email, crypto::KdfParams{});
-    });
+    auto bundle = co_await on_blocking_pool(
+        [&] { return crypto::register_account(password.view(), email, crypto::KdfParams{}); });
     if (!bundle)
         co_return std::unexpected(AppError::internal("KDF register: " + bundle.error().message()));
     const common::SecretString display = bundle->secret_key.to_display_string();
@@ -257,17 +257,17 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
         auto parsed = crypto::SecretKey::from_display_string(key_text.view());
         if (!parsed) return std::unexpected(AppError::invalid_input("Secret Key 格式有误"));
         // The account's own costs come only with the login answer.
-        auto master = crypto::derive_master_key_with_params(password.view(), parsed->bytes(),
-                                                            email, crypto::KdfParams{});
+        auto master = crypto::derive_master_key_with_params(password.view(), parsed->bytes(), email,
+                                                            crypto::KdfParams{});
         if (!master) return std::unexpected(AppError::internal("KDF: " + master.error().message()));
         return SignInCredentials{.auth_hash = crypto::derive_auth_hash(*master),
                                  .secret_key = *parsed};
     });
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
 
-    auto outcome = co_await cloud_login_attempt(std::nullopt, state.http_client(),
-                                                core::rest::builtin_api_base(), email,
-                                                credentials->auth_hash);
+    auto outcome =
+        co_await cloud_login_attempt(std::nullopt, state.http_client(),
+                                     core::rest::builtin_api_base(), email, credentials->auth_hash);
     // Whatever went wrong, the user learns only that these credentials do not sign in.
     if (!outcome) co_return std::unexpected(AppError::wrong_password(std::string(kSignInRefused)));
 
@@ -306,7 +306,8 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
         // Held across the request, so a cancel, a new sign-in or a second completion waits.
         auto guard = co_await slot.mutex().lock();
         auto& parked = slot.value();
-        if (!parked) co_return std::unexpected(AppError::session_locked(std::string(kTwoFactorExpired)));
+        if (!parked)
+            co_return std::unexpected(AppError::session_locked(std::string(kTwoFactorExpired)));
         if (pending_now() >= parked->expires_at) {
             parked.reset();
             co_return std::unexpected(AppError::session_locked(std::string(kTwoFactorExpired)));
@@ -394,7 +395,8 @@ boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
     if (!installed) co_return std::unexpected(std::move(installed.error()));
 
     const core::session::SessionSnapshot snapshot = state.session()->session_snapshot();
-    if (!snapshot.unlocked) co_return std::unexpected(AppError::session_locked("Vault session changed"));
+    if (!snapshot.unlocked)
+        co_return std::unexpected(AppError::session_locked("Vault session changed"));
     const CloudSessionContext context =
         CloudSessionContext::capture(snapshot, *state.sync_manager());
     auto established = co_await establish_cloud_session_in_context(
