@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "desktop/commands/account.hpp"
 #include "desktop/commands/app_status.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/cloud_login.hpp"
@@ -61,10 +62,10 @@ constexpr CommandRow kRows[] = {
     {"unlock_with_biometric", A, kStamps, commands::kUnlockWithBiometric},
     {"setup_biometric", A, kStamps, commands::kSetupBiometric},
     {"disable_biometric", S, kStamps, commands::kDisableBiometric},
-    {"register", A, kStamps, kNotBuilt},
-    {"recover_account", A, kStamps, kNotBuilt},
-    {"complete_recover_account_two_factor", A, kStamps, kNotBuilt},
-    {"cancel_pending_account_recovery", A, kNoStamp, kNotBuilt},
+    {"register", A, kStamps, commands::kRegister},
+    {"recover_account", A, kStamps, commands::kRecoverAccount},
+    {"complete_recover_account_two_factor", A, kStamps, commands::kCompleteRecoverAccountTwoFactor},
+    {"cancel_pending_account_recovery", A, kNoStamp, commands::kCancelPendingAccountRecovery},
     {"recover_with_recovery_code", A, kStamps, commands::kRecoverWithRecoveryCode},
     {"complete_recovery_code_two_factor", A, kStamps, commands::kCompleteRecoveryCodeTwoFactor},
     {"cancel_pending_recovery_code", A, kNoStamp, commands::kCancelPendingRecoveryCode},
@@ -172,7 +173,7 @@ constexpr CommandRow kRows[] = {
     {"two_factor_confirm_rotation", A, kNoStamp, kNotBuilt},
     {"two_factor_cancel_rotation", A, kNoStamp, kNotBuilt},
     {"two_factor_passkey_available", A, kNoStamp, kNotBuilt},
-    {"complete_recover_account_passkey", A, kStamps, kNotBuilt},
+    {"complete_recover_account_passkey", A, kStamps, commands::kCompleteRecoverAccountPasskey},
     {"account_passkey_list", A, kNoStamp, kNotBuilt},
     {"account_passkey_add", A, kStamps, kNotBuilt},
     {"account_passkey_rename", A, kNoStamp, kNotBuilt},

@@ -85,8 +85,7 @@ class CloudClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<cloud::TestServer>();
-        ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), server_->base_url().c_str(),
-                 1);
+        ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), server_->base_url().c_str(), 1);
     }
     void TearDown() override {
         for (auto& client : clients_) client->state->shutdown();
@@ -123,6 +122,11 @@ protected:
         return run(client, std::move(name), common::json::dump(args));
     }
     Result run(Client& client, std::string name, std::string body = "{}") {
+        return wait(start(client, std::move(name), std::move(body)));
+    }
+
+    // Dispatches the command and returns at once; `wait` gives its answer.
+    std::future<Answer> start(Client& client, std::string name, std::string body = "{}") {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         Invocation invocation{
@@ -133,6 +137,10 @@ protected:
             "main", Reply(std::make_unique<Responder>(promise))};
         Dispatcher dispatcher(table_, *client.services);
         EXPECT_TRUE(dispatcher.dispatch(invocation)) << invocation.command << " is not built";
+        return future;
+    }
+
+    static Result wait(std::future<Answer> future) {
         if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return {};

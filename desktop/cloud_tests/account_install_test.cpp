@@ -80,8 +80,14 @@ TEST_F(AccountInstallTest, ReplacingStopsTheOldAccountAndRemovesEveryDatabaseFil
         *client.state, client.shell,
         request_for(first, "old@example.com", commands::ReplaceMode::None)));
     ASSERT_TRUE(client.state->session()->is_unlocked());
-    bool old_connection_stopped = false;
-    client.state->ws_client()->set_connection([&] { old_connection_stopped = true; });
+    // The old account's cloud configuration, as a sign-in leaves it.
+    auto& sync = *client.state->sync_manager();
+    ASSERT_TRUE(sync.configure_if_current(
+        core::sync::SyncConfig{.server_url = "http://127.0.0.1:1/api/v1",
+                               .access_token = "old-access",
+                               .refresh_token = "old-refresh",
+                               .device_id = common::Uuid::new_v4().to_string()},
+        sync.configuration_version(), client.state->session()->generation()));
     { std::ofstream(client.dir / "vault.db-journal") << "stale"; }
 
     const auto second = crypto::register_account(kPassword, "new@example.com", kQuick).value();
@@ -91,7 +97,7 @@ TEST_F(AccountInstallTest, ReplacingStopsTheOldAccountAndRemovesEveryDatabaseFil
         request_for(second, "new@example.com", commands::ReplaceMode::LockAndRemove));
     ASSERT_TRUE(installed) << installed.error().display();
     // The full lock sequence ran before the old file went.
-    EXPECT_TRUE(old_connection_stopped);
+    EXPECT_FALSE(sync.get_config().has_value());
     EXPECT_EQ(client.shell.count("auto-lock"), 1U);
     EXPECT_FALSE(std::filesystem::exists(client.dir / "vault.db-journal"));
     EXPECT_TRUE(client.state->session()->is_unlocked());
@@ -130,7 +136,8 @@ TEST_F(AccountInstallTest, AKeychainFailureLeavesTheFilesAndALockedVault) {
         request_for(other, "kc2@example.com", commands::ReplaceMode::None));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().code(), AppErrorCode::DatabaseError);
-    EXPECT_TRUE(installed.error().message().starts_with("DB open: ")) << installed.error().message();
+    EXPECT_TRUE(installed.error().message().starts_with("DB open: "))
+        << installed.error().message();
 }
 
 }  // namespace

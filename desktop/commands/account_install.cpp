@@ -21,8 +21,7 @@ namespace {
 
 // SQLite keeps a database's state in these files beside it; a new database opened over
 // a stale one would replay the old journal or write-ahead log into itself.
-constexpr std::array<std::string_view, 4> kDatabaseFileSuffixes = {"", "-wal", "-shm",
-                                                                   "-journal"};
+constexpr std::array<std::string_view, 4> kDatabaseFileSuffixes = {"", "-wal", "-shm", "-journal"};
 
 void remove_database_files(const std::filesystem::path& db_path) {
     for (std::string_view suffix : kDatabaseFileSuffixes) {
@@ -47,8 +46,7 @@ void stop_current_account(AppState& state, Shell& shell) { run_lock_sequence(sta
 AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstallRequest request) {
     // Whatever way the step ends, the prepared keys do not outlive it.
     const std::optional<crypto::SymmetricKey> prepared = std::move(request.prepared_symmetric_key);
-    const std::optional<core::session::V1KeyMaterial> material =
-        std::move(request.v1_key_material);
+    const std::optional<core::session::V1KeyMaterial> material = std::move(request.v1_key_material);
 
     const crypto::DatabaseKey db_key = crypto::derive_db_key(
         request.master_password.view(), request.secret_key.bytes(), request.email);
@@ -66,8 +64,8 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
 
     auto db = storage::Database::open_or_create(db_path, db_key);
     if (!db) {
-        return std::unexpected(AppError::database_error(std::string(request.db_open_failure_prefix) +
-                                                        db.error().message()));
+        return std::unexpected(AppError::database_error(
+            std::string(request.db_open_failure_prefix) + db.error().message()));
     }
 
     runtime::AccountMeta meta;
@@ -96,7 +94,8 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
     if (material) state.session()->set_v1_keys(*material);
 
     if (prepared) {
-        if (auto unlocked = state.session()->unlock_with_session(crypto::UnlockedSession(*prepared));
+        if (auto unlocked =
+                state.session()->unlock_with_session(crypto::UnlockedSession(*prepared));
             !unlocked)
             return std::unexpected(AppError::from(std::move(unlocked.error())));
     } else {
@@ -105,7 +104,8 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
         auto opened = crypto::UnlockedSession::unlock_with_params(
             request.master_password.view(), request.secret_key, request.email,
             request.enc_symmetric_key, request.kdf_params);
-        if (!opened) return std::unexpected(AppError::internal(core::CoreError(opened.error()).message()));
+        if (!opened)
+            return std::unexpected(AppError::internal(core::CoreError(opened.error()).message()));
         if (auto unlocked = state.session()->unlock_with_session(std::move(*opened)); !unlocked)
             return std::unexpected(AppError::internal(unlocked.error().message()));
     }

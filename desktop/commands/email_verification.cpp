@@ -30,8 +30,8 @@ boost::asio::awaitable<AppResult<void>> verify_email(AppState& state, std::strin
                                                  .email = std::move(meta->email)};
     const std::string base = core::rest::builtin_api_base();
     core::rest::HttpClient client(state.http_client());
-    auto sent = co_await on_blocking_pool(
-        [&] { return core::rest::verify_email(client, base, body); });
+    auto sent =
+        co_await on_blocking_pool([&] { return core::rest::verify_email(client, base, body); });
     if (!sent) {
         auto& failure = sent.error();
         if (failure.failure == core::rest::EndpointFailure::Transport)

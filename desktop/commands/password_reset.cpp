@@ -8,6 +8,7 @@
 #include "core/rest/api_base.hpp"
 #include "crypto/kdf.hpp"
 #include "desktop/account_files.hpp"
+#include "desktop/commands/account.hpp"
 #include "desktop/commands/account_install.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/recovery_support.hpp"
@@ -74,7 +75,7 @@ sp::PasswordResetRequest build_password_reset_request(
 AppError password_reset_failure(const rest::EndpointError& error, bool code_given) {
     if (error.failure == rest::EndpointFailure::Transport)
         return AppError::network_error(error.message);
-    if (auto factor = recovery_factor_request_error(error.body)) return std::move(*factor);
+    if (auto factor = factor_request_error(error.body)) return std::move(*factor);
     const std::string message = rest::message_or(error.body, "reset failed");
     if (message == "two_factor_required") return AppError::two_factor_required("2FA_REQUIRED");
     if (error.status == 429) return AppError::rate_limited(message);

@@ -21,25 +21,10 @@
 #include "desktop/app_error.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/command.hpp"
+#include "desktop/commands/account.hpp"
 #include "sync_protocol/recovery_messages.hpp"
 
 namespace corvane::desktop::commands {
-
-// The answer of registration and of a password reset.
-struct RegisterResult {
-    common::SecretString secret_key_display;
-    bool success = true;
-    // The service holds the account but this device must sign in again.
-    bool requires_reauth = false;
-};
-
-constexpr auto json_record(std::type_identity<RegisterResult>) {
-    namespace j = common::json;
-    return j::record<RegisterResult>(
-        "RegisterResult", j::required("secret_key_display", &RegisterResult::secret_key_display),
-        j::required("success", &RegisterResult::success),
-        j::required("requires_reauth", &RegisterResult::requires_reauth));
-}
 
 // A second factor asked for and not given parks the reset for this long.
 inline constexpr std::chrono::seconds kPendingPasswordResetTtl{300};

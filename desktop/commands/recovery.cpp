@@ -12,6 +12,7 @@
 #include "crypto/keys.hpp"
 #include "crypto/recovery.hpp"
 #include "desktop/account_files.hpp"
+#include "desktop/commands/account.hpp"
 #include "desktop/commands/account_install.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/cloud_login.hpp"
@@ -117,7 +118,7 @@ AppError recovery_start_failure(const rest::EndpointError& error) {
         default:
             break;
     }
-    if (auto factor = recovery_factor_request_error(error.body)) return std::move(*factor);
+    if (auto factor = factor_request_error(error.body)) return std::move(*factor);
     if (error.status == 400)
         return AppError::key_material_invalid(rest::message_or(error.body, "Recovery failed"));
     if (error.status == 401) {
@@ -130,7 +131,7 @@ AppError recovery_start_failure(const rest::EndpointError& error) {
 AppError recovery_complete_failure(const rest::EndpointError& error) {
     if (error.failure == rest::EndpointFailure::Transport)
         return AppError::network_error(error.message);
-    if (auto factor = recovery_factor_request_error(error.body)) return std::move(*factor);
+    if (auto factor = factor_request_error(error.body)) return std::move(*factor);
     if (rest::message_or(error.body, "") == "two_factor_required")
         return AppError::two_factor_required("Two-factor verification required");
     if (error.status == 400) {

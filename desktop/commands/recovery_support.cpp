@@ -1,7 +1,5 @@
 #include "desktop/commands/recovery_support.hpp"
 
-#include <cstdint>
-
 #include "common/encoding.hpp"
 #include "crypto/hash.hpp"
 
@@ -77,26 +75,6 @@ std::string doubled_hash_hex(const crypto::Key32& hash) {
     const std::string hex = common::hex_encode(hash.bytes());
     const crypto::Key32 doubled = crypto::sha256({crypto::as_bytes(hex)});
     return common::hex_encode(doubled.bytes());
-}
-
-std::optional<AppError> recovery_factor_request_error(const common::json::Value& body) {
-    if (!body.is_object()) return std::nullopt;
-    const auto code = body.find("code");
-    if (code == body.end() || !code->is_string()) return std::nullopt;
-    const auto& text = code->get_ref<const std::string&>();
-    if (!text.starts_with("auth/two_factor_") && text != "auth/unavailable" &&
-        text != "rate_limit/exceeded")
-        return std::nullopt;
-    std::uint64_t retry = 0;
-    const auto wait = body.find("retry_after_seconds");
-    if (wait != body.end()) {
-        if (wait->is_number_unsigned()) {
-            retry = wait->get<std::uint64_t>();
-        } else if (wait->is_number_integer() && wait->get<std::int64_t>() >= 0) {
-            retry = static_cast<std::uint64_t>(wait->get<std::int64_t>());
-        }
-    }
-    return AppError::auth_request(text, retry);
 }
 
 bool is_retryable_factor_failure(const AppError& error) {

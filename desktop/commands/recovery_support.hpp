@@ -1,10 +1,8 @@
 // What the Recovery Code and password-reset commands share: the text rules for what the
-// user types, the "doubled" proof hashes, the blocking pool their key derivations run on,
-// and the reading of a refused answer's second-factor code.
+// user types, the "doubled" proof hashes and the blocking steps their key derivations run in.
 #pragma once
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/value.hpp"
 #include "core/rest/blocking.hpp"
 #include "crypto/key32.hpp"
 #include "desktop/app_error.hpp"
@@ -46,12 +43,6 @@ auto blocking_step(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
             }
         });
 }
-
-// The refused answer's "code" as an authentication-request error: codes beginning
-// "auth/two_factor_", "auth/unavailable" and "rate_limit/exceeded", with the body's
-// "retry_after_seconds" when it is a non-negative integer (else 0). None for any
-// other body.
-std::optional<AppError> recovery_factor_request_error(const common::json::Value& body);
 
 // Whether a failed second-factor attempt may be tried again with another code.
 bool is_retryable_factor_failure(const AppError& error);
