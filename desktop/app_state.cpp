@@ -31,6 +31,7 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
       ws_client_(std::make_shared<WsClient>()),
       keychain_(std::move(keychain)),
       backup_lock_(std::make_shared<AsyncMutex>()),
+      clipboard_(std::make_shared<ClipboardService>()),
       pending_account_recovery_(std::make_shared<PendingSlot<PendingAccountRecovery>>()),
       pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>()),
       pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>()) {}
@@ -47,6 +48,8 @@ void AppState::shutdown() {
     auto_lock_->stop();
     step(ShutdownStep::LockRuntime);
     runtime_->lock();
+    step(ShutdownStep::ClearClipboard);
+    clipboard_->clear_owned();
 }
 
 }  // namespace corvane::desktop

@@ -12,6 +12,7 @@
 #include "core/sync/sync_manager.hpp"
 #include "desktop/async_mutex.hpp"
 #include "desktop/auto_lock.hpp"
+#include "desktop/clipboard.hpp"
 #include "desktop/pending_flows.hpp"
 #include "desktop/platform/biometric.hpp"
 #include "desktop/platform/keychain.hpp"
@@ -23,13 +24,14 @@ namespace corvane::desktop {
 // The desktop layer's own cloud client waits this long for a whole request.
 inline constexpr std::chrono::seconds kAppHttpTimeout{10};
 
-// The steps of `AppState::shutdown`, in their order. Passkey ceremonies, the clipboard
-// copy and the browser bridge's candidates join as their subsystems are built.
+// The steps of `AppState::shutdown`, in their order. Passkey ceremonies and the browser
+// bridge's candidates join as their subsystems are built.
 enum class ShutdownStep {
     ClearPendingFlows,
     DisconnectWebSocket,
     StopAutoLock,
     LockRuntime,
+    ClearClipboard,
 };
 
 // The keychain and the biometric service the commands use: the platform's own, or the
@@ -67,6 +69,8 @@ public:
     const std::shared_ptr<platform::Biometric>& biometric() const noexcept {
         return keychain_.biometric;
     }
+    // The clipboard with expiry; start-up installs the system clipboard into it.
+    const std::shared_ptr<ClipboardService>& clipboard() const noexcept { return clipboard_; }
     // Held by whoever runs a backup or restore, so that two never overlap.
     const std::shared_ptr<AsyncMutex>& backup_lock() const noexcept { return backup_lock_; }
     const std::shared_ptr<PendingSlot<PendingAccountRecovery>>& pending_account_recovery()
@@ -83,7 +87,8 @@ public:
     }
 
     // At exit: empties the pending slots that no flow holds (never waiting), disconnects
-    // the WebSocket, stops the auto-lock checker and locks the runtime. Emits no event.
+    // the WebSocket, stops the auto-lock checker, locks the runtime and takes the owned
+    // clipboard copy off the clipboard. Emits no event.
     void shutdown();
 
     // Tests watch the order of the steps.
@@ -105,6 +110,7 @@ private:
     std::shared_ptr<WsClient> ws_client_;
     KeychainServices keychain_;
     std::shared_ptr<AsyncMutex> backup_lock_;
+    std::shared_ptr<ClipboardService> clipboard_;
     std::shared_ptr<PendingSlot<PendingAccountRecovery>> pending_account_recovery_;
     std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;
     std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;

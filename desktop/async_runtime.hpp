@@ -24,6 +24,9 @@ public:
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+    // The blocking pool of the process's runtime (the one made last and still alive),
+    // for commands, which are handed only the runtime's executor.
+    static boost::asio::thread_pool& current_blocking_pool();
 
     // Stops both pools and joins their threads; tasks not yet finished are dropped (their
     // invocations are still answered, as failures). Idempotent.

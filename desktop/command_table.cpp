@@ -6,9 +6,12 @@
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/app_status.hpp"
 #include "desktop/commands/auth.hpp"
+#include "desktop/commands/clipboard.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/email_verification.hpp"
 #include "desktop/commands/favicon.hpp"
+#include "desktop/commands/folders.hpp"
+#include "desktop/commands/items.hpp"
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/password.hpp"
 #include "desktop/commands/password_reset.hpp"
@@ -17,6 +20,7 @@
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/sync.hpp"
 #include "desktop/commands/totp.hpp"
+#include "desktop/commands/trash.hpp"
 
 namespace corvane::desktop {
 
@@ -107,25 +111,25 @@ constexpr CommandRow kRows[] = {
     {"export_diagnostic_bundle", A, kNoStamp, kNotBuilt},
 
     // Vault items and folders.
-    {"get_vault_snapshot", A, kStamps, kNotBuilt},
-    {"get_item", A, kStamps, kNotBuilt},
-    {"save_item", A, kStamps, kNotBuilt},
-    {"delete_item", A, kStamps, kNotBuilt},
-    {"search_items", S, kStamps, kNotBuilt},
-    {"list_folders", S, kStamps, kNotBuilt},
-    {"create_folder", S, kStamps, kNotBuilt},
-    {"rename_folder", S, kStamps, kNotBuilt},
-    {"update_folder", S, kStamps, kNotBuilt},
-    {"delete_folder", S, kStamps, kNotBuilt},
+    {"get_vault_snapshot", A, kStamps, commands::kGetVaultSnapshot},
+    {"get_item", A, kStamps, commands::kGetItem},
+    {"save_item", A, kStamps, commands::kSaveItem},
+    {"delete_item", A, kStamps, commands::kDeleteItem},
+    {"search_items", S, kStamps, commands::kSearchItems},
+    {"list_folders", S, kStamps, commands::kListFolders},
+    {"create_folder", S, kStamps, commands::kCreateFolder},
+    {"rename_folder", S, kStamps, commands::kRenameFolder},
+    {"update_folder", S, kStamps, commands::kUpdateFolder},
+    {"delete_folder", S, kStamps, commands::kDeleteFolder},
     // Trash.
-    {"list_trash", S, kStamps, kNotBuilt},
-    {"restore_item_from_trash", S, kStamps, kNotBuilt},
-    {"purge_trash_item", S, kStamps, kNotBuilt},
-    {"empty_trash", A, kStamps, kNotBuilt},
+    {"list_trash", S, kStamps, commands::kListTrash},
+    {"restore_item_from_trash", S, kStamps, commands::kRestoreItemFromTrash},
+    {"purge_trash_item", S, kStamps, commands::kPurgeTrashItem},
+    {"empty_trash", A, kStamps, commands::kEmptyTrash},
     // Clipboard and integrity.
-    {"clipboard_copy", S, kStamps, kNotBuilt},
-    {"clipboard_clear", S, kStamps, kNotBuilt},
-    {"check_integrity", A, kStamps, kNotBuilt},
+    {"clipboard_copy", S, kStamps, commands::kClipboardCopy},
+    {"clipboard_clear", S, kStamps, commands::kClipboardClear},
+    {"check_integrity", A, kStamps, commands::kCheckIntegrity},
     // Backups.
     {"list_backups", S, kStamps, kNotBuilt},
     {"create_backup", A, kStamps, kNotBuilt},

@@ -11,8 +11,9 @@ namespace {
 // Steps shared by both forms, up to the runtime lock.
 void disconnect_cloud(AppState& app) { app.ws_client()->disconnect(); }
 
+// Only a copy the clipboard still holds goes; the clear is posted, never awaited.
 void clear_leftovers(AppState& app) {
-    (void)app;
+    app.clipboard()->clear_owned();
     bridge::clear_pending_candidates();
 }
 

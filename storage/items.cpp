@@ -141,7 +141,13 @@ std::expected<void, StorageError> Database::soft_delete_item(const common::Uuid&
 
 std::expected<void, StorageError> Database::delete_local_item(const common::Uuid& id) {
     return deferred_transaction([&]() -> std::expected<void, StorageError> {
-        if (auto trashed = soft_delete_item(id); !trashed) return trashed;
+        // An item already in the trash keeps its deletion time (and so its place in
+        // the 30-day purge) and is not queued a second time.
+        auto trashed = execute(
+            "UPDATE vault_items SET deleted = 1, updated_at = ?2 WHERE id = ?1 AND deleted = 0", id,
+            common::now_utc());
+        if (!trashed) return std::unexpected(trashed.error());
+        if (*trashed == 0) return {};
         auto row = get_item(id);
         if (!row) return std::unexpected(row.error());
         if (!*row) return {};
@@ -154,18 +160,21 @@ std::expected<void, StorageError> Database::restore_item(const common::Uuid& id)
     if (!row) return std::unexpected(row.error());
     if (!*row || !(*row)->deleted)
         return std::unexpected(StorageError::not_found("Item not in trash"));
+    const VaultItemRecord trashed = **row;
     VaultItemRecord restored = std::move(**row);
     restored.deleted = false;
     restored.revision += 1;
     restored.updated_at = common::now_utc();
-    return save_local_item(restored, nullptr, {});
+    // The trashed state is archived like any other replaced state.
+    return save_local_item(restored, &trashed, kReasonTrashRestore);
 }
 
 std::expected<void, StorageError> Database::purge_item(const common::Uuid& id) {
     return immediate_scope([&]() -> std::expected<void, StorageError> {
         auto removed = execute("DELETE FROM vault_items WHERE id = ?1 AND deleted = 1", id);
         if (!removed) return std::unexpected(removed.error());
-        if (*removed == 0) return {};
+        // A live item, or none: nothing is erased, and the caller hears so.
+        if (*removed == 0) return std::unexpected(StorageError::not_found("Item not in trash"));
         auto versions = execute("DELETE FROM item_versions WHERE item_id = ?1", id);
         if (!versions) return std::unexpected(versions.error());
         return {};

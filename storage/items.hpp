@@ -22,6 +22,7 @@ inline constexpr std::string_view kReasonConflictKeepLocalRemote = "conflict_kee
 inline constexpr std::string_view kReasonConflictUseRemote = "conflict_use_remote";
 inline constexpr std::string_view kReasonImportRestore = "import_restore";
 inline constexpr std::string_view kReasonImportHierarchyRealign = "import_hierarchy_realign";
+inline constexpr std::string_view kReasonTrashRestore = "trash_restore";
 
 // Archived versions kept per item; older ones are trimmed as new ones arrive.
 inline constexpr std::int64_t kMaxItemVersions = 50;

@@ -17,7 +17,7 @@
 #include "desktop/auto_lock.hpp"
 #include "desktop/command.hpp"
 #include "desktop/commands/cloud_login.hpp"
-#include "desktop/commands/vault_rows.hpp"
+#include "desktop/commands/items.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
 namespace corvane::desktop::commands {

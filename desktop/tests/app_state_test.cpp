@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/platform/clipboard_double.hpp"
+
 namespace corvane::desktop {
 namespace {
 
@@ -47,11 +49,19 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
 
     const std::uint64_t generation = state.session()->generation();
     const std::uint64_t configuration = state.sync_manager()->configuration_version();
+    auto clipboard = std::make_shared<platform::FakeClipboard>();
+    state.clipboard()->install(clipboard, std::make_shared<platform::ManualClipboardThread>());
+    ASSERT_TRUE(state.clipboard()->copy_with_expiry_ms("hunter2", 0));
+
     state.shutdown();
 
+    // The owned copy left the clipboard with the rest of the state.
+    EXPECT_EQ(clipboard->text(), std::nullopt);
+    EXPECT_EQ(state.clipboard()->owned_serial(), std::nullopt);
     EXPECT_EQ(steps, (std::vector<ShutdownStep>{
                          ShutdownStep::ClearPendingFlows, ShutdownStep::DisconnectWebSocket,
-                         ShutdownStep::StopAutoLock, ShutdownStep::LockRuntime}));
+                         ShutdownStep::StopAutoLock, ShutdownStep::LockRuntime,
+                         ShutdownStep::ClearClipboard}));
     EXPECT_FALSE(state.pending_account_recovery()->value().has_value());
     EXPECT_TRUE(state.pending_recovery_code()->value().has_value());
     EXPECT_FALSE(state.pending_password_reset()->value().has_value());

@@ -1,4 +1,5 @@
 #include "desktop/dispatcher.hpp"
+#include "desktop/tests/utc_activity_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,7 @@ protected:
         std::filesystem::create_directories(dir_);
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
         common::set_clock_for_testing(clock_);
+        set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
         state_ = std::make_unique<AppState>(dir_);
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
@@ -149,6 +151,7 @@ protected:
     void TearDown() override {
         runtime_.stop();
         common::set_clock_for_testing(nullptr);
+        set_activity_clock_for_testing(nullptr);
         std::filesystem::remove_all(dir_);
     }
 
@@ -405,7 +408,17 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
                   "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
                   "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
                   "generate_password", "generate_passphrase", "evaluate_password_strength",
-                  "generate_totp", "get_totp_remaining", "get_favicon"}));
+                  "generate_totp", "get_totp_remaining", "get_favicon",
+                  // Vault items, folders, trash, clipboard and integrity.
+                  "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
+                  "list_folders", "create_folder", "rename_folder", "update_folder",
+                  "delete_folder", "list_trash", "restore_item_from_trash", "purge_trash_item",
+                  "empty_trash", "clipboard_copy", "clipboard_clear", "check_integrity",
+                  // Unlock, sign-in, lock and account; the cloud device commands.
+                  "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
+                  "unlock", "unlock_with_biometric", "setup_biometric", "disable_biometric",
+                  "delete_account", "get_account_info", "cloud_reauth_needed",
+                  "is_biometric_enabled", "is_unlocked", "lock"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

@@ -21,15 +21,16 @@ protected:
         // Each double notes what the runtime looked like when it was reached.
         bridge::set_pending_candidates_clearer(
             [this] { log_.add("candidates " + runtime_seen()); });
+        clipboard_note_ = [this] { return runtime_seen(); };
     }
     void TearDown() override {
         bridge::set_pending_candidates_clearer(nullptr);
         LockedStateTest::TearDown();
     }
 
-    void connect_websocket() {
-        state_->ws_client()->set_connection([this] { log_.add("websocket " + runtime_seen()); });
-    }
+    // The notification client has no observable stop hook of its own; the order of its
+    // step is covered by the client's tests, here only that it ends disconnected.
+    void connect_websocket() {}
 
     // "config+session" once the sync configuration is gone and the session locked.
     std::string runtime_seen() const {
@@ -50,13 +51,16 @@ protected:
 TEST_F(LockSequence, RunsItsStepsInOrderAndLocksTheVault) {
     unlock();
     connect_websocket();
+    ASSERT_TRUE(state_->clipboard()->copy_with_expiry_ms(common::SecretString("hunter2"), 0));
     remember_runtime();
 
     run_lock_sequence(*state_, shell_);
 
-    // The WebSocket goes before the runtime locks; the candidates and the event after.
-    EXPECT_EQ(log_.entries(),
-              (Entries{"websocket -+-", "candidates config+session", "emit auto-lock null"}));
+    // The WebSocket goes before the runtime locks; the clipboard, the candidates and the
+    // event after.
+    EXPECT_EQ(log_.entries(), (Entries{"clipboard config+session", "candidates config+session",
+                                       "emit auto-lock null"}));
+    EXPECT_EQ(clipboard_->inner().text(), std::nullopt);
     EXPECT_FALSE(state_->session()->is_unlocked());
     EXPECT_FALSE(state_->ws_client()->connected());
     EXPECT_EQ(state_->session()->generation(), generation_ + 1);
@@ -64,6 +68,14 @@ TEST_F(LockSequence, RunsItsStepsInOrderAndLocksTheVault) {
         [](storage::Database& db) { return db.get_setting("auto_lock_seconds"); });
     ASSERT_FALSE(reached);
     EXPECT_EQ(reached.error().message(), "Not unlocked");
+}
+
+TEST_F(LockSequence, AClipboardSomeoneElseWroteMeanwhileIsLeftAlone) {
+    unlock();
+    ASSERT_TRUE(state_->clipboard()->copy_with_expiry_ms(common::SecretString("hunter2"), 0));
+    clipboard_->inner().write_from_elsewhere("the user's own text");
+    run_lock_sequence(*state_, shell_);
+    EXPECT_EQ(clipboard_->inner().text(), "the user's own text");
 }
 
 TEST_F(LockSequence, RepeatedOnALockedVaultItEmitsAgainAndLosesNothing) {
@@ -99,11 +111,12 @@ TEST_F(LockSequence, OnlyTheAutomaticPathsLookAtTheSessionFirst) {
 TEST_F(LockSequence, TheReducedFormForgetsTheCloudButKeepsTheVaultOpen) {
     unlock();
     connect_websocket();
+    ASSERT_TRUE(state_->clipboard()->copy_with_expiry_ms(common::SecretString("hunter2"), 0));
     remember_runtime();
 
     run_reduced_lock_sequence(*state_);
 
-    EXPECT_EQ(log_.entries(), (Entries{"websocket -+-", "candidates config+-"}));
+    EXPECT_EQ(log_.entries(), (Entries{"clipboard config+-", "candidates config+-"}));
     EXPECT_TRUE(state_->session()->is_unlocked());
     EXPECT_EQ(state_->session()->generation(), generation_);
 }

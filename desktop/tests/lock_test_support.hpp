@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,9 @@
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/platform/biometric.hpp"
+#include "desktop/platform/clipboard_double.hpp"
+#include "desktop/platform/keychain.hpp"
 #include "desktop/shell.hpp"
 #include "storage/database.hpp"
 
@@ -58,6 +62,26 @@ private:
     EventLog& log_;
 };
 
+// The clipboard double, noting each clear in the log (with what `note` adds).
+class LoggingClipboard final : public platform::ClipboardBackend {
+public:
+    LoggingClipboard(EventLog& log, std::function<std::string()> note)
+        : log_(log), note_(std::move(note)) {}
+    bool copy(std::string_view text) override { return inner_.copy(text); }
+    std::optional<common::SecretString> read_string() override { return inner_.read_string(); }
+    void clear() override {
+        log_.add("clipboard " + (note_ ? note_() : std::string()));
+        inner_.clear();
+    }
+    std::uint64_t change_count() override { return inner_.change_count(); }
+    platform::FakeClipboard& inner() { return inner_; }
+
+private:
+    EventLog& log_;
+    std::function<std::string()> note_;
+    platform::FakeClipboard inner_;
+};
+
 class LockedStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,7 +90,12 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        state_ = std::make_unique<AppState>(dir_);
+        // An in-memory keychain: no test reaches the keyring of whoever runs it.
+        state_ = std::make_unique<AppState>(
+            dir_,
+            KeychainServices{keychain_, std::make_shared<platform::FakeBiometric>(keychain_)});
+        state_->clipboard()->install(clipboard_,
+                                     std::make_shared<platform::ManualClipboardThread>());
     }
     void TearDown() override {
         state_.reset();
@@ -89,8 +118,13 @@ protected:
     }
 
     std::filesystem::path dir_;
-    std::unique_ptr<AppState> state_;
+    std::shared_ptr<platform::MemoryKeychain> keychain_ =
+        std::make_shared<platform::MemoryKeychain>();
     EventLog log_;
+    std::function<std::string()> clipboard_note_;
+    std::shared_ptr<LoggingClipboard> clipboard_ = std::make_shared<LoggingClipboard>(
+        log_, [this] { return clipboard_note_ ? clipboard_note_() : ""; });
+    std::unique_ptr<AppState> state_;
     RecordingShell shell_{log_};
 };
 

@@ -199,6 +199,12 @@ TEST_F(ItemsTest, DeleteTrashesAndQueuesDelete) {
 
     ASSERT_OK(db().delete_local_item(uuid(2)));  // no row: succeeds, queues nothing
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 1);
+
+    // Deleting a trashed item again keeps its deletion time and queues nothing more.
+    advance_seconds(60);
+    ASSERT_OK(db().delete_local_item(record.id));
+    EXPECT_EQ(text("SELECT updated_at FROM vault_items"), "2024-05-01T08:01:30+00:00");
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 1);
 }
 
 TEST_F(ItemsTest, RestoreTakesOutOfTrashWithNextRevision) {
@@ -219,7 +225,11 @@ TEST_F(ItemsTest, RestoreTakesOutOfTrashWithNextRevision) {
     EXPECT_EQ(stored.updated_at, now());
     EXPECT_EQ(stored.enc_item_key, item(1).enc_item_key);
     EXPECT_EQ(text("SELECT operation FROM sync_queue"), "Upsert");
-    EXPECT_EQ(version_rows(uuid(1)), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 1);
+    // The trashed state is archived, as every replaced state is.
+    EXPECT_EQ(version_rows(uuid(1)), 1);
+    EXPECT_EQ(text("SELECT reason FROM item_versions"), "trash_restore");
+    EXPECT_EQ(count("SELECT deleted FROM item_versions"), 1);
 }
 
 TEST_F(ItemsTest, PurgeRemovesOnlyTrashedItemsWithTheirVersions) {
@@ -227,7 +237,9 @@ TEST_F(ItemsTest, PurgeRemovesOnlyTrashedItemsWithTheirVersions) {
     ASSERT_OK(db().upsert_item(first));
     ASSERT_OK(db().save_local_item(item(1, "second", 2), &first, kReasonUserEdit));
 
-    ASSERT_OK(db().purge_item(uuid(1)));  // live: nothing happens
+    auto live = db().purge_item(uuid(1));  // live: nothing happens, and it says so
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().kind(), StorageError::Kind::NotFound);
     EXPECT_TRUE(db().get_item(uuid(1)).value().has_value());
     EXPECT_EQ(version_rows(uuid(1)), 1);
 
@@ -236,7 +248,7 @@ TEST_F(ItemsTest, PurgeRemovesOnlyTrashedItemsWithTheirVersions) {
     EXPECT_FALSE(db().get_item(uuid(1)).value().has_value());
     EXPECT_EQ(version_rows(uuid(1)), 0);
     EXPECT_EQ(queue_rows(uuid(1)), 1);  // the queue is the sync engine's
-    ASSERT_OK(db().purge_item(uuid(3)));
+    EXPECT_EQ(db().purge_item(uuid(3)).error().kind(), StorageError::Kind::NotFound);
 }
 
 TEST_F(ItemsTest, PurgeOldDeletedUsesTheDayCutOff) {

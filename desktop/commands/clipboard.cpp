@@ -1,0 +1,40 @@
+#include "desktop/commands/clipboard.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "desktop/commands/blocking_task.hpp"
+#include "storage/database.hpp"
+
+namespace corvane::desktop::commands {
+
+std::uint64_t clipboard_delay_ms(std::optional<std::uint64_t> clear_after_secs) {
+    if (!clear_after_secs) return kDefaultClipboardClearMs;
+    std::uint64_t ms = 0;
+    if (__builtin_mul_overflow(*clear_after_secs, std::uint64_t{1000}, &ms))
+        return std::numeric_limits<std::uint64_t>::max();
+    return ms;
+}
+
+AppResult<void> clipboard_copy(AppState& state, common::SecretString text,
+                               std::optional<std::uint64_t> clear_after_secs) {
+    auto copied = state.clipboard()->copy_with_expiry_ms(std::move(text),
+                                                         clipboard_delay_ms(clear_after_secs));
+    if (!copied) return std::unexpected(AppError::internal(std::move(copied.error())));
+    return {};
+}
+
+void clipboard_clear(AppState& state) { state.clipboard()->clear(); }
+
+boost::asio::awaitable<AppResult<bool>> check_integrity(AppState& state) {
+    auto work = [session = state.session()]() -> AppResult<bool> {
+        auto sound = session->with_db([](storage::Database& db) { return db.integrity_check(); });
+        if (!sound) return std::unexpected(AppError::database_error(sound.error().message()));
+        return *sound;
+    };
+    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
+    auto result = co_await on_blocking_pool(std::move(work));
+    co_return result;
+}
+
+}  // namespace corvane::desktop::commands

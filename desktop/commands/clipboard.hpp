@@ -1,0 +1,36 @@
+// The clipboard commands (copy with a clearing delay, clear at once) and the vault
+// database's integrity check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/secret.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/command.hpp"
+
+namespace corvane::desktop::commands {
+
+// The clearing delay when the interface asks for none.
+inline constexpr std::uint64_t kDefaultClipboardClearMs = 30'000;
+
+// Seconds to milliseconds, saturating instead of overflowing; none gives the default.
+std::uint64_t clipboard_delay_ms(std::optional<std::uint64_t> clear_after_secs);
+
+AppResult<void> clipboard_copy(AppState& state, common::SecretString text,
+                               std::optional<std::uint64_t> clear_after_secs);
+// Empties the clipboard whatever it holds.
+void clipboard_clear(AppState& state);
+// true when the database passed the engine's integrity check.
+boost::asio::awaitable<AppResult<bool>> check_integrity(AppState& state);
+
+inline constexpr CommandEntry kClipboardCopy =
+    sync_command<&clipboard_copy, Inject<AppState>, Arg<"text", common::SecretString>,
+                 Arg<"clear_after_secs", std::optional<std::uint64_t>>>;
+inline constexpr CommandEntry kClipboardClear = sync_command<&clipboard_clear, Inject<AppState>>;
+inline constexpr CommandEntry kCheckIntegrity = async_command<&check_integrity, Inject<AppState>>;
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,120 @@
+#include "desktop/commands/folders.hpp"
+
+#include <utility>
+
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "storage/database.hpp"
+
+namespace corvane::desktop::commands {
+namespace {
+
+constexpr std::string_view kBadName = "Collection name must contain 1 to 100 characters";
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+AppResult<std::optional<common::Uuid>> parse_parent(const std::optional<std::string>& text) {
+    if (!text) return std::optional<common::Uuid>();
+    auto id = parse_id(*text);  // an empty text is no UUID either
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::optional(*id);
+}
+
+}  // namespace
+
+AppResult<std::string> normalize_folder_name(std::string_view name) {
+    if (!common::is_valid_utf8(name))
+        return std::unexpected(AppError::invalid_input(std::string(kBadName)));
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t chars = 0;  // scalar values from `begin` to the last non-space one
+    bool started = false;
+    std::size_t counted = 0;
+    for (std::size_t pos = 0; pos < name.size();) {
+        const std::size_t at = pos;
+        const char32_t c = common::next_code_point(name, pos);
+        if (!started) {
+            if (is_white_space(c)) continue;
+            started = true;
+            begin = at;
+        }
+        ++counted;
+        if (!is_white_space(c)) {
+            end = pos;
+            chars = counted;
+        }
+    }
+    if (!started || chars == 0 || chars > kMaxFolderNameChars)
+        return std::unexpected(AppError::invalid_input(std::string(kBadName)));
+    return std::string(name.substr(begin, end - begin));
+}
+
+AppResult<std::vector<FolderInfo>> list_folders(AppState& state) {
+    auto folders =
+        state.session()->with_db([](storage::Database& db) { return db.list_folders(); });
+    if (!folders) return std::unexpected(AppError::database_error(folders.error().message()));
+    std::vector<FolderInfo> rows;
+    rows.reserve(folders->size());
+    for (const auto& folder : *folders) rows.push_back(FolderInfo::from(folder));
+    return rows;
+}
+
+AppResult<std::string> create_folder(AppState& state, std::string name,
+                                     std::optional<std::string> parent_id) {
+    auto trimmed = normalize_folder_name(name);
+    if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+    auto parent = parse_parent(parent_id);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    const storage::FolderRecord folder{.id = common::Uuid::new_v4(),
+                                       .name = std::move(*trimmed),
+                                       .parent_id = *parent,
+                                       .created_at = common::now_utc()};
+    auto created =
+        state.session()->with_db([&](storage::Database& db) { return db.create_folder(folder); });
+    if (!created) return std::unexpected(AppError::from(std::move(created.error())));
+    return folder.id.to_string();
+}
+
+AppResult<void> rename_folder(AppState& state, std::string id, std::string new_name) {
+    auto folder = parse_id(id);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto trimmed = normalize_folder_name(new_name);
+    if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+    auto renamed = state.session()->with_db(
+        [&](storage::Database& db) { return db.rename_folder(*folder, *trimmed); });
+    if (!renamed) return std::unexpected(AppError::from(std::move(renamed.error())));
+    return {};
+}
+
+AppResult<void> update_folder(AppState& state, std::string id, std::string new_name,
+                              std::optional<std::string> new_parent_id) {
+    auto folder = parse_id(id);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto trimmed = normalize_folder_name(new_name);
+    if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+    auto parent = parse_parent(new_parent_id);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto updated = state.session()->with_db(
+        [&](storage::Database& db) { return db.update_folder(*folder, *trimmed, *parent); });
+    if (!updated) return std::unexpected(AppError::from(std::move(updated.error())));
+    return {};
+}
+
+AppResult<void> delete_folder(AppState& state, std::string id) {
+    auto folder = parse_id(id);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto deleted =
+        state.session()->with_db([&](storage::Database& db) { return db.delete_folder(*folder); });
+    if (!deleted) return std::unexpected(AppError::from(std::move(deleted.error())));
+    // The moved items' summaries lose their folder (the database mutex is free again).
+    if (auto rebuilt = state.session()->rebuild_search_index(); !rebuilt)
+        return std::unexpected(AppError::from(std::move(rebuilt.error())));
+    return {};
+}
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,109 @@
+// The item commands of the vault window (list, read, save, delete, search) and the
+// rows they answer, which the folder and trash commands answer too.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/secret.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/command.hpp"
+#include "storage/folders.hpp"
+#include "vault/summary.hpp"
+
+namespace corvane::desktop::commands {
+
+// One row of an item list. Times are RFC 3339 in UTC with "+00:00".
+struct VaultItemSummaryDto {
+    std::string id;
+    common::SecretString name;
+    common::SecretString subtitle;
+    std::optional<std::string> website;
+    std::string item_type;  // the kind's display label, "Login", "Credit Card", ...
+    bool favorite = false;
+    std::optional<std::string> folder_id;
+    std::vector<std::string> tags;
+    std::optional<std::string> created_at;
+    std::string updated_at;
+
+    static VaultItemSummaryDto from(const vault::VaultItemSummary& summary);
+};
+
+struct FolderInfo {
+    std::string id;
+    std::string name;
+    std::optional<std::string> parent_id;
+
+    static FolderInfo from(const storage::FolderRecord& folder);
+};
+
+struct VaultSnapshotDto {
+    std::vector<VaultItemSummaryDto> items;
+    std::vector<FolderInfo> folders;
+};
+
+constexpr auto json_record(std::type_identity<VaultItemSummaryDto>) {
+    namespace j = common::json;
+    using D = VaultItemSummaryDto;
+    return j::record<D>(
+        "VaultItemSummaryDto", j::required("id", &D::id), j::required("name", &D::name),
+        j::required("subtitle", &D::subtitle), j::optional("website", &D::website),
+        j::required("item_type", &D::item_type), j::required("favorite", &D::favorite),
+        j::optional("folder_id", &D::folder_id), j::required("tags", &D::tags),
+        j::optional("created_at", &D::created_at), j::required("updated_at", &D::updated_at));
+}
+
+constexpr auto json_record(std::type_identity<FolderInfo>) {
+    namespace j = common::json;
+    return j::record<FolderInfo>("FolderInfo", j::required("id", &FolderInfo::id),
+                                 j::required("name", &FolderInfo::name),
+                                 j::optional("parent_id", &FolderInfo::parent_id));
+}
+
+constexpr auto json_record(std::type_identity<VaultSnapshotDto>) {
+    namespace j = common::json;
+    return j::record<VaultSnapshotDto>("VaultSnapshotDto",
+                                       j::required("items", &VaultSnapshotDto::items),
+                                       j::required("folders", &VaultSnapshotDto::folders));
+}
+
+std::vector<VaultItemSummaryDto> summary_rows(const std::vector<vault::VaultItemSummary>& list);
+// A UUID argument in any accepted textual form; "Invalid UUID: ..." otherwise.
+AppResult<common::Uuid> parse_id(std::string_view text);
+
+// How many rows search_items answers without a limit.
+inline constexpr std::uint64_t kDefaultSearchLimit = 50;
+
+boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState& state);
+boost::asio::awaitable<AppResult<common::json::SecretValue>> get_item(AppState& state,
+                                                                      std::string id);
+// With `expected_updated_at` the save happens only while the stored item still has
+// that change time; a mismatch answers sync_conflict and changes nothing.
+boost::asio::awaitable<AppResult<void>> save_item(AppState& state, common::json::SecretValue item,
+                                                  std::optional<std::string> expected_updated_at);
+boost::asio::awaitable<AppResult<void>> delete_item(AppState& state, std::string id);
+std::vector<VaultItemSummaryDto> search_items(AppState& state, std::string query,
+                                              std::optional<std::uint64_t> limit);
+
+inline constexpr CommandEntry kGetVaultSnapshot =
+    async_command<&get_vault_snapshot, Inject<AppState>>;
+inline constexpr CommandEntry kGetItem =
+    async_command<&get_item, Inject<AppState>, Arg<"id", std::string>>;
+inline constexpr CommandEntry kSaveItem =
+    async_command<&save_item, Inject<AppState>, Arg<"item", common::json::SecretValue>,
+                  Arg<"expected_updated_at", std::optional<std::string>>>;
+inline constexpr CommandEntry kDeleteItem =
+    async_command<&delete_item, Inject<AppState>, Arg<"id", std::string>>;
+inline constexpr CommandEntry kSearchItems =
+    sync_command<&search_items, Inject<AppState>, Arg<"query", std::string>,
+                 Arg<"limit", std::optional<std::uint64_t>>>;
+
+}  // namespace corvane::desktop::commands

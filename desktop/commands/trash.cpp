@@ -1,0 +1,49 @@
+#include "desktop/commands/trash.hpp"
+
+#include <utility>
+
+#include "desktop/commands/blocking_task.hpp"
+#include "storage/database.hpp"
+
+namespace corvane::desktop::commands {
+
+AppResult<std::vector<VaultItemSummaryDto>> list_trash(AppState& state) {
+    const auto& session = state.session();
+    // Whatever the purge's outcome, the listing goes on.
+    (void)session->with_db(
+        [](storage::Database& db) { return db.purge_old_deleted(kTrashRetentionDays); });
+    auto trashed = session->list_deleted_summaries();
+    if (!trashed) return std::unexpected(AppError::internal(trashed.error().message()));
+    return summary_rows(*trashed);
+}
+
+AppResult<void> restore_item_from_trash(AppState& state, std::string id) {
+    auto item = parse_id(id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (auto restored = state.session()->restore_item(*item); !restored)
+        return std::unexpected(AppError::from(std::move(restored.error())));
+    return {};
+}
+
+AppResult<void> purge_trash_item(AppState& state, std::string id) {
+    auto item = parse_id(id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    auto purged =
+        state.session()->with_db([&](storage::Database& db) { return db.purge_item(*item); });
+    if (!purged) return std::unexpected(AppError::database_error(purged.error().message()));
+    return {};
+}
+
+boost::asio::awaitable<AppResult<std::uint64_t>> empty_trash(AppState& state) {
+    auto work = [session = state.session()]() -> AppResult<std::uint64_t> {
+        auto purged =
+            session->with_db([](storage::Database& db) { return db.purge_old_deleted(0); });
+        if (!purged) return std::unexpected(AppError::database_error(purged.error().message()));
+        return *purged;
+    };
+    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
+    auto result = co_await on_blocking_pool(std::move(work));
+    co_return result;
+}
+
+}  // namespace corvane::desktop::commands
