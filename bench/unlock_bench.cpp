@@ -30,6 +30,11 @@
 
 #include "common/log.hpp"
 #include "core/session/password_unlock.hpp"
+#include "core/session/session_handle.hpp"
+#include "crypto/db_key.hpp"
+#include "crypto/key_hierarchy.hpp"
+#include "crypto/master_key.hpp"
+#include "crypto/share.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/async_runtime.hpp"
 #include "desktop/command_table.hpp"
@@ -38,11 +43,6 @@
 #include "desktop/platform/keychain.hpp"
 #include "desktop/update_recovery.hpp"
 #include "runtime/account_store.hpp"
-#include "core/session/session_handle.hpp"
-#include "crypto/db_key.hpp"
-#include "crypto/key_hierarchy.hpp"
-#include "crypto/master_key.hpp"
-#include "crypto/share.hpp"
 #include "storage/folders.hpp"
 
 namespace {
@@ -298,7 +298,7 @@ void BM_UnlockCommand(benchmark::State& state) {
         desktop::LifecycleState lifecycle;
         desktop::GlobalShortcutStatusState shortcuts;
         BenchShell shell;
-        desktop::CommandServices services{app,   *app.auto_lock(), lifecycle, shortcuts,
+        desktop::CommandServices services{app,   *app.auto_lock(),  lifecycle, shortcuts,
                                           shell, runtime.executor()};
         const desktop::CommandTable table(desktop::command_rows());
         desktop::Dispatcher dispatcher(table, services);
@@ -309,9 +309,10 @@ void BM_UnlockCommand(benchmark::State& state) {
             auto future = promise.get_future();
             desktop::Invocation invocation{
                 "unlock",
-                desktop::Body{desktop::Body::Kind::Json,
-                              common::SecretBytes(std::span<const std::uint8_t>(
-                                  reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+                desktop::Body{
+                    desktop::Body::Kind::Json,
+                    common::SecretBytes(std::span<const std::uint8_t>(
+                        reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
                 "main", desktop::Reply(std::make_unique<BenchResponder>(promise))};
             const auto start = Clock::now();
             dispatcher.dispatch(invocation);
@@ -469,9 +470,10 @@ int main(int argc, char** argv) {
     if (command_ms > 0) {
         const double slower = std::max(argon2_ours_ms, pbkdf2_ours_ms);
         const double target = 1.2 * slower + 150.0;
-        std::printf("\nunlock command, 10,000 items (median) %9.1f ms   target %9.1f ms"
-                    "  (1.2 x %.1f ms + 150 ms)  %s\n",
-                    command_ms, target, slower, command_ms <= target ? "yes" : "NO");
+        std::printf(
+            "\nunlock command, 10,000 items (median) %9.1f ms   target %9.1f ms"
+            "  (1.2 x %.1f ms + 150 ms)  %s\n",
+            command_ms, target, slower, command_ms <= target ? "yes" : "NO");
     }
     for (const auto& [count, v] : vaults()) {
         std::error_code ignored;

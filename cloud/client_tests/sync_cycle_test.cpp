@@ -33,8 +33,8 @@ constexpr const char* kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0
 struct Client {
     Client(const core::testing::TestAccount& account, TestServer& server, std::uint8_t seed) {
         session->set_v1_keys(account.material);
-        session->set_db(core::testing::create_database(dir.path() / "vault.db",
-                                                       core::testing::raw_key(seed)));
+        session->set_db(
+            core::testing::create_database(dir.path() / "vault.db", core::testing::raw_key(seed)));
         EXPECT_TRUE(session->unlock_with_session(account.opened()));
         auto transport = core::build_http_client({.timeout = 20s});
         EXPECT_TRUE(transport);
@@ -220,9 +220,11 @@ TEST_F(SyncCycleTest, ExpiredTokenIsRefreshedOnceAndTheCycleRerun) {
     EXPECT_EQ(server.count(Route::SyncPull), 2u);  // the refused one and the rerun
     const auto config = a->manager->get_config();
     EXPECT_NE(config->refresh_token.view(), old_refresh);
-    EXPECT_EQ(a->session->with_db([](storage::Database& db) { return db.get_setting("cloud_refresh_token"); })
-                  .value(),
-              std::optional<std::string>(std::string(config->refresh_token.view())));
+    EXPECT_EQ(
+        a->session
+            ->with_db([](storage::Database& db) { return db.get_setting("cloud_refresh_token"); })
+            .value(),
+        std::optional<std::string>(std::string(config->refresh_token.view())));
 }
 
 TEST_F(SyncCycleTest, RefusedRefreshEndsInAuthExpired) {
@@ -237,8 +239,10 @@ TEST_F(SyncCycleTest, RefusedRefreshEndsInAuthExpired) {
 
 TEST_F(SyncCycleTest, TwoRefreshersSendOneRequest) {
     server.clear_requests();
-    auto first = asio::co_spawn(io, core::sync::refresh_tokens(*a->manager, pool), asio::use_future);
-    auto second = asio::co_spawn(io, core::sync::refresh_tokens(*a->manager, pool), asio::use_future);
+    auto first =
+        asio::co_spawn(io, core::sync::refresh_tokens(*a->manager, pool), asio::use_future);
+    auto second =
+        asio::co_spawn(io, core::sync::refresh_tokens(*a->manager, pool), asio::use_future);
     auto one = first.get();
     auto two = second.get();
     ASSERT_TRUE(one && two);

@@ -46,7 +46,8 @@ awaitable<CoreResult<SyncResult>> cycle(SyncManager& manager, boost::asio::threa
     if (!pulled) co_return std::unexpected(std::move(pulled.error()));
     result.pull = *pulled;
 
-    auto merged = co_await run_blocking(pool, [&] { return manager.auto_resolve_conflicts_inner(); });
+    auto merged =
+        co_await run_blocking(pool, [&] { return manager.auto_resolve_conflicts_inner(); });
     if (!merged) co_return std::unexpected(std::move(merged.error()));
     result.auto_merged = *merged;
 
@@ -221,7 +222,8 @@ awaitable<CoreResult<SyncResult>> sync(SyncManager& manager, boost::asio::thread
     if (outcome && outcome->conflicts == 0) {
         auto pending = co_await run_blocking(pool, [&] { return manager.count_pending_changes(); });
         if (pending && *pending == 0) {
-            manager.set_last_sync_if_current(generation, common::format_rfc3339_z(common::now_utc()));
+            manager.set_last_sync_if_current(generation,
+                                             common::format_rfc3339_z(common::now_utc()));
         }
     }
     co_return outcome;

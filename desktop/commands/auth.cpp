@@ -76,6 +76,106 @@ AppError account_request_failure(rest::EndpointError error) {
     return AppError::network_error(std::move(error.message));
 }
 
+AppResult<UnlockResult> biometric_unlock_blocking(const runtime::AccountMeta& meta,
+                                                  const crypto::Key32& key,
+                                                  session_ns::SessionHandle& session_ref,
+                                                  AutoLockManager& auto_lock_ref,
+                                                  const std::filesystem::path& db_path) {
+    auto* session = &session_ref;
+    auto* auto_lock = &auto_lock_ref;
+    const auto start = Clock::now();
+    if (!meta.biometric_enc_symmetric_key || !meta.biometric_enc_db_key) {
+        return std::unexpected(AppError::not_found("Biometric not configured"));
+    }
+    auto symmetric = crypto::SymmetricKey::decrypt_with(key, *meta.biometric_enc_symmetric_key);
+    if (!symmetric) {
+        return std::unexpected(AppError::internal("Decrypt biometric symmetric key failed"));
+    }
+    auto db_key_bytes = crypto::aead::decrypt(key, *meta.biometric_enc_db_key);
+    if (!db_key_bytes) {
+        return std::unexpected(AppError::internal("Decrypt biometric db key failed"));
+    }
+    if (db_key_bytes->size() != crypto::kKeySize) {
+        return std::unexpected(AppError::internal("Biometric db key length mismatch"));
+    }
+    const crypto::DatabaseKey db_key(crypto::Key32(
+        std::span<const std::uint8_t, crypto::kKeySize>(db_key_bytes->data(), crypto::kKeySize)));
+    auto db = storage::Database::open(db_path, db_key);
+    if (!db)
+        return std::unexpected(AppError::database_error("DB open failed: " + db.error().message()));
+    crypto::UnlockedSession opened(std::move(*symmetric));
+    if (meta.enc_v1_key_material) {
+        auto restored =
+            session->restore_encrypted_v1_key_material(opened, *meta.enc_v1_key_material);
+        if (!restored) {
+            return std::unexpected(AppError::key_material_invalid(
+                "Restore local v1 key material failed: " + restored.error().message()));
+        }
+    }
+    session->set_db(std::move(*db));
+    if (auto unlocked = session->unlock_with_session(std::move(opened)); !unlocked) {
+        return std::unexpected(AppError::internal("Unlock failed: " + unlocked.error().message()));
+    }
+    auto_lock->record_activity();
+    auto answer = unlock_answer(*session, meta.email);
+    common::log_info("[perf] === TOTAL BIOMETRIC UNLOCK (no Argon2id): " +
+                     session_ns::duration_text(Clock::now() - start) + " ===");
+    return answer;
+}
+
+AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
+                                         std::string_view password_text,
+                                         platform::Keychain& keychain_ref,
+                                         platform::Biometric& biometric_ref) {
+    auto* keychain = &keychain_ref;
+    auto* biometric = &biometric_ref;
+    const common::SecretString password(password_text);
+    const runtime::AccountStore store(data_dir);
+    auto meta = store.load();
+    if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
+    auto stored = platform::load_secret_key(*keychain, meta->email);
+    if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
+    if (!*stored) {
+        return std::unexpected(AppError::secret_key_not_found("SecretKey not found in keychain"));
+    }
+    auto secret_key = crypto::SecretKey::from_display_string((*stored)->view());
+    if (!secret_key) {
+        return std::unexpected(
+            AppError::invalid_input("Invalid SecretKey: " + secret_key.error().message()));
+    }
+    auto opened = crypto::UnlockedSession::unlock_with_params(
+        password.view(), *secret_key, meta->email, meta->enc_symmetric_key, meta->kdf_params);
+    if (!opened) return std::unexpected(AppError::wrong_password("Wrong master password"));
+    const crypto::DatabaseKey db_key =
+        crypto::derive_db_key(password.view(), secret_key->bytes(), meta->email);
+    auto biometric_key = crypto::random_key();
+    if (!biometric_key) {
+        return std::unexpected(
+            AppError::internal("RNG failed: " + biometric_key.error().message()));
+    }
+    auto sealed_symmetric = crypto::aead::encrypt(*biometric_key, opened->symmetric_key().bytes());
+    if (!sealed_symmetric) {
+        return std::unexpected(
+            AppError::internal("Encrypt symmetric key: " + sealed_symmetric.error().message()));
+    }
+    auto sealed_db_key = crypto::aead::encrypt(*biometric_key, db_key.bytes());
+    if (!sealed_db_key) {
+        return std::unexpected(
+            AppError::internal("Encrypt db key: " + sealed_db_key.error().message()));
+    }
+    if (auto kept = biometric->store_key(platform::kKeychainService, meta->email, *biometric_key);
+        !kept) {
+        return std::unexpected(AppError::internal(std::move(kept.error())));
+    }
+    meta->biometric_enc_symmetric_key = std::move(*sealed_symmetric);
+    meta->biometric_enc_db_key = std::move(*sealed_db_key);
+    if (auto saved = store.save(*meta); !saved) {
+        return std::unexpected(AppError::internal(std::move(saved.error())));
+    }
+    common::log_info("Biometric unlock enabled (v2 derived-key)");
+    return {};
+}
+
 }  // namespace
 
 AppResult<std::pair<std::vector<VaultItemSummaryDto>, std::vector<FolderInfo>>>
@@ -116,14 +216,13 @@ AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
 
     std::optional<std::span<const std::uint8_t>> material;
     if (meta->enc_v1_key_material) material = *meta->enc_v1_key_material;
-    const session_ns::PasswordUnlockRequest request{
-        .db_path = store.paths().db_path(),
-        .password = input.password.view(),
-        .secret_key = *secret_key,
-        .email = meta->email,
-        .enc_symmetric_key = meta->enc_symmetric_key,
-        .kdf_params = meta->kdf_params,
-        .enc_v1_key_material = material};
+    const session_ns::PasswordUnlockRequest request{.db_path = store.paths().db_path(),
+                                                    .password = input.password.view(),
+                                                    .secret_key = *secret_key,
+                                                    .email = meta->email,
+                                                    .enc_symmetric_key = meta->enc_symmetric_key,
+                                                    .kdf_params = meta->kdf_params,
+                                                    .enc_v1_key_material = material};
     if (auto unlocked = session_ns::unlock_with_password(*input.session, request); !unlocked) {
         return std::unexpected(unlock_failure(std::move(unlocked.error())));
     }
@@ -131,8 +230,8 @@ AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
     if (typed) input.store_secret_key(meta->email, text->view());
     input.auto_lock->record_activity();
     auto answer = unlock_answer(*input.session, std::move(meta->email));
-    common::log_info("[perf] === TOTAL UNLOCK: " +
-                     session_ns::duration_text(Clock::now() - start) + " ===");
+    common::log_info("[perf] === TOTAL UNLOCK: " + session_ns::duration_text(Clock::now() - start) +
+                     " ===");
     return answer;
 }
 
@@ -141,9 +240,9 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
     std::optional<common::SecretString> secret_key_override) {
     auto& limiter = state.runtime()->unlock_limiter();
     if (const std::uint64_t wait = limiter.remaining_wait_secs(); wait > 0) {
-        co_return std::unexpected(
-            AppError::rate_limited("Too many failed attempts. Please wait " +
-                                   std::to_string(wait) + " seconds before trying again."));
+        co_return std::unexpected(AppError::rate_limited("Too many failed attempts. Please wait " +
+                                                         std::to_string(wait) +
+                                                         " seconds before trying again."));
     }
     common::SecretString kept = password;
     auto keychain = state.keychain();
@@ -154,12 +253,12 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
         .session = state.session(),
         .auto_lock = state.auto_lock(),
         .load_secret_key = secret_key_source(state),
-        .store_secret_key =
-            [keychain](std::string_view email, std::string_view secret_key) {
-                (void)platform::store_secret_key(*keychain, email, secret_key);
-            }};
-    auto result = co_await on_blocking_pool(
-        [input = std::move(input)]() mutable { return perform_password_unlock(std::move(input)); });
+        .store_secret_key = [keychain](std::string_view email, std::string_view secret_key) {
+            (void)platform::store_secret_key(*keychain, email, secret_key);
+        }};
+    // Captures by reference only: the frame owns the input while the pool works on it.
+    auto result =
+        co_await on_blocking_pool([&] { return perform_password_unlock(std::move(input)); });
     if (!result) {
         limiter.record_failure();
         co_return result;
@@ -180,58 +279,19 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& she
     auto biometric = state.biometric();
     // The prompt and the keychain read block; this platform answers at once that it
     // has no biometric unlock, through the prompt's failure.
-    auto prompted = co_await on_blocking_pool(
-        [biometric] { return biometric->authenticate(kBiometricReason); });
+    auto prompted =
+        co_await on_blocking_pool([&] { return biometric->authenticate(kBiometricReason); });
     if (!prompted) co_return std::unexpected(AppError::internal(std::move(prompted.error())));
-    auto key = co_await on_blocking_pool([biometric, email = meta->email] {
-        return biometric->get_key(platform::kKeychainService, email);
-    });
+    auto key = co_await on_blocking_pool(
+        [&] { return biometric->get_key(platform::kKeychainService, meta->email); });
     if (!key) {
-        co_return std::unexpected(AppError::not_found(
-            "Biometric unlock failed — try again or use your master password"));
+        co_return std::unexpected(
+            AppError::not_found("Biometric unlock failed — try again or use your master password"));
     }
-    auto result = co_await on_blocking_pool([meta = std::move(*meta), key = std::move(*key),
-                                             session = state.session(),
-                                             auto_lock = state.auto_lock(),
-                                             db_path = runtime::AppPaths(state.data_dir())
-                                                           .db_path()]() -> AppResult<UnlockResult> {
-        const auto start = Clock::now();
-        if (!meta.biometric_enc_symmetric_key || !meta.biometric_enc_db_key) {
-            return std::unexpected(AppError::not_found("Biometric not configured"));
-        }
-        auto symmetric = crypto::SymmetricKey::decrypt_with(key, *meta.biometric_enc_symmetric_key);
-        if (!symmetric) {
-            return std::unexpected(AppError::internal("Decrypt biometric symmetric key failed"));
-        }
-        auto db_key_bytes = crypto::aead::decrypt(key, *meta.biometric_enc_db_key);
-        if (!db_key_bytes) {
-            return std::unexpected(AppError::internal("Decrypt biometric db key failed"));
-        }
-        if (db_key_bytes->size() != crypto::kKeySize) {
-            return std::unexpected(AppError::internal("Biometric db key length mismatch"));
-        }
-        const crypto::DatabaseKey db_key(crypto::Key32(
-            std::span<const std::uint8_t, crypto::kKeySize>(db_key_bytes->data(),
-                                                            crypto::kKeySize)));
-        auto db = storage::Database::open(db_path, db_key);
-        if (!db) return std::unexpected(AppError::database_error("DB open failed: " + db.error().message()));
-        crypto::UnlockedSession opened(std::move(*symmetric));
-        if (meta.enc_v1_key_material) {
-            auto restored = session->restore_encrypted_v1_key_material(opened, *meta.enc_v1_key_material);
-            if (!restored) {
-                return std::unexpected(AppError::key_material_invalid(
-                    "Restore local v1 key material failed: " + restored.error().message()));
-            }
-        }
-        session->set_db(std::move(*db));
-        if (auto unlocked = session->unlock_with_session(std::move(opened)); !unlocked) {
-            return std::unexpected(AppError::internal("Unlock failed: " + unlocked.error().message()));
-        }
-        auto_lock->record_activity();
-        auto answer = unlock_answer(*session, meta.email);
-        common::log_info("[perf] === TOTAL BIOMETRIC UNLOCK (no Argon2id): " +
-                         session_ns::duration_text(Clock::now() - start) + " ===");
-        return answer;
+    const auto db_path = runtime::AppPaths(state.data_dir()).db_path();
+    auto result = co_await on_blocking_pool([&] {
+        return biometric_unlock_blocking(*meta, *key, *state.session(), *state.auto_lock(),
+                                         db_path);
     });
     if (result && !update_recovery::READ_ONLY.load(std::memory_order_acquire)) {
         try_restore_sync(co_await boost::asio::this_coro::executor, shell, state);
@@ -241,56 +301,9 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& she
 
 boost::asio::awaitable<AppResult<void>> setup_biometric(AppState& state,
                                                         common::SecretString password) {
-    co_return co_await on_blocking_pool([data_dir = state.data_dir(),
-                                         password = std::move(password),
-                                         keychain = state.keychain(),
-                                         biometric = state.biometric()]() -> AppResult<void> {
-        const runtime::AccountStore store(data_dir);
-        auto meta = store.load();
-        if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
-        auto stored = platform::load_secret_key(*keychain, meta->email);
-        if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
-        if (!*stored) {
-            return std::unexpected(
-                AppError::secret_key_not_found("SecretKey not found in keychain"));
-        }
-        auto secret_key = crypto::SecretKey::from_display_string((*stored)->view());
-        if (!secret_key) {
-            return std::unexpected(
-                AppError::invalid_input("Invalid SecretKey: " + secret_key.error().message()));
-        }
-        auto opened = crypto::UnlockedSession::unlock_with_params(
-            password.view(), *secret_key, meta->email, meta->enc_symmetric_key, meta->kdf_params);
-        if (!opened) return std::unexpected(AppError::wrong_password("Wrong master password"));
-        const crypto::DatabaseKey db_key =
-            crypto::derive_db_key(password.view(), secret_key->bytes(), meta->email);
-        auto biometric_key = crypto::random_key();
-        if (!biometric_key) {
-            return std::unexpected(
-                AppError::internal("RNG failed: " + biometric_key.error().message()));
-        }
-        auto sealed_symmetric =
-            crypto::aead::encrypt(*biometric_key, opened->symmetric_key().bytes());
-        if (!sealed_symmetric) {
-            return std::unexpected(
-                AppError::internal("Encrypt symmetric key: " + sealed_symmetric.error().message()));
-        }
-        auto sealed_db_key = crypto::aead::encrypt(*biometric_key, db_key.bytes());
-        if (!sealed_db_key) {
-            return std::unexpected(
-                AppError::internal("Encrypt db key: " + sealed_db_key.error().message()));
-        }
-        if (auto kept = biometric->store_key(platform::kKeychainService, meta->email, *biometric_key);
-            !kept) {
-            return std::unexpected(AppError::internal(std::move(kept.error())));
-        }
-        meta->biometric_enc_symmetric_key = std::move(*sealed_symmetric);
-        meta->biometric_enc_db_key = std::move(*sealed_db_key);
-        if (auto saved = store.save(*meta); !saved) {
-            return std::unexpected(AppError::internal(std::move(saved.error())));
-        }
-        common::log_info("Biometric unlock enabled (v2 derived-key)");
-        return {};
+    co_return co_await on_blocking_pool([&] {
+        return setup_biometric_blocking(state.data_dir(), password.view(), *state.keychain(),
+                                        *state.biometric());
     });
 }
 
@@ -321,8 +334,7 @@ bool cloud_reauth_needed(AppState& state) {
     return runtime::AccountStore(state.data_dir()).cloud_reauth_needed();
 }
 
-boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_info(
-    AppState& state) {
+boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_info(AppState& state) {
     auto config = cloud_config(state);
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto info = co_await on_blocking_pool([&] {

@@ -32,10 +32,10 @@ struct UnlockResult {
 
 constexpr auto json_record(std::type_identity<UnlockResult>) {
     namespace j = common::json;
-    return j::record<UnlockResult>(
-        "UnlockResult", j::required("success", &UnlockResult::success),
-        j::required("email", &UnlockResult::email), j::required("items", &UnlockResult::items),
-        j::required("folders", &UnlockResult::folders));
+    return j::record<UnlockResult>("UnlockResult", j::required("success", &UnlockResult::success),
+                                   j::required("email", &UnlockResult::email),
+                                   j::required("items", &UnlockResult::items),
+                                   j::required("folders", &UnlockResult::folders));
 }
 
 // What the blocking part of a password unlock needs.
@@ -74,8 +74,7 @@ void lock(AppState& state, Shell& shell);
 bool is_unlocked(AppState& state);
 bool cloud_reauth_needed(AppState& state);
 
-boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_info(
-    AppState& state);
+boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_info(AppState& state);
 boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& state);
 
 inline constexpr CommandEntry kUnlock =

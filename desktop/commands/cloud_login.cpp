@@ -187,11 +187,10 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login(Shell& shell, Ap
         co_return std::unexpected(AppError::session_locked(std::string(kVaultSessionChanged)));
     }
     const auto context = CloudSessionContext::capture(snapshot, sync);
-    auto credentials =
-        co_await on_blocking_pool([data_dir = state.data_dir(), password = std::move(password),
-                                   source = secret_key_source(state)] {
-            return derive_master_and_auth_hash(data_dir, password.view(), source);
-        });
+    // Captures by reference only: the frame owns what the pool reads.
+    const auto source = secret_key_source(state);
+    auto credentials = co_await on_blocking_pool(
+        [&] { return derive_master_and_auth_hash(state.data_dir(), password.view(), source); });
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
     // A lock during the derivation ends the command before anything is sent.
     if (auto current = context.ensure_current(session, sync); !current) {

@@ -6,12 +6,12 @@
 
 #include "common/log.hpp"
 #include "core/rest/api_base.hpp"
+#include "core/sync/sync_cycle.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/blocking_pool.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/cloud_session.hpp"
 #include "desktop/commands/sync.hpp"
-#include "core/sync/sync_cycle.hpp"
 #include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
@@ -38,12 +38,12 @@ boost::asio::awaitable<void> silent_sign_in(Shell& shell, AppState& state,
                                             CloudSessionContext context) {
     const auto& session = *state.session();
     const auto& sync = *state.sync_manager();
-    auto credentials = co_await on_blocking_pool(
-        [data_dir = state.data_dir(), password = std::move(password),
-         source = secret_key_source(state)] {
-            return derive_master_and_auth_hash(data_dir, password.view(), source,
-                                               kSilentLoginMessages);
-        });
+    // Captures by reference only: the frame owns what the pool reads.
+    const auto source = secret_key_source(state);
+    auto credentials = co_await on_blocking_pool([&] {
+        return derive_master_and_auth_hash(state.data_dir(), password.view(), source,
+                                           kSilentLoginMessages);
+    });
     if (!context.is_current(session, sync)) co_return;
     if (!credentials) {
         common::log_warn("Cannot derive credentials for cloud login: " +
@@ -52,9 +52,8 @@ boost::asio::awaitable<void> silent_sign_in(Shell& shell, AppState& state,
         co_return;
     }
     auto signed_in = co_await perform_cloud_login(
-        shell, state, std::nullopt, core::rest::builtin_api_base(),
-        std::move(credentials->email), std::move(credentials->auth_hash),
-        std::move(credentials->master_key));
+        shell, state, std::nullopt, core::rest::builtin_api_base(), std::move(credentials->email),
+        std::move(credentials->auth_hash), std::move(credentials->master_key));
     if (signed_in) {
         common::log_info("Cloud session established after unlock (v1 keys loaded into session)");
         co_return;
@@ -102,15 +101,13 @@ boost::asio::awaitable<void> renew_restored_session(Shell& shell, AppState& stat
     auto tokens = co_await core::sync::refresh_tokens(sync, blocking_pool());
     if (!context.is_current(*state.session(), sync)) co_return;
     if (!tokens) {
-        common::log_warn("Cloud sync restore failed (token expired?): " +
-                         tokens.error().message());
+        common::log_warn("Cloud sync restore failed (token expired?): " + tokens.error().message());
         sync.clear();
         co_return;
     }
     common::log_info("Cloud sync restored, token refreshed");
     (void)sync.store_refresh_token(tokens->refresh_token.view());
-    start_cloud_session_tasks(co_await boost::asio::this_coro::executor, shell, state,
-                              server_url);
+    start_cloud_session_tasks(co_await boost::asio::this_coro::executor, shell, state, server_url);
     shell.emit("sync-status-changed", R"({"state":"idle"})");
 }
 

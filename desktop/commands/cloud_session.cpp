@@ -51,18 +51,6 @@ AppResult<void> CloudSessionContext::ensure_current(const core::session::Session
     return {};
 }
 
-std::string websocket_url(std::string_view server_url) {
-    std::string url;
-    if (server_url.starts_with("http://")) {
-        url = "ws://" + std::string(server_url.substr(7));
-    } else if (server_url.starts_with("https://")) {
-        url = "wss://" + std::string(server_url.substr(8));
-    } else {
-        url = std::string(server_url);
-    }
-    return url + "/ws";
-}
-
 AppResult<void> unwrap_v1_keys_into_session(core::session::SessionHandle& session,
                                             const crypto::MasterKey& master_key,
                                             const sp::LoginResponse& response) {
@@ -128,8 +116,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
         common::log_warn("Rebuild vault index after loading v1 keys failed: " +
                          rebuilt.error().message());
     }
-    common::log_info("V1 key material loaded (key_generation=" +
-                     std::to_string(response.key_generation) + ")");
+    common::log_info(
+        "V1 key material loaded (key_generation=" + std::to_string(response.key_generation) + ")");
 
     const std::string refresh_token(response.refresh_token.view());
     core::sync::SyncConfig config{.server_url = server_url,
@@ -164,8 +152,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
     });
     account::set_cloud_reauth(state, false);
 
-    start_cloud_session_tasks(co_await boost::asio::this_coro::executor, shell, state,
-                              server_url);
+    start_cloud_session_tasks(co_await boost::asio::this_coro::executor, shell, state, server_url);
     auto first_sync = co_await run_sync_cycle(state);
     if (!installed.is_current(session, sync)) {
         co_return std::unexpected(AppError::session_locked(std::string(kSessionChanged)));

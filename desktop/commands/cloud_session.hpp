@@ -71,10 +71,6 @@ constexpr auto json_record(std::type_identity<CloudLoginResult>) {
                                        j::required("server_url", &CloudLoginResult::server_url));
 }
 
-// The WebSocket endpoint of a REST base: a leading "http://" becomes "ws://" and a
-// leading "https://" "wss://" (nothing elsewhere in the URL is replaced), then "/ws".
-std::string websocket_url(std::string_view server_url);
-
 // Opens the vault key and both sharing secret keys with the master key, checks their
 // lengths and that each secret key yields its public key, and installs them with the
 // answer's generation. "key_material_invalid" otherwise; nothing is installed then.

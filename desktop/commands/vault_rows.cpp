@@ -12,8 +12,8 @@ VaultItemSummaryDto VaultItemSummaryDto::from(const vault::VaultItemSummary& sum
             .website = summary.host,
             .item_type = std::string(vault::label(summary.item_type)),
             .favorite = summary.favorite,
-            .folder_id = summary.folder_id ? std::optional(summary.folder_id->to_string())
-                                           : std::nullopt,
+            .folder_id =
+                summary.folder_id ? std::optional(summary.folder_id->to_string()) : std::nullopt,
             .tags = summary.tags,
             .created_at = common::format_rfc3339_offset(summary.created_at),
             .updated_at = common::format_rfc3339_offset(summary.updated_at)};

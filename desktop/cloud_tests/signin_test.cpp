@@ -2,10 +2,11 @@
 // cloud service in-process on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "core/rest/sync.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/share.hpp"
+#include "desktop/cloud_tests/signin_fixture.hpp"
 #include "desktop/commands/cloud_session.hpp"
-#include "desktop/tests/signin_fixture.hpp"
 #include "desktop/update_recovery.hpp"
 #include "runtime/account_store.hpp"
 
@@ -38,8 +39,8 @@ protected:
                std::string(password) + R"(","deviceName":")" + std::string(device_name) + R"("})";
     }
     std::optional<std::string> setting(std::string_view key) {
-        auto value = state_->session()->with_db(
-            [&](storage::Database& db) { return db.get_setting(key); });
+        auto value =
+            state_->session()->with_db([&](storage::Database& db) { return db.get_setting(key); });
         return value ? *value : std::nullopt;
     }
 };
@@ -50,8 +51,9 @@ TEST_F(CloudSignIn, RefusalsAreClassedByStatusNotText) {
 
     // A wrong password gives a hash the service refuses: a credential error.
     auto result = run("cloud_login", login_body(base, "not the password"));
-    EXPECT_EQ(result.json,
-              R"({"code":"wrong_password","message":"Cloud login HTTP 401 Unauthorized: Invalid credentials"})");
+    EXPECT_EQ(
+        result.json,
+        R"({"code":"wrong_password","message":"Cloud login HTTP 401 Unauthorized: Invalid credentials"})");
 
     const struct {
         unsigned status;
@@ -76,8 +78,9 @@ TEST_F(CloudSignIn, RefusalsAreClassedByStatusNotText) {
     server_->inject(cloud::Route::Login,
                     answer(429, R"({"code":"rate_limit/exceeded","retry_after_seconds":7})"));
     result = run("cloud_login", login_body(base));
-    EXPECT_EQ(result.json,
-              R"({"code":"auth_request","message":{"code":"rate_limit/exceeded","retry_after_seconds":7}})");
+    EXPECT_EQ(
+        result.json,
+        R"({"code":"auth_request","message":{"code":"rate_limit/exceeded","retry_after_seconds":7}})");
 
     // Nothing of a refused sign-in stays behind.
     EXPECT_FALSE(state_->sync_manager()->get_config());
@@ -123,12 +126,14 @@ TEST_F(CloudSignIn, SecondFactorAndLockedVault) {
 // Scenario: a lock while the login answer is held installs nothing when it arrives.
 TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
     unlock_quietly();
+    const auto account_before = runtime::AccountStore(dir_).load().value();
     auto gate = std::make_shared<cloud::Gate>();
     cloud::Injection held;
     held.gate = gate;
     server_->inject(cloud::Route::Login, held);
     std::promise<testing::Result> answered;
-    std::thread login([&] { answered.set_value(run("cloud_login", login_body(server_->base_url()))); });
+    std::thread login(
+        [&] { answered.set_value(run("cloud_login", login_body(server_->base_url()))); });
     ASSERT_TRUE(gate->wait_held(1, std::chrono::seconds(30)));
     run("lock");
     gate->release();
@@ -138,7 +143,7 @@ TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
               R"({"code":"session_locked","message":"Vault or cloud session changed"})");
     EXPECT_FALSE(state_->sync_manager()->get_config());
     EXPECT_FALSE(state_->session()->get_v1_keys());
-    EXPECT_FALSE(runtime::AccountStore(dir_).load()->enc_v1_key_material);
+    EXPECT_EQ(runtime::AccountStore(dir_).load().value(), account_before);
     update_recovery::READ_ONLY.store(true, std::memory_order_release);
     ASSERT_TRUE(run("unlock", unlock_body()).ok());
     update_recovery::READ_ONLY.store(false, std::memory_order_release);
@@ -148,8 +153,8 @@ TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
 
 TEST_F(CloudSignIn, KeyMaterialThatDoesNotMatchIsRefusedAndNothingInstalled) {
     auto bundle = crypto::register_account(kPassword, kEmail, small_params()).value();
-    const auto master = crypto::derive_master_key_with_params(
-                            kPassword, bundle.secret_key.bytes(), kEmail, small_params())
+    const auto master = crypto::derive_master_key_with_params(kPassword, bundle.secret_key.bytes(),
+                                                              kEmail, small_params())
                             .value();
     const auto& keys = bundle.account_keys;
     sync_protocol::LoginResponse response;
@@ -169,7 +174,9 @@ TEST_F(CloudSignIn, KeyMaterialThatDoesNotMatchIsRefusedAndNothingInstalled) {
         std::string message;
     } cases[] = {
         {[](auto& r) { r.share_x25519_pk.pop_back(); }, "v1 key length mismatch"},
-        {[&](auto& r) { r.share_ed25519_pk.assign(other.public_key.begin(), other.public_key.end()); },
+        {[&](auto& r) {
+             r.share_ed25519_pk.assign(other.public_key.begin(), other.public_key.end());
+         },
          "v1 share public keys do not match private keys"},
         {[](auto& r) { r.enc_vault_key.back() ^= 1; }, "vault_key unwrap: "},
         {[](auto& r) { r.enc_share_x25519_sk.back() ^= 1; }, "share x25519 sk unwrap: "},
@@ -196,7 +203,7 @@ TEST(WebSocketUrl, OnlyTheSchemePrefixIsReplaced) {
         {"https://cloud.example/http://x", "wss://cloud.example/http://x/ws"},
         {"cloud.example/api/v1", "cloud.example/api/v1/ws"},
     };
-    for (const auto& c : cases) EXPECT_EQ(commands::websocket_url(c.server), c.ws) << c.server;
+    for (const auto& c : cases) EXPECT_EQ(core::rest::ws_url(c.server), c.ws) << c.server;
 }
 
 TEST_F(CloudSignIn, UnlockWhileMarkedSkipsTheSignInAndAsksForReauthentication) {
@@ -215,6 +222,94 @@ TEST_F(CloudSignIn, UnlockWithASecondFactorAccountGoesOffline) {
     EXPECT_EQ(state_->sync_manager()->state(), core::sync::SyncState::Offline);
     const auto body = common::json::parse(server_->requests().back().body).value();
     EXPECT_TRUE(body["device_name"].is_null());
+}
+
+}  // namespace
+}  // namespace corvane::desktop
+
+namespace corvane::desktop {
+namespace {
+
+TEST_F(CloudSignIn, SignInEstablishesTheSessionAndSyncsFirst) {
+    unlock_quietly();
+    // A mark left from an earlier session is cleared by the sign-in.
+    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    const auto before = events_.count();
+    const auto result = run("cloud_login", login_body(server_->base_url()));
+    ASSERT_TRUE(result.ok()) << result.json;
+    const auto answer = result.value();
+    const auto config = state_->sync_manager()->get_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(answer["device_id"], config->device_id);
+    EXPECT_EQ(answer["server_url"], server_->base_url());
+    EXPECT_EQ(result.json.find("\"device_id\""), 1u);  // the key order of the answer
+
+    // The settings a later restore reads, and the mark cleared in both places.
+    EXPECT_EQ(setting("cloud_server_url"), server_->base_url());
+    EXPECT_EQ(setting("cloud_device_id"), config->device_id);
+    EXPECT_EQ(setting("cloud_refresh_token"), std::string(config->refresh_token.view()));
+    EXPECT_EQ(setting("cloud_needs_reauth"), "");
+    EXPECT_FALSE(runtime::AccountStore(dir_).cloud_reauth_needed());
+    // The key material is in the session and sealed into the account file.
+    EXPECT_TRUE(state_->session()->get_v1_keys());
+    EXPECT_TRUE(runtime::AccountStore(dir_).load()->enc_v1_key_material);
+
+    // The first sync ran before the answer, and the notifications are connected.
+    EXPECT_GE(server_->count(cloud::Route::SyncPull), 1u);
+    EXPECT_TRUE(state_->sync_manager()->last_sync());
+    EXPECT_EQ(state_->sync_manager()->state(), core::sync::SyncState::Idle);
+    EXPECT_TRUE(events_.wait_for("vault-key-material-ready", before));
+    EXPECT_TRUE(events_.wait_for("sync-status-changed", before));
+    EXPECT_TRUE(server_->wait_ws_connected(common::Uuid::parse(config->device_id).value()));
+}
+
+TEST_F(CloudSignIn, UnlockRestoresTheCloudSessionSilently) {
+    make_account();
+    const auto result = run("unlock", unlock_body());
+    ASSERT_TRUE(result.ok()) << result.json;
+    // The unlock answered first; the sign-in behind it reports through its events.
+    ASSERT_TRUE(events_.wait_for("sync-status-changed"));
+    const auto config = state_->sync_manager()->get_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->server_url, server_->base_url());
+    const auto requests = server_->requests();
+    const auto login = std::find_if(requests.begin(), requests.end(),
+                                    [](const auto& r) { return r.route == cloud::Route::Login; });
+    ASSERT_NE(login, requests.end());
+    const auto body = common::json::parse(login->body).value();
+    EXPECT_TRUE(body["device_name"].is_null());
+    EXPECT_EQ(body["device_type"], "desktop");
+    EXPECT_TRUE(server_->wait_ws_connected(common::Uuid::parse(config->device_id).value()));
+}
+
+// The biometric restore: the stored configuration with renewed tokens.
+class BiometricRestore : public CloudSignIn {
+protected:
+    KeychainServices keychain_services() override {
+        biometric_ = std::make_shared<platform::FakeBiometric>(keychain_);
+        return {keychain_, biometric_};
+    }
+    std::shared_ptr<platform::FakeBiometric> biometric_;
+};
+
+TEST_F(BiometricRestore, StoredSessionIsRenewedAndReconnected) {
+    unlock_quietly();
+    ASSERT_TRUE(run("cloud_login", login_body(server_->base_url())).ok());
+    ASSERT_EQ(run("setup_biometric", unlock_body()).json, "null");
+    const auto stored_token = setting("cloud_refresh_token");
+    run("lock");
+    EXPECT_FALSE(state_->sync_manager()->get_config());
+
+    const auto before = events_.count();
+    ASSERT_TRUE(run("unlock_with_biometric").ok());
+    EXPECT_EQ(events_.wait_for("sync-status-changed", before), R"({"state":"idle"})");
+    const auto config = state_->sync_manager()->get_config();
+    ASSERT_TRUE(config);
+    EXPECT_FALSE(config->access_token.view().empty());
+    // The refresh token rotated, and the new one is stored for the next restore.
+    EXPECT_NE(setting("cloud_refresh_token"), stored_token);
+    EXPECT_EQ(setting("cloud_refresh_token"), std::string(config->refresh_token.view()));
+    EXPECT_EQ(server_->count(cloud::Route::Login), 1u);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "crypto/db_key.hpp"
-#include "desktop/platform/biometric.hpp"
-#include "desktop/tests/signin_fixture.hpp"
 #include "core/rest/sign_in.hpp"
+#include "crypto/db_key.hpp"
+#include "desktop/cloud_tests/signin_fixture.hpp"
+#include "desktop/platform/biometric.hpp"
 #include "desktop/update_recovery.hpp"
 #include "vault/item.hpp"
 
@@ -85,11 +85,12 @@ TEST_F(AuthCommands, SecretKeySourcesAndTheirFailures) {
     make_account(/*store_secret_key=*/false);
     update_recovery::READ_ONLY.store(true, std::memory_order_release);
     auto result = run("unlock", unlock_body());
-    EXPECT_EQ(result.json,
-              R"({"code":"secret_key_not_found","message":"SecretKey not found — please enter it manually"})");
+    EXPECT_EQ(
+        result.json,
+        R"({"code":"secret_key_not_found","message":"SecretKey not found — please enter it manually"})");
     // An empty override is a typed key, not an absent one.
-    result = run("unlock", R"({"password":")" + std::string(kPassword) +
-                               R"(","secretKeyOverride":""})");
+    result =
+        run("unlock", R"({"password":")" + std::string(kPassword) + R"(","secretKeyOverride":""})");
     EXPECT_EQ(result.value()["code"], "invalid_input");
     EXPECT_TRUE(result.value()["message"].get<std::string>().starts_with("Invalid SecretKey: "));
     EXPECT_EQ(keychain_->size(), 0u);
@@ -189,7 +190,8 @@ TEST_F(BiometricCommands, SetupUnlockAndDisable) {
     EXPECT_EQ(run("is_biometric_enabled").json, "true");
 
     biometric_->set_prompt_answer("User canceled");
-    EXPECT_EQ(run("unlock_with_biometric").json, R"({"code":"internal","message":"User canceled"})");
+    EXPECT_EQ(run("unlock_with_biometric").json,
+              R"({"code":"internal","message":"User canceled"})");
     biometric_->set_prompt_answer(std::nullopt);
     update_recovery::READ_ONLY.store(true, std::memory_order_release);
     const auto unlocked = run("unlock_with_biometric");
@@ -245,13 +247,13 @@ TEST_F(AccountCommands, BothNeedACloudConfiguration) {
 TEST_F(AccountCommands, AccountInfoIsPassedOnWithItsFourKeys) {
     configure();
     const auto info = run("get_account_info");
-    EXPECT_EQ(info.json,
-              R"({"email":"ada@example.com","email_verified":false,"item_count":0,"device_count":1})");
-    server_->inject(cloud::Route::GetAccount,
-                    cloud::Injection{.status = 200,
-                                     .headers = {},
-                                     .body = R"({"email":"ada@example.com","email_verified":true,)"
-                                             R"("item_count":3,"extra":1})"});
+    EXPECT_EQ(
+        info.json,
+        R"({"email":"ada@example.com","email_verified":false,"item_count":0,"device_count":1})");
+    cloud::Injection lacking;
+    lacking.status = 200;
+    lacking.body = R"({"email":"ada@example.com","email_verified":true,"item_count":3,"extra":1})";
+    server_->inject(cloud::Route::GetAccount, lacking);
     const auto missing = run("get_account_info");
     EXPECT_EQ(missing.value()["code"], "internal");
     EXPECT_TRUE(

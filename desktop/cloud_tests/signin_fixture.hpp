@@ -16,6 +16,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
+#include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/platform/keychain.hpp"
 #include "desktop/tests/command_harness.hpp"
@@ -112,11 +113,35 @@ protected:
             .share_x25519_pk = {keys.share_x25519_pk.begin(), keys.share_x25519_pk.end()},
             .share_pubkey_fingerprint = {keys.share_pubkey_fingerprint.begin(),
                                          keys.share_pubkey_fingerprint.end()}};
-        ASSERT_TRUE(server_->create_account(
-            {.email = kEmail,
-             .auth_hash = common::hex_encode(bundle->auth_hash.bytes()),
-             .keys = cloud_keys}));
+        ASSERT_TRUE(
+            server_->create_account({.email = kEmail,
+                                     .auth_hash = common::hex_encode(bundle->auth_hash.bytes()),
+                                     .keys = cloud_keys}));
+        // The sharing key material sealed into the account file, as a sign-in on this
+        // device would have left it: items are sealed under its vault key.
+        const auto master = crypto::derive_master_key_with_params(
+            kPassword, bundle->secret_key.bytes(), kEmail, small_params());
+        ASSERT_TRUE(master);
+        auto symmetric = crypto::SymmetricKey::decrypt_with(*master, bundle->enc_symmetric_key);
+        ASSERT_TRUE(symmetric);
+        core::session::V1KeyMaterial material;
+        material.key_generation = 1;
+        material.vault_key = keys.vault_key;
+        material.share_ed25519_sk = keys.share_ed25519_sk;
+        material.share_x25519_sk = keys.share_x25519_sk;
+        material.share_ed25519_pk = keys.share_ed25519_pk;
+        material.share_x25519_pk = keys.share_x25519_pk;
+        core::session::SessionHandle sealer;
+        sealer.set_v1_keys(std::move(material));
+        auto scratch = storage::Database::open_or_create(":memory:", crypto::DatabaseKey());
+        ASSERT_TRUE(scratch);
+        sealer.set_db(std::move(*scratch));
+        ASSERT_TRUE(sealer.unlock_with_session(crypto::UnlockedSession(std::move(*symmetric))));
+        auto sealed = sealer.export_encrypted_v1_key_material();
+        ASSERT_TRUE(sealed && *sealed);
+
         runtime::AccountMeta meta;
+        meta.enc_v1_key_material = std::move(**sealed);
         meta.email = kEmail;
         meta.enc_symmetric_key = bundle->enc_symmetric_key;
         meta.kdf_params = small_params();
