@@ -16,7 +16,7 @@
 #include "desktop/lock_sequence.hpp"
 #include "runtime/account_store.hpp"
 
-namespace corvane::desktop::testing {
+namespace corvane::desktop::account_testing {
 namespace {
 
 using common::json::Value;
@@ -422,4 +422,4 @@ TEST(FactorRequestError, SortsTheServiceCodes) {
 }
 
 }  // namespace
-}  // namespace corvane::desktop::testing
+}  // namespace corvane::desktop::account_testing
