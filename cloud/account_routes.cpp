@@ -9,7 +9,8 @@ namespace corvane::cloud {
 
 namespace {
 
-constexpr std::size_t kMaxDeviceNameBytes = 200;
+// The client allows 100 characters; at most four bytes each in UTF-8.
+constexpr std::size_t kMaxDeviceNameBytes = 400;
 
 }  // namespace
 

@@ -53,13 +53,13 @@ constexpr CommandRow kRows[] = {
     {"rename_cloud_device", A, kStamps, commands::kRenameCloudDevice},
     {"revoke_cloud_device", A, kStamps, commands::kRevokeCloudDevice},
     {"list_cloud_devices", A, kStamps, commands::kListCloudDevices},
-    {"sync_now", A, kStamps, kNotBuilt},
-    {"cloud_logout", A, kStamps, kNotBuilt},
+    {"sync_now", A, kStamps, commands::kSyncNow},
+    {"cloud_logout", A, kStamps, commands::kCloudLogout},
     {"cloud_login", A, kStamps, commands::kCloudLogin},
     {"resolve_conflict", S, kStamps, kNotBuilt},
     {"reveal_conflict_fields", S, kStamps, kNotBuilt},
     {"get_conflicts", S, kStamps, kNotBuilt},
-    {"get_sync_status", S, kNoStamp, kNotBuilt},
+    {"get_sync_status", S, kNoStamp, commands::kGetSyncStatus},
 
     // Unlock, account and recovery.
     {"unlock", A, kStamps, commands::kUnlock},

@@ -194,6 +194,10 @@ private:
         if (parts->tls) {
             asio::ssl::context context(asio::ssl::context::tls_client);
             context.set_default_verify_paths();
+            if (options_.extra_ca_file) {
+                beast::error_code ignored;
+                context.load_verify_file(*options_.extra_ca_file, ignored);
+            }
             context.set_verify_mode(asio::ssl::verify_peer);
             websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(control_->strand, context);
             result = co_await run_connection(ws, *parts, target);

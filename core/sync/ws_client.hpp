@@ -103,6 +103,8 @@ struct WsClientOptions {
     std::chrono::milliseconds handshake_timeout = kWsHandshakeTimeout;
     // None: reads wait as long as the connection stays open.
     std::optional<std::chrono::milliseconds> read_idle_timeout = kWsReadIdleTimeout;
+    // A further trusted root (PEM file) beside the system's, for tests.
+    std::optional<std::string> extra_ca_file;
 };
 
 class WsClient {

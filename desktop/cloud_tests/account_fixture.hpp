@@ -26,7 +26,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/platform/keychain.hpp"
 
-namespace corvane::desktop::testing {
+namespace corvane::desktop::account_testing {
 
 class RecordingShell final : public Shell {
 public:
@@ -89,7 +89,9 @@ protected:
     }
     void TearDown() override {
         for (auto& client : clients_) client->state->shutdown();
-        runtime_.stop();
+        // Tasks still pending (the periodic sync, the notification listener) are destroyed
+        // with the runtime and may release what the states own: the states go after it.
+        runtime_.reset();
         for (auto& client : clients_) {
             client->services.reset();
             client->state.reset();
@@ -113,7 +115,7 @@ protected:
             client->dir, KeychainServices{.keychain = client->keychain, .biometric = nullptr});
         client->services = std::make_unique<CommandServices>(
             CommandServices{*client->state, *client->state->auto_lock(), client->lifecycle,
-                            client->shortcuts, client->shell, runtime_.executor()});
+                            client->shortcuts, client->shell, runtime_->executor()});
         clients_.push_back(std::move(client));
         return *clients_.back();
     }
@@ -150,9 +152,9 @@ protected:
     }
 
     std::unique_ptr<cloud::TestServer> server_;
-    AsyncRuntime runtime_{2, 1};
+    std::unique_ptr<AsyncRuntime> runtime_ = std::make_unique<AsyncRuntime>(2, 1);
     std::vector<std::unique_ptr<Client>> clients_;
     const CommandTable table_{command_rows()};
 };
 
-}  // namespace corvane::desktop::testing
+}  // namespace corvane::desktop::account_testing

@@ -16,7 +16,7 @@
 #include "desktop/lock_sequence.hpp"
 #include "runtime/account_store.hpp"
 
-namespace corvane::desktop::testing {
+namespace corvane::desktop::account_testing {
 namespace {
 
 using common::json::Value;
@@ -299,6 +299,22 @@ TEST_F(AccountFlowTest, ACancelledOrExpiredTwoFactorSignInCannotBeCompleted) {
     EXPECT_EQ(result.message(), "Two-factor verification session expired");
     EXPECT_FALSE(second.state->session()->is_unlocked());
     EXPECT_EQ(server_->count(cloud::Route::TwoFactorVerify), 0U);
+
+    // An account installed here meanwhile, without overwrite: the sign-in is dropped.
+    const Result parked = sign_in(second, "heidi@example.com", secret_key);
+    ASSERT_FALSE(parked.ok()) << parked.json;
+    ASSERT_EQ(parked.code(), "two_factor_required");
+    std::filesystem::create_directories(second.dir);
+    { std::ofstream(second.dir / "account.json") << "{}"; }
+    result =
+        run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "123456"}}));
+    ASSERT_FALSE(result.ok()) << result.json;
+    EXPECT_EQ(result.code(), "invalid_input");
+    EXPECT_EQ(result.message(), "本设备已存在账户，请直接解锁；如需切换账户请先登出。");
+    result =
+        run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "123456"}}));
+    EXPECT_EQ(result.message(), "Two-factor verification session expired");
+    EXPECT_EQ(server_->count(cloud::Route::TwoFactorVerify), 0U);
 }
 
 TEST_F(AccountFlowTest, AnEmailRegisteredWithCapitalsSignsInOnANewDevice) {
@@ -406,4 +422,4 @@ TEST(FactorRequestError, SortsTheServiceCodes) {
 }
 
 }  // namespace
-}  // namespace corvane::desktop::testing
+}  // namespace corvane::desktop::account_testing

@@ -10,7 +10,7 @@
 #include "desktop/commands/account_install.hpp"
 #include "runtime/account_store.hpp"
 
-namespace corvane::desktop::testing {
+namespace corvane::desktop::account_testing {
 namespace {
 
 constexpr std::string_view kPassword = "correct horse battery staple";
@@ -141,4 +141,4 @@ TEST_F(AccountInstallTest, AKeychainFailureLeavesTheFilesAndALockedVault) {
 }
 
 }  // namespace
-}  // namespace corvane::desktop::testing
+}  // namespace corvane::desktop::account_testing

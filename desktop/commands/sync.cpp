@@ -14,6 +14,9 @@
 // once it inlines the frame's operator new; both are Asio's own and do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// GCC 12 destroys a temporary of a co_await expression twice, so every call handed to
+// the blocking pool captures by reference only; what it needs lives in the frame.
+
 namespace corvane::desktop::commands {
 
 namespace {
@@ -42,7 +45,7 @@ AppError map_device_auth_error(const runtime::AuthError& error) {
 
 boost::asio::awaitable<AppResult<std::vector<DeviceDto>>> list_cloud_devices(AppState& state) {
     auto runtime = state.runtime();
-    auto devices = co_await on_blocking_pool([runtime] { return runtime->list_devices(); });
+    auto devices = co_await on_blocking_pool([&] { return runtime->list_devices(); });
     if (!devices) co_return std::unexpected(map_device_auth_error(devices.error()));
     std::vector<DeviceDto> rows;
     rows.reserve(devices->size());
@@ -180,7 +183,7 @@ boost::asio::awaitable<AppResult<SyncResultDto>> sync_now(Shell& shell, AppState
 
 boost::asio::awaitable<AppResult<void>> cloud_logout(AppState& state) {
     auto session = state.session();
-    auto cleared = co_await on_blocking_pool([session] {
+    auto cleared = co_await on_blocking_pool([&] {
         return session->with_db([](storage::Database& db) { return clear_cloud_settings(db); });
     });
     if (!cleared) co_return std::unexpected(AppError::from(std::move(cleared.error())));

@@ -370,6 +370,7 @@ export interface Commands {
 	cloud_logout: Command<NoArgs, null, CloudErrors>;
 	list_cloud_devices: Command<NoArgs, CloudDevice[], CloudErrors>;
 	revoke_cloud_device: Command<{ deviceId: string }, null, CloudErrors>;
+	rename_cloud_device: Command<{ deviceId: string; name: string }, null, CloudErrors>;
 	get_conflicts: Command<NoArgs, Conflict[], VaultErrors>;
 	resolve_conflict: Command<
 		{ itemId: string; keep: 'local' | 'remote'; expectedDetectedAt?: string; expectedLocalUpdatedAt?: string },
