@@ -26,7 +26,7 @@
 #include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
-namespace corvane::desktop::testing {
+namespace corvane::desktop::account_testing {
 namespace {
 
 namespace json = common::json;
@@ -56,7 +56,7 @@ protected:
     template <class T>
     T await(boost::asio::awaitable<T> task) {
         auto future =
-            boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future);
+            boost::asio::co_spawn(runtime_->executor(), std::move(task), boost::asio::use_future);
         EXPECT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
         return future.get();
     }
@@ -570,4 +570,4 @@ TEST_F(RecoveryFlowTest, ResetCopiesOfTheThreeLatestResetsAreKept) {
 }
 
 }  // namespace
-}  // namespace corvane::desktop::testing
+}  // namespace corvane::desktop::account_testing

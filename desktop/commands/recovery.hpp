@@ -27,7 +27,7 @@
 #include "desktop/app_error.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/command.hpp"
-#include "desktop/commands/vault_rows.hpp"
+#include "desktop/commands/items.hpp"
 
 namespace corvane::desktop::commands {
 
