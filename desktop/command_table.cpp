@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "desktop/commands/account.hpp"
 #include "desktop/commands/app_status.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/clipboard.hpp"
 #include "desktop/commands/cloud_login.hpp"
+#include "desktop/commands/email_verification.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/folders.hpp"
 #include "desktop/commands/items.hpp"
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/password.hpp"
+#include "desktop/commands/password_reset.hpp"
+#include "desktop/commands/recovery.hpp"
+#include "desktop/commands/recovery_setup.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/sync.hpp"
 #include "desktop/commands/totp.hpp"
@@ -61,22 +66,22 @@ constexpr CommandRow kRows[] = {
     {"unlock_with_biometric", A, kStamps, commands::kUnlockWithBiometric},
     {"setup_biometric", A, kStamps, commands::kSetupBiometric},
     {"disable_biometric", S, kStamps, commands::kDisableBiometric},
-    {"register", A, kStamps, kNotBuilt},
-    {"recover_account", A, kStamps, kNotBuilt},
-    {"complete_recover_account_two_factor", A, kStamps, kNotBuilt},
-    {"cancel_pending_account_recovery", A, kNoStamp, kNotBuilt},
-    {"recover_with_recovery_code", A, kStamps, kNotBuilt},
-    {"complete_recovery_code_two_factor", A, kStamps, kNotBuilt},
-    {"cancel_pending_recovery_code", A, kNoStamp, kNotBuilt},
-    {"setup_recovery_code", A, kStamps, kNotBuilt},
-    {"request_password_reset", A, kStamps, kNotBuilt},
-    {"reset_password", A, kStamps, kNotBuilt},
-    {"complete_password_reset_two_factor", A, kStamps, kNotBuilt},
-    {"cancel_pending_password_reset", A, kNoStamp, kNotBuilt},
+    {"register", A, kStamps, commands::kRegister},
+    {"recover_account", A, kStamps, commands::kRecoverAccount},
+    {"complete_recover_account_two_factor", A, kStamps, commands::kCompleteRecoverAccountTwoFactor},
+    {"cancel_pending_account_recovery", A, kNoStamp, commands::kCancelPendingAccountRecovery},
+    {"recover_with_recovery_code", A, kStamps, commands::kRecoverWithRecoveryCode},
+    {"complete_recovery_code_two_factor", A, kStamps, commands::kCompleteRecoveryCodeTwoFactor},
+    {"cancel_pending_recovery_code", A, kNoStamp, commands::kCancelPendingRecoveryCode},
+    {"setup_recovery_code", A, kStamps, commands::kSetupRecoveryCode},
+    {"request_password_reset", A, kStamps, commands::kRequestPasswordReset},
+    {"reset_password", A, kStamps, commands::kResetPassword},
+    {"complete_password_reset_two_factor", A, kStamps, commands::kCompletePasswordResetTwoFactor},
+    {"cancel_pending_password_reset", A, kNoStamp, commands::kCancelPendingPasswordReset},
     {"delete_account", A, kStamps, commands::kDeleteAccount},
     {"get_account_info", A, kStamps, commands::kGetAccountInfo},
-    {"resend_verification_email", A, kStamps, kNotBuilt},
-    {"verify_email", A, kStamps, kNotBuilt},
+    {"resend_verification_email", A, kStamps, commands::kResendVerificationEmail},
+    {"verify_email", A, kStamps, commands::kVerifyEmail},
     {"cloud_reauth_needed", S, kNoStamp, commands::kCloudReauthNeeded},
     {"is_biometric_enabled", S, kNoStamp, commands::kIsBiometricEnabled},
     {"is_unlocked", S, kNoStamp, commands::kIsUnlocked},
@@ -172,7 +177,7 @@ constexpr CommandRow kRows[] = {
     {"two_factor_confirm_rotation", A, kNoStamp, kNotBuilt},
     {"two_factor_cancel_rotation", A, kNoStamp, kNotBuilt},
     {"two_factor_passkey_available", A, kNoStamp, kNotBuilt},
-    {"complete_recover_account_passkey", A, kStamps, kNotBuilt},
+    {"complete_recover_account_passkey", A, kStamps, commands::kCompleteRecoverAccountPasskey},
     {"account_passkey_list", A, kNoStamp, kNotBuilt},
     {"account_passkey_add", A, kStamps, kNotBuilt},
     {"account_passkey_rename", A, kNoStamp, kNotBuilt},

@@ -3,17 +3,63 @@
 // async mutex around an optional value; dropping a value wipes its secrets.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <string>
 
+#include "common/secret.hpp"
+#include "common/uuid.hpp"
+#include "crypto/secret_key.hpp"
 #include "desktop/async_mutex.hpp"
 
 namespace corvane::desktop {
 
-// What the flows keep is defined with them; until those commands exist the slots stay
-// empty.
-struct PendingAccountRecovery {};
-struct PendingRecoveryCode {};
-struct PendingPasswordReset {};
+// A sign-in on a new device that waits for its second factor. The password, the token
+// and the Secret Key wipe themselves when the value is dropped.
+struct PendingAccountRecovery {
+    std::string email;  // already trimmed and lower-cased
+    common::SecretString password;
+    common::SecretString pending_token;
+    std::chrono::steady_clock::time_point expires_at;
+    common::Uuid id;
+    crypto::SecretKey secret_key;
+    bool overwrite = false;
+};
+
+// The monotonic time in which the parked flows expire: a change of the wall clock
+// neither revives nor kills a parked flow. Tests move it forward instead of waiting.
+using PendingInstant = std::chrono::steady_clock::time_point;
+namespace detail {
+inline std::atomic<std::chrono::steady_clock::rep> pending_clock_offset{0};
+}
+inline PendingInstant pending_now() {
+    return std::chrono::steady_clock::now() +
+           std::chrono::steady_clock::duration(detail::pending_clock_offset.load());
+}
+inline void advance_pending_clock_for_testing(std::chrono::seconds by) {
+    detail::pending_clock_offset.fetch_add(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count());
+}
+
+// A recovery by Recovery Code waiting for its second factor. The code and the new
+// password wipe themselves when the value is dropped.
+struct PendingRecoveryCode {
+    std::string email;                   // trimmed, ASCII letters in lower case
+    common::SecretString recovery_code;  // canonical form
+    common::SecretString new_password;
+    bool overwrite = false;
+    PendingInstant expires_at;
+};
+
+// A password reset waiting for its second factor. The token and the new password
+// wipe themselves when the value is dropped.
+struct PendingPasswordReset {
+    std::string email;           // trimmed, ASCII letters in lower case
+    common::SecretString token;  // exactly as received
+    common::SecretString new_password;
+    PendingInstant expires_at;
+};
 
 template <class T>
 class PendingSlot {

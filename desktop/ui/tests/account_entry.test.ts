@@ -601,6 +601,25 @@ describe('password reset', () => {
 		expect(app.value).toMatchObject({ appView: 'locked', resetToken: null, returnView: null });
 	});
 
+	it('shows the new Secret Key of a reset opened over the vault, which the reset locks', async () => {
+		vi.useFakeTimers();
+		ipc.handle('reset_password', () => {
+			// The backend runs the lock sequence before it installs the new account.
+			app.applyLocked();
+			return { secret_key_display: KEY, success: true, requires_reauth: false };
+		});
+		app.applyUnlockResult('ann@example.com', { items: [{ id: 'a', name: 'Mail', item_type: 'Login' }], folders: [] });
+		app.openEntry('reset_password', { resetToken: 't0k', resetEmail: 'ann@example.com' });
+		show(ResetPasswordScreen);
+		tick('input[type=checkbox]');
+		press('Continue');
+		await newPassword('#reset-password', '#reset-confirm', PASSWORD);
+		submit();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(find('[data-secret-key]').textContent).toBe(KEY);
+		expect(app.value).toMatchObject({ appView: 'reset_password', returnView: 'locked', items: [], folders: [] });
+	});
+
 	it('keeps the flow when a lock is announced for the already locked vault', async () => {
 		open('t0k', 'ann@example.com');
 		app.applyLocked();

@@ -346,7 +346,7 @@ export interface Commands {
 		CloudErrors | 'wrong_password' | 'key_material_invalid'
 	>;
 	cancel_pending_recovery_code: Command<NoArgs, null>;
-	setup_recovery_code: Command<NoArgs, { recovery_code: string }, CloudErrors>;
+	setup_recovery_code: Command<NoArgs, { recovery_code: string; enc_recovery_key: number[] }, CloudErrors>;
 	request_password_reset: Command<{ email: string }, null, 'network_error'>;
 	reset_password: Command<
 		{ token: string; email: string; newPassword: string; totpCode?: string },

@@ -69,6 +69,22 @@ function initialState(): AppState {
 	};
 }
 
+/** The vault's part of the state, as a lock leaves it. */
+function lockedVaultState(): Partial<AppState> {
+	return {
+		items: [],
+		folders: [],
+		selectedItemId: null,
+		recentItemIds: [],
+		searchQuery: '',
+		activeCategory: 'all',
+		activeFolderId: null,
+		activeTagName: null,
+		refreshing: false,
+		refreshError: null
+	};
+}
+
 /** What a call saw when it was made; see `isCurrent`. */
 export interface CallToken {
 	listener: number;
@@ -242,9 +258,17 @@ export class AppStore {
 			return;
 		}
 		if (view === 'first_run' || view === 'startup_error') return;
-		// An account-entry flow opened over the lock screen or the welcome holds no vault data:
-		// a lock announced meanwhile (the tray locks unconditionally) must not end the flow.
-		if ((view === 'reset_password' || view === 'recover_code' || view === 'reauth') && this.value.returnView !== 'unlocked') return;
+		// An account-entry flow holds no vault data, and a reset or recovery locks the vault
+		// itself before it installs the new account: a lock announced meanwhile must not end
+		// the flow, or the new Secret Key it is about to show would be lost. Opened over the
+		// vault, the flow now leads back to the lock screen, and the vault's rows go.
+		if (view === 'reset_password' || view === 'recover_code' || view === 'reauth') {
+			if (this.value.returnView === 'unlocked') {
+				this.patch({ returnView: 'locked', ...lockedVaultState() });
+				for (const hook of this.lockHooks) hook();
+			}
+			return;
+		}
 		this.snapshotGeneration += 1;
 		this.sessionVersion.set(this.snapshotGeneration);
 		this.refreshPending = false;
@@ -254,16 +278,7 @@ export class AppStore {
 			resetToken: null,
 			resetEmail: null,
 			reauthEmail: null,
-			items: [],
-			folders: [],
-			selectedItemId: null,
-			recentItemIds: [],
-			searchQuery: '',
-			activeCategory: 'all',
-			activeFolderId: null,
-			activeTagName: null,
-			refreshing: false,
-			refreshError: null
+			...lockedVaultState()
 		});
 		for (const hook of this.lockHooks) hook();
 	}

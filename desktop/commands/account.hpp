@@ -1,0 +1,101 @@
+// The account-entry commands: registration of a new cloud account, and sign-in on a new
+// device with e-mail, master password and Secret Key (with its second factor when the
+// service asks for one). Both end in the local installation of account_install.hpp and a
+// cloud session; every request goes to the built-in API base.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/secret.hpp"
+#include "crypto/secret_key.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/command.hpp"
+#include "desktop/commands/auth.hpp"
+#include "desktop/shell.hpp"
+#include "sync_protocol/auth_messages.hpp"
+
+namespace corvane::desktop::commands {
+
+// A parked sign-in can be completed for this long after the service asked for the factor.
+inline constexpr std::chrono::seconds kPendingSignInLifetime{270};
+
+// The answer of registration (and of a password reset).
+struct RegisterResult {
+    common::SecretString secret_key_display;
+    bool success = true;
+    // The service holds the account but this device must sign in again.
+    bool requires_reauth = false;
+};
+
+constexpr auto json_record(std::type_identity<RegisterResult>) {
+    namespace j = common::json;
+    return j::record<RegisterResult>(
+        "RegisterResult", j::required("secret_key_display", &RegisterResult::secret_key_display),
+        j::required("success", &RegisterResult::success),
+        j::required("requires_reauth", &RegisterResult::requires_reauth));
+}
+
+// Trimmed at both ends and with its ASCII letters lower-cased, the same at registration,
+// sign-in, recovery and reset, so that the keys salted with it match on every device.
+std::string normalize_email(std::string_view email);
+
+// Once the service has committed the account, every local failure still answers the
+// Secret Key (with requires_reauth when this device must sign in again).
+boost::asio::awaitable<AppResult<RegisterResult>> register_account(AppState& state, Shell& shell,
+                                                                   std::string email,
+                                                                   common::SecretString password);
+
+boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state, Shell& shell,
+                                                                std::string email,
+                                                                common::SecretString password,
+                                                                common::SecretString secret_key,
+                                                                std::optional<bool> overwrite);
+// The parked sign-in stays parked after every failed verification, so another code can be
+// tried until it expires.
+boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_factor(
+    AppState& state, Shell& shell, common::SecretString code_or_recovery);
+boost::asio::awaitable<void> cancel_pending_account_recovery(AppState& state);
+// The passkey alternative of the second factor. Platform passkeys do not exist on Linux:
+// with a sign-in parked it answers "auth/passkey_unavailable" and leaves it parked.
+boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey(
+    AppState& state, std::string request_id);
+
+// The login answer of a sign-in on a new device becomes the local account and a cloud
+// session. The caller has already taken the parked sign-in out of its slot.
+boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
+    AppState& state, Shell& shell, std::string email, common::SecretString password,
+    crypto::SecretKey secret_key, sync_protocol::LoginResponse answer, bool overwrite);
+
+// A second-factor or rate-limit refusal of the service ("auth/two_factor_...",
+// "auth/unavailable", "rate_limit/exceeded") as auth_request; none for any other body.
+std::optional<AppError> factor_request_error(const common::json::Value& body);
+
+// Tests move the clock that parked sign-ins expire by; nullptr restores the steady clock.
+void set_pending_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> now);
+
+inline constexpr CommandEntry kRegister =
+    async_command<&register_account, Inject<AppState>, Inject<Shell>, Arg<"email", std::string>,
+                  Arg<"password", common::SecretString>>;
+inline constexpr CommandEntry kRecoverAccount =
+    async_command<&recover_account, Inject<AppState>, Inject<Shell>, Arg<"email", std::string>,
+                  Arg<"password", common::SecretString>, Arg<"secret_key", common::SecretString>,
+                  Arg<"overwrite", std::optional<bool>>>;
+inline constexpr CommandEntry kCompleteRecoverAccountTwoFactor =
+    async_command<&complete_recover_account_two_factor, Inject<AppState>, Inject<Shell>,
+                  Arg<"code_or_recovery", common::SecretString>>;
+inline constexpr CommandEntry kCancelPendingAccountRecovery =
+    async_command<&cancel_pending_account_recovery, Inject<AppState>>;
+inline constexpr CommandEntry kCompleteRecoverAccountPasskey =
+    async_command<&complete_recover_account_passkey, Inject<AppState>,
+                  Arg<"request_id", std::string>>;
+
+}  // namespace corvane::desktop::commands

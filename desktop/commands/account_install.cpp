@@ -1,0 +1,120 @@
+#include "desktop/commands/account_install.hpp"
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "crypto/db_key.hpp"
+#include "crypto/key_hierarchy.hpp"
+#include "desktop/account_files.hpp"
+#include "desktop/data_dir.hpp"
+#include "desktop/lock_sequence.hpp"
+#include "desktop/platform/keychain.hpp"
+#include "runtime/account_store.hpp"
+#include "storage/database.hpp"
+
+namespace corvane::desktop::commands {
+namespace {
+
+// SQLite keeps a database's state in these files beside it; a new database opened over
+// a stale one would replay the old journal or write-ahead log into itself.
+constexpr std::array<std::string_view, 4> kDatabaseFileSuffixes = {"", "-wal", "-shm", "-journal"};
+
+void remove_database_files(const std::filesystem::path& db_path) {
+    for (std::string_view suffix : kDatabaseFileSuffixes) {
+        std::error_code ignored;  // a missing file is the ordinary case
+        std::filesystem::remove(db_path.string() + std::string(suffix), ignored);
+    }
+}
+
+}  // namespace
+
+void stop_current_account(AppState& state, Shell& shell) { run_lock_sequence(state, shell); }
+
+// Failure leaves (nothing is rolled back):
+//   folder creation:      nothing written
+//   database open:        with a replace mode the old database is gone and the session
+//                         locked; a new empty database may exist
+//   account file:         "vault.db" exists; "account.json" old, absent or already new
+//   keychain:             "vault.db" and the new "account.json"; the item unchanged
+//   unlock:               files and item written; the session holds the new database
+//                         (and key material) without a symmetric key, so it is locked
+//   key material persist: the session is unlocked; the file lacks the key material
+AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstallRequest request) {
+    // Whatever way the step ends, the prepared keys do not outlive it.
+    const std::optional<crypto::SymmetricKey> prepared = std::move(request.prepared_symmetric_key);
+    const std::optional<core::session::V1KeyMaterial> material = std::move(request.v1_key_material);
+
+    const crypto::DatabaseKey db_key = crypto::derive_db_key(
+        request.master_password.view(), request.secret_key.bytes(), request.email);
+
+    const runtime::AccountStore store(state.data_dir());
+    const std::filesystem::path db_path = store.paths().db_path();
+
+    if (auto made = ensure_private_dir(state.data_dir()); !made)
+        return std::unexpected(AppError::from_io(made.error()));
+
+    if (request.replace_mode != ReplaceMode::None) {
+        stop_current_account(state, shell);
+        remove_database_files(db_path);
+    }
+
+    auto db = storage::Database::open_or_create(db_path, db_key);
+    if (!db) {
+        return std::unexpected(AppError::database_error(
+            std::string(request.db_open_failure_prefix) + db.error().message()));
+    }
+
+    runtime::AccountMeta meta;
+    meta.version = runtime::kAccountMetaVersion;
+    meta.email = request.email;
+    meta.enc_symmetric_key = request.enc_symmetric_key;
+    meta.kdf_params = request.kdf_params;
+    meta.created_at = common::format_rfc3339_z(common::now_utc());
+    if (auto saved = account::save(state, meta); !saved) {
+        return std::unexpected(AppError::internal(std::move(saved.error())));
+    }
+
+    const common::SecretString display = request.secret_key_display
+                                             ? *request.secret_key_display
+                                             : request.secret_key.to_display_string();
+    if (auto stored = platform::store_secret_key(*state.keychain(), request.email, display.view());
+        !stored)
+        return std::unexpected(AppError::internal(std::move(stored.error())));
+
+    // Anything of an earlier account still running would now sync into or mark the new
+    // vault; with a replace mode this already happened before the old file went.
+    if (request.replace_mode == ReplaceMode::None && state.session()->session_snapshot().unlocked)
+        stop_current_account(state, shell);
+
+    state.session()->set_db(std::move(*db));
+    if (material) state.session()->set_v1_keys(*material);
+
+    if (prepared) {
+        if (auto unlocked =
+                state.session()->unlock_with_session(crypto::UnlockedSession(*prepared));
+            !unlocked)
+            return std::unexpected(AppError::from(std::move(unlocked.error())));
+    } else {
+        // The request's own costs, not the defaults: an account made with other costs
+        // must still open. The crypto library refuses costs outside its bounds.
+        auto opened = crypto::UnlockedSession::unlock_with_params(
+            request.master_password.view(), request.secret_key, request.email,
+            request.enc_symmetric_key, request.kdf_params);
+        if (!opened)
+            return std::unexpected(AppError::internal(core::CoreError(opened.error()).message()));
+        if (auto unlocked = state.session()->unlock_with_session(std::move(*opened)); !unlocked)
+            return std::unexpected(AppError::internal(unlocked.error().message()));
+    }
+
+    if (request.persist_v1_key_material) {
+        if (auto persisted = account::persist_v1_key_material(state); !persisted)
+            return std::unexpected(AppError::internal(std::move(persisted.error())));
+    }
+    return {};
+}
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,61 @@
+// The common end of every flow that gets an account's keys from the cloud service
+// (registration, sign-in on a new device, recovery, password reset): the vault database,
+// "account.json" and the keychain item of the Secret Key are written for that account and
+// the session is unlocked with it, as after a password unlock. Nothing here talks to the
+// network; the step blocks (PBKDF2, Argon2id, every item decrypted), so callers run it on
+// the blocking pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "core/session/v1_key_material.hpp"
+#include "crypto/kdf_params.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/secret_key.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/shell.hpp"
+
+namespace corvane::desktop::commands {
+
+// What happens to an existing "vault.db" before the new one is opened. Both removing modes
+// first stop everything of the device's current account (WebSocket, sync configuration,
+// session), so that nothing of the old account can sync into or mark the new one.
+enum class ReplaceMode { None, LockAndRemove, Remove };
+
+struct LocalInstallRequest {
+    std::string email;  // salt of the keys, keychain account name, "email" of the file
+    common::SecretString master_password;
+    crypto::SecretKey secret_key;
+    // Computed from `secret_key` when absent.
+    std::optional<common::SecretString> secret_key_display;
+    std::vector<std::uint8_t> enc_symmetric_key;  // sealed under the master key
+    // Written into "account.json" and, without a prepared key, used to open the symmetric
+    // key (refused outside the crypto library's bounds).
+    crypto::KdfParams kdf_params;
+    // Set: the symmetric key the flow has already opened, so no key derivation runs.
+    std::optional<crypto::SymmetricKey> prepared_symmetric_key;
+    std::optional<core::session::V1KeyMaterial> v1_key_material;
+    ReplaceMode replace_mode = ReplaceMode::None;
+    // The step itself seals the key material into "account.json".
+    bool persist_v1_key_material = false;
+    // "DB open failed: " (registration, password reset) or "DB open: " (the sign-in
+    // flows), followed by the storage error.
+    std::string_view db_open_failure_prefix = "DB open failed: ";
+};
+
+// Runs every step in order and stops at the first failure without undoing anything
+// (see the failure notes in account_install.cpp). Success leaves the session unlocked
+// with a new generation. The prepared keys are wiped when the step ends.
+AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstallRequest request);
+
+// Stops everything of the device's current account: the WebSocket, the sync configuration
+// (which ends its background tasks) and the session. Also what the account flows run when
+// the service committed new credentials but the local steps after it failed.
+void stop_current_account(AppState& state, Shell& shell);
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,40 @@
+// Setting up a Recovery Code: a new code is drawn, the account's keys are sealed under
+// it and deposited with the cloud service, and the code is shown to the user once. This
+// device keeps nothing of it.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/secret.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/command.hpp"
+
+namespace corvane::desktop::commands {
+
+struct RecoverySetupResult {
+    common::SecretString recovery_code;
+    std::vector<std::uint8_t> enc_recovery_key;  // the symmetric key sealed under the code
+};
+
+constexpr auto json_record(std::type_identity<RecoverySetupResult>) {
+    namespace j = common::json;
+    return j::record<RecoverySetupResult>(
+        "RecoverySetupResult", j::required("recovery_code", &RecoverySetupResult::recovery_code),
+        j::required("enc_recovery_key", &RecoverySetupResult::enc_recovery_key));
+}
+
+// Needs an unlocked vault signed in to the cloud, with its sharing keys loaded. Once
+// the service has accepted the material the code is answered whatever happens to the
+// session afterwards: a code the service holds material for must reach the user.
+boost::asio::awaitable<AppResult<RecoverySetupResult>> setup_recovery_code(AppState& state);
+
+inline constexpr CommandEntry kSetupRecoveryCode =
+    async_command<&setup_recovery_code, Inject<AppState>>;
+
+}  // namespace corvane::desktop::commands

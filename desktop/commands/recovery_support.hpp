@@ -1,0 +1,50 @@
+// What the Recovery Code and password-reset commands share: the text rules for what the
+// user types, the "doubled" proof hashes and the blocking steps their key derivations run in.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/rest/blocking.hpp"
+#include "crypto/key32.hpp"
+#include "desktop/app_error.hpp"
+#include "desktop/blocking_pool.hpp"
+
+namespace corvane::desktop::commands {
+
+// Removes leading and trailing Unicode white space (the White_Space property).
+std::string_view trim_unicode_whitespace(std::string_view text);
+// Trimmed, then ASCII A-Z in lower case; other letters keep their case.
+std::string normalize_account_email(std::string_view text);
+
+// 64 lower-case hex characters: SHA-256 over the lower-case hex text of `hash`, the
+// form in which the service keeps what proves a password or a Recovery Code.
+std::string doubled_hash_hex(const crypto::Key32& hash);
+
+// Runs `f` (which answers an AppResult) on the command layer's blocking pool, so that
+// neither the interface's thread nor the async runtime waits on key derivation, file
+// work or a blocking request. A throw from it is what a failed join is elsewhere:
+// internal "Task join: {}".
+template <class F>
+auto blocking_step(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    using Result = std::invoke_result_t<F&>;
+    co_return co_await core::rest::run_blocking(
+        blocking_pool(), [fn = std::move(f)]() mutable -> Result {
+            try {
+                return fn();
+            } catch (const std::exception& error) {
+                return std::unexpected(
+                    AppError::internal(std::string("Task join: ") + error.what()));
+            }
+        });
+}
+
+// Whether a failed second-factor attempt may be tried again with another code.
+bool is_retryable_factor_failure(const AppError& error);
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,113 @@
+#include "desktop/commands/reset_safety_copy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/log.hpp"
+#include "desktop/data_dir.hpp"
+#include "runtime/account_store.hpp"
+
+namespace corvane::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCopyPrefix = "pre-reset-";
+constexpr std::array<std::string_view, 4> kDatabaseSuffixes = {"", "-wal", "-shm", "-journal"};
+
+// So that the renames survive a power cut, not only a crash of the process.
+void sync_folder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// "pre-reset-20261215T124500Z": names sort in the order the copies were made.
+std::string copy_name(common::Timestamp now) {
+    const std::string text = common::format_rfc3339_z(common::Timestamp{now.seconds, 0});
+    std::string compact;
+    for (const char c : text) {
+        if (c != '-' && c != ':') compact.push_back(c);
+    }
+    return std::string(kCopyPrefix) + compact;
+}
+
+void prune_old_copies(const fs::path& root) {
+    std::vector<fs::path> copies;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+        if (entry.is_directory(error) && entry.path().filename().string().starts_with(kCopyPrefix))
+            copies.push_back(entry.path());
+    }
+    if (copies.size() <= kKeptResetCopies) return;
+    std::ranges::sort(copies);
+    for (std::size_t i = 0; i + kKeptResetCopies < copies.size(); ++i) {
+        fs::remove_all(copies[i], error);
+        if (error) {
+            common::log_warn("Remove old reset copy failed: " + error.message());
+        } else {
+            common::log_info("Removed old reset copy " + copies[i].filename().string());
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, std::string> move_old_account_aside(const fs::path& data_dir,
+                                                                           common::Timestamp now) {
+    const runtime::AppPaths paths(data_dir);
+    std::vector<fs::path> present;
+    std::error_code error;
+    for (const std::string_view suffix : kDatabaseSuffixes) {
+        fs::path file = paths.db_path();
+        file += std::string(suffix);
+        if (fs::exists(fs::symlink_status(file, error))) present.push_back(std::move(file));
+    }
+    if (fs::exists(fs::symlink_status(paths.account_path(), error)))
+        present.push_back(paths.account_path());
+    if (present.empty()) return std::nullopt;
+
+    const fs::path root = data_dir / kResetBackupsFolder;
+    if (auto made = ensure_private_dir(root); !made)
+        return std::unexpected("Create reset copy folder: " + made.error());
+    fs::path target = root / copy_name(now);
+    for (int n = 2; fs::exists(fs::symlink_status(target, error)); ++n)
+        target = root / (copy_name(now) + "-" + std::to_string(n));
+    if (auto made = ensure_private_dir(target); !made)
+        return std::unexpected("Create reset copy folder: " + made.error());
+
+    std::vector<std::pair<fs::path, fs::path>> moved;
+    for (const auto& file : present) {
+        const fs::path destination = target / file.filename();
+        fs::rename(file, destination, error);
+        if (!error) {
+            moved.emplace_back(file, destination);
+            continue;
+        }
+        const std::string reason = error.message();
+        // Put back what already moved: the old account stays whole where it was.
+        for (const auto& [from, to] : moved) {
+            std::error_code ignored;
+            fs::rename(to, from, ignored);
+        }
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        return std::unexpected("Move old vault aside: " + reason);
+    }
+    sync_folder(target);
+    sync_folder(data_dir);
+    common::log_info("Old vault kept at " + target.string());
+    prune_old_copies(root);
+    return target;
+}
+
+}  // namespace corvane::desktop::commands

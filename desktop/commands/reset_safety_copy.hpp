@@ -1,0 +1,29 @@
+// The copy of the old account that a password reset keeps. A reset replaces the vault by
+// an empty one under new keys; the old vault may hold changes that never reached the
+// cloud, so its files are moved aside instead of deleted: "vault.db" with its "-wal",
+// "-shm" and "-journal" companions and "account.json" go into
+// "<data folder>/reset-backups/pre-reset-<UTC time>/". The old vault still opens with the
+// old master password and Secret Key. The copies of the three latest resets are kept;
+// older ones are removed when a new one is made.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/time.hpp"
+
+namespace corvane::desktop::commands {
+
+inline constexpr const char* kResetBackupsFolder = "reset-backups";
+inline constexpr std::size_t kKeptResetCopies = 3;
+
+// Moves the old account's files into a new private folder and gives that folder; none
+// when there was nothing to keep. On failure every file is back where it was, so the old
+// account is never left half moved.
+std::expected<std::optional<std::filesystem::path>, std::string> move_old_account_aside(
+    const std::filesystem::path& data_dir, common::Timestamp now);
+
+}  // namespace corvane::desktop::commands
