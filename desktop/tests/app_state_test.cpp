@@ -47,6 +47,14 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
 
     const std::uint64_t generation = state.session()->generation();
     const std::uint64_t configuration = state.sync_manager()->configuration_version();
+    bool disconnected_before_lock = false;
+    bool autolock_running_at_disconnect = false;
+    state.ws_client()->set_connection([&] {
+        disconnected_before_lock = state.session()->generation() == generation &&
+                                   state.sync_manager()->configuration_version() == configuration;
+        autolock_running_at_disconnect = state.auto_lock()->running();
+    });
+
     state.shutdown();
 
     EXPECT_EQ(steps, (std::vector<ShutdownStep>{
@@ -55,6 +63,8 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
     EXPECT_FALSE(state.pending_account_recovery()->value().has_value());
     EXPECT_TRUE(state.pending_recovery_code()->value().has_value());
     EXPECT_FALSE(state.pending_password_reset()->value().has_value());
+    EXPECT_TRUE(disconnected_before_lock);
+    EXPECT_TRUE(autolock_running_at_disconnect);
     EXPECT_FALSE(state.ws_client()->connected());
     EXPECT_FALSE(state.auto_lock()->running());
     // The runtime locked: cloud configuration dropped first, then the session.

@@ -399,13 +399,29 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
     for (const CommandRow& row : rows) {
         if (row.entry.built) built.insert(row.name);
     }
-    EXPECT_EQ(built,
-              (std::set<std::string_view>{
-                  "get_account_email", "get_app_status", "approve_app_restart", "confirm_app_exit",
-                  "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
-                  "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
-                  "generate_password", "generate_passphrase", "evaluate_password_strength",
-                  "generate_totp", "get_totp_remaining", "get_favicon"}));
+    EXPECT_EQ(built, (std::set<std::string_view>{"get_account_email",
+                                                 "get_app_status",
+                                                 "approve_app_restart",
+                                                 "confirm_app_exit",
+                                                 "set_unsaved_editor",
+                                                 "get_setting",
+                                                 "set_setting",
+                                                 "get_auto_lock_timeout",
+                                                 "set_auto_lock_timeout",
+                                                 "get_global_shortcut_status",
+                                                 "generate_emergency_kit",
+                                                 "generate_password",
+                                                 "generate_passphrase",
+                                                 "evaluate_password_strength",
+                                                 "generate_totp",
+                                                 "get_totp_remaining",
+                                                 "get_favicon",
+                                                 "sync_now",
+                                                 "cloud_logout",
+                                                 "get_sync_status",
+                                                 "list_cloud_devices",
+                                                 "rename_cloud_device",
+                                                 "revoke_cloud_device"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

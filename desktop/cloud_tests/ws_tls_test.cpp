@@ -34,7 +34,8 @@ protected:
               ("corvane-ws-tls-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        server = std::make_unique<testing::TlsTestServer>(dir, std::vector<std::string>{"localhost"});
+        server =
+            std::make_unique<testing::TlsTestServer>(dir, std::vector<std::string>{"localhost"});
         thread = std::thread([this] { io.run(); });
     }
     void TearDown() override {
@@ -62,10 +63,11 @@ protected:
         if (trust_test_root) options.extra_ca_file = server->ca_file().string();
         common::LogCapture logs;
         core::sync::WsClient client(options);
-        client.connect({io.get_executor(), &pool},
-                       "wss://" + host + ":" + std::to_string(server->port()) + "/api/v1/ws",
-                       [] { return std::optional<common::SecretString>("token"); },
-                       std::make_unique<NullSender>());
+        client.connect(
+            {io.get_executor(), &pool},
+            "wss://" + host + ":" + std::to_string(server->port()) + "/api/v1/ws",
+            [] { return std::optional<common::SecretString>("token"); },
+            std::make_unique<NullSender>());
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return waited; }));
         for (const auto& record : logs.records()) {
