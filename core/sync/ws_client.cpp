@@ -364,19 +364,31 @@ void WsClient::disconnect() {
         stop->signal();
     }
     std::shared_ptr<Control> task;
+    std::function<void()> external;
     {
         std::unique_lock lock(task_mutex_);
         task = std::exchange(task_handle_, nullptr);
+        external = std::exchange(external_stop_, nullptr);
     }
     if (task) {
         task->aborted.store(true);
         task->signal();
     }
+    if (external) external();
 }
 
 bool WsClient::connected() const {
     std::shared_lock lock(task_mutex_);
-    return task_handle_ != nullptr;
+    return task_handle_ != nullptr || external_stop_ != nullptr;
+}
+
+void WsClient::set_connection(std::function<void()> stop) {
+    std::function<void()> previous;
+    {
+        std::unique_lock lock(task_mutex_);
+        previous = std::exchange(external_stop_, std::move(stop));
+    }
+    if (previous) previous();
 }
 
 WsServerMessage parse_server_message(std::string_view text) {

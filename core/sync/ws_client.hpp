@@ -125,8 +125,13 @@ public:
     // drops its event sender, which closes the channel.
     void disconnect();
 
-    // A connection task was started and neither disconnected nor replaced.
+    // A connection task was started (or a connection set below) and neither
+    // disconnected nor replaced.
     bool connected() const;
+
+    // A connection run by someone else, stopped by `stop` on the next disconnect (or
+    // when another is set): the lock paths' tests watch the disconnect through it.
+    void set_connection(std::function<void()> stop);
 
     struct Control;
 
@@ -136,6 +141,7 @@ private:
     std::shared_ptr<Control> stop_tx_;
     mutable std::shared_mutex task_mutex_;
     std::shared_ptr<Control> task_handle_;
+    std::function<void()> external_stop_;  // under task_mutex_
 };
 
 // What a server text frame means: an event, the pong answer, or nothing. Exposed
