@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "desktop/commands/app_status.hpp"
+#include "desktop/commands/conflicts.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/password.hpp"
@@ -44,9 +45,9 @@ constexpr CommandRow kRows[] = {
     {"sync_now", A, kStamps, kNotBuilt},
     {"cloud_logout", A, kStamps, kNotBuilt},
     {"cloud_login", A, kStamps, kNotBuilt},
-    {"resolve_conflict", S, kStamps, kNotBuilt},
-    {"reveal_conflict_fields", S, kStamps, kNotBuilt},
-    {"get_conflicts", S, kStamps, kNotBuilt},
+    {"resolve_conflict", S, kStamps, commands::kResolveConflict},
+    {"reveal_conflict_fields", S, kStamps, commands::kRevealConflictFields},
+    {"get_conflicts", S, kStamps, commands::kGetConflicts},
     {"get_sync_status", S, kNoStamp, kNotBuilt},
 
     // Unlock, account and recovery.

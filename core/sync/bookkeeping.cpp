@@ -132,8 +132,8 @@ CoreResult<std::vector<QueueEntry>> SyncManager::read_sync_queue() {
                 .folder_id = folder,
                 .favorite = row.favorite,
             };
-            auto meta = db.get_setting(std::string(storage::kQueueMetaPrefix) +
-                                       entry.item_id.to_string());
+            auto meta =
+                db.get_setting(std::string(storage::kQueueMetaPrefix) + entry.item_id.to_string());
             if (!meta) return std::unexpected(CoreError(meta.error()));
             if (*meta) apply_queue_meta(**meta, entry);
             entries.push_back(std::move(entry));
@@ -190,9 +190,8 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
                     const std::vector<std::uint8_t> no_local;
                     const auto& local_data = *local ? (*local)->data : no_local;
                     auto stored = db.insert_conflict(
-                        item.id, local_data, item.data, key_span(item.enc_item_key),
-                        item.revision, item.updated_at, item.deleted, item.folder_id,
-                        item.favorite, detected_at);
+                        item.id, local_data, item.data, key_span(item.enc_item_key), item.revision,
+                        item.updated_at, item.deleted, item.folder_id, item.favorite, detected_at);
                     if (!stored) return std::unexpected(CoreError(stored.error()));
                     continue;
                 }
@@ -204,8 +203,8 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
                 if (!current) return std::unexpected(CoreError(current.error()));
                 const storage::VaultItemRecord* previous =
                     *current && !same_content(**current, record) ? &**current : nullptr;
-                if (auto written = db.upsert_item_with_version(record, previous,
-                                                               storage::kReasonSyncRemote);
+                if (auto written =
+                        db.upsert_item_with_version(record, previous, storage::kReasonSyncRemote);
                     !written) {
                     return std::unexpected(CoreError(written.error()));
                 }
@@ -231,8 +230,8 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
                 }
             }
             if (!page.has_more) {
-                if (auto stored = db.set_setting(kSyncRevisionKey,
-                                                 std::to_string(page.current_revision));
+                if (auto stored =
+                        db.set_setting(kSyncRevisionKey, std::to_string(page.current_revision));
                     !stored) {
                     return std::unexpected(CoreError(stored.error()));
                 }
@@ -303,11 +302,10 @@ CoreResult<void> SyncManager::apply_push_response(
             const auto& local_data = *local ? (*local)->data : conflict.client_item.data;
             const auto& server = conflict.server_item;
             // The server's own time, normalised to the one stored form.
-            auto stored = db.insert_conflict(conflict.item_id, local_data, server.data,
-                                             key_span(server.enc_item_key), server.revision,
-                                             server.updated_at, server.deleted, server.folder_id,
-                                             server.favorite,
-                                             storage::sync_time_text(conflict.detected_at));
+            auto stored = db.insert_conflict(
+                conflict.item_id, local_data, server.data, key_span(server.enc_item_key),
+                server.revision, server.updated_at, server.deleted, server.folder_id,
+                server.favorite, storage::sync_time_text(conflict.detected_at));
             if (!stored) return std::unexpected(CoreError(stored.error()));
         }
         for (const storage::DirtyFolder& folder : sent_folders) {

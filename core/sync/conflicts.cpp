@@ -120,7 +120,8 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
                 return false;
             }
             const common::SecretString json = vault::serialize(*result);
-            auto sealed = session_->encrypt_item_payload(key_span(local.enc_item_key), json.bytes());
+            auto sealed =
+                session_->encrypt_item_payload(key_span(local.enc_item_key), json.bytes());
             if (!sealed) return std::unexpected(sealed.error());
             const storage::VaultItemRecord merged_row{
                 .id = *item_id,
@@ -136,8 +137,8 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
                 remote_record(*item_id, conflict, *remote_time, remote_folder);
 
             auto written = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
-                if (auto r = db.upsert_item_with_version(remote, &local,
-                                                         storage::kReasonAutoMergeLocal);
+                if (auto r =
+                        db.upsert_item_with_version(remote, &local, storage::kReasonAutoMergeLocal);
                     !r) {
                     return std::unexpected(CoreError(r.error()));
                 }
@@ -152,10 +153,10 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
                 if (auto r = db.delete_sync_queue_for_item(conflict.item_id); !r) {
                     return std::unexpected(engine_error(r.error()));
                 }
-                if (auto r = db.insert_merged_queue_row(
-                        conflict.item_id, merged_row.data, merged_row.updated_at, remote_revision,
-                        key_span(merged_row.enc_item_key), merged_row.folder_id,
-                        merged_row.favorite);
+                if (auto r = db.insert_merged_queue_row(conflict.item_id, merged_row.data,
+                                                        merged_row.updated_at, remote_revision,
+                                                        key_span(merged_row.enc_item_key),
+                                                        merged_row.folder_id, merged_row.favorite);
                     !r) {
                     return std::unexpected(engine_error(r.error()));
                 }
@@ -285,7 +286,8 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
                         return std::unexpected(CoreError::other(
                             "remote conflict payload is unreadable: " + item.error().to_string()));
                     }
-                    if (item->id != item_id) return std::unexpected(CoreError::sync_conflict(id_text));
+                    if (item->id != item_id)
+                        return std::unexpected(CoreError::sync_conflict(id_text));
                 }
                 const storage::VaultItemRecord remote{
                     .id = item_id,

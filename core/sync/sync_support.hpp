@@ -12,7 +12,8 @@ namespace corvane::core::sync {
 // A failure of one of the sync engine's own statements: the engine's text alone,
 // as the free-text error; other storage failures convert as everywhere else.
 inline CoreError engine_error(const storage::StorageError& error) {
-    if (error.kind() == storage::StorageError::Kind::Database) return CoreError::other(error.text());
+    if (error.kind() == storage::StorageError::Kind::Database)
+        return CoreError::other(error.text());
     return CoreError(error);
 }
 

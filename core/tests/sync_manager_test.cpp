@@ -81,12 +81,12 @@ protected:
     void conflict(const common::Uuid& id, const VaultItemRecord& remote, std::int64_t revision,
                   std::string_view detected, bool deleted = false) {
         db([&](storage::Database& d) {
-            return d.insert_conflict(id, std::vector<std::uint8_t>{1}, remote.data,
-                                     remote.enc_item_key ? std::optional<std::span<const std::uint8_t>>(
-                                                               *remote.enc_item_key)
-                                                         : std::nullopt,
-                                     revision, remote.updated_at, deleted, remote.folder_id,
-                                     remote.favorite, detected);
+            return d.insert_conflict(
+                id, std::vector<std::uint8_t>{1}, remote.data,
+                remote.enc_item_key
+                    ? std::optional<std::span<const std::uint8_t>>(*remote.enc_item_key)
+                    : std::nullopt,
+                revision, remote.updated_at, deleted, remote.folder_id, remote.favorite, detected);
         });
     }
 
@@ -169,8 +169,8 @@ TEST_F(SyncManagerTest, FinishedOperationsRecordStateAndErrorOnlyForTheirGenerat
     EXPECT_FALSE(manager->last_sync());
     // Unconfigured but current: "not_configured" with the error.
     const std::uint64_t now = manager->configuration_version();
-    manager->finish_operation(now, CoreResult<int>(std::unexpect,
-                                                   CoreError::other("Sync not configured")));
+    manager->finish_operation(
+        now, CoreResult<int>(std::unexpect, CoreError::other("Sync not configured")));
     EXPECT_EQ(manager->state(), SyncState::NotConfigured);
     EXPECT_EQ(manager->last_error(), "Sync not configured");
 
@@ -191,16 +191,19 @@ TEST_F(SyncManagerTest, KeyGenerationMismatchNeedsA409AndTheExactCode) {
         bool mismatch;
     };
     const Case cases[] = {
-        {409, "key_generation_mismatch", true},  {409, "Key_Generation_Mismatch", false},
-        {400, "key_generation_mismatch", false}, {409, std::nullopt, false},
-        {409, "", false},                        {409, "key_generation_mismatch ", false},
+        {409, "key_generation_mismatch", true},
+        {409, "Key_Generation_Mismatch", false},
+        {400, "key_generation_mismatch", false},
+        {409, std::nullopt, false},
+        {409, "", false},
+        {409, "key_generation_mismatch ", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SyncManager::is_key_generation_mismatch(c.status, c.code), c.mismatch)
             << c.status << " " << c.code.value_or("<none>");
     }
-    HttpResponse response{.status = 409, .headers = {{"X-Error-Code", "key_generation_mismatch"}},
-                          .body = {}};
+    HttpResponse response{
+        .status = 409, .headers = {{"X-Error-Code", "key_generation_mismatch"}}, .body = {}};
     EXPECT_TRUE(SyncManager::is_key_generation_mismatch(response));
 }
 
@@ -225,8 +228,9 @@ TEST_F(SyncManagerTest, TheQueueReadsTheNewestRowOfEachItemOldestFirstAtMostFift
     db([&](storage::Database& d) {
         return d.set_setting("queue_meta:" + a.id.to_string(), "|true");
     });
-    exec("INSERT INTO sync_queue (id, item_id, operation, data, created_at) VALUES "
-         "('q', 'not-a-uuid', 'Upsert', x'00', '2000-01-01T00:00:00.000000Z')");
+    exec(
+        "INSERT INTO sync_queue (id, item_id, operation, data, created_at) VALUES "
+        "('q', 'not-a-uuid', 'Upsert', x'00', '2000-01-01T00:00:00.000000Z')");
     entries = manager->read_sync_queue();
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 2u);
@@ -291,9 +295,9 @@ TEST_F(SyncManagerTest, APulledPageWritesNewerItemsAndTurnsQueuedChangesIntoConf
               std::string("2024-05-01T08:15:30.000000Z").size());
     EXPECT_EQ(row(queued_old.id)->data, queued_old.data);  // local row kept
     EXPECT_EQ(row(remote_new.id)->data, remote_new.data);
-    EXPECT_EQ(*row(unchanged.id), (VaultItemRecord{unchanged.id, unchanged.data, 3,
-                                                   unchanged.updated_at, false, std::nullopt,
-                                                   false, unchanged.enc_item_key}));
+    EXPECT_EQ(*row(unchanged.id),
+              (VaultItemRecord{unchanged.id, unchanged.data, 3, unchanged.updated_at, false,
+                               std::nullopt, false, unchanged.enc_item_key}));
     EXPECT_EQ(count("SELECT count(*) FROM item_versions"), 0);  // equal content: no archive
     // Not the last page: the revision stays.
     EXPECT_EQ(*manager->get_local_revision(), 0);
@@ -322,7 +326,12 @@ TEST_F(SyncManagerTest, APulledPageIsWrittenWholeOrNotAtAll) {
     const common::Uuid plain_id = common::Uuid::new_v4();
     const std::string plain = "Plain name";
     page.folders = {
-        {.id = dirty.id, .name = {}, .parent_id = {}, .revision = 3, .updated_at = kT0, .deleted = true},
+        {.id = dirty.id,
+         .name = {},
+         .parent_id = {},
+         .revision = 3,
+         .updated_at = kT0,
+         .deleted = true},
         {.id = plain_id,
          .name = std::vector<std::uint8_t>(plain.begin(), plain.end()),
          .parent_id = {},
@@ -357,7 +366,9 @@ TEST_F(SyncManagerTest, APushAnswerClearsAcceptedRowsRebasesLaterOnesAndStoresCo
     const auto b = put(login("b"));
     queue(a, at(1), 0);
     queue(b, at(2), 0);
-    db([&](storage::Database& d) { return d.set_setting("queue_meta:" + a.id.to_string(), "|false"); });
+    db([&](storage::Database& d) {
+        return d.set_setting("queue_meta:" + a.id.to_string(), "|false");
+    });
     auto sent = manager->read_sync_queue().value();
     queue(a, at(3), 0);  // edited again while the push was out
 
@@ -366,7 +377,8 @@ TEST_F(SyncManagerTest, APushAnswerClearsAcceptedRowsRebasesLaterOnesAndStoresCo
     const std::vector<common::Uuid> wrong = {a.id, stranger};
     auto refused = manager->apply_push_response(wrong, {}, 8, sent, {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Invalid input: Sync accepted an item outside the request");
+    EXPECT_EQ(refused.error().message(),
+              "Invalid input: Sync accepted an item outside the request");
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 3);
 
     sync_protocol::SyncConflict rejected{
@@ -378,25 +390,27 @@ TEST_F(SyncManagerTest, APushAnswerClearsAcceptedRowsRebasesLaterOnesAndStoresCo
     const std::vector<common::Uuid> accepted = {a.id};
     const std::vector<sync_protocol::SyncConflict> conflicts = {rejected};
     ASSERT_TRUE(manager->apply_push_response(accepted, conflicts, 8, sent, {}));
-    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" + a.id.to_string() + "'"), 1);
-    EXPECT_EQ(count("SELECT base_revision FROM sync_queue WHERE item_id = '" + a.id.to_string() +
-                    "'"),
-              8);
-    EXPECT_EQ(count("SELECT server_revision FROM vault_items WHERE id = '" + a.id.to_string() + "'"),
-              8);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" + a.id.to_string() + "'"),
+              1);
+    EXPECT_EQ(
+        count("SELECT base_revision FROM sync_queue WHERE item_id = '" + a.id.to_string() + "'"),
+        8);
+    EXPECT_EQ(
+        count("SELECT server_revision FROM vault_items WHERE id = '" + a.id.to_string() + "'"), 8);
     // A row is left, so the override stays.
     EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key LIKE 'queue_meta:%'"), 1);
     EXPECT_EQ(text("SELECT detected_at FROM sync_conflicts"), "2024-05-01T08:15:30.500000Z");
-    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" + b.id.to_string() + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" + b.id.to_string() + "'"),
+              1);
 
     // The sent row was gone by the answer: nothing deleted, the rest rebased.
     sent = manager->read_sync_queue().value();
     exec("DELETE FROM sync_queue WHERE item_id = '" + a.id.to_string() + "'");
     queue(a, at(4), 0);
     ASSERT_TRUE(manager->apply_push_response(accepted, {}, 9, sent, {}));
-    EXPECT_EQ(count("SELECT base_revision FROM sync_queue WHERE item_id = '" + a.id.to_string() +
-                    "'"),
-              9);
+    EXPECT_EQ(
+        count("SELECT base_revision FROM sync_queue WHERE item_id = '" + a.id.to_string() + "'"),
+        9);
     exec("DELETE FROM sync_queue WHERE item_id = '" + a.id.to_string() + "'");
     queue(a, at(5), 0);
     sent = manager->read_sync_queue().value();
@@ -506,8 +520,8 @@ TEST_F(ConflictTest, IneligibleOrUnmergeablePairsAreLeftForTheUser) {
     auto both_named = diverged();
     queue(both_named.local, at(3), 3);
     {
-        auto remote_item = session.decrypt_item_payload(*both_named.remote.enc_item_key,
-                                                        both_named.remote.data);
+        auto remote_item =
+            session.decrypt_item_payload(*both_named.remote.enc_item_key, both_named.remote.data);
         auto item = vault::deserialize(remote_item->span()).value();
         item.name = common::SecretString("remote name");
         both_named.remote = seal(item, &both_named.local);
@@ -598,8 +612,8 @@ TEST_F(ConflictTest, ResolutionRefusesStaleExpectationsARunningSyncAndUnknownCho
     {
         auto held = manager->sync_mutex().try_lock();
         ASSERT_TRUE(held);
-        auto refused = manager->resolve_conflict_if_unchanged(id, "remote", std::nullopt,
-                                                              std::nullopt);
+        auto refused =
+            manager->resolve_conflict_if_unchanged(id, "remote", std::nullopt, std::nullopt);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
         EXPECT_EQ(refused.error().message(),
@@ -619,8 +633,8 @@ TEST_F(ConflictTest, ResolutionRefusesStaleExpectationsARunningSyncAndUnknownCho
          "invalid conflict resolution 'Local' (expected 'local' or 'remote')"},
     };
     for (const Case& c : cases) {
-        auto refused = manager->resolve_conflict_if_unchanged(id, c.keep, c.detected,
-                                                              c.local_updated);
+        auto refused =
+            manager->resolve_conflict_if_unchanged(id, c.keep, c.detected, c.local_updated);
         ASSERT_FALSE(refused) << c.keep;
         EXPECT_EQ(refused.error().message(), c.message);
     }
@@ -629,8 +643,8 @@ TEST_F(ConflictTest, ResolutionRefusesStaleExpectationsARunningSyncAndUnknownCho
     ASSERT_TRUE(manager->resolve_conflict_if_unchanged(id, "local", "2024-05-01T10:00:00+02:00",
                                                        std::nullopt));
     // Gone now: expecting it is a conflict, not expecting it is a no-op.
-    auto gone = manager->resolve_conflict_if_unchanged(id, "remote", "2024-05-01T08:00:00Z",
-                                                       std::nullopt);
+    auto gone =
+        manager->resolve_conflict_if_unchanged(id, "remote", "2024-05-01T08:00:00Z", std::nullopt);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind(), CoreError::Kind::SyncConflict);
     EXPECT_TRUE(manager->resolve_conflict_if_unchanged(id, "anything", std::nullopt, std::nullopt));
