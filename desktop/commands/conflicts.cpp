@@ -104,8 +104,8 @@ std::map<std::string, ComparableField> comparable_fields(
 
 std::vector<ConflictFieldDiffDto> field_diffs(const vault::VaultItem* local,
                                               const vault::VaultItem* remote, bool reveal) {
-    const auto local_fields =
-        local != nullptr ? comparable_fields(local->sections) : std::map<std::string, ComparableField>{};
+    const auto local_fields = local != nullptr ? comparable_fields(local->sections)
+                                               : std::map<std::string, ComparableField>{};
     const auto remote_fields = remote != nullptr ? comparable_fields(remote->sections)
                                                  : std::map<std::string, ComparableField>{};
     std::vector<std::string> keys;
@@ -188,8 +188,8 @@ AppResult<std::vector<ConflictDto>> get_conflicts(AppState& state) {
             dto.notes_changed = !local_item->notes.view().empty();
             dto.tags_changed = !local_item->tags.empty();
         }
-        dto.preview_error = !row || (!row->deleted && !local_item) ||
-                            (remote_expected_readable(c) && !remote_item);
+        dto.preview_error =
+            !row || (!row->deleted && !local_item) || (remote_expected_readable(c) && !remote_item);
         dto.field_changes = field_diffs(local_ptr, remote_ptr, false);
         out.push_back(std::move(dto));
     }
@@ -247,8 +247,8 @@ AppResult<void> resolve_conflict(AppState& state, std::string item_id, std::stri
     if (expected_detected_at) detected = *expected_detected_at;
     std::optional<std::string_view> local_updated;
     if (expected_local_updated_at) local_updated = *expected_local_updated_at;
-    auto resolved = state.sync_manager()->resolve_conflict_if_unchanged(item_id, keep, detected,
-                                                                        local_updated);
+    auto resolved =
+        state.sync_manager()->resolve_conflict_if_unchanged(item_id, keep, detected, local_updated);
     if (!resolved) return std::unexpected(AppError::from(resolved.error()));
     return {};
 }

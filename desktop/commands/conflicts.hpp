@@ -29,13 +29,13 @@ struct ConflictVersionDto {
 
 constexpr auto json_record(std::type_identity<ConflictVersionDto>) {
     namespace j = common::json;
-    return j::record<ConflictVersionDto>(
-        "ConflictVersion", j::required("name", &ConflictVersionDto::name),
-        j::required("item_type", &ConflictVersionDto::item_type),
-        j::required("updated_at", &ConflictVersionDto::updated_at),
-        j::required("deleted", &ConflictVersionDto::deleted),
-        j::required("favorite", &ConflictVersionDto::favorite),
-        j::required("folder_id", &ConflictVersionDto::folder_id));
+    return j::record<ConflictVersionDto>("ConflictVersion",
+                                         j::required("name", &ConflictVersionDto::name),
+                                         j::required("item_type", &ConflictVersionDto::item_type),
+                                         j::required("updated_at", &ConflictVersionDto::updated_at),
+                                         j::required("deleted", &ConflictVersionDto::deleted),
+                                         j::required("favorite", &ConflictVersionDto::favorite),
+                                         j::required("folder_id", &ConflictVersionDto::folder_id));
 }
 
 struct ConflictFieldDiffDto {
@@ -99,7 +99,8 @@ struct ComparableField {
 
 // Keyed by "<section id>:<field id>"; a later field with the same key replaces an
 // earlier one.
-std::map<std::string, ComparableField> comparable_fields(const std::vector<vault::Section>& sections);
+std::map<std::string, ComparableField> comparable_fields(
+    const std::vector<vault::Section>& sections);
 std::vector<ConflictFieldDiffDto> field_diffs(const vault::VaultItem* local,
                                               const vault::VaultItem* remote, bool reveal);
 // The first 80 characters, then "..." when there were more.

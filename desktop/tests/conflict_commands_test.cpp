@@ -134,8 +134,9 @@ TEST_F(ConflictCommands, LegacyRowsAndRemoteDeletionsAreStillListed) {
 
     // A row recorded before the remote columns existed.
     db([&](storage::Database& d) {
-        return d.execute("UPDATE sync_conflicts SET remote_metadata_complete = 0, "
-                         "remote_revision = NULL, remote_deleted = 0");
+        return d.execute(
+            "UPDATE sync_conflicts SET remote_metadata_complete = 0, "
+            "remote_revision = NULL, remote_deleted = 0");
     });
     listed = run("get_conflicts").json;
     EXPECT_NE(listed.find(R"("remote_metadata_complete":false,"remote_content_verified":false,)"
@@ -145,8 +146,8 @@ TEST_F(ConflictCommands, LegacyRowsAndRemoteDeletionsAreStillListed) {
     EXPECT_NE(listed.find(R"("preview_error":false)"), std::string::npos);
     // Nothing readable remotely: the reveal refuses.
     const auto refused =
-        run("reveal_conflict_fields", R"({"itemId":")" + id() + R"(","expectedDetectedAt":")" +
-                                          detected + R"("})");
+        run("reveal_conflict_fields",
+            R"({"itemId":")" + id() + R"(","expectedDetectedAt":")" + detected + R"("})");
     EXPECT_EQ(refused.json,
               R"({"code":"invalid_input","message":"A conflict copy cannot be verified."})");
     // Keeping the remote copy of such a row is refused; the local one needs a revision.
@@ -181,7 +182,8 @@ TEST_F(ConflictCommands, RevealAndResolveRefuseWhatChangedSinceItWasShown) {
                   R"(progress. Retry conflict resolution when it finishes."})");
     }
     const Case resolve_cases[] = {
-        {R"({"itemId":")" + id() + R"(","keep":"remote","expectedDetectedAt":"2024-05-01T00:00:00Z"})",
+        {R"({"itemId":")" + id() +
+             R"(","keep":"remote","expectedDetectedAt":"2024-05-01T00:00:00Z"})",
          R"({"code":"sync_conflict","message":"Sync conflict: item )" + id() + R"("})"},
         {R"({"itemId":")" + id() + R"(","keep":"Local"})",
          R"({"code":"internal","message":"invalid conflict resolution 'Local' (expected )"
@@ -192,9 +194,8 @@ TEST_F(ConflictCommands, RevealAndResolveRefuseWhatChangedSinceItWasShown) {
 
     // The displayed times are the ones the resolution compares.
     EXPECT_EQ(run("resolve_conflict", R"({"itemId":")" + id() +
-                                          R"(","keep":"remote","expectedDetectedAt":")" +
-                                          detected + R"(","expectedLocalUpdatedAt":")" +
-                                          local_shown + R"("})")
+                                          R"(","keep":"remote","expectedDetectedAt":")" + detected +
+                                          R"(","expectedLocalUpdatedAt":")" + local_shown + R"("})")
                   .json,
               "null");
     EXPECT_EQ(run("get_conflicts").json, "[]");
