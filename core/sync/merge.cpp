@@ -259,7 +259,9 @@ Pick pick(const T& base, const T& local, const T& remote) {
 // The member-wise merge on the items themselves, without building JSON: every
 // member but the sections is a unit (two different changes conflict), so only a
 // section list changed on both sides needs the JSON rules. Answers the merged
-// state as an item, none for a conflict, or `fallback` for the JSON merge.
+// state as an item, none for a conflict, or `fallback` for the JSON merge. Every
+// member of the state is listed here (a test pins the state's members): one left
+// out would keep its local value whatever the remote side did.
 std::optional<vault::VaultItem> merge_members(const vault::VaultItem& base,
                                               const vault::VaultItem& local,
                                               const vault::VaultItem& remote, bool& fallback) {

@@ -201,9 +201,15 @@ AppResult<std::vector<ConflictFieldDiffDto>> reveal_conflict_fields(
     std::optional<std::string> expected_local_updated_at) {
     auto conflicts = state.sync_manager()->list_conflicts();
     if (!conflicts) return std::unexpected(AppError::from(conflicts.error()));
+    // The detection time as get_conflicts showed it; the same instant written in
+    // another form still matches, as it does for the resolution.
+    const auto expected_detected = storage::normalize_sync_time(expected_detected_at);
     const ConflictInfo* found = nullptr;
     for (const ConflictInfo& c : *conflicts) {
-        if (c.item_id == item_id && c.detected_at == expected_detected_at) {
+        const auto stored = storage::normalize_sync_time(c.detected_at);
+        const bool same_time = expected_detected && stored ? *expected_detected == *stored
+                                                           : c.detected_at == expected_detected_at;
+        if (c.item_id == item_id && same_time) {
             found = &c;
             break;
         }

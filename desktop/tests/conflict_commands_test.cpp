@@ -121,6 +121,13 @@ TEST_F(ConflictCommands, ListsEachConflictWithHiddenSecretsAndShortPreviews) {
     EXPECT_NE(revealed.json.find(std::string(200, 'l')), std::string::npos);
     EXPECT_NE(revealed.json.find(R"("local_value":"hunter2","remote_value":"correct-horse")"),
               std::string::npos);
+    // The same instants written in another offset and precision.
+    EXPECT_EQ(
+        run("reveal_conflict_fields", R"({"itemId":")" + id() +
+                                          R"(","expectedDetectedAt":"2024-05-01T10:20:00+02:00",)"
+                                          R"("expectedLocalUpdatedAt":"2024-05-01T08:15:30.25Z"})")
+            .json,
+        revealed.json);
 }
 
 TEST_F(ConflictCommands, LegacyRowsAndRemoteDeletionsAreStillListed) {
