@@ -1,11 +1,21 @@
 // Sync engine speed: the three-way merge of 10,000 item pairs, each a typical
-// login edited on both sides since their shared snapshot.
+// login edited on both sides since their shared snapshot, and the write of one
+// pulled page of 500 changed items into a vault of 10,000 items.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/storage_bench_support.hpp"
+#include "core/http_client.hpp"
+#include "core/session/session_handle.hpp"
 #include "core/sync/merge.hpp"
+#include "core/sync/sync_manager.hpp"
 #include "vault/item.hpp"
 
 namespace {
@@ -88,6 +98,83 @@ void BM_MergeItemPairs(benchmark::State& state) {
     state.SetLabel("10,000 pairs; target < 200 ms");
 }
 BENCHMARK(BM_MergeItemPairs)->Unit(benchmark::kMillisecond);
+
+constexpr int kVaultItems = 10'000;
+constexpr int kPageItems = 500;
+
+std::vector<std::uint8_t> bytes_of(std::size_t size, int seed) {
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed * 31 + int(i));
+    return out;
+}
+
+// A pulled page of 500 items, each a newer revision of a stored item with other
+// content, so that every item is written and its previous row archived: the
+// heaviest page a pull writes.
+void BM_ApplyPulledPage(benchmark::State& state) {
+    namespace sb = corvane::storage::bench;
+    using corvane::storage::VaultItemRecord;
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("corvane-sync-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto session = std::make_shared<corvane::core::session::SessionHandle>();
+    std::vector<corvane::common::Uuid> ids;
+    {
+        auto db = sb::open_vault(dir / "vault.db", true);
+        std::vector<VaultItemRecord> rows;
+        rows.reserve(kVaultItems);
+        for (int n = 0; n < kVaultItems; ++n) {
+            VaultItemRecord row;
+            row.id = corvane::common::Uuid::new_v4();
+            row.data = bytes_of(sb::kSealedItemSize, n);
+            row.revision = 1;
+            row.updated_at = Timestamp{1714551330 + n, 0};
+            row.enc_item_key = bytes_of(sb::kSealedKeySize, n + 7);
+            ids.push_back(row.id);
+            rows.push_back(std::move(row));
+        }
+        if (auto filled = db.batch_import_folders_items_and_settings({}, rows, {}); !filled)
+            sb::fail("fill", filled.error());
+        // A synced vault: nothing of the import is left to push.
+        if (auto cleared = db.execute_batch("DELETE FROM sync_queue"); !cleared)
+            sb::fail("clear queue", cleared.error());
+        session->set_db(std::move(db));
+    }
+    auto manager = corvane::core::sync::SyncManager::with_client(
+        session, corvane::core::unavailable_http_client());
+
+    std::int64_t revision = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++revision;
+        corvane::sync_protocol::SyncPullResponse page;
+        page.items.reserve(kPageItems);
+        for (int n = 0; n < kPageItems; ++n) {
+            const std::size_t at = std::size_t((n * 19 + revision * 500) % kVaultItems);
+            corvane::sync_protocol::EncryptedItem item;
+            item.id = ids[at];
+            item.data = bytes_of(sb::kSealedItemSize, n + int(revision) * 1000);
+            item.enc_item_key = bytes_of(sb::kSealedKeySize, n + 7);
+            item.revision = revision * 10'000;
+            item.updated_at = Timestamp{1800000000 + revision, 0};
+            page.items.push_back(std::move(item));
+        }
+        page.current_revision = revision * 10'000;
+        page.has_more = false;
+        state.ResumeTiming();
+        auto written = manager->merge_pulled_items(page);
+        if (!written) {
+            state.SkipWithError(written.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(written->items);
+    }
+    state.SetLabel("500 items into 10,000; target < 250 ms");
+    session->lock();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ApplyPulledPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

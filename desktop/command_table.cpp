@@ -8,6 +8,7 @@
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/clipboard.hpp"
 #include "desktop/commands/cloud_login.hpp"
+#include "desktop/commands/conflicts.hpp"
 #include "desktop/commands/email_verification.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/folders.hpp"
@@ -56,9 +57,9 @@ constexpr CommandRow kRows[] = {
     {"sync_now", A, kStamps, commands::kSyncNow},
     {"cloud_logout", A, kStamps, commands::kCloudLogout},
     {"cloud_login", A, kStamps, commands::kCloudLogin},
-    {"resolve_conflict", S, kStamps, kNotBuilt},
-    {"reveal_conflict_fields", S, kStamps, kNotBuilt},
-    {"get_conflicts", S, kStamps, kNotBuilt},
+    {"resolve_conflict", S, kStamps, commands::kResolveConflict},
+    {"reveal_conflict_fields", S, kStamps, commands::kRevealConflictFields},
+    {"get_conflicts", S, kStamps, commands::kGetConflicts},
     {"get_sync_status", S, kNoStamp, commands::kGetSyncStatus},
 
     // Unlock, account and recovery.

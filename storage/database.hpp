@@ -264,6 +264,14 @@ public:
 
     // The newest row of every queued item, the oldest of those first.
     std::expected<std::vector<QueueRow>, StorageError> list_sync_queue_heads(std::int64_t limit);
+    // The items of one pulled page, in order, inside the caller's transaction: an
+    // item with a queued change on an older revision becomes a conflict detected at
+    // `detected_at` (one with a change on its revision or later is skipped); any
+    // other item newer than the stored server revision is written, archiving the
+    // replaced row as "sync_remote" when its content differs, and takes its
+    // revision as the server revision.
+    std::expected<void, StorageError> write_pulled_items(std::span<const VaultItemRecord> items,
+                                                         std::string_view detected_at);
     // Distinct queued items plus folders marked for push.
     std::expected<std::int64_t, StorageError> count_pending_sync_changes();
     // Every queue row of the item up to `row_id`, only while the row `queue_row_id`

@@ -4,7 +4,9 @@
 // written by earlier versions, so their meaning cannot change.
 #include <string>
 
+#include "storage/backup.hpp"
 #include "storage/database.hpp"
+#include "storage/items.hpp"
 #include "storage/sync_records.hpp"
 
 namespace corvane::storage {
@@ -124,6 +126,45 @@ std::expected<RemoteConflictFields, StorageError> row_to_remote_fields(const Row
     return out;
 }
 
+// Runs a prepared statement with fresh bindings and resets it for the next row.
+template <class... Params>
+std::expected<void, StorageError> run_again(Statement& statement, const Params&... params) {
+    if (auto bound = statement.bind_all(params...); !bound) return bound;
+    auto done = statement.run();
+    if (auto reset = statement.reset(); done && !reset) return reset;
+    return done;
+}
+
+// The first row of a prepared statement, decoded, or none; reset for the next row.
+template <class Decode, class... Params>
+auto query_again(Statement& statement, Decode&& decode, const Params&... params)
+    -> std::expected<std::optional<typename std::invoke_result_t<Decode&, const Row&>::value_type>,
+                     StorageError> {
+    using T = typename std::invoke_result_t<Decode&, const Row&>::value_type;
+    std::expected<std::optional<T>, StorageError> result;
+    if (auto bound = statement.bind_all(params...); !bound) {
+        result = std::unexpected(bound.error());
+    } else if (auto stepped = statement.step(); !stepped) {
+        result = std::unexpected(stepped.error());
+    } else if (*stepped) {
+        auto value = decode(statement.row());
+        if (value) {
+            result = std::optional<T>(std::move(*value));
+        } else {
+            result = std::unexpected(value.error());
+        }
+    } else {
+        result = std::optional<T>();
+    }
+    if (auto reset = statement.reset(); result && !reset) return std::unexpected(reset.error());
+    return result;
+}
+
+bool same_content(const VaultItemRecord& a, const VaultItemRecord& b) {
+    return a.data == b.data && a.enc_item_key == b.enc_item_key && a.deleted == b.deleted &&
+           a.folder_id == b.folder_id && a.favorite == b.favorite;
+}
+
 std::expected<void, StorageError> ran(std::expected<std::int64_t, StorageError> changed) {
     if (!changed) return std::unexpected(changed.error());
     return {};
@@ -139,6 +180,105 @@ std::expected<std::vector<QueueRow>, StorageError> Database::list_sync_queue_hea
         "FROM sync_queue WHERE rowid IN (SELECT MAX(rowid) FROM sync_queue GROUP BY item_id)\n"
         "ORDER BY created_at ASC LIMIT ?1",
         row_to_queue_row, limit);
+}
+
+std::expected<void, StorageError> Database::write_pulled_items(
+    std::span<const VaultItemRecord> items, std::string_view detected_at) {
+    auto detected = normalize_sync_time(detected_at);
+    if (!detected) {
+        return std::unexpected(
+            StorageError::serialization("Invalid conflict detection time: " + detected.error()));
+    }
+    // The same statements as sync_queue_base_revision, get_item, insert_conflict,
+    // get_item_server_revision, upsert_item_with_version and set_item_server_revision,
+    // each prepared once for the page: with the engine's memory security on, a
+    // preparation per row would cost more than the writes.
+    auto queue_base =
+        prepare("SELECT base_revision FROM sync_queue WHERE item_id = ?1 ORDER BY rowid LIMIT 1");
+    if (!queue_base) return std::unexpected(queue_base.error());
+    auto current_row = prepare(kSelectItemByIdSql);
+    if (!current_row) return std::unexpected(current_row.error());
+    auto conflict = prepare(
+        "INSERT OR REPLACE INTO sync_conflicts (item_id, local_data, remote_data, "
+        "remote_enc_item_key, remote_revision, remote_updated_at, remote_deleted, "
+        "remote_folder_id, remote_favorite, remote_metadata_complete, detected_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10)");
+    if (!conflict) return std::unexpected(conflict.error());
+    auto server_revision = prepare("SELECT server_revision FROM vault_items WHERE id = ?1");
+    if (!server_revision) return std::unexpected(server_revision.error());
+    auto archive = prepare(
+        "INSERT INTO item_versions (id, item_id, data, enc_item_key, source_revision, "
+        "source_updated_at, deleted, folder_id, favorite, archived_at, reason, "
+        "checksum_sha256) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    if (!archive) return std::unexpected(archive.error());
+    auto upsert = prepare(kUpsertItemSql);
+    if (!upsert) return std::unexpected(upsert.error());
+    auto trim = prepare(
+        "DELETE FROM item_versions WHERE item_id = ?1 AND id NOT IN (SELECT id FROM "
+        "item_versions "
+        "WHERE item_id = ?1 ORDER BY archived_at DESC, rowid DESC LIMIT ?2)");
+    if (!trim) return std::unexpected(trim.error());
+    auto set_revision = prepare("UPDATE vault_items SET server_revision = ?2 WHERE id = ?1");
+    if (!set_revision) return std::unexpected(set_revision.error());
+
+    const auto zero_if_null = [](const Row& row) -> std::expected<std::int64_t, StorageError> {
+        auto value = row.get_optional_int64(0);
+        if (!value) return std::unexpected(value.error());
+        return value->value_or(0);
+    };
+    const auto int64_at_0 = [](const Row& row) { return row.get_int64(0); };
+    const std::vector<std::uint8_t> no_local_data;
+    for (const VaultItemRecord& item : items) {
+        auto base = query_again(*queue_base, zero_if_null, item.id);
+        if (!base) return std::unexpected(base.error());
+        if (*base) {
+            // A queued change made on the revision the server has, or a later one,
+            // already includes it; one made on an older revision is a conflict.
+            if (**base >= item.revision) continue;
+            auto local = query_again(*current_row, row_to_item_record, item.id);
+            if (!local) return std::unexpected(local.error());
+            const auto& local_data = *local ? (*local)->data : no_local_data;
+            if (auto stored = run_again(*conflict, item.id, local_data, item.data,
+                                        item.enc_item_key, item.revision, item.updated_at,
+                                        item.deleted, item.folder_id, item.favorite, *detected);
+                !stored) {
+                return stored;
+            }
+            continue;
+        }
+        auto known = query_again(*server_revision, int64_at_0, item.id);
+        if (!known) return std::unexpected(known.error());
+        if (*known && **known >= item.revision) continue;
+        auto current = query_again(*current_row, row_to_item_record, item.id);
+        if (!current) return std::unexpected(current.error());
+        // The row being replaced is archived only when the content changed.
+        if (*current && !same_content(**current, item)) {
+            const VaultItemRecord& previous = **current;
+            if (auto archived =
+                    run_again(*archive, common::Uuid::new_v4(), previous.id, previous.data,
+                              previous.enc_item_key, previous.revision, previous.updated_at,
+                              previous.deleted, previous.folder_id, previous.favorite,
+                              common::now_utc(), kReasonSyncRemote, sha256_hex(previous.data));
+                !archived) {
+                return archived;
+            }
+        }
+        if (auto written =
+                run_again(*upsert, item.id, item.data, item.revision, item.updated_at, item.deleted,
+                          item.folder_id, item.favorite, item.enc_item_key);
+            !written) {
+            return written;
+        }
+        if (*current && !same_content(**current, item)) {
+            if (auto trimmed = run_again(*trim, item.id, kMaxItemVersions); !trimmed)
+                return trimmed;
+        }
+        if (auto revised = run_again(*set_revision, item.id, item.revision); !revised) {
+            return revised;
+        }
+    }
+    return {};
 }
 
 std::expected<std::int64_t, StorageError> Database::count_pending_sync_changes() {

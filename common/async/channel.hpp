@@ -1,7 +1,8 @@
 // An unbounded channel between tasks of the async runtime: senders never wait, the
 // one receiver suspends until a value arrives. When the last sender is gone the
 // receiver drains what is queued and then reads "closed"; once the receiver is gone
-// sends fail, so a producer notices that nobody listens any more.
+// sends fail, so a producer notices that nobody listens any more. A suspended
+// receiver is resumed on its own executor, whose context must outlive the senders.
 #pragma once
 
 #include <cstddef>

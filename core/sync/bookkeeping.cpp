@@ -91,11 +91,6 @@ storage::VaultItemRecord pulled_record(const sync_protocol::EncryptedItem& item)
     };
 }
 
-bool same_content(const storage::VaultItemRecord& a, const storage::VaultItemRecord& b) {
-    return a.data == b.data && a.enc_item_key == b.enc_item_key && a.deleted == b.deleted &&
-           a.folder_id == b.folder_id && a.favorite == b.favorite;
-}
-
 std::optional<std::span<const std::uint8_t>> key_span(
     const std::optional<std::vector<std::uint8_t>>& key) {
     if (!key) return std::nullopt;
@@ -173,44 +168,17 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
         }
     }
     const std::string detected_at = storage::sync_time_text(common::now_utc());
+    std::vector<storage::VaultItemRecord> records;
+    records.reserve(page.items.size());
+    for (const auto& item : page.items) records.push_back(pulled_record(item));
 
     return session_->with_db([&](storage::Database& db) -> CoreResult<PulledPageCounts> {
         if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
             return std::unexpected(engine_error(begun.error()));
         }
         auto write_page = [&]() -> CoreResult<void> {
-            for (const auto& item : page.items) {
-                auto base = db.sync_queue_base_revision(item.id);
-                if (!base) return std::unexpected(CoreError(base.error()));
-                if (*base) {
-                    // The queued change already includes what the server had at its base.
-                    if (**base >= item.revision) continue;
-                    auto local = db.get_item(item.id);
-                    if (!local) return std::unexpected(CoreError(local.error()));
-                    const std::vector<std::uint8_t> no_local;
-                    const auto& local_data = *local ? (*local)->data : no_local;
-                    auto stored = db.insert_conflict(
-                        item.id, local_data, item.data, key_span(item.enc_item_key), item.revision,
-                        item.updated_at, item.deleted, item.folder_id, item.favorite, detected_at);
-                    if (!stored) return std::unexpected(CoreError(stored.error()));
-                    continue;
-                }
-                auto server_revision = db.get_item_server_revision(item.id);
-                if (!server_revision) return std::unexpected(CoreError(server_revision.error()));
-                if (*server_revision && **server_revision >= item.revision) continue;
-                const storage::VaultItemRecord record = pulled_record(item);
-                auto current = db.get_item(item.id);
-                if (!current) return std::unexpected(CoreError(current.error()));
-                const storage::VaultItemRecord* previous =
-                    *current && !same_content(**current, record) ? &**current : nullptr;
-                if (auto written =
-                        db.upsert_item_with_version(record, previous, storage::kReasonSyncRemote);
-                    !written) {
-                    return std::unexpected(CoreError(written.error()));
-                }
-                if (auto revised = db.set_item_server_revision(item.id, item.revision); !revised) {
-                    return std::unexpected(CoreError(revised.error()));
-                }
+            if (auto written = db.write_pulled_items(records, detected_at); !written) {
+                return std::unexpected(CoreError(written.error()));
             }
             for (const DecodedFolder& folder : folders) {
                 auto dirty = db.folder_sync_dirty(folder.id);

@@ -213,32 +213,21 @@ std::optional<Json> merge_keyed(const Json& base, const Json& local, const Json&
 
 namespace {
 
-// One state of an item in a form that compares cheaply: the item without history
-// and time, and its writer's text without the passkey data. The writer is
-// deterministic, so equal texts and structurally equal passkey data mean equal
-// states; the passkey data is compared as a JSON value because its numbers may
-// be spelled in more than one way.
+// One state of an item in a form that compares cheaply: the item itself without
+// history and time. Two states are equal exactly when these items are equal, since
+// the state is written from the item's members alone and the passkey data is
+// compared as a JSON value (so numbers spelled in more than one way still match).
+// Comparing members avoids writing each candidate's text just to compare it.
 struct Candidate {
     vault::VaultItem item;
-    common::json::OptionalSecretValue passkey_data;
-    common::SecretString text;
 
     explicit Candidate(vault::VaultItem bare) : item(std::move(bare)) {
         item.history.clear();
         item.updated_at = {};
-        passkey_data = std::move(item.passkey_data);
-        item.passkey_data.reset();
-        if (passkey_data && passkey_data->is_null()) passkey_data.reset();
-        text = vault::serialize(item);
+        if (item.passkey_data && item.passkey_data->is_null()) item.passkey_data.reset();
     }
-    bool operator==(const Candidate& other) const {
-        return text == other.text.view() && passkey_data == other.passkey_data;
-    }
-    std::optional<Json> state() const {
-        vault::VaultItem whole = item;
-        whole.passkey_data = passkey_data;
-        return state_of_value(vault::to_value(whole));
-    }
+    bool operator==(const Candidate& other) const { return item == other.item; }
+    std::optional<Json> state() const { return state_of_value(vault::to_value(item)); }
 };
 
 Candidate own_candidate(const vault::VaultItem& item) { return Candidate(bare_copy(item)); }
@@ -252,57 +241,140 @@ std::optional<Candidate> snapshot_candidate(const vault::VaultItem& item,
 
 }  // namespace
 
+namespace {
+
+// The outcome for one member of the state when the three sides can be compared as
+// whole values: equal sides, or a change on one side only. Mirrors the first rules
+// of merge_optional, which the JSON merge applies to the same member.
+enum class Pick { Local, Remote, Deeper };
+
+template <class T>
+Pick pick(const T& base, const T& local, const T& remote) {
+    if (local == remote) return Pick::Local;
+    if (local == base) return Pick::Remote;
+    if (remote == base) return Pick::Local;
+    return Pick::Deeper;
+}
+
+// The member-wise merge on the items themselves, without building JSON: every
+// member but the sections is a unit (two different changes conflict), so only a
+// section list changed on both sides needs the JSON rules. Answers the merged
+// state as an item, none for a conflict, or `fallback` for the JSON merge. Every
+// member of the state is listed here (a test pins the state's members): one left
+// out would keep its local value whatever the remote side did.
+std::optional<vault::VaultItem> merge_members(const vault::VaultItem& base,
+                                              const vault::VaultItem& local,
+                                              const vault::VaultItem& remote, bool& fallback) {
+    vault::VaultItem out = local;
+    bool conflict = false;
+    auto unit = [&](auto member) {
+        switch (pick(base.*member, local.*member, remote.*member)) {
+            case Pick::Local:
+                break;
+            case Pick::Remote:
+                out.*member = remote.*member;
+                break;
+            case Pick::Deeper:
+                conflict = true;
+                break;
+        }
+    };
+    unit(&vault::VaultItem::item_type);
+    unit(&vault::VaultItem::name);
+    unit(&vault::VaultItem::folder_id);
+    unit(&vault::VaultItem::favorite);
+    unit(&vault::VaultItem::notes);
+    unit(&vault::VaultItem::created_at);
+    unit(&vault::VaultItem::passkey_data);
+    unit(&vault::VaultItem::tags);
+    if (conflict) return std::nullopt;
+    switch (pick(base.sections, local.sections, remote.sections)) {
+        case Pick::Local:
+            break;
+        case Pick::Remote:
+            out.sections = remote.sections;
+            break;
+        case Pick::Deeper:
+            fallback = true;
+            return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
                                             const vault::VaultItem& remote) {
     if (local.id != remote.id || local.schema_version != remote.schema_version) {
         return std::nullopt;
     }
-    std::vector<Candidate> remote_states;
+    // Each remote snapshot is read once; its text is kept so that a local snapshot
+    // with the very same text is known to be the same state without reading it.
+    struct RemoteState {
+        Candidate candidate;
+        const common::SecretString* text;  // none for the item's own state
+    };
+    std::vector<RemoteState> remote_states;
     remote_states.reserve(remote.history.size() + 1);
-    remote_states.push_back(own_candidate(remote));
+    remote_states.push_back({own_candidate(remote), nullptr});
     for (auto entry = remote.history.rbegin(); entry != remote.history.rend(); ++entry) {
         if (auto earlier = snapshot_candidate(remote, *entry)) {
-            remote_states.push_back(std::move(*earlier));
+            remote_states.push_back({std::move(*earlier), &entry->data});
         }
     }
-    const auto seen_remotely = [&](const Candidate& candidate) {
-        return std::find(remote_states.begin(), remote_states.end(), candidate) !=
-               remote_states.end();
+    const auto seen_remotely = [&](const Candidate& candidate) -> const Candidate* {
+        for (const RemoteState& state : remote_states) {
+            if (state.candidate == candidate) return &state.candidate;
+        }
+        return nullptr;
     };
 
     // Local-first: the newest local state that the remote side has also seen. The
     // older local snapshots are read only as far as the search goes.
     const Candidate local_state = own_candidate(local);
-    std::optional<Candidate> base;
-    if (seen_remotely(local_state)) {
-        base = local_state;
-    } else {
+    const Candidate* base = seen_remotely(local_state);
+    std::optional<Candidate> local_snapshot;
+    if (base == nullptr) {
         for (auto entry = local.history.rbegin(); entry != local.history.rend(); ++entry) {
-            auto candidate = snapshot_candidate(local, *entry);
-            if (candidate && seen_remotely(*candidate)) {
-                base = std::move(candidate);
-                break;
+            // The same text reads as the same state (the ids are equal): no second read.
+            for (const RemoteState& state : remote_states) {
+                if (state.text != nullptr && *state.text == entry->data.view()) {
+                    base = &state.candidate;
+                    break;
+                }
             }
+            if (base != nullptr) break;
+            local_snapshot = snapshot_candidate(local, *entry);
+            if (local_snapshot && (base = seen_remotely(*local_snapshot)) != nullptr) break;
         }
     }
-    if (!base) return std::nullopt;
+    if (base == nullptr) return std::nullopt;
 
-    const auto base_json = base->state();
-    const auto local_json = local_state.state();
-    const auto remote_json = remote_states.front().state();
-    if (!base_json || !local_json || !remote_json) return std::nullopt;
-    auto outcome = merge_optional(&*base_json, &*local_json, &*remote_json, "");
-    if (outcome.kind != Outcome::Kind::Merged || !outcome.value.is_object()) return std::nullopt;
-
-    // The local history is put back whole below; an empty list decodes the same
-    // way without writing and reading every snapshot once more.
-    outcome.value["history"] = Json::array();
-    outcome.value["updated_at"] = common::format_rfc3339_z(local.updated_at);
-    auto merged = vault::deserialize_value(outcome.value);
+    const Candidate& remote_state = remote_states.front().candidate;
+    bool fallback = false;
+    std::optional<vault::VaultItem> merged =
+        merge_members(base->item, local_state.item, remote_state.item, fallback);
+    if (fallback) {
+        const auto base_json = base->state();
+        const auto local_json = local_state.state();
+        const auto remote_json = remote_state.state();
+        if (!base_json || !local_json || !remote_json) return std::nullopt;
+        auto outcome = merge_optional(&*base_json, &*local_json, &*remote_json, "");
+        if (outcome.kind != Outcome::Kind::Merged || !outcome.value.is_object()) {
+            return std::nullopt;
+        }
+        // The local history is put back whole below; an empty list decodes the
+        // same way without writing and reading every snapshot once more.
+        outcome.value["history"] = Json::array();
+        outcome.value["updated_at"] = common::format_rfc3339_z(local.updated_at);
+        auto decoded = vault::deserialize_value(outcome.value);
+        if (!decoded) return std::nullopt;
+        merged = std::move(*decoded);
+    }
     if (!merged) return std::nullopt;
     merged->history = local.history;
     merged->updated_at = common::now_utc();
-    return std::move(*merged);
+    return merged;
 }
 
 }  // namespace corvane::core::sync::merge

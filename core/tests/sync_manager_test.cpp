@@ -566,6 +566,40 @@ TEST_F(ConflictTest, AFailureBeforeTheCommitLeavesEverythingAsItWas) {
     EXPECT_EQ(calls, 3);
 }
 
+TEST_F(ConflictTest, AFailingMergeStopsThePassAndKeepsTheMergesBeforeIt) {
+    for (int n = 0; n < 5; ++n) {
+        const auto d = diverged();
+        queue(d.local, at(n), 3);
+        conflict(d.local.id, d.remote, 6, "2024-05-01T08:00:0" + std::to_string(n) + "Z");
+    }
+    int calls = 0;
+    manager->set_commit_hook_for_testing([&]() -> CoreResult<void> {
+        if (++calls == 3) return std::unexpected(CoreError::other("disk full"));
+        return {};
+    });
+    auto merged = manager->auto_resolve_conflicts_inner();
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().message(), "disk full");
+    EXPECT_EQ(calls, 3);  // the last two were not tried
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM item_versions"), 4);
+    EXPECT_EQ(count("SELECT count(*) FROM vault_items WHERE revision = 7"), 2);
+}
+
+TEST_F(ConflictTest, KeepingTheLocalCopyOfALegacyRowArchivesNothing) {
+    const auto d = diverged();
+    queue(d.local, at(10), 3);
+    exec(
+        "INSERT INTO sync_conflicts (item_id, local_data, remote_data, detected_at, "
+        "remote_revision) VALUES ('" +
+        d.local.id.to_string() + "', x'00', x'00', '2024-05-01T08:00:00.000000Z', 6)");
+    ASSERT_TRUE(manager->resolve_conflict_if_unchanged(d.local.id.to_string(), "local",
+                                                       std::nullopt, std::nullopt));
+    EXPECT_EQ(count("SELECT count(*) FROM item_versions"), 0);
+    EXPECT_EQ(count("SELECT base_revision FROM sync_queue"), 6);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 0);
+}
+
 TEST_F(ConflictTest, KeepingTheLocalCopyArchivesTheRemoteAndRebasesTheQueue) {
     const auto d = diverged();
     queue(d.local, at(10), 3);

@@ -167,6 +167,19 @@ TEST(SyncMergeTest, ThreeWayRulesOverOneSharedBase) {
     }
 }
 
+// The merge combines the items member by member; a member it did not know of
+// would silently keep the local value. The state must hold exactly the members
+// it merges, so that a new one fails here before it can lose a remote change.
+TEST(SyncMergeTest, TheStateHoldsExactlyTheMembersTheMergeCombines) {
+    const auto value = state(VaultItem::create(vault::ItemType::Login, common::SecretString("x")));
+    ASSERT_TRUE(value && value->is_object());
+    std::vector<std::string> keys;
+    for (auto it = value->begin(); it != value->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "favorite", "folder_id", "id",
+                                              "item_type", "name", "notes", "passkey_data",
+                                              "schema_version", "sections", "tags"}));
+}
+
 TEST(SyncMergeTest, FieldsAddedOnBothSidesKeepLocalThenRemoteOrder) {
     const VaultItem base = base_item();
     const auto merged =

@@ -418,7 +418,9 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
                   "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
                   "sync_now", "cloud_logout", "get_sync_status", "unlock", "unlock_with_biometric",
                   "setup_biometric", "disable_biometric", "delete_account", "get_account_info",
-                  "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock"}));
+                  "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
+                  // Conflict review.
+                  "get_conflicts", "reveal_conflict_fields", "resolve_conflict"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

@@ -155,23 +155,38 @@ export interface CloudDevice {
 }
 
 export interface ConflictVersion {
-	name?: string | null;
-	updated_at?: string | null;
-	deleted?: boolean;
+	name: string | null;
+	item_type: string | null;
+	updated_at: string | null;
+	deleted: boolean;
+	favorite: boolean;
+	folder_id: string | null;
+}
+
+export interface ConflictFieldDiff {
+	label: string;
+	field_type: string;
+	sensitive: boolean;
+	local_value: string | null;
+	remote_value: string | null;
+	local_present: boolean;
+	remote_present: boolean;
 }
 
 export interface Conflict {
 	item_id: string;
 	detected_at: string;
-	local: ConflictVersion;
-	remote: ConflictVersion;
-	local_resolution_ready: boolean;
 	remote_metadata_complete: boolean;
 	remote_content_verified: boolean;
-	field_changes: unknown[];
+	local_resolution_ready: boolean;
+	/** null when the item has no local row */
+	local: ConflictVersion | null;
+	/** null when the remote metadata is incomplete */
+	remote: ConflictVersion | null;
+	field_changes: ConflictFieldDiff[];
 	notes_changed: boolean;
 	tags_changed: boolean;
-	preview_error?: string | null;
+	preview_error: boolean;
 }
 
 export interface ItemField {
@@ -379,7 +394,7 @@ export interface Commands {
 	>;
 	reveal_conflict_fields: Command<
 		{ itemId: string; expectedDetectedAt: string; expectedLocalUpdatedAt?: string },
-		unknown[],
+		ConflictFieldDiff[],
 		VaultErrors | 'sync_conflict' | 'not_found'
 	>;
 
