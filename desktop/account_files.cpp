@@ -15,8 +15,7 @@ std::expected<void, std::string> persist_v1_key_material(const AppState& state) 
 }
 
 void set_cloud_reauth(const AppState& state, bool needed) {
-    if (auto changed = runtime::AccountStore(state.data_dir()).set_cloud_reauth(needed);
-        !changed) {
+    if (auto changed = runtime::AccountStore(state.data_dir()).set_cloud_reauth(needed); !changed) {
         common::log_warn("Failed to update cloud reauthentication marker: " + changed.error());
     }
 }

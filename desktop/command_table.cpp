@@ -6,6 +6,7 @@
 #include "desktop/commands/app_status.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/lifecycle.hpp"
+#include "desktop/commands/native.hpp"
 #include "desktop/commands/password.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/totp.hpp"
@@ -34,8 +35,8 @@ constexpr CommandRow kRows[] = {
     {"approve_app_restart", S, kNoStamp, commands::kApproveAppRestart},
     {"confirm_app_exit", S, kNoStamp, commands::kConfirmAppExit},
     {"set_unsaved_editor", S, kNoStamp, commands::kSetUnsavedEditor},
-    {"update_native_language", S, kNoStamp, kNotBuilt},
-    {"is_biometric_available", S, kNoStamp, kNotBuilt},
+    {"update_native_language", S, kNoStamp, commands::kUpdateNativeLanguage},
+    {"is_biometric_available", S, kNoStamp, commands::kIsBiometricAvailable},
 
     // Cloud sync and sign-in.
     {"rename_cloud_device", A, kStamps, kNotBuilt},

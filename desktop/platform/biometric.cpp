@@ -27,9 +27,9 @@ public:
         return std::unexpected(std::string("Biometric not available"));
     }
 
-    std::expected<crypto::Key32, std::string> get_key(std::string_view,
-                                                      std::string_view) override {
-        return std::unexpected("Failed to get biometric key: " + std::string(kBiometricUnsupported));
+    std::expected<crypto::Key32, std::string> get_key(std::string_view, std::string_view) override {
+        return std::unexpected("Failed to get biometric key: " +
+                               std::string(kBiometricUnsupported));
     }
 
     std::expected<void, std::string> store_key(std::string_view, std::string_view,
@@ -76,8 +76,8 @@ std::expected<crypto::Key32, std::string> FakeBiometric::get_key(std::string_vie
         return std::unexpected("Biometric key length mismatch: expected 32, got " +
                                std::to_string(bytes.size()));
     }
-    return crypto::Key32(std::span<const std::uint8_t, kBiometricKeyLength>(bytes.data(),
-                                                                            kBiometricKeyLength));
+    return crypto::Key32(
+        std::span<const std::uint8_t, kBiometricKeyLength>(bytes.data(), kBiometricKeyLength));
 }
 
 std::expected<void, std::string> FakeBiometric::store_key(std::string_view service_base,

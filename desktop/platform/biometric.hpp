@@ -50,8 +50,8 @@ public:
     virtual std::expected<void, std::string> delete_key(std::string_view service_base,
                                                         std::string_view account) = 0;
     // "Failed to delete legacy biometric credential: {}", also when there is no item.
-    virtual std::expected<void, std::string> delete_legacy_credential(
-        std::string_view service_base, std::string_view account) = 0;
+    virtual std::expected<void, std::string> delete_legacy_credential(std::string_view service_base,
+                                                                      std::string_view account) = 0;
 };
 
 // This platform's answer: not available, nothing stored or read. Deleting still removes

@@ -48,8 +48,8 @@ public:
                                                                          &secret_value_unref);
         gsize size = 0;
         const gchar* data = secret_value_get(value, &size);
-        return std::optional<common::SecretBytes>(common::SecretBytes(
-            std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size))));
+        return std::optional<common::SecretBytes>(common::SecretBytes(std::span(
+            reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size))));
     }
 
     std::expected<void, std::string> write(std::string_view service, std::string_view account,

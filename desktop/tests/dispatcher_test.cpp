@@ -405,7 +405,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
                   "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
                   "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
                   "generate_password", "generate_passphrase", "evaluate_password_strength",
-                  "generate_totp", "get_totp_remaining", "get_favicon"}));
+                  "generate_totp", "get_totp_remaining", "get_favicon", "update_native_language",
+                  "is_biometric_available"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

@@ -108,7 +108,7 @@ TEST(SecretKeyItem, Utf8FaultsAreReportedAtTheFirstBadByte) {
     };
     const Case cases[] = {
         {"\x80", 0},
-        {"A3-\xc3", 3},                // truncated two-byte form
+        {"A3-\xc3", 3},                   // truncated two-byte form
         {"A3-\xc3\xa9-\xed\xa0\x80", 6},  // é is fine, the surrogate is not
         {"A3-\xe6\x97\xa5\xc0\xaf", 6},   // 日 then an overlong '/'
     };

@@ -121,8 +121,8 @@ private:
         std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--unlock",
                                          "--components=secrets"};
         auto argv = pointers(args);
-        const int spawned = ::posix_spawnp(&keyring_pid_, "gnome-keyring-daemon", &actions,
-                                           nullptr, argv.data(), environ);
+        const int spawned = ::posix_spawnp(&keyring_pid_, "gnome-keyring-daemon", &actions, nullptr,
+                                           argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[0]);
         if (spawned != 0) {
