@@ -78,16 +78,16 @@ std::vector<Item> tray_menu(bool chinese) {
 
 std::vector<Item> application_menu() {
     return {
-        submenu({}, "Corvane",
-                {standard(Standard::About), separator(),
-                 plain("check_updates", "Check for Updates…"), plain("preferences", "Preferences…"),
-                 separator(), standard(Standard::Quit)}),
+        submenu(
+            {}, "Corvane",
+            {standard(Standard::About), separator(), plain("check_updates", "Check for Updates…"),
+             plain("preferences", "Preferences…"), separator(), standard(Standard::Quit)}),
         submenu("edit-menu", "Edit",
                 {standard(Standard::Undo), standard(Standard::Redo), separator(),
                  standard(Standard::Cut), standard(Standard::Copy), standard(Standard::Paste),
                  standard(Standard::SelectAll)}),
         submenu("view-menu", "View",
-                {plain("recently_deleted", "Recently Deleted", "<Shift><Control>d")}),
+                {plain("recently_deleted", "Recently Deleted", "<Shift><Primary>d")}),
         submenu("window-menu", "Window",
                 {standard(Standard::Minimize), separator(), standard(Standard::CloseWindow)}),
     };

@@ -30,9 +30,9 @@ enum class Standard {
 struct Item {
     enum class Kind { Plain, Standard, Separator, Submenu };
     Kind kind = Kind::Plain;
-    std::string id;    // plain items and submenus; may be empty for a submenu
-    std::string text;  // plain items and submenu titles
-    std::string accelerator;  // GTK form, e.g. "<Shift><Control>d"; empty for none
+    std::string id;           // plain items and submenus; may be empty for a submenu
+    std::string text;         // plain items and submenu titles
+    std::string accelerator;  // GTK form ("<Primary>" is Control); empty for none
     menu::Standard standard = Standard::About;
     std::vector<Item> items;  // a submenu's items
 

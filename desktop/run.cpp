@@ -24,6 +24,7 @@
 #include "desktop/platform/desktop_shell.hpp"
 #include "desktop/platform/display.hpp"
 #include "desktop/platform/main_thread.hpp"
+#include "desktop/platform/native_menus.hpp"
 #include "desktop/shortcut_status.hpp"
 #if CORVANE_AUTOMATION
 #include "desktop/platform/automation.hpp"
@@ -146,6 +147,9 @@ int run([[maybe_unused]] int argc, char** argv) {
         }
         void request_exit(int status) override {
             if (auto* shell = target.load()) shell->request_exit(status);
+        }
+        std::expected<void, std::string> relabel_native_menus(bool chinese) override {
+            return platform::relabel_installed_menus(chinese);
         }
     } shell_forwarder;
 

@@ -63,7 +63,7 @@ TEST(NativeLabels, ChineseRelabelsTheNamedItemsButNotTheApplicationTitleOrStanda
     EXPECT_EQ(bar[0].text, "Corvane");
     EXPECT_EQ(texts(bar[0].items),
               (std::vector<std::string>{"-", "-", "Check for Updates…", "Preferences…", "-", "-"}));
-    EXPECT_EQ(bar[2].items[0].accelerator, "<Shift><Control>d");
+    EXPECT_EQ(bar[2].items[0].accelerator, "<Shift><Primary>d");
 
     menu::relabel(bar, true);
     EXPECT_EQ(bar[0].text, "Corvane");
@@ -73,7 +73,7 @@ TEST(NativeLabels, ChineseRelabelsTheNamedItemsButNotTheApplicationTitleOrStanda
     EXPECT_EQ(bar[0].items[2].text, "检查更新…");
     EXPECT_EQ(bar[0].items[3].text, "设置…");
     EXPECT_EQ(bar[2].items[0].text, "最近删除");
-    EXPECT_EQ(bar[2].items[0].accelerator, "<Shift><Control>d");
+    EXPECT_EQ(bar[2].items[0].accelerator, "<Shift><Primary>d");
     // Standard items and separators are the platform's: untouched.
     for (std::size_t top = 0; top < bar.size(); ++top) {
         for (std::size_t i = 0; i < bar[top].items.size(); ++i) {
