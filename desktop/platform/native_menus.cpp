@@ -225,15 +225,14 @@ std::expected<void, std::string> NativeMenus::create_tray() {
     }
     const auto png = tray_png();
     if (png.empty()) return std::unexpected(std::string("Draw tray icon: no image"));
-    if (auto written = common::write_private_file(
-            icon_dir_ / (std::string(kTrayIconName) + ".png"), png.span(),
-            common::WriteMode::Replace);
+    if (auto written = common::write_private_file(icon_dir_ / (std::string(kTrayIconName) + ".png"),
+                                                  png.span(), common::WriteMode::Replace);
         !written) {
         return std::unexpected("Write tray icon: " + written.error().message);
     }
-    AppIndicator* indicator = app_indicator_new_with_path(
-        std::string(menu::kTrayId).c_str(), kTrayIconName,
-        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    AppIndicator* indicator =
+        app_indicator_new_with_path(std::string(menu::kTrayId).c_str(), kTrayIconName,
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     if (indicator == nullptr) return std::unexpected(std::string("Create tray icon failed"));
     app_indicator_set_title(indicator, std::string(menu::kTrayTooltip).c_str());
     tray_menu_ = localized_menu(false);
@@ -252,13 +251,12 @@ void NativeMenus::add_actions() {
             void (*run)(NativeMenus&);
         };
         g_signal_connect_data(
-            action, "activate",
-            G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+            action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                 auto* bound = static_cast<Bound*>(data);
                 bound->run(*bound->self);
             }),
-            new Bound{this, run}, [](gpointer data, GClosure*) { delete static_cast<Bound*>(data); },
-            GConnectFlags{});
+            new Bound{this, run},
+            [](gpointer data, GClosure*) { delete static_cast<Bound*>(data); }, GConnectFlags{});
         g_action_map_add_action(map, G_ACTION(action));
         g_object_unref(action);
     };
@@ -285,11 +283,17 @@ void NativeMenus::add_actions() {
     add("quit", [](NativeMenus& m) {
         if (m.handlers_.quit) m.handlers_.quit();
     });
-    add("undo", [](NativeMenus& m) { edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_UNDO); });
-    add("redo", [](NativeMenus& m) { edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_REDO); });
-    add("cut", [](NativeMenus& m) { edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_CUT); });
-    add("copy", [](NativeMenus& m) { edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_COPY); });
-    add("paste", [](NativeMenus& m) { edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_PASTE); });
+    add("undo",
+        [](NativeMenus& m) { edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_UNDO); });
+    add("redo",
+        [](NativeMenus& m) { edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_REDO); });
+    add("cut",
+        [](NativeMenus& m) { edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_CUT); });
+    add("copy",
+        [](NativeMenus& m) { edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_COPY); });
+    add("paste", [](NativeMenus& m) {
+        edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_PASTE);
+    });
     add("select-all", [](NativeMenus& m) {
         edit_in_active_window(m.application_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
     });
@@ -317,12 +321,14 @@ void NativeMenus::install_bar() {
 }
 
 std::expected<void, std::string> NativeMenus::install_application_menu() {
-    if (application_ == nullptr) return std::unexpected(std::string("No application to hold a menu"));
+    if (application_ == nullptr)
+        return std::unexpected(std::string("No application to hold a menu"));
     bar_ = menu::application_menu();
     add_actions();
     for (const menu::Item& top : bar_) {
         for (const menu::Item& item : top.items) {
-            const char* name = item.kind == menu::Item::Kind::Plain ? plain_action(item.id) : nullptr;
+            const char* name =
+                item.kind == menu::Item::Kind::Plain ? plain_action(item.id) : nullptr;
             if (name == nullptr || item.accelerator.empty()) continue;
             const std::string action = std::string("app.") + name;
             const char* accels[] = {item.accelerator.c_str(), nullptr};
@@ -363,15 +369,26 @@ MenuHandlers shell_menu_handlers(DesktopShell& shell, std::function<void()> lock
     return handlers;
 }
 
-std::expected<void, std::string> install_native_menus(DesktopShell& shell,
-                                                      std::function<void()> lock) {
-    auto menus = std::make_unique<NativeMenus>(
-        shell.application(), shell_menu_handlers(shell, std::move(lock)),
-        shell.config().data_dir / "tray");
-    if (auto tray = menus->create_tray(); !tray) return tray;
-    if (auto bar = menus->install_application_menu(); !bar) return bar;
-    set_installed_menus(std::move(menus));
-    return {};
+namespace {
+
+NativeMenus& menus_of(DesktopShell& shell) {
+    if (installed() == nullptr) {
+        installed() = std::make_unique<NativeMenus>(
+            shell.application(), shell_menu_handlers(shell, {}), shell.config().data_dir / "tray");
+    }
+    return *installed();
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_tray(DesktopShell& shell, std::function<void()> lock) {
+    NativeMenus& menus = menus_of(shell);
+    menus.set_lock(std::move(lock));
+    return menus.create_tray();
+}
+
+std::expected<void, std::string> build_application_menu(DesktopShell& shell) {
+    return menus_of(shell).install_application_menu();
 }
 
 void set_installed_menus(std::unique_ptr<NativeMenus> menus) { installed() = std::move(menus); }

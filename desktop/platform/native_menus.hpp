@@ -43,6 +43,9 @@ public:
     // (when created).
     std::expected<void, std::string> relabel(bool chinese);
 
+    // The tray's lock item runs this.
+    void set_lock(std::function<void()> lock) { handlers_.lock = std::move(lock); }
+
     bool has_tray() const noexcept { return indicator_ != nullptr; }
     GtkMenu* tray_menu() const noexcept { return tray_menu_; }
     const std::vector<menu::Item>* application_menu() const noexcept {
@@ -67,10 +70,11 @@ private:
 // through the guard, emit to every window.
 MenuHandlers shell_menu_handlers(DesktopShell& shell, std::function<void()> lock);
 
-// Builds the tray and the menu bar for the running shell (the setup hook's step) and keeps
-// them for relabelling; the first error, when either cannot be built.
-std::expected<void, std::string> install_native_menus(DesktopShell& shell,
-                                                      std::function<void()> lock);
+// The setup hook's two steps for the running shell, on the main thread: the tray, whose
+// lock item runs `lock` (the lock sequence), and the menu bar. Both are kept for
+// relabelling.
+std::expected<void, std::string> create_tray(DesktopShell& shell, std::function<void()> lock);
+std::expected<void, std::string> build_application_menu(DesktopShell& shell);
 
 // The menus that `relabel_installed_menus` works on (none: nothing to relabel).
 void set_installed_menus(std::unique_ptr<NativeMenus> menus);

@@ -19,6 +19,7 @@
 #include "desktop/async_runtime.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/tests/utc_activity_clock.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::testing {
@@ -58,6 +59,7 @@ protected:
         std::filesystem::create_directories(dir_);
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
         common::set_clock_for_testing(clock_);
+        set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
         state_ = std::make_unique<AppState>(dir_, keychain_services());
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
@@ -66,6 +68,7 @@ protected:
         runtime_.stop();
         state_.reset();
         common::set_clock_for_testing(nullptr);
+        set_activity_clock_for_testing(nullptr);
         std::filesystem::remove_all(dir_);
     }
 

@@ -1,4 +1,5 @@
 #include "desktop/dispatcher.hpp"
+#include "desktop/tests/utc_activity_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,7 @@ protected:
         std::filesystem::create_directories(dir_);
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
         common::set_clock_for_testing(clock_);
+        set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
         state_ = std::make_unique<AppState>(dir_);
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
@@ -149,6 +151,7 @@ protected:
     void TearDown() override {
         runtime_.stop();
         common::set_clock_for_testing(nullptr);
+        set_activity_clock_for_testing(nullptr);
         std::filesystem::remove_all(dir_);
     }
 

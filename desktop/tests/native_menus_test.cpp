@@ -82,8 +82,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(bus_->error(), "");
         ASSERT_TRUE(gtk_ready_) << display_->error();
-        icons_ = std::filesystem::temp_directory_path() /
-                 ("corvane-tray-" + std::to_string(::getpid()));
+        icons_ =
+            std::filesystem::temp_directory_path() / ("corvane-tray-" + std::to_string(::getpid()));
         // One registered application for the process, as in the program; each case starts
         // with no menu bar.
         if (application_ == nullptr) {
@@ -125,8 +125,7 @@ TEST_F(NativeMenusTest, TheTrayBuildsWithoutAHostAndItsItemsAct) {
     ASSERT_TRUE(menus_->create_tray());
     ASSERT_TRUE(menus_->has_tray());
     EXPECT_TRUE(std::filesystem::is_regular_file(icons_ / "corvane-tray.png"));
-    GdkPixbuf* image =
-        gdk_pixbuf_new_from_file((icons_ / "corvane-tray.png").c_str(), nullptr);
+    GdkPixbuf* image = gdk_pixbuf_new_from_file((icons_ / "corvane-tray.png").c_str(), nullptr);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(image), 44);
     EXPECT_EQ(gdk_pixbuf_get_height(image), 44);
@@ -153,8 +152,7 @@ TEST_F(NativeMenusTest, TheMenuBarSendsItsEventsAndHasTheTrashShortcut) {
     }
     EXPECT_EQ(actions_, (std::vector<std::string>{"menu-check-updates", "menu-open-settings",
                                                   "menu-open-trash", "quit"}));
-    gchar** accels =
-        gtk_application_get_accels_for_action(application_, "app.recently-deleted");
+    gchar** accels = gtk_application_get_accels_for_action(application_, "app.recently-deleted");
     ASSERT_NE(accels[0], nullptr);
     EXPECT_STREQ(accels[0], "<Primary><Shift>d");
     g_strfreev(accels);
@@ -188,10 +186,9 @@ TEST_F(NativeMenusTest, RelabellingFromAnotherThreadWaitsForTheMainThread) {
     ASSERT_TRUE(answer) << answer.error();
 
     EXPECT_EQ(bar_outline(application_),
-              (std::vector<std::string>{
-                  "Corvane: About Corvane | 检查更新…, 设置… | Quit Corvane",
-                  "编辑: Undo, Redo | Cut, Copy, Paste, Select All", "显示: 最近删除",
-                  "窗口: Minimize | Close Window"}));
+              (std::vector<std::string>{"Corvane: About Corvane | 检查更新…, 设置… | Quit Corvane",
+                                        "编辑: Undo, Redo | Cut, Copy, Paste, Select All",
+                                        "显示: 最近删除", "窗口: Minimize | Close Window"}));
 
     // On the main thread the work is done at once; English turns Preferences… into Settings….
     ASSERT_TRUE(relabel_installed_menus(false));

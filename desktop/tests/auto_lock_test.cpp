@@ -1,0 +1,145 @@
+#include "desktop/auto_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/time.hpp"
+#include "desktop/tests/lock_test_support.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+constexpr std::uint64_t kBoot = 50'000;
+
+class AutoLock : public testing::LockedStateTest {
+protected:
+    void SetUp() override {
+        clock_ = std::make_shared<FakeActivityClock>(kBoot);
+        set_activity_clock_for_testing(clock_);
+        LockedStateTest::SetUp();
+        manager_ = state_->auto_lock();
+    }
+    void TearDown() override {
+        LockedStateTest::TearDown();
+        set_activity_clock_for_testing(nullptr);
+        common::set_clock_for_testing(nullptr);
+    }
+
+    // Runs the checker for `polls` intervals of the fake clock, `between` running after
+    // each pause and before the look; then stops it.
+    std::size_t locks_over(int polls, const std::function<void(int)>& between = {}) {
+        int poll = 0;
+        run_auto_lock_checker(manager_, *state_, shell_, [&] {
+            clock_->advance(10);
+            if (between) between(poll);
+            if (++poll > polls) manager_->stop();
+        });
+        std::size_t locks = 0;
+        for (const auto& entry : log_.entries()) {
+            if (entry == "emit auto-lock null") ++locks;
+        }
+        return locks;
+    }
+
+    std::shared_ptr<FakeActivityClock> clock_;
+    std::shared_ptr<AutoLockManager> manager_;
+};
+
+TEST_F(AutoLock, LocksAtTheFirstCheckAfterTheTimeoutAndNotBefore) {
+    unlock();
+    manager_->record_activity();
+    const std::uint64_t last = clock_->now_secs();
+    std::uint64_t locked_at = 0;
+    int poll = 0;
+    run_auto_lock_checker(manager_, *state_, shell_, [&] {
+        // The time of the check that just ran, if it locked.
+        if (locked_at == 0 && !state_->session()->is_unlocked()) locked_at = clock_->now_secs();
+        clock_->advance(10);
+        if (++poll > 40) manager_->stop();
+    });
+    EXPECT_EQ(locked_at - last, 300u);
+    EXPECT_EQ(log_.entries(), (std::vector<std::string>{"emit auto-lock null"}));
+}
+
+TEST_F(AutoLock, ActivityEveryHundredSecondsKeepsTheVaultOpen) {
+    unlock();
+    EXPECT_EQ(locks_over(200,
+                         [&](int poll) {
+                             if (poll % 10 == 0) manager_->record_activity();
+                         }),
+              0u);
+    EXPECT_TRUE(state_->session()->is_unlocked());
+}
+
+TEST_F(AutoLock, AZeroTimeoutNeverLocksAndALowerOneActsAtTheNextCheck) {
+    unlock();
+    manager_->record_activity();
+    manager_->set_timeout_secs(0);
+    EXPECT_EQ(locks_over(1000), 0u);
+    EXPECT_TRUE(state_->session()->is_unlocked());
+
+    manager_ = std::make_shared<AutoLockManager>();
+    manager_->record_activity();
+    // 120 s idle at 300, then 60: the next check locks.
+    EXPECT_EQ(locks_over(13,
+                         [&](int poll) {
+                             if (poll == 11) manager_->set_timeout_secs(60);
+                         }),
+              1u);
+    EXPECT_FALSE(state_->session()->is_unlocked());
+}
+
+TEST_F(AutoLock, ALockedVaultIsLeftAloneAndLockingDoesNotResetTheIdleTime) {
+    manager_->record_activity();
+    EXPECT_EQ(locks_over(100), 0u);
+    EXPECT_TRUE(log_.entries().empty());
+
+    unlock();
+    manager_ = std::make_shared<AutoLockManager>();
+    manager_->record_activity();
+    clock_->advance(1000);
+    EXPECT_TRUE(check_auto_lock(*manager_, *state_, shell_));
+    EXPECT_EQ(manager_->idle_secs(), 1000u);
+    EXPECT_FALSE(check_auto_lock(*manager_, *state_, shell_));
+}
+
+TEST_F(AutoLock, AWallClockSetBackDoesNotHoldAutoLockOff) {
+    common::set_clock_for_testing(
+        std::make_shared<common::FakeClock>(common::Timestamp{1'900'000'000, 0}));
+    unlock();
+    manager_->record_activity();
+    // The calendar clock goes back a day; the activity clock goes on.
+    common::set_clock_for_testing(
+        std::make_shared<common::FakeClock>(common::Timestamp{1'899'913'600, 0}));
+    clock_->advance(300);
+    EXPECT_EQ(manager_->idle_secs(), 300u);
+    EXPECT_TRUE(check_auto_lock(*manager_, *state_, shell_));
+}
+
+TEST_F(AutoLock, TheThreadEndsOnceRunningIsCleared) {
+    bool looked_after_stop = false;
+    manager_->stop();
+    run_auto_lock_checker(manager_, *state_, shell_, [&] { looked_after_stop = true; });
+    EXPECT_FALSE(looked_after_stop);
+
+    manager_ = std::make_shared<AutoLockManager>();
+    unlock();
+    clock_->advance(10'000);
+    // Stopped during the pause: the check after it does not run.
+    run_auto_lock_checker(manager_, *state_, shell_, [&] { manager_->stop(); });
+    EXPECT_TRUE(state_->session()->is_unlocked());
+}
+
+TEST(BootClockTest, ReadsTheBootTimeClock) {
+    timespec boot{};
+    ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+    const std::uint64_t seconds = BootClock().now_secs();
+    EXPECT_GE(seconds, static_cast<std::uint64_t>(boot.tv_sec));
+    EXPECT_LE(seconds, static_cast<std::uint64_t>(boot.tv_sec) + 5);
+}
+
+}  // namespace
+}  // namespace corvane::desktop

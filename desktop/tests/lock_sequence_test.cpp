@@ -1,0 +1,125 @@
+#include "desktop/lock_sequence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/bridge/pending_candidates.hpp"
+#include "desktop/tests/lock_test_support.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+using Entries = std::vector<std::string>;
+
+class LockSequence : public testing::LockedStateTest {
+protected:
+    void SetUp() override {
+        LockedStateTest::SetUp();
+        // Each double notes what the runtime looked like when it was reached.
+        bridge::set_pending_candidates_clearer(
+            [this] { log_.add("candidates " + runtime_seen()); });
+    }
+    void TearDown() override {
+        bridge::set_pending_candidates_clearer(nullptr);
+        LockedStateTest::TearDown();
+    }
+
+    void connect_websocket() {
+        state_->ws_client()->set_connection([this] { log_.add("websocket " + runtime_seen()); });
+    }
+
+    // "config+session" once the sync configuration is gone and the session locked.
+    std::string runtime_seen() const {
+        std::string seen;
+        seen += state_->sync_manager()->configuration_version() > configuration_ ? "config" : "-";
+        seen += state_->session()->generation() > generation_ ? "+session" : "+-";
+        return seen;
+    }
+    void remember_runtime() {
+        configuration_ = state_->sync_manager()->configuration_version();
+        generation_ = state_->session()->generation();
+    }
+
+    std::uint64_t configuration_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
+TEST_F(LockSequence, RunsItsStepsInOrderAndLocksTheVault) {
+    unlock();
+    connect_websocket();
+    remember_runtime();
+
+    run_lock_sequence(*state_, shell_);
+
+    // The WebSocket goes before the runtime locks; the candidates and the event after.
+    EXPECT_EQ(log_.entries(),
+              (Entries{"websocket -+-", "candidates config+session", "emit auto-lock null"}));
+    EXPECT_FALSE(state_->session()->is_unlocked());
+    EXPECT_FALSE(state_->ws_client()->connected());
+    EXPECT_EQ(state_->session()->generation(), generation_ + 1);
+    const auto reached = state_->session()->with_db(
+        [](storage::Database& db) { return db.get_setting("auto_lock_seconds"); });
+    ASSERT_FALSE(reached);
+    EXPECT_EQ(reached.error().message(), "Not unlocked");
+}
+
+TEST_F(LockSequence, RepeatedOnALockedVaultItEmitsAgainAndLosesNothing) {
+    unlock();
+    remember_runtime();
+    run_lock_sequence(*state_, shell_);
+    run_lock_sequence(*state_, shell_);
+
+    EXPECT_EQ(log_.entries(), (Entries{"candidates config+session", "emit auto-lock null",
+                                       "candidates config+session", "emit auto-lock null"}));
+    EXPECT_EQ(state_->session()->generation(), generation_ + 2);
+    EXPECT_FALSE(state_->session()->is_unlocked());
+    // The vault file is untouched and opens again.
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "vault.db"));
+    unlock();
+}
+
+TEST_F(LockSequence, OnlyTheAutomaticPathsLookAtTheSessionFirst) {
+    EXPECT_FALSE(lock_if_unlocked(*state_, shell_));
+    EXPECT_TRUE(log_.entries().empty());
+
+    unlock();
+    EXPECT_TRUE(lock_if_unlocked(*state_, shell_));
+    EXPECT_EQ(log_.entries().back(), "emit auto-lock null");
+
+    // The local API's callback runs the full sequence whatever the session's state.
+    log_.clear();
+    const LockCallback callback = make_lock_callback(*state_, shell_);
+    (*callback)();
+    EXPECT_EQ(log_.entries().back(), "emit auto-lock null");
+}
+
+TEST_F(LockSequence, TheReducedFormForgetsTheCloudButKeepsTheVaultOpen) {
+    unlock();
+    connect_websocket();
+    remember_runtime();
+
+    run_reduced_lock_sequence(*state_);
+
+    EXPECT_EQ(log_.entries(), (Entries{"websocket -+-", "candidates config+-"}));
+    EXPECT_TRUE(state_->session()->is_unlocked());
+    EXPECT_EQ(state_->session()->generation(), generation_);
+}
+
+TEST_F(LockSequence, IsSafeFromSeveralThreadsAtOnce) {
+    unlock();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([this] { run_lock_sequence(*state_, shell_); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(state_->session()->is_unlocked());
+    std::size_t events = 0;
+    for (const auto& entry : log_.entries())
+        if (entry == "emit auto-lock null") ++events;
+    EXPECT_EQ(events, 4u);
+}
+
+}  // namespace
+}  // namespace corvane::desktop
