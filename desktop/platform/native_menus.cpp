@@ -173,9 +173,11 @@ GMenu* build_submenu(const std::vector<menu::Item>& items) {
     return submenu;
 }
 
+// Kept to the end of the process and never destroyed at exit: the tray and the menu bar
+// go with the process, not while the static objects are torn down.
 std::unique_ptr<NativeMenus>& installed() {
-    static std::unique_ptr<NativeMenus> menus;
-    return menus;
+    static auto* menus = new std::unique_ptr<NativeMenus>();
+    return *menus;
 }
 
 }  // namespace
@@ -185,7 +187,21 @@ NativeMenus::NativeMenus(GtkApplication* application, MenuHandlers handlers,
     : application_(application), handlers_(std::move(handlers)), icon_dir_(std::move(icon_dir)) {}
 
 NativeMenus::~NativeMenus() {
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    // The actions point at this object: none may outlive it.
+    if (bar_installed_) {
+        gtk_application_set_menubar(application_, nullptr);
+        for (const ActionName& entry : kPlainActions) {
+            g_action_map_remove_action(G_ACTION_MAP(application_), entry.action);
+        }
+        for (const StandardItem& entry : kStandardItems) {
+            g_action_map_remove_action(G_ACTION_MAP(application_), entry.action);
+        }
+    }
+    if (tray_menu_ != nullptr) gtk_widget_destroy(GTK_WIDGET(tray_menu_));
+    if (indicator_ != nullptr) {
+        app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator_);
+    }
 }
 
 GtkMenu* NativeMenus::localized_menu(bool chinese) {
@@ -347,8 +363,13 @@ std::expected<void, std::string> NativeMenus::relabel(bool chinese) {
         install_bar();
     }
     if (indicator_ != nullptr) {
+        // The old menu belongs to its own pop-up window until destroyed.
+        GtkMenu* old = tray_menu_;
+        g_object_ref(old);
         tray_menu_ = localized_menu(chinese);
         app_indicator_set_menu(APP_INDICATOR(indicator_), tray_menu_);
+        gtk_widget_destroy(GTK_WIDGET(old));
+        g_object_unref(old);
     }
     return {};
 }
