@@ -23,6 +23,14 @@ public:
     // What an exit request does now: false while dirty and not approved.
     bool exit_may_proceed() const noexcept { return !unsaved_editor() || exit_approved(); }
 
+    enum class ExitDecision { Proceed, AskUser };
+    // While dirty and unapproved the main window asks the user. Without a main window
+    // nobody can answer, so the exit goes ahead instead of being stopped for good.
+    ExitDecision exit_decision(bool main_window_exists) const noexcept {
+        if (exit_may_proceed() || !main_window_exists) return ExitDecision::Proceed;
+        return ExitDecision::AskUser;
+    }
+
 private:
     // Single flags read at the moment of the request: atomics, no lock.
     std::atomic<bool> unsaved_editor_{false};

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/log.hpp"
 #include "desktop/app_config.hpp"
@@ -18,13 +20,18 @@
 #include "desktop/async_runtime.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/data_dir.hpp"
+#include "desktop/deep_link.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/lock_sequence.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/platform/desktop_shell.hpp"
 #include "desktop/platform/display.hpp"
+#include "desktop/platform/global_shortcuts.hpp"
+#include "desktop/platform/lock_events.hpp"
 #include "desktop/platform/main_thread.hpp"
 #include "desktop/platform/native_menus.hpp"
+#include "desktop/setup_hook.hpp"
 #include "desktop/shortcut_status.hpp"
 #if CORVANE_AUTOMATION
 #include "desktop/platform/automation.hpp"
@@ -92,6 +99,17 @@ std::optional<AppContext> build_context_on_own_thread(const std::filesystem::pat
     return context;
 }
 
+bool is_deep_link_argument(std::string_view arg) {
+    constexpr std::string_view prefix = "corvane:";
+    if (arg.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = arg[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
 [[noreturn]] void restart(char** argv) {
     common::log_info("Restarting Corvane");
     ::execv("/proc/self/exe", argv);
@@ -101,13 +119,26 @@ std::optional<AppContext> build_context_on_own_thread(const std::filesystem::pat
 
 }  // namespace
 
-int run([[maybe_unused]] int argc, char** argv) {
+int run(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     install_panic_hook();
     init_tracing();
 
+    // Links of our scheme are opened (here or by the running instance); the rest are the
+    // program's own options.
+    std::vector<std::string> links;
+    std::vector<char*> options{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (is_deep_link_argument(argv[i]))
+            links.emplace_back(argv[i]);
+        else
+            options.push_back(argv[i]);
+    }
+    options.push_back(nullptr);
+
 #if CORVANE_AUTOMATION
-    auto automation_options = platform::parse_automation_options(argc, argv);
+    auto automation_options =
+        platform::parse_automation_options(static_cast<int>(options.size() - 1), options.data());
     if (!automation_options) {
         std::cerr << "corvane-desktop: " << automation_options.error() << '\n';
         return 2;
@@ -164,6 +195,42 @@ int run([[maybe_unused]] int argc, char** argv) {
     };
     hooks.exiting = [&state] { state.shutdown(); };
 
+    std::unique_ptr<platform::GlobalShortcuts> global_shortcuts;
+    std::unique_ptr<platform::LockObservers> lock_observers;
+    hooks.ready = [&] {
+        global_shortcuts = platform::keybinder_shortcuts();
+        SetupSteps steps;
+        steps.register_show_shortcut = [&] {
+            return global_shortcuts->register_shortcut(platform::kShowShortcut,
+                                                       [&] { platform::on_show_shortcut(*shell); });
+        };
+        steps.register_lock_shortcut = [&] {
+            return global_shortcuts->register_shortcut(platform::kLockShortcut,
+                                                       [&] { platform::on_lock_shortcut(*shell); });
+        };
+        steps.listen_for_deep_links = [&] {
+            shell->set_deep_link_listener([&](std::vector<std::string> opened) {
+                handle_deep_links(opened, shell_forwarder);
+            });
+        };
+        steps.start_auto_lock = [&] {
+            start_auto_lock_checker(state.auto_lock(), state, shell_forwarder);
+        };
+        steps.install_lock_observers = [&] {
+            lock_observers = platform::install_observers(state, shell_forwarder);
+        };
+        steps.create_tray = [&] {
+            return platform::create_tray(*shell,
+                                         [&] { run_lock_sequence(state, shell_forwarder); });
+        };
+        steps.build_menu = [&] { return platform::build_application_menu(*shell); };
+        if (auto set_up = run_setup_hook(state, shortcuts, steps); !set_up) {
+            common::log_error("Failed to setup app: " + set_up.error());
+            std::cerr << "Failed to setup app: " << set_up.error() << '\n';
+            shell->exit_now(kFatalStatus);
+        }
+    };
+
     context->shell.console_to_stdout = false;
 #if CORVANE_AUTOMATION
     std::unique_ptr<platform::Automation> automation;
@@ -188,13 +255,16 @@ int run([[maybe_unused]] int argc, char** argv) {
 
     // The main loop gives up the single-instance name as it ends, so a restarted copy
     // becomes the first instance again.
-    const int status = shell->run();
+    const int status = shell->run(links);
     const bool restart_requested = shell->restart_requested();
     platform::close_main_loop();
+    lock_observers.reset();
+    global_shortcuts.reset();
     shell_forwarder.target = nullptr;
     async_runtime.stop();
     shell.reset();
-    if (restart_requested) restart(argv);
+    // The links were opened already; a restarted copy does not open them again.
+    if (restart_requested) restart(options.data());
     return status;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "desktop/data_dir.hpp"
+#include "desktop/deep_link.hpp"
 #include "desktop/platform/main_thread.hpp"
 #include "desktop/platform/opener.hpp"
 #include "desktop/platform/shell_operations.hpp"
@@ -33,11 +34,13 @@ DesktopShell::DesktopShell(ShellConfig config, const assets::AssetServer& assets
       ipc_scheme_([this](Invocation&& invocation) { invoke(std::move(invocation)); }),
       window_state_(config_.data_dir / "window-state.json"),
       alive_(std::make_shared<DesktopShell*>(this)) {
-    application_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // Opened links arrive through "open", from the first launch and from later ones.
+    application_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
     if (application_ == nullptr) return;
     g_signal_connect(application_, "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
     g_signal_connect(application_, "shutdown", G_CALLBACK(on_shutdown), this);
+    g_signal_connect(application_, "open", G_CALLBACK(on_open), this);
 }
 
 DesktopShell::~DesktopShell() {
@@ -47,12 +50,16 @@ DesktopShell::~DesktopShell() {
     if (application_ != nullptr) g_object_unref(application_);
 }
 
-int DesktopShell::run() {
+int DesktopShell::run(const std::vector<std::string>& links) {
     const guint term = g_unix_signal_add(SIGTERM, on_terminate_signal, this);
     const guint interrupt = g_unix_signal_add(SIGINT, on_terminate_signal, this);
-    // The program reads no command-line arguments of its own beyond its name.
-    char* argv[] = {const_cast<char*>("corvane-desktop"), nullptr};
-    const int status = g_application_run(G_APPLICATION(application_), 1, argv);
+    // Besides its name the program reads only links, which GApplication opens (here, or
+    // in the instance already running).
+    std::vector<char*> argv{const_cast<char*>("corvane-desktop")};
+    for (const std::string& link : links) argv.push_back(const_cast<char*>(link.c_str()));
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(application_),
+                                         static_cast<int>(argv.size() - 1), argv.data());
     g_source_remove(term);
     g_source_remove(interrupt);
     return started_ ? exit_status_ : status;
@@ -92,12 +99,32 @@ void DesktopShell::on_startup(GApplication*, gpointer self) {
 
 void DesktopShell::on_activate(GApplication*, gpointer self) {
     auto* shell = static_cast<DesktopShell*>(self);
-    WebviewWindow* main = shell->windows_ ? shell->windows_->find(kMainWindow) : nullptr;
-    if (main == nullptr) return;
     if (++shell->activations_ > 1) {
         // Another launch of the program: it ends, and this instance comes forward.
         common::log_info("Single instance activation received");
     }
+    shell->bring_main_forward();
+}
+
+void DesktopShell::on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer self) {
+    auto* shell = static_cast<DesktopShell*>(self);
+    std::vector<std::string> links;
+    for (gint i = 0; i < count; ++i) {
+        char* uri = g_file_get_uri(files[i]);
+        if (uri == nullptr) continue;
+        if (auto link = normalize_deep_link(uri)) links.push_back(std::move(*link));
+        g_free(uri);
+    }
+    const bool first = shell->activations_ == 0;
+    if (first) shell->startup_links_ = links;
+    // Opening counts as the launch's activation: the window comes forward as it would.
+    on_activate(nullptr, self);
+    if (shell->deep_link_listener_ && !links.empty()) shell->deep_link_listener_(std::move(links));
+}
+
+void DesktopShell::bring_main_forward() {
+    WebviewWindow* main = windows_ ? windows_->find(kMainWindow) : nullptr;
+    if (main == nullptr) return;
     main->show();
     main->focus();
     main->unminimize();
@@ -158,11 +185,15 @@ void DesktopShell::request_exit(int status) {
 }
 
 void DesktopShell::exit_requested(int status) {
-    if (!lifecycle_.exit_may_proceed()) {
+    const bool main_exists = windows_ && windows_->find(kMainWindow) != nullptr;
+    if (lifecycle_.exit_decision(main_exists) == LifecycleState::ExitDecision::AskUser) {
         // An exit that was stopped is not a restart either.
         restart_requested_ = false;
         request_exit_confirmation();
         return;
+    }
+    if (!lifecycle_.exit_may_proceed()) {
+        common::log_warn("Exiting with unsaved editor changes: no main window to ask");
     }
     exit_now(status);
 }

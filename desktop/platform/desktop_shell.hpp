@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/assets/asset_server.hpp"
 #include "desktop/invocation.hpp"
@@ -59,8 +60,18 @@ public:
     DesktopShell& operator=(const DesktopShell&) = delete;
 
     // Runs the main loop until the application exits; the exit status. In a second
-    // instance this only activates the first one and returns.
-    int run();
+    // instance this only activates the first one (handing it `links`) and returns.
+    int run(const std::vector<std::string>& links = {});
+
+    // Receives the links of the "corvane" scheme opened while the program runs, or
+    // handed over by a second launch (main thread). Links that arrive before it is set are
+    // only kept as the start-up links.
+    void set_deep_link_listener(std::function<void(std::vector<std::string>)> listener) {
+        deep_link_listener_ = std::move(listener);
+    }
+    // The links the program was started with (normalised), for the interface to take
+    // once its page is ready.
+    const std::vector<std::string>& startup_links() const noexcept { return startup_links_; }
 
     // Shell, from any thread.
     void emit(std::string_view event, std::string payload_json) override;
@@ -85,6 +96,8 @@ private:
     static void on_startup(GApplication*, gpointer self);
     static void on_activate(GApplication*, gpointer self);
     static void on_shutdown(GApplication*, gpointer self);
+    static void on_open(GApplication*, GFile** files, gint count, const gchar* hint, gpointer self);
+    void bring_main_forward();
 
     void create_main_window();
     void request_exit_confirmation();
@@ -102,6 +115,8 @@ private:
     int activations_ = 0;
     bool restart_requested_ = false;
     int exit_status_ = 0;
+    std::function<void(std::vector<std::string>)> deep_link_listener_;
+    std::vector<std::string> startup_links_;
     // Work posted from other threads runs only while this shell exists.
     std::shared_ptr<DesktopShell*> alive_;
 };

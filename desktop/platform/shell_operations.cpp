@@ -79,8 +79,13 @@ void run_shell_operation(DesktopShell& shell, Invocation&& invocation) {
         return reply.ok("null");
     }
     if (operation == "app_version") return reply.ok(json_string(shell.config().version));
-    // The program was started without links; opening links while it runs are events.
-    if (operation == "deep_link_current") return reply.ok("null");
+    // The links the program was started with; those opened while it runs are events.
+    if (operation == "deep_link_current") {
+        if (shell.startup_links().empty()) return reply.ok("null");
+        common::json::Value links = common::json::Value::array();
+        for (const std::string& link : shell.startup_links()) links.push_back(link);
+        return reply.ok(common::SecretString(common::json::dump(links)));
+    }
     if (operation == "relaunch") {
         reply.ok("null");
         shell.request_restart();

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "desktop/lifecycle.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+TEST(ExitGuard, AsksOnlyWhenThereIsAMainWindowToAnswer) {
+    using Decision = LifecycleState::ExitDecision;
+    struct Case {
+        bool dirty;
+        bool approved;
+        bool main_window;
+        Decision decision;
+    };
+    const Case cases[] = {
+        {false, false, true, Decision::Proceed},
+        {false, false, false, Decision::Proceed},
+        {true, false, true, Decision::AskUser},
+        {true, true, true, Decision::Proceed},
+        // Nobody could answer the question: the exit is not stopped for good.
+        {true, false, false, Decision::Proceed},
+    };
+    for (const Case& c : cases) {
+        LifecycleState lifecycle;
+        lifecycle.set_unsaved_editor(c.dirty);
+        lifecycle.set_exit_approved(c.approved);
+        EXPECT_EQ(lifecycle.exit_decision(c.main_window), c.decision)
+            << c.dirty << c.approved << c.main_window;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::desktop
