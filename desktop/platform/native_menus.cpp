@@ -175,6 +175,28 @@ GMenu* build_submenu(const std::vector<menu::Item>& items) {
 
 // Kept to the end of the process and never destroyed at exit: the tray and the menu bar
 // go with the process, not while the static objects are torn down.
+// The indicator without the library's fallback to a GtkStatusIcon when no StatusNotifier
+// host runs: that path is deprecated GTK and crashes now and then inside the library, and
+// without a host the tray is meant to be absent, not drawn some other way.
+struct CorvaneIndicator {
+    AppIndicator parent;
+};
+struct CorvaneIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+GType corvane_indicator_get_type() {
+    static const GType type = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "CorvaneIndicator", sizeof(CorvaneIndicatorClass),
+        [](gpointer klass, gpointer) {
+            auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+            indicator_class->fallback = nullptr;
+            indicator_class->unfallback = nullptr;
+        },
+        sizeof(CorvaneIndicator), nullptr, GTypeFlags{});
+    return type;
+}
+
 std::unique_ptr<NativeMenus>& installed() {
     static auto* menus = new std::unique_ptr<NativeMenus>();
     return *menus;
@@ -246,9 +268,10 @@ std::expected<void, std::string> NativeMenus::create_tray() {
         !written) {
         return std::unexpected("Write tray icon: " + written.error().message);
     }
-    AppIndicator* indicator =
-        app_indicator_new_with_path(std::string(menu::kTrayId).c_str(), kTrayIconName,
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    AppIndicator* indicator = APP_INDICATOR(
+        g_object_new(corvane_indicator_get_type(), "id", std::string(menu::kTrayId).c_str(),
+                     "category", "ApplicationStatus", "icon-name", kTrayIconName, "icon-theme-path",
+                     icon_dir_.c_str(), nullptr));
     if (indicator == nullptr) return std::unexpected(std::string("Create tray icon failed"));
     app_indicator_set_title(indicator, std::string(menu::kTrayTooltip).c_str());
     tray_menu_ = localized_menu(false);
