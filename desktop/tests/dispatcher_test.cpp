@@ -420,7 +420,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
                   "setup_biometric", "disable_biometric", "delete_account", "get_account_info",
                   "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
                   // Conflict review.
-                  "get_conflicts", "reveal_conflict_fields", "resolve_conflict"}));
+                  "get_conflicts", "reveal_conflict_fields", "resolve_conflict",
+ "update_native_language", "is_biometric_available"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
