@@ -9,6 +9,7 @@
 #include "desktop/commands/folders.hpp"
 #include "desktop/commands/items.hpp"
 #include "desktop/commands/lifecycle.hpp"
+#include "desktop/commands/native.hpp"
 #include "desktop/commands/password.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/totp.hpp"
@@ -38,8 +39,8 @@ constexpr CommandRow kRows[] = {
     {"approve_app_restart", S, kNoStamp, commands::kApproveAppRestart},
     {"confirm_app_exit", S, kNoStamp, commands::kConfirmAppExit},
     {"set_unsaved_editor", S, kNoStamp, commands::kSetUnsavedEditor},
-    {"update_native_language", S, kNoStamp, kNotBuilt},
-    {"is_biometric_available", S, kNoStamp, kNotBuilt},
+    {"update_native_language", S, kNoStamp, commands::kUpdateNativeLanguage},
+    {"is_biometric_available", S, kNoStamp, commands::kIsBiometricAvailable},
 
     // Cloud sync and sign-in.
     {"rename_cloud_device", A, kStamps, kNotBuilt},

@@ -31,6 +31,7 @@
 #include "desktop/platform/global_shortcuts.hpp"
 #include "desktop/platform/lock_events.hpp"
 #include "desktop/platform/main_thread.hpp"
+#include "desktop/platform/native_menus.hpp"
 #include "desktop/setup_hook.hpp"
 #include "desktop/shortcut_status.hpp"
 #if CORVANE_AUTOMATION
@@ -181,6 +182,9 @@ int run(int argc, char** argv) {
         void request_exit(int status) override {
             if (auto* shell = target.load()) shell->request_exit(status);
         }
+        std::expected<void, std::string> relabel_native_menus(bool chinese) override {
+            return platform::relabel_installed_menus(chinese);
+        }
     } shell_forwarder;
 
     CommandServices services{state,     *state.auto_lock(), lifecycle,
@@ -218,6 +222,11 @@ int run(int argc, char** argv) {
         steps.install_lock_observers = [&] {
             lock_observers = platform::install_observers(state, shell_forwarder);
         };
+        steps.create_tray = [&] {
+            return platform::create_tray(*shell,
+                                         [&] { run_lock_sequence(state, shell_forwarder); });
+        };
+        steps.build_menu = [&] { return platform::build_application_menu(*shell); };
         if (auto set_up = run_setup_hook(state, shortcuts, steps); !set_up) {
             common::log_error("Failed to setup app: " + set_up.error());
             std::cerr << "Failed to setup app: " << set_up.error() << '\n';

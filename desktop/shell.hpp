@@ -2,6 +2,7 @@
 // called from any thread; the implementation carries the work to the main thread.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ public:
                          std::string payload_json) = 0;
     // Asks the application to exit with this status; the exit guard may stop it.
     virtual void request_exit(int status) = 0;
+    // Gives the tray and application menus the labels of the chosen language and returns
+    // once they have them, or with the first menu operation's error. A shell without
+    // native menus has nothing to relabel.
+    virtual std::expected<void, std::string> relabel_native_menus(bool chinese) {
+        (void)chinese;
+        return {};
+    }
 };
 
 }  // namespace corvane::desktop

@@ -106,6 +106,13 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
     // Its subsystem is not built yet: answered as an unknown name.
     EXPECT_EQ(result.at("notBuilt").at("status"), 404);
     EXPECT_EQ(string_body(result.at("notBuilt")), "Command unlock not found");
+    for (const char* answer : {"nativeZh", "nativeEn"}) {
+        EXPECT_EQ(result.at(answer).at("status"), 200) << answer;
+        EXPECT_EQ(result.at(answer).at("body"), "null") << answer;
+    }
+    EXPECT_EQ(result.at("nativeOther").at("status"), 400);
+    EXPECT_EQ(string_body(result.at("nativeOther")), "Unsupported language");
+    EXPECT_EQ(result.at("biometric").at("body"), "false");
 
     // An event sent through the shell came back through window.__corvaneEvent, intact.
     EXPECT_EQ(result.at("emit").at("status"), 200);

@@ -24,7 +24,8 @@ namespace corvane::desktop::testing {
 
 class PrivateSecretService {
 public:
-    PrivateSecretService() {
+    // Without the keyring, only the bus (for code that needs a session bus and nothing on it).
+    explicit PrivateSecretService(bool with_keyring = true) {
         char pattern[] = "/tmp/corvane-keyring-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
             error_ = "mkdtemp failed";
@@ -37,7 +38,7 @@ public:
         // Both daemons find their folders, and libsecret its bus, through the environment.
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        if (!start_bus()) return;
+        if (!start_bus() || !with_keyring) return;
         if (!start_keyring()) return;
         wait_for_service();
     }

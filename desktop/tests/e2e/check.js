@@ -38,6 +38,11 @@ result.unknown = await ipc('no_such_command');
 result.invalidArgs = await ipc('set_unsaved_editor', '{"dirty":"yes"}');
 result.bytesForJson = await ipc('set_unsaved_editor', new Uint8Array([80, 75, 3, 4]), 'application/octet-stream');
 result.notBuilt = await ipc('unlock', '{"password":"x"}');
+// The tray and the menu bar take the interface's language on the main thread.
+result.nativeZh = await ipc('update_native_language', '{"locale":"zh"}');
+result.nativeEn = await ipc('update_native_language', '{"locale":"en"}');
+result.nativeOther = await ipc('update_native_language', '{"locale":"zh-CN"}');
+result.biometric = await ipc('is_biometric_available');
 
 // Events through the page's one entry point. The interface's own handler would answer the
 // exit question at once, so it is kept out of this check.

@@ -1,0 +1,25 @@
+// The native side's own commands: the language of the native menus and whether this
+// machine offers biometric unlock.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "desktop/app_state.hpp"
+#include "desktop/command.hpp"
+#include "desktop/shell.hpp"
+
+namespace corvane::desktop::commands {
+
+// "en" or "zh" exactly; anything else is "Unsupported language" and changes nothing.
+std::expected<void, std::string> update_native_language(Shell& shell, std::string locale);
+
+// Never on this platform (no keychain item there is bound to a fingerprint check).
+bool is_biometric_available(AppState& state);
+
+inline constexpr CommandEntry kUpdateNativeLanguage =
+    sync_command<&update_native_language, Inject<Shell>, Arg<"locale", std::string>>;
+inline constexpr CommandEntry kIsBiometricAvailable =
+    sync_command<&is_biometric_available, Inject<AppState>>;
+
+}  // namespace corvane::desktop::commands
