@@ -189,7 +189,10 @@ describe('copying', () => {
 		[{}, 20],
 		[{ clear_clipboard: 'false', clipboard_clear_delay: '60' }, 0],
 		[{ clear_clipboard: 'true', clipboard_clear_delay: '120' }, 120],
-		[{ clipboard_clear_delay: 'soon' }, 0]
+		[{ clipboard_clear_delay: 'soon' }, 20],
+		[{ clipboard_clear_delay: '' }, 20],
+		[{ clipboard_clear_delay: '-5' }, 20],
+		[{ clipboard_clear_delay: '0' }, 0]
 	])('settings %j clear hidden values after %i s', async (settings, secs) => {
 		ipc.handle('get_setting', ({ key }) => (settings as Record<string, string>)[key] ?? null);
 		expect(await clipboardDelay()).toBe(secs);
@@ -233,6 +236,11 @@ describe('copying', () => {
 		ipc.handle('get_item', () => fullItem('b'));
 		await copySelectedPassword('b', store);
 		expect(texts()).toEqual(['Password copied', 'No password field']);
+		// An unreadable delay clears after the default, as every other copy does.
+		ipc.handle('get_setting', ({ key }) => (key === 'clipboard_clear_delay' ? 'later' : null));
+		ipc.handle('get_item', () => fullItem('a', { sections: [{ id: 's', label: '', fields: [{ id: 'p', label: 'Password', field_type: 'password', value: 'pw', hidden: true }] }] }));
+		await copySelectedPassword('a', store);
+		expect(ipc.callsOf('clipboard_copy').at(-1)).toEqual({ text: 'pw', clearAfterSecs: 20 });
 	});
 
 	it('finds the username, the extra field and the website as the menu offers them', () => {

@@ -27,7 +27,8 @@ export async function clipboardDelay(): Promise<number> {
 	if (clear === 'false') return 0;
 	if (delay === null || delay === undefined) return DEFAULT_CLEAR_SECS;
 	const text = String(delay).trim();
-	return /^\d+$/.test(text) ? Number(text) : 0;
+	// An unreadable value never means "never clear": a secret would stay on the clipboard.
+	return /^\d+$/.test(text) ? Number(text) : DEFAULT_CLEAR_SECS;
 }
 
 export function isHiddenValue(field: { field_type: string; hidden?: boolean }): boolean {
