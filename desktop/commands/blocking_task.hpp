@@ -22,8 +22,8 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work) 
         co_return co_await common::async::run_blocking(AsyncRuntime::current_blocking_pool(),
                                                        std::move(work));
     } catch (const std::exception& failure) {
-        co_return Result(std::unexpect, AppError::internal(std::string("Task join: ") +
-                                                           failure.what()));
+        co_return Result(std::unexpect,
+                         AppError::internal(std::string("Task join: ") + failure.what()));
     }
 }
 

@@ -18,8 +18,8 @@ std::uint64_t clipboard_delay_ms(std::optional<std::uint64_t> clear_after_secs) 
 
 AppResult<void> clipboard_copy(AppState& state, common::SecretString text,
                                std::optional<std::uint64_t> clear_after_secs) {
-    auto copied =
-        state.clipboard()->copy_with_expiry_ms(std::move(text), clipboard_delay_ms(clear_after_secs));
+    auto copied = state.clipboard()->copy_with_expiry_ms(std::move(text),
+                                                         clipboard_delay_ms(clear_after_secs));
     if (!copied) return std::unexpected(AppError::internal(std::move(copied.error())));
     return {};
 }
@@ -28,8 +28,7 @@ void clipboard_clear(AppState& state) { state.clipboard()->clear(); }
 
 boost::asio::awaitable<AppResult<bool>> check_integrity(AppState& state) {
     auto work = [session = state.session()]() -> AppResult<bool> {
-        auto sound =
-            session->with_db([](storage::Database& db) { return db.integrity_check(); });
+        auto sound = session->with_db([](storage::Database& db) { return db.integrity_check(); });
         if (!sound) return std::unexpected(AppError::database_error(sound.error().message()));
         return *sound;
     };

@@ -28,7 +28,8 @@ AppResult<std::optional<common::Uuid>> parse_parent(const std::optional<std::str
 }  // namespace
 
 AppResult<std::string> normalize_folder_name(std::string_view name) {
-    if (!common::is_valid_utf8(name)) return std::unexpected(AppError::invalid_input(std::string(kBadName)));
+    if (!common::is_valid_utf8(name))
+        return std::unexpected(AppError::invalid_input(std::string(kBadName)));
     std::size_t begin = 0;
     std::size_t end = 0;
     std::size_t chars = 0;  // scalar values from `begin` to the last non-space one
@@ -73,8 +74,8 @@ AppResult<std::string> create_folder(AppState& state, std::string name,
                                        .name = std::move(*trimmed),
                                        .parent_id = *parent,
                                        .created_at = common::now_utc()};
-    auto created = state.session()->with_db(
-        [&](storage::Database& db) { return db.create_folder(folder); });
+    auto created =
+        state.session()->with_db([&](storage::Database& db) { return db.create_folder(folder); });
     if (!created) return std::unexpected(AppError::from(std::move(created.error())));
     return folder.id.to_string();
 }
@@ -107,8 +108,8 @@ AppResult<void> update_folder(AppState& state, std::string id, std::string new_n
 AppResult<void> delete_folder(AppState& state, std::string id) {
     auto folder = parse_id(id);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    auto deleted = state.session()->with_db(
-        [&](storage::Database& db) { return db.delete_folder(*folder); });
+    auto deleted =
+        state.session()->with_db([&](storage::Database& db) { return db.delete_folder(*folder); });
     if (!deleted) return std::unexpected(AppError::from(std::move(deleted.error())));
     // The moved items' summaries lose their folder (the database mutex is free again).
     if (auto rebuilt = state.session()->rebuild_search_index(); !rebuilt)

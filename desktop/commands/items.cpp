@@ -24,8 +24,8 @@ VaultItemSummaryDto VaultItemSummaryDto::from(const vault::VaultItemSummary& sum
         .website = summary.host,
         .item_type = std::string(vault::label(summary.item_type)),
         .favorite = summary.favorite,
-        .folder_id = summary.folder_id ? std::optional(summary.folder_id->to_string())
-                                       : std::nullopt,
+        .folder_id =
+            summary.folder_id ? std::optional(summary.folder_id->to_string()) : std::nullopt,
         .tags = summary.tags,
         .created_at = common::format_rfc3339_offset(summary.created_at),
         .updated_at = common::format_rfc3339_offset(summary.updated_at),
@@ -53,16 +53,15 @@ AppResult<common::Uuid> parse_id(std::string_view text) {
 }
 
 boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState& state) {
-    auto work = 
-        [session = state.session()]() -> AppResult<VaultSnapshotDto> {
-            auto snapshot = session->vault_snapshot();
-            if (!snapshot) return std::unexpected(as_internal(snapshot.error()));
-            VaultSnapshotDto answer{.items = summary_rows(snapshot->items), .folders = {}};
-            answer.folders.reserve(snapshot->folders.size());
-            for (const auto& folder : snapshot->folders)
-                answer.folders.push_back(FolderInfo::from(folder));
-            return answer;
-        };
+    auto work = [session = state.session()]() -> AppResult<VaultSnapshotDto> {
+        auto snapshot = session->vault_snapshot();
+        if (!snapshot) return std::unexpected(as_internal(snapshot.error()));
+        VaultSnapshotDto answer{.items = summary_rows(snapshot->items), .folders = {}};
+        answer.folders.reserve(snapshot->folders.size());
+        for (const auto& folder : snapshot->folders)
+            answer.folders.push_back(FolderInfo::from(folder));
+        return answer;
+    };
     // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
@@ -70,15 +69,14 @@ boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState&
 
 boost::asio::awaitable<AppResult<common::json::SecretValue>> get_item(AppState& state,
                                                                       std::string id) {
-    auto work = 
-        [session = state.session(),
-         id = std::move(id)]() -> AppResult<common::json::SecretValue> {
-            auto parsed = parse_id(id);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
-            auto item = session->get_item(*parsed);
-            if (!item) return std::unexpected(as_internal(item.error()));
-            return vault::to_value(*item);
-        };
+    auto work = [session = state.session(),
+                 id = std::move(id)]() -> AppResult<common::json::SecretValue> {
+        auto parsed = parse_id(id);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        auto item = session->get_item(*parsed);
+        if (!item) return std::unexpected(as_internal(item.error()));
+        return vault::to_value(*item);
+    };
     // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
@@ -87,14 +85,14 @@ boost::asio::awaitable<AppResult<common::json::SecretValue>> get_item(AppState& 
 boost::asio::awaitable<AppResult<void>> save_item(AppState& state, common::json::SecretValue item,
                                                   std::optional<std::string> expected_updated_at) {
     auto work = [session = state.session(), item = std::move(item),
-                                         expected = std::move(expected_updated_at)]()
-                                            -> AppResult<void> {
+                 expected = std::move(expected_updated_at)]() -> AppResult<void> {
         auto read = vault::deserialize_value(item);
         if (!read) return std::unexpected(AppError::from(std::move(read.error())));
         core::CoreResult<void> saved;
         if (expected) {
             auto time = common::parse_rfc3339(*expected);
-            if (!time) return std::unexpected(AppError::invalid_input("Invalid expected item timestamp"));
+            if (!time)
+                return std::unexpected(AppError::invalid_input("Invalid expected item timestamp"));
             saved = session->save_item_if_unchanged(*read, *time);
         } else {
             saved = session->save_item(*read);
@@ -108,14 +106,13 @@ boost::asio::awaitable<AppResult<void>> save_item(AppState& state, common::json:
 }
 
 boost::asio::awaitable<AppResult<void>> delete_item(AppState& state, std::string id) {
-    auto work = 
-        [session = state.session(), id = std::move(id)]() -> AppResult<void> {
-            auto parsed = parse_id(id);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
-            if (auto deleted = session->delete_item(*parsed); !deleted)
-                return std::unexpected(as_internal(deleted.error()));
-            return {};
-        };
+    auto work = [session = state.session(), id = std::move(id)]() -> AppResult<void> {
+        auto parsed = parse_id(id);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        if (auto deleted = session->delete_item(*parsed); !deleted)
+            return std::unexpected(as_internal(deleted.error()));
+        return {};
+    };
     // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;

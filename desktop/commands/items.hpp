@@ -53,14 +53,12 @@ struct VaultSnapshotDto {
 constexpr auto json_record(std::type_identity<VaultItemSummaryDto>) {
     namespace j = common::json;
     using D = VaultItemSummaryDto;
-    return j::record<D>("VaultItemSummaryDto", j::required("id", &D::id),
-                        j::required("name", &D::name), j::required("subtitle", &D::subtitle),
-                        j::optional("website", &D::website),
-                        j::required("item_type", &D::item_type),
-                        j::required("favorite", &D::favorite),
-                        j::optional("folder_id", &D::folder_id), j::required("tags", &D::tags),
-                        j::optional("created_at", &D::created_at),
-                        j::required("updated_at", &D::updated_at));
+    return j::record<D>(
+        "VaultItemSummaryDto", j::required("id", &D::id), j::required("name", &D::name),
+        j::required("subtitle", &D::subtitle), j::optional("website", &D::website),
+        j::required("item_type", &D::item_type), j::required("favorite", &D::favorite),
+        j::optional("folder_id", &D::folder_id), j::required("tags", &D::tags),
+        j::optional("created_at", &D::created_at), j::required("updated_at", &D::updated_at));
 }
 
 constexpr auto json_record(std::type_identity<FolderInfo>) {

@@ -36,7 +36,8 @@ AppResult<void> purge_trash_item(AppState& state, std::string id) {
 
 boost::asio::awaitable<AppResult<std::uint64_t>> empty_trash(AppState& state) {
     auto work = [session = state.session()]() -> AppResult<std::uint64_t> {
-        auto purged = session->with_db([](storage::Database& db) { return db.purge_old_deleted(0); });
+        auto purged =
+            session->with_db([](storage::Database& db) { return db.purge_old_deleted(0); });
         if (!purged) return std::unexpected(AppError::database_error(purged.error().message()));
         return *purged;
     };

@@ -30,7 +30,8 @@ protected:
 
     // Saves `item` through the command and answers its id.
     std::string save(const vault::VaultItem& item) {
-        auto saved = run("save_item", "{\"item\":" + std::string(vault::serialize(item).view()) + "}");
+        auto saved =
+            run("save_item", "{\"item\":" + std::string(vault::serialize(item).view()) + "}");
         EXPECT_TRUE(saved.ok()) << saved.json;
         return item.id.to_string();
     }
@@ -49,17 +50,20 @@ protected:
             })
             .value();
     }
-    void expect_error(const testing::Result& result, std::string_view code, std::string_view message) {
+    void expect_error(const testing::Result& result, std::string_view code,
+                      std::string_view message) {
         ASSERT_FALSE(result.ok()) << result.json;
         auto value = result.value();
         EXPECT_EQ(value["code"].get<std::string>(), code) << result.json;
         EXPECT_EQ(value["message"].get<std::string>(), message) << result.json;
     }
-    void expect_error_prefix(const testing::Result& result, std::string_view code, std::string_view prefix) {
+    void expect_error_prefix(const testing::Result& result, std::string_view code,
+                             std::string_view prefix) {
         ASSERT_FALSE(result.ok()) << result.json;
         auto value = result.value();
         EXPECT_EQ(value["code"].get<std::string>(), code) << result.json;
-        EXPECT_TRUE(value["message"].template get<std::string>().starts_with(prefix)) << result.json;
+        EXPECT_TRUE(value["message"].template get<std::string>().starts_with(prefix))
+            << result.json;
     }
     void advance_days(std::int64_t days) {
         auto now = common::now_utc();
@@ -69,7 +73,8 @@ protected:
 
     core::testing::TestAccount account_;
     crypto::DatabaseKey key_ = core::testing::raw_key(21);
-    std::shared_ptr<platform::FakeClipboard> clipboard_ = std::make_shared<platform::FakeClipboard>();
+    std::shared_ptr<platform::FakeClipboard> clipboard_ =
+        std::make_shared<platform::FakeClipboard>();
     std::shared_ptr<platform::ManualClipboardThread> clipboard_thread_ =
         std::make_shared<platform::ManualClipboardThread>();
 };
@@ -110,9 +115,10 @@ TEST_F(VaultCommands, SnapshotAnswersRowsWithTheirLabelsAndTimes) {
 
 TEST_F(VaultCommands, SearchCutsToItsLimit) {
     for (int i = 0; i < 60; ++i) save(login("Site " + std::to_string(i)));
-    const std::pair<std::string, std::size_t> cases[] = {
-        {"{\"query\":\"\"}", 50}, {"{\"query\":\"\",\"limit\":null}", 50},
-        {"{\"query\":\"\",\"limit\":0}", 0}, {"{\"query\":\"\",\"limit\":1000}", 60}};
+    const std::pair<std::string, std::size_t> cases[] = {{"{\"query\":\"\"}", 50},
+                                                         {"{\"query\":\"\",\"limit\":null}", 50},
+                                                         {"{\"query\":\"\",\"limit\":0}", 0},
+                                                         {"{\"query\":\"\",\"limit\":1000}", 60}};
     for (const auto& [body, rows] : cases) {
         auto found = run("search_items", body);
         ASSERT_TRUE(found.ok()) << body;
@@ -135,9 +141,9 @@ TEST_F(VaultCommands, ItemErrorsAnswerTheirCodes) {
     expect_error(run("save_item", "{\"item\":" + body + ",\"expectedUpdatedAt\":\"yesterday\"}"),
                  "invalid_input", "Invalid expected item timestamp");
     // A precondition on an item never saved: nothing is created.
-    expect_error(run("save_item",
-                     "{\"item\":" + body + ",\"expectedUpdatedAt\":\"2023-11-14T22:13:20Z\"}"),
-                 "sync_conflict", "Sync conflict: item " + item.id.to_string());
+    expect_error(
+        run("save_item", "{\"item\":" + body + ",\"expectedUpdatedAt\":\"2023-11-14T22:13:20Z\"}"),
+        "sync_conflict", "Sync conflict: item " + item.id.to_string());
     EXPECT_EQ(count("SELECT count(*) FROM vault_items"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 0);
     // A missing argument is the dispatcher's refusal, not an AppError.
@@ -149,7 +155,9 @@ TEST_F(VaultCommands, ItemErrorsAnswerTheirCodes) {
 TEST_F(VaultCommands, APreconditionIsTheSameInstantToTheNanosecond) {
     auto item = login("Bank");
     save(item);
-    const auto stored = vault::deserialize(run("get_item", "{\"id\":" + quoted(item.id.to_string()) + "}").json).value();
+    const auto stored =
+        vault::deserialize(run("get_item", "{\"id\":" + quoted(item.id.to_string()) + "}").json)
+            .value();
     // The row's time is 2023-11-14T22:13:20Z; the fake clock moves on for the saves.
     clock_->advance_nanos(1'500);
     item.name = "Bank (joint)";
@@ -158,25 +166,25 @@ TEST_F(VaultCommands, APreconditionIsTheSameInstantToTheNanosecond) {
     const std::string stale[] = {"2023-11-14T22:13:20.000000001Z", "2023-11-14T22:13:19.999999999Z",
                                  "2023-11-14T23:13:20+00:00"};
     for (const auto& expected : stale) {
-        expect_error(run("save_item", "{\"item\":" + body + ",\"expectedUpdatedAt\":" +
-                                          quoted(expected) + "}"),
+        expect_error(run("save_item",
+                         "{\"item\":" + body + ",\"expectedUpdatedAt\":" + quoted(expected) + "}"),
                      "sync_conflict", "Sync conflict: item " + item.id.to_string());
     }
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 1);  // only the first save
     EXPECT_EQ(count("SELECT count(*) FROM item_versions"), 0);
 
     // The same instant, written in another offset.
-    auto saved = run("save_item", "{\"item\":" + body +
-                                      ",\"expectedUpdatedAt\":\"2023-11-15T00:13:20+02:00\"}");
+    auto saved = run("save_item",
+                     "{\"item\":" + body + ",\"expectedUpdatedAt\":\"2023-11-15T00:13:20+02:00\"}");
     ASSERT_TRUE(saved.ok()) << saved.json;
     EXPECT_EQ(stored.updated_at, (common::Timestamp{1'700'000'000, 0}));
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 2);
     EXPECT_EQ(count("SELECT count(*) FROM item_versions"), 1);
 
     // The old precondition is stale now.
-    expect_error(run("save_item", "{\"item\":" + body +
-                                      ",\"expectedUpdatedAt\":\"2023-11-14T22:13:20Z\"}"),
-                 "sync_conflict", "Sync conflict: item " + item.id.to_string());
+    expect_error(
+        run("save_item", "{\"item\":" + body + ",\"expectedUpdatedAt\":\"2023-11-14T22:13:20Z\"}"),
+        "sync_conflict", "Sync conflict: item " + item.id.to_string());
 }
 
 TEST_F(VaultCommands, EveryChangeQueuesOneSyncChangePerRecord) {
@@ -188,7 +196,8 @@ TEST_F(VaultCommands, EveryChangeQueuesOneSyncChangePerRecord) {
     // Deleting it again changes nothing and queues nothing.
     ASSERT_TRUE(run("delete_item", "{\"id\":" + quoted(item.id.to_string()) + "}").ok());
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 2);
-    ASSERT_TRUE(run("restore_item_from_trash", "{\"id\":" + quoted(item.id.to_string()) + "}").ok());
+    ASSERT_TRUE(
+        run("restore_item_from_trash", "{\"id\":" + quoted(item.id.to_string()) + "}").ok());
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 3);
 
     const std::string folder = create_folder("Work");
@@ -240,16 +249,16 @@ TEST_F(VaultCommands, FolderNamesAreTrimmedAndCountedInCharacters) {
     const struct {
         std::string name;
         bool accepted;
-    } cases[] = {{std::string(100, 'a'), true},     {std::string(101, 'a'), false},
-                 {cjk, true},                        {cjk + "\xe5\xb7\xa5", false},
-                 {" \\t\\n\xe3\x80\x80 ", false},  {"", false},
+    } cases[] = {{std::string(100, 'a'), true},     {std::string(101, 'a'), false},  {cjk, true},
+                 {cjk + "\xe5\xb7\xa5", false},     {" \\t\\n\xe3\x80\x80 ", false}, {"", false},
                  {"\xc2\xa0Home\xe3\x80\x80", true}};
     for (const auto& c : cases) {
         auto created = run("create_folder", "{\"name\":\"" + c.name + "\"}");
         if (c.accepted) {
             EXPECT_TRUE(created.ok()) << c.name;
         } else {
-            expect_error(created, "invalid_input", "Collection name must contain 1 to 100 characters");
+            expect_error(created, "invalid_input",
+                         "Collection name must contain 1 to 100 characters");
         }
     }
     auto names = run("list_folders").value();
@@ -268,15 +277,14 @@ TEST_F(VaultCommands, TheFolderTreeRulesReachTheInterface) {
     const std::string child = create_folder("Child", quoted(top));
     const std::string grandchild = create_folder("Grandchild", quoted(child));
 
-    expect_error(run("update_folder", "{\"id\":" + quoted(top) +
-                                          ",\"newName\":\"Top\",\"newParentId\":" +
-                                          quoted(grandchild) + "}"),
-                 "invalid_input",
-                 "Invalid input: a collection cannot be moved into one of its descendants");
-    expect_error(run("update_folder",
-                     "{\"id\":" + quoted(top) + ",\"newName\":\"Top\",\"newParentId\":" +
-                         quoted(top) + "}"),
-                 "invalid_input", "Invalid input: a collection cannot contain itself");
+    expect_error(
+        run("update_folder", "{\"id\":" + quoted(top) + ",\"newName\":\"Top\",\"newParentId\":" +
+                                 quoted(grandchild) + "}"),
+        "invalid_input", "Invalid input: a collection cannot be moved into one of its descendants");
+    expect_error(
+        run("update_folder",
+            "{\"id\":" + quoted(top) + ",\"newName\":\"Top\",\"newParentId\":" + quoted(top) + "}"),
+        "invalid_input", "Invalid input: a collection cannot contain itself");
     expect_error(run("create_folder", "{\"name\":\"Orphan\",\"parentId\":" +
                                           quoted(common::Uuid::new_v4().to_string()) + "}"),
                  "invalid_input", "Invalid input: the selected parent collection does not exist");
@@ -322,7 +330,8 @@ TEST_F(VaultCommands, DeletingAFolderMovesItsItemsAndSubFoldersToTheTop) {
     expect_error(run("rename_folder", "{\"id\":" + quoted(work) + ",\"newName\":\"W\"}"),
                  "not_found", "Item not found");
     // An id that names no folder is no error.
-    EXPECT_TRUE(run("delete_folder", "{\"id\":" + quoted(common::Uuid::new_v4().to_string()) + "}").ok());
+    EXPECT_TRUE(
+        run("delete_folder", "{\"id\":" + quoted(common::Uuid::new_v4().to_string()) + "}").ok());
 }
 
 TEST_F(VaultCommands, TheTrashPurgesByAgeWhenItIsListed) {
