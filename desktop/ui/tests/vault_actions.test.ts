@@ -189,7 +189,10 @@ describe('copying', () => {
 		[{}, 20],
 		[{ clear_clipboard: 'false', clipboard_clear_delay: '60' }, 0],
 		[{ clear_clipboard: 'true', clipboard_clear_delay: '120' }, 120],
-		[{ clipboard_clear_delay: 'soon' }, 0]
+		[{ clipboard_clear_delay: 'soon' }, 20],
+		[{ clipboard_clear_delay: '' }, 20],
+		[{ clipboard_clear_delay: '99999999999999999999' }, 20],
+		[{ clipboard_clear_delay: '0' }, 0]
 	])('settings %j clear hidden values after %i s', async (settings, secs) => {
 		ipc.handle('get_setting', ({ key }) => (settings as Record<string, string>)[key] ?? null);
 		expect(await clipboardDelay()).toBe(secs);
