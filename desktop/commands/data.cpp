@@ -46,7 +46,8 @@ AppResult<std::uint64_t> write_private_file(std::string_view path,
     const std::filesystem::path target(path);
     // The root and the empty path have nothing above them.
     if (!target.has_relative_path())
-        return std::unexpected(AppError::invalid_input("Export destination has no parent directory"));
+        return std::unexpected(
+            AppError::invalid_input("Export destination has no parent directory"));
     const std::filesystem::path parent = target.parent_path();
     struct stat info {};
     // Followed through links; an empty parent (a bare file name) is no folder either.

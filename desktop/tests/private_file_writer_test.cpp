@@ -70,7 +70,7 @@ TEST_F(PrivateFileWriter, RefusesDestinationsBeforeTouchingTheDisk) {
         {"export.csv", "Export destination directory does not exist"},
         {(dir_ / "missing" / "export.csv").string(), "Export destination directory does not exist"},
         {(dir_ / "..").string(), "Invalid export filename"},
-        {(dir_ / "sub/").string() , "Export destination directory does not exist"},
+        {(dir_ / "sub/").string(), "Export destination directory does not exist"},
     };
     for (const auto& c : cases) {
         auto written = write_private_file(c.path, bytes_of("secret"));
@@ -128,7 +128,8 @@ TEST_F(PrivateFileWriter, FailuresLeaveNoTemporaryFileBehind) {
     auto written = write_private_file(target.string(), bytes_of(data));
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, previous);
-    expect_error(written, AppErrorCode::Internal, "Write export file: File too large (os error 27)");
+    expect_error(written, AppErrorCode::Internal,
+                 "Write export file: File too large (os error 27)");
     EXPECT_EQ(read(target), "old");
     EXPECT_EQ(entries(), (std::vector<std::string>{"big.csv", "folder"}));
 
@@ -150,7 +151,9 @@ TEST_F(PrivateFileWriter, AWriterKilledMidWriteLeavesTheOldFileIntact) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // The kernel kills the writer (SIGXFSZ) once it writes past 4 KiB.
-        struct rlimit none {0, 0};
+        struct rlimit none {
+            0, 0
+        };
         ::setrlimit(RLIMIT_CORE, &none);
         ::signal(SIGXFSZ, SIG_DFL);
         struct rlimit limit {};

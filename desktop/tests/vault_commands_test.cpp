@@ -318,14 +318,30 @@ TEST_F(VaultCommands, DeletingAFolderMovesItsItemsAndSubFoldersToTheTop) {
     auto item = login("Intranet");
     item.folder_id = common::Uuid::parse(work).value();
     save(item);
+    auto queued = login("Queued");
+    queued.folder_id = item.folder_id;
+    // As after a push: the server has Intranet; Queued's change still waits.
+    ASSERT_TRUE(state_->session()->with_db(
+        [](storage::Database& db) { return db.execute_batch("DELETE FROM sync_queue"); }));
+    save(queued);
 
     ASSERT_TRUE(run("delete_folder", "{\"id\":" + quoted(work) + "}").ok());
+    // One queued change per moved item, each saying it left the folder.
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" + item.id.to_string() +
+                    "' AND operation = 'Upsert' AND folder_id IS NULL"),
+              1);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM sync_queue WHERE item_id = '" + queued.id.to_string() + "'"),
+        1);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE folder_id IS NOT NULL"), 0);
     auto snapshot = run("get_vault_snapshot").value();
     EXPECT_TRUE(snapshot["items"][0]["folder_id"].is_null());
+    EXPECT_TRUE(snapshot["items"][1]["folder_id"].is_null());
     ASSERT_EQ(snapshot["folders"].size(), 1u);
     EXPECT_EQ(snapshot["folders"][0]["id"].get<std::string>(), sub);
     EXPECT_TRUE(snapshot["folders"][0]["parent_id"].is_null());
     auto found = run("search_items", "{\"query\":\"Intranet\"}").value();
+    ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(found[0]["folder_id"].is_null());
     expect_error(run("rename_folder", "{\"id\":" + quoted(work) + ",\"newName\":\"W\"}"),
                  "not_found", "Item not found");
