@@ -41,8 +41,9 @@ struct ChannelState {
 
     static void resume(std::optional<Waiter> w) {
         if (!w) return;
-        boost::asio::post(w->executor,
-                          [handler = std::move(w->handler)]() mutable { std::move(handler)(); });
+        boost::asio::post(w->executor, [handler = std::move(w->handler)]() mutable {
+            std::move(handler)();
+        });
     }
 };
 

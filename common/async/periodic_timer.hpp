@@ -40,8 +40,7 @@ public:
     // timer was cancelled.
     boost::asio::awaitable<bool> tick() {
         timer_.expires_at(due_);
-        auto [error] =
-            co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [error] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (error == boost::asio::error::operation_aborted) co_return false;
         const time_point fired = due_;
         due_ = next_tick_after(start_, period_, fired + period_, Clock::now());
