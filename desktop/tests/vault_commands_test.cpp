@@ -113,6 +113,27 @@ TEST_F(VaultCommands, SnapshotAnswersRowsWithTheirLabelsAndTimes) {
     EXPECT_EQ(found.value()[0]["id"].get<std::string>(), item.id.to_string());
 }
 
+TEST_F(VaultCommands, TheSnapshotLeavesOutARowThatCannotBeOpened) {
+    const std::string readable = save(login("Readable"));
+    const std::string broken = save(login("Broken"));
+    const std::string other = save(login("Other"));
+    // Broken's row now carries another item's key: it no longer opens.
+    ASSERT_TRUE(state_->session()->with_db([&](storage::Database& db) {
+        return db.execute(
+            "UPDATE vault_items SET enc_item_key = (SELECT enc_item_key FROM vault_items "
+            "WHERE id = ?1) WHERE id = ?2",
+            common::Uuid::parse(other).value(), common::Uuid::parse(broken).value());
+    }));
+    auto snapshot = run("get_vault_snapshot");
+    ASSERT_TRUE(snapshot.ok()) << snapshot.json;
+    std::vector<std::string> ids;
+    const auto rows = snapshot.value();
+    for (const auto& row : rows["items"]) ids.push_back(row["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{other, readable}));
+    expect_error_prefix(run("get_item", "{\"id\":" + quoted(broken) + "}"), "internal",
+                        "Decryption failed");
+}
+
 TEST_F(VaultCommands, SearchCutsToItsLimit) {
     for (int i = 0; i < 60; ++i) save(login("Site " + std::to_string(i)));
     const std::pair<std::string, std::size_t> cases[] = {{"{\"query\":\"\"}", 50},
@@ -370,6 +391,11 @@ TEST_F(VaultCommands, RestoreAndPurgeTakeOnlyTrashedItems) {
     const std::string trashed = save(login("Trashed"));
     ASSERT_TRUE(run("delete_item", "{\"id\":" + quoted(trashed) + "}").ok());
     EXPECT_EQ(run("search_items", "{\"query\":\"Trashed\"}").json, "[]");
+
+    // A trashed item can still be read.
+    auto read = run("get_item", "{\"id\":" + quoted(trashed) + "}");
+    ASSERT_TRUE(read.ok()) << read.json;
+    EXPECT_EQ(read.value()["name"].get<std::string>(), "Trashed");
 
     expect_error(run("restore_item_from_trash", "{\"id\":" + quoted(live) + "}"), "not_found",
                  "Item not found");
