@@ -5,7 +5,9 @@
 //     empty vault, the same batch again into the vault that now holds it, and
 //     10,000 other items into a vault of 10,000);
 //   - a verified backup of the vault (every row, history entry and archived
-//     version read back, then the copy): under 2 s.
+//     version read back, then the copy): under 2 s;
+//   - through the command dispatcher, as the interface calls them: the vault
+//     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -24,6 +27,10 @@
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/share.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/async_runtime.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/dispatcher.hpp"
 
 namespace {
 
@@ -282,6 +289,107 @@ void BM_VerifiedBackup(benchmark::State& state) {
                                                      percentile(times, 0.99), 2000.0};
 }
 
+// The program's own command table and dispatcher over the shared vault, answering
+// through the same one-shot reply as the interface's calls.
+class DispatchRig {
+public:
+    DispatchRig() {
+        state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"));
+        open_shared(*state_->session());
+        services_ = std::make_unique<desktop::CommandServices>(desktop::CommandServices{
+            *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
+    }
+    ~DispatchRig() { runtime_.stop(); }
+
+    // The answer's JSON; a failure ends the benchmark program.
+    std::string call(std::string name, std::string_view body) {
+        auto promise = std::make_shared<std::promise<desktop::Answer>>();
+        auto future = promise->get_future();
+        desktop::Invocation invocation{
+            name,
+            desktop::Body{desktop::Body::Kind::Json,
+                          common::SecretBytes(std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+            "main", desktop::Reply(std::make_unique<Responder>(promise))};
+        desktop::Dispatcher dispatcher(table_, *services_);
+        if (!dispatcher.dispatch(invocation)) {
+            std::fprintf(stderr, "%s is not built\n", name.c_str());
+            std::abort();
+        }
+        desktop::Answer answer = future.get();
+        if (answer.status != desktop::AnswerStatus::Ok) {
+            std::fprintf(stderr, "%s failed: %s\n", name.c_str(),
+                         std::string(answer.json.view()).c_str());
+            std::abort();
+        }
+        return std::string(answer.json.view());
+    }
+
+private:
+    struct Responder final : desktop::Responder {
+        explicit Responder(std::shared_ptr<std::promise<desktop::Answer>> p)
+            : answer(std::move(p)) {}
+        void send(desktop::Answer a) noexcept override { answer->set_value(std::move(a)); }
+        std::shared_ptr<std::promise<desktop::Answer>> answer;
+    };
+    struct NullShell final : desktop::Shell {
+        void emit(std::string_view, std::string) override {}
+        void emit_to(std::string_view, std::string_view, std::string) override {}
+        void request_exit(int) override {}
+    };
+
+    desktop::AsyncRuntime runtime_{2, 2};
+    std::unique_ptr<desktop::AppState> state_;
+    desktop::LifecycleState lifecycle_;
+    desktop::GlobalShortcutStatusState shortcuts_;
+    NullShell shell_;
+    std::unique_ptr<desktop::CommandServices> services_;
+    const desktop::CommandTable table_{desktop::command_rows()};
+};
+
+void BM_DispatchVaultSnapshot(benchmark::State& state) {
+    DispatchRig rig;
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const std::string answer = rig.call("get_vault_snapshot", "{}");
+        const auto elapsed = Clock::now() - start;
+        benchmark::DoNotOptimize(answer.data());
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["get_vault_snapshot via dispatcher, 10,000"] = {percentile(times, 0.5),
+                                                            percentile(times, 0.99), 30.0};
+}
+
+void BM_DispatchSaveItem(benchmark::State& state) {
+    const SharedVault& v = shared_vault();
+    DispatchRig rig;
+    std::mt19937_64 random(11);
+    std::vector<double> times;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string id = v.items[random() % v.items.size()].id.to_string();
+        auto item =
+            must(vault::deserialize(rig.call("get_item", "{\"id\":\"" + id + "\"}")), "read");
+        item.sections[0].fields[1].value = common::SecretString("pw-" + std::to_string(++n));
+        const std::string body = "{\"item\":" + std::string(vault::serialize(item).view()) +
+                                 ",\"expectedUpdatedAt\":\"" +
+                                 common::format_rfc3339_offset(item.updated_at) + "\"}";
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        rig.call("save_item", body);
+        const auto elapsed = Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["save_item via dispatcher, 10,000"] = {percentile(times, 0.5), percentile(times, 0.99),
+                                                   5.0};
+}
+
+BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DispatchSaveItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ImportPreviewAndApply)
     ->Arg(static_cast<int>(ImportCase::IntoEmptyVault))

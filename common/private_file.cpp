@@ -30,11 +30,22 @@ std::string os_text(int code) {
     return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-FileError os_error(std::string_view step, int code) {
-    return FileError{code, std::string(step) + ": " + os_text(code)};
+FileStep step_of(std::string_view step) {
+    if (step.starts_with("Create")) return FileStep::Create;
+    if (step.starts_with("Write")) return FileStep::Write;
+    if (step == "Sync temporary file" || step == "Close temporary file") return FileStep::Sync;
+    if (step.starts_with("Rename")) return FileStep::Rename;
+    if (step == "Sync target folder") return FileStep::SyncFolder;
+    return FileStep::Check;
 }
 
-FileError refusal(int code, std::string_view text) { return FileError{code, std::string(text)}; }
+FileError os_error(std::string_view step, int code) {
+    return FileError{code, std::string(step) + ": " + os_text(code), step_of(step)};
+}
+
+FileError refusal(int code, std::string_view text, FileStep step = FileStep::Check) {
+    return FileError{code, std::string(text), step};
+}
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {
     std::filesystem::path parent = target.parent_path();
@@ -87,12 +98,16 @@ std::expected<void, FileError> sync_folder(const std::filesystem::path& folder) 
 std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from,
                                                  const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == EEXIST) return std::unexpected(refusal(EEXIST, "Target already exists"));
+    if (errno == EEXIST) {
+        return std::unexpected(refusal(EEXIST, "Target already exists", FileStep::Rename));
+    }
     if (errno != EINVAL && errno != ENOSYS) {
         return std::unexpected(os_error("Rename temporary file", errno));
     }
     if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return std::unexpected(refusal(EEXIST, "Target already exists"));
+        if (errno == EEXIST) {
+            return std::unexpected(refusal(EEXIST, "Target already exists", FileStep::Rename));
+        }
         return std::unexpected(os_error("Rename temporary file", errno));
     }
     // Should this fail, the leftover is a second name of the finished file, which
@@ -181,7 +196,9 @@ std::expected<PrivateFileWriter, FileError> PrivateFileWriter::begin(
 }
 
 std::expected<void, FileError> PrivateFileWriter::write(std::span<const std::uint8_t> bytes) {
-    if (fd_ < 0) return std::unexpected(refusal(EBADF, "Private file is already finished"));
+    if (fd_ < 0) {
+        return std::unexpected(refusal(EBADF, "Private file is already finished", FileStep::Write));
+    }
     const std::uint8_t* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -197,7 +214,9 @@ std::expected<void, FileError> PrivateFileWriter::write(std::span<const std::uin
 }
 
 std::expected<void, FileError> PrivateFileWriter::sync() {
-    if (fd_ < 0) return std::unexpected(refusal(EBADF, "Private file is already finished"));
+    if (fd_ < 0) {
+        return std::unexpected(refusal(EBADF, "Private file is already finished", FileStep::Sync));
+    }
     while (::fsync(fd_) != 0) {
         if (errno != EINTR) return std::unexpected(os_error("Sync temporary file", errno));
     }
@@ -205,7 +224,10 @@ std::expected<void, FileError> PrivateFileWriter::sync() {
 }
 
 std::expected<void, FileError> PrivateFileWriter::commit() {
-    if (committed_) return std::unexpected(refusal(EBADF, "Private file is already finished"));
+    if (committed_) {
+        return std::unexpected(
+            refusal(EBADF, "Private file is already finished", FileStep::Rename));
+    }
     if (auto synced = sync(); !synced) return synced;
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) {
@@ -215,7 +237,11 @@ std::expected<void, FileError> PrivateFileWriter::commit() {
         if (auto renamed = rename_no_replace(temporary_, target_); !renamed) return renamed;
     } else {
         // Checked again: a link may have been planted while the data was written.
-        if (auto checked = check_target(target_, mode_); !checked) return checked;
+        if (auto checked = check_target(target_, mode_); !checked) {
+            FileError error = std::move(checked.error());
+            error.step = FileStep::Rename;
+            return std::unexpected(std::move(error));
+        }
         if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
             return std::unexpected(os_error("Rename temporary file", errno));
         }

@@ -27,9 +27,20 @@ enum class WriteMode {
     Replace,
 };
 
+// Where a write failed, for callers that report each step in words of their own.
+enum class FileStep {
+    Check,       // the target was refused before anything was written
+    Create,      // creating the temporary file
+    Write,       // writing the data
+    Sync,        // flushing and closing the temporary file
+    Rename,      // giving the file its final name
+    SyncFolder,  // flushing the folder after the rename (the target is complete)
+};
+
 struct FileError {
     int code;             // errno of the failing call (EINVAL, ELOOP, EEXIST for refusals)
     std::string message;  // fixed English text and the OS error text; never file content
+    FileStep step;
 };
 
 // Writes `bytes` as the whole content of `target`. A target that is a symbolic

@@ -9,6 +9,7 @@
 
 #include "common/time.hpp"
 #include "storage/database.hpp"
+#include "storage/items.hpp"
 #include "storage/row_decoders.hpp"
 
 namespace corvane::storage {
@@ -205,7 +206,21 @@ std::expected<void, StorageError> Database::delete_folder(const common::Uuid& id
             query_optional("SELECT server_revision FROM folders WHERE id = ?1", read_int64, id);
         if (!server_revision) return std::unexpected(server_revision.error());
         if (!*server_revision) return {};
+        // Live items whose last change the server already has: their move to the top
+        // level is a change of their own, queued once each (items still queued have
+        // their queued entry rewritten by the detach).
+        auto settled = query_list(
+            "SELECT id FROM vault_items WHERE folder_id = ?1 AND deleted = 0 AND NOT EXISTS "
+            "(SELECT 1 FROM sync_queue WHERE sync_queue.item_id = vault_items.id)",
+            [](const Row& row) { return parse_uuid_col(row, 0); }, id);
+        if (!settled) return std::unexpected(settled.error());
         if (auto detached = detach_folder_children(id); !detached) return detached;
+        for (const common::Uuid& item : *settled) {
+            auto moved = get_item(item);
+            if (!moved) return std::unexpected(moved.error());
+            if (!*moved) continue;
+            if (auto queued = enqueue_local_item(**moved, kQueueUpsert); !queued) return queued;
+        }
         if (**server_revision <= 0) return done(execute("DELETE FROM folders WHERE id = ?1", id));
         return done(execute("UPDATE folders SET deleted = 1, sync_dirty = 1 WHERE id = ?1", id));
     });

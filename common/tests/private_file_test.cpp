@@ -152,7 +152,8 @@ TEST_F(PrivateFileTest, CreateNewNeverReplacesAWriterThatFinishedFirst) {
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().code, EEXIST);
     EXPECT_EQ(read(file("race.txt")), "");
-    second = std::unexpected(FileError{0, ""});  // releasing the writer removes its file
+    second = std::unexpected(
+        FileError{0, "", FileStep::Check});  // releasing the writer removes its file
     EXPECT_EQ(names(), std::set<std::string>{"race.txt"});
 }
 

@@ -135,31 +135,6 @@ CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::summaries_of_row
     return summaries;
 }
 
-CoreResult<VaultSnapshot> SessionHandle::vault_snapshot() {
-    std::vector<storage::VaultItemRecord> rows;
-    VaultSnapshot snapshot;
-    std::uint64_t generation = 0;
-    {
-        detail::DbLockGuard guard(*this);
-        if (!db_) return std::unexpected(CoreError::not_unlocked());
-        generation = generation_.load(std::memory_order_acquire);
-        auto listed = db_->list_items();
-        if (!listed) return std::unexpected(CoreError(listed.error()));
-        auto folders = db_->list_folders();
-        if (!folders) return std::unexpected(CoreError(folders.error()));
-        rows = std::move(*listed);
-        snapshot.folders = std::move(*folders);
-    }
-    auto summaries = summaries_of_rows(rows, generation, false);
-    if (!summaries) return std::unexpected(std::move(summaries.error()));
-    snapshot.items = std::move(*summaries);
-    std::stable_sort(snapshot.items.begin(), snapshot.items.end(),
-                     [](const vault::VaultItemSummary& a, const vault::VaultItemSummary& b) {
-                         return a.updated_at > b.updated_at;
-                     });
-    return snapshot;
-}
-
 CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::list_deleted_summaries() {
     std::vector<storage::VaultItemRecord> rows;
     std::uint64_t generation = 0;

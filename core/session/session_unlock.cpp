@@ -15,6 +15,7 @@
 #include "core/session/perf_log.hpp"
 #include "core/session/session_handle.hpp"
 #include "storage/row_decoders.hpp"
+#include "vault/summary.hpp"
 
 namespace corvane::core::session {
 namespace detail {
@@ -219,6 +220,48 @@ CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_
         sorted.outcomes.push_back(opened.outcomes[i]);
     }
     return sorted;
+}
+
+// The snapshot opens the rows as the unlock does, on helper threads while they are
+// read, so that listing a large vault costs a fraction of opening it row by row.
+CoreResult<VaultSnapshot> SessionHandle::vault_snapshot() {
+    std::uint64_t generation = 0;
+    auto rows = open_live_rows(generation);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    VaultSnapshot snapshot;
+    snapshot.items.reserve(rows->rows.size());
+    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+        RowOutcome& outcome = *rows->outcomes[i];
+        if (outcome.item) {
+            snapshot.items.push_back(vault::VaultItemSummary::from(*outcome.item));
+            outcome.item.reset();
+            continue;
+        }
+        const std::string id = rows->rows[i]->id.to_string();
+        common::log_warn(
+            outcome.decoding
+                ? "Item " + id + " cannot be decoded for vault snapshot (ciphertext preserved): " +
+                      outcome.message
+                : "Item " + id +
+                      " cannot be decrypted for vault snapshot (ciphertext preserved): " +
+                      outcome.message);
+    }
+    reach(TestPoint::SnapshotRowsOpened);
+    {
+        // Only the session the rows came from may hand them out, with its folders.
+        detail::DbLockGuard guard(*this);
+        if (!db_ || generation_.load(std::memory_order_acquire) != generation) {
+            return std::unexpected(CoreError::not_unlocked());
+        }
+        auto folders = db_->list_folders();
+        if (!folders) return std::unexpected(CoreError(folders.error()));
+        snapshot.folders = std::move(*folders);
+    }
+    std::stable_sort(snapshot.items.begin(), snapshot.items.end(),
+                     [](const vault::VaultItemSummary& a, const vault::VaultItemSummary& b) {
+                         return a.updated_at > b.updated_at;
+                     });
+    return snapshot;
 }
 
 CoreResult<void> SessionHandle::unlock(std::string_view password,

@@ -113,6 +113,27 @@ TEST_F(VaultCommands, SnapshotAnswersRowsWithTheirLabelsAndTimes) {
     EXPECT_EQ(found.value()[0]["id"].get<std::string>(), item.id.to_string());
 }
 
+TEST_F(VaultCommands, TheSnapshotLeavesOutARowThatCannotBeOpened) {
+    const std::string readable = save(login("Readable"));
+    const std::string broken = save(login("Broken"));
+    const std::string other = save(login("Other"));
+    // Broken's row now carries another item's key: it no longer opens.
+    ASSERT_TRUE(state_->session()->with_db([&](storage::Database& db) {
+        return db.execute(
+            "UPDATE vault_items SET enc_item_key = (SELECT enc_item_key FROM vault_items "
+            "WHERE id = ?1) WHERE id = ?2",
+            common::Uuid::parse(other).value(), common::Uuid::parse(broken).value());
+    }));
+    auto snapshot = run("get_vault_snapshot");
+    ASSERT_TRUE(snapshot.ok()) << snapshot.json;
+    std::vector<std::string> ids;
+    const auto rows = snapshot.value();
+    for (const auto& row : rows["items"]) ids.push_back(row["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{other, readable}));
+    expect_error_prefix(run("get_item", "{\"id\":" + quoted(broken) + "}"), "internal",
+                        "Decryption failed");
+}
+
 TEST_F(VaultCommands, SearchCutsToItsLimit) {
     for (int i = 0; i < 60; ++i) save(login("Site " + std::to_string(i)));
     const std::pair<std::string, std::size_t> cases[] = {{"{\"query\":\"\"}", 50},
@@ -318,14 +339,30 @@ TEST_F(VaultCommands, DeletingAFolderMovesItsItemsAndSubFoldersToTheTop) {
     auto item = login("Intranet");
     item.folder_id = common::Uuid::parse(work).value();
     save(item);
+    auto queued = login("Queued");
+    queued.folder_id = item.folder_id;
+    // As after a push: the server has Intranet; Queued's change still waits.
+    ASSERT_TRUE(state_->session()->with_db(
+        [](storage::Database& db) { return db.execute_batch("DELETE FROM sync_queue"); }));
+    save(queued);
 
     ASSERT_TRUE(run("delete_folder", "{\"id\":" + quoted(work) + "}").ok());
+    // One queued change per moved item, each saying it left the folder.
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" + item.id.to_string() +
+                    "' AND operation = 'Upsert' AND folder_id IS NULL"),
+              1);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM sync_queue WHERE item_id = '" + queued.id.to_string() + "'"),
+        1);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE folder_id IS NOT NULL"), 0);
     auto snapshot = run("get_vault_snapshot").value();
     EXPECT_TRUE(snapshot["items"][0]["folder_id"].is_null());
+    EXPECT_TRUE(snapshot["items"][1]["folder_id"].is_null());
     ASSERT_EQ(snapshot["folders"].size(), 1u);
     EXPECT_EQ(snapshot["folders"][0]["id"].get<std::string>(), sub);
     EXPECT_TRUE(snapshot["folders"][0]["parent_id"].is_null());
     auto found = run("search_items", "{\"query\":\"Intranet\"}").value();
+    ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(found[0]["folder_id"].is_null());
     expect_error(run("rename_folder", "{\"id\":" + quoted(work) + ",\"newName\":\"W\"}"),
                  "not_found", "Item not found");
@@ -354,6 +391,11 @@ TEST_F(VaultCommands, RestoreAndPurgeTakeOnlyTrashedItems) {
     const std::string trashed = save(login("Trashed"));
     ASSERT_TRUE(run("delete_item", "{\"id\":" + quoted(trashed) + "}").ok());
     EXPECT_EQ(run("search_items", "{\"query\":\"Trashed\"}").json, "[]");
+
+    // A trashed item can still be read.
+    auto read = run("get_item", "{\"id\":" + quoted(trashed) + "}");
+    ASSERT_TRUE(read.ok()) << read.json;
+    EXPECT_EQ(read.value()["name"].get<std::string>(), "Trashed");
 
     expect_error(run("restore_item_from_trash", "{\"id\":" + quoted(live) + "}"), "not_found",
                  "Item not found");

@@ -192,6 +192,7 @@ describe('copying', () => {
 		[{ clipboard_clear_delay: 'soon' }, 20],
 		[{ clipboard_clear_delay: '' }, 20],
 		[{ clipboard_clear_delay: '-5' }, 20],
+		[{ clipboard_clear_delay: '99999999999999999999' }, 20],
 		[{ clipboard_clear_delay: '0' }, 0]
 	])('settings %j clear hidden values after %i s', async (settings, secs) => {
 		ipc.handle('get_setting', ({ key }) => (settings as Record<string, string>)[key] ?? null);

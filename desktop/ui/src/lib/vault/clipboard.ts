@@ -27,8 +27,10 @@ export async function clipboardDelay(): Promise<number> {
 	if (clear === 'false') return 0;
 	if (delay === null || delay === undefined) return DEFAULT_CLEAR_SECS;
 	const text = String(delay).trim();
-	// An unreadable value never means "never clear": a secret would stay on the clipboard.
-	return /^\d+$/.test(text) ? Number(text) : DEFAULT_CLEAR_SECS;
+	// An unreadable delay must not mean "never clear": it falls back to the default.
+	if (!/^\d+$/.test(text)) return DEFAULT_CLEAR_SECS;
+	const secs = Number(text);
+	return Number.isSafeInteger(secs) ? secs : DEFAULT_CLEAR_SECS;
 }
 
 export function isHiddenValue(field: { field_type: string; hidden?: boolean }): boolean {
