@@ -1,0 +1,66 @@
+// The road of a newcomer on the first device, run by the automation harness after
+// road_helpers.js and a line `const ROAD = {...}` with the account to create: create the
+// account, keep the Secret Key shown, reach the vault, add a login, find it, copy its
+// password, edit it, and see it synced. desktop_road_test judges the result.
+const result = { steps };
+
+await element('[data-action="create"]');
+note('welcome');
+await press('[data-action="create"]');
+await type('#register-email', ROAD.email);
+await type('#register-password', ROAD.password);
+await type('#register-confirm', ROAD.password);
+// The real estimator has rated the password before the form may be sent.
+await until(() => Number(document.querySelector('.strength .bar[data-score]')?.dataset.score) >= 3, 'strength score');
+await submit('[data-view="register"] form');
+note('registration sent');
+
+const shownKey = await element('[data-step="secret_key"] [data-secret-key]');
+result.secretKey = shownKey.textContent.trim();
+await press('[data-step="secret_key"] input[type="checkbox"]');
+await press('[data-step="secret_key"] button.primary');
+await element('[data-view="unlocked"]');
+note('vault open');
+result.statusAfterRegister = (await ipc('get_app_status')).value;
+
+// A new login through the type picker and the editor.
+await press('[data-view="empty-empty"] button.primary');
+await press('.kind');
+await element('[data-view="item-editor"] form');
+const editor = '[data-view="item-editor"] form';
+await type(editor + ' input[data-autofocus]', ROAD.itemName);
+const values = () => [...document.querySelectorAll(editor + ' .field .value input')];
+await until(() => values().length >= 2, 'the login fields');
+await type(values()[0], ROAD.username);
+await type(values()[1], ROAD.itemPassword);
+await submit(editor);
+await until(() => !document.querySelector('[data-view="item-editor"]') && text().includes(ROAD.itemName), 'the saved item');
+note('item saved');
+
+// Found by the search field.
+await type('#vault-filter', ROAD.itemName.slice(0, 5).toLowerCase());
+await until(() => document.querySelector('[data-view="item-list"] [data-item-id]'), 'a search hit');
+result.hits = [...document.querySelectorAll('[data-view="item-list"] [data-item-id]')].map((row) => row.textContent.trim());
+const snapshot = (await ipc('get_vault_snapshot')).value;
+result.snapshot = snapshot;
+const itemId = snapshot.items[0].id;
+result.item = (await ipc('get_item', { id: itemId })).value;
+
+// Copying the password puts it on the clipboard for a while.
+result.copy = await ipc('clipboard_copy', { text: ROAD.itemPassword });
+
+// Edited through the detail's edit button.
+await press(`[data-view="item-list"] [data-item-id="${itemId}"]`);
+await element('[data-view="item-detail"]');
+await press('[data-view="item-detail"] footer button');
+await element(editor);
+await type(editor + ' input[data-autofocus]', ROAD.editedName);
+await submit(editor);
+await until(() => !document.querySelector('[data-view="item-editor"]') && text().includes(ROAD.editedName), 'the edited item');
+note('item edited');
+result.edited = (await ipc('get_item', { id: itemId })).value;
+
+// Everything reaches the service.
+result.sync = await ipc('sync_now');
+result.syncStatus = (await ipc('get_sync_status')).value;
+return result;

@@ -1,0 +1,173 @@
+// The newcomer's road through the real corvane-desktop under Xvfb, against our cloud
+// service in-process on 127.0.0.1: the first device creates an account through the
+// interface, keeps the Secret Key it shows, adds, finds, copies and edits a login and
+// syncs; a second device (a fresh data folder) signs in with that Secret Key and finds
+// the edited login. Runs in a D-Bus session with gnome-keyring as the Secret Service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/test_server.hpp"
+#include "common/json/json.hpp"
+#include "common/json/value.hpp"
+#include "desktop/testing/headless.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using common::json::Value;
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+// A script for the harness: the shared helpers, the road's values, then the steps.
+fs::path write_script(const fs::path& dir, const std::string& name, const Value& road) {
+    const fs::path script = dir / name;
+    std::ofstream out(script, std::ios::binary);
+    out << read_file(fs::path(CORVANE_E2E_DIR) / "road_helpers.js") << "\nconst ROAD = "
+        << common::json::dump(road) << ";\n"
+        << read_file(fs::path(CORVANE_E2E_DIR) / name);
+    return script;
+}
+
+struct Outcome {
+    testing::DesktopRun run;
+    std::string log;
+    Value result;
+    bool finished = false;
+};
+
+// One run of the program; a run that has not finished its road in three minutes is
+// ended, so a screen that never comes fails the test with the steps it reached.
+Outcome drive(const std::string& display, const fs::path& script, const fs::path& home,
+              const fs::path& output, const std::string& api_base) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    pid_t pid = -1;
+    std::thread watchdog;
+    Outcome outcome;
+    std::thread runner([&] {
+        outcome.run = testing::run_desktop({
+            .binary = CORVANE_DESKTOP_BINARY,
+            .script = script,
+            .output = output,
+            .home = home,
+            .display = display,
+            .log = output / "corvane-desktop.log",
+            .extra_env = {"CORVANE_API_BASE=" + api_base,
+                          "LSAN_OPTIONS=suppressions=" CORVANE_LSAN_SUPPRESSIONS
+                          ":print_suppressions=0"},
+            .on_line = {},
+            .on_spawn =
+                [&](pid_t spawned) {
+                    std::lock_guard lock(mutex);
+                    pid = spawned;
+                },
+        });
+        std::lock_guard lock(mutex);
+        done = true;
+        ended.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::minutes(3), [&] { return done; }) && pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    runner.join();
+    outcome.log = read_file(output / "corvane-desktop.log");
+    if (const auto text = testing::report(outcome.run, "result")) {
+        if (auto parsed = common::json::parse(*text)) {
+            outcome.result = std::move(*parsed);
+            outcome.finished = true;
+        }
+    }
+    return outcome;
+}
+
+std::string trace(const Outcome& outcome) {
+    std::string out;
+    for (const std::string& line : outcome.run.lines) out += line + "\n";
+    return "standard output:\n" + out + "standard error:\n" + outcome.log;
+}
+
+TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
+    const fs::path output = fs::path(CORVANE_E2E_OUTPUT) / "road";
+    fs::remove_all(output);
+    fs::create_directories(output / "first" / "home");
+    fs::create_directories(output / "second" / "home");
+
+    cloud::TestServer server;
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+
+    Value road{{"email", "Newcomer@Example.com"},
+               {"password", "Quill-Harbour-Lantern-1987-vivid"},
+               {"itemName", "Bramble Bank"},
+               {"editedName", "Bramble Bank (joint)"},
+               {"username", "newcomer"},
+               {"itemPassword", "tX7#kv-Lw2q-9zRm"}};
+
+    const Outcome first =
+        drive(display.name(), write_script(output / "first", "road_first_device.js", road),
+              output / "first" / "home", output / "first", server.base_url());
+    ASSERT_TRUE(first.finished) << trace(first);
+    EXPECT_EQ(first.run.exit_status, 0) << trace(first);
+    const Value& a = first.result;
+    SCOPED_TRACE("first device:\n" + common::json::dump(a));
+
+    // The Secret Key as the interface showed it.
+    const std::string secret_key = a.at("secretKey").get<std::string>();
+    EXPECT_TRUE(secret_key.starts_with("A3-") && secret_key.size() >= 30) << secret_key;
+    EXPECT_EQ(a.at("statusAfterRegister"), "unlocked");
+    // Found by a lower-case prefix of its name, edited, and synced with nothing left over.
+    ASSERT_EQ(a.at("hits").size(), 1u);
+    EXPECT_NE(a.at("hits")[0].get<std::string>().find("Bramble Bank"), std::string::npos);
+    ASSERT_EQ(a.at("snapshot").at("items").size(), 1u);
+    EXPECT_EQ(a.at("copy").at("status"), 200);
+    EXPECT_EQ(a.at("edited").at("name"), "Bramble Bank (joint)");
+    EXPECT_EQ(a.at("sync").at("status"), 200);
+    EXPECT_EQ(a.at("syncStatus").at("state"), "idle");
+
+    // The service holds the account under its normalised e-mail, and the item only sealed.
+    const auto held = server.vault("newcomer@example.com");
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->items.size(), 1u);
+    const std::string sealed(held->items[0].data.begin(), held->items[0].data.end());
+    EXPECT_EQ(sealed.find("Bramble"), std::string::npos);
+    EXPECT_EQ(sealed.find("tX7#kv"), std::string::npos);
+
+    road["secretKey"] = secret_key;
+    const Outcome second =
+        drive(display.name(), write_script(output / "second", "road_second_device.js", road),
+              output / "second" / "home", output / "second", server.base_url());
+    ASSERT_TRUE(second.finished) << trace(second);
+    EXPECT_EQ(second.run.exit_status, 0) << trace(second);
+    const Value& b = second.result;
+    SCOPED_TRACE("second device:\n" + common::json::dump(b));
+    EXPECT_EQ(b.at("status"), "unlocked");
+    ASSERT_EQ(b.at("snapshot").at("items").size(), 1u);
+    EXPECT_EQ(b.at("snapshot").at("items")[0].at("name"), "Bramble Bank (joint)");
+    EXPECT_EQ(b.at("syncStatus").at("state"), "idle");
+    const auto devices = server.devices("newcomer@example.com");
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::desktop
