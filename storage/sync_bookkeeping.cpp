@@ -290,10 +290,10 @@ std::expected<std::int64_t, StorageError> Database::count_pending_sync_changes()
 
 std::expected<void, StorageError> Database::remove_pushed_queue_rows(
     const common::Uuid& item_id, std::int64_t row_id, std::string_view queue_row_id) {
-    return ran(execute(
-        "DELETE FROM sync_queue WHERE item_id = ?1 AND rowid <= ?2\n"
-        "  AND EXISTS(SELECT 1 FROM sync_queue WHERE id = ?3)",
-        item_id, row_id, queue_row_id));
+    return ran(
+        execute("DELETE FROM sync_queue WHERE item_id = ?1 AND rowid <= ?2\n"
+                "  AND EXISTS(SELECT 1 FROM sync_queue WHERE id = ?3)",
+                item_id, row_id, queue_row_id));
 }
 
 std::expected<void, StorageError> Database::rebase_sync_queue(const common::Uuid& item_id,
@@ -310,12 +310,12 @@ std::expected<void, StorageError> Database::insert_merged_queue_row(
     std::string_view item_id, std::span<const std::uint8_t> data, common::Timestamp created_at,
     std::int64_t base_revision, std::optional<std::span<const std::uint8_t>> enc_item_key,
     const std::optional<common::Uuid>& folder_id, bool favorite) {
-    return ran(execute(
-        "INSERT INTO sync_queue (id, item_id, operation, data, created_at, retry_count, "
-        "base_revision, enc_item_key, folder_id, favorite)\n"
-        "VALUES (?1, ?2, 'Upsert', ?3, ?4, 0, ?5, ?6, ?7, ?8)",
-        common::Uuid::new_v4(), item_id, data, sync_time_text(created_at), base_revision,
-        enc_item_key, folder_id, favorite));
+    return ran(
+        execute("INSERT INTO sync_queue (id, item_id, operation, data, created_at, retry_count, "
+                "base_revision, enc_item_key, folder_id, favorite)\n"
+                "VALUES (?1, ?2, 'Upsert', ?3, ?4, 0, ?5, ?6, ?7, ?8)",
+                common::Uuid::new_v4(), item_id, data, sync_time_text(created_at), base_revision,
+                enc_item_key, folder_id, favorite));
 }
 
 std::expected<void, StorageError> Database::delete_setting(std::string_view key) {

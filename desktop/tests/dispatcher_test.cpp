@@ -421,7 +421,7 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
                   "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
                   // Conflict review.
                   "get_conflicts", "reveal_conflict_fields", "resolve_conflict",
- "update_native_language", "is_biometric_available"}));
+                  "update_native_language", "is_biometric_available"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

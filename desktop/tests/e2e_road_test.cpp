@@ -38,8 +38,8 @@ std::string read_file(const fs::path& file) {
 fs::path write_script(const fs::path& dir, const std::string& name, const Value& road) {
     const fs::path script = dir / name;
     std::ofstream out(script, std::ios::binary);
-    out << read_file(fs::path(CORVANE_E2E_DIR) / "road_helpers.js") << "\nconst ROAD = "
-        << common::json::dump(road) << ";\n"
+    out << read_file(fs::path(CORVANE_E2E_DIR) / "road_helpers.js")
+        << "\nconst ROAD = " << common::json::dump(road) << ";\n"
         << read_file(fs::path(CORVANE_E2E_DIR) / name);
     return script;
 }
@@ -116,12 +116,9 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     testing::VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << display.error();
 
-    Value road{{"email", "Newcomer@Example.com"},
-               {"password", "Quill-Harbour-Lantern-1987-vivid"},
-               {"itemName", "Bramble Bank"},
-               {"editedName", "Bramble Bank (joint)"},
-               {"username", "newcomer"},
-               {"itemPassword", "tX7#kv-Lw2q-9zRm"}};
+    Value road{{"email", "Newcomer@Example.com"}, {"password", "Quill-Harbour-Lantern-1987-vivid"},
+               {"itemName", "Bramble Bank"},      {"editedName", "Bramble Bank (joint)"},
+               {"username", "newcomer"},          {"itemPassword", "tX7#kv-Lw2q-9zRm"}};
 
     const Outcome first =
         drive(display.name(), write_script(output / "first", "road_first_device.js", road),
