@@ -421,7 +421,14 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
                   "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
                   // Conflict review.
                   "get_conflicts", "reveal_conflict_fields", "resolve_conflict",
-                  "update_native_language", "is_biometric_available"}));
+                  "update_native_language", "is_biometric_available",
+                  // Account creation, new devices, e-mail verification, recovery and reset.
+                  "register", "recover_account", "complete_recover_account_two_factor",
+                  "complete_recover_account_passkey", "cancel_pending_account_recovery",
+                  "verify_email", "resend_verification_email", "setup_recovery_code",
+                  "recover_with_recovery_code", "complete_recovery_code_two_factor",
+                  "cancel_pending_recovery_code", "request_password_reset", "reset_password",
+                  "complete_password_reset_two_factor", "cancel_pending_password_reset"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

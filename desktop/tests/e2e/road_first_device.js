@@ -24,7 +24,7 @@ note('vault open');
 result.statusAfterRegister = (await ipc('get_app_status')).value;
 
 // A new login through the type picker and the editor.
-await press('[data-view="empty-empty"] button.primary');
+await press('[data-view="empty-empty_vault"] button.primary');
 await press('.kind');
 await element('[data-view="item-editor"] form');
 const editor = '[data-view="item-editor"] form';
