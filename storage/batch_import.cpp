@@ -20,41 +20,6 @@ namespace {
 std::expected<bool, StorageError> read_flag(const Row& row) { return row.get_flag(0); }
 std::expected<std::int64_t, StorageError> read_int64(const Row& row) { return row.get_int64(0); }
 
-// Runs a prepared statement with fresh bindings and makes it ready for the next row.
-template <class... Params>
-std::expected<void, StorageError> run_prepared(Statement& statement, const Params&... params) {
-    if (auto bound = statement.bind_all(params...); !bound) return bound;
-    auto ran = statement.run();
-    if (auto reset = statement.reset(); ran && !reset) return reset;
-    return ran;
-}
-
-// The first row of a prepared statement, decoded, or nullopt; the statement is
-// reset for the next use.
-template <class Decode, class... Params>
-auto query_prepared(Statement& statement, Decode&& decode, const Params&... params)
-    -> std::expected<std::optional<typename std::invoke_result_t<Decode&, const Row&>::value_type>,
-                     StorageError> {
-    using T = typename std::invoke_result_t<Decode&, const Row&>::value_type;
-    std::expected<std::optional<T>, StorageError> result;
-    if (auto bound = statement.bind_all(params...); !bound) {
-        result = std::unexpected(bound.error());
-    } else if (auto stepped = statement.step(); !stepped) {
-        result = std::unexpected(stepped.error());
-    } else if (*stepped) {
-        auto value = decode(statement.row());
-        if (value) {
-            result = std::optional<T>(std::move(*value));
-        } else {
-            result = std::unexpected(value.error());
-        }
-    } else {
-        result = std::optional<T>();
-    }
-    if (auto reset = statement.reset(); result && !reset) return std::unexpected(reset.error());
-    return result;
-}
-
 }  // namespace
 
 std::expected<void, StorageError> Database::batch_import_folders_items_and_settings(

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -129,5 +130,41 @@ private:
 
     sqlite3_stmt* statement_ = nullptr;
 };
+
+// Runs a statement prepared once for many rows with fresh bindings, and makes it
+// ready for the next row.
+template <class... Params>
+std::expected<void, StorageError> run_prepared(Statement& statement, const Params&... params) {
+    if (auto bound = statement.bind_all(params...); !bound) return bound;
+    auto ran = statement.run();
+    if (auto reset = statement.reset(); ran && !reset) return reset;
+    return ran;
+}
+
+// The first row of a statement prepared once for many rows, decoded, or nullopt;
+// the statement is reset for the next use.
+template <class Decode, class... Params>
+auto query_prepared(Statement& statement, Decode&& decode, const Params&... params)
+    -> std::expected<std::optional<typename std::invoke_result_t<Decode&, const Row&>::value_type>,
+                     StorageError> {
+    using T = typename std::invoke_result_t<Decode&, const Row&>::value_type;
+    std::expected<std::optional<T>, StorageError> result;
+    if (auto bound = statement.bind_all(params...); !bound) {
+        result = std::unexpected(bound.error());
+    } else if (auto stepped = statement.step(); !stepped) {
+        result = std::unexpected(stepped.error());
+    } else if (*stepped) {
+        auto value = decode(statement.row());
+        if (value) {
+            result = std::optional<T>(std::move(*value));
+        } else {
+            result = std::unexpected(value.error());
+        }
+    } else {
+        result = std::optional<T>();
+    }
+    if (auto reset = statement.reset(); result && !reset) return std::unexpected(reset.error());
+    return result;
+}
 
 }  // namespace corvane::storage

@@ -126,40 +126,6 @@ std::expected<RemoteConflictFields, StorageError> row_to_remote_fields(const Row
     return out;
 }
 
-// Runs a prepared statement with fresh bindings and resets it for the next row.
-template <class... Params>
-std::expected<void, StorageError> run_again(Statement& statement, const Params&... params) {
-    if (auto bound = statement.bind_all(params...); !bound) return bound;
-    auto done = statement.run();
-    if (auto reset = statement.reset(); done && !reset) return reset;
-    return done;
-}
-
-// The first row of a prepared statement, decoded, or none; reset for the next row.
-template <class Decode, class... Params>
-auto query_again(Statement& statement, Decode&& decode, const Params&... params)
-    -> std::expected<std::optional<typename std::invoke_result_t<Decode&, const Row&>::value_type>,
-                     StorageError> {
-    using T = typename std::invoke_result_t<Decode&, const Row&>::value_type;
-    std::expected<std::optional<T>, StorageError> result;
-    if (auto bound = statement.bind_all(params...); !bound) {
-        result = std::unexpected(bound.error());
-    } else if (auto stepped = statement.step(); !stepped) {
-        result = std::unexpected(stepped.error());
-    } else if (*stepped) {
-        auto value = decode(statement.row());
-        if (value) {
-            result = std::optional<T>(std::move(*value));
-        } else {
-            result = std::unexpected(value.error());
-        }
-    } else {
-        result = std::optional<T>();
-    }
-    if (auto reset = statement.reset(); result && !reset) return std::unexpected(reset.error());
-    return result;
-}
-
 bool same_content(const VaultItemRecord& a, const VaultItemRecord& b) {
     return a.data == b.data && a.enc_item_key == b.enc_item_key && a.deleted == b.deleted &&
            a.folder_id == b.folder_id && a.favorite == b.favorite;
@@ -230,51 +196,52 @@ std::expected<void, StorageError> Database::write_pulled_items(
     const auto int64_at_0 = [](const Row& row) { return row.get_int64(0); };
     const std::vector<std::uint8_t> no_local_data;
     for (const VaultItemRecord& item : items) {
-        auto base = query_again(*queue_base, zero_if_null, item.id);
+        auto base = query_prepared(*queue_base, zero_if_null, item.id);
         if (!base) return std::unexpected(base.error());
         if (*base) {
             // A queued change made on the revision the server has, or a later one,
             // already includes it; one made on an older revision is a conflict.
             if (**base >= item.revision) continue;
-            auto local = query_again(*current_row, row_to_item_record, item.id);
+            auto local = query_prepared(*current_row, row_to_item_record, item.id);
             if (!local) return std::unexpected(local.error());
             const auto& local_data = *local ? (*local)->data : no_local_data;
-            if (auto stored = run_again(*conflict, item.id, local_data, item.data,
-                                        item.enc_item_key, item.revision, item.updated_at,
-                                        item.deleted, item.folder_id, item.favorite, *detected);
+            if (auto stored = run_prepared(*conflict, item.id, local_data, item.data,
+                                           item.enc_item_key, item.revision, item.updated_at,
+                                           item.deleted, item.folder_id, item.favorite, *detected);
                 !stored) {
                 return stored;
             }
             continue;
         }
-        auto known = query_again(*server_revision, int64_at_0, item.id);
+        auto known = query_prepared(*server_revision, int64_at_0, item.id);
         if (!known) return std::unexpected(known.error());
         if (*known && **known >= item.revision) continue;
-        auto current = query_again(*current_row, row_to_item_record, item.id);
+        auto current = query_prepared(*current_row, row_to_item_record, item.id);
         if (!current) return std::unexpected(current.error());
         // The row being replaced is archived only when the content changed.
-        if (*current && !same_content(**current, item)) {
+        const bool replaced = *current && !same_content(**current, item);
+        if (replaced) {
             const VaultItemRecord& previous = **current;
             if (auto archived =
-                    run_again(*archive, common::Uuid::new_v4(), previous.id, previous.data,
-                              previous.enc_item_key, previous.revision, previous.updated_at,
-                              previous.deleted, previous.folder_id, previous.favorite,
-                              common::now_utc(), kReasonSyncRemote, sha256_hex(previous.data));
+                    run_prepared(*archive, common::Uuid::new_v4(), previous.id, previous.data,
+                                 previous.enc_item_key, previous.revision, previous.updated_at,
+                                 previous.deleted, previous.folder_id, previous.favorite,
+                                 common::now_utc(), kReasonSyncRemote, sha256_hex(previous.data));
                 !archived) {
                 return archived;
             }
         }
         if (auto written =
-                run_again(*upsert, item.id, item.data, item.revision, item.updated_at, item.deleted,
-                          item.folder_id, item.favorite, item.enc_item_key);
+                run_prepared(*upsert, item.id, item.data, item.revision, item.updated_at,
+                             item.deleted, item.folder_id, item.favorite, item.enc_item_key);
             !written) {
             return written;
         }
-        if (*current && !same_content(**current, item)) {
-            if (auto trimmed = run_again(*trim, item.id, kMaxItemVersions); !trimmed)
+        if (replaced) {
+            if (auto trimmed = run_prepared(*trim, item.id, kMaxItemVersions); !trimmed)
                 return trimmed;
         }
-        if (auto revised = run_again(*set_revision, item.id, item.revision); !revised) {
+        if (auto revised = run_prepared(*set_revision, item.id, item.revision); !revised) {
             return revised;
         }
     }
