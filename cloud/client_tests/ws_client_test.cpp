@@ -18,6 +18,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/log.hpp"
+#include "core/rest/shares.hpp"
 
 namespace corvane::cloud {
 namespace {
@@ -226,8 +227,8 @@ TEST(WsUrls, PartsAndTicketEncoding) {
     for (const char* bad : {"http://x/ws", "ws://", "ws://host:99999/ws", "ws://u@host/ws"}) {
         EXPECT_FALSE(core::sync::parse_ws_url(bad)) << bad;
     }
-    EXPECT_EQ(core::sync::percent_encode("aZ09-._~"), "aZ09-._~");
-    EXPECT_EQ(core::sync::percent_encode("a b+&=/?#%"), "a%20b%2B%26%3D%2F%3F%23%25");
+    EXPECT_EQ(core::rest::urlencoding("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(core::rest::urlencoding("a b+&=/?#%"), "a%20b%2B%26%3D%2F%3F%23%25");
 }
 
 TEST_F(WsClientTest, RelaysNoticesAndAnswersPings) {

@@ -26,6 +26,7 @@
 #include "common/log.hpp"
 #include "core/rest/blocking.hpp"
 #include "core/rest/http_client.hpp"
+#include "core/rest/shares.hpp"
 #include "core/rest/sync.hpp"
 
 namespace corvane::core::sync {
@@ -189,7 +190,7 @@ private:
         }
         std::string target = parts->target;
         target += target.find('?') == std::string::npos ? '?' : '&';
-        target += "ticket=" + percent_encode(ticket.view());
+        target += "ticket=" + rest::urlencoding(ticket.view());
         CoreResult<Ended> result;
         if (parts->tls) {
             asio::ssl::context context(asio::ssl::context::tls_client);
@@ -482,26 +483,6 @@ std::optional<WsUrlParts> parse_ws_url(std::string_view url) {
     parts.target = std::string(rest.substr(0, hash));
     if (parts.target.empty() || parts.target.front() == '?') parts.target.insert(0, "/");
     return parts;
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                                byte == '_' || byte == '~';
-        if (unreserved) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    return out;
 }
 
 }  // namespace corvane::core::sync

@@ -161,7 +161,4 @@ struct WsUrlParts {
 };
 std::optional<WsUrlParts> parse_ws_url(std::string_view url);
 
-// The ticket percent-encoded for the query (every byte but the unreserved ones).
-std::string percent_encode(std::string_view text);
-
 }  // namespace corvane::core::sync
