@@ -91,12 +91,6 @@ storage::VaultItemRecord pulled_record(const sync_protocol::EncryptedItem& item)
     };
 }
 
-std::optional<std::span<const std::uint8_t>> key_span(
-    const std::optional<std::vector<std::uint8_t>>& key) {
-    if (!key) return std::nullopt;
-    return std::span<const std::uint8_t>(*key);
-}
-
 }  // namespace
 
 CoreResult<std::vector<QueueEntry>> SyncManager::read_sync_queue() {
@@ -305,7 +299,7 @@ CoreResult<std::vector<std::uint8_t>> SyncManager::encrypt_folder_name(std::stri
         *key, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
     if (!sealed) {
         return std::unexpected(
-            CoreError::other("Encrypt folder name failed: " + crypto_error_text(sealed.error())));
+            CoreError::other("Encrypt folder name failed: " + sealed.error().message()));
     }
     return std::move(*sealed);
 }

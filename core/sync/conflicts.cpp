@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view kSyncInProgress =
     "Cloud sync is in progress. Retry conflict resolution when it finishes.";
 
-std::optional<std::span<const std::uint8_t>> key_span(
-    const std::optional<std::vector<std::uint8_t>>& key) {
-    if (!key) return std::nullopt;
-    return std::span<const std::uint8_t>(*key);
-}
-
 // Two time texts name the same instant in the fixed stored form; a text that is no
 // time compares as it is.
 bool same_time_text(std::string_view expected, std::string_view stored) {

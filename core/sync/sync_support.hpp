@@ -1,10 +1,12 @@
 // Small conversions shared by the sync bookkeeping and the conflict handling.
 #pragma once
 
-#include <string>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "core/core_error.hpp"
-#include "crypto/crypto_error.hpp"
 #include "storage/error.hpp"
 
 namespace corvane::core::sync {
@@ -17,6 +19,11 @@ inline CoreError engine_error(const storage::StorageError& error) {
     return CoreError(error);
 }
 
-inline std::string crypto_error_text(const crypto::CryptoError& error) { return error.message(); }
+// A stored optional item key as the session's decrypt and encrypt take it.
+inline std::optional<std::span<const std::uint8_t>> key_span(
+    const std::optional<std::vector<std::uint8_t>>& key) {
+    if (!key) return std::nullopt;
+    return std::span<const std::uint8_t>(*key);
+}
 
 }  // namespace corvane::core::sync
