@@ -22,7 +22,7 @@ namespace sp = sync_protocol;
 using boost::asio::awaitable;
 using rest::run_blocking;
 
-// The failure of a pull page or a push: a lost answer is the network error as it is;
+// The failure of a pull page, a push or a refresh: a lost answer is the network error as it is;
 // any answer is first checked against the captured generation, so that nothing of
 // a configuration that is gone is reported as its own failure.
 CoreError answer_failure(const SyncManager& manager, std::uint64_t generation,
@@ -265,14 +265,7 @@ awaitable<CoreResult<TokenPair>> refresh_tokens(SyncManager& manager,
     const sp::RefreshRequest body{.refresh_token = config->refresh_token};
     auto answer = co_await run_blocking(
         pool, [&] { return rest::refresh_tokens(client, config->server_url, body); });
-    if (!answer) {
-        if (answer.error().failure != rest::EndpointFailure::Transport) {
-            if (auto current = manager.ensure_generation(generation); !current) {
-                co_return std::unexpected(std::move(current.error()));
-            }
-        }
-        co_return std::unexpected(std::move(answer.error().error));
-    }
+    if (!answer) co_return std::unexpected(answer_failure(manager, generation, answer.error()));
 
     auto installed = co_await run_blocking(pool, [&] {
         return manager.with_generation(generation, [&]() -> CoreResult<void> {
