@@ -78,37 +78,22 @@ CoreResult<void> SyncManager::configure_if_current(SyncConfig config,
         if (snapshot.generation != expected_session_generation || !snapshot.unlocked) {
             return std::unexpected(CoreError::not_unlocked());
         }
-        ++generation_;
-        {
-            std::unique_lock lock(last_sync_mutex_);
-            last_sync_.reset();
-        }
-        {
-            std::unique_lock lock(config_mutex_);
-            dropped = std::exchange(config_, std::move(config));
-        }
-        {
-            std::unique_lock lock(state_mutex_);
-            state_ = SyncState::Idle;
-        }
-        {
-            std::unique_lock lock(last_error_mutex_);
-            last_error_.reset();
-        }
+        dropped = reset_locked(std::move(config));
     }
     return {};
 }
 
-std::optional<SyncConfig> SyncManager::reset_locked() {
+std::optional<SyncConfig> SyncManager::reset_locked(std::optional<SyncConfig> next) {
     ++generation_;
+    const SyncState state = next ? SyncState::Idle : SyncState::NotConfigured;
     std::optional<SyncConfig> dropped;
     {
         std::unique_lock lock(config_mutex_);
-        dropped = std::exchange(config_, std::nullopt);
+        dropped = std::exchange(config_, std::move(next));
     }
     {
         std::unique_lock lock(state_mutex_);
-        state_ = SyncState::NotConfigured;
+        state_ = state;
     }
     {
         std::unique_lock lock(last_sync_mutex_);

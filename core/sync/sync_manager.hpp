@@ -219,9 +219,11 @@ private:
     SyncManager(std::shared_ptr<session::SessionHandle> session, SharedHttpClient http_client)
         : http_client_(std::move(http_client)), session_(std::move(session)) {}
 
-    // The shared part of clear and clear_if_current; the caller holds the
-    // generation lock exclusively.
-    std::optional<SyncConfig> reset_locked();
+    // The shared part of configure_if_current, clear and clear_if_current: a new
+    // generation with `next` as its configuration (none for not configured), its
+    // state and no last sync or error. Answers the configuration it replaced. The
+    // caller holds the generation lock exclusively.
+    std::optional<SyncConfig> reset_locked(std::optional<SyncConfig> next = std::nullopt);
     CoreResult<void> before_commit() const {
         return commit_hook_ ? commit_hook_() : CoreResult<void>{};
     }
