@@ -104,6 +104,21 @@ protected:
             }
         }
     }
+    // Both devices receive `item`, each then edits one field of it offline, and `a`
+    // pushes its edit first.
+    void edit_on_both(const vault::VaultItem& item, std::string_view a_field,
+                      std::string_view a_value, std::string_view b_field,
+                      std::string_view b_value) {
+        ASSERT_TRUE(sync(*a));
+        ASSERT_TRUE(sync(*b));
+        auto on_a = a->item(item.id);
+        set_field(on_a, a_field, a_value);
+        a->save(on_a);
+        auto on_b = b->item(item.id);
+        set_field(on_b, b_field, b_value);
+        b->save(on_b);
+        ASSERT_TRUE(sync(*a));
+    }
     static std::string field(const vault::VaultItem& item, std::string_view field) {
         for (const auto& section : item.sections) {
             for (const auto& f : section.fields) {
@@ -153,15 +168,7 @@ TEST_F(SyncCycleTest, FirstSyncBringsTheOtherDevicesItemsIntoAnEmptyVault) {
 
 TEST_F(SyncCycleTest, DifferentFieldsEditedOfflineMergeIntoOneRow) {
     auto item = a->save(core::testing::login("Shared"));
-    ASSERT_TRUE(sync(*a));
-    ASSERT_TRUE(sync(*b));
-    auto on_a = a->item(item.id);
-    set_field(on_a, "username", "ada-a");
-    a->save(on_a);
-    auto on_b = b->item(item.id);
-    set_field(on_b, "password", "from-b");
-    b->save(on_b);
-    ASSERT_TRUE(sync(*a));
+    ASSERT_NO_FATAL_FAILURE(edit_on_both(item, "username", "ada-a", "password", "from-b"));
 
     auto merged = sync(*b);
     ASSERT_TRUE(merged) << merged.error().message();
@@ -181,15 +188,7 @@ TEST_F(SyncCycleTest, DifferentFieldsEditedOfflineMergeIntoOneRow) {
 
 TEST_F(SyncCycleTest, SameFieldConflictIsResolvedByTheUserAndConverges) {
     auto item = a->save(core::testing::login("Shared"));
-    ASSERT_TRUE(sync(*a));
-    ASSERT_TRUE(sync(*b));
-    auto on_a = a->item(item.id);
-    set_field(on_a, "password", "a-wins");
-    a->save(on_a);
-    auto on_b = b->item(item.id);
-    set_field(on_b, "password", "b-wants");
-    b->save(on_b);
-    ASSERT_TRUE(sync(*a));
+    ASSERT_NO_FATAL_FAILURE(edit_on_both(item, "password", "a-wins", "password", "b-wants"));
 
     const auto last_complete = b->manager->status().last_sync;
     ASSERT_TRUE(last_complete);
