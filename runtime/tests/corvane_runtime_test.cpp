@@ -101,5 +101,41 @@ TEST(CorvaneRuntime, LimiterStartsEmptyWithItsClock) {
     EXPECT_EQ(runtime.unlock_limiter().remaining_wait_secs(), 3u);
 }
 
+TEST(CorvaneRuntime, DeviceNameIsCountedInCharactersAfterTrimming) {
+    // Without a configuration a name that passes the check fails only at the
+    // missing sign-in, before any request.
+    CorvaneRuntime runtime;
+    const std::string id = common::Uuid::new_v4().to_string();
+    const std::string hundred_chinese = [] {
+        std::string out;
+        for (int i = 0; i < 100; ++i) out += "\xE5\x90\x8D";  // 名
+        return out;
+    }();
+    const auto refused =
+        AuthError::invalid_account_input("device name must contain 1 to 100 characters");
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"Desk", true},
+        {"", false},
+        {" \t\n", false},
+        // U+3000 ideographic space, U+00A0 and U+2028 are white space too.
+        {"\xE3\x80\x80\xC2\xA0\xE2\x80\xA8", false},
+        {"\xE3\x80\x80" + std::string(100, 'x') + "\xC2\xA0", true},
+        {std::string(101, 'x'), false},
+        {hundred_chinese, true},
+        {hundred_chinese + "\xE5\x90\x8D", false},
+        {"  " + hundred_chinese + "\xE2\x80\x83", true},
+    };
+    for (const Case& c : cases) {
+        const auto renamed = runtime.rename_device(id, c.name);
+        ASSERT_FALSE(renamed) << c.name;
+        EXPECT_EQ(renamed.error(), c.accepted ? AuthError::cloud_auth_expired() : refused)
+            << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::runtime
