@@ -36,10 +36,7 @@ AppResult<std::vector<FolderInfo>> list_folders(AppState& state) {
     auto folders =
         state.session()->with_db([](storage::Database& db) { return db.list_folders(); });
     if (!folders) return std::unexpected(AppError::database_error(folders.error().message()));
-    std::vector<FolderInfo> rows;
-    rows.reserve(folders->size());
-    for (const auto& folder : *folders) rows.push_back(FolderInfo::from(folder));
-    return rows;
+    return folder_rows(*folders);
 }
 
 AppResult<std::string> create_folder(AppState& state, std::string name,
