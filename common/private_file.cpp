@@ -30,17 +30,8 @@ std::string os_text(int code) {
     return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-FileStep step_of(std::string_view step) {
-    if (step.starts_with("Create")) return FileStep::Create;
-    if (step.starts_with("Write")) return FileStep::Write;
-    if (step == "Sync temporary file" || step == "Close temporary file") return FileStep::Sync;
-    if (step.starts_with("Rename")) return FileStep::Rename;
-    if (step == "Sync target folder") return FileStep::SyncFolder;
-    return FileStep::Check;
-}
-
-FileError os_error(std::string_view step, int code) {
-    return FileError{code, std::string(step) + ": " + os_text(code), step_of(step)};
+FileError os_error(FileStep step, std::string_view text, int code) {
+    return FileError{code, std::string(text) + ": " + os_text(code), step};
 }
 
 FileError refusal(int code, std::string_view text, FileStep step = FileStep::Check) {
@@ -59,11 +50,11 @@ bool valid_file_name(const std::filesystem::path& target) {
 
 // lstat; nothing at the path (ENOENT) gives an empty optional.
 std::expected<std::optional<struct stat>, FileError> look_up(const std::filesystem::path& path,
-                                                             std::string_view step) {
+                                                             std::string_view what) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) return info;
     if (errno == ENOENT) return std::optional<struct stat>();
-    return std::unexpected(os_error(step, errno));
+    return std::unexpected(os_error(FileStep::Check, what, errno));
 }
 
 std::expected<void, FileError> check_target(const std::filesystem::path& target, WriteMode mode) {
@@ -81,7 +72,7 @@ std::expected<void, FileError> check_target(const std::filesystem::path& target,
 
 std::expected<void, FileError> sync_folder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error("Sync target folder", errno));
+    if (fd < 0) return std::unexpected(os_error(FileStep::SyncFolder, "Sync target folder", errno));
     int result = 0;
     while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
     }
@@ -89,7 +80,7 @@ std::expected<void, FileError> sync_folder(const std::filesystem::path& folder) 
     ::close(fd);
     // A file system that cannot flush folders (EINVAL) has nothing to flush.
     if (result != 0 && error != EINVAL)
-        return std::unexpected(os_error("Sync target folder", error));
+        return std::unexpected(os_error(FileStep::SyncFolder, "Sync target folder", error));
     return {};
 }
 
@@ -102,13 +93,13 @@ std::expected<void, FileError> rename_no_replace(const std::filesystem::path& fr
         return std::unexpected(refusal(EEXIST, "Target already exists", FileStep::Rename));
     }
     if (errno != EINVAL && errno != ENOSYS) {
-        return std::unexpected(os_error("Rename temporary file", errno));
+        return std::unexpected(os_error(FileStep::Rename, "Rename temporary file", errno));
     }
     if (::link(from.c_str(), to.c_str()) != 0) {
         if (errno == EEXIST) {
             return std::unexpected(refusal(EEXIST, "Target already exists", FileStep::Rename));
         }
-        return std::unexpected(os_error("Rename temporary file", errno));
+        return std::unexpected(os_error(FileStep::Rename, "Rename temporary file", errno));
     }
     // Should this fail, the leftover is a second name of the finished file, which
     // the stale-temporary sweep removes; the target itself is complete.
@@ -181,17 +172,20 @@ std::expected<PrivateFileWriter, FileError> PrivateFileWriter::begin(
         return std::unexpected(checked.error());
     }
     auto id = Uuid::generate_v4();
-    if (!id) return std::unexpected(os_error("Create temporary file", id.error().os_error));
+    if (!id)
+        return std::unexpected(
+            os_error(FileStep::Create, "Create temporary file", id.error().os_error));
     std::filesystem::path temporary = folder_of(target) / temporary_name(target, *id);
 
     // O_EXCL with O_NOFOLLOW: nothing that already exists under the name, a
     // planted link included, is ever opened or truncated.
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error("Create temporary file", errno));
+    if (fd < 0) return std::unexpected(os_error(FileStep::Create, "Create temporary file", errno));
     PrivateFileWriter writer(target, std::move(temporary), fd, mode);
     // The umask can only take bits away; this makes the mode exactly 0600.
-    if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error("Create temporary file", errno));
+    if (::fchmod(fd, 0600) != 0)
+        return std::unexpected(os_error(FileStep::Create, "Create temporary file", errno));
     return writer;
 }
 
@@ -205,7 +199,7 @@ std::expected<void, FileError> PrivateFileWriter::write(std::span<const std::uin
         const ssize_t written = ::write(fd_, data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error("Write temporary file", errno));
+            return std::unexpected(os_error(FileStep::Write, "Write temporary file", errno));
         }
         data += written;
         left -= static_cast<std::size_t>(written);
@@ -218,7 +212,8 @@ std::expected<void, FileError> PrivateFileWriter::sync() {
         return std::unexpected(refusal(EBADF, "Private file is already finished", FileStep::Sync));
     }
     while (::fsync(fd_) != 0) {
-        if (errno != EINTR) return std::unexpected(os_error("Sync temporary file", errno));
+        if (errno != EINTR)
+            return std::unexpected(os_error(FileStep::Sync, "Sync temporary file", errno));
     }
     return {};
 }
@@ -231,7 +226,7 @@ std::expected<void, FileError> PrivateFileWriter::commit() {
     if (auto synced = sync(); !synced) return synced;
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) {
-        return std::unexpected(os_error("Close temporary file", errno));
+        return std::unexpected(os_error(FileStep::Sync, "Close temporary file", errno));
     }
     if (mode_ == WriteMode::CreateNew) {
         if (auto renamed = rename_no_replace(temporary_, target_); !renamed) return renamed;
@@ -243,7 +238,7 @@ std::expected<void, FileError> PrivateFileWriter::commit() {
             return std::unexpected(std::move(error));
         }
         if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-            return std::unexpected(os_error("Rename temporary file", errno));
+            return std::unexpected(os_error(FileStep::Rename, "Rename temporary file", errno));
         }
     }
     committed_ = true;
@@ -285,34 +280,36 @@ std::expected<void, FileError> ensure_private_dir(const std::filesystem::path& g
     if (!parent.empty()) {
         std::error_code error;
         std::filesystem::create_directories(parent, error);
-        if (error) return std::unexpected(os_error("Create folder", error.value()));
+        if (error)
+            return std::unexpected(os_error(FileStep::Create, "Create folder", error.value()));
     }
     if (::mkdir(dir.c_str(), 0700) != 0) {
-        if (errno != EEXIST) return std::unexpected(os_error("Create folder", errno));
+        if (errno != EEXIST)
+            return std::unexpected(os_error(FileStep::Create, "Create folder", errno));
         // Made by someone else meanwhile: judged like any existing folder.
         auto raced = look_up(dir, "Check folder");
         if (!raced) return std::unexpected(raced.error());
-        if (!*raced) return std::unexpected(os_error("Create folder", ENOENT));
+        if (!*raced) return std::unexpected(os_error(FileStep::Create, "Create folder", ENOENT));
         return check_existing(**raced);
     }
     // Through a descriptor that refuses links, so a swap after mkdir cannot make
     // this change the mode of some other folder.
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error("Create folder", errno));
+    if (fd < 0) return std::unexpected(os_error(FileStep::Create, "Create folder", errno));
     const int changed = ::fchmod(fd, 0700);
     const int error = errno;
     ::close(fd);
-    if (changed != 0) return std::unexpected(os_error("Create folder", error));
+    if (changed != 0) return std::unexpected(os_error(FileStep::Create, "Create folder", error));
     return sync_folder(folder_of(dir));
 }
 
 std::expected<std::size_t, FileError> remove_stale_temporaries(const std::filesystem::path& dir) {
     std::error_code error;
     std::filesystem::directory_iterator entries(dir, error);
-    if (error) return std::unexpected(os_error("Read folder", error.value()));
+    if (error) return std::unexpected(os_error(FileStep::Check, "Read folder", error.value()));
     std::size_t removed = 0;
     for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        if (error) return std::unexpected(os_error("Read folder", error.value()));
+        if (error) return std::unexpected(os_error(FileStep::Check, "Read folder", error.value()));
         const std::filesystem::directory_entry& entry = *entries;
         const pid_t pid = writer_of(entry.path().filename().native());
         if (pid == 0 || pid == ::getpid()) continue;
@@ -322,7 +319,7 @@ std::expected<std::size_t, FileError> remove_stale_temporaries(const std::filesy
         if (!entry.is_regular_file(status_error) || entry.is_symlink(status_error)) continue;
         if (::unlink(entry.path().c_str()) == 0) ++removed;
     }
-    if (error) return std::unexpected(os_error("Read folder", error.value()));
+    if (error) return std::unexpected(os_error(FileStep::Check, "Read folder", error.value()));
     return removed;
 }
 

@@ -25,7 +25,7 @@ AppError from_file_error(const common::FileError& error) {
         case FileStep::Check:
             if (error.code == ELOOP)
                 return AppError::invalid_input("Export destination is a symbolic link");
-            return AppError::internal("Create export file: " + os_text(error.code));
+            [[fallthrough]];
         case FileStep::Create:
             return AppError::internal("Create export file: " + os_text(error.code));
         case FileStep::Write:

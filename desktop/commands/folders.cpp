@@ -4,19 +4,13 @@
 
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "desktop/commands/recovery_support.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
 
 constexpr std::string_view kBadName = "Collection name must contain 1 to 100 characters";
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 AppResult<std::optional<common::Uuid>> parse_parent(const std::optional<std::string>& text) {
     if (!text) return std::optional<common::Uuid>();
@@ -30,38 +24,19 @@ AppResult<std::optional<common::Uuid>> parse_parent(const std::optional<std::str
 AppResult<std::string> normalize_folder_name(std::string_view name) {
     if (!common::is_valid_utf8(name))
         return std::unexpected(AppError::invalid_input(std::string(kBadName)));
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::size_t chars = 0;  // scalar values from `begin` to the last non-space one
-    bool started = false;
-    std::size_t counted = 0;
-    for (std::size_t pos = 0; pos < name.size();) {
-        const std::size_t at = pos;
-        const char32_t c = common::next_code_point(name, pos);
-        if (!started) {
-            if (is_white_space(c)) continue;
-            started = true;
-            begin = at;
-        }
-        ++counted;
-        if (!is_white_space(c)) {
-            end = pos;
-            chars = counted;
-        }
-    }
-    if (!started || chars == 0 || chars > kMaxFolderNameChars)
+    const std::string_view trimmed = trim_unicode_whitespace(name);
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; pos < trimmed.size(); ++chars) common::next_code_point(trimmed, pos);
+    if (chars == 0 || chars > kMaxFolderNameChars)
         return std::unexpected(AppError::invalid_input(std::string(kBadName)));
-    return std::string(name.substr(begin, end - begin));
+    return std::string(trimmed);
 }
 
 AppResult<std::vector<FolderInfo>> list_folders(AppState& state) {
     auto folders =
         state.session()->with_db([](storage::Database& db) { return db.list_folders(); });
     if (!folders) return std::unexpected(AppError::database_error(folders.error().message()));
-    std::vector<FolderInfo> rows;
-    rows.reserve(folders->size());
-    for (const auto& folder : *folders) rows.push_back(FolderInfo::from(folder));
-    return rows;
+    return folder_rows(*folders);
 }
 
 AppResult<std::string> create_folder(AppState& state, std::string name,

@@ -46,6 +46,13 @@ std::vector<VaultItemSummaryDto> summary_rows(const std::vector<vault::VaultItem
     return rows;
 }
 
+std::vector<FolderInfo> folder_rows(const std::vector<storage::FolderRecord>& list) {
+    std::vector<FolderInfo> rows;
+    rows.reserve(list.size());
+    for (const auto& folder : list) rows.push_back(FolderInfo::from(folder));
+    return rows;
+}
+
 AppResult<common::Uuid> parse_id(std::string_view text) {
     auto id = common::Uuid::parse(text);
     if (!id) return std::unexpected(AppError::from_uuid(id.error()));
@@ -56,11 +63,8 @@ boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState&
     auto work = [session = state.session()]() -> AppResult<VaultSnapshotDto> {
         auto snapshot = session->vault_snapshot();
         if (!snapshot) return std::unexpected(as_internal(snapshot.error()));
-        VaultSnapshotDto answer{.items = summary_rows(snapshot->items), .folders = {}};
-        answer.folders.reserve(snapshot->folders.size());
-        for (const auto& folder : snapshot->folders)
-            answer.folders.push_back(FolderInfo::from(folder));
-        return answer;
+        return VaultSnapshotDto{.items = summary_rows(snapshot->items),
+                                .folders = folder_rows(snapshot->folders)};
     };
     // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));

@@ -76,6 +76,7 @@ constexpr auto json_record(std::type_identity<VaultSnapshotDto>) {
 }
 
 std::vector<VaultItemSummaryDto> summary_rows(const std::vector<vault::VaultItemSummary>& list);
+std::vector<FolderInfo> folder_rows(const std::vector<storage::FolderRecord>& list);
 // A UUID argument in any accepted textual form; "Invalid UUID: ..." otherwise.
 AppResult<common::Uuid> parse_id(std::string_view text);
 

@@ -97,13 +97,11 @@ void LockObservers::subscribe(GDBusConnection* bus, const char* sender, const ch
         g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     ids_.push_back({bus, id});
-    ++subscriptions_;
 }
 
 void LockObservers::watch_session(const char* path) {
     subscribe(system_bus_, kLogind, kLogindSession, "Lock", path);
     subscribe(system_bus_, kLogind, kProperties, "PropertiesChanged", path);
-    subscriptions_ -= 2;
     session_subscriptions_ += 2;
 }
 

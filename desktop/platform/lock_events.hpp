@@ -41,7 +41,9 @@ public:
     LockObservers& operator=(const LockObservers&) = delete;
 
     // Signal subscriptions made at once (the session's own come when logind names it).
-    int subscriptions() const noexcept { return subscriptions_; }
+    int subscriptions() const noexcept {
+        return static_cast<int>(ids_.size()) - session_subscriptions_;
+    }
     // logind named this program's session and its signals are watched.
     bool session_watched() const noexcept { return session_subscriptions_ > 0; }
     // A sleep delay inhibitor is held.
@@ -69,8 +71,7 @@ private:
         guint id;
     };
     std::vector<Subscription> ids_;
-    int subscriptions_ = 0;
-    int session_subscriptions_ = 0;
+    int session_subscriptions_ = 0;  // of `ids_`, the session's own
     int inhibitor_fd_ = -1;
     bool inhibitor_pending_ = false;
 };

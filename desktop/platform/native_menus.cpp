@@ -283,37 +283,27 @@ std::expected<void, std::string> NativeMenus::create_tray() {
 
 void NativeMenus::add_actions() {
     GActionMap* map = G_ACTION_MAP(application_);
-    auto add = [&](const char* name, void (*run)(NativeMenus&)) {
+    auto add = [&](const char* name, std::function<void(NativeMenus&)> run) {
         GSimpleAction* action = g_simple_action_new(name, nullptr);
         struct Bound {
             NativeMenus* self;
-            void (*run)(NativeMenus&);
+            std::function<void(NativeMenus&)> run;
         };
         g_signal_connect_data(
             action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                 auto* bound = static_cast<Bound*>(data);
                 bound->run(*bound->self);
             }),
-            new Bound{this, run},
+            new Bound{this, std::move(run)},
             [](gpointer data, GClosure*) { delete static_cast<Bound*>(data); }, GConnectFlags{});
         g_action_map_add_action(map, G_ACTION(action));
         g_object_unref(action);
     };
     for (const ActionName& entry : kPlainActions) {
         // Each emits the event of its id; emit failures are the shell's to drop.
-        if (entry.id == "check_updates") {
-            add(entry.action, [](NativeMenus& m) {
-                if (m.handlers_.emit) m.handlers_.emit(*menu::menu_event("check_updates"));
-            });
-        } else if (entry.id == "preferences") {
-            add(entry.action, [](NativeMenus& m) {
-                if (m.handlers_.emit) m.handlers_.emit(*menu::menu_event("preferences"));
-            });
-        } else {
-            add(entry.action, [](NativeMenus& m) {
-                if (m.handlers_.emit) m.handlers_.emit(*menu::menu_event("recently_deleted"));
-            });
-        }
+        add(entry.action, [event = *menu::menu_event(entry.id)](NativeMenus& m) {
+            if (m.handlers_.emit) m.handlers_.emit(event);
+        });
     }
     add("about", [](NativeMenus& m) {
         gtk_show_about_dialog(active_window(m.application_), "program-name", "Corvane", "version",

@@ -92,6 +92,14 @@ private:
     std::vector<int> read_ends_;
 };
 
+// logind's PropertiesChanged of a session whose Active property became `active`.
+GVariant* session_active(gboolean active) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Active", g_variant_new_boolean(active));
+    return g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr);
+}
+
 // Every holder of the write end has closed it.
 bool released(int read_end) {
     pollfd p{read_end, POLLIN, 0};
@@ -268,23 +276,9 @@ TEST_F(LockEvents, ScreenSaversAndTheLoginSessionLockAnUnlockedVault) {
         {"/org/freedesktop/login1/session/_32", "org.freedesktop.login1.Session", "Lock",
          [] { return g_variant_new("()"); }, false},
         {kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-         [] {
-             GVariantBuilder changed;
-             g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-             g_variant_builder_add(&changed, "{sv}", "Active", g_variant_new_boolean(FALSE));
-             return g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed,
-                                  nullptr);
-         },
-         true},
+         [] { return session_active(FALSE); }, true},
         {kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-         [] {
-             GVariantBuilder changed;
-             g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-             g_variant_builder_add(&changed, "{sv}", "Active", g_variant_new_boolean(TRUE));
-             return g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed,
-                                  nullptr);
-         },
-         false},
+         [] { return session_active(TRUE); }, false},
     };
     for (const Case& c : cases) {
         unlock();

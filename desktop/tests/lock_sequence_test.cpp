@@ -28,10 +28,6 @@ protected:
         LockedStateTest::TearDown();
     }
 
-    // The notification client has no observable stop hook of its own; the order of its
-    // step is covered by the client's tests, here only that it ends disconnected.
-    void connect_websocket() {}
-
     // "config+session" once the sync configuration is gone and the session locked.
     std::string runtime_seen() const {
         std::string seen;
@@ -50,7 +46,6 @@ protected:
 
 TEST_F(LockSequence, RunsItsStepsInOrderAndLocksTheVault) {
     unlock();
-    connect_websocket();
     ASSERT_TRUE(state_->clipboard()->copy_with_expiry_ms(common::SecretString("hunter2"), 0));
     remember_runtime();
 
@@ -62,6 +57,8 @@ TEST_F(LockSequence, RunsItsStepsInOrderAndLocksTheVault) {
                                        "emit auto-lock null"}));
     EXPECT_EQ(clipboard_->inner().text(), std::nullopt);
     EXPECT_FALSE(state_->session()->is_unlocked());
+    // The notification client has no observable stop hook of its own; the order of its
+    // step is covered by the client's tests, here only that it ends disconnected.
     EXPECT_FALSE(state_->ws_client()->connected());
     EXPECT_EQ(state_->session()->generation(), generation_ + 1);
     const auto reached = state_->session()->with_db(
@@ -110,7 +107,6 @@ TEST_F(LockSequence, OnlyTheAutomaticPathsLookAtTheSessionFirst) {
 
 TEST_F(LockSequence, TheReducedFormForgetsTheCloudButKeepsTheVaultOpen) {
     unlock();
-    connect_websocket();
     ASSERT_TRUE(state_->clipboard()->copy_with_expiry_ms(common::SecretString("hunter2"), 0));
     remember_runtime();
 
