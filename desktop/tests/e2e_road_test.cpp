@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
+#include "desktop/testing/e2e_support.hpp"
 #include "desktop/testing/headless.hpp"
 
 namespace corvane::desktop {
@@ -26,13 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::json::Value;
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
+using testing::read_file;
 
 // A script for the harness: the shared helpers, the road's values, then the steps.
 fs::path write_script(const fs::path& dir, const std::string& name, const Value& road) {
@@ -59,8 +53,9 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
     std::condition_variable ended;
     bool done = false;
     pid_t pid = -1;
-    std::thread watchdog;
     Outcome outcome;
+    std::vector<std::string> extra_env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS);
+    extra_env.push_back("CORVANE_API_BASE=" + api_base);
     std::thread runner([&] {
         outcome.run = testing::run_desktop({
             .binary = CORVANE_DESKTOP_BINARY,
@@ -69,9 +64,7 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
             .home = home,
             .display = display,
             .log = output / "corvane-desktop.log",
-            .extra_env = {"CORVANE_API_BASE=" + api_base,
-                          "LSAN_OPTIONS=suppressions=" CORVANE_LSAN_SUPPRESSIONS
-                          ":print_suppressions=0"},
+            .extra_env = extra_env,
             .on_line = {},
             .on_spawn =
                 [&](pid_t spawned) {
@@ -100,17 +93,11 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
     return outcome;
 }
 
-std::string trace(const Outcome& outcome) {
-    std::string out;
-    for (const std::string& line : outcome.run.lines) out += line + "\n";
-    return "standard output:\n" + out + "standard error:\n" + outcome.log;
-}
+std::string trace(const Outcome& outcome) { return testing::transcript(outcome.run, outcome.log); }
 
 TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     const fs::path output = fs::path(CORVANE_E2E_OUTPUT) / "road";
     fs::remove_all(output);
-    fs::create_directories(output / "first" / "home");
-    fs::create_directories(output / "second" / "home");
 
     cloud::TestServer server;
     testing::VirtualDisplay display;
@@ -119,10 +106,15 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     Value road{{"email", "Newcomer@Example.com"}, {"password", "Quill-Harbour-Lantern-1987-vivid"},
                {"itemName", "Bramble Bank"},      {"editedName", "Bramble Bank (joint)"},
                {"username", "newcomer"},          {"itemPassword", "tX7#kv-Lw2q-9zRm"}};
+    // Each device in a folder of its own, with its home beneath it.
+    const auto on_device = [&](const std::string& device, const std::string& script) {
+        const fs::path dir = output / device;
+        fs::create_directories(dir / "home");
+        return drive(display.name(), write_script(dir, script, road), dir / "home", dir,
+                     server.base_url());
+    };
 
-    const Outcome first =
-        drive(display.name(), write_script(output / "first", "road_first_device.js", road),
-              output / "first" / "home", output / "first", server.base_url());
+    const Outcome first = on_device("first", "road_first_device.js");
     ASSERT_TRUE(first.finished) << trace(first);
     EXPECT_EQ(first.run.exit_status, 0) << trace(first);
     const Value& a = first.result;
@@ -150,9 +142,7 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     EXPECT_EQ(sealed.find("tX7#kv"), std::string::npos);
 
     road["secretKey"] = secret_key;
-    const Outcome second =
-        drive(display.name(), write_script(output / "second", "road_second_device.js", road),
-              output / "second" / "home", output / "second", server.base_url());
+    const Outcome second = on_device("second", "road_second_device.js");
     ASSERT_TRUE(second.finished) << trace(second);
     EXPECT_EQ(second.run.exit_status, 0) << trace(second);
     const Value& b = second.result;

@@ -9,15 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json/json.hpp"
 #include "desktop/assets/csp_rules.hpp"
+#include "desktop/testing/e2e_support.hpp"
 #include "desktop/testing/headless.hpp"
 #include "runtime/account_store.hpp"
 
@@ -27,21 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using common::json::Value;
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
+using testing::read_file;
 
 std::string string_body(const Value& answer) {
     auto text = common::json::read<std::string>(answer.at("body").get<std::string>());
     return text ? *text : "<not a JSON string: " + answer.at("body").get<std::string>() + ">";
-}
-
-// The leak checker ignores what system libraries keep for the life of the process.
-std::vector<std::string> sanitizer_env() {
-    return {"LSAN_OPTIONS=suppressions=" CORVANE_LSAN_SUPPRESSIONS ":print_suppressions=0"};
 }
 
 class DesktopEndToEnd : public ::testing::Test {
@@ -68,14 +57,12 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
         .home = home_,
         .display = display.name(),
         .log = output_ / "corvane-desktop.log",
-        .extra_env = sanitizer_env(),
+        .extra_env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS),
         .on_line = {},
         .on_spawn = {},
     });
     const std::string log = read_file(run.log);
-    std::string out;
-    for (const std::string& line : run.lines) out += line + "\n";
-    SCOPED_TRACE("standard output:\n" + out + "standard error:\n" + log);
+    SCOPED_TRACE(testing::transcript(run, log));
 
     // Asked to exit by its own page, through confirm_app_exit: status 0.
     EXPECT_EQ(run.exit_status, 0);
@@ -187,7 +174,7 @@ TEST_F(DesktopEndToEnd, ASecondLaunchBringsTheFirstForwardAndEnds) {
             .home = home_,
             .display = display.name(),
             .log = output_ / "first.log",
-            .extra_env = sanitizer_env(),
+            .extra_env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS),
             .on_line =
                 [&](const std::string& line) {
                     if (line.starts_with("automation message") &&
@@ -226,7 +213,7 @@ TEST_F(DesktopEndToEnd, ASecondLaunchBringsTheFirstForwardAndEnds) {
         .home = home_,
         .display = display.name(),
         .log = output_ / "second.log",
-        .extra_env = sanitizer_env(),
+        .extra_env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS),
         .on_line = {},
         .on_spawn = {},
     });
@@ -257,7 +244,7 @@ TEST_F(DesktopEndToEnd, ARelaunchStartsTheProgramAgainWithItsWebStorage) {
         .home = home_,
         .display = display.name(),
         .log = output_ / "corvane-desktop.log",
-        .extra_env = sanitizer_env(),
+        .extra_env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS),
         .on_line = {},
         .on_spawn = {},
     });

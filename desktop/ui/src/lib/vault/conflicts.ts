@@ -1,7 +1,7 @@
 // The conflict dialog: when it opens by itself, showing the secret values of a conflict for a
 // short while, and resolving it.
 
-import type { Conflict } from '$lib/commands';
+import type { Conflict, ConflictFieldDiff } from '$lib/commands';
 import { commandError } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke } from '$lib/ipc';
@@ -10,33 +10,6 @@ import { app, type AppStore } from '$lib/stores/app';
 import { reloadSyncState, syncNow } from './sync_window';
 
 export const REVEAL_MS = 30_000;
-
-export interface ConflictVersionView {
-	name?: string | null;
-	item_type?: string | null;
-	updated_at?: string | null;
-	deleted?: boolean;
-	favorite?: boolean;
-	folder_id?: string | null;
-}
-
-export interface FieldChange {
-	label: string;
-	field_type: string;
-	sensitive: boolean;
-	local_value: string | null;
-	remote_value: string | null;
-	local_present: boolean;
-	remote_present: boolean;
-}
-
-/** A conflict as listed; either side may be missing. */
-export type ConflictView = Omit<Conflict, 'local' | 'remote' | 'field_changes' | 'preview_error'> & {
-	local: ConflictVersionView | null;
-	remote: ConflictVersionView | null;
-	field_changes: FieldChange[];
-	preview_error?: boolean | string | null;
-};
 
 /** Identifies the set of conflicts, so the same set does not open the dialog twice. */
 export function conflictSetKey(conflicts: { item_id: string; detected_at: string }[]): string {
@@ -51,20 +24,20 @@ export function shouldAutoOpen(unlocked: boolean, conflicts: { item_id: string; 
 	return unlocked && conflicts.length > 0 && pending > 0 && conflictSetKey(conflicts) !== lastShown;
 }
 
-export function canKeepLocal(c: ConflictView): boolean {
+export function canKeepLocal(c: Conflict): boolean {
 	return c.local_resolution_ready === true;
 }
 
-export function canKeepRemote(c: ConflictView): boolean {
+export function canKeepRemote(c: Conflict): boolean {
 	return c.remote_metadata_complete === true && c.remote_content_verified === true;
 }
 
-export function remoteIsDeletion(c: ConflictView): boolean {
+export function remoteIsDeletion(c: Conflict): boolean {
 	return c.remote?.deleted === true;
 }
 
 /** The secret values of both versions; null when they could not be read (a notice says why). */
-export async function revealFields(c: ConflictView, store: AppStore = app): Promise<FieldChange[] | null> {
+export async function revealFields(c: Conflict, store: AppStore = app): Promise<ConflictFieldDiff[] | null> {
 	const token = store.capture();
 	try {
 		const args: { itemId: string; expectedDetectedAt: string; expectedLocalUpdatedAt?: string } = {
@@ -74,7 +47,7 @@ export async function revealFields(c: ConflictView, store: AppStore = app): Prom
 		if (c.local?.updated_at) args.expectedLocalUpdatedAt = c.local.updated_at;
 		const answer = await invoke('reveal_conflict_fields', args);
 		if (!store.isCurrent(token)) return null;
-		return Array.isArray(answer) ? (answer as FieldChange[]) : null;
+		return Array.isArray(answer) ? answer : null;
 	} catch (err) {
 		if (store.isCurrent(token)) {
 			const e = commandError('reveal_conflict_fields', err);
@@ -89,7 +62,7 @@ export async function revealFields(c: ConflictView, store: AppStore = app): Prom
  * Applies the user's choice. Gives whether it was applied; when no conflict remains the caller
  * closes the dialog, and a sync sends the result.
  */
-export async function resolve(c: ConflictView, keep: 'local' | 'remote', store: AppStore = app): Promise<boolean> {
+export async function resolve(c: Conflict, keep: 'local' | 'remote', store: AppStore = app): Promise<boolean> {
 	const token = store.capture();
 	const args: { itemId: string; keep: 'local' | 'remote'; expectedDetectedAt: string; expectedLocalUpdatedAt?: string } = {
 		itemId: c.item_id,
