@@ -27,22 +27,28 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Pool& pool, Wor
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
             auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-            boost::asio::post(pool,
-                              [&, handler = std::move(handler), home = std::move(home)]() mutable {
-                                  try {
-                                      if constexpr (std::is_void_v<Result>) {
-                                          work();
-                                          result = true;
-                                      } else {
-                                          result.emplace(work());
-                                      }
-                                  } catch (...) {
-                                      failure = std::current_exception();
-                                  }
-                                  auto executor = home.get_executor();
-                                  home.reset();
-                                  boost::asio::post(executor, std::move(handler));
-                              });
+            boost::asio::post(
+                pool, [&, handler = std::move(handler), home = std::move(home)]() mutable {
+                    try {
+                        if constexpr (std::is_void_v<Result>) {
+                            work();
+                            result = true;
+                        } else {
+                            result.emplace(work());
+                        }
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    // The guard travels with the handler, so the pool thread
+                    // touches nothing of the runtime once it has posted: the
+                    // runtime may be gone by the time this lambda is destroyed.
+                    auto executor = home.get_executor();
+                    boost::asio::post(
+                        executor, [handler = std::move(handler), home = std::move(home)]() mutable {
+                            home.reset();
+                            std::move(handler)();
+                        });
+                });
         },
         boost::asio::use_awaitable);
     if (failure) std::rethrow_exception(failure);

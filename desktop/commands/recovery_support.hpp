@@ -33,15 +33,16 @@ std::string doubled_hash_hex(const crypto::Key32& hash);
 template <class F>
 auto blocking_step(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using Result = std::invoke_result_t<F&>;
-    co_return co_await core::rest::run_blocking(
-        blocking_pool(), [fn = std::move(f)]() mutable -> Result {
-            try {
-                return fn();
-            } catch (const std::exception& error) {
-                return std::unexpected(
-                    AppError::internal(std::string("Task join: ") + error.what()));
-            }
-        });
+    // A named object, not a temporary inside the co_await: GCC 12 may destroy such a
+    // temporary twice, and this one owns what `f` captured.
+    auto guarded = [fn = std::move(f)]() mutable -> Result {
+        try {
+            return fn();
+        } catch (const std::exception& error) {
+            return std::unexpected(AppError::internal(std::string("Task join: ") + error.what()));
+        }
+    };
+    co_return co_await core::rest::run_blocking(blocking_pool(), std::move(guarded));
 }
 
 // Whether a failed second-factor attempt may be tried again with another code.
