@@ -3,7 +3,6 @@
 #include "common/log.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/http_client.hpp"
-#include "core/rest/sign_in.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/secret_key.hpp"
 #include "desktop/app_state.hpp"
@@ -103,15 +102,6 @@ AppResult<CloudCredentials> derive_master_and_auth_hash(const std::filesystem::p
                             .master_key = std::move(*master_key)};
 }
 
-AppResult<CloudLoginAttempt> parse_cloud_login_attempt(const common::json::Value& answer) {
-    auto outcome = rest::classify_login_answer(answer);
-    if (!outcome) return std::unexpected(AppError::internal(std::move(outcome.error())));
-    if (auto* pending = std::get_if<rest::PendingSignIn>(&*outcome)) {
-        return CloudLoginAttempt(TwoFactorDemand{std::move(pending->pending_token)});
-    }
-    return CloudLoginAttempt(std::move(std::get<sp::LoginResponse>(*outcome)));
-}
-
 boost::asio::awaitable<AppResult<CloudLoginAttempt>> cloud_login_attempt(
     std::optional<std::string> device_name, core::SharedHttpClient client, std::string base_url,
     std::string email, crypto::Key32 auth_hash) {
@@ -127,10 +117,7 @@ boost::asio::awaitable<AppResult<CloudLoginAttempt>> cloud_login_attempt(
     auto outcome = co_await on_blocking_pool(
         [&] { return rest::login(rest::HttpClient(client), base_url, body); });
     if (!outcome) co_return std::unexpected(login_failure(std::move(outcome.error())));
-    if (auto* pending = std::get_if<rest::PendingSignIn>(&*outcome)) {
-        co_return CloudLoginAttempt(TwoFactorDemand{std::move(pending->pending_token)});
-    }
-    co_return CloudLoginAttempt(std::move(std::get<sp::LoginResponse>(*outcome)));
+    co_return std::move(*outcome);
 }
 
 boost::asio::awaitable<AppResult<CloudLoginResult>> perform_cloud_login(
