@@ -9,6 +9,7 @@
 #include "desktop/account_files.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/blocking_pool.hpp"
+#include "desktop/commands/cloud_session.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.
@@ -18,11 +19,6 @@
 // the blocking pool captures by reference only; what it needs lives in the frame.
 
 namespace corvane::desktop::commands {
-
-namespace {
-constexpr std::string_view kCloudRefreshTokenSetting = "cloud_refresh_token";
-constexpr std::string_view kCloudNeedsReauthSetting = "cloud_needs_reauth";
-}  // namespace
 
 // ---- Devices
 
@@ -83,9 +79,9 @@ void mark_cloud_reauth_required(AppState& state) {
     state.ws_client()->disconnect();
     state.sync_manager()->clear();
     auto written = state.session()->with_db([](storage::Database& db) -> core::CoreResult<void> {
-        if (auto r = db.set_setting(kCloudRefreshTokenSetting, ""); !r)
+        if (auto r = db.set_setting(kCloudRefreshTokenKey, ""); !r)
             return std::unexpected(r.error());
-        if (auto r = db.set_setting(kCloudNeedsReauthSetting, "1"); !r)
+        if (auto r = db.set_setting(kCloudNeedsReauthKey, "1"); !r)
             return std::unexpected(r.error());
         return {};
     });
@@ -144,8 +140,7 @@ core::CoreResult<void> clear_cloud_settings(storage::Database& db) {
     auto transaction = db.begin_deferred();
     if (!transaction) return std::unexpected(core::CoreError::other(transaction.error().message()));
     for (const std::string_view key :
-         {std::string_view("cloud_server_url"), std::string_view("cloud_device_id"),
-          kCloudRefreshTokenSetting, kCloudNeedsReauthSetting}) {
+         {kCloudServerUrlKey, kCloudDeviceIdKey, kCloudRefreshTokenKey, kCloudNeedsReauthKey}) {
         if (auto set = db.set_setting(key, ""); !set)
             return std::unexpected(core::CoreError(set.error()));
     }
