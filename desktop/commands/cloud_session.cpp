@@ -159,11 +159,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
     }
     if (first_sync) {
         common::log_info("Initial cloud sync completed");
-    } else if (handle_key_generation_mismatch(shell, state, first_sync.error())) {
-        co_return std::unexpected(AppError::from(std::move(first_sync.error())));
-    } else if (first_sync.error().kind() == core::CoreError::Kind::AuthExpired) {
-        mark_cloud_reauth_required(state);
-        shell.emit("sync-auth-expired", "null");
+    } else if (handle_key_generation_mismatch(shell, state, first_sync.error()) ||
+               handle_auth_expired(shell, state, first_sync.error())) {
         co_return std::unexpected(AppError::from(std::move(first_sync.error())));
     } else {
         common::log_warn("Initial cloud sync failed: " + first_sync.error().message());

@@ -99,6 +99,13 @@ bool handle_key_generation_mismatch(Shell& shell, AppState& state, const core::C
     return true;
 }
 
+bool handle_auth_expired(Shell& shell, AppState& state, const core::CoreError& error) {
+    if (error.kind() != core::CoreError::Kind::AuthExpired) return false;
+    mark_cloud_reauth_required(state);
+    shell.emit("sync-auth-expired", "null");
+    return true;
+}
+
 }  // namespace corvane::desktop::commands
 
 // ---- Sync commands and status events
@@ -120,10 +127,6 @@ void emit_sync_updated(Shell& shell, std::uint64_t items_merged) {
 bool brought_changes(const core::sync::SyncResult& result) {
     return result.pull.items_received > 0 || result.pull.folders_received > 0 ||
            result.conflicts > 0 || result.auto_merged > 0;
-}
-
-bool is_auth_expired(const core::CoreError& error) {
-    return error.kind() == core::CoreError::Kind::AuthExpired;
 }
 
 }  // namespace
@@ -163,10 +166,7 @@ boost::asio::awaitable<AppResult<SyncResultDto>> sync_now(Shell& shell, AppState
     if (!outcome) {
         shell.emit("sync-updated", "{}");
         handle_key_generation_mismatch(shell, state, outcome.error());
-        if (is_auth_expired(outcome.error())) {
-            mark_cloud_reauth_required(state);
-            shell.emit("sync-auth-expired", "null");
-        }
+        handle_auth_expired(shell, state, outcome.error());
         co_return std::unexpected(AppError::from(std::move(outcome.error())));
     }
     if (brought_changes(*outcome)) emit_sync_updated(shell, outcome->pull.items_received);
@@ -226,11 +226,7 @@ boost::asio::awaitable<void> handle_pull(Shell& shell, AppState& state) {
         }
         co_return;
     }
-    if (is_auth_expired(outcome.error())) {
-        mark_cloud_reauth_required(state);
-        shell.emit("sync-auth-expired", "null");
-        co_return;
-    }
+    if (handle_auth_expired(shell, state, outcome.error())) co_return;
     if (handle_key_generation_mismatch(shell, state, outcome.error())) co_return;
     common::log_warn("WS-triggered pull failed: " + outcome.error().message());
     emit_sync_state(shell, sync);
@@ -290,11 +286,7 @@ boost::asio::awaitable<void> sync_periodically(Shell& shell, AppState& state,
         if (handle_key_generation_mismatch(shell, state, outcome.error())) co_return;
         emit_sync_state(shell, *sync);
         shell.emit("sync-updated", "{}");
-        if (is_auth_expired(outcome.error())) {
-            mark_cloud_reauth_required(state);
-            shell.emit("sync-auth-expired", "null");
-            co_return;
-        }
+        if (handle_auth_expired(shell, state, outcome.error())) co_return;
     }
 }
 
