@@ -133,8 +133,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> perform_cloud_login(
     auto attempt = co_await cloud_login_attempt(std::move(device_name), state.http_client(),
                                                 base_url, std::move(email), std::move(auth_hash));
     // Whatever came back belongs to a session that may be gone: checked first.
-    if (!context.is_current(session, sync)) {
-        co_return std::unexpected(AppError::session_locked(std::string(kSessionChanged)));
+    if (auto current = context.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
     }
     if (!attempt) co_return std::unexpected(std::move(attempt.error()));
     if (std::holds_alternative<TwoFactorDemand>(*attempt)) {

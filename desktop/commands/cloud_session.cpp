@@ -130,8 +130,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
         co_return std::unexpected(AppError::from(std::move(configured.error())));
     }
     // From here on the configuration is the one this sign-in installed.
-    const CloudSessionContext installed{.session_generation = context.session_generation,
-                                        .config_version = context.config_version + 1};
+    const CloudSessionContext installed = context.configured();
     if (auto current = installed.ensure_current(session, sync); !current) {
         co_return std::unexpected(std::move(current.error()));
     }
@@ -154,8 +153,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
 
     start_cloud_session_tasks(co_await boost::asio::this_coro::executor, shell, state, server_url);
     auto first_sync = co_await run_sync_cycle(state);
-    if (!installed.is_current(session, sync)) {
-        co_return std::unexpected(AppError::session_locked(std::string(kSessionChanged)));
+    if (auto current = installed.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
     }
     if (first_sync) {
         common::log_info("Initial cloud sync completed");
