@@ -78,11 +78,9 @@ AppError account_request_failure(rest::EndpointError error) {
 
 AppResult<UnlockResult> biometric_unlock_blocking(const runtime::AccountMeta& meta,
                                                   const crypto::Key32& key,
-                                                  session_ns::SessionHandle& session_ref,
-                                                  AutoLockManager& auto_lock_ref,
+                                                  session_ns::SessionHandle& session,
+                                                  AutoLockManager& auto_lock,
                                                   const std::filesystem::path& db_path) {
-    auto* session = &session_ref;
-    auto* auto_lock = &auto_lock_ref;
     const auto start = Clock::now();
     if (!meta.biometric_enc_symmetric_key || !meta.biometric_enc_db_key) {
         return std::unexpected(AppError::not_found("Biometric not configured"));
@@ -106,34 +104,30 @@ AppResult<UnlockResult> biometric_unlock_blocking(const runtime::AccountMeta& me
     crypto::UnlockedSession opened(std::move(*symmetric));
     if (meta.enc_v1_key_material) {
         auto restored =
-            session->restore_encrypted_v1_key_material(opened, *meta.enc_v1_key_material);
+            session.restore_encrypted_v1_key_material(opened, *meta.enc_v1_key_material);
         if (!restored) {
             return std::unexpected(AppError::key_material_invalid(
                 "Restore local v1 key material failed: " + restored.error().message()));
         }
     }
-    session->set_db(std::move(*db));
-    if (auto unlocked = session->unlock_with_session(std::move(opened)); !unlocked) {
+    session.set_db(std::move(*db));
+    if (auto unlocked = session.unlock_with_session(std::move(opened)); !unlocked) {
         return std::unexpected(AppError::internal("Unlock failed: " + unlocked.error().message()));
     }
-    auto_lock->record_activity();
-    auto answer = unlock_answer(*session, meta.email);
+    auto_lock.record_activity();
+    auto answer = unlock_answer(session, meta.email);
     common::log_info("[perf] === TOTAL BIOMETRIC UNLOCK (no Argon2id): " +
                      session_ns::duration_text(Clock::now() - start) + " ===");
     return answer;
 }
 
 AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
-                                         std::string_view password_text,
-                                         platform::Keychain& keychain_ref,
-                                         platform::Biometric& biometric_ref) {
-    auto* keychain = &keychain_ref;
-    auto* biometric = &biometric_ref;
-    const common::SecretString password(password_text);
+                                         std::string_view password, platform::Keychain& keychain,
+                                         platform::Biometric& biometric) {
     const runtime::AccountStore store(data_dir);
     auto meta = store.load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
-    auto stored = platform::load_secret_key(*keychain, meta->email);
+    auto stored = platform::load_secret_key(keychain, meta->email);
     if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
     if (!*stored) {
         return std::unexpected(AppError::secret_key_not_found("SecretKey not found in keychain"));
@@ -144,10 +138,10 @@ AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
             AppError::invalid_input("Invalid SecretKey: " + secret_key.error().message()));
     }
     auto opened = crypto::UnlockedSession::unlock_with_params(
-        password.view(), *secret_key, meta->email, meta->enc_symmetric_key, meta->kdf_params);
+        password, *secret_key, meta->email, meta->enc_symmetric_key, meta->kdf_params);
     if (!opened) return std::unexpected(AppError::wrong_password("Wrong master password"));
     const crypto::DatabaseKey db_key =
-        crypto::derive_db_key(password.view(), secret_key->bytes(), meta->email);
+        crypto::derive_db_key(password, secret_key->bytes(), meta->email);
     auto biometric_key = crypto::random_key();
     if (!biometric_key) {
         return std::unexpected(
@@ -163,7 +157,7 @@ AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
         return std::unexpected(
             AppError::internal("Encrypt db key: " + sealed_db_key.error().message()));
     }
-    if (auto kept = biometric->store_key(platform::kKeychainService, meta->email, *biometric_key);
+    if (auto kept = biometric.store_key(platform::kKeychainService, meta->email, *biometric_key);
         !kept) {
         return std::unexpected(AppError::internal(std::move(kept.error())));
     }
