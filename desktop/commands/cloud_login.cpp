@@ -4,7 +4,6 @@
 #include "core/rest/account.hpp"
 #include "core/rest/http_client.hpp"
 #include "crypto/kdf.hpp"
-#include "crypto/secret_key.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/blocking_pool.hpp"
 #include "desktop/platform/keychain.hpp"
@@ -74,22 +73,33 @@ SecretKeySource secret_key_source(AppState& state) {
     };
 }
 
+AppResult<crypto::SecretKey> parse_secret_key(std::string_view text, std::string_view invalid) {
+    auto secret_key = crypto::SecretKey::from_display_string(text);
+    if (!secret_key) {
+        return std::unexpected(
+            AppError::invalid_input(std::string(invalid) + secret_key.error().message()));
+    }
+    return *secret_key;
+}
+
+AppResult<crypto::SecretKey> stored_secret_key(const SecretKeySource& secret_keys,
+                                               std::string_view email, std::string_view not_found,
+                                               std::string_view invalid) {
+    auto stored = secret_keys(email);
+    if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
+    if (!*stored) return std::unexpected(AppError::secret_key_not_found(std::string(not_found)));
+    return parse_secret_key(stored->value().view(), invalid);
+}
+
 AppResult<CloudCredentials> derive_master_and_auth_hash(const std::filesystem::path& data_dir,
                                                         std::string_view password,
                                                         const SecretKeySource& secret_keys,
                                                         const CredentialMessages& messages) {
     auto meta = runtime::AccountStore(data_dir).load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
-    auto stored = secret_keys(meta->email);
-    if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
-    if (!*stored) {
-        return std::unexpected(AppError::secret_key_not_found(std::string(messages.no_secret_key)));
-    }
-    auto secret_key = crypto::SecretKey::from_display_string(stored->value().view());
-    if (!secret_key) {
-        return std::unexpected(AppError::invalid_input(std::string(messages.invalid_secret_key) +
-                                                       secret_key.error().message()));
-    }
+    auto secret_key = stored_secret_key(secret_keys, meta->email, messages.no_secret_key,
+                                        messages.invalid_secret_key);
+    if (!secret_key) return std::unexpected(std::move(secret_key.error()));
     auto master_key = crypto::derive_master_key_with_params(password, secret_key->bytes(),
                                                             meta->email, meta->kdf_params);
     if (!master_key) {

@@ -17,6 +17,7 @@
 #include "core/rest/sign_in.hpp"
 #include "crypto/key32.hpp"
 #include "crypto/master_key.hpp"
+#include "crypto/secret_key.hpp"
 #include "desktop/app_error.hpp"
 #include "desktop/command.hpp"
 #include "desktop/commands/cloud_session.hpp"
@@ -33,6 +34,16 @@ using SecretKeySource =
 
 // The Secret Key source of the application: its keychain.
 SecretKeySource secret_key_source(AppState& state);
+
+// A Secret Key in its display form: "invalid_input" with `invalid` before the parse
+// error when it does not read.
+AppResult<crypto::SecretKey> parse_secret_key(std::string_view text, std::string_view invalid);
+
+// The Secret Key of `email` from `secret_keys`: "secret_key_not_found" with `not_found`
+// when there is none, "internal" when the source fails, parsed as above.
+AppResult<crypto::SecretKey> stored_secret_key(const SecretKeySource& secret_keys,
+                                               std::string_view email, std::string_view not_found,
+                                               std::string_view invalid);
 
 // A second-factor demand: the pending token exactly as received.
 using TwoFactorDemand = core::rest::PendingSignIn;
