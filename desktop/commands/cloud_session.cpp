@@ -119,7 +119,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
     common::log_info(
         "V1 key material loaded (key_generation=" + std::to_string(response.key_generation) + ")");
 
-    const std::string refresh_token(response.refresh_token.view());
+    // Kept for the vault settings below, in a buffer that wipes itself.
+    const common::SecretString refresh_token = response.refresh_token;
     core::sync::SyncConfig config{.server_url = server_url,
                                   .access_token = std::move(response.access_token),
                                   .refresh_token = std::move(response.refresh_token),
@@ -140,7 +141,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
         const std::pair<std::string_view, std::string_view> rows[] = {
             {kCloudServerUrlKey, server_url},
             {kCloudDeviceIdKey, device_id},
-            {kCloudRefreshTokenKey, refresh_token},
+            {kCloudRefreshTokenKey, refresh_token.view()},
             {kCloudNeedsReauthKey, ""}};
         for (const auto& [key, value] : rows) {
             if (auto written = db.set_setting(key, value); !written) {
