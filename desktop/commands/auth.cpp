@@ -34,6 +34,7 @@ namespace session_ns = core::session;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kNotConfigured = "Cloud sync not configured";
+inline constexpr std::string_view kInvalidSecretKey = "Invalid SecretKey: ";
 inline constexpr std::string_view kBiometricReason = "使用 Touch ID 解锁 Corvane";
 
 AppError unlock_failure(session_ns::PasswordUnlockError error) {
@@ -78,11 +79,9 @@ AppError account_request_failure(rest::EndpointError error) {
 
 AppResult<UnlockResult> biometric_unlock_blocking(const runtime::AccountMeta& meta,
                                                   const crypto::Key32& key,
-                                                  session_ns::SessionHandle& session_ref,
-                                                  AutoLockManager& auto_lock_ref,
+                                                  session_ns::SessionHandle& session,
+                                                  AutoLockManager& auto_lock,
                                                   const std::filesystem::path& db_path) {
-    auto* session = &session_ref;
-    auto* auto_lock = &auto_lock_ref;
     const auto start = Clock::now();
     if (!meta.biometric_enc_symmetric_key || !meta.biometric_enc_db_key) {
         return std::unexpected(AppError::not_found("Biometric not configured"));
@@ -106,48 +105,38 @@ AppResult<UnlockResult> biometric_unlock_blocking(const runtime::AccountMeta& me
     crypto::UnlockedSession opened(std::move(*symmetric));
     if (meta.enc_v1_key_material) {
         auto restored =
-            session->restore_encrypted_v1_key_material(opened, *meta.enc_v1_key_material);
+            session.restore_encrypted_v1_key_material(opened, *meta.enc_v1_key_material);
         if (!restored) {
             return std::unexpected(AppError::key_material_invalid(
                 "Restore local v1 key material failed: " + restored.error().message()));
         }
     }
-    session->set_db(std::move(*db));
-    if (auto unlocked = session->unlock_with_session(std::move(opened)); !unlocked) {
+    session.set_db(std::move(*db));
+    if (auto unlocked = session.unlock_with_session(std::move(opened)); !unlocked) {
         return std::unexpected(AppError::internal("Unlock failed: " + unlocked.error().message()));
     }
-    auto_lock->record_activity();
-    auto answer = unlock_answer(*session, meta.email);
+    auto_lock.record_activity();
+    auto answer = unlock_answer(session, meta.email);
     common::log_info("[perf] === TOTAL BIOMETRIC UNLOCK (no Argon2id): " +
                      session_ns::duration_text(Clock::now() - start) + " ===");
     return answer;
 }
 
 AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
-                                         std::string_view password_text,
-                                         platform::Keychain& keychain_ref,
-                                         platform::Biometric& biometric_ref) {
-    auto* keychain = &keychain_ref;
-    auto* biometric = &biometric_ref;
-    const common::SecretString password(password_text);
+                                         std::string_view password,
+                                         const SecretKeySource& secret_keys,
+                                         platform::Biometric& biometric) {
     const runtime::AccountStore store(data_dir);
     auto meta = store.load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
-    auto stored = platform::load_secret_key(*keychain, meta->email);
-    if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
-    if (!*stored) {
-        return std::unexpected(AppError::secret_key_not_found("SecretKey not found in keychain"));
-    }
-    auto secret_key = crypto::SecretKey::from_display_string((*stored)->view());
-    if (!secret_key) {
-        return std::unexpected(
-            AppError::invalid_input("Invalid SecretKey: " + secret_key.error().message()));
-    }
+    auto secret_key = stored_secret_key(secret_keys, meta->email, "SecretKey not found in keychain",
+                                        kInvalidSecretKey);
+    if (!secret_key) return std::unexpected(std::move(secret_key.error()));
     auto opened = crypto::UnlockedSession::unlock_with_params(
-        password.view(), *secret_key, meta->email, meta->enc_symmetric_key, meta->kdf_params);
+        password, *secret_key, meta->email, meta->enc_symmetric_key, meta->kdf_params);
     if (!opened) return std::unexpected(AppError::wrong_password("Wrong master password"));
     const crypto::DatabaseKey db_key =
-        crypto::derive_db_key(password.view(), secret_key->bytes(), meta->email);
+        crypto::derive_db_key(password, secret_key->bytes(), meta->email);
     auto biometric_key = crypto::random_key();
     if (!biometric_key) {
         return std::unexpected(
@@ -163,7 +152,7 @@ AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
         return std::unexpected(
             AppError::internal("Encrypt db key: " + sealed_db_key.error().message()));
     }
-    if (auto kept = biometric->store_key(platform::kKeychainService, meta->email, *biometric_key);
+    if (auto kept = biometric.store_key(platform::kKeychainService, meta->email, *biometric_key);
         !kept) {
         return std::unexpected(AppError::internal(std::move(kept.error())));
     }
@@ -197,22 +186,12 @@ AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
     auto meta = store.load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
 
-    std::optional<common::SecretString> text = std::move(input.secret_key_override);
-    const bool typed = text.has_value();
-    if (!typed) {
-        auto stored = input.load_secret_key(meta->email);
-        if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
-        if (!*stored) {
-            return std::unexpected(
-                AppError::secret_key_not_found("SecretKey not found — please enter it manually"));
-        }
-        text = std::move(*stored);
-    }
-    auto secret_key = crypto::SecretKey::from_display_string(text->view());
-    if (!secret_key) {
-        return std::unexpected(
-            AppError::invalid_input("Invalid SecretKey: " + secret_key.error().message()));
-    }
+    const std::optional<common::SecretString> typed = std::move(input.secret_key_override);
+    auto secret_key = typed ? parse_secret_key(typed->view(), kInvalidSecretKey)
+                            : stored_secret_key(input.load_secret_key, meta->email,
+                                                "SecretKey not found — please enter it manually",
+                                                kInvalidSecretKey);
+    if (!secret_key) return std::unexpected(std::move(secret_key.error()));
 
     std::optional<std::span<const std::uint8_t>> material;
     if (meta->enc_v1_key_material) material = *meta->enc_v1_key_material;
@@ -227,7 +206,7 @@ AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
         return std::unexpected(unlock_failure(std::move(unlocked.error())));
     }
     // The typed key replaces the stored one only once it has opened the vault.
-    if (typed) input.store_secret_key(meta->email, text->view());
+    if (typed) input.store_secret_key(meta->email, typed->view());
     input.auto_lock->record_activity();
     auto answer = unlock_answer(*input.session, std::move(meta->email));
     common::log_info("[perf] === TOTAL UNLOCK: " + session_ns::duration_text(Clock::now() - start) +
@@ -301,8 +280,10 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& she
 
 boost::asio::awaitable<AppResult<void>> setup_biometric(AppState& state,
                                                         common::SecretString password) {
+    // Captures by reference only: the frame owns what the pool reads.
+    const auto source = secret_key_source(state);
     co_return co_await on_blocking_pool([&] {
-        return setup_biometric_blocking(state.data_dir(), password.view(), *state.keychain(),
+        return setup_biometric_blocking(state.data_dir(), password.view(), source,
                                         *state.biometric());
     });
 }

@@ -3,9 +3,7 @@
 #include "common/log.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/http_client.hpp"
-#include "core/rest/sign_in.hpp"
 #include "crypto/kdf.hpp"
-#include "crypto/secret_key.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/blocking_pool.hpp"
 #include "desktop/platform/keychain.hpp"
@@ -75,22 +73,33 @@ SecretKeySource secret_key_source(AppState& state) {
     };
 }
 
+AppResult<crypto::SecretKey> parse_secret_key(std::string_view text, std::string_view invalid) {
+    auto secret_key = crypto::SecretKey::from_display_string(text);
+    if (!secret_key) {
+        return std::unexpected(
+            AppError::invalid_input(std::string(invalid) + secret_key.error().message()));
+    }
+    return *secret_key;
+}
+
+AppResult<crypto::SecretKey> stored_secret_key(const SecretKeySource& secret_keys,
+                                               std::string_view email, std::string_view not_found,
+                                               std::string_view invalid) {
+    auto stored = secret_keys(email);
+    if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
+    if (!*stored) return std::unexpected(AppError::secret_key_not_found(std::string(not_found)));
+    return parse_secret_key(stored->value().view(), invalid);
+}
+
 AppResult<CloudCredentials> derive_master_and_auth_hash(const std::filesystem::path& data_dir,
                                                         std::string_view password,
                                                         const SecretKeySource& secret_keys,
                                                         const CredentialMessages& messages) {
     auto meta = runtime::AccountStore(data_dir).load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
-    auto stored = secret_keys(meta->email);
-    if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
-    if (!*stored) {
-        return std::unexpected(AppError::secret_key_not_found(std::string(messages.no_secret_key)));
-    }
-    auto secret_key = crypto::SecretKey::from_display_string(stored->value().view());
-    if (!secret_key) {
-        return std::unexpected(AppError::invalid_input(std::string(messages.invalid_secret_key) +
-                                                       secret_key.error().message()));
-    }
+    auto secret_key = stored_secret_key(secret_keys, meta->email, messages.no_secret_key,
+                                        messages.invalid_secret_key);
+    if (!secret_key) return std::unexpected(std::move(secret_key.error()));
     auto master_key = crypto::derive_master_key_with_params(password, secret_key->bytes(),
                                                             meta->email, meta->kdf_params);
     if (!master_key) {
@@ -101,15 +110,6 @@ AppResult<CloudCredentials> derive_master_and_auth_hash(const std::filesystem::p
     return CloudCredentials{.email = std::move(meta->email),
                             .auth_hash = std::move(auth_hash),
                             .master_key = std::move(*master_key)};
-}
-
-AppResult<CloudLoginAttempt> parse_cloud_login_attempt(const common::json::Value& answer) {
-    auto outcome = rest::classify_login_answer(answer);
-    if (!outcome) return std::unexpected(AppError::internal(std::move(outcome.error())));
-    if (auto* pending = std::get_if<rest::PendingSignIn>(&*outcome)) {
-        return CloudLoginAttempt(TwoFactorDemand{std::move(pending->pending_token)});
-    }
-    return CloudLoginAttempt(std::move(std::get<sp::LoginResponse>(*outcome)));
 }
 
 boost::asio::awaitable<AppResult<CloudLoginAttempt>> cloud_login_attempt(
@@ -127,10 +127,7 @@ boost::asio::awaitable<AppResult<CloudLoginAttempt>> cloud_login_attempt(
     auto outcome = co_await on_blocking_pool(
         [&] { return rest::login(rest::HttpClient(client), base_url, body); });
     if (!outcome) co_return std::unexpected(login_failure(std::move(outcome.error())));
-    if (auto* pending = std::get_if<rest::PendingSignIn>(&*outcome)) {
-        co_return CloudLoginAttempt(TwoFactorDemand{std::move(pending->pending_token)});
-    }
-    co_return CloudLoginAttempt(std::move(std::get<sp::LoginResponse>(*outcome)));
+    co_return std::move(*outcome);
 }
 
 boost::asio::awaitable<AppResult<CloudLoginResult>> perform_cloud_login(
@@ -146,8 +143,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> perform_cloud_login(
     auto attempt = co_await cloud_login_attempt(std::move(device_name), state.http_client(),
                                                 base_url, std::move(email), std::move(auth_hash));
     // Whatever came back belongs to a session that may be gone: checked first.
-    if (!context.is_current(session, sync)) {
-        co_return std::unexpected(AppError::session_locked(std::string(kSessionChanged)));
+    if (auto current = context.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
     }
     if (!attempt) co_return std::unexpected(std::move(attempt.error()));
     if (std::holds_alternative<TwoFactorDemand>(*attempt)) {

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/value.hpp"
 #include "common/secret.hpp"
 #include "core/http_client.hpp"
+#include "core/rest/sign_in.hpp"
 #include "crypto/key32.hpp"
 #include "crypto/master_key.hpp"
+#include "crypto/secret_key.hpp"
 #include "desktop/app_error.hpp"
 #include "desktop/command.hpp"
 #include "desktop/commands/cloud_session.hpp"
@@ -35,13 +35,21 @@ using SecretKeySource =
 // The Secret Key source of the application: its keychain.
 SecretKeySource secret_key_source(AppState& state);
 
+// A Secret Key in its display form: "invalid_input" with `invalid` before the parse
+// error when it does not read.
+AppResult<crypto::SecretKey> parse_secret_key(std::string_view text, std::string_view invalid);
+
+// The Secret Key of `email` from `secret_keys`: "secret_key_not_found" with `not_found`
+// when there is none, "internal" when the source fails, parsed as above.
+AppResult<crypto::SecretKey> stored_secret_key(const SecretKeySource& secret_keys,
+                                               std::string_view email, std::string_view not_found,
+                                               std::string_view invalid);
+
 // A second-factor demand: the pending token exactly as received.
-struct TwoFactorDemand {
-    common::SecretString pending_token;
-};
+using TwoFactorDemand = core::rest::PendingSignIn;
 
 // The outcome of one login request.
-using CloudLoginAttempt = std::variant<sync_protocol::LoginResponse, TwoFactorDemand>;
+using CloudLoginAttempt = core::rest::LoginOutcome;
 
 // What the sign-in derives from the master password. Wiped when dropped.
 struct CloudCredentials {
@@ -71,10 +79,6 @@ inline constexpr CredentialMessages kSilentLoginMessages{
 AppResult<CloudCredentials> derive_master_and_auth_hash(
     const std::filesystem::path& data_dir, std::string_view password,
     const SecretKeySource& secret_keys, const CredentialMessages& messages = kCloudLoginMessages);
-
-// Tells the two 2xx login answers apart: "requires_2fa" set to the boolean true marks
-// the demand; anything else must read as a LoginResponse.
-AppResult<CloudLoginAttempt> parse_cloud_login_attempt(const common::json::Value& answer);
 
 // One login request; changes nothing locally. No answer, or a 5xx or other refusal,
 // is "network_error"; a refusal of the credentials (401, 403) is "wrong_password"; a

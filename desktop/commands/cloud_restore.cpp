@@ -129,11 +129,9 @@ void try_restore_sync(boost::asio::any_io_executor executor, Shell& shell, AppSt
                                    context.config_version, context.session_generation)) {
         return;
     }
-    const CloudSessionContext installed{.session_generation = context.session_generation,
-                                        .config_version = context.config_version + 1};
-    boost::asio::co_spawn(executor,
-                          renew_restored_session(shell, state, std::move(server_url), installed),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        executor, renew_restored_session(shell, state, std::move(server_url), context.configured()),
+        boost::asio::detached);
 }
 
 void establish_cloud_session_after_unlock(boost::asio::any_io_executor executor, Shell& shell,

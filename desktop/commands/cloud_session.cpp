@@ -119,7 +119,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
     common::log_info(
         "V1 key material loaded (key_generation=" + std::to_string(response.key_generation) + ")");
 
-    const std::string refresh_token(response.refresh_token.view());
+    // Kept for the vault settings below, in a buffer that wipes itself.
+    const common::SecretString refresh_token = response.refresh_token;
     core::sync::SyncConfig config{.server_url = server_url,
                                   .access_token = std::move(response.access_token),
                                   .refresh_token = std::move(response.refresh_token),
@@ -130,8 +131,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
         co_return std::unexpected(AppError::from(std::move(configured.error())));
     }
     // From here on the configuration is the one this sign-in installed.
-    const CloudSessionContext installed{.session_generation = context.session_generation,
-                                        .config_version = context.config_version + 1};
+    const CloudSessionContext installed = context.configured();
     if (auto current = installed.ensure_current(session, sync); !current) {
         co_return std::unexpected(std::move(current.error()));
     }
@@ -141,7 +141,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
         const std::pair<std::string_view, std::string_view> rows[] = {
             {kCloudServerUrlKey, server_url},
             {kCloudDeviceIdKey, device_id},
-            {kCloudRefreshTokenKey, refresh_token},
+            {kCloudRefreshTokenKey, refresh_token.view()},
             {kCloudNeedsReauthKey, ""}};
         for (const auto& [key, value] : rows) {
             if (auto written = db.set_setting(key, value); !written) {
@@ -154,16 +154,13 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
 
     start_cloud_session_tasks(co_await boost::asio::this_coro::executor, shell, state, server_url);
     auto first_sync = co_await run_sync_cycle(state);
-    if (!installed.is_current(session, sync)) {
-        co_return std::unexpected(AppError::session_locked(std::string(kSessionChanged)));
+    if (auto current = installed.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
     }
     if (first_sync) {
         common::log_info("Initial cloud sync completed");
-    } else if (handle_key_generation_mismatch(shell, state, first_sync.error())) {
-        co_return std::unexpected(AppError::from(std::move(first_sync.error())));
-    } else if (first_sync.error().kind() == core::CoreError::Kind::AuthExpired) {
-        mark_cloud_reauth_required(state);
-        shell.emit("sync-auth-expired", "null");
+    } else if (handle_key_generation_mismatch(shell, state, first_sync.error()) ||
+               handle_auth_expired(shell, state, first_sync.error())) {
         co_return std::unexpected(AppError::from(std::move(first_sync.error())));
     } else {
         common::log_warn("Initial cloud sync failed: " + first_sync.error().message());

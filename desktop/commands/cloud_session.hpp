@@ -54,6 +54,11 @@ struct CloudSessionContext {
     // "session_locked" "Vault or cloud session changed" unless is_current.
     AppResult<void> ensure_current(const core::session::SessionHandle& session,
                                    const core::sync::SyncManager& sync) const;
+    // This context once its own configure_if_current succeeded, which moves the
+    // configuration version by one.
+    CloudSessionContext configured() const {
+        return {.session_generation = session_generation, .config_version = config_version + 1};
+    }
 };
 
 // The answer of every completed sign-in; compact JSON "device_id", "server_url".

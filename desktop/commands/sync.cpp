@@ -9,6 +9,7 @@
 #include "desktop/account_files.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/blocking_pool.hpp"
+#include "desktop/commands/cloud_session.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.
@@ -18,11 +19,6 @@
 // the blocking pool captures by reference only; what it needs lives in the frame.
 
 namespace corvane::desktop::commands {
-
-namespace {
-constexpr std::string_view kCloudRefreshTokenSetting = "cloud_refresh_token";
-constexpr std::string_view kCloudNeedsReauthSetting = "cloud_needs_reauth";
-}  // namespace
 
 // ---- Devices
 
@@ -83,9 +79,9 @@ void mark_cloud_reauth_required(AppState& state) {
     state.ws_client()->disconnect();
     state.sync_manager()->clear();
     auto written = state.session()->with_db([](storage::Database& db) -> core::CoreResult<void> {
-        if (auto r = db.set_setting(kCloudRefreshTokenSetting, ""); !r)
+        if (auto r = db.set_setting(kCloudRefreshTokenKey, ""); !r)
             return std::unexpected(r.error());
-        if (auto r = db.set_setting(kCloudNeedsReauthSetting, "1"); !r)
+        if (auto r = db.set_setting(kCloudNeedsReauthKey, "1"); !r)
             return std::unexpected(r.error());
         return {};
     });
@@ -100,6 +96,13 @@ bool handle_key_generation_mismatch(Shell& shell, AppState& state, const core::C
         "re-auth");
     mark_cloud_reauth_required(state);
     shell.emit("force-reauth", R"({"reason":"key_generation_mismatch"})");
+    return true;
+}
+
+bool handle_auth_expired(Shell& shell, AppState& state, const core::CoreError& error) {
+    if (error.kind() != core::CoreError::Kind::AuthExpired) return false;
+    mark_cloud_reauth_required(state);
+    shell.emit("sync-auth-expired", "null");
     return true;
 }
 
@@ -126,10 +129,6 @@ bool brought_changes(const core::sync::SyncResult& result) {
            result.conflicts > 0 || result.auto_merged > 0;
 }
 
-bool is_auth_expired(const core::CoreError& error) {
-    return error.kind() == core::CoreError::Kind::AuthExpired;
-}
-
 }  // namespace
 
 void emit_sync_state(Shell& shell, const core::sync::SyncManager& sync) {
@@ -144,8 +143,7 @@ core::CoreResult<void> clear_cloud_settings(storage::Database& db) {
     auto transaction = db.begin_deferred();
     if (!transaction) return std::unexpected(core::CoreError::other(transaction.error().message()));
     for (const std::string_view key :
-         {std::string_view("cloud_server_url"), std::string_view("cloud_device_id"),
-          kCloudRefreshTokenSetting, kCloudNeedsReauthSetting}) {
+         {kCloudServerUrlKey, kCloudDeviceIdKey, kCloudRefreshTokenKey, kCloudNeedsReauthKey}) {
         if (auto set = db.set_setting(key, ""); !set)
             return std::unexpected(core::CoreError(set.error()));
     }
@@ -168,10 +166,7 @@ boost::asio::awaitable<AppResult<SyncResultDto>> sync_now(Shell& shell, AppState
     if (!outcome) {
         shell.emit("sync-updated", "{}");
         handle_key_generation_mismatch(shell, state, outcome.error());
-        if (is_auth_expired(outcome.error())) {
-            mark_cloud_reauth_required(state);
-            shell.emit("sync-auth-expired", "null");
-        }
+        handle_auth_expired(shell, state, outcome.error());
         co_return std::unexpected(AppError::from(std::move(outcome.error())));
     }
     if (brought_changes(*outcome)) emit_sync_updated(shell, outcome->pull.items_received);
@@ -231,11 +226,7 @@ boost::asio::awaitable<void> handle_pull(Shell& shell, AppState& state) {
         }
         co_return;
     }
-    if (is_auth_expired(outcome.error())) {
-        mark_cloud_reauth_required(state);
-        shell.emit("sync-auth-expired", "null");
-        co_return;
-    }
+    if (handle_auth_expired(shell, state, outcome.error())) co_return;
     if (handle_key_generation_mismatch(shell, state, outcome.error())) co_return;
     common::log_warn("WS-triggered pull failed: " + outcome.error().message());
     emit_sync_state(shell, sync);
@@ -295,11 +286,7 @@ boost::asio::awaitable<void> sync_periodically(Shell& shell, AppState& state,
         if (handle_key_generation_mismatch(shell, state, outcome.error())) co_return;
         emit_sync_state(shell, *sync);
         shell.emit("sync-updated", "{}");
-        if (is_auth_expired(outcome.error())) {
-            mark_cloud_reauth_required(state);
-            shell.emit("sync-auth-expired", "null");
-            co_return;
-        }
+        if (handle_auth_expired(shell, state, outcome.error())) co_return;
     }
 }
 

@@ -77,6 +77,10 @@ void mark_cloud_reauth_required(AppState& state);
 // then. Any other error: false, nothing done.
 bool handle_key_generation_mismatch(Shell& shell, AppState& state, const core::CoreError& error);
 
+// For an expired session only (the service refused this device's tokens): marks as
+// above and emits "sync-auth-expired"; true then. Any other error: false, nothing done.
+bool handle_auth_expired(Shell& shell, AppState& state, const core::CoreError& error);
+
 // ---- Sync commands and status events
 
 struct SyncResultDto {
