@@ -32,6 +32,18 @@ void remove_database_files(const std::filesystem::path& db_path) {
 
 }  // namespace
 
+core::session::V1KeyMaterial bundle_key_material(const crypto::AccountKeys& keys,
+                                                 std::int32_t key_generation) {
+    core::session::V1KeyMaterial material;
+    material.key_generation = key_generation;
+    material.vault_key = keys.vault_key;
+    material.share_ed25519_sk = keys.share_ed25519_sk;
+    material.share_x25519_sk = keys.share_x25519_sk;
+    material.share_ed25519_pk = keys.share_ed25519_pk;
+    material.share_x25519_pk = keys.share_x25519_pk;
+    return material;
+}
+
 void stop_current_account(AppState& state, Shell& shell) { run_lock_sequence(state, shell); }
 
 // Failure leaves (nothing is rolled back):
