@@ -1,7 +1,6 @@
 #include "desktop/commands/password_reset.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "common/log.hpp"
 #include "core/rest/account.hpp"
@@ -86,22 +85,10 @@ AppError password_reset_failure(const rest::EndpointError& error, bool code_give
 }
 
 std::optional<std::int32_t> reset_answer_key_generation(const common::json::Value& answer) {
-    if (!answer.is_object()) return std::nullopt;
-    const auto it = answer.find("key_generation");
-    if (it == answer.end()) return std::nullopt;
-    constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
-    std::int64_t value = 0;
-    if (it->is_number_unsigned()) {
-        if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) return std::nullopt;
-        value = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else if (it->is_number_integer()) {
-        value = it->get<std::int64_t>();
-    } else {
-        return std::nullopt;
-    }
     // Generation 0 and below name no key material this client can use.
-    if (value < 1 || value > kMax) return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    auto generation = read_int32_member(answer, "key_generation");
+    if (!generation || *generation < 1) return std::nullopt;
+    return generation;
 }
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when it inlines
@@ -186,17 +173,9 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
         auto kept = move_old_account_aside(state.data_dir(), common::now_utc());
         if (!kept) return std::unexpected(AppError::internal(std::move(kept.error())));
 
-        const auto& keys = reset.bundle.account_keys;
         std::optional<core::session::V1KeyMaterial> material;
-        if (reset.key_generation) {
-            material.emplace();
-            material->key_generation = *reset.key_generation;
-            material->vault_key = keys.vault_key;
-            material->share_ed25519_sk = keys.share_ed25519_sk;
-            material->share_x25519_sk = keys.share_x25519_sk;
-            material->share_ed25519_pk = keys.share_ed25519_pk;
-            material->share_x25519_pk = keys.share_x25519_pk;
-        }
+        if (reset.key_generation)
+            material = bundle_key_material(reset.bundle.account_keys, *reset.key_generation);
         const bool usable = material.has_value();
         auto done = install_local_account(
             state, shell,
@@ -223,24 +202,18 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
         co_return local_failure("local installation failed", installed.error().display(), true);
     }
 
-    struct Derived {
-        crypto::MasterKey master_key;
-        crypto::Key32 auth_hash;
-    };
-    auto derived = co_await blocking_step([&]() -> AppResult<Derived> {
-        auto master = crypto::derive_master_key_with_params(
+    auto master = co_await blocking_step([&]() -> AppResult<crypto::MasterKey> {
+        auto derived = crypto::derive_master_key_with_params(
             new_password.view(), reset.bundle.secret_key.bytes(), email, reset.bundle.kdf_params);
-        if (!master) {
-            return std::unexpected(
-                AppError::internal("KDF derive master_key: " + master.error().message()));
-        }
-        return Derived{.master_key = std::move(*master), .auth_hash = reset.bundle.auth_hash};
+        if (!derived)
+            return std::unexpected(crypto_failure("KDF derive master_key: ", derived.error()));
+        return std::move(*derived);
     });
-    if (!derived) co_return local_failure("local KDF failed", derived.error().display(), false);
+    if (!master) co_return local_failure("local KDF failed", master.error().display(), false);
 
     auto signed_in =
         co_await perform_cloud_login(shell, state, std::nullopt, rest::builtin_api_base(), email,
-                                     derived->auth_hash, derived->master_key);
+                                     reset.bundle.auth_hash, std::move(*master));
     if (!signed_in) {
         common::log_warn("Cloud login after reset failed: " + signed_in.error().display());
         // A vault locked or replaced meanwhile leaves the session as that left it.

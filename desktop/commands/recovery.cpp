@@ -1,7 +1,6 @@
 #include "desktop/commands/recovery.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -39,29 +38,6 @@ bool read_base64_member(const json::Value& answer, std::string_view key,
     const auto it = answer.find(key);
     if (it == answer.end() || !it->is_string()) return false;
     return sync_protocol::Base64BytesCodec::read(*it, out).has_value();
-}
-
-std::optional<std::int32_t> read_int32_member(const json::Value& answer, std::string_view key) {
-    if (!answer.is_object()) return std::nullopt;
-    const auto it = answer.find(key);
-    if (it == answer.end()) return std::nullopt;
-    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(kMax)) return std::nullopt;
-        return static_cast<std::int32_t>(value);
-    }
-    if (it->is_number_integer()) {
-        const auto value = it->get<std::int64_t>();
-        if (value < kMin || value > kMax) return std::nullopt;
-        return static_cast<std::int32_t>(value);
-    }
-    return std::nullopt;
-}
-
-AppError crypto_failure(std::string_view prefix, const crypto::CryptoError& error) {
-    return AppError::internal(std::string(prefix) + error.message());
 }
 
 }  // namespace

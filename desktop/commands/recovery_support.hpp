@@ -2,7 +2,9 @@
 // user types, the "doubled" proof hashes and the blocking steps their key derivations run in.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -10,7 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/json/value.hpp"
 #include "core/rest/blocking.hpp"
+#include "crypto/crypto_error.hpp"
 #include "crypto/key32.hpp"
 #include "desktop/app_error.hpp"
 #include "desktop/blocking_pool.hpp"
@@ -25,6 +29,14 @@ std::string normalize_account_email(std::string_view text);
 // 64 lower-case hex characters: SHA-256 over the lower-case hex text of `hash`, the
 // form in which the service keeps what proves a password or a Recovery Code.
 std::string doubled_hash_hex(const crypto::Key32& hash);
+
+// A member of a JSON object holding an integer within the signed 32-bit range; none when
+// the value is no object, or the member is absent, of another type or out of range.
+std::optional<std::int32_t> read_int32_member(const common::json::Value& object,
+                                              std::string_view key);
+
+// internal "{prefix}{the crypto library's message}".
+AppError crypto_failure(std::string_view prefix, const crypto::CryptoError& error);
 
 // Runs `f` (which answers an AppResult) on the command layer's blocking pool, so that
 // neither the interface's thread nor the async runtime waits on key derivation, file
