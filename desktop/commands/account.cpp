@@ -209,10 +209,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
     email = normalize_email(email);
     const bool overwrite = overwrite_arg.value_or(false);
     auto& slot = *state.pending_account_recovery();
-    {
-        auto guard = co_await slot.mutex().lock();
-        slot.value().reset();
-    }
+    co_await clear_pending(slot);
     const runtime::AccountStore store(state.data_dir());
     if (store.exists() && !overwrite)
         co_return std::unexpected(AppError::invalid_input(std::string(kAccountExists)));
@@ -246,10 +243,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
             .secret_key = credentials->secret_key,
             .overwrite = overwrite,
         };
-        {
-            auto guard = co_await slot.mutex().lock();
-            slot.value() = std::move(parked);
-        }
+        co_await park_pending(slot, std::move(parked));
         co_return std::unexpected(
             AppError::two_factor_required("Two-factor verification required"));
     }
@@ -316,9 +310,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
 }
 
 boost::asio::awaitable<void> cancel_pending_account_recovery(AppState& state) {
-    auto& slot = *state.pending_account_recovery();
-    auto guard = co_await slot.mutex().lock();
-    slot.value().reset();
+    co_await clear_pending(*state.pending_account_recovery());
 }
 
 boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey(

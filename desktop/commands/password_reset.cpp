@@ -236,55 +236,33 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password(
             AppError::invalid_input("Reset link must include a valid token and account email"));
     }
     const bool code_given = totp_code.has_value();
-    const auto& slot = state.pending_password_reset();
-    {
-        auto guard = co_await slot->mutex().lock();
-        slot->value().reset();
-    }
+    auto& slot = *state.pending_password_reset();
+    co_await clear_pending(slot);
     auto result = co_await reset_password_impl(shell, state, normalized_email, token, new_password,
                                                std::move(totp_code));
     if (!result && result.error().code() == AppErrorCode::TwoFactorRequired && !code_given) {
-        auto guard = co_await slot->mutex().lock();
-        slot->value() =
-            PendingPasswordReset{.email = std::move(normalized_email),
-                                 .token = std::move(token),
-                                 .new_password = std::move(new_password),
-                                 .expires_at = pending_now() + kPendingPasswordResetTtl};
+        PendingPasswordReset parked{.email = std::move(normalized_email),
+                                    .token = std::move(token),
+                                    .new_password = std::move(new_password),
+                                    .expires_at = pending_now() + kPendingPasswordResetTtl};
+        co_await park_pending(slot, std::move(parked));
     }
     co_return result;
 }
 
 boost::asio::awaitable<AppResult<RegisterResult>> complete_password_reset_two_factor(
     Shell& shell, AppState& state, common::SecretString code_or_recovery) {
-    const std::string_view trimmed = trim_unicode_whitespace(code_or_recovery.view());
-    if (trimmed.empty())
-        co_return std::unexpected(AppError::invalid_input("请输入两步验证码或恢复码"));
-    common::SecretString factor(trimmed);
-    const auto& slot = state.pending_password_reset();
-    std::optional<PendingPasswordReset> pending;
-    {
-        auto guard = co_await slot->mutex().lock();
-        pending = std::exchange(slot->value(), std::nullopt);
-    }
-    if (!pending || pending_now() >= pending->expires_at)
-        co_return std::unexpected(
-            AppError::session_locked("Two-factor verification session expired"));
-
-    auto result = co_await reset_password_impl(shell, state, pending->email, pending->token,
-                                               pending->new_password, std::move(factor));
-    if (!result && is_retryable_factor_failure(result.error()) &&
-        pending_now() < pending->expires_at) {
-        // Another code may be tried until the parked reset expires.
-        auto guard = co_await slot->mutex().lock();
-        if (!slot->value()) slot->value() = std::move(pending);
-    }
-    co_return result;
+    // Another code may be tried until the parked reset expires.
+    co_return co_await retry_parked(
+        *state.pending_password_reset(), code_or_recovery,
+        [&](const PendingPasswordReset& pending, common::SecretString& factor) {
+            return reset_password_impl(shell, state, pending.email, pending.token,
+                                       pending.new_password, std::move(factor));
+        });
 }
 
 boost::asio::awaitable<void> cancel_pending_password_reset(AppState& state) {
-    const auto& slot = state.pending_password_reset();
-    auto guard = co_await slot->mutex().lock();
-    slot->value().reset();
+    co_await clear_pending(*state.pending_password_reset());
 }
 
 #pragma GCC diagnostic pop
