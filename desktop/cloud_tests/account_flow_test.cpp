@@ -14,6 +14,7 @@
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/account_install.hpp"
 #include "desktop/lock_sequence.hpp"
+#include "desktop/pending_flows.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop::account_testing {
@@ -287,14 +288,12 @@ TEST_F(AccountFlowTest, ACancelledOrExpiredTwoFactorSignInCannotBeCompleted) {
 
     // Parked again, then 270 s pass on the monotonic clock.
     ASSERT_EQ(sign_in(second, "heidi@example.com", secret_key).code(), "two_factor_required");
-    const auto start = std::chrono::steady_clock::now();
-    commands::set_pending_clock_for_testing([start] { return start + std::chrono::seconds(271); });
+    advance_pending_clock_for_testing(std::chrono::seconds(271));
     result = run(second, "complete_recover_account_passkey",
                  args({{"requestId", common::Uuid::new_v4().to_string()}}));
     EXPECT_EQ(result.code(), "auth_expired");
     result =
         run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "123456"}}));
-    commands::set_pending_clock_for_testing(nullptr);
     EXPECT_EQ(result.code(), "session_locked");
     EXPECT_EQ(result.message(), "Two-factor verification session expired");
     EXPECT_FALSE(second.state->session()->is_unlocked());

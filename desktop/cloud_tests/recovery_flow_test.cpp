@@ -89,26 +89,19 @@ protected:
                      .share_pubkey_fingerprint = keys.share_pubkey_fingerprint}};
         EXPECT_TRUE(rest::register_account(rest::HttpClient::application(), server_->base_url(),
                                            registration));
-        core::session::V1KeyMaterial material;
-        material.key_generation = 1;
-        material.vault_key = keys.vault_key;
-        material.share_ed25519_sk = keys.share_ed25519_sk;
-        material.share_x25519_sk = keys.share_x25519_sk;
-        material.share_ed25519_pk = keys.share_ed25519_pk;
-        material.share_x25519_pk = keys.share_x25519_pk;
-        auto installed =
-            commands::install_local_account(*client.state, client.shell,
-                                            {.email = email,
-                                             .master_password = kPassword,
-                                             .secret_key = bundle.secret_key,
-                                             .secret_key_display = std::nullopt,
-                                             .enc_symmetric_key = bundle.enc_symmetric_key,
-                                             .kdf_params = bundle.kdf_params,
-                                             .prepared_symmetric_key = std::nullopt,
-                                             .v1_key_material = std::move(material),
-                                             .replace_mode = commands::ReplaceMode::None,
-                                             .persist_v1_key_material = true,
-                                             .db_open_failure_prefix = "DB open failed: "});
+        auto installed = commands::install_local_account(
+            *client.state, client.shell,
+            {.email = email,
+             .master_password = kPassword,
+             .secret_key = bundle.secret_key,
+             .secret_key_display = std::nullopt,
+             .enc_symmetric_key = bundle.enc_symmetric_key,
+             .kdf_params = bundle.kdf_params,
+             .prepared_symmetric_key = std::nullopt,
+             .v1_key_material = commands::bundle_key_material(keys, 1),
+             .replace_mode = commands::ReplaceMode::None,
+             .persist_v1_key_material = true,
+             .db_open_failure_prefix = "DB open failed: "});
         EXPECT_TRUE(installed) << installed.error().display();
         auto master = crypto::derive_master_key_with_params(kPassword, bundle.secret_key.bytes(),
                                                             email, bundle.kdf_params);

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
-#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/rest/kdf_check.hpp"
 #include "core/rest/two_factor.hpp"
-#include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/account_files.hpp"
@@ -19,6 +16,7 @@
 #include "desktop/commands/account_install.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/cloud_session.hpp"
+#include "desktop/commands/recovery_support.hpp"
 #include "runtime/account_store.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
@@ -37,14 +35,6 @@ constexpr std::string_view kTwoFactorExpired = "Two-factor verification session 
 
 void mark_sync_offline(AppState& state) { state.sync_manager()->mark_offline(); }
 
-std::mutex pending_clock_mutex;
-std::function<std::chrono::steady_clock::time_point()> pending_clock;
-
-std::chrono::steady_clock::time_point pending_now() {
-    std::lock_guard lock(pending_clock_mutex);
-    return pending_clock ? pending_clock() : std::chrono::steady_clock::now();
-}
-
 std::string trim(std::string_view text) {
     const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
     auto begin = std::find_if_not(text.begin(), text.end(), space);
@@ -52,21 +42,12 @@ std::string trim(std::string_view text) {
     return std::string(begin, end.base());
 }
 
-// Lower-case hex of SHA-256 over the lower-case hex text of the hash: the service's
-// stored verifier, so it never holds the hash itself.
-std::string doubled_hex(const crypto::Key32& hash) {
-    const std::string hex = common::hex_encode(hash.bytes());
-    const crypto::Key32 digest = crypto::sha256({std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size())});
-    return common::hex_encode(digest.bytes());
-}
-
 sp::RegisterRequest build_register_request(const std::string& email,
                                            const crypto::RegistrationBundle& bundle) {
     const crypto::AccountKeys& keys = bundle.account_keys;
     sp::RegisterRequest request;
     request.email = email;
-    request.auth_hash_doubled = doubled_hex(bundle.auth_hash);
+    request.auth_hash_doubled = doubled_hash_hex(bundle.auth_hash);
     request.enc_symmetric_key = bundle.enc_symmetric_key;
     request.kdf_params = bundle.kdf_params;
     request.kdf_params.algorithm = "argon2id";
@@ -77,17 +58,6 @@ sp::RegisterRequest build_register_request(const std::string& email,
     request.keys.share_x25519_pk = keys.share_x25519_pk;
     request.keys.share_pubkey_fingerprint = keys.share_pubkey_fingerprint;
     return request;
-}
-
-core::session::V1KeyMaterial bundle_key_material(const crypto::AccountKeys& keys) {
-    core::session::V1KeyMaterial material;
-    material.key_generation = 1;
-    material.vault_key = keys.vault_key;
-    material.share_ed25519_sk = keys.share_ed25519_sk;
-    material.share_x25519_sk = keys.share_x25519_sk;
-    material.share_ed25519_pk = keys.share_ed25519_pk;
-    material.share_x25519_pk = keys.share_x25519_pk;
-    return material;
 }
 
 // The service holds credentials this device could not install: nothing of any account may
@@ -147,11 +117,6 @@ std::string normalize_email(std::string_view email) {
     return out;
 }
 
-void set_pending_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> now) {
-    std::lock_guard lock(pending_clock_mutex);
-    pending_clock = std::move(now);
-}
-
 std::optional<AppError> factor_request_error(const common::json::Value& body) {
     if (!body.is_object()) return std::nullopt;
     const auto code = body.find("code");
@@ -197,7 +162,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> register_account(AppState& sta
         .enc_symmetric_key = bundle->enc_symmetric_key,
         .kdf_params = bundle->kdf_params,
         .prepared_symmetric_key = std::nullopt,
-        .v1_key_material = bundle_key_material(bundle->account_keys),
+        .v1_key_material = bundle_key_material(bundle->account_keys, 1),
         .replace_mode = ReplaceMode::None,
         .persist_v1_key_material = true,
         .db_open_failure_prefix = "DB open failed: ",
@@ -244,10 +209,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
     email = normalize_email(email);
     const bool overwrite = overwrite_arg.value_or(false);
     auto& slot = *state.pending_account_recovery();
-    {
-        auto guard = co_await slot.mutex().lock();
-        slot.value().reset();
-    }
+    co_await clear_pending(slot);
     const runtime::AccountStore store(state.data_dir());
     if (store.exists() && !overwrite)
         co_return std::unexpected(AppError::invalid_input(std::string(kAccountExists)));
@@ -281,10 +243,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
             .secret_key = credentials->secret_key,
             .overwrite = overwrite,
         };
-        {
-            auto guard = co_await slot.mutex().lock();
-            slot.value() = std::move(parked);
-        }
+        co_await park_pending(slot, std::move(parked));
         co_return std::unexpected(
             AppError::two_factor_required("Two-factor verification required"));
     }
@@ -351,9 +310,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
 }
 
 boost::asio::awaitable<void> cancel_pending_account_recovery(AppState& state) {
-    auto& slot = *state.pending_account_recovery();
-    auto guard = co_await slot.mutex().lock();
-    slot.value().reset();
+    co_await clear_pending(*state.pending_account_recovery());
 }
 
 boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey(

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,9 +77,6 @@ boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
 // A second-factor or rate-limit refusal of the service ("auth/two_factor_...",
 // "auth/unavailable", "rate_limit/exceeded") as auth_request; none for any other body.
 std::optional<AppError> factor_request_error(const common::json::Value& body);
-
-// Tests move the clock that parked sign-ins expire by; nullptr restores the steady clock.
-void set_pending_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> now);
 
 inline constexpr CommandEntry kRegister =
     async_command<&register_account, Inject<AppState>, Inject<Shell>, Arg<"email", std::string>,

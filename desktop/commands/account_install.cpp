@@ -1,12 +1,11 @@
 #include "desktop/commands/account_install.hpp"
 
-#include <array>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/session/password_unlock.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/account_files.hpp"
@@ -17,20 +16,17 @@
 #include "storage/database.hpp"
 
 namespace corvane::desktop::commands {
-namespace {
-
-// SQLite keeps a database's state in these files beside it; a new database opened over
-// a stale one would replay the old journal or write-ahead log into itself.
-constexpr std::array<std::string_view, 4> kDatabaseFileSuffixes = {"", "-wal", "-shm", "-journal"};
-
-void remove_database_files(const std::filesystem::path& db_path) {
-    for (std::string_view suffix : kDatabaseFileSuffixes) {
-        std::error_code ignored;  // a missing file is the ordinary case
-        std::filesystem::remove(db_path.string() + std::string(suffix), ignored);
-    }
+core::session::V1KeyMaterial bundle_key_material(const crypto::AccountKeys& keys,
+                                                 std::int32_t key_generation) {
+    core::session::V1KeyMaterial material;
+    material.key_generation = key_generation;
+    material.vault_key = keys.vault_key;
+    material.share_ed25519_sk = keys.share_ed25519_sk;
+    material.share_x25519_sk = keys.share_x25519_sk;
+    material.share_ed25519_pk = keys.share_ed25519_pk;
+    material.share_x25519_pk = keys.share_x25519_pk;
+    return material;
 }
-
-}  // namespace
 
 void stop_current_account(AppState& state, Shell& shell) { run_lock_sequence(state, shell); }
 
@@ -59,7 +55,9 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
 
     if (request.replace_mode != ReplaceMode::None) {
         stop_current_account(state, shell);
-        remove_database_files(db_path);
+        // SQLite keeps a database's state in files beside it; a new database opened over
+        // a stale one would replay the old journal or write-ahead log into itself.
+        core::session::remove_vault_files(db_path);
     }
 
     auto db = storage::Database::open_or_create(db_path, db_key);

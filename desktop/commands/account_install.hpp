@@ -6,6 +6,7 @@
 // the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "common/secret.hpp"
 #include "core/session/v1_key_material.hpp"
 #include "crypto/kdf_params.hpp"
+#include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/secret_key.hpp"
 #include "desktop/app_error.hpp"
@@ -47,6 +49,10 @@ struct LocalInstallRequest {
     // flows), followed by the storage error.
     std::string_view db_open_failure_prefix = "DB open failed: ";
 };
+
+// The key material of a freshly made key bundle, under the given key generation.
+core::session::V1KeyMaterial bundle_key_material(const crypto::AccountKeys& keys,
+                                                 std::int32_t key_generation);
 
 // Runs every step in order and stops at the first failure without undoing anything
 // (see the failure notes in account_install.cpp). Success leaves the session unlocked

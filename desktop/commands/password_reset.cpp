@@ -1,7 +1,6 @@
 #include "desktop/commands/password_reset.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "common/log.hpp"
 #include "core/rest/account.hpp"
@@ -86,22 +85,10 @@ AppError password_reset_failure(const rest::EndpointError& error, bool code_give
 }
 
 std::optional<std::int32_t> reset_answer_key_generation(const common::json::Value& answer) {
-    if (!answer.is_object()) return std::nullopt;
-    const auto it = answer.find("key_generation");
-    if (it == answer.end()) return std::nullopt;
-    constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
-    std::int64_t value = 0;
-    if (it->is_number_unsigned()) {
-        if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) return std::nullopt;
-        value = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else if (it->is_number_integer()) {
-        value = it->get<std::int64_t>();
-    } else {
-        return std::nullopt;
-    }
     // Generation 0 and below name no key material this client can use.
-    if (value < 1 || value > kMax) return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    auto generation = read_int32_member(answer, "key_generation");
+    if (!generation || *generation < 1) return std::nullopt;
+    return generation;
 }
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when it inlines
@@ -186,17 +173,9 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
         auto kept = move_old_account_aside(state.data_dir(), common::now_utc());
         if (!kept) return std::unexpected(AppError::internal(std::move(kept.error())));
 
-        const auto& keys = reset.bundle.account_keys;
         std::optional<core::session::V1KeyMaterial> material;
-        if (reset.key_generation) {
-            material.emplace();
-            material->key_generation = *reset.key_generation;
-            material->vault_key = keys.vault_key;
-            material->share_ed25519_sk = keys.share_ed25519_sk;
-            material->share_x25519_sk = keys.share_x25519_sk;
-            material->share_ed25519_pk = keys.share_ed25519_pk;
-            material->share_x25519_pk = keys.share_x25519_pk;
-        }
+        if (reset.key_generation)
+            material = bundle_key_material(reset.bundle.account_keys, *reset.key_generation);
         const bool usable = material.has_value();
         auto done = install_local_account(
             state, shell,
@@ -223,24 +202,18 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
         co_return local_failure("local installation failed", installed.error().display(), true);
     }
 
-    struct Derived {
-        crypto::MasterKey master_key;
-        crypto::Key32 auth_hash;
-    };
-    auto derived = co_await blocking_step([&]() -> AppResult<Derived> {
-        auto master = crypto::derive_master_key_with_params(
+    auto master = co_await blocking_step([&]() -> AppResult<crypto::MasterKey> {
+        auto derived = crypto::derive_master_key_with_params(
             new_password.view(), reset.bundle.secret_key.bytes(), email, reset.bundle.kdf_params);
-        if (!master) {
-            return std::unexpected(
-                AppError::internal("KDF derive master_key: " + master.error().message()));
-        }
-        return Derived{.master_key = std::move(*master), .auth_hash = reset.bundle.auth_hash};
+        if (!derived)
+            return std::unexpected(crypto_failure("KDF derive master_key: ", derived.error()));
+        return std::move(*derived);
     });
-    if (!derived) co_return local_failure("local KDF failed", derived.error().display(), false);
+    if (!master) co_return local_failure("local KDF failed", master.error().display(), false);
 
     auto signed_in =
         co_await perform_cloud_login(shell, state, std::nullopt, rest::builtin_api_base(), email,
-                                     derived->auth_hash, derived->master_key);
+                                     reset.bundle.auth_hash, std::move(*master));
     if (!signed_in) {
         common::log_warn("Cloud login after reset failed: " + signed_in.error().display());
         // A vault locked or replaced meanwhile leaves the session as that left it.
@@ -263,55 +236,33 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password(
             AppError::invalid_input("Reset link must include a valid token and account email"));
     }
     const bool code_given = totp_code.has_value();
-    const auto& slot = state.pending_password_reset();
-    {
-        auto guard = co_await slot->mutex().lock();
-        slot->value().reset();
-    }
+    auto& slot = *state.pending_password_reset();
+    co_await clear_pending(slot);
     auto result = co_await reset_password_impl(shell, state, normalized_email, token, new_password,
                                                std::move(totp_code));
     if (!result && result.error().code() == AppErrorCode::TwoFactorRequired && !code_given) {
-        auto guard = co_await slot->mutex().lock();
-        slot->value() =
-            PendingPasswordReset{.email = std::move(normalized_email),
-                                 .token = std::move(token),
-                                 .new_password = std::move(new_password),
-                                 .expires_at = pending_now() + kPendingPasswordResetTtl};
+        PendingPasswordReset parked{.email = std::move(normalized_email),
+                                    .token = std::move(token),
+                                    .new_password = std::move(new_password),
+                                    .expires_at = pending_now() + kPendingPasswordResetTtl};
+        co_await park_pending(slot, std::move(parked));
     }
     co_return result;
 }
 
 boost::asio::awaitable<AppResult<RegisterResult>> complete_password_reset_two_factor(
     Shell& shell, AppState& state, common::SecretString code_or_recovery) {
-    const std::string_view trimmed = trim_unicode_whitespace(code_or_recovery.view());
-    if (trimmed.empty())
-        co_return std::unexpected(AppError::invalid_input("请输入两步验证码或恢复码"));
-    common::SecretString factor(trimmed);
-    const auto& slot = state.pending_password_reset();
-    std::optional<PendingPasswordReset> pending;
-    {
-        auto guard = co_await slot->mutex().lock();
-        pending = std::exchange(slot->value(), std::nullopt);
-    }
-    if (!pending || pending_now() >= pending->expires_at)
-        co_return std::unexpected(
-            AppError::session_locked("Two-factor verification session expired"));
-
-    auto result = co_await reset_password_impl(shell, state, pending->email, pending->token,
-                                               pending->new_password, std::move(factor));
-    if (!result && is_retryable_factor_failure(result.error()) &&
-        pending_now() < pending->expires_at) {
-        // Another code may be tried until the parked reset expires.
-        auto guard = co_await slot->mutex().lock();
-        if (!slot->value()) slot->value() = std::move(pending);
-    }
-    co_return result;
+    // Another code may be tried until the parked reset expires.
+    co_return co_await retry_parked(
+        *state.pending_password_reset(), code_or_recovery,
+        [&](const PendingPasswordReset& pending, common::SecretString& factor) {
+            return reset_password_impl(shell, state, pending.email, pending.token,
+                                       pending.new_password, std::move(factor));
+        });
 }
 
 boost::asio::awaitable<void> cancel_pending_password_reset(AppState& state) {
-    const auto& slot = state.pending_password_reset();
-    auto guard = co_await slot->mutex().lock();
-    slot->value().reset();
+    co_await clear_pending(*state.pending_password_reset());
 }
 
 #pragma GCC diagnostic pop

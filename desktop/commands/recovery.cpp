@@ -1,7 +1,6 @@
 #include "desktop/commands/recovery.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -39,29 +38,6 @@ bool read_base64_member(const json::Value& answer, std::string_view key,
     const auto it = answer.find(key);
     if (it == answer.end() || !it->is_string()) return false;
     return sync_protocol::Base64BytesCodec::read(*it, out).has_value();
-}
-
-std::optional<std::int32_t> read_int32_member(const json::Value& answer, std::string_view key) {
-    if (!answer.is_object()) return std::nullopt;
-    const auto it = answer.find(key);
-    if (it == answer.end()) return std::nullopt;
-    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(kMax)) return std::nullopt;
-        return static_cast<std::int32_t>(value);
-    }
-    if (it->is_number_integer()) {
-        const auto value = it->get<std::int64_t>();
-        if (value < kMin || value > kMax) return std::nullopt;
-        return static_cast<std::int32_t>(value);
-    }
-    return std::nullopt;
-}
-
-AppError crypto_failure(std::string_view prefix, const crypto::CryptoError& error) {
-    return AppError::internal(std::string(prefix) + error.message());
 }
 
 }  // namespace
@@ -378,56 +354,35 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_cod
     common::SecretString code = normalize_recovery_code_input(recovery_code.view());
     const bool replace = overwrite.value_or(false);
     const bool code_given = totp_code.has_value();
-    const auto& slot = state.pending_recovery_code();
-    {
-        auto guard = co_await slot->mutex().lock();
-        slot->value().reset();
-    }
+    auto& slot = *state.pending_recovery_code();
+    co_await clear_pending(slot);
     auto result = co_await recover_with_recovery_code_impl(
         state, shell, normalized_email, code, new_password, std::move(totp_code), replace);
     if (!result && result.error().code() == AppErrorCode::TwoFactorRequired && !code_given) {
-        auto guard = co_await slot->mutex().lock();
-        slot->value() = PendingRecoveryCode{.email = std::move(normalized_email),
-                                            .recovery_code = std::move(code),
-                                            .new_password = std::move(new_password),
-                                            .overwrite = replace,
-                                            .expires_at = pending_now() + kPendingRecoveryCodeTtl};
+        PendingRecoveryCode parked{.email = std::move(normalized_email),
+                                   .recovery_code = std::move(code),
+                                   .new_password = std::move(new_password),
+                                   .overwrite = replace,
+                                   .expires_at = pending_now() + kPendingRecoveryCodeTtl};
+        co_await park_pending(slot, std::move(parked));
     }
     co_return result;
 }
 
 boost::asio::awaitable<AppResult<RecoverByCodeResult>> complete_recovery_code_two_factor(
     Shell& shell, AppState& state, common::SecretString code_or_recovery) {
-    const std::string_view trimmed = trim_unicode_whitespace(code_or_recovery.view());
-    if (trimmed.empty())
-        co_return std::unexpected(AppError::invalid_input("请输入两步验证码或恢复码"));
-    common::SecretString factor(trimmed);
-    const auto& slot = state.pending_recovery_code();
-    std::optional<PendingRecoveryCode> pending;
-    {
-        auto guard = co_await slot->mutex().lock();
-        pending = std::exchange(slot->value(), std::nullopt);
-    }
-    if (!pending || pending_now() >= pending->expires_at)
-        co_return std::unexpected(
-            AppError::session_locked("Two-factor verification session expired"));
-
-    auto result = co_await recover_with_recovery_code_impl(
-        state, shell, pending->email, pending->recovery_code, pending->new_password,
-        std::move(factor), pending->overwrite);
-    if (!result && is_retryable_factor_failure(result.error()) &&
-        pending_now() < pending->expires_at) {
-        // Another code may be tried until the parked attempt expires.
-        auto guard = co_await slot->mutex().lock();
-        if (!slot->value()) slot->value() = std::move(pending);
-    }
-    co_return result;
+    // Another code may be tried until the parked attempt expires.
+    co_return co_await retry_parked(
+        *state.pending_recovery_code(), code_or_recovery,
+        [&](const PendingRecoveryCode& pending, common::SecretString& factor) {
+            return recover_with_recovery_code_impl(state, shell, pending.email,
+                                                   pending.recovery_code, pending.new_password,
+                                                   std::move(factor), pending.overwrite);
+        });
 }
 
 boost::asio::awaitable<void> cancel_pending_recovery_code(AppState& state) {
-    const auto& slot = state.pending_recovery_code();
-    auto guard = co_await slot->mutex().lock();
-    slot->value().reset();
+    co_await clear_pending(*state.pending_recovery_code());
 }
 
 #pragma GCC diagnostic pop

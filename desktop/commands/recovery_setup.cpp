@@ -19,10 +19,6 @@ struct SealedRecovery {
     sp::RecoverySetupRequest request;
 };
 
-AppError crypto_failure(std::string_view prefix, const crypto::CryptoError& error) {
-    return AppError::internal(std::string(prefix) + error.message());
-}
-
 // Draws the code and seals the account's keys under it. Every copy of a key taken out
 // of the session wipes itself when this returns.
 AppResult<SealedRecovery> seal_under_new_code(const core::session::SessionHandle& session) {
