@@ -4,65 +4,14 @@
 
 #include "common/encoding.hpp"
 #include "crypto/hash.hpp"
+#include "vault/unicode_text.hpp"
 
 namespace corvane::desktop::commands {
-namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `i` and its length; a byte that starts no valid
-// sequence counts as one non-space character.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07u;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (i + length > text.size()) return {0xFFFD, 1};
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0u) != 0x80u) return {0xFFFD, 1};
-        value = (value << 6) | (next & 0x3Fu);
-    }
-    return {value, length};
-}
-
-}  // namespace
-
+// The same White_Space set the vault trims names with, so a code, a token and an
+// e-mail are tidied alike everywhere.
 std::string_view trim_unicode_whitespace(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [c, length] = decode_at(text, begin);
-        if (!is_white_space(c)) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Back to the start of the last character: at most three continuation bytes.
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u)
-            --start;
-        const auto [c, length] = decode_at(text, start);
-        if (start + length != end || !is_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
+    return vault::trim_white_space(text);
 }
 
 std::string normalize_account_email(std::string_view text) {
