@@ -367,6 +367,8 @@ TEST_F(WsClientTest, ConnectReplacesTheRunningTask) {
     ASSERT_TRUE(first->wait([&] { return first->closed; }));
     ASSERT_TRUE(second->wait([&] { return !second->events.empty(); }));
     EXPECT_EQ(second->events.front(), WsEvent{WsEvent::Connected{}});
+    // The client may report the handshake before the service has counted it.
+    server.wait_until([&](Service& s) { return s.ws_peer(session.device_id).connections >= 2; });
     EXPECT_EQ(server.ws_peer(session.device_id).connections, 2u);
 }
 
