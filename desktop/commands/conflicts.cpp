@@ -164,7 +164,7 @@ AppResult<std::vector<ConflictDto>> get_conflicts(AppState& state) {
         const vault::VaultItem* local_ptr = local_item ? &*local_item : nullptr;
         const vault::VaultItem* remote_ptr = remote_item ? &*remote_item : nullptr;
 
-        ConflictDto dto;
+        ConflictDto& dto = out.emplace_back();
         dto.item_id = c.item_id;
         dto.detected_at = c.detected_at;
         dto.remote_metadata_complete = c.remote_metadata_complete;
@@ -191,7 +191,6 @@ AppResult<std::vector<ConflictDto>> get_conflicts(AppState& state) {
         dto.preview_error =
             !row || (!row->deleted && !local_item) || (remote_expected_readable(c) && !remote_item);
         dto.field_changes = field_diffs(local_ptr, remote_ptr, false);
-        out.push_back(std::move(dto));
     }
     return out;
 }
