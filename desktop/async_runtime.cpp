@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "common/async/blocking.hpp"
+
 namespace corvane::desktop {
 
 namespace {
@@ -34,6 +36,10 @@ void AsyncRuntime::stop() {
     work_.reset();
     io_.stop();
     for (std::thread& worker : workers_) worker.join();
+    // A blocking task already posted runs to its end (on this runtime's pool or on
+    // the process's), so that none is still using the state that the owner
+    // destroys once the runtime has stopped.
+    common::async::wait_for_blocking_tasks(io_);
     blocking_.stop();
     blocking_.join();
 }

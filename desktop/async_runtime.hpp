@@ -28,8 +28,9 @@ public:
     // for commands, which are handed only the runtime's executor.
     static boost::asio::thread_pool& current_blocking_pool();
 
-    // Stops both pools and joins their threads; tasks not yet finished are dropped (their
-    // invocations are still answered, as failures). Idempotent.
+    // Stops the runtime, lets the blocking tasks already posted finish, then stops
+    // both pools and joins their threads; the coroutines that awaited them are dropped
+    // (their invocations are still answered, as failures). Idempotent.
     void stop();
 
 private:

@@ -12,12 +12,17 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/async_mutex.hpp"
 #include "desktop/async_runtime.hpp"
+#include "desktop/blocking_pool.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include "desktop/command_table.hpp"
 #include "runtime/account_store.hpp"
 
@@ -370,6 +375,39 @@ TEST_F(Dispatch, AnAsyncTaskDroppedByAStoppingRuntimeStillAnswers) {
     const Answer answer = c.get();
     EXPECT_EQ(answer.status, AnswerStatus::Error);
     EXPECT_EQ(c.recorded->sends.load(), 1);
+}
+
+TEST(AsyncRuntimeStop, ABlockingTaskStillRunningFinishesBeforeStopReturns) {
+    AsyncRuntime runtime(1, 1);
+    std::promise<void> started;
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+    auto task = [&]() -> boost::asio::awaitable<void> {
+        // On the process's pool, which outlives the runtime.
+        co_await on_blocking_pool([&] {
+            started.set_value();
+            release.get_future().wait();
+            finished = true;
+        });
+    };
+    boost::asio::co_spawn(runtime.executor(), task(), boost::asio::detached);
+    started.get_future().wait();
+    std::atomic<bool> stopped{false};
+    std::promise<void> stopping;
+    std::thread stopper([&] {
+        stopping.set_value();
+        runtime.stop();
+        stopped = true;
+        // What the task touches is still there only if stop() waited for it.
+        EXPECT_TRUE(finished.load());
+    });
+    // Released once the stop is under way: a stop that did not wait would return
+    // while the task still sleeps.
+    stopping.get_future().wait();
+    release.set_value();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_TRUE(finished.load());
 }
 
 // ---- The program's own table.
