@@ -1,9 +1,11 @@
 #include "common/uuid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace corvane::common {
 namespace {
@@ -11,11 +13,41 @@ namespace {
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// A table rather than range tests: the digits of a random id defeat branch
+// prediction, and every listing parses a few ids per row.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = '0'; c <= '9'; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+    return table;
+}();
+
+int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+// The hyphenated form as stored and sent everywhere, without a single branch per
+// digit; anything else (or any fault) takes the general path.
+std::optional<Uuid> parse_canonical(std::string_view text) {
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+        text[23] != '-') {
+        return std::nullopt;
+    }
+    static constexpr std::size_t kPairs[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                               19, 21, 24, 26, 28, 30, 32, 34};
+    Uuid id;
+    int invalid = 0;
+    for (std::size_t n = 0; n < 16; ++n) {
+        const int high = hex_value(text[kPairs[n]]);
+        const int low = hex_value(text[kPairs[n] + 1]);
+        invalid |= high | low;
+        id.bytes[n] = static_cast<std::uint8_t>((high << 4) | low);
+    }
+    if (invalid < 0) return std::nullopt;
+    return id;
 }
 
 // The position alone locates the fault; the text itself is never quoted, since an
@@ -49,6 +81,7 @@ Uuid Uuid::new_v4() {
 }
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+    if (auto fast = parse_canonical(text)) return *fast;
     std::string_view body = text;
     std::size_t offset = 0;
     bool wrapped = false;

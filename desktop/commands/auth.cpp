@@ -170,8 +170,8 @@ AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
 AppResult<std::pair<std::vector<VaultItemSummaryDto>, std::vector<FolderInfo>>>
 collect_items_and_folders(session_ns::SessionHandle& session) {
     std::vector<VaultItemSummaryDto> items;
-    for (const auto& summary : session.list_items()) {
-        items.push_back(VaultItemSummaryDto::from(summary));
+    for (auto& summary : session.list_items()) {
+        items.push_back(VaultItemSummaryDto::from(std::move(summary)));
     }
     std::vector<FolderInfo> folders;
     if (auto rows = session.with_db([](storage::Database& db) { return db.list_folders(); })) {

@@ -16,17 +16,17 @@ AppError as_internal(const core::CoreError& error) { return AppError::internal(e
 
 }  // namespace
 
-VaultItemSummaryDto VaultItemSummaryDto::from(const vault::VaultItemSummary& summary) {
+VaultItemSummaryDto VaultItemSummaryDto::from(vault::VaultItemSummary summary) {
     return {
         .id = summary.id.to_string(),
-        .name = summary.name,
-        .subtitle = summary.subtitle,
-        .website = summary.host,
+        .name = std::move(summary.name),
+        .subtitle = std::move(summary.subtitle),
+        .website = std::move(summary.host),
         .item_type = std::string(vault::label(summary.item_type)),
         .favorite = summary.favorite,
         .folder_id =
             summary.folder_id ? std::optional(summary.folder_id->to_string()) : std::nullopt,
-        .tags = summary.tags,
+        .tags = std::move(summary.tags),
         .created_at = common::format_rfc3339_offset(summary.created_at),
         .updated_at = common::format_rfc3339_offset(summary.updated_at),
     };
@@ -39,10 +39,12 @@ FolderInfo FolderInfo::from(const storage::FolderRecord& folder) {
                 folder.parent_id ? std::optional(folder.parent_id->to_string()) : std::nullopt};
 }
 
-std::vector<VaultItemSummaryDto> summary_rows(const std::vector<vault::VaultItemSummary>& list) {
+std::vector<VaultItemSummaryDto> summary_rows(std::vector<vault::VaultItemSummary> list) {
     std::vector<VaultItemSummaryDto> rows;
     rows.reserve(list.size());
-    for (const auto& summary : list) rows.push_back(VaultItemSummaryDto::from(summary));
+    // Moved, not copied: a large vault's names would otherwise be allocated and
+    // wiped twice per listing.
+    for (auto& summary : list) rows.push_back(VaultItemSummaryDto::from(std::move(summary)));
     return rows;
 }
 
@@ -63,7 +65,7 @@ boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState&
     auto work = [session = state.session()]() -> AppResult<VaultSnapshotDto> {
         auto snapshot = session->vault_snapshot();
         if (!snapshot) return std::unexpected(as_internal(snapshot.error()));
-        return VaultSnapshotDto{.items = summary_rows(snapshot->items),
+        return VaultSnapshotDto{.items = summary_rows(std::move(snapshot->items)),
                                 .folders = folder_rows(snapshot->folders)};
     };
     // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.

@@ -34,7 +34,7 @@ struct VaultItemSummaryDto {
     std::optional<std::string> created_at;
     std::string updated_at;
 
-    static VaultItemSummaryDto from(const vault::VaultItemSummary& summary);
+    static VaultItemSummaryDto from(vault::VaultItemSummary summary);
 };
 
 struct FolderInfo {
@@ -75,7 +75,7 @@ constexpr auto json_record(std::type_identity<VaultSnapshotDto>) {
                                        j::required("folders", &VaultSnapshotDto::folders));
 }
 
-std::vector<VaultItemSummaryDto> summary_rows(const std::vector<vault::VaultItemSummary>& list);
+std::vector<VaultItemSummaryDto> summary_rows(std::vector<vault::VaultItemSummary> list);
 std::vector<FolderInfo> folder_rows(const std::vector<storage::FolderRecord>& list);
 // A UUID argument in any accepted textual form; "Invalid UUID: ..." otherwise.
 AppResult<common::Uuid> parse_id(std::string_view text);

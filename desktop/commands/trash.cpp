@@ -14,7 +14,7 @@ AppResult<std::vector<VaultItemSummaryDto>> list_trash(AppState& state) {
         [](storage::Database& db) { return db.purge_old_deleted(kTrashRetentionDays); });
     auto trashed = session->list_deleted_summaries();
     if (!trashed) return std::unexpected(AppError::internal(trashed.error().message()));
-    return summary_rows(*trashed);
+    return summary_rows(std::move(*trashed));
 }
 
 AppResult<void> restore_item_from_trash(AppState& state, std::string id) {
