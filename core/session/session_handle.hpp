@@ -46,6 +46,9 @@ class SessionHandle;
 
 namespace detail {
 
+// What opening the live rows keeps of each: the item, or only its summary.
+enum class RowsWanted : std::uint8_t { Items, Summaries };
+
 // Holds a session's database mutex and notes it for the current thread, so that a
 // second acquisition by the same thread is caught in debug builds instead of
 // deadlocking.
@@ -179,6 +182,11 @@ public:
     // Rebuilds the index from the rows; the result is installed only while the
     // session is still the unlocked one it was read from ("Not unlocked" otherwise).
     CoreResult<void> rebuild_search_index();
+    // Brings the index up to date for these items alone, as their rows now are:
+    // a live readable row is indexed afresh, a trashed, missing or unreadable one
+    // leaves the index (an unreadable one is set aside as at unlock). For a few
+    // changed rows, where a rebuild would open every row again.
+    CoreResult<void> reindex_items(std::span<const common::Uuid> ids);
 
     // Item operations (item_operations.cpp).
 
@@ -254,8 +262,10 @@ private:
     // copy of the key material. The rows are read under the database mutex and
     // opened on worker threads while the reading goes on; `generation` receives
     // the generation read with them. "Not unlocked" without a database.
+    // A listing needs only the summaries, made on the workers from each item.
     struct OpenedRows;
-    CoreResult<OpenedRows> open_live_rows(std::uint64_t& generation);
+    CoreResult<OpenedRows> open_live_rows(std::uint64_t& generation,
+                                          detail::RowsWanted wanted = detail::RowsWanted::Items);
     // The summaries of `rows` (of the trash, or live) opened without the mutex,
     // unreadable rows logged and left out; "Not unlocked" unless the generation
     // is still `generation` once they are opened.

@@ -22,6 +22,8 @@ namespace detail {
 
 struct RowOutcome {
     std::optional<vault::VaultItem> item;
+    // Instead of the item, when only its summary is wanted.
+    std::optional<vault::VaultItemSummary> summary;
     bool decoding = false;  // the failure is in the JSON, not in the sealing
     std::string message;
 };
@@ -46,6 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using detail::RowBatch;
 using detail::RowOutcome;
+using detail::RowsWanted;
 
 // The rows are read in table order, front to back through the file. Read in the
 // order of the updated_at index they would be fetched at random, and a vault
@@ -68,7 +71,8 @@ CoreResult<common::SecretBytes> open_sealed_row(const V1KeyMaterial* material,
     return std::move(*plaintext);
 }
 
-RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* material) {
+RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* material,
+                    RowsWanted wanted) {
     RowOutcome outcome;
     const auto plaintext = open_sealed_row(material, row.enc_item_key, row.data);
     if (!plaintext) {
@@ -88,7 +92,13 @@ RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* ma
     item->updated_at = row.updated_at;
     item->folder_id = row.folder_id;
     item->favorite = row.favorite;
-    outcome.item = std::move(*item);
+    if (wanted == RowsWanted::Summaries) {
+        // The item is dropped on this worker thread, so its many wiping strings
+        // are not all freed by the one thread that reads the rows.
+        outcome.summary = vault::VaultItemSummary::from(*item);
+    } else {
+        outcome.item = std::move(*item);
+    }
     return outcome;
 }
 
@@ -96,8 +106,9 @@ RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* ma
 // thread joins in once it has read everything.
 class RowOpener {
 public:
-    explicit RowOpener(const V1KeyMaterial* material)
+    RowOpener(const V1KeyMaterial* material, RowsWanted wanted)
         : material_(material),
+          wanted_(wanted),
           max_helpers_(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) -
                        1) {}
     RowOpener(const RowOpener&) = delete;
@@ -141,11 +152,14 @@ private:
                 pending_.pop_front();
             }
             batch->outcomes.reserve(batch->rows.size());
-            for (const auto& row : batch->rows) batch->outcomes.push_back(open_row(row, material_));
+            for (const auto& row : batch->rows) {
+                batch->outcomes.push_back(open_row(row, material_, wanted_));
+            }
         }
     }
 
     const V1KeyMaterial* material_;
+    RowsWanted wanted_;
     std::size_t max_helpers_;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -185,9 +199,10 @@ struct Opened {
 
 }  // namespace
 
-CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_t& generation) {
+CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_t& generation,
+                                                                    detail::RowsWanted wanted) {
     const std::optional<V1KeyMaterial> material = get_v1_keys();
-    RowOpener opener(material ? &*material : nullptr);
+    RowOpener opener(material ? &*material : nullptr, wanted);
     {
         detail::DbLockGuard guard(*this);
         if (!db_) return std::unexpected(CoreError::not_unlocked());
@@ -226,15 +241,14 @@ CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_
 // read, so that listing a large vault costs a fraction of opening it row by row.
 CoreResult<VaultSnapshot> SessionHandle::vault_snapshot() {
     std::uint64_t generation = 0;
-    auto rows = open_live_rows(generation);
+    auto rows = open_live_rows(generation, RowsWanted::Summaries);
     if (!rows) return std::unexpected(std::move(rows.error()));
     VaultSnapshot snapshot;
     snapshot.items.reserve(rows->rows.size());
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
         RowOutcome& outcome = *rows->outcomes[i];
-        if (outcome.item) {
-            snapshot.items.push_back(vault::VaultItemSummary::from(*outcome.item));
-            outcome.item.reset();
+        if (outcome.summary) {
+            snapshot.items.push_back(std::move(*outcome.summary));
             continue;
         }
         const std::string id = rows->rows[i]->id.to_string();
@@ -257,10 +271,8 @@ CoreResult<VaultSnapshot> SessionHandle::vault_snapshot() {
         if (!folders) return std::unexpected(CoreError(folders.error()));
         snapshot.folders = std::move(*folders);
     }
-    std::stable_sort(snapshot.items.begin(), snapshot.items.end(),
-                     [](const vault::VaultItemSummary& a, const vault::VaultItemSummary& b) {
-                         return a.updated_at > b.updated_at;
-                     });
+    // Already newest first: the rows come in list order and a summary's change
+    // time is its row's.
     return snapshot;
 }
 
@@ -378,6 +390,12 @@ CoreResult<SealedItem> SessionHandle::encrypt_item_payload(
 
 namespace {
 
+void log_unreadable_row(const common::Uuid& id, bool decoding, const std::string& message) {
+    const std::string text = id.to_string();
+    common::log_warn(decoding ? "Item " + text + " 反序列化失败（已跳过，密文保留）: " + message
+                              : "Item " + text + " 解密失败（已跳过）: " + message);
+}
+
 // Rows opened for a read rather than an unlock: unreadable rows are skipped, or
 // with `strict` the first one stops the read.
 template <class Rows>
@@ -398,11 +416,7 @@ CoreResult<Opened> collect_read(Rows& rows, bool strict) {
                     : "Operation stopped: an item could not be decrypted. The vault was not "
                       "modified."));
         }
-        const std::string id = rows.rows[i]->id.to_string();
-        common::log_warn(outcome.decoding
-                             ? "Item " + id +
-                                   " 反序列化失败（已跳过，密文保留）: " + outcome.message
-                             : "Item " + id + " 解密失败（已跳过）: " + outcome.message);
+        log_unreadable_row(rows.rows[i]->id, outcome.decoding, outcome.message);
         result.unreadable.push_back(rows.rows[i]->id);
     }
     return result;
@@ -440,6 +454,38 @@ CoreResult<void> SessionHandle::rebuild_search_index() {
         std::swap(quarantined_, read->unreadable);
     }
     common::log_info("Rebuilt search index with " + std::to_string(read->items.size()) + " items");
+    return {};
+}
+
+CoreResult<void> SessionHandle::reindex_items(std::span<const common::Uuid> ids) {
+    // Under the database mutex throughout, so that no save, delete or lock can
+    // come between reading a row and indexing it.
+    detail::DbLockGuard guard(*this);
+    if (!db_ || !is_unlocked()) return std::unexpected(CoreError::not_unlocked());
+    for (const common::Uuid& id : ids) {
+        auto found = db_->get_item(id);
+        if (!found) return std::unexpected(CoreError(found.error()));
+        std::optional<vault::VaultItem> item;
+        bool unreadable = false;
+        if (*found && !(*found)->deleted) {
+            auto read = read_row_item(*this, **found);
+            if (read) {
+                apply_row_columns(*read, **found);
+                item = std::move(*read);
+            } else {
+                log_unreadable_row(id, !read.error().opening, read.error().error.message());
+                unreadable = true;
+            }
+        }
+        std::unique_lock lock(index_mutex_);
+        std::erase(quarantined_, id);
+        if (item) {
+            index_.update_item(*item);
+        } else {
+            index_.remove_item(id);
+            if (unreadable) quarantined_.push_back(id);
+        }
+    }
     return {};
 }
 

@@ -33,6 +33,10 @@ CoreError answer_failure(const SyncManager& manager, std::uint64_t generation,
     return error.error;
 }
 
+// Up to this many pulled items are indexed one by one; beyond it, reopening every
+// row in parallel is the quicker way.
+constexpr std::size_t kIncrementalIndexLimit = 256;
+
 // The order the service pages in: revision, then the id's bytes.
 bool after(const sp::EncryptedItem& item, const rest::PullCursor& cursor) {
     if (item.revision != cursor.revision) return item.revision > cursor.revision;
@@ -93,6 +97,7 @@ awaitable<CoreResult<PullResult>> pull_inner(SyncManager& manager, boost::asio::
     const rest::HttpClient client(manager.http_client());
     std::optional<rest::PullCursor> cursor;
     PullResult result;
+    std::vector<common::Uuid> pulled_ids;
     for (;;) {
         auto page = co_await run_blocking(pool, [&] {
             return rest::pull_page(client, config->server_url, config->access_token.view(), *since,
@@ -114,6 +119,9 @@ awaitable<CoreResult<PullResult>> pull_inner(SyncManager& manager, boost::asio::
         if (!counts) co_return std::unexpected(std::move(counts.error()));
         result.items_received += counts->items;
         result.folders_received += counts->folders;
+        if (pulled_ids.size() <= kIncrementalIndexLimit) {
+            for (const auto& item : page->items) pulled_ids.push_back(item.id);
+        }
         if (page->has_more && !page->items.empty()) {
             cursor = rest::PullCursor{page->items.back().revision, page->items.back().id};
             continue;
@@ -124,8 +132,11 @@ awaitable<CoreResult<PullResult>> pull_inner(SyncManager& manager, boost::asio::
 
     if (result.items_received != 0) {
         auto session = manager.session();
-        auto rebuilt = co_await run_blocking(pool, [&] { return session->rebuild_search_index(); });
-        if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+        auto indexed = co_await run_blocking(pool, [&] {
+            return pulled_ids.size() <= kIncrementalIndexLimit ? session->reindex_items(pulled_ids)
+                                                               : session->rebuild_search_index();
+        });
+        if (!indexed) co_return std::unexpected(std::move(indexed.error()));
     }
     co_return result;
 }

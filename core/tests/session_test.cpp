@@ -339,6 +339,62 @@ TEST_F(SessionTest, RebuildAfterNewDatabaseDropsItsResult) {
     EXPECT_EQ(index_size(), 0u);
 }
 
+TEST_F(SessionTest, ReindexBringsOnlyTheNamedItemsUpToDate) {
+    const auto kept = testing::login("Bank");
+    auto changed = testing::login("Mail");
+    const auto trashed = testing::login("Shop");
+    const auto gone = testing::login("Old");
+    install({kept, changed, trashed, gone});
+    ASSERT_TRUE(session.unlock_with_session(account.opened()));
+
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& summary : session.list_items()) out.emplace_back(summary.name.view());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto renamed_kept = kept;
+    renamed_kept.name = common::SecretString("Bank renamed unseen");
+    changed.name = common::SecretString("Mail renamed");
+    const auto added = testing::login("New");
+    const auto broken_item = testing::login("Broken");
+    auto broken = testing::sealed_row(broken_item, account.material);
+    broken.enc_item_key.reset();
+    auto trashed_row = testing::sealed_row(trashed, account.material);
+    trashed_row.deleted = true;
+    ASSERT_TRUE(
+        session.with_db([&](storage::Database& db) -> std::expected<void, storage::StorageError> {
+            for (const auto& row : {testing::sealed_row(renamed_kept, account.material),
+                                    testing::sealed_row(changed, account.material), trashed_row,
+                                    testing::sealed_row(added, account.material), broken}) {
+                if (auto written = db.upsert_item(row); !written) return written;
+            }
+            return db.execute_batch("DELETE FROM vault_items WHERE id = '" + gone.id.to_string() +
+                                    "'");
+        }));
+
+    common::LogCapture log;
+    const std::vector<common::Uuid> ids = {changed.id, trashed.id, gone.id, added.id, broken.id};
+    ASSERT_TRUE(session.reindex_items(ids));
+    // The row of "Bank" changed too, but it was not named.
+    EXPECT_EQ(names(), (std::vector<std::string>{"Bank", "Mail renamed", "New"}));
+    EXPECT_EQ(session.quarantined_items(), std::vector<common::Uuid>{broken.id});
+    EXPECT_TRUE(log.contains(common::LogLevel::Warn, "Item " + broken.id.to_string() +
+                                                         " 解密失败（已跳过）: Decryption failed"));
+    EXPECT_EQ(session.search("mail", 10).size(), 1u);
+
+    // Once readable, the set-aside row joins the index and leaves the quarantine.
+    ASSERT_TRUE(session.with_db([&](storage::Database& db) {
+        return db.upsert_item(testing::sealed_row(broken_item, account.material));
+    }));
+    ASSERT_TRUE(session.reindex_items(std::vector<common::Uuid>{broken.id}));
+    EXPECT_TRUE(session.quarantined_items().empty());
+    EXPECT_EQ(names(), (std::vector<std::string>{"Bank", "Broken", "Mail renamed", "New"}));
+
+    session.lock();
+    EXPECT_EQ(session.reindex_items(ids).error().kind(), CoreError::Kind::NotUnlocked);
+}
+
 TEST_F(SessionTest, KeyMaterialRoundTripsThroughItsSealedRecord) {
     install({});
     ASSERT_TRUE(session.unlock_with_session(account.opened()));
