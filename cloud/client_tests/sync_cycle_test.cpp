@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -164,6 +165,31 @@ TEST_F(SyncCycleTest, FirstSyncBringsTheOtherDevicesItemsIntoAnEmptyVault) {
     ASSERT_TRUE(quiet);
     EXPECT_EQ(quiet->pull.items_received, 0u);
     EXPECT_EQ(server.count(Route::SyncPush), 0u);
+}
+
+TEST_F(SyncCycleTest, PulledChangesAndDeletionsReachTheSearchIndex) {
+    auto renamed = a->save(core::testing::login("Mail"));
+    const auto removed = a->save(core::testing::login("Bank"));
+    ASSERT_TRUE(sync(*a));
+    ASSERT_TRUE(sync(*b));
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& summary : b->session->list_items()) out.emplace_back(summary.name.view());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Bank", "Mail"}));
+
+    renamed.name = common::SecretString("Mail at work");
+    a->save(renamed);
+    ASSERT_TRUE(a->session->delete_item(removed.id));
+    ASSERT_TRUE(sync(*a));
+    auto pulled = sync(*b);
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    EXPECT_EQ(pulled->pull.items_received, 2u);
+    EXPECT_EQ(names(), std::vector<std::string>{"Mail at work"});
+    EXPECT_EQ(b->session->search("work", 10).size(), 1u);
+    EXPECT_TRUE(b->session->search("bank", 10).empty());
 }
 
 TEST_F(SyncCycleTest, DifferentFieldsEditedOfflineMergeIntoOneRow) {
