@@ -48,6 +48,69 @@ std::vector<VaultItemSummaryDto> summary_rows(std::vector<vault::VaultItemSummar
     return rows;
 }
 
+}  // namespace corvane::desktop::commands
+
+namespace corvane::common::json {
+
+// Member by member as the record of VaultItemSummaryDto writes them.
+void Codec<desktop::commands::SnapshotItems>::write(Writer& w,
+                                                    const desktop::commands::SnapshotItems& items) {
+    w.begin_array();
+    for (const vault::VaultItemSummary& summary : items.summaries) {
+        w.begin_object();
+        w.key("id");
+        Codec<Uuid>::write(w, summary.id);
+        w.key("name");
+        w.string(summary.name.view());
+        w.key("subtitle");
+        w.string(summary.subtitle.view());
+        w.key("website");
+        if (summary.host) {
+            w.string(*summary.host);
+        } else {
+            w.null();
+        }
+        w.key("item_type");
+        w.string(vault::label(summary.item_type));
+        w.key("favorite");
+        w.boolean(summary.favorite);
+        w.key("folder_id");
+        if (summary.folder_id) {
+            Codec<Uuid>::write(w, *summary.folder_id);
+        } else {
+            w.null();
+        }
+        w.key("tags");
+        w.begin_array();
+        for (const std::string& tag : summary.tags) w.string(tag);
+        w.end_array();
+        w.key("created_at");
+        w.string(format_rfc3339_offset(summary.created_at));
+        w.key("updated_at");
+        w.string(format_rfc3339_offset(summary.updated_at));
+        w.end_object();
+    }
+    w.end_array();
+}
+
+void Codec<desktop::commands::VaultSnapshotDto>::write(
+    Writer& w, const desktop::commands::VaultSnapshotDto& snapshot) {
+    // About what a row takes, so that the text of a large vault is not copied
+    // (and the old copy wiped) each time the buffer doubles.
+    constexpr std::size_t kRowBytes = 320;
+    w.reserve(w.buffer().size() + snapshot.items.summaries.size() * kRowBytes + 64);
+    w.begin_object();
+    w.key("items");
+    Codec<desktop::commands::SnapshotItems>::write(w, snapshot.items);
+    w.key("folders");
+    Codec<std::vector<desktop::commands::FolderInfo>>::write(w, snapshot.folders);
+    w.end_object();
+}
+
+}  // namespace corvane::common::json
+
+namespace corvane::desktop::commands {
+
 std::vector<FolderInfo> folder_rows(const std::vector<storage::FolderRecord>& list) {
     std::vector<FolderInfo> rows;
     rows.reserve(list.size());
@@ -65,7 +128,7 @@ boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState&
     auto work = [session = state.session()]() -> AppResult<VaultSnapshotDto> {
         auto snapshot = session->vault_snapshot();
         if (!snapshot) return std::unexpected(as_internal(snapshot.error()));
-        return VaultSnapshotDto{.items = summary_rows(std::move(snapshot->items)),
+        return VaultSnapshotDto{.items = {std::move(snapshot->items)},
                                 .folders = folder_rows(snapshot->folders)};
     };
     // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.

@@ -45,8 +45,15 @@ struct FolderInfo {
     static FolderInfo from(const storage::FolderRecord& folder);
 };
 
+// The snapshot's items, answered in the form of VaultItemSummaryDto but written
+// straight from the summaries: a large vault's rows are not first copied into a
+// second list of rows.
+struct SnapshotItems {
+    std::vector<vault::VaultItemSummary> summaries;
+};
+
 struct VaultSnapshotDto {
-    std::vector<VaultItemSummaryDto> items;
+    SnapshotItems items;
     std::vector<FolderInfo> folders;
 };
 
@@ -68,12 +75,27 @@ constexpr auto json_record(std::type_identity<FolderInfo>) {
                                  j::optional("parent_id", &FolderInfo::parent_id));
 }
 
-constexpr auto json_record(std::type_identity<VaultSnapshotDto>) {
-    namespace j = common::json;
-    return j::record<VaultSnapshotDto>("VaultSnapshotDto",
-                                       j::required("items", &VaultSnapshotDto::items),
-                                       j::required("folders", &VaultSnapshotDto::folders));
-}
+}  // namespace corvane::desktop::commands
+
+namespace corvane::common::json {
+
+// Only ever written: the snapshot is an answer, never read back.
+template <>
+struct Codec<desktop::commands::SnapshotItems> {
+    static constexpr bool kHoldsSecret = true;
+    static void write(Writer& w, const desktop::commands::SnapshotItems& items);
+};
+
+template <>
+struct Codec<desktop::commands::VaultSnapshotDto> {
+    static constexpr bool kHoldsSecret = true;
+    static void write(Writer& w, const desktop::commands::VaultSnapshotDto& snapshot);
+};
+
+}  // namespace corvane::common::json
+
+namespace corvane::desktop::commands {
+
 
 std::vector<VaultItemSummaryDto> summary_rows(std::vector<vault::VaultItemSummary> list);
 std::vector<FolderInfo> folder_rows(const std::vector<storage::FolderRecord>& list);

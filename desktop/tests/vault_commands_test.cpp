@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/tests/vault_fixture.hpp"
+#include "desktop/commands/items.hpp"
 #include "desktop/platform/clipboard_double.hpp"
 #include "desktop/tests/command_harness.hpp"
 #include "storage/database.hpp"
@@ -111,6 +112,29 @@ TEST_F(VaultCommands, SnapshotAnswersRowsWithTheirLabelsAndTimes) {
     ASSERT_TRUE(found.ok());
     ASSERT_EQ(found.value().size(), 1u);
     EXPECT_EQ(found.value()[0]["id"].get<std::string>(), item.id.to_string());
+}
+
+TEST(SnapshotRows, AreWrittenExactlyAsTheSummaryRowsOfTheOtherListings) {
+    vault::VaultItemSummary plain;
+    plain.id = common::Uuid::new_v4();
+    plain.name = common::SecretString("Plain");
+    plain.created_at = {.seconds = 1'700'000'000, .nanos = 0};
+    plain.updated_at = {.seconds = 1'700'000'001, .nanos = 250'000'000};
+    vault::VaultItemSummary full = plain;
+    full.id = common::Uuid::new_v4();
+    full.name = common::SecretString("银行 \"主卡\"\n\x01");
+    full.subtitle = common::SecretString("**** 4242");
+    full.host = "bank.example";
+    full.tags = {"work", "家庭"};
+    full.folder_id = common::Uuid::new_v4();
+    full.favorite = true;
+    full.item_type = vault::ItemType::CreditCard;
+    const std::vector<vault::VaultItemSummary> summaries = {plain, full};
+
+    const auto direct = json::write_secret(commands::SnapshotItems{summaries});
+    const auto by_rows = json::write_secret(commands::summary_rows(summaries));
+    EXPECT_EQ(direct.view(), by_rows.view());
+    EXPECT_EQ(json::write_secret(commands::SnapshotItems{}).view(), "[]");
 }
 
 TEST_F(VaultCommands, TheSnapshotLeavesOutARowThatCannotBeOpened) {
