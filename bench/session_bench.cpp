@@ -303,6 +303,11 @@ public:
 
     // The answer's JSON; a failure ends the benchmark program.
     std::string call(std::string name, std::string_view body) {
+        return std::string(answer(std::move(name), body).json.view());
+    }
+
+    // The answer as the dispatcher hands it over, not copied.
+    desktop::Answer answer(std::string name, std::string_view body) {
         auto promise = std::make_shared<std::promise<desktop::Answer>>();
         auto future = promise->get_future();
         desktop::Invocation invocation{
@@ -322,7 +327,7 @@ public:
                          std::string(answer.json.view()).c_str());
             std::abort();
         }
-        return std::string(answer.json.view());
+        return answer;
     }
 
 private:
@@ -352,9 +357,9 @@ void BM_DispatchVaultSnapshot(benchmark::State& state) {
     std::vector<double> times;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const std::string answer = rig.call("get_vault_snapshot", "{}");
+        const desktop::Answer answer = rig.answer("get_vault_snapshot", "{}");
         const auto elapsed = Clock::now() - start;
-        benchmark::DoNotOptimize(answer.data());
+        benchmark::DoNotOptimize(answer.json.view().data());
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         times.push_back(ms(elapsed));
     }
