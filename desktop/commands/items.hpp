@@ -96,7 +96,6 @@ struct Codec<desktop::commands::VaultSnapshotDto> {
 
 namespace corvane::desktop::commands {
 
-
 std::vector<VaultItemSummaryDto> summary_rows(std::vector<vault::VaultItemSummary> list);
 std::vector<FolderInfo> folder_rows(const std::vector<storage::FolderRecord>& list);
 // A UUID argument in any accepted textual form; "Invalid UUID: ..." otherwise.
