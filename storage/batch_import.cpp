@@ -78,12 +78,9 @@ std::expected<void, StorageError> Database::batch_import_folders_items_and_setti
         if (!current_row) return std::unexpected(current_row.error());
         auto upsert = prepare(kUpsertItemSql);
         if (!upsert) return std::unexpected(upsert.error());
-        auto server_revision = prepare("SELECT server_revision FROM vault_items WHERE id = ?1");
+        auto server_revision = prepare(kSelectServerRevisionSql);
         if (!server_revision) return std::unexpected(server_revision.error());
-        auto queue_statement = prepare(
-            "INSERT INTO sync_queue (id, item_id, operation, data, created_at, retry_count, "
-            "base_revision, enc_item_key, folder_id, favorite) "
-            "VALUES (?1, ?2, 'Upsert', ?3, ?4, 0, ?5, ?6, ?7, ?8)");
+        auto queue_statement = prepare(kInsertUpsertQueueRowSql);
         if (!queue_statement) return std::unexpected(queue_statement.error());
 
         for (const VaultItemRecord& item : items) {

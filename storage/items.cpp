@@ -72,16 +72,12 @@ std::expected<std::vector<ItemVersionRecord>, StorageError> Database::list_all_i
 
 std::expected<std::optional<std::int64_t>, StorageError> Database::get_item_server_revision(
     const common::Uuid& id) {
-    return query_optional("SELECT server_revision FROM vault_items WHERE id = ?1", read_int64, id);
+    return query_optional(kSelectServerRevisionSql, read_int64, id);
 }
 
 std::expected<std::optional<std::int64_t>, StorageError> Database::sync_queue_base_revision(
     const common::Uuid& item_id) {
-    // The oldest queued change of the item carries the server revision that the
-    // pending local edits started from; rowid is its insertion order.
-    return query_optional(
-        "SELECT base_revision FROM sync_queue WHERE item_id = ?1 ORDER BY rowid LIMIT 1",
-        read_optional_int64_as_zero, item_id);
+    return query_optional(kSelectQueueBaseRevisionSql, read_optional_int64_as_zero, item_id);
 }
 
 // ---- Writes
@@ -102,21 +98,13 @@ std::expected<void, StorageError> Database::upsert_item_with_version(
     }
     return immediate_scope([&]() -> std::expected<void, StorageError> {
         const std::string checksum = sha256_hex(previous->data);
-        auto archived = execute(
-            "INSERT INTO item_versions (id, item_id, data, enc_item_key, source_revision, "
-            "source_updated_at, deleted, folder_id, favorite, archived_at, reason, "
-            "checksum_sha256) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-            common::Uuid::new_v4(), previous->id, previous->data, previous->enc_item_key,
-            previous->revision, previous->updated_at, previous->deleted, previous->folder_id,
-            previous->favorite, common::now_utc(), reason, checksum);
+        auto archived = execute(kArchiveItemVersionSql, common::Uuid::new_v4(), previous->id,
+                                previous->data, previous->enc_item_key, previous->revision,
+                                previous->updated_at, previous->deleted, previous->folder_id,
+                                previous->favorite, common::now_utc(), reason, checksum);
         if (!archived) return std::unexpected(archived.error());
         if (auto written = upsert_item(item); !written) return written;
-        auto trimmed = execute(
-            "DELETE FROM item_versions WHERE item_id = ?1 AND id NOT IN (SELECT id FROM "
-            "item_versions "
-            "WHERE item_id = ?1 ORDER BY archived_at DESC, rowid DESC LIMIT ?2)",
-            previous->id, kMaxItemVersions);
+        auto trimmed = execute(kTrimItemVersionsSql, previous->id, kMaxItemVersions);
         if (!trimmed) return std::unexpected(trimmed.error());
         return {};
     });
@@ -226,8 +214,7 @@ std::expected<void, StorageError> Database::enqueue_local_item(const VaultItemRe
 
 std::expected<void, StorageError> Database::set_item_server_revision(const common::Uuid& id,
                                                                      std::int64_t server_revision) {
-    auto updated =
-        execute("UPDATE vault_items SET server_revision = ?2 WHERE id = ?1", id, server_revision);
+    auto updated = execute(kSetServerRevisionSql, id, server_revision);
     if (!updated) return std::unexpected(updated.error());
     return {};
 }
@@ -247,14 +234,9 @@ std::expected<void, StorageError> Database::insert_conflict(
         return std::unexpected(
             StorageError::serialization("Invalid conflict detection time: " + detected.error()));
     }
-    auto written = execute(
-        "INSERT OR REPLACE INTO sync_conflicts (item_id, local_data, remote_data, "
-        "remote_enc_item_key, "
-        "remote_revision, remote_updated_at, remote_deleted, remote_folder_id, remote_favorite, "
-        "remote_metadata_complete, detected_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, "
-        "?10)",
-        item_id, local_data, remote_data, remote_enc_item_key, remote_revision, remote_updated_at,
-        remote_deleted, remote_folder_id, remote_favorite, *detected);
+    auto written = execute(kInsertConflictSql, item_id, local_data, remote_data,
+                           remote_enc_item_key, remote_revision, remote_updated_at, remote_deleted,
+                           remote_folder_id, remote_favorite, *detected);
     if (!written) return std::unexpected(written.error());
     return {};
 }

@@ -19,6 +19,13 @@ std::expected<std::string, std::string> normalize_sync_time(std::string_view tex
     return sync_time_text(*parsed);
 }
 
+bool same_sync_time(std::string_view a, std::string_view b) {
+    auto fixed_a = normalize_sync_time(a);
+    auto fixed_b = normalize_sync_time(b);
+    if (fixed_a && fixed_b) return *fixed_a == *fixed_b;
+    return a == b;
+}
+
 namespace {
 
 std::expected<QueueRow, StorageError> row_to_queue_row(const Row& row) {
@@ -159,33 +166,21 @@ std::expected<void, StorageError> Database::write_pulled_items(
     // get_item_server_revision, upsert_item_with_version and set_item_server_revision,
     // each prepared once for the page: with the engine's memory security on, a
     // preparation per row would cost more than the writes.
-    auto queue_base =
-        prepare("SELECT base_revision FROM sync_queue WHERE item_id = ?1 ORDER BY rowid LIMIT 1");
+    auto queue_base = prepare(kSelectQueueBaseRevisionSql);
     if (!queue_base) return std::unexpected(queue_base.error());
     auto current_row = prepare(kSelectItemByIdSql);
     if (!current_row) return std::unexpected(current_row.error());
-    auto conflict = prepare(
-        "INSERT OR REPLACE INTO sync_conflicts (item_id, local_data, remote_data, "
-        "remote_enc_item_key, remote_revision, remote_updated_at, remote_deleted, "
-        "remote_folder_id, remote_favorite, remote_metadata_complete, detected_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10)");
+    auto conflict = prepare(kInsertConflictSql);
     if (!conflict) return std::unexpected(conflict.error());
-    auto server_revision = prepare("SELECT server_revision FROM vault_items WHERE id = ?1");
+    auto server_revision = prepare(kSelectServerRevisionSql);
     if (!server_revision) return std::unexpected(server_revision.error());
-    auto archive = prepare(
-        "INSERT INTO item_versions (id, item_id, data, enc_item_key, source_revision, "
-        "source_updated_at, deleted, folder_id, favorite, archived_at, reason, "
-        "checksum_sha256) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    auto archive = prepare(kArchiveItemVersionSql);
     if (!archive) return std::unexpected(archive.error());
     auto upsert = prepare(kUpsertItemSql);
     if (!upsert) return std::unexpected(upsert.error());
-    auto trim = prepare(
-        "DELETE FROM item_versions WHERE item_id = ?1 AND id NOT IN (SELECT id FROM "
-        "item_versions "
-        "WHERE item_id = ?1 ORDER BY archived_at DESC, rowid DESC LIMIT ?2)");
+    auto trim = prepare(kTrimItemVersionsSql);
     if (!trim) return std::unexpected(trim.error());
-    auto set_revision = prepare("UPDATE vault_items SET server_revision = ?2 WHERE id = ?1");
+    auto set_revision = prepare(kSetServerRevisionSql);
     if (!set_revision) return std::unexpected(set_revision.error());
 
     const auto zero_if_null = [](const Row& row) -> std::expected<std::int64_t, StorageError> {
@@ -277,12 +272,9 @@ std::expected<void, StorageError> Database::insert_merged_queue_row(
     std::string_view item_id, std::span<const std::uint8_t> data, common::Timestamp created_at,
     std::int64_t base_revision, std::optional<std::span<const std::uint8_t>> enc_item_key,
     const std::optional<common::Uuid>& folder_id, bool favorite) {
-    return ran(
-        execute("INSERT INTO sync_queue (id, item_id, operation, data, created_at, retry_count, "
-                "base_revision, enc_item_key, folder_id, favorite)\n"
-                "VALUES (?1, ?2, 'Upsert', ?3, ?4, 0, ?5, ?6, ?7, ?8)",
-                common::Uuid::new_v4(), item_id, data, sync_time_text(created_at), base_revision,
-                enc_item_key, folder_id, favorite));
+    return ran(execute(kInsertUpsertQueueRowSql, common::Uuid::new_v4(), item_id, data,
+                       sync_time_text(created_at), base_revision, enc_item_key, folder_id,
+                       favorite));
 }
 
 std::expected<void, StorageError> Database::delete_setting(std::string_view key) {

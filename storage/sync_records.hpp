@@ -21,6 +21,9 @@ std::string sync_time_text(common::Timestamp t);
 // A time text in any RFC 3339 form re-rendered in that fixed form; the parser's
 // text when it does not read as a time.
 std::expected<std::string, std::string> normalize_sync_time(std::string_view text);
+// Two time texts name the same instant in the fixed form; a text that is no time
+// compares as it is.
+bool same_sync_time(std::string_view a, std::string_view b);
 
 // One `sync_queue` row as stored, ids still text: a corrupt row must be reported
 // and skipped by the reader, not fail the whole read.

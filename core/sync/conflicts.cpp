@@ -18,15 +18,6 @@ namespace {
 constexpr std::string_view kSyncInProgress =
     "Cloud sync is in progress. Retry conflict resolution when it finishes.";
 
-// Two time texts name the same instant in the fixed stored form; a text that is no
-// time compares as it is.
-bool same_time_text(std::string_view expected, std::string_view stored) {
-    auto a = storage::normalize_sync_time(expected);
-    auto b = storage::normalize_sync_time(stored);
-    if (a && b) return *a == *b;
-    return expected == stored;
-}
-
 std::optional<vault::VaultItem> decode_item(const session::SessionHandle& session,
                                             const std::optional<std::vector<std::uint8_t>>& key,
                                             std::span<const std::uint8_t> data) {
@@ -194,14 +185,15 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
                 if (expected_detected_at) return std::unexpected(CoreError::sync_conflict(id_text));
                 return {};
             }
-            if (expected_detected_at && !same_time_text(*expected_detected_at, row->detected_at)) {
+            if (expected_detected_at &&
+                !storage::same_sync_time(*expected_detected_at, row->detected_at)) {
                 return std::unexpected(CoreError::sync_conflict(id_text));
             }
             if (expected_local_updated_at) {
                 auto local = db.get_item(item_id);
                 if (!local || !*local ||
-                    !same_time_text(*expected_local_updated_at,
-                                    storage::sync_time_text((*local)->updated_at))) {
+                    !storage::same_sync_time(*expected_local_updated_at,
+                                             storage::sync_time_text((*local)->updated_at))) {
                     return std::unexpected(CoreError::sync_conflict(id_text));
                 }
             }

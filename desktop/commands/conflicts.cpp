@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "core/sync/sync_manager.hpp"
+#include "core/sync/sync_support.hpp"
 #include "storage/sync_records.hpp"
 #include "vault/item_type.hpp"
 
@@ -16,12 +17,6 @@ constexpr std::size_t kPreviewChars = 80;
 
 using core::sync::ConflictInfo;
 
-std::optional<std::span<const std::uint8_t>> key_span(
-    const std::optional<std::vector<std::uint8_t>>& key) {
-    if (!key) return std::nullopt;
-    return std::span<const std::uint8_t>(*key);
-}
-
 // A sealed side opened and read as the conflict's item; none on any failure. The
 // plaintext wipes itself once read.
 std::optional<vault::VaultItem> decode_side(const core::session::SessionHandle& session,
@@ -29,7 +24,7 @@ std::optional<vault::VaultItem> decode_side(const core::session::SessionHandle& 
                                             std::span<const std::uint8_t> data,
                                             const std::optional<common::Uuid>& item_id) {
     if (!item_id) return std::nullopt;
-    auto plaintext = session.decrypt_item_payload(key_span(key), data);
+    auto plaintext = session.decrypt_item_payload(core::sync::key_span(key), data);
     if (!plaintext) return std::nullopt;
     auto item = vault::deserialize(plaintext->span());
     if (!item || item->id != *item_id) return std::nullopt;
@@ -202,13 +197,9 @@ AppResult<std::vector<ConflictFieldDiffDto>> reveal_conflict_fields(
     if (!conflicts) return std::unexpected(AppError::from(conflicts.error()));
     // The detection time as get_conflicts showed it; the same instant written in
     // another form still matches, as it does for the resolution.
-    const auto expected_detected = storage::normalize_sync_time(expected_detected_at);
     const ConflictInfo* found = nullptr;
     for (const ConflictInfo& c : *conflicts) {
-        const auto stored = storage::normalize_sync_time(c.detected_at);
-        const bool same_time = expected_detected && stored ? *expected_detected == *stored
-                                                           : c.detected_at == expected_detected_at;
-        if (c.item_id == item_id && same_time) {
+        if (c.item_id == item_id && storage::same_sync_time(expected_detected_at, c.detected_at)) {
             found = &c;
             break;
         }
@@ -226,9 +217,7 @@ AppResult<std::vector<ConflictFieldDiffDto>> reveal_conflict_fields(
     if (expected_local_updated_at) {
         // Compared in the form get_conflicts showed; the same instant written in
         // another form still matches.
-        auto expected = storage::normalize_sync_time(*expected_local_updated_at);
-        const std::string current = shown_time((*row)->updated_at);
-        if ((expected ? *expected : *expected_local_updated_at) != current) {
+        if (!storage::same_sync_time(*expected_local_updated_at, shown_time((*row)->updated_at))) {
             return std::unexpected(AppError::sync_conflict(std::string(kLocalChanged)));
         }
     }
