@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "desktop/deep_link.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -144,6 +145,10 @@ TEST(EmergencyKitLink, UrlEncodeKeepsOnlyTheUnreservedCharacters) {
               "&kdf_mem=65536&kdf_iter=3&kdf_par=4");
     EXPECT_EQ(commands::restore_link("a b", "A3 x", kParams).view(),
               "corvane://restore?email=a%20b&sk=A3%20x&kdf_mem=131072&kdf_iter=4&kdf_par=2");
+
+    // Opened on a new device, the link reaches the interface as it was printed.
+    const auto link = commands::restore_link("zo\xC3\xAB@example.com", kSecretKey, kParams);
+    EXPECT_EQ(normalize_deep_link(link.view()), std::string(link.view()));
 }
 
 TEST(EmergencyKitOps, TextLinesEscapeAndReplaceWhatTheFontCannotShow) {
