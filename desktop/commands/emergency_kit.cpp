@@ -11,9 +11,16 @@
 #include <memory>
 #include <string>
 
+#include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "core/rest/account.hpp"
 #include "core/rest/shares.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/commands/blocking_task.hpp"
+#include "desktop/commands/data.hpp"
+#include "desktop/platform/keychain.hpp"
+#include "runtime/account_store.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
@@ -362,6 +369,54 @@ AppResult<common::SecretBytes> build_emergency_kit_pdf(std::string_view email,
     add_content(ops, email, secret_key, kdf, **qr);
     const common::SecretString file = assemble(ops.stream());
     return common::SecretBytes(file.bytes());
+}
+
+namespace {
+
+// Reads what the kit prints, builds it and writes it: blocking work (the keychain, the
+// account file, the file the user chose).
+AppResult<std::uint64_t> write_kit(AppState& state, std::string_view path) {
+    auto meta = runtime::AccountStore(state.data_dir()).load();
+    if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
+    auto secret_key = platform::load_secret_key(*state.keychain(), meta->email);
+    if (!secret_key) return std::unexpected(AppError::internal(std::move(secret_key.error())));
+    if (!*secret_key)
+        return std::unexpected(
+            AppError(AppErrorCode::SecretKeyNotFound, std::string(kSecretKeyMissingForKit)));
+    const common::SecretString link = restore_link(meta->email, **secret_key, meta->kdf_params);
+    auto pdf = build_emergency_kit_pdf(meta->email, **secret_key, meta->kdf_params, link);
+    if (!pdf) return std::unexpected(std::move(pdf.error()));
+    auto written = write_private_file(path, pdf->span());
+    if (!written)
+        return std::unexpected(
+            AppError::internal("Write PDF failed: " + written.error().message()));
+    return *written;
+}
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<EmergencyKitExportResult>> export_emergency_kit_pdf(
+    AppState& state, std::string path) {
+    if (!state.session()->is_unlocked())
+        co_return std::unexpected(AppError::session_locked("vault is locked"));
+    auto written = co_await on_blocking_pool([&] { return write_kit(state, path); });
+    if (!written) co_return std::unexpected(std::move(written.error()));
+
+    // A copy taken now: a sign-out meanwhile only decides whether the notice goes out.
+    bool notified = false;
+    if (auto config = state.sync_manager()->get_config()) {
+        const core::rest::HttpClient client(state.http_client());
+        auto sent = co_await on_blocking_pool([&]() -> AppResult<bool> {
+            return core::rest::notify_emergency_kit_downloaded(client, config->server_url,
+                                                               config->access_token.view());
+        });
+        notified = sent && *sent;
+    }
+    // Without the path: it names where the Secret Key now lies.
+    common::log_info("Emergency Kit exported (" + std::to_string(*written) +
+                     " bytes, server_notified=" + (notified ? "true" : "false") + ")");
+    co_return EmergencyKitExportResult{
+        .path = std::move(path), .bytes_written = *written, .server_notified = notified};
 }
 
 }  // namespace corvane::desktop::commands

@@ -3,17 +3,27 @@
 // that fills in the sign-in form on a new device. The master password is never printed.
 // The document is written byte by byte: content stream, seven fixed objects and the
 // cross-reference table computed while writing; only the QR module matrix comes from the
-// encoder.
+// encoder. The export command writes it where the user chose and tells the cloud service.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
 #include "common/secret.hpp"
 #include "crypto/kdf_params.hpp"
 #include "desktop/app_error.hpp"
+#include "desktop/command.hpp"
+
+namespace corvane::desktop {
+class AppState;
+}
 
 namespace corvane::desktop::commands {
 
@@ -80,5 +90,32 @@ AppResult<common::SecretBytes> build_emergency_kit_pdf(std::string_view email,
                                                        std::string_view secret_key,
                                                        const crypto::KdfParams& kdf,
                                                        std::string_view restore_link);
+
+struct EmergencyKitExportResult {
+    std::string path;  // the argument unchanged
+    std::uint64_t bytes_written = 0;
+    bool server_notified = false;  // the service answered the notice with a 2xx status
+};
+
+constexpr auto json_record(std::type_identity<EmergencyKitExportResult>) {
+    namespace j = common::json;
+    return j::record<EmergencyKitExportResult>(
+        "EmergencyKitExportResult", j::required("path", &EmergencyKitExportResult::path),
+        j::required("bytes_written", &EmergencyKitExportResult::bytes_written),
+        j::required("server_notified", &EmergencyKitExportResult::server_notified));
+}
+
+inline constexpr std::string_view kSecretKeyMissingForKit =
+    "SecretKey not found in Keychain \u2014 cannot export Emergency Kit";
+
+// Writes the kit of the signed-in account (e-mail and key-derivation settings of
+// "account.json", the Secret Key of the keychain) to `path`, replacing a file there in one
+// step, owner-only: a kill never leaves half a kit, and the path is never logged. Then, when
+// a cloud account is signed in, tells the service; that notice never fails the command.
+boost::asio::awaitable<AppResult<EmergencyKitExportResult>> export_emergency_kit_pdf(
+    AppState& state, std::string path);
+
+inline constexpr CommandEntry kExportEmergencyKitPdf =
+    async_command<&export_emergency_kit_pdf, Inject<AppState>, Arg<"path", std::string>>;
 
 }  // namespace corvane::desktop::commands
