@@ -27,10 +27,10 @@
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/share.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/async_runtime.hpp"
-#include "desktop/command_table.hpp"
-#include "desktop/dispatcher.hpp"
+#include "desktop/ipc/command_table.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/async_runtime.hpp"
 
 namespace {
 

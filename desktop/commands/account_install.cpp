@@ -8,10 +8,10 @@
 #include "core/session/password_unlock.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
-#include "desktop/account_files.hpp"
-#include "desktop/data_dir.hpp"
-#include "desktop/lock_sequence.hpp"
 #include "desktop/platform/keychain.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/state/account_files.hpp"
+#include "desktop/state/data_dir.hpp"
 #include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app_state.hpp"
-#include "desktop/command.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -4,7 +4,7 @@
 
 #include "core/rest/account.hpp"
 #include "core/rest/api_base.hpp"
-#include "desktop/blocking_pool.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "runtime/account_store.hpp"
 #include "sync_protocol/registration_messages.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/command.hpp"
+#include "desktop/ipc/command.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -6,14 +6,14 @@
 #include "core/rest/account.hpp"
 #include "core/rest/api_base.hpp"
 #include "crypto/kdf.hpp"
-#include "desktop/account_files.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/account_install.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/recovery_support.hpp"
 #include "desktop/commands/reset_safety_copy.hpp"
-#include "desktop/lock_sequence.hpp"
 #include "desktop/platform/keychain.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/state/account_files.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop::commands {

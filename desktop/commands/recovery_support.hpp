@@ -18,9 +18,9 @@
 #include "core/rest/blocking.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/key32.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/blocking_pool.hpp"
-#include "desktop/pending_flows.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/state/blocking_pool.hpp"
+#include "desktop/state/pending_flows.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -1,6 +1,6 @@
 // The system clipboard as the clipboard-with-expiry service sees it: four operations
 // on the clipboard and the thread they must run on. The GTK implementation lives in
-// the platform library; tests use the doubles of desktop/platform/clipboard_double.hpp.
+// the platform library; tests use the doubles of desktop/testing/clipboard_double.hpp.
 #pragma once
 
 #include <cstdint>

@@ -5,11 +5,11 @@
 #include <csignal>
 
 #include "common/log.hpp"
-#include "desktop/data_dir.hpp"
-#include "desktop/deep_link.hpp"
 #include "desktop/platform/main_thread.hpp"
 #include "desktop/platform/opener.hpp"
 #include "desktop/platform/shell_operations.hpp"
+#include "desktop/services/deep_link.hpp"
+#include "desktop/state/data_dir.hpp"
 
 namespace corvane::desktop::platform {
 

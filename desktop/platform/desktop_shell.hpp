@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "desktop/assets/asset_server.hpp"
-#include "desktop/invocation.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/ipc/invocation.hpp"
+#include "desktop/ipc/shell.hpp"
 #include "desktop/platform/asset_scheme.hpp"
 #include "desktop/platform/ipc_scheme.hpp"
 #include "desktop/platform/web_context.hpp"
 #include "desktop/platform/window_state.hpp"
 #include "desktop/platform/windows.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/state/lifecycle.hpp"
 
 namespace corvane::desktop::platform {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/lock_sequence.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::platform {
 

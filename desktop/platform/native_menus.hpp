@@ -1,6 +1,6 @@
 // The tray icon (libayatana-appindicator3, seen only where a StatusNotifier host runs, and
 // never an error where none does) and the application menu bar of the GtkApplication, drawn
-// from the menus of desktop/native_menu.hpp. Main thread only, except where said.
+// from the menus of desktop/services/menu_model.hpp. Main thread only, except where said.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/native_menu.hpp"
+#include "desktop/services/menu_model.hpp"
 
 namespace corvane::desktop::platform {
 

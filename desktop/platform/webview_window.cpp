@@ -2,7 +2,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
-#include "desktop/navigation.hpp"
+#include "desktop/services/navigation.hpp"
 
 namespace corvane::desktop::platform {
 

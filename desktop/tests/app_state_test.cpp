@@ -1,4 +1,4 @@
-#include "desktop/app_state.hpp"
+#include "desktop/state/app_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/platform/clipboard_double.hpp"
+#include "desktop/testing/clipboard_double.hpp"
 
 namespace corvane::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/auto_lock.hpp"
+#include "desktop/state/auto_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/time.hpp"
-#include "desktop/tests/lock_test_support.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {
 namespace {

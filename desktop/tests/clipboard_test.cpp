@@ -1,4 +1,4 @@
-#include "desktop/clipboard.hpp"
+#include "desktop/state/clipboard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "desktop/platform/clipboard_double.hpp"
+#include "desktop/testing/clipboard_double.hpp"
 
 namespace corvane::desktop {
 namespace {

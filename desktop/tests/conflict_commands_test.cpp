@@ -7,7 +7,7 @@
 #include "core/session/v1_key_material.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/commands/conflicts.hpp"
-#include "desktop/tests/command_harness.hpp"
+#include "desktop/testing/command_harness.hpp"
 #include "vault/item.hpp"
 
 namespace corvane::desktop {

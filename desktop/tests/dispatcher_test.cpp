@@ -1,5 +1,5 @@
-#include "desktop/dispatcher.hpp"
-#include "desktop/tests/utc_activity_clock.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/testing/utc_activity_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "desktop/app_state.hpp"
 #include "desktop/async_mutex.hpp"
-#include "desktop/async_runtime.hpp"
-#include "desktop/blocking_pool.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/async_runtime.hpp"
+#include "desktop/state/blocking_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include "desktop/command_table.hpp"
+#include "desktop/ipc/command_table.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop {

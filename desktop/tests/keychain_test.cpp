@@ -8,7 +8,7 @@
 
 #include "common/log.hpp"
 #include "desktop/platform/biometric.hpp"
-#include "desktop/tests/secret_service_fixture.hpp"
+#include "desktop/testing/secret_service_fixture.hpp"
 
 namespace corvane::desktop::platform {
 namespace {

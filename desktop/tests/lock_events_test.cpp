@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/lock_sequence.hpp"
-#include "desktop/tests/lock_test_support.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/lock_sequence.hpp"
+#include "desktop/services/lock_sequence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "desktop/bridge/pending_candidates.hpp"
-#include "desktop/tests/lock_test_support.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {
 namespace {

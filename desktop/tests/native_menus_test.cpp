@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/testing/headless.hpp"
-#include "desktop/tests/secret_service_fixture.hpp"
+#include "desktop/testing/secret_service_fixture.hpp"
 
 namespace corvane::desktop::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/commands/settings.hpp"
-#include "desktop/tests/command_harness.hpp"
+#include "desktop/testing/command_harness.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop {

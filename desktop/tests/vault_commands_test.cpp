@@ -8,8 +8,8 @@
 
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/commands/items.hpp"
-#include "desktop/platform/clipboard_double.hpp"
-#include "desktop/tests/command_harness.hpp"
+#include "desktop/testing/clipboard_double.hpp"
+#include "desktop/testing/command_harness.hpp"
 #include "storage/database.hpp"
 #include "vault/item.hpp"
 

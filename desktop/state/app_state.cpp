@@ -1,0 +1,55 @@
+#include "desktop/state/app_state.hpp"
+
+namespace corvane::desktop {
+
+namespace {
+
+core::SharedHttpClient build_app_client() {
+    if (auto client = core::build_http_client({.timeout = kAppHttpTimeout})) return *client;
+    if (auto client = core::build_http_client({})) return *client;
+    return core::unavailable_http_client();
+}
+
+}  // namespace
+
+KeychainServices platform_keychain_services() {
+    auto keychain = platform::secret_service_keychain();
+    auto biometric = platform::linux_biometric(keychain);
+    return {std::move(keychain), std::move(biometric)};
+}
+
+AppState::AppState(std::filesystem::path data_dir)
+    : AppState(std::move(data_dir), platform_keychain_services()) {}
+
+AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
+    : data_dir_(std::move(data_dir)),
+      runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),
+      session_(runtime_->session()),
+      auto_lock_(std::make_shared<AutoLockManager>()),
+      http_client_(build_app_client()),
+      sync_manager_(runtime_->sync_manager()),
+      ws_client_(std::make_shared<WsClient>()),
+      keychain_(std::move(keychain)),
+      backup_lock_(std::make_shared<AsyncMutex>()),
+      clipboard_(std::make_shared<ClipboardService>()),
+      pending_account_recovery_(std::make_shared<PendingSlot<PendingAccountRecovery>>()),
+      pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>()),
+      pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>()) {}
+
+void AppState::shutdown() {
+    step(ShutdownStep::ClearPendingFlows);
+    // A slot a flow still holds keeps its value until the process ends: exit never waits.
+    pending_account_recovery_->clear_if_free();
+    pending_recovery_code_->clear_if_free();
+    pending_password_reset_->clear_if_free();
+    step(ShutdownStep::DisconnectWebSocket);
+    ws_client_->disconnect();
+    step(ShutdownStep::StopAutoLock);
+    auto_lock_->stop();
+    step(ShutdownStep::LockRuntime);
+    runtime_->lock();
+    step(ShutdownStep::ClearClipboard);
+    clipboard_->clear_owned();
+}
+
+}  // namespace corvane::desktop
