@@ -7,16 +7,16 @@
 #include <functional>
 #include <memory>
 
+#include "common/async/async_mutex.hpp"
 #include "core/http_client.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
-#include "desktop/async_mutex.hpp"
+#include "core/sync/ws_client.hpp"
 #include "desktop/platform/biometric.hpp"
 #include "desktop/platform/keychain.hpp"
 #include "desktop/state/auto_lock.hpp"
 #include "desktop/state/clipboard.hpp"
 #include "desktop/state/pending_flows.hpp"
-#include "desktop/ws_client.hpp"
 #include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop {
@@ -62,7 +62,9 @@ public:
     const std::shared_ptr<core::sync::SyncManager>& sync_manager() const noexcept {
         return sync_manager_;
     }
-    const std::shared_ptr<WsClient>& ws_client() const noexcept { return ws_client_; }
+    // Made without a connection: the cloud session connects it, and every path that ends
+    // the session disconnects it.
+    const std::shared_ptr<core::sync::WsClient>& ws_client() const noexcept { return ws_client_; }
     const std::shared_ptr<platform::Keychain>& keychain() const noexcept {
         return keychain_.keychain;
     }
@@ -72,7 +74,9 @@ public:
     // The clipboard with expiry; start-up installs the system clipboard into it.
     const std::shared_ptr<ClipboardService>& clipboard() const noexcept { return clipboard_; }
     // Held by whoever runs a backup or restore, so that two never overlap.
-    const std::shared_ptr<AsyncMutex>& backup_lock() const noexcept { return backup_lock_; }
+    const std::shared_ptr<common::async::AsyncMutex>& backup_lock() const noexcept {
+        return backup_lock_;
+    }
     const std::shared_ptr<PendingSlot<PendingAccountRecovery>>& pending_account_recovery()
         const noexcept {
         return pending_account_recovery_;
@@ -107,9 +111,9 @@ private:
     std::shared_ptr<AutoLockManager> auto_lock_;
     core::SharedHttpClient http_client_;
     std::shared_ptr<core::sync::SyncManager> sync_manager_;
-    std::shared_ptr<WsClient> ws_client_;
+    std::shared_ptr<core::sync::WsClient> ws_client_;
     KeychainServices keychain_;
-    std::shared_ptr<AsyncMutex> backup_lock_;
+    std::shared_ptr<common::async::AsyncMutex> backup_lock_;
     std::shared_ptr<ClipboardService> clipboard_;
     std::shared_ptr<PendingSlot<PendingAccountRecovery>> pending_account_recovery_;
     std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;

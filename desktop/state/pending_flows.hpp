@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "common/async/async_mutex.hpp"
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
 #include "crypto/secret_key.hpp"
-#include "desktop/async_mutex.hpp"
 
 namespace corvane::desktop {
 
@@ -64,7 +64,7 @@ struct PendingPasswordReset {
 template <class T>
 class PendingSlot {
 public:
-    AsyncMutex& mutex() noexcept { return mutex_; }
+    common::async::AsyncMutex& mutex() noexcept { return mutex_; }
     // Only while holding `mutex()`.
     std::optional<T>& value() noexcept { return value_; }
 
@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    AsyncMutex mutex_;
+    common::async::AsyncMutex mutex_;
     std::optional<T> value_;
 };
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/async_mutex.hpp"
 #include "common/time.hpp"
-#include "desktop/async_mutex.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
 #include "desktop/state/blocking_pool.hpp"
@@ -113,7 +113,7 @@ boost::asio::awaitable<AppResult<std::string>> async_echo(std::string chunk_b64)
 struct Held {
     std::atomic<int> arrived{0};
     std::promise<void> both_arrived;
-    AsyncMutex release;
+    common::async::AsyncMutex release;
 };
 Held* held_state = nullptr;
 boost::asio::awaitable<AppResult<int>> held(std::uint32_t n) {
