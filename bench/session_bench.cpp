@@ -31,6 +31,7 @@
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 
 namespace {
 
@@ -294,7 +295,8 @@ void BM_VerifiedBackup(benchmark::State& state) {
 class DispatchRig {
 public:
     DispatchRig() {
-        state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"));
+        state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"),
+                                                     desktop::testing::memory_keychain_services());
         open_shared(*state_->session());
         services_ = std::make_unique<desktop::CommandServices>(desktop::CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});

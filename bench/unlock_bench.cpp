@@ -38,10 +38,11 @@
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/platform/biometric.hpp"
-#include "desktop/platform/keychain.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/state/update_recovery.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 #include "runtime/account_store.hpp"
 #include "storage/folders.hpp"
 
@@ -287,9 +288,8 @@ void BM_UnlockCommand(benchmark::State& state) {
     meta.created_at = "2024-01-01T00:00:00Z";
     meta.enc_v1_key_material = v.enc_v1_key_material;
     must(runtime::AccountStore(v.dir).save(meta), "account file");
-    auto keychain = std::make_shared<desktop::platform::MemoryKeychain>();
-    must(desktop::platform::store_secret_key(*keychain, kEmail,
-                                             v.secret_key.to_display_string().view()),
+    auto keychain = std::make_shared<desktop::testing::MemoryKeychain>();
+    must(desktop::store_secret_key(*keychain, kEmail, v.secret_key.to_display_string().view()),
          "keychain");
     desktop::update_recovery::READ_ONLY.store(true, std::memory_order_release);
     {

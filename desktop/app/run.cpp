@@ -19,10 +19,12 @@
 #include "desktop/assets/asset_server.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/platform/biometric.hpp"
 #include "desktop/platform/clipboard.hpp"
 #include "desktop/platform/desktop_shell.hpp"
 #include "desktop/platform/display.hpp"
 #include "desktop/platform/global_shortcuts.hpp"
+#include "desktop/platform/keychain.hpp"
 #include "desktop/platform/lock_events.hpp"
 #include "desktop/platform/main_thread.hpp"
 #include "desktop/platform/native_menus.hpp"
@@ -111,6 +113,13 @@ bool is_deep_link_argument(std::string_view arg) {
     return true;
 }
 
+// The Secret Service, and this platform's biometric answer over it.
+KeychainServices linux_keychain_services() {
+    auto keychain = platform::secret_service_keychain();
+    auto biometric = platform::linux_biometric(keychain);
+    return {std::move(keychain), std::move(biometric)};
+}
+
 [[noreturn]] void restart(char** argv) {
     common::log_info("Restarting Corvane");
     ::execv("/proc/self/exe", argv);
@@ -158,7 +167,7 @@ int run(int argc, char** argv) {
     }
 
     // The managed state, each once: every command and hook finds it by type.
-    AppState state(*folder);
+    AppState state(*folder, linux_keychain_services());
     // Made here, on the main thread, which is what the clipboard's jobs run on.
     state.clipboard()->install(platform::gtk_clipboard_backend(), platform::gtk_clipboard_thread());
     GlobalShortcutStatusState shortcuts;

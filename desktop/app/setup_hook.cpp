@@ -29,7 +29,7 @@ void migrate_account_metadata(AppState& app) {
     auto meta = store.load();
     if (!meta || meta->version >= kCurrentAccountMetaVersion) return;
     // A missing item or an unreachable keychain does not stop the migration.
-    (void)app.biometric()->delete_legacy_credential(platform::kLegacyKeychainService, meta->email);
+    (void)app.biometric()->delete_legacy_credential(os::kLegacyKeychainService, meta->email);
     meta->version = kCurrentAccountMetaVersion;
     if (auto saved = account::save(app, *meta); !saved) {
         // Tried again at the next start; the old file is still whole.

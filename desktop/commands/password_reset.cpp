@@ -11,9 +11,9 @@
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/recovery_support.hpp"
 #include "desktop/commands/reset_safety_copy.hpp"
-#include "desktop/platform/keychain.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/state/account_files.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop::commands {
@@ -168,7 +168,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
     };
 
     auto installed = co_await blocking_step([&]() -> AppResult<void> {
-        (void)platform::delete_secret_key(*state.keychain(), email);
+        (void)desktop::delete_secret_key(*state.keychain(), email);
         // Kept, not deleted: the old vault may hold changes that never reached the cloud.
         auto kept = move_old_account_aside(state.data_dir(), common::now_utc());
         if (!kept) return std::unexpected(AppError::internal(std::move(kept.error())));

@@ -44,8 +44,7 @@ GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& short
     return {.show_registered = show, .lock_registered = lock};
 }
 
-AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state,
-                                                  const platform::SecretKeyLookup& lookup) {
+AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup) {
     if (!state.session()->is_unlocked())
         return std::unexpected(AppError::session_locked("vault is locked"));
     auto meta = runtime::AccountStore(state.data_dir()).load();
@@ -61,7 +60,7 @@ AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state,
 
 AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state) {
     return build_emergency_kit(state, [&state](std::string_view email) {
-        return platform::load_secret_key(*state.keychain(), email);
+        return desktop::load_secret_key(*state.keychain(), email);
     });
 }
 

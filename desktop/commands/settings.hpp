@@ -10,8 +10,8 @@
 #include "common/json/json.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command.hpp"
-#include "desktop/platform/keychain.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/secret_key_item.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -57,8 +57,7 @@ std::uint64_t get_auto_lock_timeout(AutoLockManager& auto_lock);
 GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& shortcuts);
 
 // The Secret Key comes from `lookup`; the command reads this device's keychain.
-AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state,
-                                                  const platform::SecretKeyLookup& lookup);
+AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup);
 AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state);
 
 inline constexpr CommandEntry kGetSetting =

@@ -28,7 +28,7 @@ enum TargetInfo : guint { kText = 1, kHint = 2 };
 pthread_t main_thread_id;
 std::atomic<bool> main_thread_known{false};
 
-class GtkClipboardBackend final : public ClipboardBackend {
+class GtkClipboardBackend final : public os::ClipboardBackend {
 public:
     bool copy(std::string_view text) override {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -107,7 +107,7 @@ private:
     std::uint64_t change_count_ = 0;
 };
 
-class GtkMainThread final : public ClipboardThread {
+class GtkMainThread final : public os::ClipboardThread {
 public:
     bool is_current() const override {
         return main_thread_known.load() && pthread_equal(pthread_self(), main_thread_id) != 0;
@@ -139,11 +139,11 @@ public:
 
 }  // namespace
 
-std::shared_ptr<ClipboardBackend> gtk_clipboard_backend() {
+std::shared_ptr<os::ClipboardBackend> gtk_clipboard_backend() {
     return std::make_shared<GtkClipboardBackend>();
 }
 
-std::shared_ptr<ClipboardThread> gtk_clipboard_thread() {
+std::shared_ptr<os::ClipboardThread> gtk_clipboard_thread() {
     // Made on the main thread at start-up, which is what marks it as the main thread.
     if (!main_thread_known.load()) {
         main_thread_id = pthread_self();

@@ -2,9 +2,6 @@
 
 #include <libsecret/secret.h>
 
-#include "common/log.hpp"
-#include "common/utf8.hpp"
-
 namespace corvane::desktop::platform {
 namespace {
 
@@ -33,7 +30,7 @@ std::string take_message(GError* error) {
     return message;
 }
 
-class SecretServiceKeychain final : public Keychain {
+class SecretServiceKeychain final : public os::Keychain {
 public:
     std::expected<std::optional<common::SecretBytes>, std::string> read(
         std::string_view service, std::string_view account) override {
@@ -83,103 +80,10 @@ public:
     }
 };
 
-// The position of the first byte that breaks UTF-8, in the words of a decoder.
-std::string utf8_fault(std::string_view text) {
-    std::size_t position = 0;
-    while (position < text.size()) {
-        if (static_cast<unsigned char>(text[position]) < 0x80) {
-            ++position;
-            continue;
-        }
-        const auto scan = common::scan_utf8(text.data() + position, text.data() + text.size());
-        if (scan.result != common::Utf8Scan::Result::Valid) break;
-        position += scan.length;
-    }
-    return "invalid utf-8 sequence from index " + std::to_string(position);
-}
-
 }  // namespace
 
-std::shared_ptr<Keychain> secret_service_keychain() {
+std::shared_ptr<os::Keychain> secret_service_keychain() {
     return std::make_shared<SecretServiceKeychain>();
-}
-
-std::expected<std::optional<common::SecretBytes>, std::string> MemoryKeychain::read(
-    std::string_view service, std::string_view account) {
-    std::lock_guard lock(mutex_);
-    if (failure_) return std::unexpected(*failure_);
-    const auto found = items_.find(std::pair(std::string(service), std::string(account)));
-    if (found == items_.end()) return std::optional<common::SecretBytes>();
-    return std::optional<common::SecretBytes>(found->second.value);
-}
-
-std::expected<void, std::string> MemoryKeychain::write(std::string_view service,
-                                                       std::string_view account,
-                                                       std::span<const std::uint8_t> value,
-                                                       std::string_view label) {
-    std::lock_guard lock(mutex_);
-    if (failure_) return std::unexpected(*failure_);
-    items_[std::pair(std::string(service), std::string(account))] =
-        Item{common::SecretBytes(value), std::string(label)};
-    return {};
-}
-
-std::expected<bool, std::string> MemoryKeychain::remove(std::string_view service,
-                                                        std::string_view account) {
-    std::lock_guard lock(mutex_);
-    if (failure_) return std::unexpected(*failure_);
-    return items_.erase(std::pair(std::string(service), std::string(account))) != 0;
-}
-
-void MemoryKeychain::fail_with(std::optional<std::string> description) {
-    std::lock_guard lock(mutex_);
-    failure_ = std::move(description);
-}
-
-std::size_t MemoryKeychain::size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-}
-
-std::optional<std::string> MemoryKeychain::label(std::string_view service,
-                                                 std::string_view account) const {
-    std::lock_guard lock(mutex_);
-    const auto found = items_.find(std::pair(std::string(service), std::string(account)));
-    if (found == items_.end()) return std::nullopt;
-    return found->second.label;
-}
-
-std::expected<std::optional<common::SecretString>, std::string> load_secret_key(
-    Keychain& keychain, std::string_view email) {
-    auto stored = keychain.read(kKeychainService, email);
-    // The caller asks the user for the Secret Key whatever kept the keychain from answering.
-    if (!stored || !*stored) return std::optional<common::SecretString>();
-    const std::string_view text(reinterpret_cast<const char*>((*stored)->data()),
-                                (*stored)->size());
-    if (!common::is_valid_utf8(text)) {
-        return std::unexpected("Invalid UTF-8 in Keychain: " + utf8_fault(text));
-    }
-    return std::optional<common::SecretString>(common::SecretString(text));
-}
-
-std::expected<void, std::string> store_secret_key(Keychain& keychain, std::string_view email,
-                                                  std::string_view secret_key_display) {
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(secret_key_display.data()),
-                                 secret_key_display.size());
-    if (auto written = keychain.write(kKeychainService, email, bytes, "Corvane Secret Key");
-        !written) {
-        return std::unexpected("Keychain store failed: " + written.error());
-    }
-    // The e-mail address stays out of the log: it names the account the item unlocks.
-    common::log_info("SecretKey stored in Keychain");
-    return {};
-}
-
-std::expected<void, std::string> delete_secret_key(Keychain& keychain, std::string_view email) {
-    if (auto removed = keychain.remove(kKeychainService, email); !removed) {
-        return std::unexpected("Keychain delete failed: " + removed.error());
-    }
-    return {};
 }
 
 }  // namespace corvane::desktop::platform

@@ -12,15 +12,6 @@ core::SharedHttpClient build_app_client() {
 
 }  // namespace
 
-KeychainServices platform_keychain_services() {
-    auto keychain = platform::secret_service_keychain();
-    auto biometric = platform::linux_biometric(keychain);
-    return {std::move(keychain), std::move(biometric)};
-}
-
-AppState::AppState(std::filesystem::path data_dir)
-    : AppState(std::move(data_dir), platform_keychain_services()) {}
-
 AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
     : data_dir_(std::move(data_dir)),
       runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),

@@ -12,8 +12,8 @@
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
-#include "desktop/platform/biometric.hpp"
-#include "desktop/platform/keychain.hpp"
+#include "desktop/os/biometric.hpp"
+#include "desktop/os/keychain.hpp"
 #include "desktop/state/auto_lock.hpp"
 #include "desktop/state/clipboard.hpp"
 #include "desktop/state/pending_flows.hpp"
@@ -34,18 +34,16 @@ enum class ShutdownStep {
     ClearClipboard,
 };
 
-// The keychain and the biometric service the commands use: the platform's own, or the
-// stand-ins of a test.
+// The keychain and the biometric service the commands use: the platform's own, which
+// start-up builds, or the stand-ins of a test.
 struct KeychainServices {
-    std::shared_ptr<platform::Keychain> keychain;
-    std::shared_ptr<platform::Biometric> biometric;
+    std::shared_ptr<os::Keychain> keychain;
+    std::shared_ptr<os::Biometric> biometric;
 };
-KeychainServices platform_keychain_services();
 
 class AppState {
 public:
     // The runtime is built for `data_dir`, with its session locked.
-    explicit AppState(std::filesystem::path data_dir);
     AppState(std::filesystem::path data_dir, KeychainServices keychain);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -65,12 +63,8 @@ public:
     // Made without a connection: the cloud session connects it, and every path that ends
     // the session disconnects it.
     const std::shared_ptr<core::sync::WsClient>& ws_client() const noexcept { return ws_client_; }
-    const std::shared_ptr<platform::Keychain>& keychain() const noexcept {
-        return keychain_.keychain;
-    }
-    const std::shared_ptr<platform::Biometric>& biometric() const noexcept {
-        return keychain_.biometric;
-    }
+    const std::shared_ptr<os::Keychain>& keychain() const noexcept { return keychain_.keychain; }
+    const std::shared_ptr<os::Biometric>& biometric() const noexcept { return keychain_.biometric; }
     // The clipboard with expiry; start-up installs the system clipboard into it.
     const std::shared_ptr<ClipboardService>& clipboard() const noexcept { return clipboard_; }
     // Held by whoever runs a backup or restore, so that two never overlap.

@@ -13,8 +13,8 @@ std::atomic<std::uint64_t> next_serial{0};
 
 }  // namespace
 
-void ClipboardService::install(std::shared_ptr<platform::ClipboardBackend> backend,
-                               std::shared_ptr<platform::ClipboardThread> thread) {
+void ClipboardService::install(std::shared_ptr<os::ClipboardBackend> backend,
+                               std::shared_ptr<os::ClipboardThread> thread) {
     std::lock_guard lock(platform_mutex_);
     platform_ = {std::move(backend), std::move(thread)};
 }
@@ -63,7 +63,7 @@ std::expected<void, std::string> ClipboardService::copy_job(const Platform& p,
     if (delay_ms == 0) return {};
 
     std::weak_ptr<ClipboardService> weak = weak_from_this();
-    std::weak_ptr<platform::ClipboardBackend> backend = p.backend;
+    std::weak_ptr<os::ClipboardBackend> backend = p.backend;
     const bool scheduled = p.thread->schedule(delay_ms, [weak, backend, serial] {
         auto self = weak.lock();
         auto live = backend.lock();
@@ -90,7 +90,7 @@ void ClipboardService::clear_owned(std::optional<std::uint64_t> serial) {
         [self, backend = p.backend, serial] { self->clear_owned_job(*backend, serial); });
 }
 
-void ClipboardService::clear_owned_job(platform::ClipboardBackend& backend,
+void ClipboardService::clear_owned_job(os::ClipboardBackend& backend,
                                        std::optional<std::uint64_t> serial) {
     std::lock_guard lock(owned_mutex_);
     if (!owned_) return;

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
-#include "desktop/platform/clipboard.hpp"
+#include "desktop/os/clipboard.hpp"
 
 namespace corvane::desktop {
 
@@ -38,8 +38,8 @@ public:
     ClipboardService& operator=(const ClipboardService&) = delete;
 
     // Start-up hands over the clipboard and its thread once, before commands run.
-    void install(std::shared_ptr<platform::ClipboardBackend> backend,
-                 std::shared_ptr<platform::ClipboardThread> thread);
+    void install(std::shared_ptr<os::ClipboardBackend> backend,
+                 std::shared_ptr<os::ClipboardThread> thread);
 
     // Copies `text` and records it as owned; when `delay_ms` is not 0 it is cleared after
     // that many milliseconds if the clipboard still holds it. Errors: kClipboardCopyFailed,
@@ -62,15 +62,15 @@ private:
         std::uint64_t serial = 0;
     };
     struct Platform {
-        std::shared_ptr<platform::ClipboardBackend> backend;
-        std::shared_ptr<platform::ClipboardThread> thread;
+        std::shared_ptr<os::ClipboardBackend> backend;
+        std::shared_ptr<os::ClipboardThread> thread;
     };
 
     Platform platform() const;
     // Jobs: run on the clipboard's thread only.
     std::expected<void, std::string> copy_job(const Platform& p, const common::SecretString& text,
                                               std::uint64_t delay_ms);
-    void clear_owned_job(platform::ClipboardBackend& backend, std::optional<std::uint64_t> serial);
+    void clear_owned_job(os::ClipboardBackend& backend, std::optional<std::uint64_t> serial);
 
     mutable std::mutex platform_mutex_;  // guards the two pointers only
     Platform platform_;

@@ -22,9 +22,9 @@
 #include "core/rest/api_base.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
-#include "desktop/platform/keychain.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 
 namespace corvane::desktop::account_testing {
 
@@ -73,7 +73,7 @@ struct Result {
 // One installation of the program.
 struct Client {
     std::filesystem::path dir;
-    std::shared_ptr<platform::MemoryKeychain> keychain;
+    std::shared_ptr<testing::MemoryKeychain> keychain;
     std::unique_ptr<AppState> state;
     RecordingShell shell;
     LifecycleState lifecycle;
@@ -110,7 +110,7 @@ protected:
                        std::string(name)) /
                       "io.tervik.corvane";
         std::filesystem::remove_all(client->dir.parent_path());
-        client->keychain = std::make_shared<platform::MemoryKeychain>();
+        client->keychain = std::make_shared<testing::MemoryKeychain>();
         client->state = std::make_unique<AppState>(
             client->dir, KeychainServices{.keychain = client->keychain, .biometric = nullptr});
         client->services = std::make_unique<CommandServices>(

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/platform/clipboard.hpp"
+#include "desktop/os/clipboard.hpp"
 
-namespace corvane::desktop::platform {
+namespace corvane::desktop::testing {
 
-class FakeClipboard final : public ClipboardBackend {
+class FakeClipboard final : public os::ClipboardBackend {
 public:
     bool copy(std::string_view text) override {
         std::lock_guard lock(mutex_);
@@ -82,7 +82,7 @@ private:
     int clears_ = 0;
 };
 
-class ManualClipboardThread final : public ClipboardThread {
+class ManualClipboardThread final : public os::ClipboardThread {
 public:
     bool is_current() const override { return true; }
     bool post(std::function<void()> job) override {
@@ -136,4 +136,4 @@ private:
     bool refuse_timers_ = false;
 };
 
-}  // namespace corvane::desktop::platform
+}  // namespace corvane::desktop::testing

@@ -17,8 +17,10 @@
 #include "crypto/db_key.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/platform/biometric.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 #include "desktop/testing/utc_activity_clock.hpp"
 #include "storage/database.hpp"
 
@@ -109,8 +111,8 @@ protected:
     }
 
     std::filesystem::path dir_;
-    std::shared_ptr<platform::MemoryKeychain> keychain_ =
-        std::make_shared<platform::MemoryKeychain>();
+    std::shared_ptr<testing::MemoryKeychain> keychain_ =
+        std::make_shared<testing::MemoryKeychain>();
     std::shared_ptr<common::FakeClock> clock_;
     LifecycleState lifecycle_;
     GlobalShortcutStatusState shortcuts_;

@@ -18,10 +18,10 @@
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/ipc/shell.hpp"
-#include "desktop/platform/biometric.hpp"
-#include "desktop/platform/keychain.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/testing/clipboard_double.hpp"
+#include "desktop/testing/fake_biometric.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::testing {
@@ -63,7 +63,7 @@ private:
 };
 
 // The clipboard double, noting each clear in the log (with what `note` adds).
-class LoggingClipboard final : public platform::ClipboardBackend {
+class LoggingClipboard final : public os::ClipboardBackend {
 public:
     LoggingClipboard(EventLog& log, std::function<std::string()> note)
         : log_(log), note_(std::move(note)) {}
@@ -74,12 +74,12 @@ public:
         inner_.clear();
     }
     std::uint64_t change_count() override { return inner_.change_count(); }
-    platform::FakeClipboard& inner() { return inner_; }
+    testing::FakeClipboard& inner() { return inner_; }
 
 private:
     EventLog& log_;
     std::function<std::string()> note_;
-    platform::FakeClipboard inner_;
+    testing::FakeClipboard inner_;
 };
 
 class LockedStateTest : public ::testing::Test {
@@ -92,10 +92,9 @@ protected:
         std::filesystem::create_directories(dir_);
         // An in-memory keychain: no test reaches the keyring of whoever runs it.
         state_ = std::make_unique<AppState>(
-            dir_,
-            KeychainServices{keychain_, std::make_shared<platform::FakeBiometric>(keychain_)});
+            dir_, KeychainServices{keychain_, std::make_shared<testing::FakeBiometric>(keychain_)});
         state_->clipboard()->install(clipboard_,
-                                     std::make_shared<platform::ManualClipboardThread>());
+                                     std::make_shared<testing::ManualClipboardThread>());
     }
     void TearDown() override {
         state_.reset();
@@ -118,8 +117,8 @@ protected:
     }
 
     std::filesystem::path dir_;
-    std::shared_ptr<platform::MemoryKeychain> keychain_ =
-        std::make_shared<platform::MemoryKeychain>();
+    std::shared_ptr<testing::MemoryKeychain> keychain_ =
+        std::make_shared<testing::MemoryKeychain>();
     EventLog log_;
     std::function<std::string()> clipboard_note_;
     std::shared_ptr<LoggingClipboard> clipboard_ = std::make_shared<LoggingClipboard>(

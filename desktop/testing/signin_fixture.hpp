@@ -18,8 +18,9 @@
 #include "common/encoding.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
-#include "desktop/platform/keychain.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/command_harness.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop::testing {
@@ -155,7 +156,7 @@ protected:
         ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
         secret_key_display_ = std::string(bundle->secret_key.to_display_string().view());
         if (store_secret_key) {
-            ASSERT_TRUE(platform::store_secret_key(*keychain_, kEmail, secret_key_display_));
+            ASSERT_TRUE(desktop::store_secret_key(*keychain_, kEmail, secret_key_display_));
         }
     }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/testing/clipboard_double.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -24,7 +25,7 @@ protected:
 };
 
 TEST_F(AppStateShutdown, SharesTheRuntimesOwnSessionAndSyncManager) {
-    AppState state(dir_);
+    AppState state(dir_, testing::memory_keychain_services());
     EXPECT_EQ(state.session(), state.runtime()->session());
     EXPECT_EQ(state.sync_manager(), state.runtime()->sync_manager());
     EXPECT_FALSE(state.session()->is_unlocked());
@@ -36,7 +37,7 @@ TEST_F(AppStateShutdown, SharesTheRuntimesOwnSessionAndSyncManager) {
 }
 
 TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
-    AppState state(dir_);
+    AppState state(dir_, testing::memory_keychain_services());
     std::vector<ShutdownStep> steps;
     state.set_shutdown_observer([&](ShutdownStep step) { steps.push_back(step); });
 
@@ -49,8 +50,8 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
 
     const std::uint64_t generation = state.session()->generation();
     const std::uint64_t configuration = state.sync_manager()->configuration_version();
-    auto clipboard = std::make_shared<platform::FakeClipboard>();
-    state.clipboard()->install(clipboard, std::make_shared<platform::ManualClipboardThread>());
+    auto clipboard = std::make_shared<testing::FakeClipboard>();
+    state.clipboard()->install(clipboard, std::make_shared<testing::ManualClipboardThread>());
     ASSERT_TRUE(state.clipboard()->copy_with_expiry_ms("hunter2", 0));
 
     state.shutdown();
@@ -74,7 +75,7 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
 }
 
 TEST_F(AppStateShutdown, IsSafeOnANewStateAndWhenRunAgain) {
-    AppState state(dir_);
+    AppState state(dir_, testing::memory_keychain_services());
     state.shutdown();
     const std::uint64_t generation = state.session()->generation();
     state.shutdown();

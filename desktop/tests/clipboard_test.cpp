@@ -11,8 +11,8 @@
 namespace corvane::desktop {
 namespace {
 
-using platform::FakeClipboard;
-using platform::ManualClipboardThread;
+using testing::FakeClipboard;
+using testing::ManualClipboardThread;
 
 class ClipboardExpiry : public ::testing::Test {
 protected:
@@ -119,7 +119,7 @@ TEST(ClipboardWithoutPlatform, CopiesFailAndClearsDoNothing) {
 
 // A thread that is not the clipboard's: jobs queue until the test runs them, as the
 // main loop would, and a job dropped unrun answers the waiting copy.
-class QueuedThread final : public platform::ClipboardThread {
+class QueuedThread final : public os::ClipboardThread {
 public:
     bool is_current() const override { return false; }
     bool post(std::function<void()> job) override {

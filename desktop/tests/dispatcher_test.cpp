@@ -20,6 +20,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
 #include "desktop/state/blocking_pool.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -149,7 +150,7 @@ protected:
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
         common::set_clock_for_testing(clock_);
         set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
-        state_ = std::make_unique<AppState>(dir_);
+        state_ = std::make_unique<AppState>(dir_, testing::memory_keychain_services());
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }

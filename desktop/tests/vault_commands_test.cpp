@@ -74,10 +74,9 @@ protected:
 
     core::testing::TestAccount account_;
     crypto::DatabaseKey key_ = core::testing::raw_key(21);
-    std::shared_ptr<platform::FakeClipboard> clipboard_ =
-        std::make_shared<platform::FakeClipboard>();
-    std::shared_ptr<platform::ManualClipboardThread> clipboard_thread_ =
-        std::make_shared<platform::ManualClipboardThread>();
+    std::shared_ptr<testing::FakeClipboard> clipboard_ = std::make_shared<testing::FakeClipboard>();
+    std::shared_ptr<testing::ManualClipboardThread> clipboard_thread_ =
+        std::make_shared<testing::ManualClipboardThread>();
 };
 
 TEST_F(VaultCommands, SnapshotAnswersRowsWithTheirLabelsAndTimes) {
@@ -462,7 +461,7 @@ TEST_F(VaultCommands, ClipboardCopiesWithTheRequestedDelay) {
          {std::numeric_limits<std::uint64_t>::max()}},
     };
     for (const auto& c : cases) {
-        auto fresh = std::make_shared<platform::ManualClipboardThread>();
+        auto fresh = std::make_shared<testing::ManualClipboardThread>();
         state_->clipboard()->install(clipboard_, fresh);
         auto copied = run("clipboard_copy", c.body);
         ASSERT_TRUE(copied.ok()) << copied.json;

@@ -14,6 +14,7 @@
 #include "desktop/commands/account_install.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/state/pending_flows.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
 #include "runtime/account_store.hpp"
 
@@ -91,7 +92,7 @@ TEST_F(AccountFlowTest, FreshInstallRegistersUnlocksSyncsAndReopensWithTheShownS
     EXPECT_EQ(meta.email, "alice@example.com");
     EXPECT_EQ(meta.kdf_params, crypto::KdfParams{});
     EXPECT_TRUE(meta.enc_v1_key_material.has_value());
-    auto stored = platform::load_secret_key(*client.keychain, "alice@example.com");
+    auto stored = desktop::load_secret_key(*client.keychain, "alice@example.com");
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->view(), secret_key);
 

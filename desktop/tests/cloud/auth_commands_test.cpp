@@ -6,8 +6,9 @@
 
 #include "core/rest/sign_in.hpp"
 #include "crypto/db_key.hpp"
-#include "desktop/platform/biometric.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/state/update_recovery.hpp"
+#include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/signin_fixture.hpp"
 #include "vault/item.hpp"
 
@@ -99,7 +100,7 @@ TEST_F(AuthCommands, SecretKeySourcesAndTheirFailures) {
                                R"(","secretKeyOverride":")" + secret_key_display_ + R"("})");
     update_recovery::READ_ONLY.store(false, std::memory_order_release);
     ASSERT_TRUE(result.ok()) << result.json;
-    const auto stored = platform::load_secret_key(*keychain_, kEmail);
+    const auto stored = desktop::load_secret_key(*keychain_, kEmail);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->view(), secret_key_display_);
 }
@@ -168,7 +169,7 @@ TEST_F(AuthCommands, SetupBiometricChecksThePasswordAndTheKeychain) {
     make_vault();
     EXPECT_EQ(run("setup_biometric", unlock_body("wrong")).json,
               R"({"code":"wrong_password","message":"Wrong master password"})");
-    ASSERT_TRUE(platform::delete_secret_key(*keychain_, kEmail));
+    ASSERT_TRUE(desktop::delete_secret_key(*keychain_, kEmail));
     EXPECT_EQ(run("setup_biometric", unlock_body()).json,
               R"({"code":"secret_key_not_found","message":"SecretKey not found in keychain"})");
     EXPECT_FALSE(runtime::AccountStore(dir_).load()->biometric_enc_db_key);
@@ -178,10 +179,10 @@ TEST_F(AuthCommands, SetupBiometricChecksThePasswordAndTheKeychain) {
 class BiometricCommands : public AuthCommands {
 protected:
     KeychainServices keychain_services() override {
-        biometric_ = std::make_shared<platform::FakeBiometric>(keychain_);
+        biometric_ = std::make_shared<testing::FakeBiometric>(keychain_);
         return {keychain_, biometric_};
     }
-    std::shared_ptr<platform::FakeBiometric> biometric_;
+    std::shared_ptr<testing::FakeBiometric> biometric_;
 };
 
 TEST_F(BiometricCommands, SetupUnlockAndDisable) {

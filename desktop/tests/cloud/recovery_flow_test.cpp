@@ -22,6 +22,7 @@
 #include "desktop/commands/recovery_support.hpp"
 #include "desktop/commands/reset_safety_copy.hpp"
 #include "desktop/state/account_files.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
 #include "runtime/account_store.hpp"
 #include "storage/database.hpp"
@@ -119,7 +120,7 @@ protected:
         return runtime::AccountStore(client.dir).cloud_reauth_needed();
     }
     static std::optional<std::string> stored_secret_key(Client& client) {
-        auto stored = platform::load_secret_key(*client.keychain, kEmail);
+        auto stored = desktop::load_secret_key(*client.keychain, kEmail);
         if (!stored || !*stored) return std::nullopt;
         return std::string((*stored)->view());
     }

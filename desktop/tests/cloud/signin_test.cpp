@@ -7,6 +7,7 @@
 #include "crypto/share.hpp"
 #include "desktop/commands/cloud_session.hpp"
 #include "desktop/state/update_recovery.hpp"
+#include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/signin_fixture.hpp"
 #include "runtime/account_store.hpp"
 
@@ -286,10 +287,10 @@ TEST_F(CloudSignIn, UnlockRestoresTheCloudSessionSilently) {
 class BiometricRestore : public CloudSignIn {
 protected:
     KeychainServices keychain_services() override {
-        biometric_ = std::make_shared<platform::FakeBiometric>(keychain_);
+        biometric_ = std::make_shared<testing::FakeBiometric>(keychain_);
         return {keychain_, biometric_};
     }
-    std::shared_ptr<platform::FakeBiometric> biometric_;
+    std::shared_ptr<testing::FakeBiometric> biometric_;
 };
 
 TEST_F(BiometricRestore, StoredSessionIsRenewedAndReconnected) {
