@@ -27,10 +27,13 @@
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/share.hpp"
+#include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/state/lifecycle.hpp"
+#include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 
 namespace {
@@ -351,7 +354,7 @@ private:
     desktop::GlobalShortcutStatusState shortcuts_;
     NullShell shell_;
     std::unique_ptr<desktop::CommandServices> services_;
-    const desktop::CommandTable table_{desktop::command_rows()};
+    const desktop::CommandTable table_{desktop::commands::command_rows()};
 };
 
 void BM_DispatchVaultSnapshot(benchmark::State& state) {

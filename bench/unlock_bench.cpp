@@ -35,12 +35,15 @@
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/master_key.hpp"
 #include "crypto/share.hpp"
+#include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/platform/biometric.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/state/lifecycle.hpp"
 #include "desktop/state/secret_key_item.hpp"
+#include "desktop/state/shortcut_status.hpp"
 #include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 #include "runtime/account_store.hpp"
@@ -300,7 +303,7 @@ void BM_UnlockCommand(benchmark::State& state) {
         BenchShell shell;
         desktop::CommandServices services{app,   *app.auto_lock(),  lifecycle, shortcuts,
                                           shell, runtime.executor()};
-        const desktop::CommandTable table(desktop::command_rows());
+        const desktop::CommandTable table(desktop::commands::command_rows());
         desktop::Dispatcher dispatcher(table, services);
         const std::string body = R"({"password":")" + std::string(kPassword) + R"("})";
         std::vector<double> times;

@@ -17,6 +17,7 @@
 #include "desktop/app/app_config.hpp"
 #include "desktop/app/setup_hook.hpp"
 #include "desktop/assets/asset_server.hpp"
+#include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/platform/biometric.hpp"
@@ -28,6 +29,7 @@
 #include "desktop/platform/lock_events.hpp"
 #include "desktop/platform/main_thread.hpp"
 #include "desktop/platform/native_menus.hpp"
+#include "desktop/services/auto_lock_checker.hpp"
 #include "desktop/services/deep_link.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/services/logging.hpp"
@@ -198,7 +200,7 @@ int run(int argc, char** argv) {
 
     CommandServices services{state,     *state.auto_lock(), lifecycle,
                              shortcuts, shell_forwarder,    async_runtime.executor()};
-    const CommandTable table(command_rows());
+    const CommandTable table(commands::command_rows());
     Dispatcher dispatcher(table, services);
 
     platform::DesktopShell::Hooks hooks;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop/ipc/command.hpp"
+#include "desktop/state/lifecycle.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -37,7 +37,7 @@ AppResult<void> set_auto_lock_timeout(AppState& state, std::uint64_t seconds) {
     return {};
 }
 
-std::uint64_t get_auto_lock_timeout(AutoLockManager& auto_lock) { return auto_lock.timeout_secs(); }
+std::uint64_t get_auto_lock_timeout(AppState& state) { return state.auto_lock()->timeout_secs(); }
 
 GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& shortcuts) {
     const auto [show, lock] = shortcuts.get();

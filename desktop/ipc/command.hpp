@@ -27,21 +27,22 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/json/json.hpp"
+#include "desktop/ipc/activity_recorder.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/invocation.hpp"
 #include "desktop/ipc/shell.hpp"
-#include "desktop/state/auto_lock.hpp"
-#include "desktop/state/lifecycle.hpp"
-#include "desktop/state/shortcut_status.hpp"
 
 namespace corvane::desktop {
 
+// The states a handler can have injected; the framework only hands them on.
 class AppState;
+class GlobalShortcutStatusState;
+class LifecycleState;
 
 // Everything a handler can have injected. Lives as long as the async runtime runs.
 struct CommandServices {
     AppState& app;
-    AutoLockManager& auto_lock;
+    ActivityRecorder& activity;  // stamped for the commands whose row says so
     LifecycleState& lifecycle;
     GlobalShortcutStatusState& shortcuts;
     Shell& shell;
@@ -230,8 +231,6 @@ struct Inject {
             out = &services.lifecycle;
         else if constexpr (std::is_same_v<T, GlobalShortcutStatusState>)
             out = &services.shortcuts;
-        else if constexpr (std::is_same_v<T, AutoLockManager>)
-            out = &services.auto_lock;
         else if constexpr (std::is_same_v<T, Shell>)
             out = &services.shell;
         else
@@ -285,7 +284,7 @@ void run_sync(Invocation&& invocation, bool stamps, CommandServices& services) {
     std::tuple<typename Params::Held...> held;
     if (!read_params<Params...>(invocation, services, held, std::index_sequence_for<Params...>{}))
         return;
-    if (stamps) services.auto_lock.record_activity();
+    if (stamps) services.activity.record_activity();
     try {
         auto call = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return Fn(Params::get(std::get<I>(held))...);
@@ -308,7 +307,7 @@ boost::asio::awaitable<void> run_async_task(Invocation invocation, bool stamps,
     std::tuple<typename Params::Held...> held;
     if (!read_params<Params...>(invocation, services, held, std::index_sequence_for<Params...>{}))
         co_return;
-    if (stamps) services.auto_lock.record_activity();
+    if (stamps) services.activity.record_activity();
     try {
         auto call = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return Fn(Params::get(std::get<I>(held))...);

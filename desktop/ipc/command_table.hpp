@@ -1,6 +1,5 @@
-// The command table: every command the interface can invoke, whether it runs inside the
-// dispatch call or as an async task, and whether it stamps the auto-lock activity time.
-// Built into the program; nothing registers at run time.
+// The command table: looks an invocation's name up among the rows it is given (the
+// program's own are commands::command_rows()).
 #pragma once
 
 #include <array>
@@ -20,9 +19,6 @@ struct CommandRow {
     bool stamps;         // records user activity once its arguments are read
     CommandEntry entry;  // no `run` until the owning subsystem is built
 };
-
-// The rows of the program, grouped by the subsystem that owns each command.
-std::span<const CommandRow> command_rows();
 
 // Looks names up by their length first, then by their bytes: exact and case-sensitive,
 // with no allocation or hashing per call.

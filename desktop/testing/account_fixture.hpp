@@ -20,10 +20,13 @@
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "core/rest/api_base.hpp"
+#include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/state/lifecycle.hpp"
+#include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 
 namespace corvane::desktop::account_testing {
@@ -154,7 +157,7 @@ protected:
     std::unique_ptr<cloud::TestServer> server_;
     std::unique_ptr<AsyncRuntime> runtime_ = std::make_unique<AsyncRuntime>(2, 1);
     std::vector<std::unique_ptr<Client>> clients_;
-    const CommandTable table_{command_rows()};
+    const CommandTable table_{commands::command_rows()};
 };
 
 }  // namespace corvane::desktop::account_testing

@@ -15,11 +15,14 @@
 #include "common/json/json.hpp"
 #include "common/time.hpp"
 #include "crypto/db_key.hpp"
+#include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/platform/biometric.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/state/lifecycle.hpp"
+#include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 #include "desktop/testing/utc_activity_clock.hpp"
 #include "storage/database.hpp"
@@ -120,7 +123,7 @@ protected:
     AsyncRuntime runtime_{2, 1};
     std::unique_ptr<AppState> state_;
     std::unique_ptr<CommandServices> services_;
-    const CommandTable table_{command_rows()};
+    const CommandTable table_{commands::command_rows()};
 };
 
 }  // namespace corvane::desktop::testing

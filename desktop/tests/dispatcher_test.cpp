@@ -1,4 +1,6 @@
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/state/lifecycle.hpp"
+#include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/utc_activity_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "runtime/account_store.hpp"
 
@@ -185,7 +188,7 @@ protected:
     std::unique_ptr<AppState> state_;
     std::unique_ptr<CommandServices> services_;
     const CommandTable test_table_{kTestRows};
-    const CommandTable table_{command_rows()};
+    const CommandTable table_{commands::command_rows()};
 };
 
 TEST(CamelCase, SnakeCaseParameterNamesBecomeTheInterfacesKeys) {
@@ -414,7 +417,7 @@ TEST(AsyncRuntimeStop, ABlockingTaskStillRunningFinishesBeforeStopReturns) {
 // ---- The program's own table.
 
 TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
-    const auto rows = command_rows();
+    const auto rows = commands::command_rows();
     EXPECT_EQ(rows.size(), 154u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
