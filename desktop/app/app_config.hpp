@@ -6,7 +6,6 @@
 namespace corvane::desktop {
 
 inline constexpr std::string_view kAppVersion = CORVANE_VERSION;
-inline constexpr std::string_view kDeepLinkScheme = "corvane";
 
 struct MainWindowConfig {
     std::string_view label = "main";

@@ -33,6 +33,8 @@
 #include "desktop/services/deep_link.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/services/logging.hpp"
+#include "desktop/services/menu_model.hpp"
+#include "desktop/services/navigation.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
 #include "desktop/state/data_dir.hpp"
@@ -183,6 +185,7 @@ int run(int argc, char** argv) {
     // Commands reach the shell through this forwarder, which exists before the shell does.
     struct ShellForwarder final : Shell {
         std::atomic<platform::DesktopShell*> target{nullptr};
+        std::atomic<platform::NativeMenus*> menus{nullptr};
         void emit(std::string_view event, std::string payload) override {
             if (auto* shell = target.load()) shell->emit(event, std::move(payload));
         }
@@ -194,7 +197,7 @@ int run(int argc, char** argv) {
             if (auto* shell = target.load()) shell->request_exit(status);
         }
         std::expected<void, std::string> relabel_native_menus(bool chinese) override {
-            return platform::relabel_installed_menus(chinese);
+            return platform::relabel_from_any_thread(menus.load(), chinese);
         }
     } shell_forwarder;
 
@@ -208,11 +211,24 @@ int run(int argc, char** argv) {
         return dispatcher.dispatch(invocation);
     };
     hooks.exiting = [&state] { state.shutdown(); };
+    hooks.prepare_data_dir = [&folder = *folder] {
+        if (auto made = ensure_private_dir(folder); !made) common::log_error(made.error());
+    };
+    hooks.navigation_policy = judge_navigation;
+    hooks.normalize_link = normalize_deep_link;
 
     std::unique_ptr<platform::GlobalShortcuts> global_shortcuts;
     std::unique_ptr<platform::LockObservers> lock_observers;
+    std::unique_ptr<platform::NativeMenus> menus;
     hooks.ready = [&] {
         global_shortcuts = platform::keybinder_shortcuts();
+        // The tray's lock item runs the lock sequence; both menus are kept for relabelling.
+        menus = std::make_unique<platform::NativeMenus>(
+            shell->application(), menu::model(),
+            platform::shell_menu_handlers(*shell,
+                                          [&] { run_lock_sequence(state, shell_forwarder); }),
+            shell->config().data_dir / "tray");
+        shell_forwarder.menus = menus.get();
         SetupSteps steps;
         steps.register_show_shortcut = [&] {
             return global_shortcuts->register_shortcut(platform::kShowShortcut,
@@ -231,13 +247,11 @@ int run(int argc, char** argv) {
             start_auto_lock_checker(state.auto_lock(), state, shell_forwarder);
         };
         steps.install_lock_observers = [&] {
-            lock_observers = platform::install_observers(state, shell_forwarder);
+            lock_observers =
+                platform::install_observers(lock_event_handler(state, shell_forwarder));
         };
-        steps.create_tray = [&] {
-            return platform::create_tray(*shell,
-                                         [&] { run_lock_sequence(state, shell_forwarder); });
-        };
-        steps.build_menu = [&] { return platform::build_application_menu(*shell); };
+        steps.create_tray = [&] { return menus->create_tray(); };
+        steps.build_menu = [&] { return menus->install_application_menu(); };
         if (auto set_up = run_setup_hook(state, shortcuts, steps); !set_up) {
             common::log_error("Failed to setup app: " + set_up.error());
             std::cerr << "Failed to setup app: " << set_up.error() << '\n';
@@ -275,7 +289,10 @@ int run(int argc, char** argv) {
     lock_observers.reset();
     global_shortcuts.reset();
     shell_forwarder.target = nullptr;
+    shell_forwarder.menus = nullptr;
     async_runtime.stop();
+    // Before the application they draw into goes.
+    menus.reset();
     shell.reset();
     // The links were opened already; a restarted copy does not open them again.
     if (restart_requested) restart(options.data());

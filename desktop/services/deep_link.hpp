@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/app_config.hpp"
-
 namespace corvane::desktop {
 
 class Shell;
+
+inline constexpr std::string_view kDeepLinkScheme = "corvane";
 
 // Longer texts are not links anyone means to open.
 inline constexpr std::size_t kMaxDeepLinkLength = 8192;

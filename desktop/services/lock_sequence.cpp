@@ -1,5 +1,8 @@
 #include "desktop/services/lock_sequence.hpp"
 
+#include <string>
+
+#include "common/log.hpp"
 #include "desktop/bridge/pending_candidates.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/state/app_state.hpp"
@@ -42,6 +45,33 @@ bool lock_if_unlocked(AppState& app, Shell& shell) {
 LockCallback make_lock_callback(AppState& app, Shell& shell) {
     return std::make_shared<const std::function<void()>>(
         [&app, &shell] { run_lock_sequence(app, shell); });
+}
+
+std::string_view lock_event_name(os::LockEvent event) {
+    switch (event) {
+        case os::LockEvent::Sleep:
+            return "PrepareForSleep";
+        case os::LockEvent::ScreenSaver:
+            return "ScreenSaver.ActiveChanged";
+        case os::LockEvent::SessionLock:
+            return "Session.Lock";
+        case os::LockEvent::SessionInactive:
+            return "Session.Inactive";
+    }
+    return "unknown";
+}
+
+std::function<void(os::LockEvent)> lock_event_handler(AppState& app, Shell& shell) {
+    return [&app, &shell](os::LockEvent event) {
+        if (!app.session()->is_unlocked()) return;
+        if (event == os::LockEvent::ScreenSaver || event == os::LockEvent::SessionLock) {
+            common::log_info("Screen lock received → locking vault");
+        } else {
+            common::log_info("System event '" + std::string(lock_event_name(event)) +
+                             "' received → locking vault");
+        }
+        run_lock_sequence(app, shell);
+    };
 }
 
 }  // namespace corvane::desktop

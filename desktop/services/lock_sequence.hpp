@@ -7,6 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
+
+#include "desktop/os/lock_events.hpp"
 
 namespace corvane::desktop {
 
@@ -35,5 +38,12 @@ bool lock_if_unlocked(AppState& app, Shell& shell);
 // local HTTP API for its lock route. `app` and `shell` must outlive every copy.
 using LockCallback = std::shared_ptr<const std::function<void()>>;
 LockCallback make_lock_callback(AppState& app, Shell& shell);
+
+// The name that the log line gives a system lock event.
+std::string_view lock_event_name(os::LockEvent event);
+
+// What the program does on each system lock event (sleep, screen lock, session switch):
+// lock only an unlocked vault, with a log line.
+std::function<void(os::LockEvent)> lock_event_handler(AppState& app, Shell& shell);
 
 }  // namespace corvane::desktop

@@ -119,4 +119,28 @@ TrayAction tray_action(std::string_view id) {
     return TrayAction::None;
 }
 
+namespace {
+
+class ProgramMenus final : public os::MenuModel {
+public:
+    std::string_view tray_id() const override { return kTrayId; }
+    std::string_view tray_tooltip() const override { return kTrayTooltip; }
+    std::vector<Item> tray_menu(bool chinese) const override { return menu::tray_menu(chinese); }
+    TrayAction tray_action(std::string_view id) const override { return menu::tray_action(id); }
+    std::vector<Item> application_menu() const override { return menu::application_menu(); }
+    void relabel(std::vector<Item>& bar, bool chinese) const override {
+        menu::relabel(bar, chinese);
+    }
+    std::optional<std::string_view> menu_event(std::string_view id) const override {
+        return menu::menu_event(id);
+    }
+};
+
+}  // namespace
+
+const os::MenuModel& model() {
+    static const ProgramMenus menus;
+    return menus;
+}
+
 }  // namespace corvane::desktop::menu

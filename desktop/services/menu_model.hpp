@@ -1,6 +1,6 @@
 // The native menus as data: the tray's three items, the application menu bar with its
 // four submenus, their labels in English and Simplified Chinese, and what each item does.
-// The platform layer draws these and hands the items' ids back here.
+// The platform layer draws these through model() and hands the items' ids back here.
 #pragma once
 
 #include <optional>
@@ -8,36 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/os/menu.hpp"
+
 namespace corvane::desktop::menu {
 
 inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kTrayTooltip = "Corvane";
 
-// Items the platform supplies with its own behaviour and its own label.
-enum class Standard {
-    About,
-    Quit,
-    Undo,
-    Redo,
-    Cut,
-    Copy,
-    Paste,
-    SelectAll,
-    Minimize,
-    CloseWindow,
-};
-
-struct Item {
-    enum class Kind { Plain, Standard, Separator, Submenu };
-    Kind kind = Kind::Plain;
-    std::string id;           // plain items and submenus; may be empty for a submenu
-    std::string text;         // plain items and submenu titles
-    std::string accelerator;  // GTK form ("<Primary>" is Control); empty for none
-    menu::Standard standard = Standard::About;
-    std::vector<Item> items;  // a submenu's items
-
-    bool operator==(const Item&) const = default;
-};
+using os::menu::Item;
+using os::menu::Standard;
+using os::menu::TrayAction;
 
 // The label of an id in the chosen language; "Corvane" for any other id.
 std::string_view label(std::string_view id, bool chinese);
@@ -56,7 +36,9 @@ void relabel(std::vector<Item>& bar, bool chinese);
 // The event an application menu item sends to every window; none for any other id.
 std::optional<std::string_view> menu_event(std::string_view id);
 
-enum class TrayAction { None, Show, Lock, Quit };
 TrayAction tray_action(std::string_view id);
+
+// The menus above as the platform's native menus read them.
+const os::MenuModel& model();
 
 }  // namespace corvane::desktop::menu

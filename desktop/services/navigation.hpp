@@ -5,11 +5,14 @@
 
 #include <string_view>
 
+#include "desktop/os/navigation.hpp"
+
 namespace corvane::desktop {
 
-enum class NavigationVerdict { Allow, OpenInBrowser, Refuse };
+using os::NavigationVerdict;
 
-// `uri` as WebKit normalised it (lower-case scheme and host).
+// `uri` as WebKit normalised it (lower-case scheme and host). The windows' navigation
+// policy.
 NavigationVerdict judge_navigation(std::string_view uri, bool new_window, bool user_gesture);
 
 // "app://localhost", alone or followed by a path, query or fragment.

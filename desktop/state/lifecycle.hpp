@@ -5,9 +5,11 @@
 
 #include <atomic>
 
+#include "desktop/os/exit_guard.hpp"
+
 namespace corvane::desktop {
 
-class LifecycleState {
+class LifecycleState final : public os::ExitGuard {
 public:
     bool unsaved_editor() const noexcept { return unsaved_editor_.load(); }
     bool exit_approved() const noexcept { return exit_approved_.load(); }
@@ -20,13 +22,8 @@ public:
     }
     void set_exit_approved(bool approved) noexcept { exit_approved_.store(approved); }
 
-    // What an exit request does now: false while dirty and not approved.
-    bool exit_may_proceed() const noexcept { return !unsaved_editor() || exit_approved(); }
-
-    enum class ExitDecision { Proceed, AskUser };
-    // While dirty and unapproved the main window asks the user. Without a main window
-    // nobody can answer, so the exit goes ahead instead of being stopped for good.
-    ExitDecision exit_decision(bool main_window_exists) const noexcept {
+    bool exit_may_proceed() const noexcept override { return !unsaved_editor() || exit_approved(); }
+    ExitDecision exit_decision(bool main_window_exists) const noexcept override {
         if (exit_may_proceed() || !main_window_exists) return ExitDecision::Proceed;
         return ExitDecision::AskUser;
     }
