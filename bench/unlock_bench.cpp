@@ -44,7 +44,6 @@
 #include "desktop/state/lifecycle.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/state/shortcut_status.hpp"
-#include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 #include "runtime/account_store.hpp"
 #include "storage/folders.hpp"
@@ -294,9 +293,9 @@ void BM_UnlockCommand(benchmark::State& state) {
     auto keychain = std::make_shared<desktop::testing::MemoryKeychain>();
     must(desktop::store_secret_key(*keychain, kEmail, v.secret_key.to_display_string().view()),
          "keychain");
-    desktop::update_recovery::READ_ONLY.store(true, std::memory_order_release);
     {
         desktop::AppState app(v.dir, {keychain, desktop::platform::linux_biometric(keychain)});
+        app.update_recovery()->set_read_only(true);
         desktop::AsyncRuntime runtime(2, 1);
         desktop::LifecycleState lifecycle;
         desktop::GlobalShortcutStatusState shortcuts;
@@ -335,7 +334,6 @@ void BM_UnlockCommand(benchmark::State& state) {
         command_ms = percentile(times, 0.5);
         state.counters["median_ms"] = command_ms;
     }
-    desktop::update_recovery::READ_ONLY.store(false, std::memory_order_release);
 }
 
 void BM_Argon2idOurs(benchmark::State& state) {

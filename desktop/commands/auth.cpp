@@ -20,7 +20,6 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
 #include "desktop/state/secret_key_item.hpp"
-#include "desktop/state/update_recovery.hpp"
 #include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
@@ -244,7 +243,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
     }
     limiter.record_success();
     // Only a successful unlock restores the cloud session; a failed one never signs in.
-    if (!update_recovery::READ_ONLY.load(std::memory_order_acquire)) {
+    if (!state.update_recovery()->read_only()) {
         establish_cloud_session_after_unlock(co_await boost::asio::this_coro::executor, shell,
                                              state, std::move(kept));
     }
@@ -272,7 +271,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& she
         return biometric_unlock_blocking(*meta, *key, *state.session(), *state.auto_lock(),
                                          db_path);
     });
-    if (result && !update_recovery::READ_ONLY.load(std::memory_order_acquire)) {
+    if (result && !state.update_recovery()->read_only()) {
         try_restore_sync(co_await boost::asio::this_coro::executor, shell, state);
     }
     co_return result;

@@ -244,7 +244,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password(
         PendingPasswordReset parked{.email = std::move(normalized_email),
                                     .token = std::move(token),
                                     .new_password = std::move(new_password),
-                                    .expires_at = pending_now() + kPendingPasswordResetTtl};
+                                    .expires_at = slot.now() + kPendingPasswordResetTtl};
         co_await park_pending(slot, std::move(parked));
     }
     co_return result;

@@ -363,7 +363,7 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_cod
                                    .recovery_code = std::move(code),
                                    .new_password = std::move(new_password),
                                    .overwrite = replace,
-                                   .expires_at = pending_now() + kPendingRecoveryCodeTtl};
+                                   .expires_at = slot.now() + kPendingRecoveryCodeTtl};
         co_await park_pending(slot, std::move(parked));
     }
     co_return result;

@@ -23,9 +23,12 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
       keychain_(std::move(keychain)),
       backup_lock_(std::make_shared<common::async::AsyncMutex>()),
       clipboard_(std::make_shared<ClipboardService>()),
-      pending_account_recovery_(std::make_shared<PendingSlot<PendingAccountRecovery>>()),
-      pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>()),
-      pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>()) {}
+      pending_clock_(std::make_shared<PendingClock>()),
+      pending_account_recovery_(
+          std::make_shared<PendingSlot<PendingAccountRecovery>>(pending_clock_)),
+      pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>(pending_clock_)),
+      pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>(pending_clock_)),
+      update_recovery_(std::make_shared<UpdateRecoveryState>()) {}
 
 void AppState::shutdown() {
     step(ShutdownStep::ClearPendingFlows);

@@ -17,6 +17,7 @@
 #include "desktop/state/auto_lock.hpp"
 #include "desktop/state/clipboard.hpp"
 #include "desktop/state/pending_flows.hpp"
+#include "desktop/state/update_recovery.hpp"
 #include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop {
@@ -71,6 +72,8 @@ public:
     const std::shared_ptr<common::async::AsyncMutex>& backup_lock() const noexcept {
         return backup_lock_;
     }
+    // The clock the pending slots expire on.
+    const std::shared_ptr<PendingClock>& pending_clock() const noexcept { return pending_clock_; }
     const std::shared_ptr<PendingSlot<PendingAccountRecovery>>& pending_account_recovery()
         const noexcept {
         return pending_account_recovery_;
@@ -82,6 +85,10 @@ public:
     const std::shared_ptr<PendingSlot<PendingPasswordReset>>& pending_password_reset()
         const noexcept {
         return pending_password_reset_;
+    }
+
+    const std::shared_ptr<UpdateRecoveryState>& update_recovery() const noexcept {
+        return update_recovery_;
     }
 
     // At exit: empties the pending slots that no flow holds (never waiting), disconnects
@@ -109,9 +116,11 @@ private:
     KeychainServices keychain_;
     std::shared_ptr<common::async::AsyncMutex> backup_lock_;
     std::shared_ptr<ClipboardService> clipboard_;
+    std::shared_ptr<PendingClock> pending_clock_;
     std::shared_ptr<PendingSlot<PendingAccountRecovery>> pending_account_recovery_;
     std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;
     std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;
+    std::shared_ptr<UpdateRecoveryState> update_recovery_;
     std::function<void(ShutdownStep)> shutdown_observer_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,17 +31,20 @@ struct PendingAccountRecovery {
 // The monotonic time in which the parked flows expire: a change of the wall clock
 // neither revives nor kills a parked flow. Tests move it forward instead of waiting.
 using PendingInstant = std::chrono::steady_clock::time_point;
-namespace detail {
-inline std::atomic<std::chrono::steady_clock::rep> pending_clock_offset{0};
-}
-inline PendingInstant pending_now() {
-    return std::chrono::steady_clock::now() +
-           std::chrono::steady_clock::duration(detail::pending_clock_offset.load());
-}
-inline void advance_pending_clock_for_testing(std::chrono::seconds by) {
-    detail::pending_clock_offset.fetch_add(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count());
-}
+class PendingClock {
+public:
+    PendingInstant now() const {
+        return std::chrono::steady_clock::now() +
+               std::chrono::steady_clock::duration(offset_.load());
+    }
+    void advance_for_testing(std::chrono::seconds by) {
+        offset_.fetch_add(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count());
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> offset_{0};
+};
 
 // A recovery by Recovery Code waiting for its second factor. The code and the new
 // password wipe themselves when the value is dropped.
@@ -64,6 +68,11 @@ struct PendingPasswordReset {
 template <class T>
 class PendingSlot {
 public:
+    explicit PendingSlot(std::shared_ptr<const PendingClock> clock) : clock_(std::move(clock)) {}
+
+    // The time in which the slot's value expires.
+    PendingInstant now() const { return clock_->now(); }
+
     common::async::AsyncMutex& mutex() noexcept { return mutex_; }
     // Only while holding `mutex()`.
     std::optional<T>& value() noexcept { return value_; }
@@ -77,6 +86,7 @@ public:
     }
 
 private:
+    std::shared_ptr<const PendingClock> clock_;
     common::async::AsyncMutex mutex_;
     std::optional<T> value_;
 };

@@ -1,12 +1,18 @@
-// The process-wide flag of the update gate's read-only emergency mode. While it is set,
-// the vault may still be unlocked, but no cloud session is started behind an unlock.
+// The update gate's read-only emergency mode. While it is on, the vault may still be
+// unlocked, but no cloud session is started behind an unlock.
 #pragma once
 
 #include <atomic>
 
-namespace corvane::desktop::update_recovery {
+namespace corvane::desktop {
 
-// Written with release and read with acquire ordering.
-inline std::atomic<bool> READ_ONLY{false};
+class UpdateRecoveryState {
+public:
+    bool read_only() const noexcept { return read_only_.load(std::memory_order_acquire); }
+    void set_read_only(bool on) noexcept { read_only_.store(on, std::memory_order_release); }
 
-}  // namespace corvane::desktop::update_recovery
+private:
+    std::atomic<bool> read_only_{false};
+};
+
+}  // namespace corvane::desktop

@@ -289,7 +289,7 @@ TEST_F(AccountFlowTest, ACancelledOrExpiredTwoFactorSignInCannotBeCompleted) {
 
     // Parked again, then 270 s pass on the monotonic clock.
     ASSERT_EQ(sign_in(second, "heidi@example.com", secret_key).code(), "two_factor_required");
-    advance_pending_clock_for_testing(std::chrono::seconds(271));
+    second.state->pending_clock()->advance_for_testing(std::chrono::seconds(271));
     result = run(second, "complete_recover_account_passkey",
                  args({{"requestId", common::Uuid::new_v4().to_string()}}));
     EXPECT_EQ(result.code(), "auth_expired");

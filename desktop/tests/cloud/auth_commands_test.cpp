@@ -7,7 +7,6 @@
 #include "core/rest/sign_in.hpp"
 #include "crypto/db_key.hpp"
 #include "desktop/state/secret_key_item.hpp"
-#include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/signin_fixture.hpp"
 #include "vault/item.hpp"
@@ -28,9 +27,9 @@ protected:
     }
     // Unlocks once so that the vault file exists, with one item in it.
     void fill_vault() {
-        update_recovery::READ_ONLY.store(true, std::memory_order_release);
+        state_->update_recovery()->set_read_only(true);
         ASSERT_TRUE(run("unlock", unlock_body()).ok());
-        update_recovery::READ_ONLY.store(false, std::memory_order_release);
+        state_->update_recovery()->set_read_only(false);
         vault::VaultItem item = vault::VaultItem::create(vault::ItemType::Login, "Bank");
         ASSERT_TRUE(state_->session()->save_item(item));
         run("lock");
@@ -40,9 +39,9 @@ protected:
 TEST_F(AuthCommands, UnlockAnswersTheVaultAndStampsActivity) {
     make_vault();
     clock_->set({1'700'000'500, 0});
-    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    state_->update_recovery()->set_read_only(true);
     const auto result = run("unlock", unlock_body());
-    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    state_->update_recovery()->set_read_only(false);
     ASSERT_TRUE(result.ok()) << result.json;
     const auto answer = result.value();
     EXPECT_EQ(answer["success"], true);
@@ -75,16 +74,16 @@ TEST_F(AuthCommands, WrongPasswordCreatesNothingAndKeepsTheVaultOpenable) {
     EXPECT_EQ(failed.value()["code"], "wrong_password");
     EXPECT_EQ(failed.value()["message"], "Wrong password or corrupted database");
     EXPECT_EQ(std::filesystem::file_size(vault()), size);
-    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    state_->update_recovery()->set_read_only(true);
     const auto reopened = run("unlock", unlock_body());
-    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    state_->update_recovery()->set_read_only(false);
     ASSERT_TRUE(reopened.ok()) << reopened.json;
     EXPECT_EQ(reopened.value()["items"].size(), 1u);
 }
 
 TEST_F(AuthCommands, SecretKeySourcesAndTheirFailures) {
     make_account(/*store_secret_key=*/false);
-    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    state_->update_recovery()->set_read_only(true);
     auto result = run("unlock", unlock_body());
     EXPECT_EQ(
         result.json,
@@ -98,7 +97,7 @@ TEST_F(AuthCommands, SecretKeySourcesAndTheirFailures) {
     // A typed key that opens the vault is stored, exactly as typed.
     result = run("unlock", R"({"password":")" + std::string(kPassword) +
                                R"(","secretKeyOverride":")" + secret_key_display_ + R"("})");
-    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    state_->update_recovery()->set_read_only(false);
     ASSERT_TRUE(result.ok()) << result.json;
     const auto stored = desktop::load_secret_key(*keychain_, kEmail);
     ASSERT_TRUE(stored && *stored);
@@ -123,9 +122,9 @@ TEST_F(AuthCommands, FailedUnlocksAreRateLimitedAndTheRefusalIsNotCounted) {
 
 TEST_F(AuthCommands, LockRunsTheWholeSequenceOnAnyVault) {
     make_vault();
-    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    state_->update_recovery()->set_read_only(true);
     ASSERT_TRUE(run("unlock", unlock_body()).ok());
-    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    state_->update_recovery()->set_read_only(false);
     for (int round = 0; round < 2; ++round) {  // unlocked, then already locked
         const auto generation = state_->session()->generation();
         const auto version = state_->sync_manager()->configuration_version();
@@ -194,9 +193,9 @@ TEST_F(BiometricCommands, SetupUnlockAndDisable) {
     EXPECT_EQ(run("unlock_with_biometric").json,
               R"({"code":"internal","message":"User canceled"})");
     biometric_->set_prompt_answer(std::nullopt);
-    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    state_->update_recovery()->set_read_only(true);
     const auto unlocked = run("unlock_with_biometric");
-    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    state_->update_recovery()->set_read_only(false);
     ASSERT_TRUE(unlocked.ok()) << unlocked.json;
     EXPECT_EQ(unlocked.value()["items"].size(), 1u);
     EXPECT_EQ(state_->runtime()->unlock_limiter().failures(), 0u);
@@ -219,9 +218,9 @@ class AccountCommands : public AuthCommands {
 protected:
     void configure() {
         make_vault();
-        update_recovery::READ_ONLY.store(true, std::memory_order_release);
+        state_->update_recovery()->set_read_only(true);
         ASSERT_TRUE(run("unlock", unlock_body()).ok());
-        update_recovery::READ_ONLY.store(false, std::memory_order_release);
+        state_->update_recovery()->set_read_only(false);
         device_ = server_->create_device(kEmail, "This laptop");
         ASSERT_TRUE(device_);
         const auto snapshot = state_->session()->session_snapshot();

@@ -6,7 +6,6 @@
 #include "crypto/kdf.hpp"
 #include "crypto/share.hpp"
 #include "desktop/commands/cloud_session.hpp"
-#include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/signin_fixture.hpp"
 #include "runtime/account_store.hpp"
@@ -29,9 +28,9 @@ protected:
     // The account, and its vault unlocked without the restore behind it.
     void unlock_quietly() {
         make_account();
-        update_recovery::READ_ONLY.store(true, std::memory_order_release);
+        state_->update_recovery()->set_read_only(true);
         const auto unlocked = run("unlock", unlock_body());
-        update_recovery::READ_ONLY.store(false, std::memory_order_release);
+        state_->update_recovery()->set_read_only(false);
         ASSERT_TRUE(unlocked.ok()) << unlocked.json;
     }
     std::string login_body(std::string_view server_url, std::string_view password = kPassword,
@@ -145,9 +144,9 @@ TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
     EXPECT_FALSE(state_->sync_manager()->get_config());
     EXPECT_FALSE(state_->session()->get_v1_keys());
     EXPECT_EQ(runtime::AccountStore(dir_).load().value(), account_before);
-    update_recovery::READ_ONLY.store(true, std::memory_order_release);
+    state_->update_recovery()->set_read_only(true);
     ASSERT_TRUE(run("unlock", unlock_body()).ok());
-    update_recovery::READ_ONLY.store(false, std::memory_order_release);
+    state_->update_recovery()->set_read_only(false);
     EXPECT_FALSE(setting("cloud_server_url"));
     EXPECT_FALSE(setting("cloud_refresh_token"));
 }
