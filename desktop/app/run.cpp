@@ -37,6 +37,8 @@
 #include "desktop/services/navigation.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/state/auto_lock.hpp"
+#include "desktop/state/clipboard.hpp"
 #include "desktop/state/data_dir.hpp"
 #include "desktop/state/lifecycle.hpp"
 #include "desktop/state/shortcut_status.hpp"

@@ -1,6 +1,7 @@
 #include "desktop/app/setup_hook.hpp"
 
 #include "common/log.hpp"
+#include "desktop/os/biometric.hpp"
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/shortcut_status.hpp"

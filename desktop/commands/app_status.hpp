@@ -6,6 +6,7 @@
 
 #include "desktop/ipc/command.hpp"
 #include "desktop/state/app_state.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop::commands {
 

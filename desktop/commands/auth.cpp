@@ -20,7 +20,9 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
 #include "desktop/state/secret_key_item.hpp"
+#include "desktop/state/update_recovery.hpp"
 #include "runtime/account_store.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.

@@ -2,7 +2,10 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/session/session_handle.hpp"
+#include "desktop/state/auto_lock.hpp"
 #include "runtime/account_store.hpp"
+#include "storage/database.hpp"
 
 namespace corvane::desktop::commands {
 namespace {

@@ -10,6 +10,7 @@
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.

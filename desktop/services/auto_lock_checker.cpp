@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "core/session/session_handle.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/auto_lock.hpp"

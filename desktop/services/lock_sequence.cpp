@@ -3,9 +3,14 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
 #include "desktop/bridge/pending_candidates.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/clipboard.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop {
 

@@ -1,5 +1,16 @@
 #include "desktop/state/app_state.hpp"
 
+#include "common/async/async_mutex.hpp"
+#include "core/http_client.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
+#include "desktop/state/auto_lock.hpp"
+#include "desktop/state/clipboard.hpp"
+#include "desktop/state/pending_flows.hpp"
+#include "desktop/state/update_recovery.hpp"
+#include "runtime/corvane_runtime.hpp"
+
 namespace corvane::desktop {
 
 namespace {

@@ -3,24 +3,44 @@
 // Every field is a shared handle, so handing one to a task never copies the object.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
-#include "common/async/async_mutex.hpp"
-#include "core/http_client.hpp"
-#include "core/session/session_handle.hpp"
-#include "core/sync/sync_manager.hpp"
-#include "core/sync/ws_client.hpp"
-#include "desktop/os/biometric.hpp"
-#include "desktop/os/keychain.hpp"
-#include "desktop/state/auto_lock.hpp"
-#include "desktop/state/clipboard.hpp"
-#include "desktop/state/pending_flows.hpp"
-#include "desktop/state/update_recovery.hpp"
-#include "runtime/corvane_runtime.hpp"
+// The fields' types are only named here: whoever uses a field includes its header.
+namespace corvane::common::async {
+class AsyncMutex;
+}
+namespace corvane::core {
+class HttpClient;
+}
+namespace corvane::core::session {
+class SessionHandle;
+}
+namespace corvane::core::sync {
+class SyncManager;
+class WsClient;
+}  // namespace corvane::core::sync
+namespace corvane::runtime {
+class CorvaneRuntime;
+}
+namespace corvane::desktop::os {
+class Biometric;
+class Keychain;
+}  // namespace corvane::desktop::os
 
 namespace corvane::desktop {
+
+class AutoLockManager;
+class ClipboardService;
+class PendingClock;
+template <class T>
+class PendingSlot;
+struct PendingAccountRecovery;
+struct PendingPasswordReset;
+struct PendingRecoveryCode;
+class UpdateRecoveryState;
 
 // The desktop layer's own cloud client waits this long for a whole request.
 inline constexpr std::chrono::seconds kAppHttpTimeout{10};
@@ -57,7 +77,7 @@ public:
         return session_;
     }
     const std::shared_ptr<AutoLockManager>& auto_lock() const noexcept { return auto_lock_; }
-    const core::SharedHttpClient& http_client() const noexcept { return http_client_; }
+    const std::shared_ptr<core::HttpClient>& http_client() const noexcept { return http_client_; }
     const std::shared_ptr<core::sync::SyncManager>& sync_manager() const noexcept {
         return sync_manager_;
     }
@@ -110,7 +130,7 @@ private:
     std::shared_ptr<runtime::CorvaneRuntime> runtime_;
     std::shared_ptr<core::session::SessionHandle> session_;
     std::shared_ptr<AutoLockManager> auto_lock_;
-    core::SharedHttpClient http_client_;
+    std::shared_ptr<core::HttpClient> http_client_;
     std::shared_ptr<core::sync::SyncManager> sync_manager_;
     std::shared_ptr<core::sync::WsClient> ws_client_;
     KeychainServices keychain_;

@@ -14,6 +14,7 @@
 
 #include "common/json/json.hpp"
 #include "common/time.hpp"
+#include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/clipboard.hpp"
 #include "desktop/testing/clipboard_double.hpp"
 #include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/memory_keychain.hpp"

@@ -16,6 +16,10 @@
 
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/session/v1_key_material.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/state/secret_key_item.hpp"

@@ -6,8 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "common/async/async_mutex.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
+#include "desktop/state/auto_lock.hpp"
+#include "desktop/state/clipboard.hpp"
+#include "desktop/state/pending_flows.hpp"
 #include "desktop/testing/clipboard_double.hpp"
 #include "desktop/testing/memory_keychain.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/time.hpp"
+#include "core/session/session_handle.hpp"
 #include "desktop/services/auto_lock_checker.hpp"
 #include "desktop/testing/fake_activity_clock.hpp"
 #include "desktop/testing/lock_test_support.hpp"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "core/session/session_handle.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/services/favicon_cache.hpp"
 #include "desktop/services/icon_fetcher.hpp"

@@ -1,6 +1,7 @@
 // The lock events over a private D-Bus daemon started by the test: a stand-in logind and
 // screen saver own their names there and send the real signals.
 #include "desktop/platform/lock_events.hpp"
+#include "core/session/session_handle.hpp"
 
 #include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>

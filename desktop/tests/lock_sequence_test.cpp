@@ -6,7 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
 #include "desktop/bridge/pending_candidates.hpp"
+#include "desktop/state/clipboard.hpp"
 #include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {

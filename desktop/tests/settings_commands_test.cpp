@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "core/session/session_handle.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/testing/command_harness.hpp"

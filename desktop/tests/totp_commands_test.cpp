@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/encoding.hpp"
+#include "core/session/session_handle.hpp"
 #include "desktop/testing/command_harness.hpp"
 
 namespace corvane::desktop {

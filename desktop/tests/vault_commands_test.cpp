@@ -8,6 +8,7 @@
 
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/commands/items.hpp"
+#include "desktop/state/clipboard.hpp"
 #include "desktop/testing/clipboard_double.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "storage/database.hpp"

@@ -7,6 +7,7 @@
 
 #include "common/json/json.hpp"
 #include "core/session/password_unlock.hpp"
+#include "core/sync/ws_client.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/secret_key.hpp"

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/commands/account_install.hpp"

@@ -5,10 +5,15 @@
 #include <filesystem>
 
 #include "core/rest/sign_in.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
 #include "crypto/db_key.hpp"
 #include "desktop/state/secret_key_item.hpp"
+#include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/signin_fixture.hpp"
+#include "runtime/corvane_runtime.hpp"
 #include "vault/item.hpp"
 
 namespace corvane::desktop {

@@ -6,6 +6,7 @@
 #include "crypto/kdf.hpp"
 #include "crypto/share.hpp"
 #include "desktop/commands/cloud_session.hpp"
+#include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/signin_fixture.hpp"
 #include "runtime/account_store.hpp"
