@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "desktop/ipc/command.hpp"
-#include "desktop/state/lifecycle.hpp"
+#include "desktop/state/lifecycle_state.hpp"
 
 namespace corvane::desktop::commands {
 

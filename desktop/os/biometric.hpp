@@ -1,6 +1,6 @@
 // Biometric unlock: a random 32-byte key kept in the keychain, released after the user
 // passes a fingerprint check. Whether a machine offers it is the platform's answer
-// (desktop/platform/biometric.hpp says why Linux does not).
+// (desktop/platform/linux_biometric.hpp says why Linux does not).
 //
 // Every call blocks: run it on the blocking pool or in a command's task.
 #pragma once

@@ -17,7 +17,7 @@
 #include "desktop/ipc/invocation.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/os/exit_guard.hpp"
-#include "desktop/os/navigation.hpp"
+#include "desktop/os/navigation_policy.hpp"
 #include "desktop/platform/asset_scheme.hpp"
 #include "desktop/platform/ipc_scheme.hpp"
 #include "desktop/platform/web_context.hpp"

@@ -10,10 +10,9 @@
 
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <vector>
 
-#include "desktop/os/lock_events.hpp"
+#include "desktop/os/lock_event.hpp"
 
 namespace corvane::desktop::platform {
 

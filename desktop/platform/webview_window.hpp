@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/os/navigation.hpp"
+#include "desktop/os/navigation_policy.hpp"
 
 namespace corvane::desktop::platform {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "desktop/os/lock_events.hpp"
+#include "desktop/os/lock_event.hpp"
 
 namespace corvane::desktop {
 

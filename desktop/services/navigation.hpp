@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "desktop/os/navigation.hpp"
+#include "desktop/os/navigation_policy.hpp"
 
 namespace corvane::desktop {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
-#include "desktop/os/clipboard.hpp"
+#include "desktop/os/clipboard_backend.hpp"
 
 namespace corvane::desktop {
 

@@ -26,7 +26,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
 #include "desktop/state/auto_lock.hpp"
-#include "desktop/state/lifecycle.hpp"
+#include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/os/clipboard.hpp"
+#include "desktop/os/clipboard_backend.hpp"
 
 namespace corvane::desktop::testing {
 

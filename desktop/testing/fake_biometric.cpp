@@ -1,6 +1,6 @@
 #include "desktop/testing/fake_biometric.hpp"
 
-#include "desktop/platform/biometric.hpp"
+#include "desktop/platform/linux_biometric.hpp"
 
 namespace corvane::desktop::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/platform/clipboard.hpp"
+#include "desktop/platform/gtk_clipboard.hpp"
 #include "desktop/state/clipboard.hpp"
 #include "desktop/testing/headless.hpp"
 

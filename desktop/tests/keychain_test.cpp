@@ -1,4 +1,4 @@
-#include "desktop/platform/keychain.hpp"
+#include "desktop/platform/secret_service_keychain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "desktop/platform/biometric.hpp"
+#include "desktop/platform/linux_biometric.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/memory_keychain.hpp"

@@ -5,7 +5,7 @@
 // "secret", by which clipboard managers know to keep it out of their history. Whether
 // the clipboard still holds our copy is known from GTK itself: when anyone else takes
 // the selection, GTK calls our clear function, which advances the change count.
-#include "desktop/platform/clipboard.hpp"
+#include "desktop/platform/gtk_clipboard.hpp"
 
 #include <gtk/gtk.h>
 

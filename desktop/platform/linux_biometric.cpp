@@ -1,4 +1,4 @@
-#include "desktop/platform/biometric.hpp"
+#include "desktop/platform/linux_biometric.hpp"
 
 namespace corvane::desktop::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/platform/keychain.hpp"
+#include "desktop/platform/secret_service_keychain.hpp"
 
 #include <libsecret/secret.h>
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "desktop/os/clipboard.hpp"
+#include "desktop/os/clipboard_backend.hpp"
 
 namespace corvane::desktop::platform {
 
