@@ -1,5 +1,7 @@
 // The sync store: paged pulls in (revision, id) order, pushes with per-item
 // conflict detection, and the tickets that open a notice connection.
+#include "cloud/routes/sync.hpp"
+
 #include <charconv>
 #include <set>
 
@@ -9,7 +11,7 @@
 #include "cloud/tokens.hpp"
 #include "sync_protocol/ws_ticket_messages.hpp"
 
-namespace corvane::cloud {
+namespace corvane::cloud::routes {
 
 namespace {
 
@@ -72,19 +74,21 @@ std::optional<PullQuery> parse_pull_query(std::string_view query, std::string& p
     return out;
 }
 
-}  // namespace
-
-HttpResponse Service::on_sync_pull(const HttpRequest& request, const Bearer& bearer, Fault fault) {
+HttpResponse on_sync_pull(Service& service, const RouteCall& call) {
+    const HttpRequest& request = call.request;
+    const Bearer& bearer = *call.bearer;
+    const Fault fault = call.fault;
     std::string problem;
     const auto query = parse_pull_query(request.query(), problem);
     if (!query) return message_answer(400, problem);
-    std::size_t limit = std::min(query->limit, options_.max_page_size);
-    if (forced_page_size_) limit = std::min(limit, std::max<std::size_t>(1, *forced_page_size_));
+    std::size_t limit = std::min(query->limit, service.options().max_page_size);
+    if (const auto forced = service.forced_page_size())
+        limit = std::min(limit, std::max<std::size_t>(1, *forced));
 
-    auto account = store_->account_by_id(bearer.account_id);
+    auto account = service.store().account_by_id(bearer.account_id);
     if (!account) return storage_failure("pull", account.error());
     if (!*account) return unauthorized();
-    auto page = store_->pull_items(bearer.account_id, query->since, query->after, limit);
+    auto page = service.store().pull_items(bearer.account_id, query->since, query->after, limit);
     if (!page) return storage_failure("pull", page.error());
 
     wire::SyncPullResponse answer;
@@ -96,10 +100,11 @@ HttpResponse Service::on_sync_pull(const HttpRequest& request, const Bearer& bea
         // Folders go with the last page, read together with its revision: a
         // folder pushed while the pages were being fetched is then either in
         // this answer or above the revision the client keeps.
-        auto folders = store_->folders_since(bearer.account_id, query->since);
+        auto folders = service.store().folders_since(bearer.account_id, query->since);
         if (!folders) return storage_failure("pull", folders.error());
         for (const auto& folder : *folders) answer.folders.push_back(to_wire(folder));
-        if (auto touched = store_->touch_last_sync(bearer.device_id, now()); !touched)
+        if (auto touched = service.store().touch_last_sync(bearer.device_id, service.now());
+            !touched)
             return storage_failure("pull", touched.error());
     }
 
@@ -109,7 +114,7 @@ HttpResponse Service::on_sync_pull(const HttpRequest& request, const Bearer& bea
     } else if (fault == Fault::PullRepeatLastItem) {
         answer.has_more = true;
         if (query->after) {
-            auto repeated = store_->item(bearer.account_id, query->after->id);
+            auto repeated = service.store().item(bearer.account_id, query->after->id);
             if (!repeated) return storage_failure("pull", repeated.error());
             answer.items.clear();
             if (*repeated) answer.items.push_back(to_wire(**repeated));
@@ -118,8 +123,11 @@ HttpResponse Service::on_sync_pull(const HttpRequest& request, const Bearer& bea
     return json_answer(200, common::json::write(answer));
 }
 
-HttpResponse Service::on_sync_push(const HttpRequest& request, const Bearer& bearer, Fault fault) {
-    auto account = store_->account_by_id(bearer.account_id);
+HttpResponse on_sync_push(Service& service, const RouteCall& call) {
+    const HttpRequest& request = call.request;
+    const Bearer& bearer = *call.bearer;
+    const Fault fault = call.fault;
+    auto account = service.store().account_by_id(bearer.account_id);
     if (!account) return storage_failure("push", account.error());
     if (!*account) return unauthorized();
     // A push sealed under another key generation must not land: its items
@@ -153,9 +161,9 @@ HttpResponse Service::on_sync_push(const HttpRequest& request, const Bearer& bea
         folders.push_back(to_stored(change.folder));
     }
 
-    const auto at = now();
-    auto outcome =
-        store_->apply_push(bearer.account_id, bearer.device_id, at, items, std::move(folders));
+    const auto at = service.now();
+    auto outcome = service.store().apply_push(bearer.account_id, bearer.device_id, at, items,
+                                              std::move(folders));
     if (!outcome) return storage_failure("push", outcome.error());
 
     wire::SyncPushResponse answer;
@@ -171,24 +179,39 @@ HttpResponse Service::on_sync_push(const HttpRequest& request, const Bearer& bea
     if (fault == Fault::PushAcceptUnsentId) answer.accepted.push_back(common::Uuid::new_v4());
     if (outcome->raised) {
         const std::optional<common::Uuid> except =
-            options_.notify_pusher ? std::nullopt : std::optional(bearer.device_id);
-        notify_account(bearer.account_id, sync_notice(outcome->new_revision), except, false);
+            service.options().notify_pusher ? std::nullopt : std::optional(bearer.device_id);
+        service.notify_account(bearer.account_id, sync_notice(outcome->new_revision), except,
+                               false);
     }
     return json_answer(200, common::json::write(answer));
 }
 
-HttpResponse Service::on_ws_ticket(const Bearer& bearer) {
+HttpResponse on_ws_ticket(Service& service, const RouteCall& call) {
+    const Bearer& bearer = *call.bearer;
     auto ticket = new_token();
     if (!ticket) return internal_error();
-    const std::int64_t at = now().unix_millis();
-    std::erase_if(tickets_, [&](const auto& entry) { return entry.second.expires_ms <= at; });
-    tickets_[sha256_hex(*ticket)] = Ticket{.account_id = bearer.account_id,
-                                           .device_id = bearer.device_id,
-                                           .expires_ms = at + options_.ticket_ttl.count() * 1000};
+    const std::int64_t at = service.now().unix_millis();
+    std::erase_if(service.tickets(),
+                  [&](const auto& entry) { return entry.second.expires_ms <= at; });
+    service.tickets()[sha256_hex(*ticket)] =
+        Service::Ticket{.account_id = bearer.account_id,
+                        .device_id = bearer.device_id,
+                        .expires_ms = at + service.options().ticket_ttl.count() * 1000};
     return json_answer(
         200, std::string(common::json::write_secret(
                              wire::WsTicketResponse{.ticket = common::SecretString(*ticket)})
                              .view()));
 }
 
-}  // namespace corvane::cloud
+}  // namespace
+
+RouteFamily sync_family() {
+    static constexpr RouteSpec kRoutes[] = {
+        {Route::SyncPull, Access::Bearer, on_sync_pull},
+        {Route::SyncPush, Access::Bearer, on_sync_push},
+        {Route::WsTicket, Access::Bearer, on_ws_ticket},
+    };
+    return RouteFamily{.name = "sync", .routes = kRoutes, .schema = {}};
+}
+
+}  // namespace corvane::cloud::routes
