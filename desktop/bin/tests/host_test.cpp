@@ -618,7 +618,7 @@ TEST(Host, BoundsAnswersAndReplies) {
     });
 }
 
-TEST(Host, ReadsThePortAndTokenFilesAtEveryAttempt) {
+TEST(Host, UsesThePortAndTokenFilesOnlyInTheirValidForms) {
     const struct {
         std::string name;
         std::optional<std::string> token;  // none: no "api_token" file
