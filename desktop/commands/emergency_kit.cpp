@@ -16,10 +16,12 @@
 #include "common/utf8.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/shares.hpp"
-#include "desktop/app_state.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
 #include "desktop/commands/blocking_task.hpp"
 #include "desktop/commands/data.hpp"
-#include "desktop/platform/keychain.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop::commands {
@@ -378,7 +380,7 @@ namespace {
 AppResult<std::uint64_t> write_kit(AppState& state, std::string_view path) {
     auto meta = runtime::AccountStore(state.data_dir()).load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
-    auto secret_key = platform::load_secret_key(*state.keychain(), meta->email);
+    auto secret_key = load_secret_key(*state.keychain(), meta->email);
     if (!secret_key) return std::unexpected(AppError::internal(std::move(secret_key.error())));
     if (!*secret_key)
         return std::unexpected(

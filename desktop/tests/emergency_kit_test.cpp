@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "desktop/deep_link.hpp"
+#include "desktop/services/deep_link.hpp"
 
 namespace corvane::desktop {
 namespace {
