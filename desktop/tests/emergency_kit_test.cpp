@@ -1,6 +1,7 @@
 #include "desktop/commands/emergency_kit.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,14 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/session/session_handle.hpp"
+#include "crypto/keys.hpp"
 #include "desktop/services/deep_link.hpp"
+#include "desktop/state/secret_key_item.hpp"
+#include "desktop/testing/command_harness.hpp"
+#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
 
 using commands::build_emergency_kit_pdf;
 using commands::PdfOps;
+using testing::Result;
 
 constexpr std::string_view kSecretKey = "A3-ABCDEF-GHJKLM-NPQRST-VWXYZ2-34";
 const crypto::KdfParams kParams{.memory_kb = 131072, .iterations = 4, .parallelism = 2};
@@ -53,11 +61,14 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs a reader on a file of the test's own folder (plain names, nothing to quote).
+// A path as one word of a shell command (the tests' paths hold no single quote).
+std::string shell_word(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// Runs a reader on files of the test's own folder.
 ToolRun run_tool(const std::string& command, const std::filesystem::path& dir) {
     const auto err_path = dir / "stderr.txt";
     ToolRun run;
-    FILE* pipe = ::popen((command + " 2>" + err_path.string()).c_str(), "r");
+    FILE* pipe = ::popen((command + " 2>" + shell_word(err_path)).c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
     std::size_t n = 0;
@@ -67,6 +78,22 @@ ToolRun run_tool(const std::string& command, const std::filesystem::path& dir) {
     std::ifstream err(err_path);
     run.err.assign(std::istreambuf_iterator<char>(err), {});
     return run;
+}
+
+// The QR code as a phone sees it: the page rendered, then decoded.
+std::string scan_qr(const std::filesystem::path& pdf, const std::filesystem::path& dir) {
+    const auto image = dir / "page";
+    const ToolRun render = run_tool(std::string(CORVANE_PDFTOPPM) + " -r 150 -png -singlefile " +
+                                        shell_word(pdf) + " " + shell_word(image),
+                                    dir);
+    EXPECT_EQ(render.status, 0) << render.err;
+    const ToolRun decoded = run_tool(
+        std::string(CORVANE_ZBARIMG) + " --raw -q " + shell_word(image.string() + ".png"), dir);
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    std::string link = decoded.out;
+    if (!link.empty() && link.back() == '\n') link.pop_back();
+    std::filesystem::remove(image.string() + ".png");
+    return link;
 }
 
 // A "Name:   value" line of pdfinfo's report, the value without the padding.
@@ -107,21 +134,7 @@ protected:
         return path;
     }
 
-    // The QR code as a phone sees it: the page rendered, then decoded.
-    std::string scan(const std::filesystem::path& pdf) {
-        const auto image = dir_ / "page";
-        const ToolRun render =
-            run_tool(std::string(CORVANE_PDFTOPPM) + " -r 150 -png -singlefile " + pdf.string() +
-                         " " + image.string(),
-                     dir_);
-        EXPECT_EQ(render.status, 0) << render.err;
-        const ToolRun decoded =
-            run_tool(std::string(CORVANE_ZBARIMG) + " --raw -q " + image.string() + ".png", dir_);
-        EXPECT_EQ(decoded.status, 0) << decoded.err;
-        std::string link = decoded.out;
-        if (!link.empty() && link.back() == '\n') link.pop_back();
-        return link;
-    }
+    std::string scan(const std::filesystem::path& pdf) { return scan_qr(pdf, dir_); }
 
     std::shared_ptr<common::FakeClock> clock_ =
         std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
@@ -338,7 +351,7 @@ TEST_F(EmergencyKitDocument, ReadersFindTheAccountFactsAndTheQrGivesTheRestoreLi
         const auto path = save(pdf);
 
         // The readers take the file as it is: no repair of the cross-reference table.
-        const ToolRun info = run_tool(std::string(CORVANE_PDFINFO) + " " + path.string(), dir_);
+        const ToolRun info = run_tool(std::string(CORVANE_PDFINFO) + " " + shell_word(path), dir_);
         EXPECT_EQ(info.status, 0);
         EXPECT_EQ(info.err, "");
         EXPECT_EQ(info_field(info.out, "Pages"), "1");
@@ -346,7 +359,7 @@ TEST_F(EmergencyKitDocument, ReadersFindTheAccountFactsAndTheQrGivesTheRestoreLi
         EXPECT_EQ(info_field(info.out, "Page size"), "595.28 x 841.89 pts (A4)");
 
         const ToolRun text =
-            run_tool(std::string(CORVANE_PDFTOTEXT) + " -raw " + path.string() + " -", dir_);
+            run_tool(std::string(CORVANE_PDFTOTEXT) + " -raw " + shell_word(path) + " -", dir_);
         EXPECT_EQ(text.status, 0);
         EXPECT_EQ(text.err, "");
         for (const std::string& expected :
@@ -382,6 +395,128 @@ TEST_F(EmergencyKitDocument, ALinkNoQrCodeCanHoldGivesNoDocument) {
         ASSERT_FALSE(pdf);
         EXPECT_EQ(pdf.error(), AppError::internal(std::string(message)));
     }
+}
+
+// The command through the dispatcher, without a cloud account (the notice is tested against
+// the service in tests/cloud/).
+class EmergencyKitExport : public testing::CommandHarness {
+protected:
+    void unlock() {
+        open_vault();
+        auto unlocked = state_->session()->unlock_with_session(
+            crypto::UnlockedSession(crypto::SymmetricKey::generate().value()));
+        ASSERT_TRUE(unlocked) << unlocked.error().message();
+    }
+    void save_account() {
+        runtime::AccountMeta meta;
+        meta.email = "ada@example.com";
+        meta.kdf_params = kParams;
+        meta.created_at = "2024-05-01T08:15:30+00:00";
+        ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+    }
+    Result export_to(const std::filesystem::path& path) {
+        return run("export_emergency_kit_pdf",
+                   common::json::dump(common::json::Value{{"path", path.string()}}));
+    }
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+TEST_F(EmergencyKitExport, WritesTheAccountsKitOwnerOnlyAndReplacesAFileThere) {
+    unlock();
+    save_account();
+    ASSERT_TRUE(store_secret_key(*keychain_, "ada@example.com", kSecretKey));
+    const auto target = dir_ / "Corvane Kit (copy).pdf";
+    std::ofstream(target) << "an older kit";
+    clock_->set({1'700'000'100, 0});
+    common::LogCapture log;
+
+    const Result result = export_to(target);
+    ASSERT_TRUE(result.ok()) << result.json;
+    const std::string pdf = read(target);
+    EXPECT_EQ(result.json, R"({"path":")" + target.string() + R"(","bytes_written":)" +
+                               std::to_string(pdf.size()) + R"(,"server_notified":false})");
+    EXPECT_TRUE(pdf.starts_with("%PDF-1.4\n"));
+    // The stored settings, not the defaults, are printed and carried by the link.
+    const std::string stream = stream_of(pdf);
+    EXPECT_NE(stream.find("(memory = 131072 KiB    iterations = 4    parallelism = 2)"),
+              std::string::npos);
+    EXPECT_NE(stream.find("(A3-ABCDEF-GHJKLM-NPQRST-VWXYZ2-34)"), std::string::npos);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(state_->auto_lock()->last_activity_secs(), 1'700'000'100u);
+    EXPECT_TRUE(log.contains(common::LogLevel::Info, "Emergency Kit exported (" +
+                                                         std::to_string(pdf.size()) +
+                                                         " bytes, server_notified=false)"));
+    // Where the Secret Key now lies stays out of the log.
+    EXPECT_FALSE(log.contains_substring("Corvane Kit"));
+    // No temporary file of the writer is left beside the kit.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+
+    std::filesystem::create_directory(dir_ / "scan");
+    EXPECT_EQ(scan_qr(target, dir_ / "scan"),
+              "corvane://restore?email=ada%40example.com&sk=A3-ABCDEF-GHJKLM-NPQRST-VWXYZ2-34"
+              "&kdf_mem=131072&kdf_iter=4&kdf_par=2");
+}
+
+TEST_F(EmergencyKitExport, WritesNothingWhenTheAccountOrItsSecretKeyIsMissing) {
+    const auto target = dir_ / "kit.pdf";
+    const auto expect_error = [&](std::string_view code, std::string_view message_start) {
+        const Result result = export_to(target);
+        ASSERT_FALSE(result.ok());
+        const auto error = result.value();
+        EXPECT_EQ(error.at("code"), code) << result.json;
+        EXPECT_TRUE(error.at("message").get<std::string>().starts_with(message_start))
+            << result.json;
+        EXPECT_FALSE(std::filesystem::exists(target));
+    };
+    constexpr std::string_view kNoKey =
+        "SecretKey not found in Keychain \u2014 cannot export Emergency Kit";
+
+    expect_error("session_locked", "vault is locked");
+    unlock();
+    expect_error("internal", "Read account metadata: ");
+    std::ofstream(dir_ / "account.json") << "{";
+    expect_error("internal", "Parse account metadata: ");
+    save_account();
+    expect_error("secret_key_not_found", kNoKey);
+    // A keychain that cannot answer is no Secret Key either.
+    ASSERT_TRUE(store_secret_key(*keychain_, "ada@example.com", kSecretKey));
+    keychain_->fail_with("The collection is locked");
+    expect_error("secret_key_not_found", kNoKey);
+    keychain_->fail_with(std::nullopt);
+    const std::uint8_t not_text[] = {'A', '3', 0xFF};
+    ASSERT_TRUE(keychain_->write(os::kKeychainService, "ada@example.com", not_text, "x"));
+    expect_error("internal", "Invalid UTF-8 in Keychain: ");
+}
+
+TEST_F(EmergencyKitExport, AWriteFailureIsInternalAndLeavesNoKit) {
+    unlock();
+    save_account();
+    ASSERT_TRUE(store_secret_key(*keychain_, "ada@example.com", kSecretKey));
+    std::filesystem::create_directory(dir_ / "folder");
+    std::filesystem::create_symlink(dir_ / "elsewhere.pdf", dir_ / "link.pdf");
+    const std::pair<std::filesystem::path, std::string_view> cases[] = {
+        {dir_ / "missing" / "kit.pdf",
+         "Write PDF failed: Export destination directory does not exist"},
+        // A link could lead the kit to a place the user did not choose.
+        {dir_ / "link.pdf", "Write PDF failed: Export destination is a symbolic link"},
+        {dir_ / "folder", "Write PDF failed: Finalize export file: "},
+    };
+    for (const auto& [path, message] : cases) {
+        const Result result = export_to(path);
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_EQ(result.value().at("code"), "internal");
+        EXPECT_TRUE(result.value().at("message").get<std::string>().starts_with(message))
+            << result.json;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere.pdf"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
 }
 
 }  // namespace
