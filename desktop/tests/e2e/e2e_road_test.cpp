@@ -1,10 +1,14 @@
 // The newcomer's road through the real corvane-desktop under Xvfb, against our cloud
 // service in-process on 127.0.0.1: the first device creates an account through the
-// interface, keeps the Secret Key it shows, adds, finds, copies and edits a login and
-// syncs; a second device (a fresh data folder) signs in with that Secret Key and finds
+// interface, keeps the Secret Key it shows and saves the Emergency Kit, adds, finds, copies
+// and edits a login and syncs; a second device (a fresh data folder) is opened with the
+// restore link read from the kit's QR code, signs in with the form it filled in and finds
 // the edited login. Runs in a D-Bus session with gnome-keyring as the Secret Service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <condition_variable>
@@ -45,10 +49,23 @@ struct Outcome {
     bool finished = false;
 };
 
+// What a reader of the kit gets: the standard output of `command`.
+std::string read_back(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
 // One run of the program; a run that has not finished its road in three minutes is
 // ended, so a screen that never comes fails the test with the steps it reached.
 Outcome drive(const std::string& display, const fs::path& script, const fs::path& home,
-              const fs::path& output, const std::string& api_base) {
+              const fs::path& output, const std::string& api_base,
+              std::vector<std::string> arguments) {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
@@ -71,6 +88,7 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
                     std::lock_guard lock(mutex);
                     pid = spawned;
                 },
+            .arguments = std::move(arguments),
         });
         std::lock_guard lock(mutex);
         done = true;
@@ -107,14 +125,17 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
                {"itemName", "Bramble Bank"},      {"editedName", "Bramble Bank (joint)"},
                {"username", "newcomer"},          {"itemPassword", "tX7#kv-Lw2q-9zRm"}};
     // Each device in a folder of its own, with its home beneath it.
-    const auto on_device = [&](const std::string& device, const std::string& script) {
+    const fs::path kit = output / "first" / "Corvane-Emergency-Kit.pdf";
+    road["kitPath"] = kit.string();
+    const auto on_device = [&](const std::string& device, const std::string& script,
+                               std::vector<std::string> arguments) {
         const fs::path dir = output / device;
         fs::create_directories(dir / "home");
         return drive(display.name(), write_script(dir, script, road), dir / "home", dir,
-                     server.base_url());
+                     server.base_url(), std::move(arguments));
     };
 
-    const Outcome first = on_device("first", "road_first_device.js");
+    const Outcome first = on_device("first", "road_first_device.js", {});
     ASSERT_TRUE(first.finished) << trace(first);
     EXPECT_EQ(first.run.exit_status, 0) << trace(first);
     const Value& a = first.result;
@@ -124,6 +145,30 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     const std::string secret_key = a.at("secretKey").get<std::string>();
     EXPECT_TRUE(secret_key.starts_with("A3-") && secret_key.size() >= 30) << secret_key;
     EXPECT_EQ(a.at("statusAfterRegister"), "unlocked");
+    // The kit, offered beside the key, saved owner-only; readers find the account in it.
+    // In the language the program chose for the session's locale.
+    EXPECT_TRUE(a.at("kitOffered") == "Save Emergency Kit" || a.at("kitOffered") == "保存应急包")
+        << a.at("kitOffered").get<std::string>();
+    ASSERT_EQ(a.at("kit").at("status"), 200) << common::json::dump(a.at("kit"));
+    EXPECT_TRUE(a.at("kit").at("value").at("server_notified").get<bool>());
+    struct stat kit_info {};
+    ASSERT_EQ(::stat(kit.c_str(), &kit_info), 0);
+    EXPECT_EQ(kit_info.st_mode & 07777, 0600u);
+    EXPECT_EQ(a.at("kit").at("value").at("bytes_written").get<std::uint64_t>(),
+              static_cast<std::uint64_t>(kit_info.st_size));
+    const std::string kit_text =
+        read_back(std::string(CORVANE_PDFTOTEXT) + " -raw '" + kit.string() + "' -");
+    EXPECT_NE(kit_text.find("newcomer@example.com"), std::string::npos) << kit_text;
+    EXPECT_NE(kit_text.find(secret_key), std::string::npos) << kit_text;
+    EXPECT_EQ(kit_text.find(road.at("password").get<std::string>()), std::string::npos);
+    const fs::path page = output / "first" / "kit-page";
+    read_back(std::string(CORVANE_PDFTOPPM) + " -r 150 -png -singlefile '" + kit.string() + "' '" +
+              page.string() + "'");
+    std::string link =
+        read_back(std::string(CORVANE_ZBARIMG) + " --raw -q '" + page.string() + ".png'");
+    if (!link.empty() && link.back() == '\n') link.pop_back();
+    EXPECT_EQ(link, "corvane://restore?email=newcomer%40example.com&sk=" + secret_key +
+                        "&kdf_mem=65536&kdf_iter=3&kdf_par=4");
     // Found by a lower-case prefix of its name, edited, and synced with nothing left over.
     ASSERT_EQ(a.at("hits").size(), 1u);
     EXPECT_NE(a.at("hits")[0].get<std::string>().find("Bramble Bank"), std::string::npos);
@@ -141,12 +186,14 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     EXPECT_EQ(sealed.find("Bramble"), std::string::npos);
     EXPECT_EQ(sealed.find("tX7#kv"), std::string::npos);
 
-    road["secretKey"] = secret_key;
-    const Outcome second = on_device("second", "road_second_device.js");
+    // The second device is opened with the link, as the desktop opens a scanned one.
+    const Outcome second = on_device("second", "road_second_device.js", {link});
     ASSERT_TRUE(second.finished) << trace(second);
     EXPECT_EQ(second.run.exit_status, 0) << trace(second);
     const Value& b = second.result;
     SCOPED_TRACE("second device:\n" + common::json::dump(b));
+    EXPECT_EQ(b.at("prefilled").at("email"), "newcomer@example.com");
+    EXPECT_EQ(b.at("prefilled").at("secretKey"), secret_key);
     EXPECT_EQ(b.at("status"), "unlocked");
     ASSERT_EQ(b.at("snapshot").at("items").size(), 1u);
     EXPECT_EQ(b.at("snapshot").at("items")[0].at("name"), "Bramble Bank (joint)");
