@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -83,12 +84,14 @@ void append_escaped(common::SecretString& out, std::string_view text) {
     }
 }
 
-void append_colour(common::SecretString& out, Rgb colour) {
-    append_fixed(out, colour.r, 2);
-    out.push_back(' ');
-    append_fixed(out, colour.g, 2);
-    out.push_back(' ');
-    append_fixed(out, colour.b, 2);
+// Numbers of an operator line, two decimals each, separated by spaces.
+void append_operands(common::SecretString& out, std::initializer_list<float> values) {
+    bool first = true;
+    for (const float value : values) {
+        if (!first) out.push_back(' ');
+        append_fixed(out, value, 2);
+        first = false;
+    }
 }
 
 // The texts the libqrencode documentation gives for the errno values it sets.
@@ -260,9 +263,7 @@ void PdfOps::text(std::string_view font, std::string_view text, float size, floa
     line.push_back(' ');
     append_fixed(line, size, 1);
     line.append(" Tf ");
-    append_fixed(line, x, 2);
-    line.push_back(' ');
-    append_fixed(line, pdf_y(y), 2);
+    append_operands(line, {x, pdf_y(y)});
     line.append(" Td (");
     append_escaped(line, text);
     line.append(") Tj ET");
@@ -271,42 +272,30 @@ void PdfOps::text(std::string_view font, std::string_view text, float size, floa
 
 void PdfOps::rect_stroke(float top, float height, float line_width) {
     common::SecretString line;
-    append_fixed(line, line_width, 2);
+    append_operands(line, {line_width});
     line.append(" w ");
-    append_fixed(line, kMargin, 2);
-    line.push_back(' ');
-    append_fixed(line, pdf_y(top + height), 2);
-    line.push_back(' ');
-    append_fixed(line, kBoxWidth, 2);
-    line.push_back(' ');
-    append_fixed(line, height, 2);
+    append_operands(line, {kMargin, pdf_y(top + height), kBoxWidth, height});
     line.append(" re S");
     lines_.push_back(std::move(line));
 }
 
 void PdfOps::fill_colour(Rgb colour) {
     common::SecretString line;
-    append_colour(line, colour);
+    append_operands(line, {colour.r, colour.g, colour.b});
     line.append(" rg");
     lines_.push_back(std::move(line));
 }
 
 void PdfOps::stroke_colour(Rgb colour) {
     common::SecretString line;
-    append_colour(line, colour);
+    append_operands(line, {colour.r, colour.g, colour.b});
     line.append(" RG");
     lines_.push_back(std::move(line));
 }
 
 void PdfOps::rect_fill(float x, float pdf_y_lower, float width, float height) {
     common::SecretString line;
-    append_fixed(line, x, 2);
-    line.push_back(' ');
-    append_fixed(line, pdf_y_lower, 2);
-    line.push_back(' ');
-    append_fixed(line, width, 2);
-    line.push_back(' ');
-    append_fixed(line, height, 2);
+    append_operands(line, {x, pdf_y_lower, width, height});
     line.append(" re f");
     lines_.push_back(std::move(line));
 }

@@ -16,7 +16,6 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "core/session/session_handle.hpp"
-#include "crypto/keys.hpp"
 #include "desktop/services/deep_link.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/command_harness.hpp"
@@ -401,12 +400,6 @@ TEST_F(EmergencyKitDocument, ALinkNoQrCodeCanHoldGivesNoDocument) {
 // the service in tests/cloud/).
 class EmergencyKitExport : public testing::CommandHarness {
 protected:
-    void unlock() {
-        open_vault();
-        auto unlocked = state_->session()->unlock_with_session(
-            crypto::UnlockedSession(crypto::SymmetricKey::generate().value()));
-        ASSERT_TRUE(unlocked) << unlocked.error().message();
-    }
     void save_account() {
         runtime::AccountMeta meta;
         meta.email = "ada@example.com";
