@@ -46,13 +46,8 @@ void append_fixed(common::SecretString& out, float value, int decimals) {
     if (ec == std::errc{}) out.append(std::string_view(buffer.data(), end));
 }
 
-void append_decimal(common::SecretString& out, std::uint32_t value) {
-    std::array<char, 16> buffer{};
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    if (ec == std::errc{}) out.append(std::string_view(buffer.data(), end));
-}
-
-void append_decimal(common::SecretString& out, std::size_t value) {
+template <class Unsigned>
+void append_decimal(common::SecretString& out, Unsigned value) {
     std::array<char, 24> buffer{};
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     if (ec == std::errc{}) out.append(std::string_view(buffer.data(), end));
