@@ -117,6 +117,17 @@ TEST(CsvImport, ValuesAreTakenExactlyAsRead) {
     }
 }
 
+TEST(CsvImport, ReadsALongLineAndFailsALineOfCommasAlone) {
+    const std::string long_value(10 * 1024 * 1024, 'p');
+    const std::string commas(10 * 1024 * 1024, ',');
+    const ImportResult result = import_chrome_csv("name,url,username,password,note\nA,,u," +
+                                                  long_value + ",\n" + commas + "\nB,,v,,\n");
+    ASSERT_EQ(result.items.size(), 2U);
+    EXPECT_EQ(result.items[0].sections[0].fields[1].value.view(), long_value);
+    EXPECT_EQ(result.errors, std::vector<std::string>{"Parse error: CSV record 3 (line 3): found "
+                                                      "10485761 fields, but the header row has 5"});
+}
+
 TEST(CsvImport, StopsOnceAnImportIsTooLargeToBeAccepted) {
     for (const Importer& importer : importers()) {
         if (importer.name != "chrome" && importer.name != "generic") continue;
