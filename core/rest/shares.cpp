@@ -1,5 +1,6 @@
 #include "core/rest/shares.hpp"
 
+#include "common/encoding.hpp"
 #include "core/rest/api.hpp"
 
 namespace corvane::core::rest {
@@ -11,12 +12,7 @@ std::string share_path(const common::Uuid& id) { return "/shares/" + id.to_strin
 
 }  // namespace
 
-std::string urlencoding(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_urlencoded(out, text);
-    return out;
-}
+std::string urlencoding(std::string_view text) { return common::percent_encode(text); }
 
 CoreResult<sp::SharePubkeyInfo> get_recipient_pubkeys(const HttpClient& client,
                                                       std::string_view base,

@@ -13,29 +13,8 @@
 
 namespace corvane::core::rest {
 
-// Percent-encoding of every UTF-8 byte except ASCII letters, digits and "-._~",
-// as "%" and two upper-case hex digits. Used for the e-mail address in a path.
+// common::percent_encode, for the e-mail address in a path.
 std::string urlencoding(std::string_view text);
-
-// The same encoding appended to any string type, so that a secret (the Secret Key of
-// the emergency kit's restore link) can go straight into a wiping buffer.
-template <class Out>
-void append_urlencoded(Out& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                                byte == '_' || byte == '~';
-        if (unreserved) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-}
 
 // GET /users/{urlencoding(e-mail)}/share-pubkeys. An empty address still asks
 // (the path then has an empty segment).

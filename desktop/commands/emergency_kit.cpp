@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "core/rest/account.hpp"
-#include "core/rest/shares.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "desktop/commands/blocking_task.hpp"
@@ -323,19 +323,16 @@ void draw_qr_modules(PdfOps& ops, int n, std::span<const std::uint8_t> modules) 
 }
 
 common::SecretString url_encode(std::string_view text) {
-    common::SecretString out;
-    out.reserve(text.size() * 3);
-    core::rest::append_urlencoded(out, text);
-    return out;
+    return common::percent_encode_secret(text);
 }
 
 common::SecretString restore_link(std::string_view email, std::string_view secret_key,
                                   const crypto::KdfParams& kdf) {
     common::SecretString link("corvane://restore?email=");
     link.reserve(64 + 3 * (email.size() + secret_key.size()));
-    core::rest::append_urlencoded(link, email);
+    link.append(url_encode(email));
     link.append("&sk=");
-    core::rest::append_urlencoded(link, secret_key);
+    link.append(url_encode(secret_key));
     link.append("&kdf_mem=");
     append_decimal(link, kdf.memory_kb);
     link.append("&kdf_iter=");

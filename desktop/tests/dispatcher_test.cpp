@@ -471,6 +471,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
                   "recover_with_recovery_code", "complete_recovery_code_two_factor",
                   "cancel_pending_recovery_code", "request_password_reset", "reset_password",
                   "complete_password_reset_two_factor", "cancel_pending_password_reset",
+                  // Import of the text formats.
+                  "csv_headers", "preview_import_data", "commit_import_data",
                   // Account security.
                   "export_emergency_kit_pdf"}));
 }
