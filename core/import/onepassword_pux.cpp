@@ -6,10 +6,12 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
 #include "common/json/json.hpp"
+#include "vault/unicode_text.hpp"
 
 namespace corvane::core::import::onepassword_pux {
 namespace {
@@ -146,7 +148,114 @@ bool declared_over(const zip_stat_t& stat, std::uint64_t limit) {
     return (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > limit;
 }
 
+std::string name_or(const std::optional<SecretString>& name, std::string fallback) {
+    return name && !vault::trim_white_space(name->view()).empty() ? std::string(name->view())
+                                                                  : std::move(fallback);
+}
+
+// Everything gathered so far is dropped: an import of part of the archive would
+// look complete.
+ImportResult too_many_items() {
+    ImportResult result;
+    result.errors.push_back("1PUX contains more than " + std::to_string(kMaxImportItems) +
+                            " items");
+    return result;
+}
+
 }  // namespace
+
+ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
+    ImportResult result;
+    auto data = read_export_data(archive);
+    if (!data) {
+        result.errors.push_back(std::move(data.error()));
+        return result;
+    }
+    result.attachments_omitted = data->binary_files;
+
+    std::size_t n = 0;
+    for (const Json& account : data->root.at("accounts")) {
+        const std::string account_number = std::to_string(++n);
+        if (!account.is_object()) {
+            if (!add_record_error(result, "Account " + account_number + " is not an object"))
+                return result;
+            continue;
+        }
+        const Json* attributes = member(&account, "attrs");
+        const std::string account_name =
+            name_or(first_scalar(attributes, {"accountName", "name", "email"}),
+                    "1Password Account " + account_number);
+        const std::string account_index = std::to_string(n - 1);
+        const std::array<std::string_view, 2> account_parts = {account_name, account_index};
+        const SecretString account_identifier =
+            source_identifier("account", first_scalar(attributes, {"uuid", "id"}), account_parts);
+        const common::Uuid account_id = stable_source_uuid("account", account_identifier.view());
+        result.folders.push_back(storage::FolderRecord{.id = account_id,
+                                                       .name = account_name,
+                                                       .parent_id = std::nullopt,
+                                                       .created_at = common::now_utc()});
+
+        const Json* vaults = member(&account, "vaults");
+        if (vaults == nullptr || !vaults->is_array()) {
+            result.warnings.push_back("Account " + account_number +
+                                      " does not contain a vaults array");
+            continue;
+        }
+        std::size_t m = 0;
+        for (const Json& vault : *vaults) {
+            const std::string vault_number = std::to_string(++m);
+            if (result.items.size() >= kMaxImportItems) return too_many_items();
+            const std::string where = vault_number + " in account " + account_number;
+            if (!vault.is_object()) {
+                if (!add_record_error(result, "Vault " + where + " is not an object"))
+                    return result;
+                continue;
+            }
+            const Json* vault_attributes = member(&vault, "attrs");
+            const std::string vault_name =
+                name_or(scalar_string(member(vault_attributes, "name")), "Vault " + vault_number);
+            const std::string vault_index = std::to_string(m - 1);
+            const std::array<std::string_view, 3> vault_parts = {account_identifier.view(),
+                                                                 vault_name, vault_index};
+            const SecretString vault_identifier = source_identifier(
+                "vault", first_scalar(vault_attributes, {"uuid", "id"}), vault_parts);
+            const common::Uuid vault_id = stable_source_uuid("vault", vault_identifier.view());
+            result.folders.push_back(storage::FolderRecord{.id = vault_id,
+                                                           .name = vault_name,
+                                                           .parent_id = account_id,
+                                                           .created_at = common::now_utc()});
+
+            const Json* items = member(&vault, "items");
+            if (items == nullptr || !items->is_array()) {
+                result.warnings.push_back("Vault " + where + " does not contain an items array");
+                continue;
+            }
+            std::size_t k = 0;
+            for (const Json& item : *items) {
+                ++k;
+                if (result.items.size() >= kMaxImportItems) return too_many_items();
+                auto converted = convert_item(item, vault_id, vault_identifier.view(), k - 1);
+                if (!converted) {
+                    if (!add_record_error(result, "Account " + account_number + ", vault " +
+                                                      vault_number + ", item " + std::to_string(k) +
+                                                      ": " + converted.error()))
+                        return result;
+                } else if (!converted->has_value()) {
+                    ++result.skipped;
+                } else {
+                    result.items.push_back(std::move(**converted));
+                }
+            }
+        }
+    }
+    if (result.attachments_omitted > 0) {
+        result.warnings.push_back(
+            "The 1PUX archive contains " + std::to_string(result.attachments_omitted) +
+            " binary file(s) (documents, attachments, or custom icons). Item metadata was "
+            "imported, but binary file content was not imported.");
+    }
+    return result;
+}
 
 std::expected<ExportData, std::string> read_export_data(std::span<const std::uint8_t> archive) {
     if (archive.empty()) return fail("1PUX file is empty");

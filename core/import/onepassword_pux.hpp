@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/secret.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "core/import/import_result.hpp"
 #include "vault/item.hpp"
 #include "vault/section.hpp"
 
@@ -39,12 +41,16 @@ inline constexpr std::uint64_t kMaxExportAttributesBytes = 1'048'576;  // 1 MiB
 // below it, while a bomb reaches a thousand and other methods far more.
 inline constexpr std::uint64_t kMaxExpansionRatio = 500;
 inline constexpr std::uint64_t kRatioCheckFloor = 1'048'576;
-inline constexpr std::size_t kMaxItems = 100'000;
 // Raw details kept for an item of an unknown category, as pretty JSON text.
 inline constexpr std::size_t kMaxRawDetailsBytes = 524'288;  // 512 KiB
 // The section index of the custom fields of details (the `fields` array), above
 // any position in the `sections` array.
 inline constexpr std::uint64_t kCustomFieldsSectionIndex = 10'000;
+
+// The folders and items of the archive, with a text for each account, vault and
+// item that could not be used. Never fails as a whole: a refused archive gives a
+// result whose only content is the one refusal text in `errors`.
+[[nodiscard]] ImportResult import_1password_pux(std::span<const std::uint8_t> archive);
 
 // ---- Archive reading
 
@@ -92,6 +98,9 @@ const Json* member(const Json* value, std::string_view key);
 // The text of a string, number (as the JSON writer prints it) or boolean; none
 // for null, arrays, objects and missing values.
 std::optional<common::SecretString> scalar_string(const Json* value);
+// The scalar text of the first of the keys that yields one ("a, else b").
+std::optional<common::SecretString> first_scalar(const Json* object,
+                                                 std::initializer_list<std::string_view> keys);
 
 // The source identifier of an account, vault or item: its own trimmed source id
 // when it has a non-blank one, else the kind word and the parts, each after one

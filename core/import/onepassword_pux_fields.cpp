@@ -127,6 +127,14 @@ std::optional<SecretString> scalar_string(const Json* value) {
     return std::nullopt;
 }
 
+std::optional<SecretString> first_scalar(const Json* object,
+                                         std::initializer_list<std::string_view> keys) {
+    for (const std::string_view key : keys) {
+        if (auto text = scalar_string(member(object, key))) return text;
+    }
+    return std::nullopt;
+}
+
 SecretString source_identifier(std::string_view kind, const std::optional<SecretString>& source_id,
                                std::span<const std::string_view> parts) {
     if (source_id) {

@@ -58,15 +58,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 bool is_blank(std::string_view text) { return vault::trim_white_space(text).empty(); }
 
-// The text of the first key that yields one.
-std::optional<SecretString> first_scalar(const Json* object,
-                                         std::initializer_list<std::string_view> keys) {
-    for (const std::string_view key : keys) {
-        if (auto text = scalar_string(member(object, key))) return text;
-    }
-    return std::nullopt;
-}
-
 std::string to_string(const SecretString& text) { return std::string(text.view()); }
 
 // "loginEmail" reads "Login Email", "first_name" reads "First name".

@@ -267,3 +267,165 @@ TEST(OnePuxArchiveTest, ReadsTheDataAndCountsBinaryFilesWithoutReadingThem) {
 
 }  // namespace
 }  // namespace corvane::core::import::onepassword_pux
+
+namespace corvane::core::import::onepassword_pux {
+namespace {
+
+ImportResult import_data(std::string_view data) { return import_1password_pux(archive_with(data)); }
+
+constexpr std::string_view kWalked = R"({"accounts":[
+  {"attrs":{"accountName":"Alice Family","name":"ignored","uuid":" acct1 "},"vaults":[
+    {"attrs":{"name":"Personal","uuid":"v1"},"items":[
+      {"uuid":"i1","categoryUuid":"001","overview":{"title":"Mail"}},
+      {"uuid":"i2","state":"trashed"},
+      42,
+      {"uuid":"i4","categoryUuid":"003","overview":{"title":"Note"}}]},
+    "not an object",
+    {"attrs":{"name":"  "},"items":{}}]},
+  "x",
+  {"attrs":{}},
+  {"attrs":{"accountName":"  ","name":"ignored","email":"e@example.com"},"vaults":[{}]}]})";
+
+TEST(OnePuxImportTest, WalksAccountsVaultsAndItemsIntoFoldersAndItems) {
+    const ImportResult result = import_data(kWalked);
+    using namespace std::literals;
+    // Without their own uuid, accounts and vaults are known by name and position.
+    const auto fourth_identifier =
+        "account\0"
+        "1Password Account 4\0"
+        "3"sv;
+    const auto account = stable_source_uuid("account", "acct1");
+    const auto personal = stable_source_uuid("vault", "v1");
+    const auto fourth = stable_source_uuid("account", fourth_identifier);
+    const std::vector<std::tuple<common::Uuid, std::string, std::optional<common::Uuid>>> folders =
+        {{account, "Alice Family", std::nullopt},
+         {personal, "Personal", account},
+         {stable_source_uuid("vault",
+                             "vault\0acct1\0Vault 3\0"
+                             "2"sv),
+          "Vault 3", account},
+         {stable_source_uuid("account",
+                             "account\0"
+                             "1Password Account 3\0"
+                             "2"sv),
+          "1Password Account 3", std::nullopt},
+         {fourth, "1Password Account 4", std::nullopt},
+         {stable_source_uuid("vault",
+                             "vault\0"s + std::string(fourth_identifier) + "\0Vault 1\0"s + "0"),
+          "Vault 1", fourth}};
+    ASSERT_EQ(result.folders.size(), folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        EXPECT_EQ(result.folders[i].id, std::get<0>(folders[i])) << i;
+        EXPECT_EQ(result.folders[i].name, std::get<1>(folders[i])) << i;
+        EXPECT_EQ(result.folders[i].parent_id, std::get<2>(folders[i])) << i;
+    }
+
+    ASSERT_EQ(result.items.size(), 2u);
+    EXPECT_EQ(result.items[0].id, stable_source_uuid("item", "i1"));
+    EXPECT_EQ(result.items[1].id, stable_source_uuid("item", "i4"));
+    for (const auto& item : result.items) EXPECT_EQ(item.folder_id, personal);
+    EXPECT_EQ(result.skipped, 1u);
+    EXPECT_EQ(result.errors, (std::vector<std::string>{
+                                 "Account 1, vault 1, item 3: item is not an object",
+                                 "Vault 2 in account 1 is not an object",
+                                 "Account 2 is not an object",
+                             }));
+    EXPECT_EQ(result.warnings, (std::vector<std::string>{
+                                   "Vault 3 in account 1 does not contain an items array",
+                                   "Account 3 does not contain a vaults array",
+                                   "Vault 1 in account 4 does not contain an items array",
+                               }));
+    EXPECT_EQ(result.attachments_omitted, 0u);
+}
+
+TEST(OnePuxImportTest, SameArchiveGivesTheSameIdsAndCountsBinaryFiles) {
+    const auto archive = ZipBuilder()
+                             .add_deflated("export.data", kWalked)
+                             .add("files/a1__scan.pdf", "%PDF")
+                             .add("files/b2__icon.png", "\x89PNG")
+                             .add("files/sub/", "")
+                             .build();
+    const ImportResult first = import_1password_pux(archive);
+    const ImportResult second = import_1password_pux(archive);
+    ASSERT_EQ(first.folders.size(), second.folders.size());
+    for (std::size_t i = 0; i < first.folders.size(); ++i)
+        EXPECT_EQ(first.folders[i].id, second.folders[i].id);
+    ASSERT_EQ(first.items.size(), second.items.size());
+    for (std::size_t i = 0; i < first.items.size(); ++i)
+        EXPECT_EQ(first.items[i].id, second.items[i].id);
+    EXPECT_EQ(first.attachments_omitted, 2u);
+    EXPECT_EQ(first.warnings.back(),
+              "The 1PUX archive contains 2 binary file(s) (documents, attachments, or custom "
+              "icons). Item metadata was imported, but binary file content was not imported.");
+}
+
+TEST(OnePuxImportTest, ARefusedArchiveGivesOnlyItsText) {
+    const ImportResult empty = import_1password_pux({});
+    EXPECT_EQ(empty.errors, std::vector<std::string>{"1PUX file is empty"});
+    const ImportResult refused = import_data(R"({"accounts":{}})");
+    EXPECT_EQ(refused.errors,
+              std::vector<std::string>{"1PUX export.data does not contain an accounts array"});
+    for (const ImportResult* result : {&empty, &refused}) {
+        EXPECT_TRUE(result->folders.empty());
+        EXPECT_TRUE(result->items.empty());
+        EXPECT_TRUE(result->warnings.empty());
+        EXPECT_EQ(result->skipped, 0u);
+        EXPECT_EQ(result->attachments_omitted, 0u);
+    }
+    const ImportResult nothing = import_data(kEmptyData);
+    EXPECT_TRUE(nothing.errors.empty() && nothing.folders.empty() && nothing.items.empty());
+}
+
+struct Vault {
+    std::string_view first = {};  // items before the copies, with a comma after them
+    std::size_t copies = 0;
+    std::string_view copy = {};
+    std::string_view after = {};  // further vaults, each with a comma before it
+};
+
+std::string one_vault(const Vault& vault) {
+    std::string data = R"({"accounts":[{"vaults":[{"items":[)";
+    data += vault.first;
+    for (std::size_t i = 0; i < vault.copies; ++i) {
+        if (i != 0) data += ',';
+        data += vault.copy;
+    }
+    data += "]}";
+    data += vault.after;
+    data += "]}]}";
+    return data;
+}
+
+TEST(OnePuxImportTest, StopsAtOneItemTooMany) {
+    constexpr std::string_view kNote = R"({"categoryUuid":"003"})";
+    const std::vector<std::string> too_many = {"1PUX contains more than 100000 items"};
+
+    // Skipped and refused items do not count towards the limit.
+    const ImportResult at_limit = import_data(one_vault(
+        {.first = R"({"state":"trashed"},7,)", .copies = kMaxImportItems, .copy = kNote}));
+    EXPECT_EQ(at_limit.items.size(), kMaxImportItems);
+    EXPECT_EQ(at_limit.skipped, 1u);
+    EXPECT_EQ(at_limit.errors,
+              std::vector<std::string>{"Account 1, vault 1, item 2: item is not an object"});
+
+    const ImportResult over =
+        import_data(one_vault({.copies = kMaxImportItems + 1, .copy = kNote}));
+    EXPECT_EQ(over.errors, too_many);
+    EXPECT_TRUE(over.items.empty() && over.folders.empty() && over.warnings.empty());
+    // Once the limit is reached a further vault ends the import, even an empty one.
+    EXPECT_EQ(
+        import_data(
+            one_vault({.copies = kMaxImportItems, .copy = kNote, .after = R"(,{"items":[]})"}))
+            .errors,
+        too_many);
+}
+
+TEST(OnePuxImportTest, StopsOnceTooManyItemsFailed) {
+    const ImportResult result =
+        import_data(one_vault({.copies = kMaxImportErrors + 1, .copy = "1"}));
+    EXPECT_EQ(result.errors, std::vector<std::string>{std::string(kImportStopped)});
+    EXPECT_TRUE(result.items.empty() && result.folders.empty());
+}
+
+}  // namespace
+}  // namespace corvane::core::import::onepassword_pux
