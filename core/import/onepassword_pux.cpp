@@ -194,6 +194,7 @@ ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
                                                        .name = account_name,
                                                        .parent_id = std::nullopt,
                                                        .created_at = common::now_utc()});
+        if (result.folders.size() > kMaxImportCollections) return result;
 
         const Json* vaults = member(&account, "vaults");
         if (vaults == nullptr || !vaults->is_array()) {
@@ -224,6 +225,7 @@ ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
                                                            .name = vault_name,
                                                            .parent_id = account_id,
                                                            .created_at = common::now_utc()});
+            if (result.folders.size() > kMaxImportCollections) return result;
 
             const Json* items = member(&vault, "items");
             if (items == nullptr || !items->is_array()) {

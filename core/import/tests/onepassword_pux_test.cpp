@@ -420,6 +420,21 @@ TEST(OnePuxImportTest, StopsAtOneItemTooMany) {
         too_many);
 }
 
+TEST(OnePuxImportTest, StopsAtOneFolderTooMany) {
+    const auto vaults = [](std::size_t count) {
+        std::string data = R"({"accounts":[{"vaults":[)";
+        for (std::size_t i = 0; i < count; ++i) data += i == 0 ? "{}" : ",{}";
+        return data + "]}]}";
+    };
+    // The account and its vaults: exactly the limit, then far more.
+    const ImportResult at_limit = import_data(vaults(kMaxImportCollections - 1));
+    EXPECT_EQ(at_limit.folders.size(), kMaxImportCollections);
+    EXPECT_EQ(at_limit.warnings.size(), kMaxImportCollections - 1);
+    const ImportResult over = import_data(vaults(3 * kMaxImportCollections));
+    EXPECT_EQ(over.folders.size(), kMaxImportCollections + 1);
+    EXPECT_LE(over.warnings.size(), kMaxImportCollections);
+}
+
 TEST(OnePuxImportTest, StopsOnceTooManyItemsFailed) {
     const ImportResult result =
         import_data(one_vault({.copies = kMaxImportErrors + 1, .copy = "1"}));
