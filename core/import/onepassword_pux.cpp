@@ -59,7 +59,8 @@ std::uint64_t declared_entry_count(std::span<const std::uint8_t> bytes) {
         largest = std::max(largest, read_le(bytes, at + 10, 2));
         if (at < kLocator || read_le(bytes, at - kLocator, 4) != 0x07064b50) continue;
         const std::uint64_t record = read_le(bytes, at - kLocator + 8, 8);
-        if (record > bytes.size() - kZip64EndRecord || read_le(bytes, record, 4) != 0x06064b50)
+        if (bytes.size() < kZip64EndRecord || record > bytes.size() - kZip64EndRecord ||
+            read_le(bytes, record, 4) != 0x06064b50)
             continue;
         largest = std::max(largest, read_le(bytes, record + 32, 8));
     }

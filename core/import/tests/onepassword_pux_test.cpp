@@ -89,6 +89,20 @@ TEST(OnePuxArchiveTest, RefusesArchivesThatAreNoExport) {
              return archive_with(std::string(inner.begin(), inner.end()));
          },
          "Invalid 1PUX export.data JSON: "},
+        // Too short to hold the ZIP64 record its locator points at.
+        {"a ZIP64 locator in a tiny archive",
+         [] {
+             std::vector<std::uint8_t> bytes(42, 0);
+             const std::uint8_t locator[] = {0x50, 0x4b, 0x06, 0x07};
+             const std::uint8_t end[] = {0x50, 0x4b, 0x05, 0x06};
+             const std::uint8_t record[] = {0x50, 0x4b, 0x06, 0x06};
+             std::copy(std::begin(locator), std::end(locator), bytes.begin());
+             bytes[8] = 30;  // the ZIP64 record's offset, inside the end record
+             std::copy(std::begin(end), std::end(end), bytes.begin() + 20);
+             std::copy(std::begin(record), std::end(record), bytes.begin() + 30);
+             return bytes;
+         },
+         "Invalid 1PUX ZIP archive: "},
         {"accounts an object", [] { return archive_with(R"({"accounts":{}})"); },
          "1PUX export.data does not contain an accounts array"},
         {"no accounts", [] { return archive_with(R"({"account":[]})"); },
