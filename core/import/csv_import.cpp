@@ -87,6 +87,12 @@ ImportResult import_fixed_csv(std::string_view content, const CsvFlavour& flavou
     CsvReader reader(content);
     const std::optional<CsvHeader> header = read_csv_header(reader);
     if (!header) return result;
+    // Rows are read by position under an unreadable header, but an open quote in it
+    // leaves no row to read: that is the one fault of the file.
+    if (header->ends_file) {
+        (void)add_record_error(result, "Parse error: " + header->names.error());  // the first
+        return result;
+    }
     const Binding binding = bind(*header, flavour);
     UnusedColumns unused(header->size, header->names ? &*header->names : nullptr);
     for (std::size_t c = 0; c < binding.field_of_column.size(); ++c) {

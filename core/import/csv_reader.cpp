@@ -115,9 +115,12 @@ std::expected<bool, std::string> CsvReader::next(CsvRecord& out) {
 std::optional<CsvHeader> read_csv_header(CsvReader& reader) {
     CsvRecord record;
     auto read = reader.next(record);
-    if (!read) return CsvHeader{.size = record.size(), .names = std::unexpected(read.error())};
+    if (!read) {
+        return CsvHeader{
+            .size = record.size(), .names = std::unexpected(read.error()), .ends_file = true};
+    }
     if (!*read) return std::nullopt;
-    CsvHeader header{.size = record.size(), .names = {}};
+    CsvHeader header{.size = record.size(), .names = {}, .ends_file = false};
     if (record.size() > kMaxCsvColumns) {
         header.names = std::unexpected(
             record.fault("has " + std::to_string(record.size()) + " columns; at most " +

@@ -81,6 +81,8 @@ std::expected<std::vector<std::string>, std::string> parse_csv_headers(std::stri
 struct CsvHeader {
     std::size_t size = 0;
     std::expected<std::vector<std::string>, std::string> names;
+    // A quote left open in the header row took the rest of the file with it.
+    bool ends_file = false;
 };
 std::optional<CsvHeader> read_csv_header(CsvReader& reader);
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/rest/shares.hpp"
+#include "common/encoding.hpp"
 #include "crypto/totp.hpp"
 #include "vault/unicode_text.hpp"
 
@@ -63,13 +63,12 @@ common::SecretString totp_value(std::string_view value, std::string_view item_na
     const auto secret = bare_secret(value);
     if (!secret) return common::SecretString(value);
     const std::string_view trimmed = vault::trim_white_space(item_name);
-    // The encoded name is as secret as the name; its plain buffer is wiped here.
-    std::string label = rest::urlencoding(trimmed.empty() ? std::string_view("Corvane") : trimmed);
+    const common::SecretString label =
+        common::percent_encode_secret(trimmed.empty() ? std::string_view("Corvane") : trimmed);
     common::SecretString uri(crypto::kTotpUriPrefix);
-    uri.append(label);
+    uri.append(label.view());
     uri.append("?secret=");
     uri.append(secret->view());
-    common::secure_wipe(label.data(), label.size());
     return uri;
 }
 

@@ -82,6 +82,8 @@ TEST(CsvImport, EveryImporterReadsTheDialectAlike) {
         {"invalid UTF-8", "H\n\xFFG\nG", 1, "CSV record 2 (line 2): field 1 is not valid UTF-8", 0},
         {"a quote left open", "H\nG\n\"G\nG\n", 1,
          "CSV record 3 (line 3): a quoted field is not closed before the end of the file", 0},
+        {"a quote left open in the header row", "\"H\nG\nG\n", 0,
+         "CSV record 1 (line 1): a quoted field is not closed before the end of the file", 0},
         {"byte-order mark and every line end", "\xEF\xBB\xBFH\r\nG\rG\nG", 3, "", 0},
     };
     for (const Importer& importer : importers()) {
@@ -94,7 +96,11 @@ TEST(CsvImport, EveryImporterReadsTheDialectAlike) {
                 EXPECT_TRUE(result.errors.empty()) << result.errors.front();
             } else {
                 ASSERT_EQ(result.errors.size(), 1U);
-                EXPECT_TRUE(result.errors[0].starts_with("Parse error: " + std::string(c.error)))
+                // The mapped import reads nothing without its header row's names.
+                const bool header_fault = c.error.starts_with("CSV record 1 ");
+                const std::string prefix =
+                    header_fault && importer.name == "generic" ? "Header error: " : "Parse error: ";
+                EXPECT_TRUE(result.errors[0].starts_with(prefix + std::string(c.error)))
                     << result.errors[0];
             }
             EXPECT_TRUE(result.warnings.empty());
@@ -115,6 +121,17 @@ TEST(CsvImport, ValuesAreTakenExactlyAsRead) {
         expect_result(result, {.items = {"A [default/Details: username= =1+1  password=@\"p\" "
                                          "url=https://a] notes=-x\r\n+y"}});
     }
+}
+
+TEST(CsvImport, ReadsALongLineAndFailsALineOfCommasAlone) {
+    const std::string long_value(10 * 1024 * 1024, 'p');
+    const std::string commas(10 * 1024 * 1024, ',');
+    const ImportResult result = import_chrome_csv("name,url,username,password,note\nA,,u," +
+                                                  long_value + ",\n" + commas + "\nB,,v,,\n");
+    ASSERT_EQ(result.items.size(), 2U);
+    EXPECT_EQ(result.items[0].sections[0].fields[1].value.view(), long_value);
+    EXPECT_EQ(result.errors, std::vector<std::string>{"Parse error: CSV record 3 (line 3): found "
+                                                      "10485761 fields, but the header row has 5"});
 }
 
 TEST(CsvImport, StopsOnceAnImportIsTooLargeToBeAccepted) {
