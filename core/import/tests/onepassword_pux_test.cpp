@@ -3,9 +3,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/import/onepassword_pux.hpp"
+#include "core/import/tests/onepux_archive.hpp"
 #include "core/import/tests/zip_builder.hpp"
 
 namespace corvane::core::import::onepassword_pux {
@@ -350,6 +352,22 @@ TEST(OnePuxImportTest, WalksAccountsVaultsAndItemsIntoFoldersAndItems) {
                                    "Vault 1 in account 4 does not contain an items array",
                                }));
     EXPECT_EQ(result.attachments_omitted, 0u);
+}
+
+TEST(OnePuxImportTest, ARealisticExportImportsWhole) {
+    const ImportResult result = import_1password_pux(testing::realistic_archive(1'000, 3, 7));
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_TRUE(result.warnings.empty());
+    EXPECT_EQ(result.folders.size(), 4u);
+    ASSERT_EQ(result.items.size(), 1'000u);
+    std::set<common::Uuid> ids;
+    for (const auto& item : result.items) {
+        ids.insert(item.id);
+        auto again = vault::deserialize(vault::serialize(item).view());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, item);
+    }
+    EXPECT_EQ(ids.size(), 1'000u);
 }
 
 TEST(OnePuxImportTest, SameArchiveGivesTheSameIdsAndCountsBinaryFiles) {
