@@ -163,6 +163,23 @@ ImportResult too_many_items() {
     return result;
 }
 
+// Past one folder more than an import may bring, further folders and the warnings
+// that come with them are only counted as that one: the import commands refuse the
+// result, and a hostile archive of empty accounts or vaults cannot make the walk
+// build millions of them. The items are still walked, so that an archive over both
+// limits is refused for its items.
+bool over_folder_limit(const ImportResult& result) {
+    return result.folders.size() > kMaxImportCollections;
+}
+
+void add_folder(ImportResult& result, storage::FolderRecord folder) {
+    if (!over_folder_limit(result)) result.folders.push_back(std::move(folder));
+}
+
+void add_structure_warning(ImportResult& result, std::string warning) {
+    if (!over_folder_limit(result)) result.warnings.push_back(std::move(warning));
+}
+
 }  // namespace
 
 ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
@@ -191,16 +208,15 @@ ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
         const SecretString account_identifier =
             source_identifier("account", first_scalar(attributes, {"uuid", "id"}), account_parts);
         const common::Uuid account_id = stable_source_uuid("account", account_identifier.view());
-        result.folders.push_back(storage::FolderRecord{.id = account_id,
-                                                       .name = account_name,
-                                                       .parent_id = std::nullopt,
-                                                       .created_at = common::now_utc()});
-        if (result.folders.size() > kMaxImportCollections) return result;
+        add_folder(result, {.id = account_id,
+                            .name = account_name,
+                            .parent_id = std::nullopt,
+                            .created_at = common::now_utc()});
 
         const Json* vaults = member(&account, "vaults");
         if (vaults == nullptr || !vaults->is_array()) {
-            result.warnings.push_back("Account " + account_number +
-                                      " does not contain a vaults array");
+            add_structure_warning(result,
+                                  "Account " + account_number + " does not contain a vaults array");
             continue;
         }
         std::size_t m = 0;
@@ -222,15 +238,15 @@ ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
             const SecretString vault_identifier = source_identifier(
                 "vault", first_scalar(vault_attributes, {"uuid", "id"}), vault_parts);
             const common::Uuid vault_id = stable_source_uuid("vault", vault_identifier.view());
-            result.folders.push_back(storage::FolderRecord{.id = vault_id,
-                                                           .name = vault_name,
-                                                           .parent_id = account_id,
-                                                           .created_at = common::now_utc()});
-            if (result.folders.size() > kMaxImportCollections) return result;
+            add_folder(result, {.id = vault_id,
+                                .name = vault_name,
+                                .parent_id = account_id,
+                                .created_at = common::now_utc()});
 
             const Json* items = member(&vault, "items");
             if (items == nullptr || !items->is_array()) {
-                result.warnings.push_back("Vault " + where + " does not contain an items array");
+                add_structure_warning(result,
+                                      "Vault " + where + " does not contain an items array");
                 continue;
             }
             std::size_t k = 0;

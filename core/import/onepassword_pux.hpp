@@ -41,9 +41,8 @@ inline constexpr std::uint64_t kMaxExportAttributesBytes = 1'048'576;  // 1 MiB
 // below it, while a bomb reaches a thousand and other methods far more.
 inline constexpr std::uint64_t kMaxExpansionRatio = 500;
 inline constexpr std::uint64_t kRatioCheckFloor = 1'048'576;
-// The most folders (accounts and vaults) one import may bring. The walk stops at
-// one more, which the import commands then refuse: a hostile archive of many
-// empty accounts cannot make it build millions of folders first.
+// The most folders (accounts and vaults) one import may bring. The walk keeps at
+// most one more, which the import commands then refuse.
 inline constexpr std::size_t kMaxImportCollections = 200'000;
 // Raw details kept for an item of an unknown category, as pretty JSON text.
 inline constexpr std::size_t kMaxRawDetailsBytes = 524'288;  // 512 KiB

@@ -452,19 +452,26 @@ TEST(OnePuxImportTest, StopsAtOneItemTooMany) {
         too_many);
 }
 
-TEST(OnePuxImportTest, StopsAtOneFolderTooMany) {
-    const auto vaults = [](std::size_t count) {
+TEST(OnePuxImportTest, KeepsAtMostOneFolderTooMany) {
+    // `count` empty vaults, then one holding `items` notes.
+    const auto vaults = [](std::size_t count, std::size_t items = 0) {
         std::string data = R"({"accounts":[{"vaults":[)";
         for (std::size_t i = 0; i < count; ++i) data += i == 0 ? "{}" : ",{}";
-        return data + "]}]}";
+        data += R"(,{"items":[)";
+        for (std::size_t i = 0; i < items; ++i) data += i == 0 ? "{}" : ",{}";
+        return data + "]}]}]}";
     };
     // The account and its vaults: exactly the limit, then far more.
-    const ImportResult at_limit = import_data(vaults(kMaxImportCollections - 1));
+    const ImportResult at_limit = import_data(vaults(kMaxImportCollections - 2));
     EXPECT_EQ(at_limit.folders.size(), kMaxImportCollections);
-    EXPECT_EQ(at_limit.warnings.size(), kMaxImportCollections - 1);
-    const ImportResult over = import_data(vaults(3 * kMaxImportCollections));
+    EXPECT_EQ(at_limit.warnings.size(), kMaxImportCollections - 2);
+    const ImportResult over = import_data(vaults(3 * kMaxImportCollections, 2));
     EXPECT_EQ(over.folders.size(), kMaxImportCollections + 1);
     EXPECT_LE(over.warnings.size(), kMaxImportCollections);
+    // The items after the folders are still read, and one too many of them decides.
+    EXPECT_EQ(over.items.size(), 2u);
+    EXPECT_EQ(import_data(vaults(kMaxImportCollections, kMaxImportItems + 1)).errors,
+              std::vector<std::string>{"1PUX contains more than 100000 items"});
 }
 
 TEST(OnePuxImportTest, StopsOnceTooManyItemsFailed) {
