@@ -13,6 +13,7 @@
 #include "desktop/commands/items.hpp"
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/native.hpp"
+#include "desktop/commands/onepassword_pux.hpp"
 #include "desktop/commands/password.hpp"
 #include "desktop/commands/password_reset.hpp"
 #include "desktop/commands/recovery.hpp"
@@ -143,11 +144,13 @@ constexpr CommandRow kRows[] = {
     {"csv_headers", S, kNoStamp, kCsvHeaders},
     {"preview_import_data", A, kNoStamp, kPreviewImportData},
     {"commit_import_data", A, kStamps, kCommitImportData},
-    {"preview_onepassword_pux", A, kNoStamp, kNotBuilt},
-    {"commit_onepassword_pux", A, kStamps, kNotBuilt},
-    {"commit_onepassword_pux_restoring_deleted", A, kStamps, kNotBuilt},
-    {"commit_onepassword_pux_aligning_hierarchy", A, kStamps, kNotBuilt},
-    {"commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy", A, kStamps, kNotBuilt},
+    {"preview_onepassword_pux", A, kNoStamp, kPreviewOnepasswordPux},
+    {"commit_onepassword_pux", A, kStamps, kCommitOnepasswordPux},
+    {"commit_onepassword_pux_restoring_deleted", A, kStamps, kCommitOnepasswordPuxRestoringDeleted},
+    {"commit_onepassword_pux_aligning_hierarchy", A, kStamps,
+     kCommitOnepasswordPuxAligningHierarchy},
+    {"commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy", A, kStamps,
+     kCommitOnepasswordPuxRestoringDeletedAndAligningHierarchy},
     // Attachments.
     {"attachment_list", A, kStamps, kNotBuilt},
     {"attachment_list_decrypted", A, kStamps, kNotBuilt},

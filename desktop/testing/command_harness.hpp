@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/json/json.hpp"
@@ -85,14 +86,22 @@ protected:
     }
 
     Result run(std::string name, std::string body = "{}") {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        Invocation invocation{
+        return dispatch(
             std::move(name),
             Body{Body::Kind::Json,
                  common::SecretBytes(std::span<const std::uint8_t>(
-                     reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
-            "main", Reply(std::make_unique<Responder>(promise))};
+                     reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))});
+    }
+    // The body as raw bytes, as the interface sends a file.
+    Result run_raw(std::string name, std::span<const std::uint8_t> bytes) {
+        return dispatch(std::move(name), Body{Body::Kind::Raw, common::SecretBytes(bytes)});
+    }
+
+    Result dispatch(std::string name, Body body) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        Invocation invocation{std::move(name), std::move(body), "main",
+                              Reply(std::make_unique<Responder>(promise))};
         Dispatcher dispatcher(table_, *services_);
         EXPECT_TRUE(dispatcher.dispatch(invocation)) << invocation.command << " is not built";
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
