@@ -10,7 +10,9 @@
 //     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms, and
 //     the commit of a 10,000-row browser CSV (the text sent inside the arguments,
 //     parsed, written and reported) under 2 s, into an empty vault and into one of
-//     10,000 other items.
+//     10,000 other items, and the commit of a 1PUX archive of 10,000 items (sent as
+//     the raw body) under 3 s, into an empty vault, into the vault that already holds
+//     it, and into one of 10,000 other items.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/json/json.hpp"
+#include "core/import/tests/onepux_archive.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -325,16 +328,27 @@ public:
         return std::string(answer(std::move(name), body).json.view());
     }
 
+    // The body as raw bytes, as the interface sends a file.
+    std::string call_raw(std::string name, std::span<const std::uint8_t> bytes) {
+        return std::string(dispatch(std::move(name), desktop::Body{desktop::Body::Kind::Raw,
+                                                                   common::SecretBytes(bytes)})
+                               .json.view());
+    }
+
     // The answer as the dispatcher hands it over, not copied.
     desktop::Answer answer(std::string name, std::string_view body) {
-        auto promise = std::make_shared<std::promise<desktop::Answer>>();
-        auto future = promise->get_future();
-        desktop::Invocation invocation{
-            name,
+        return dispatch(
+            std::move(name),
             desktop::Body{desktop::Body::Kind::Json,
                           common::SecretBytes(std::span<const std::uint8_t>(
-                              reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
-            "main", desktop::Reply(std::make_unique<Responder>(promise))};
+                              reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))});
+    }
+
+    desktop::Answer dispatch(std::string name, desktop::Body body) {
+        auto promise = std::make_shared<std::promise<desktop::Answer>>();
+        auto future = promise->get_future();
+        desktop::Invocation invocation{name, std::move(body), "main",
+                                       desktop::Reply(std::make_unique<Responder>(promise))};
         desktop::Dispatcher dispatcher(table_, *services_);
         if (!dispatcher.dispatch(invocation)) {
             std::fprintf(stderr, "%s is not built\n", name.c_str());
@@ -473,6 +487,48 @@ void BM_DispatchCommitCsvImport(benchmark::State& state) {
     figures[kNames[state.range(0)]] = {percentile(times, 0.5), percentile(times, 0.99), 2000.0};
 }
 
+enum class PuxImportCase { IntoEmptyVault, SameArchiveAgain, IntoFullVault };
+
+// The commit of a 1PUX archive of 10,000 items as the interface sends it (the
+// archive's bytes as the raw request body): read, converted, matched against the
+// vault, written and reported.
+void BM_DispatchCommitPuxImport(benchmark::State& state) {
+    const auto which = static_cast<PuxImportCase>(state.range(0));
+    const auto archive = core::import::testing::realistic_archive(kVaultItems, 3, 2024);
+    const auto vault_items = which == PuxImportCase::IntoFullVault
+                                 ? make_items(kVaultItems, 5)
+                                 : std::vector<vault::VaultItem>();
+    const std::string expected = which == PuxImportCase::SameArchiveAgain
+                                     ? "\"existing_items\":10000,"
+                                     : "\"imported\":10000,";
+    std::vector<double> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rig = std::make_unique<DispatchRig>(vault_items);
+        if (which == PuxImportCase::SameArchiveAgain)
+            rig->call_raw("commit_onepassword_pux", archive);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        const std::string report = rig->call_raw("commit_onepassword_pux", archive);
+        const auto elapsed = Clock::now() - start;
+        if (report.find(expected) == std::string::npos) {
+            state.SkipWithError("the commit did not account for every item");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+        state.PauseTiming();
+        rig.reset();
+        state.ResumeTiming();
+    }
+    static const char* const kNames[] = {
+        "commit 10,000-item 1PUX via dispatcher, empty",
+        "commit the same 1PUX again via dispatcher",
+        "commit 10,000-item 1PUX via dispatcher, 10,000",
+    };
+    figures[kNames[state.range(0)]] = {percentile(times, 0.5), percentile(times, 0.99), 3000.0};
+}
+
 BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_DispatchSaveItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
@@ -486,6 +542,13 @@ BENCHMARK(BM_ImportPreviewAndApply)
 BENCHMARK(BM_DispatchCommitCsvImport)
     ->Arg(static_cast<int>(CsvImportCase::IntoEmptyVault))
     ->Arg(static_cast<int>(CsvImportCase::IntoFullVault))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_DispatchCommitPuxImport)
+    ->Arg(static_cast<int>(PuxImportCase::IntoEmptyVault))
+    ->Arg(static_cast<int>(PuxImportCase::SameArchiveAgain))
+    ->Arg(static_cast<int>(PuxImportCase::IntoFullVault))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
