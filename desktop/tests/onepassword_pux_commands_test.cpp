@@ -114,26 +114,6 @@ protected:
                 n("deleted_collections"),
                 n("restored_collections")};
     }
-    void expect_error(const testing::Result& result, std::string_view code,
-                      std::string_view message) {
-        ASSERT_FALSE(result.ok()) << result.json;
-        const auto value = result.value();
-        EXPECT_EQ(value["code"].get<std::string>(), code) << result.json;
-        EXPECT_EQ(value["message"].get<std::string>(), message) << result.json;
-    }
-    std::int64_t count(std::string_view sql) {
-        return state_->session()
-            ->with_db([&](storage::Database& db) {
-                return db.query_one(sql, [](const storage::Row& r) { return r.get_int64(0); });
-            })
-            .value();
-    }
-    // Everything an import could write.
-    std::vector<std::int64_t> table_counts() {
-        return {count("SELECT COUNT(*) FROM vault_items"), count("SELECT COUNT(*) FROM folders"),
-                count("SELECT COUNT(*) FROM item_versions"),
-                count("SELECT COUNT(*) FROM sync_queue"), count("SELECT COUNT(*) FROM settings")};
-    }
     vault::VaultItem item(const common::Uuid& id) {
         return state_->session()->get_item(id).value();
     }
