@@ -1,9 +1,13 @@
 #include "core/health/health_report.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "common/json/json.hpp"
@@ -67,11 +71,52 @@ struct DigestHash {
     }
 };
 
-// One distinct password: its strength, and the logins holding it, each once.
+// One distinct password: where it was first met, its strength once estimated, and
+// the logins holding it, each once.
 struct PasswordUse {
+    std::string_view first_value;
     std::uint8_t score = 0;
     std::vector<std::size_t> logins;
 };
+
+// Below this many distinct passwords one thread estimates them all.
+constexpr std::size_t kPasswordsPerThread = 512;
+constexpr unsigned kMaxEstimatorThreads = 8;
+
+// The estimator takes some tens of microseconds a password, nearly all of a large
+// vault's report, and each estimate stands alone: a large vault's are spread over a
+// few threads. The estimator keeps no state between calls.
+void estimate_scores(const std::vector<PasswordUse*>& uses) {
+    const auto estimate = [](PasswordUse& use) {
+        use.score = password::evaluate_strength(use.first_value).score;
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<unsigned>(
+        std::min<std::size_t>({cores, kMaxEstimatorThreads, uses.size() / kPasswordsPerThread}));
+    if (threads <= 1) {
+        for (PasswordUse* use : uses) estimate(*use);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            for (std::size_t i = next++; i < uses.size(); i = next++) estimate(*uses[i]);
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next = uses.size();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads - 1);
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
 
 // string_view compares as unsigned bytes: UTF-8 byte order, capitals first. Ids
 // compare by their bytes, the order of their lower-case text.
@@ -109,19 +154,25 @@ HealthIssue issue(const vault::VaultItem& item, Severity severity, HealthIssueKi
 
 HealthReport check_local(std::span<const vault::VaultItem> items) {
     HealthReport report;
-    std::vector<const vault::VaultItem*> logins;
+
+    // 1. What each login holds: its passwords (by their distinct uses), whether an
+    //    address is plain http, whether a one-time code is set.
+    struct Login {
+        const vault::VaultItem* item;
+        bool insecure = false;
+        bool has_totp = false;
+    };
+    std::vector<Login> logins;
     std::unordered_map<crypto::Sha1Digest, PasswordUse, DigestHash> uses;
     // The distinct passwords in the order first met, so that groups of equal rank
     // come out the same on every run.
-    std::vector<const PasswordUse*> first_met;
-
+    std::vector<PasswordUse*> first_met;
+    // (login, password use) for every non-empty password field, in login order.
+    std::vector<std::pair<std::size_t, const PasswordUse*>> held;
     for (const auto& item : items) {
         if (item.item_type != vault::ItemType::Login) continue;
-        const std::size_t login = logins.size();
-        logins.push_back(&item);
-        std::optional<std::uint8_t> lowest_weak;
-        bool insecure = false;
-        bool has_totp = false;
+        const std::size_t index = logins.size();
+        Login& login = logins.emplace_back(Login{.item = &item});
         for (const auto& section : item.sections) {
             for (const auto& field : section.fields) {
                 const std::string_view value = field.value.view();
@@ -129,49 +180,60 @@ HealthReport check_local(std::span<const vault::VaultItem> items) {
                     case vault::FieldType::Password: {
                         if (value.empty()) break;
                         auto [use, fresh] = uses.try_emplace(crypto::sha1(field.value.bytes()));
-                        // One estimate per distinct password: the same text always
-                        // gets the same score.
                         if (fresh) {
-                            use->second.score = password::evaluate_strength(value).score;
+                            use->second.first_value = value;
                             first_met.push_back(&use->second);
                         }
-                        const std::uint8_t score = use->second.score;
-                        if (score < kWeakBelowScore)
-                            lowest_weak = std::min(lowest_weak.value_or(score), score);
+                        held.emplace_back(index, &use->second);
                         // The fields of one item come together: an item already
                         // counted for this password is the last one noted.
                         auto& holders = use->second.logins;
-                        if (holders.empty() || holders.back() != login) holders.push_back(login);
+                        if (holders.empty() || holders.back() != index) holders.push_back(index);
                         break;
                     }
                     case vault::FieldType::Url:
-                        if (starts_with_http(vault::trim_white_space(value))) insecure = true;
+                        if (starts_with_http(vault::trim_white_space(value))) login.insecure = true;
                         break;
                     case vault::FieldType::Totp:
-                        if (!vault::trim_white_space(value).empty()) has_totp = true;
+                        if (!vault::trim_white_space(value).empty()) login.has_totp = true;
                         break;
                     default:
                         break;
                 }
             }
         }
+    }
+
+    // 2. One estimate per distinct password: the same text always gets the same score.
+    estimate_scores(first_met);
+
+    // 3. The weak, insecure and missing-code issues, in the vault's order.
+    auto next_held = held.begin();
+    for (std::size_t index = 0; index < logins.size(); ++index) {
+        const vault::VaultItem& item = *logins[index].item;
+        std::optional<std::uint8_t> lowest_weak;
+        for (; next_held != held.end() && next_held->first == index; ++next_held) {
+            const std::uint8_t score = next_held->second->score;
+            if (score < kWeakBelowScore) lowest_weak = std::min(lowest_weak.value_or(score), score);
+        }
         if (lowest_weak) {
             report.weak.push_back(
                 issue(item, Severity::Warning, HealthIssueKind::Weak, *lowest_weak));
             lower_score(report.score, kWeakPenalty);
         }
-        if (insecure) {
+        if (logins[index].insecure) {
             report.insecure_sites.push_back(
                 issue(item, Severity::Warning, HealthIssueKind::InsecureSite, std::nullopt));
             lower_score(report.score, kInsecurePenalty);
         }
-        if (!has_totp) {
+        if (!logins[index].has_totp) {
             report.missing_2fa.push_back(
                 issue(item, Severity::Info, HealthIssueKind::Missing2fa, std::nullopt));
         }
     }
 
-    // Each login's largest group; 0 for a login whose passwords are its own.
+    // 4. The reuse groups, and one reused issue per login with the size of its
+    //    largest group (0: the login's passwords are its own).
     std::vector<std::uint32_t> largest_group(logins.size(), 0);
     for (const PasswordUse* use : first_met) {
         if (use->logins.size() < 2) continue;
@@ -179,7 +241,8 @@ HealthReport check_local(std::span<const vault::VaultItem> items) {
         ReusedGroup group;
         group.items.reserve(use->logins.size());
         for (const std::size_t login : use->logins) {
-            group.items.push_back({.item_id = logins[login]->id, .item_name = logins[login]->name});
+            group.items.push_back(
+                {.item_id = logins[login].item->id, .item_name = logins[login].item->name});
             largest_group[login] = std::max(largest_group[login], size);
         }
         std::stable_sort(group.items.begin(), group.items.end(),
@@ -195,8 +258,8 @@ HealthReport check_local(std::span<const vault::VaultItem> items) {
 
     for (std::size_t login = 0; login < logins.size(); ++login) {
         if (largest_group[login] == 0) continue;
-        report.reused.push_back(issue(*logins[login], Severity::Warning, HealthIssueKind::Reused,
-                                      largest_group[login]));
+        report.reused.push_back(issue(*logins[login].item, Severity::Warning,
+                                      HealthIssueKind::Reused, largest_group[login]));
     }
     std::stable_sort(report.reused.begin(), report.reused.end(),
                      by_name_then_id<HealthIssue, HealthIssue>);

@@ -192,6 +192,34 @@ TEST(HealthReport, ScoreStopsAtZero) {
     EXPECT_EQ(report.reused[2].item_name.view(), "w10");
 }
 
+TEST(HealthReport, ALargeVaultIsRatedPasswordByPassword) {
+    // Enough distinct passwords for the estimates to be spread over threads: each
+    // item's weak detail is still its own password's score.
+    std::vector<ItemSpec> specs;
+    const std::vector<std::string> words = {"bluefish", "summer", "dragon", "Tr0ub4dor&",
+                                            "zebra-lamp"};
+    for (int i = 0; i < 2500; ++i) {
+        specs.push_back(
+            {"item " + std::to_string(i),
+             {pw(words[static_cast<std::size_t>(i) % words.size()] + std::to_string(i)), kCode}});
+    }
+    const auto items = make_all(specs);
+    const auto report = check_local(items);
+    std::size_t next_weak = 0;
+    for (const auto& spec : specs) {
+        const auto score = password::evaluate_strength(spec.fields[0].value).score;
+        if (score >= kWeakBelowScore) continue;
+        ASSERT_LT(next_weak, report.weak.size());
+        EXPECT_EQ(report.weak[next_weak].item_name.view(), spec.name);
+        EXPECT_EQ(report.weak[next_weak].detail, score) << spec.name;
+        ++next_weak;
+    }
+    EXPECT_EQ(next_weak, report.weak.size());
+    EXPECT_GT(next_weak, 0u);
+    EXPECT_LT(next_weak, specs.size());
+    EXPECT_TRUE(report.reused.empty());
+}
+
 TEST(HealthReport, EqualNamesOrderByIdAndIssuesCarryTheirKinds) {
     // Same name: the id decides, in both the group and the reused list.
     auto items =
