@@ -6,6 +6,8 @@
 //     10,000 other items into a vault of 10,000);
 //   - a verified backup of the vault (every row, history entry and archived
 //     version read back, then the copy): under 2 s;
+//   - the password health report of the vault (every item read and decrypted, the
+//     report, its JSON): under 300 ms;
 //   - through the command dispatcher, as the interface calls them: the vault
 //     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms.
 #include <benchmark/benchmark.h>
@@ -23,6 +25,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/json/json.hpp"
+#include "core/health/health_report.hpp"
+#include "core/password/generator.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -289,6 +294,64 @@ void BM_VerifiedBackup(benchmark::State& state) {
                                                      percentile(times, 0.99), 2000.0};
 }
 
+// The vault of the health report: the shared vault's logins with passwords as people
+// have them, since the strength estimator's time depends on them: nine in ten made by
+// the program's generator (20 characters of every class), one in ten picked by hand
+// from a few favourites, so that some are weak and some reused. (The shared vault's
+// own passwords, one long run of digits each, are the estimator's slowest case.)
+const std::filesystem::path& health_vault() {
+    static const std::filesystem::path path = [] {
+        static const std::vector<std::string> kFavourites = {
+            "Summer2019!", "bluefish42", "password1",   "Liverpool1984",
+            "iloveyou2",   "Monkey!23",  "qwerty12345", "Charlie2010"};
+        auto items = make_items(kVaultItems, 20240501);
+        std::mt19937_64 random(42);
+        for (auto& item : items) {
+            item.sections[0].fields[1].value =
+                random() % 10 == 0
+                    ? common::SecretString(kFavourites[random() % kFavourites.size()])
+                    : core::password::generate_password({.length = 20,
+                                                         .uppercase = true,
+                                                         .lowercase = true,
+                                                         .digits = true,
+                                                         .symbols = true,
+                                                         .exclude_ambiguous = true});
+        }
+        const auto file = bench_dir().file("health");
+        core::session::SessionHandle session;
+        open_session(session, file, items);
+        session.lock();
+        return file;
+    }();
+    return path;
+}
+
+// The health report's work as its command does it: every item read and decrypted,
+// the report, its JSON.
+void BM_HealthReport(benchmark::State& state) {
+    core::session::SessionHandle session;
+    session.set_v1_keys(material());
+    session.set_db(must(storage::Database::open(health_vault(), bench_db_key()), "open"));
+    must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto items = must(session.get_inspection_items(), "read");
+        const auto report = core::health::check_local(items);
+        const auto json = common::json::write_secret(common::json::to_secret_value(report));
+        const auto elapsed = Clock::now() - start;
+        benchmark::DoNotOptimize(json.data());
+        if (report.missing_2fa.size() != kVaultItems || report.reused.empty()) {
+            state.SkipWithError("the report did not see every login");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["health report, 10,000-item vault"] = {percentile(times, 0.5), percentile(times, 0.99),
+                                                   300.0};
+}
+
 // The program's own command table and dispatcher over the shared vault, answering
 // through the same one-shot reply as the interface's calls.
 class DispatchRig {
@@ -403,6 +466,7 @@ BENCHMARK(BM_ImportPreviewAndApply)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+BENCHMARK(BM_HealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_VerifiedBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
