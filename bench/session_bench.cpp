@@ -6,10 +6,9 @@
 //     10,000 other items into a vault of 10,000);
 //   - a verified backup of the vault (every row, history entry and archived
 //     version read back, then the copy): under 2 s;
-//   - the password health report of the vault (every item read and decrypted, the
-//     report, its JSON): under 300 ms;
 //   - through the command dispatcher, as the interface calls them: the vault
-//     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms.
+//     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms, the
+//     password health report of a 10,000-item vault under 300 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,14 +18,13 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "common/json/json.hpp"
-#include "core/health/health_report.hpp"
 #include "core/password/generator.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
@@ -203,11 +201,13 @@ const SharedVault& shared_vault() {
 }
 
 // An unlocked session over the shared vault.
-void open_shared(core::session::SessionHandle& session) {
+// An unlocked session over a vault file made here before.
+void open_file(core::session::SessionHandle& session, const std::filesystem::path& path) {
     session.set_v1_keys(material());
-    session.set_db(must(storage::Database::open(shared_vault().path, bench_db_key()), "open"));
+    session.set_db(must(storage::Database::open(path, bench_db_key()), "open"));
     must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
 }
+void open_shared(core::session::SessionHandle& session) { open_file(session, shared_vault().path); }
 
 struct Figure {
     double median_ms = 0;
@@ -331,40 +331,15 @@ const std::filesystem::path& health_vault() {
     return path;
 }
 
-// The health report's work as its command does it: every item read and decrypted,
-// the report, its JSON.
-void BM_HealthReport(benchmark::State& state) {
-    core::session::SessionHandle session;
-    session.set_v1_keys(material());
-    session.set_db(must(storage::Database::open(health_vault(), bench_db_key()), "open"));
-    must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
-    std::vector<double> times;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const auto items = must(session.get_inspection_items(), "read");
-        const auto report = core::health::check_local(items);
-        const auto json = common::json::write_secret(common::json::to_secret_value(report));
-        const auto elapsed = Clock::now() - start;
-        benchmark::DoNotOptimize(json.data());
-        if (report.missing_2fa.size() != kVaultItems || report.reused.empty()) {
-            state.SkipWithError("the report did not see every login");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-        times.push_back(ms(elapsed));
-    }
-    figures["health report, 10,000-item vault"] = {percentile(times, 0.5), percentile(times, 0.99),
-                                                   300.0};
-}
-
-// The program's own command table and dispatcher over the shared vault, answering
+// The program's own command table and dispatcher over a vault (the shared one unless
+// named), answering
 // through the same one-shot reply as the interface's calls.
 class DispatchRig {
 public:
-    DispatchRig() {
+    explicit DispatchRig(std::optional<std::filesystem::path> vault = std::nullopt) {
         state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"),
                                                      desktop::testing::memory_keychain_services());
-        open_shared(*state_->session());
+        open_file(*state_->session(), vault ? *vault : shared_vault().path);
         services_ = std::make_unique<desktop::CommandServices>(desktop::CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
@@ -436,6 +411,26 @@ void BM_DispatchVaultSnapshot(benchmark::State& state) {
                                                             percentile(times, 0.99), 30.0};
 }
 
+// The health report as the interface asks for it: every item read and decrypted, the
+// report, its JSON, through the dispatcher.
+void BM_DispatchHealthReport(benchmark::State& state) {
+    DispatchRig rig(health_vault());
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const desktop::Answer answer = rig.answer("get_health_report", "{}");
+        const auto elapsed = Clock::now() - start;
+        if (answer.json.view().find("\"reused_groups\":[{") == std::string_view::npos) {
+            state.SkipWithError("the report found no reused password");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["get_health_report via dispatcher, 10,000"] = {percentile(times, 0.5),
+                                                           percentile(times, 0.99), 300.0};
+}
+
 void BM_DispatchSaveItem(benchmark::State& state) {
     const SharedVault& v = shared_vault();
     DispatchRig rig;
@@ -463,6 +458,7 @@ void BM_DispatchSaveItem(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DispatchHealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DispatchSaveItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ImportPreviewAndApply)
@@ -472,7 +468,6 @@ BENCHMARK(BM_ImportPreviewAndApply)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(BM_HealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_VerifiedBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
