@@ -5,9 +5,9 @@
 
 #include "core/health/health_report.hpp"
 #include "core/session/session_handle.hpp"
-#include "runtime/corvane_runtime.hpp"
 #include "desktop/commands/blocking_task.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.

@@ -83,10 +83,12 @@ protected:
 };
 
 TEST_F(HealthCommands, HealthReportWithEveryObjectsKeysInOrder) {
-    login(1, "Bank", {vault::Field::password("p", "Password", "password"),
-                      vault::Field::url("u", "Website", "http://bank.example")});
-    login(2, "Shop", {vault::Field::password("p", "Password", "password"),
-                      vault::Field::totp("t", "Code", "JBSWY3DPEHPK3PXP")});
+    login(1, "Bank",
+          {vault::Field::password("p", "Password", "password"),
+           vault::Field::url("u", "Website", "http://bank.example")});
+    login(2, "Shop",
+          {vault::Field::password("p", "Password", "password"),
+           vault::Field::totp("t", "Code", "JBSWY3DPEHPK3PXP")});
 
     const auto report = run("get_health_report");
     ASSERT_TRUE(report.ok()) << report.json;
@@ -97,17 +99,17 @@ TEST_F(HealthCommands, HealthReportWithEveryObjectsKeysInOrder) {
                "\",\"item_name\":\"" + std::string(name) + "\",\"kind\":\"" + std::string(kind) +
                "\",\"severity\":\"" + std::string(severity) + "\"}";
     };
-    EXPECT_EQ(report.json,
-              "{\"compromised\":[],\"insecure_sites\":[" +
-                  issue(1, "Bank", "insecure_site", "Warning", "null") + "],\"missing_2fa\":[" +
-                  issue(1, "Bank", "missing2fa", "Info", "null") + "],\"reused\":[" +
-                  issue(1, "Bank", "reused", "Warning", "2") + "," +
-                  issue(2, "Shop", "reused", "Warning", "2") +
-                  "],\"reused_groups\":[{\"items\":[{\"item_id\":\"" + id(1) +
-                  "\",\"item_name\":\"Bank\"},{\"item_id\":\"" + id(2) +
-                  "\",\"item_name\":\"Shop\"}]}],\"score\":89,\"weak\":[" +
-                  issue(2, "Shop", "weak", "Warning", "0") + "," +
-                  issue(1, "Bank", "weak", "Warning", "0") + "]}");
+    EXPECT_EQ(report.json, "{\"compromised\":[],\"insecure_sites\":[" +
+                               issue(1, "Bank", "insecure_site", "Warning", "null") +
+                               "],\"missing_2fa\":[" +
+                               issue(1, "Bank", "missing2fa", "Info", "null") + "],\"reused\":[" +
+                               issue(1, "Bank", "reused", "Warning", "2") + "," +
+                               issue(2, "Shop", "reused", "Warning", "2") +
+                               "],\"reused_groups\":[{\"items\":[{\"item_id\":\"" + id(1) +
+                               "\",\"item_name\":\"Bank\"},{\"item_id\":\"" + id(2) +
+                               "\",\"item_name\":\"Shop\"}]}],\"score\":89,\"weak\":[" +
+                               issue(2, "Shop", "weak", "Warning", "0") + "," +
+                               issue(1, "Bank", "weak", "Warning", "0") + "]}");
 
     state_->runtime()->lock();
     expect_error(run("get_health_report"), "internal", "Not unlocked");
@@ -140,7 +142,8 @@ TEST_F(HealthCommands, BreachRowsInOrderAndOneRequestPerPassword) {
 
 TEST_F(HealthCommands, BreachFailuresKeepTheirCodes) {
     login(1, "Mail", {vault::Field::password("p", "Password", "pending")});
-    const std::string range = "/range/" + std::string(password_sha1_hex("pending").view().substr(0, 5));
+    const std::string range =
+        "/range/" + std::string(password_sha1_hex("pending").view().substr(0, 5));
 
     server_->on(range, {503, {}, "", false});
     expect_error(run("check_breaches"), "network_error",
