@@ -4,18 +4,10 @@
 #include <limits>
 #include <optional>
 
+#include "vault/unicode_text.hpp"
+
 namespace corvane::core::breach {
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -55,7 +47,7 @@ std::expected<std::uint32_t, std::string> count_in_range_answer(std::string_view
     while (start <= body.size()) {
         const std::size_t newline = body.find('\n', start);
         const std::size_t end = newline == std::string_view::npos ? body.size() : newline;
-        const std::string_view line = trim(body.substr(start, end - start));
+        const std::string_view line = vault::trim_white_space(body.substr(start, end - start));
         ++line_number;
         start = end + 1;
         if (line.empty()) continue;
@@ -69,7 +61,7 @@ std::expected<std::uint32_t, std::string> count_in_range_answer(std::string_view
         for (char c : hash) {
             if (!is_hex(c)) return broken();
         }
-        const auto count = read_count(trim(line.substr(colon + 1)));
+        const auto count = read_count(vault::trim_white_space(line.substr(colon + 1)));
         if (!count) return broken();
         ++entries;
         if (!found && same_hex(hash, suffix)) found = *count;

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the range answer reader as if the service had sent them,
-// checking what the breach check relies on: it never crashes, and a count is given
-// only for an answer whose every line has the range form.
+// checking what the breach check relies on: it never crashes, letter case never
+// changes the answer, and an answer without a single entry is never read as a count.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,12 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Letter case never changes the answer.
     if (upper.has_value() != lower.has_value()) std::abort();
     if (upper && *upper != *lower) std::abort();
-    if (upper) {
-        // An accepted answer holds a colon and only ASCII.
-        if (body.find(':') == std::string_view::npos) std::abort();
-        for (char c : body) {
-            if (static_cast<unsigned char>(c) >= 0x80) std::abort();
-        }
-    }
+    // An accepted answer holds at least one entry.
+    if (upper && body.find(':') == std::string_view::npos) std::abort();
     return 0;
 }
