@@ -8,7 +8,10 @@
 //     version read back, then the copy): under 2 s;
 //   - through the command dispatcher, as the interface calls them: the vault
 //     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms, the
-//     password health report of a 10,000-item vault under 300 ms.
+//     commit of a 10,000-row browser CSV (the text sent inside the arguments,
+//     parsed, written and reported) under 2 s, into an empty vault and into one of
+//     10,000 other items, and the password health report of a 10,000-item vault
+//     under 300 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,13 +21,13 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "common/json/json.hpp"
 #include "core/password/generator.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
@@ -200,8 +203,7 @@ const SharedVault& shared_vault() {
     return vault;
 }
 
-// An unlocked session over the shared vault.
-// An unlocked session over a vault file made here before.
+// An unlocked session over a vault file made here before, or the shared vault.
 void open_file(core::session::SessionHandle& session, const std::filesystem::path& path) {
     session.set_v1_keys(material());
     session.set_db(must(storage::Database::open(path, bench_db_key()), "open"));
@@ -331,15 +333,23 @@ const std::filesystem::path& health_vault() {
     return path;
 }
 
-// The program's own command table and dispatcher over a vault (the shared one unless
-// named), answering
+// The program's own command table and dispatcher over the shared vault, answering
 // through the same one-shot reply as the interface's calls.
 class DispatchRig {
 public:
-    explicit DispatchRig(std::optional<std::filesystem::path> vault = std::nullopt) {
+    DispatchRig()
+        : DispatchRig([](core::session::SessionHandle& session) { open_shared(session); }) {}
+    // Over a new vault holding `items`.
+    explicit DispatchRig(const std::vector<vault::VaultItem>& items)
+        : DispatchRig([&](core::session::SessionHandle& session) {
+              open_session(session, bench_dir().file("commands"), items);
+          }) {}
+
+    template <class Open>
+    explicit DispatchRig(Open open) {
         state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"),
                                                      desktop::testing::memory_keychain_services());
-        open_file(*state_->session(), vault ? *vault : shared_vault().path);
+        open(*state_->session());
         services_ = std::make_unique<desktop::CommandServices>(desktop::CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
@@ -414,7 +424,8 @@ void BM_DispatchVaultSnapshot(benchmark::State& state) {
 // The health report as the interface asks for it: every item read and decrypted, the
 // report, its JSON, through the dispatcher.
 void BM_DispatchHealthReport(benchmark::State& state) {
-    DispatchRig rig(health_vault());
+    DispatchRig rig(
+        [](core::session::SessionHandle& session) { open_file(session, health_vault()); });
     std::vector<double> times;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -457,6 +468,67 @@ void BM_DispatchSaveItem(benchmark::State& state) {
                                                    5.0};
 }
 
+// The generator's logins as a browser exports them: name, url, username, password, note.
+std::string browser_csv(const std::vector<vault::VaultItem>& items) {
+    const auto field = [](std::string& out, std::string_view value) {
+        out += '"';
+        for (const char c : value) {
+            if (c == '"') out += '"';
+            out += c;
+        }
+        out += '"';
+    };
+    std::string csv = "name,url,username,password,note\r\n";
+    for (const vault::VaultItem& item : items) {
+        const auto& fields = item.sections[0].fields;
+        field(csv, item.name.view());
+        csv += ',';
+        field(csv, fields[2].value.view());
+        csv += ',';
+        field(csv, fields[0].value.view());
+        csv += ',';
+        field(csv, fields[1].value.view());
+        csv += ',';
+        field(csv, item.notes.view());
+        csv += "\r\n";
+    }
+    return csv;
+}
+
+enum class CsvImportCase { IntoEmptyVault, IntoFullVault };
+
+void BM_DispatchCommitCsvImport(benchmark::State& state) {
+    const auto which = static_cast<CsvImportCase>(state.range(0));
+    const std::string body = "{\"source\":\"chrome_csv\",\"content\":" +
+                             common::json::write(browser_csv(make_items(kVaultItems, 77))) + "}";
+    const auto vault_items = which == CsvImportCase::IntoFullVault
+                                 ? make_items(kVaultItems, 5)
+                                 : std::vector<vault::VaultItem>();
+    std::vector<double> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rig = std::make_unique<DispatchRig>(vault_items);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        const std::string report = rig->call("commit_import_data", body);
+        const auto elapsed = Clock::now() - start;
+        if (report.find("\"imported\":10000,") == std::string::npos) {
+            state.SkipWithError("the commit did not write every row");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+        state.PauseTiming();
+        rig.reset();
+        state.ResumeTiming();
+    }
+    static const char* const kNames[] = {
+        "commit 10,000-row CSV, empty vault",
+        "commit 10,000-row CSV, 10,000-item vault",
+    };
+    figures[kNames[state.range(0)]] = {percentile(times, 0.5), percentile(times, 0.99), 2000.0};
+}
+
 BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_DispatchHealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DispatchSaveItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
@@ -465,6 +537,12 @@ BENCHMARK(BM_ImportPreviewAndApply)
     ->Arg(static_cast<int>(ImportCase::IntoEmptyVault))
     ->Arg(static_cast<int>(ImportCase::SameBatchAgain))
     ->Arg(static_cast<int>(ImportCase::IntoFullVault))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_DispatchCommitCsvImport)
+    ->Arg(static_cast<int>(CsvImportCase::IntoEmptyVault))
+    ->Arg(static_cast<int>(CsvImportCase::IntoFullVault))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

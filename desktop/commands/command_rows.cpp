@@ -10,6 +10,7 @@
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/folders.hpp"
 #include "desktop/commands/health.hpp"
+#include "desktop/commands/import.hpp"
 #include "desktop/commands/items.hpp"
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/native.hpp"
@@ -140,9 +141,9 @@ constexpr CommandRow kRows[] = {
     {"export_csv_file", A, kStamps, kNotBuilt},
     {"preview_encrypted_import", A, kNoStamp, kNotBuilt},
     {"import_encrypted_copy", A, kStamps, kNotBuilt},
-    {"csv_headers", S, kNoStamp, kNotBuilt},
-    {"preview_import_data", A, kNoStamp, kNotBuilt},
-    {"commit_import_data", A, kStamps, kNotBuilt},
+    {"csv_headers", S, kNoStamp, kCsvHeaders},
+    {"preview_import_data", A, kNoStamp, kPreviewImportData},
+    {"commit_import_data", A, kStamps, kCommitImportData},
     {"preview_onepassword_pux", A, kNoStamp, kNotBuilt},
     {"commit_onepassword_pux", A, kStamps, kNotBuilt},
     {"commit_onepassword_pux_restoring_deleted", A, kStamps, kNotBuilt},

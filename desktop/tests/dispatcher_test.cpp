@@ -471,7 +471,9 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
                   "verify_email", "resend_verification_email", "setup_recovery_code",
                   "recover_with_recovery_code", "complete_recovery_code_two_factor",
                   "cancel_pending_recovery_code", "request_password_reset", "reset_password",
-                  "complete_password_reset_two_factor", "cancel_pending_password_reset"}));
+                  "complete_password_reset_two_factor", "cancel_pending_password_reset",
+                  // Import of the text formats.
+                  "csv_headers", "preview_import_data", "commit_import_data"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
