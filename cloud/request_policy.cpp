@@ -1,7 +1,5 @@
 #include "cloud/request_policy.hpp"
 
-#include <string>
-
 #include "cloud/answers.hpp"
 
 namespace corvane::cloud {
@@ -41,7 +39,8 @@ bool loopback_host(std::string_view value, std::string_view listen_address) {
     const std::string_view host = host_name(value);
     if (iequals(host, "localhost")) return true;
     if (listen_address.find(':') != std::string_view::npos)
-        return host == "[" + std::string(listen_address) + "]";
+        return host.size() == listen_address.size() + 2 && host.front() == '[' &&
+               host.back() == ']' && host.substr(1, listen_address.size()) == listen_address;
     return host == listen_address;
 }
 

@@ -403,6 +403,16 @@ DbResult<std::optional<Account>> Store::account_by_id(std::int64_t id) {
     return read_account(*s);
 }
 
+DbResult<std::optional<std::int64_t>> Store::revision(std::int64_t account_id) {
+    auto s = db_->prepare("SELECT revision FROM accounts WHERE id = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>((*s)->int64(0));
+}
+
 DbResult<> Store::delete_account(std::int64_t id) {
     auto s = db_->prepare("DELETE FROM accounts WHERE id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));

@@ -165,6 +165,8 @@ public:
                                                          common::Timestamp now);
     DbResult<std::optional<Account>> account_by_email(std::string_view email);
     DbResult<std::optional<Account>> account_by_id(std::int64_t id);
+    // The vault's revision alone, for the pull that needs nothing else of the account.
+    DbResult<std::optional<std::int64_t>> revision(std::int64_t account_id);
     DbResult<> delete_account(std::int64_t id);
     DbResult<> set_verification(std::int64_t id, bool verified, std::string_view code,
                                 std::int64_t expires_ms);

@@ -85,15 +85,15 @@ HttpResponse on_sync_pull(Service& service, const RouteCall& call) {
     if (const auto forced = service.forced_page_size())
         limit = std::min(limit, std::max<std::size_t>(1, *forced));
 
-    auto account = service.store().account_by_id(bearer.account_id);
-    if (!account) return storage_failure("pull", account.error());
-    if (!*account) return unauthorized();
+    auto revision = service.store().revision(bearer.account_id);
+    if (!revision) return storage_failure("pull", revision.error());
+    if (!*revision) return unauthorized();
     auto page = service.store().pull_items(bearer.account_id, query->since, query->after, limit,
                                            service.options().max_page_bytes);
     if (!page) return storage_failure("pull", page.error());
 
     wire::SyncPullResponse answer;
-    answer.current_revision = (*account)->revision;
+    answer.current_revision = **revision;
     answer.has_more = page->has_more;
     answer.items.reserve(page->items.size());
     for (const auto& item : page->items) answer.items.push_back(to_wire(item));
