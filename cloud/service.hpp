@@ -107,8 +107,9 @@ struct ServiceOptions {
     std::chrono::milliseconds ws_ping_interval{std::chrono::seconds(25)};
     bool ws_ping_frames = false;
     // A connection from which nothing (no message, no Pong) came for this long
-    // is closed (0: never). Clients answer every ping, so a live one is heard
-    // from at every interval.
+    // is closed (0: never), found at a ping or, with pings off, once per idle
+    // time. Clients answer every ping, so a live one is heard from at every
+    // interval.
     std::chrono::milliseconds ws_idle_timeout{std::chrono::seconds(60)};
     // Open connections per device; a further one closes the oldest, which a
     // reconnecting client has given up on.

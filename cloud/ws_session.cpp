@@ -80,7 +80,7 @@ public:
         };
         connection_ = co_await on_service(*state_, std::move(open));
         asio::co_spawn(ws_.get_executor(), write_loop(self), log_exception);
-        if (state_->ws_ping_interval.count() > 0)
+        if (state_->ws_ping_interval.count() > 0 || state_->ws_idle_timeout.count() > 0)
             asio::co_spawn(ws_.get_executor(), ping_loop(self), log_exception);
         co_await read_loop();
         done_ = true;
@@ -176,10 +176,12 @@ private:
     }
 
     // Keep-alive and the idle limit: a ping at every interval, and the end of a
-    // connection nothing came from for longer than the idle time.
+    // connection nothing came from for longer than the idle time. With pings
+    // off, the idle time alone paces the check.
     static asio::awaitable<void> ping_loop(std::shared_ptr<WsSession> self) {
-        const auto interval = self->state_->ws_ping_interval;
+        const bool pinging = self->state_->ws_ping_interval.count() > 0;
         const auto idle = self->state_->ws_idle_timeout;
+        const auto interval = pinging ? self->state_->ws_ping_interval : idle;
         while (!self->done_) {
             self->ping_timer_.expires_after(interval);
             auto [error] = co_await self->ping_timer_.async_wait(kUse);
@@ -188,6 +190,7 @@ private:
                 self->enqueue(Kind::Close, {});
                 co_return;
             }
+            if (!pinging) continue;
             self->enqueue(Kind::Text, notice("ping"));
             if (self->state_->ws_ping_frames) self->enqueue(Kind::Ping, {});
         }

@@ -227,6 +227,17 @@ TEST_F(Notices, ASilentConnectionIsClosedAndAnAnsweringOneStays) {
     EXPECT_TRUE(server->ws_peer(id(b)).connected);
 }
 
+TEST_F(Notices, WithPingsOffASilentConnectionIsStillClosed) {
+    ServiceOptions options;
+    options.ws_ping_interval = std::chrono::milliseconds(0);
+    options.ws_idle_timeout = std::chrono::milliseconds(200);
+    start(options);
+    // Nothing is sent to A, not even a ping, and A sends nothing: it is closed.
+    EXPECT_FALSE(ws_a.read(seconds(5)));
+    EXPECT_EQ(ws_a.end(), WsEnd::Closed);
+    EXPECT_TRUE(server->wait_until([&](Service& s) { return !s.ws_peer(id(a)).connected; }));
+}
+
 TEST_F(Notices, ADeviceKeepsItsNewestConnectionsOnly) {
     start();
     // A has one already; three more make four, one over the cap.
