@@ -1,5 +1,7 @@
-#include "desktop/dispatcher.hpp"
-#include "desktop/tests/utc_activity_clock.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/state/lifecycle_state.hpp"
+#include "desktop/state/shortcut_status.hpp"
+#include "desktop/testing/utc_activity_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/async_mutex.hpp"
 #include "common/time.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/async_mutex.hpp"
-#include "desktop/async_runtime.hpp"
-#include "desktop/blocking_pool.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/async_runtime.hpp"
+#include "desktop/state/blocking_pool.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include "desktop/command_table.hpp"
+#include "desktop/commands/command_rows.hpp"
+#include "desktop/ipc/command_table.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
@@ -113,7 +117,7 @@ boost::asio::awaitable<AppResult<std::string>> async_echo(std::string chunk_b64)
 struct Held {
     std::atomic<int> arrived{0};
     std::promise<void> both_arrived;
-    AsyncMutex release;
+    common::async::AsyncMutex release;
 };
 Held* held_state = nullptr;
 boost::asio::awaitable<AppResult<int>> held(std::uint32_t n) {
@@ -149,7 +153,7 @@ protected:
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
         common::set_clock_for_testing(clock_);
         set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
-        state_ = std::make_unique<AppState>(dir_);
+        state_ = std::make_unique<AppState>(dir_, testing::memory_keychain_services());
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
@@ -184,7 +188,7 @@ protected:
     std::unique_ptr<AppState> state_;
     std::unique_ptr<CommandServices> services_;
     const CommandTable test_table_{kTestRows};
-    const CommandTable table_{command_rows()};
+    const CommandTable table_{commands::command_rows()};
 };
 
 TEST(CamelCase, SnakeCaseParameterNamesBecomeTheInterfacesKeys) {
@@ -413,7 +417,7 @@ TEST(AsyncRuntimeStop, ABlockingTaskStillRunningFinishesBeforeStopReturns) {
 // ---- The program's own table.
 
 TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
-    const auto rows = command_rows();
+    const auto rows = commands::command_rows();
     EXPECT_EQ(rows.size(), 154u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
@@ -440,33 +444,39 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
     for (const CommandRow& row : rows) {
         if (row.entry.built) built.insert(row.name);
     }
-    EXPECT_EQ(built,
-              (std::set<std::string_view>{
-                  "get_account_email", "get_app_status", "approve_app_restart", "confirm_app_exit",
-                  "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
-                  "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
-                  "generate_password", "generate_passphrase", "evaluate_password_strength",
-                  "generate_totp", "get_totp_remaining", "get_favicon",
-                  // Vault items, folders, trash, clipboard and integrity.
-                  "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
-                  "list_folders", "create_folder", "rename_folder", "update_folder",
-                  "delete_folder", "list_trash", "restore_item_from_trash", "purge_trash_item",
-                  "empty_trash", "clipboard_copy", "clipboard_clear", "check_integrity",
-                  // Unlock, sign-in, lock and account; the cloud device commands.
-                  "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
-                  "sync_now", "cloud_logout", "get_sync_status", "unlock", "unlock_with_biometric",
-                  "setup_biometric", "disable_biometric", "delete_account", "get_account_info",
-                  "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
-                  // Conflict review.
-                  "get_conflicts", "reveal_conflict_fields", "resolve_conflict",
-                  "update_native_language", "is_biometric_available",
-                  // Account creation, new devices, e-mail verification, recovery and reset.
-                  "register", "recover_account", "complete_recover_account_two_factor",
-                  "complete_recover_account_passkey", "cancel_pending_account_recovery",
-                  "verify_email", "resend_verification_email", "setup_recovery_code",
-                  "recover_with_recovery_code", "complete_recovery_code_two_factor",
-                  "cancel_pending_recovery_code", "request_password_reset", "reset_password",
-                  "complete_password_reset_two_factor", "cancel_pending_password_reset"}));
+    EXPECT_EQ(
+        built,
+        (std::set<std::string_view>{
+            "get_account_email", "get_app_status", "approve_app_restart", "confirm_app_exit",
+            "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
+            "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
+            "generate_password", "generate_passphrase", "evaluate_password_strength",
+            "generate_totp", "get_totp_remaining", "get_favicon",
+            // Vault items, folders, trash, clipboard and integrity.
+            "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
+            "list_folders", "create_folder", "rename_folder", "update_folder", "delete_folder",
+            "list_trash", "restore_item_from_trash", "purge_trash_item", "empty_trash",
+            "clipboard_copy", "clipboard_clear", "check_integrity",
+            // Unlock, sign-in, lock and account; the cloud device commands.
+            "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
+            "sync_now", "cloud_logout", "get_sync_status", "unlock", "unlock_with_biometric",
+            "setup_biometric", "disable_biometric", "delete_account", "get_account_info",
+            "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
+            // Conflict review.
+            "get_conflicts", "reveal_conflict_fields", "resolve_conflict", "update_native_language",
+            "is_biometric_available",
+            // Account creation, new devices, e-mail verification, recovery and reset.
+            "register", "recover_account", "complete_recover_account_two_factor",
+            "complete_recover_account_passkey", "cancel_pending_account_recovery", "verify_email",
+            "resend_verification_email", "setup_recovery_code", "recover_with_recovery_code",
+            "complete_recovery_code_two_factor", "cancel_pending_recovery_code",
+            "request_password_reset", "reset_password", "complete_password_reset_two_factor",
+            "cancel_pending_password_reset",
+            // Import of the text formats.
+            "csv_headers", "preview_import_data", "commit_import_data", "preview_onepassword_pux",
+            "commit_onepassword_pux", "commit_onepassword_pux_restoring_deleted",
+            "commit_onepassword_pux_aligning_hierarchy",
+            "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
