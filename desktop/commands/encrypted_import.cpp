@@ -37,8 +37,8 @@ AppResult<std::vector<vault::VaultItem>> decrypt_import_items(std::string_view d
     if (data.empty()) return std::unexpected(AppError::invalid_input("Import file is empty"));
     if (data.size() > kMaxImportContentBytes) {
         return std::unexpected(AppError::invalid_input(
-            "Encrypted import exceeds the " + std::to_string(kMaxImportContentBytes / kBytesPerMiB) +
-            " MiB limit"));
+            "Encrypted import exceeds the " +
+            std::to_string(kMaxImportContentBytes / kBytesPerMiB) + " MiB limit"));
     }
     if (password.empty()) {
         return std::unexpected(AppError::invalid_input("Export password is required"));
@@ -47,8 +47,7 @@ AppResult<std::vector<vault::VaultItem>> decrypt_import_items(std::string_view d
         std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), password);
     if (!items) {
         if (items.error().kind == core::exports::EncryptedImportErrorKind::DecryptionFailed) {
-            return std::unexpected(
-                AppError::wrong_password("Incorrect export password"));
+            return std::unexpected(AppError::wrong_password("Incorrect export password"));
         }
         return std::unexpected(AppError::invalid_input(items.error().message()));
     }

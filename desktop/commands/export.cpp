@@ -64,9 +64,9 @@ boost::asio::awaitable<AppResult<ExportFileResultDto>> export_csv_file(AppState&
 boost::asio::awaitable<AppResult<ExportFileResultDto>> export_encrypted_file(
     AppState& state, std::string path, common::SecretString export_password) {
     if (vault::count_code_points(export_password.view()) < kMinExportPasswordChars) {
-        co_return std::unexpected(
-            AppError::invalid_input("Export password must be at least " +
-                                    std::to_string(kMinExportPasswordChars) + " characters"));
+        co_return std::unexpected(AppError::invalid_input("Export password must be at least " +
+                                                          std::to_string(kMinExportPasswordChars) +
+                                                          " characters"));
     }
     const std::shared_ptr<core::session::SessionHandle> session = state.session();
     auto work = [&]() { return write_encrypted_export(*session, path, export_password.view()); };

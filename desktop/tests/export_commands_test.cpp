@@ -121,8 +121,7 @@ protected:
         const auto folder = run("create_folder", "{\"name\":\"Work\"}");
         ASSERT_TRUE(folder.ok()) << folder.json;
         auto items = core::exports::testing::sample_items();
-        items.front().folder_id =
-            common::Uuid::parse(folder.value().get<std::string>()).value();
+        items.front().folder_id = common::Uuid::parse(folder.value().get<std::string>()).value();
         for (const auto& item : items) ASSERT_TRUE(state_->session()->save_item(item));
         trashed_ = items[16].name.view();
         ASSERT_EQ(trashed_, "Gym");
@@ -154,9 +153,8 @@ TEST_F(ExportCommands, CsvFileHoldsTheLiveItemsAndReadsBackThroughTheGenericImpo
     const auto answer = run("export_csv_file", export_args(target));
     ASSERT_TRUE(answer.ok()) << answer.json;
     const std::string csv = read_file(target);
-    EXPECT_EQ(answer.json, "{\"path\":" + json::write(target.string()) +
-                               ",\"bytes_written\":" + std::to_string(csv.size()) +
-                               ",\"item_count\":19}");
+    EXPECT_EQ(answer.json, "{\"path\":" + json::write(target.string()) + ",\"bytes_written\":" +
+                               std::to_string(csv.size()) + ",\"item_count\":19}");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"vault.csv"});
     const auto items = live_items();
@@ -169,13 +167,12 @@ TEST_F(ExportCommands, CsvFileHoldsTheLiveItemsAndReadsBackThroughTheGenericImpo
     // folder, tags, favourite, history and dates are not in the file, and the importer
     // keeps only the rows that hold a user name or password. A cell a spreadsheet would
     // run as a formula comes back with the apostrophe that stopped it.
-    const auto imported = core::import::import_generic_csv(
-        csv, {.name = "name",
-              .username = "username",
-              .password = "password",
-              .url = "url",
-              .notes = "notes",
-              .totp = std::nullopt});
+    const auto imported = core::import::import_generic_csv(csv, {.name = "name",
+                                                                 .username = "username",
+                                                                 .password = "password",
+                                                                 .url = "url",
+                                                                 .notes = "notes",
+                                                                 .totp = std::nullopt});
     EXPECT_TRUE(imported.errors.empty()) << imported.errors.front();
     struct Row {
         std::string name, url, username, password, notes;
@@ -223,9 +220,8 @@ TEST_F(ExportCommands, EncryptedFileImportsBackAsCopiesBesideEveryItem) {
     const auto answer = run("export_encrypted_file", export_args(target, kPassword));
     ASSERT_TRUE(answer.ok()) << answer.json;
     const std::string file = read_file(target);
-    EXPECT_EQ(answer.json, "{\"path\":" + json::write(target.string()) +
-                               ",\"bytes_written\":" + std::to_string(file.size()) +
-                               ",\"item_count\":19}");
+    EXPECT_EQ(answer.json, "{\"path\":" + json::write(target.string()) + ",\"bytes_written\":" +
+                               std::to_string(file.size()) + ",\"item_count\":19}");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"vault.corvane"});
     // Every member of every item, in the order of the vault.
@@ -237,8 +233,8 @@ TEST_F(ExportCommands, EncryptedFileImportsBackAsCopiesBesideEveryItem) {
     EXPECT_EQ(preview.json, report_json(19, 0));
     expect_error(run("preview_encrypted_import", import_args(file, "ééééééééééée")),
                  "wrong_password", "Incorrect export password");
-    expect_error(run("import_encrypted_copy", import_args(file, "ééééééééééée")),
-                 "wrong_password", "Incorrect export password");
+    expect_error(run("import_encrypted_copy", import_args(file, "ééééééééééée")), "wrong_password",
+                 "Incorrect export password");
     EXPECT_EQ(live_items(), originals);
 
     // Twice: each import adds a copy of every item, even where the vault holds an equal
@@ -289,7 +285,8 @@ TEST_F(ExportCommands, AnEmptyVaultStillExportsAndAnEmptyFileImportsNothing) {
     EXPECT_EQ(csv.value()["item_count"], 0);
     EXPECT_EQ(read_file(out / "empty.csv"), core::exports::kCsvHeader);
 
-    const auto encrypted = run("export_encrypted_file", export_args(out / "empty.corvane", kPassword));
+    const auto encrypted =
+        run("export_encrypted_file", export_args(out / "empty.corvane", kPassword));
     ASSERT_TRUE(encrypted.ok()) << encrypted.json;
     EXPECT_EQ(encrypted.value()["item_count"], 0);
     const std::string file = read_file(out / "empty.corvane");
@@ -316,8 +313,7 @@ TEST_F(ExportCommands, RefusalsBeforeAnyFileIsWritten) {
         // The password is counted on the command's task, before the vault is looked at.
         {"short password", "export_encrypted_file", export_args(out / "a.corvane", eleven),
          "invalid_input", "Export password must be at least 12 characters"},
-        {"csv, locked", "export_csv_file", export_args(out / "a.csv"), "internal",
-         "Not unlocked"},
+        {"csv, locked", "export_csv_file", export_args(out / "a.csv"), "internal", "Not unlocked"},
         {"encrypted, locked", "export_encrypted_file", export_args(out / "a.corvane", kPassword),
          "internal", "Not unlocked"},
         {"import, locked", "import_encrypted_copy", import_args(version1_file("[{}]", "pw"), "pw"),
@@ -351,6 +347,20 @@ TEST_F(ExportCommands, RefusalsBeforeAnyFileIsWritten) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(out));
     EXPECT_EQ(table_counts(), before);
+
+    // One live item that no longer opens stops either export; nothing is written.
+    ASSERT_TRUE(state_->session()->with_db([](storage::Database& db) {
+        return db.execute_batch(
+            "UPDATE vault_items SET data = x'00' "
+            "WHERE id = '00000000-0000-4000-8000-000000000002'");
+    }));
+    for (const char* command : {"export_csv_file", "export_encrypted_file"}) {
+        SCOPED_TRACE(command);
+        expect_error(run(command, export_args(out / "a.file", kPassword)), "internal",
+                     "Operation stopped: an item could not be decrypted. The vault was not "
+                     "modified.");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
 TEST(EncryptedImportChecks, EachFaultIsReportedBeforeTheWorkItWouldWaste) {
@@ -368,7 +378,8 @@ TEST(EncryptedImportChecks, EachFaultIsReportedBeforeTheWorkItWouldWaste) {
     const std::string small_item =
         "{\"id\":\"00000000-0000-4000-8000-000000000001\",\"item_type\":\"login\",\"name\":\"\","
         "\"sections\":[],\"favorite\":false,\"history\":[],\"notes\":\"\","
-        "\"created_at\":\"2023-11-14T22:13:20+00:00\",\"updated_at\":\"2023-11-14T22:13:20+00:00\"}";
+        "\"created_at\":\"2023-11-14T22:13:20+00:00\",\"updated_at\":\"2023-11-14T22:13:20+00:"
+        "00\"}";
     std::string many = "[";
     for (std::size_t i = 0; i <= core::import::kMaxImportItems; ++i) {
         if (i != 0) many += ',';
@@ -398,8 +409,8 @@ TEST(EncryptedImportChecks, EachFaultIsReportedBeforeTheWorkItWouldWaste) {
         // Costs no export of ours has are refused before a byte is allocated for them.
         {"4 GiB of memory", header("kdf_memory_kb", 4194304), "pw", AppErrorCode::InvalidInput,
          "Unsupported export KDF parameters"},
-        {"a million passes", header("kdf_iterations", 1000000), "pw",
-         AppErrorCode::InvalidInput, "Unsupported export KDF parameters"},
+        {"a million passes", header("kdf_iterations", 1000000), "pw", AppErrorCode::InvalidInput,
+         "Unsupported export KDF parameters"},
         {"wrong password", good, "pW", AppErrorCode::WrongPassword, "Incorrect export password"},
         {"wrong password, derived key", v2, "pW", AppErrorCode::WrongPassword,
          "Incorrect export password"},
@@ -425,8 +436,8 @@ TEST_F(ExportCommands, AnExportKilledWhileWritingLeavesTheOldFileOrNone) {
     unlock();
     stock();
     // More than the 4 KiB the writer may write before the kernel stops it.
-    auto long_note = vault::VaultItem::create(vault::ItemType::SecureNote,
-                                              common::SecretString("Long note"));
+    auto long_note =
+        vault::VaultItem::create(vault::ItemType::SecureNote, common::SecretString("Long note"));
     long_note.notes = common::SecretString(std::string(64 * 1024, 'n'));
     ASSERT_TRUE(state_->session()->save_item(long_note));
     const auto out = out_dir();
