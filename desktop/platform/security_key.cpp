@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 
 namespace corvane::desktop::platform {
 
@@ -89,8 +90,12 @@ public:
         if (reply && outcome) reply(std::move(*outcome));
     }
 
-    // Main thread: the program no longer wants the answer.
-    void cancel() { stop(false); }
+    // Main thread: the program no longer wants the answer; the dialog goes at once.
+    void cancel() {
+        stop(false);
+        if (prompt_) prompt_->close();
+        prompt_.reset();
+    }
 
 private:
     // Sets the ceremony stopping: the key is told to give up, a PIN still asked for is
@@ -117,30 +122,39 @@ private:
         (void)main_thread_->post(std::move(job));  // an ended main loop shows no dialog
     }
 
-    // Shows the dialog, made on first use; false when there is no main window.
-    bool show(std::function<void(SecurityKeyPrompt&)> ask) {
-        auto shown = std::make_shared<std::promise<bool>>();
+    enum class Shown { Yes, NoWindow, Ending };
+
+    // Shows the dialog, made on first use, unless the ceremony is ending or there is no
+    // main window to show it over.
+    Shown show(std::function<void(SecurityKeyPrompt&)> ask) {
+        auto shown = std::make_shared<std::promise<Shown>>();
         auto result = shown->get_future();
         post([self = shared_from_this(), ask = std::move(ask), shown] {
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->ending()) return shown->set_value(Shown::Ending);
+            }
             if (!self->prompt_) self->prompt_ = self->prompts_();
-            if (self->prompt_) ask(*self->prompt_);
-            shown->set_value(self->prompt_ != nullptr);
+            if (!self->prompt_) return shown->set_value(Shown::NoWindow);
+            ask(*self->prompt_);
+            shown->set_value(Shown::Yes);
         });
         // A main loop that has ended drops the job, and the promise with it.
         try {
             return result.get();
         } catch (const std::future_error&) {
-            return false;
+            return Shown::NoWindow;
         }
     }
 
-    std::optional<common::SecretString> ask_pin(bool retry) {
+    // The PIN the user typed; otherwise why there is none.
+    std::variant<common::SecretString, Shown> ask_pin(bool retry) {
         {
             std::lock_guard lock(mutex_);
             pin_answered_ = false;
             pin_.reset();
         }
-        const bool shown = show([self = shared_from_this(), retry](SecurityKeyPrompt& prompt) {
+        const Shown shown = show([self = shared_from_this(), retry](SecurityKeyPrompt& prompt) {
             prompt.ask_pin(retry, [self](std::optional<common::SecretString> pin) {
                 std::lock_guard lock(self->mutex_);
                 if (!pin) self->declined_ = true;
@@ -149,11 +163,11 @@ private:
                 self->changed_.notify_all();
             });
         });
-        if (!shown) return std::nullopt;
+        if (shown != Shown::Yes) return shown;
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return pin_answered_ || ending(); });
-        if (ending()) return std::nullopt;
-        return std::exchange(pin_, std::nullopt);
+        if (ending() || !pin_) return Shown::Ending;
+        return std::move(*std::exchange(pin_, std::nullopt));
     }
 
     std::optional<os::PasskeyOutcome> perform() {
@@ -186,16 +200,20 @@ private:
         for (;;) {
             std::optional<common::SecretString> pin;
             if (verification == UserVerification::Pin) {
-                pin = ask_pin(retry);
-                if (!pin) return ended_outcome();
+                auto typed = ask_pin(retry);
+                if (const Shown* none = std::get_if<Shown>(&typed)) {
+                    if (*none == Shown::NoWindow) return os::PasskeyFailure::Unavailable;
+                    return ended_outcome();
+                }
+                pin = std::move(std::get<common::SecretString>(typed));
             }
-            const bool shown = show([self = shared_from_this()](SecurityKeyPrompt& prompt) {
+            const Shown shown = show([self = shared_from_this()](SecurityKeyPrompt& prompt) {
                 prompt.ask_touch([self] { self->stop(true); });
             });
-            if (!shown) return os::PasskeyFailure::Unavailable;
+            if (shown == Shown::NoWindow) return os::PasskeyFailure::Unavailable;
             {
                 std::lock_guard lock(mutex_);
-                if (ending()) return ended_outcome();
+                if (ending()) return ended_outcome_locked();
                 device_ = device.dev;
             }
             const char* pin_text = pin ? pin->data() : nullptr;
@@ -209,7 +227,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 device_ = nullptr;
-                if (ending()) return ended_outcome();
+                if (ending()) return ended_outcome_locked();
             }
             if (status == FIDO_OK && outcome) return outcome;
             if (status == FIDO_ERR_PIN_INVALID) {
@@ -226,10 +244,15 @@ private:
         }
     }
 
-    std::optional<os::PasskeyOutcome> ended_outcome() {
-        std::lock_guard lock(mutex_);
+    // A ceremony the program stopped answers nothing; one the user stopped, that they
+    // declined.
+    std::optional<os::PasskeyOutcome> ended_outcome_locked() const {
         if (stopped_) return std::nullopt;
         return os::PasskeyFailure::Declined;
+    }
+    std::optional<os::PasskeyOutcome> ended_outcome() {
+        std::lock_guard lock(mutex_);
+        return ended_outcome_locked();
     }
 
     int register_with(fido_dev_t* dev, const char* pin, UserVerification verification,
