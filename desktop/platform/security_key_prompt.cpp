@@ -55,6 +55,9 @@ public:
         gtk_label_set_line_wrap(GTK_LABEL(label_), TRUE);
         gtk_box_pack_start(GTK_BOX(area), label_, FALSE, FALSE, 0);
         entry_ = gtk_entry_new();
+        // Held for the destructor's wipe of the text, also when the main window (and the
+        // dialog with it) was destroyed first.
+        g_object_ref(entry_);
         gtk_entry_set_visibility(GTK_ENTRY(entry_), FALSE);
         gtk_entry_set_input_purpose(GTK_ENTRY(entry_), GTK_INPUT_PURPOSE_PIN);
         gtk_entry_set_activates_default(GTK_ENTRY(entry_), TRUE);
@@ -70,6 +73,7 @@ public:
     ~GtkSecurityKeyPrompt() override {
         g_signal_handlers_disconnect_by_data(dialog_, this);
         clear_entry();
+        g_object_unref(entry_);
         gtk_widget_destroy(dialog_);
         g_object_unref(dialog_);
     }
