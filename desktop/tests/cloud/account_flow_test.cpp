@@ -289,7 +289,7 @@ TEST_F(AccountFlowTest, ACancelledOrExpiredTwoFactorSignInCannotBeCompleted) {
         const auto lease = second.state->passkeys()->begin(common::Uuid::new_v4());
         ASSERT_TRUE(lease);
         EXPECT_TRUE(run(second, "cancel_pending_account_recovery").ok());
-        EXPECT_EQ(lease->ensure().error(), canceled);
+        EXPECT_EQ(lease->ensure(), std::unexpected(canceled));
     }
     Result result =
         run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "123456"}}));
@@ -302,7 +302,7 @@ TEST_F(AccountFlowTest, ACancelledOrExpiredTwoFactorSignInCannotBeCompleted) {
         const auto lease = second.state->passkeys()->begin(common::Uuid::new_v4());
         ASSERT_TRUE(lease);
         ASSERT_EQ(sign_in(second, "heidi@example.com", secret_key).code(), "two_factor_required");
-        EXPECT_EQ(lease->ensure().error(), canceled);
+        EXPECT_EQ(lease->ensure(), std::unexpected(canceled));
     }
     second.state->pending_clock()->advance_for_testing(std::chrono::seconds(271));
     result = run(second, "complete_recover_account_passkey",
