@@ -10,6 +10,7 @@
 #include "desktop/ipc/shell.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/clipboard.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop {
@@ -22,6 +23,7 @@ void disconnect_cloud(AppState& app) { app.ws_client()->disconnect(); }
 // Only a copy the clipboard still holds goes; the clear is posted, never awaited.
 void clear_leftovers(AppState& app) {
     app.clipboard()->clear_owned();
+    app.held_secret_key()->clear();
     bridge::clear_pending_candidates();
 }
 
