@@ -95,7 +95,8 @@ describe('the vault window', () => {
 		expect(filter.placeholder).toBe('Filter All Items…');
 		type(filter, 'zsyh');
 		await until(() => expect(rows()).toEqual(['bk']));
-		expect(q('[data-view="titlebar"]')!.textContent).toContain('1 results');
+		expect(q('[data-view="titlebar"]')!.textContent).toContain('1 result');
+		expect(q('[data-view="titlebar"]')!.textContent).not.toContain('1 results');
 		type(filter, 'nothing here');
 		await until(() => expect(q('[data-view="empty-no_match"]')?.textContent).toContain('No items match "nothing here"'));
 		button('Clear Search').click();

@@ -1,6 +1,7 @@
 // Account creation: e-mail and a new master password, then the new Secret Key.
 
 import { app, type AppStore } from '$lib/stores/app';
+import { authErrorMessage } from './auth_errors';
 import { EntryFlow, type FlowState } from './flow';
 import { normalizeEmail } from './formats';
 import { enterWithNewKey, SecretKeyCopy, type NewSecretKey } from './new_account';
@@ -52,7 +53,7 @@ export class Register extends EntryFlow<RegisterState> {
 		this.patch({ busy: true, message: null });
 		const failure = await enterWithNewKey(this.store, created);
 		if (this.closed) return;
-		this.patch({ busy: false, message: failure === null ? null : { text: failure.message } });
+		this.patch({ busy: false, message: failure === null ? null : authErrorMessage(failure) });
 	}
 
 	override close(): void {
