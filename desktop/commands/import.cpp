@@ -70,6 +70,8 @@ AppResult<CsvFieldMapping> checked_mapping(std::string_view content,
     return mapping;
 }
 
+}  // namespace
+
 ImportReportDto file_report(const ImportResult& result) {
     const auto first = [](const std::vector<std::string>& texts) {
         return std::vector<std::string>(
@@ -87,8 +89,6 @@ ImportReportDto file_report(const ImportResult& result) {
     report.attachments_omitted = result.attachments_omitted;
     return report;
 }
-
-}  // namespace
 
 ImportReportDto preview_report(const ImportResult& result) {
     ImportReportDto report = file_report(result);

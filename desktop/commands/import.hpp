@@ -95,6 +95,9 @@ constexpr auto json_record(std::type_identity<ImportReportDto>) {
         j::required("restored_collections", &R::restored_collections));
 }
 
+// The file's own counts, the first ten keys of every import report; every matching
+// count 0.
+ImportReportDto file_report(const core::import::ImportResult& result);
 // The report of a preview: everything the file holds counted as new, nothing written.
 ImportReportDto preview_report(const core::import::ImportResult& result);
 // The report of a commit: the file's counts, and what the session wrote and matched.
