@@ -150,6 +150,22 @@ describe('create account', () => {
 	});
 });
 
+describe('registration errors', () => {
+	it('say a taken address in the interface\'s words, and go once the form is changed', async () => {
+		vi.useFakeTimers();
+		ipc.handle('register', () => Promise.reject({ code: 'invalid_input', message: 'Email already registered: Email already exists' }));
+		show(RegisterForm, { onback: () => {} });
+		type('#register-email', 'ann@example.com');
+		await newPassword('#register-password', '#register-confirm', PASSWORD);
+		submit();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(text()).toContain('An account with this email already exists.');
+		expect(text()).not.toContain('Email already registered');
+		type('#register-email', 'ann2@example.com');
+		expect(text()).not.toContain('An account with this email already exists.');
+	});
+});
+
 describe('sign in on a new device', () => {
 	const clipboard = (content: string | Error) => {
 		const cleared: string[] = [];

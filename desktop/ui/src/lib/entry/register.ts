@@ -46,6 +46,11 @@ export class Register extends EntryFlow<RegisterState> {
 		return true;
 	}
 
+	/** The person changed the form: a message about what was sent before no longer holds. */
+	edited(): void {
+		if (this.value.message !== null && !this.value.busy) this.say(null);
+	}
+
 	/** "I've saved it, continue". */
 	async continue(): Promise<void> {
 		const created = this.value.created;
