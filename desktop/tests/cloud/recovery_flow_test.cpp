@@ -619,7 +619,9 @@ TEST(ResetSafetyCopy, StoppedBetweenAnyTwoStepsItLeavesTheOldAccountWhole) {
             if (name.starts_with("pre-reset-")) whole_copy |= files_in(entry.path()) == account;
         }
         EXPECT_TRUE(live == account || whole_copy);
-        if (stop > kSteps) EXPECT_TRUE(live.empty() && whole_copy);
+        if (stop > kSteps) {
+            EXPECT_TRUE(live.empty() && whole_copy);
+        }
 
         // The next reset clears what a stopped one left and makes a whole copy.
         for (const auto& [name, bytes] : account) std::ofstream(dir / name) << bytes;
