@@ -260,8 +260,12 @@ int run(int argc, char** argv) {
                                                        [&] { platform::on_show_shortcut(*shell); });
         };
         steps.register_lock_shortcut = [&] {
-            return global_shortcuts->register_shortcut(platform::kLockShortcut,
-                                                       [&] { platform::on_lock_shortcut(*shell); });
+            // The vault locks here at once: a page busy with long work would answer the
+            // shortcut's event only when it is done.
+            return global_shortcuts->register_shortcut(platform::kLockShortcut, [&] {
+                (void)lock_if_unlocked(state, shell_forwarder);  // locked already: nothing to do
+                platform::on_lock_shortcut(*shell);
+            });
         };
         steps.listen_for_deep_links = [&] {
             shell->set_deep_link_listener([&](std::vector<std::string> opened) {

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/http_client.hpp"
+#include "core/session/session_handle.hpp"
 #include "crypto/kdf.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
@@ -68,8 +69,13 @@ AppError login_failure(rest::EndpointError error) {
 }  // namespace
 
 SecretKeySource secret_key_source(AppState& state) {
-    return [keychain = state.keychain()](std::string_view email) {
-        return desktop::load_secret_key(*keychain, email);
+    return [keychain = state.keychain(), held = state.held_secret_key(),
+            session = state.session()](std::string_view email)
+               -> std::expected<std::optional<common::SecretString>, std::string> {
+        auto stored = desktop::load_secret_key(*keychain, email);
+        if (!stored || *stored) return stored;
+        // Without a keychain to keep it, the key typed at this session's unlock.
+        return held->get(email, session->generation());
     };
 }
 

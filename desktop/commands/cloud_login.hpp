@@ -32,7 +32,8 @@ using SecretKeySource =
     std::function<std::expected<std::optional<common::SecretString>, std::string>(
         std::string_view email)>;
 
-// The Secret Key source of the application: its keychain.
+// The Secret Key source of the application: its keychain, and without a key there the one
+// held for the unlocked session (typed while the keychain could not keep it).
 SecretKeySource secret_key_source(AppState& state);
 
 // A Secret Key in its display form: "invalid_input" with `invalid` before the parse

@@ -51,9 +51,10 @@ struct CommandServices {
 
 enum class CommandKind : std::uint8_t { Sync, Async };
 
-// The built form of a command: reads its arguments, stamps activity when its row says
-// so, runs and answers. A row without an entry is a command whose subsystem is not
-// built yet; it is answered as an unknown name.
+// The built form of a command: reads its arguments, stamps activity when told to (the
+// dispatcher says so for a stamping row called by a person), runs and answers. A row
+// without an entry is a command whose subsystem is not built yet; it is answered as an
+// unknown name.
 struct CommandEntry {
     void (*run)(Invocation&& invocation, bool stamps, CommandServices& services) = nullptr;
     CommandKind kind = CommandKind::Sync;

@@ -11,6 +11,7 @@
 #include "desktop/state/passkey_manager.hpp"
 #include "desktop/state/passkey_platform.hpp"
 #include "desktop/state/pending_flows.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/state/update_recovery.hpp"
 #include "runtime/corvane_runtime.hpp"
 
@@ -44,6 +45,7 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
       sync_manager_(runtime_->sync_manager()),
       ws_client_(std::make_shared<core::sync::WsClient>()),
       keychain_(std::move(keychain)),
+      held_secret_key_(std::make_shared<HeldSecretKey>()),
       backup_lock_(std::make_shared<common::async::AsyncMutex>()),
       clipboard_(std::make_shared<ClipboardService>()),
       pending_clock_(std::make_shared<PendingClock>()),

@@ -46,6 +46,7 @@ struct PendingAccountRecovery;
 struct PendingPasswordReset;
 struct PendingRecoveryCode;
 class UpdateRecoveryState;
+class HeldSecretKey;
 
 // The desktop layer's own cloud client waits this long for a whole request.
 inline constexpr std::chrono::seconds kAppHttpTimeout{10};
@@ -99,6 +100,10 @@ public:
     const std::shared_ptr<core::sync::WsClient>& ws_client() const noexcept { return ws_client_; }
     const std::shared_ptr<os::Keychain>& keychain() const noexcept { return keychain_.keychain; }
     const std::shared_ptr<os::Biometric>& biometric() const noexcept { return keychain_.biometric; }
+    // The Secret Key of this session when the keychain could not keep it.
+    const std::shared_ptr<HeldSecretKey>& held_secret_key() const noexcept {
+        return held_secret_key_;
+    }
     // The clipboard with expiry; start-up installs the system clipboard into it.
     const std::shared_ptr<ClipboardService>& clipboard() const noexcept { return clipboard_; }
     // Held by whoever runs a backup or restore, so that two never overlap.
@@ -148,6 +153,7 @@ private:
     std::shared_ptr<core::sync::SyncManager> sync_manager_;
     std::shared_ptr<core::sync::WsClient> ws_client_;
     KeychainServices keychain_;
+    std::shared_ptr<HeldSecretKey> held_secret_key_;
     std::shared_ptr<common::async::AsyncMutex> backup_lock_;
     std::shared_ptr<ClipboardService> clipboard_;
     std::shared_ptr<PendingClock> pending_clock_;

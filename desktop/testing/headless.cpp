@@ -101,6 +101,11 @@ DesktopRun run_desktop(const DesktopOptions& options) {
         if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
             entry.starts_with("HOME=") || entry.starts_with("XDG_"))
             continue;
+        // A variable the test sets replaces the inherited one (the first of a name wins).
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& extra : options.extra_env) replaced |= extra.starts_with(name);
+        if (replaced) continue;
         env.emplace_back(entry);
     }
     env.push_back("DISPLAY=" + options.display);

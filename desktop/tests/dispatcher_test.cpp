@@ -326,6 +326,15 @@ TEST_F(Dispatch, StampingCommandsMoveTheActivityTimeOnceTheirArgumentsAreRead) {
     clock_->set({5'000, 0});
     run(call("not_built"));
     EXPECT_EQ(last_activity(), 4'000u);
+    // A call the page made on its own (a timer, an event) stamps nothing, sync or async,
+    // though it runs and answers as any other.
+    for (const char* name : {"echo_item", "async_echo"}) {
+        Call background = call(name, R"({"itemId":"x","chunkB64":"y"})");
+        background.invocation.background = true;
+        const Answer answer = run(std::move(background));
+        EXPECT_EQ(answer.status, AnswerStatus::Ok) << name;
+        EXPECT_EQ(last_activity(), 4'000u) << name;
+    }
 }
 
 TEST_F(Dispatch, UnknownNamesAndUnbuiltCommandsAreLeftToTheFrameworksNotFoundText) {
