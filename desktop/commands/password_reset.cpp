@@ -38,8 +38,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 boost::asio::awaitable<AppResult<void>> request_password_reset(AppState& state, std::string email) {
     co_return co_await blocking_step([&]() -> AppResult<void> {
-        auto sent = rest::request_password_reset(rest::HttpClient(state.http_client()),
-                                                 rest::builtin_api_base(),
+        auto sent = rest::request_password_reset(*state.http_client(), rest::builtin_api_base(),
                                                  sp::ForgotPasswordRequest{.email = email});
         if (!sent) return std::unexpected(AppError::network_error(std::move(sent.error().message)));
         return {};
@@ -121,8 +120,7 @@ boost::asio::awaitable<AppResult<CommittedReset>> commit_password_reset(
     const bool code_given = totp_code.has_value();
     const auto request = build_password_reset_request(*bundle, email, token, totp_code);
     auto answer = co_await blocking_step([&]() -> AppResult<common::json::Value> {
-        auto sent = rest::reset_password(rest::HttpClient(state.http_client()),
-                                         rest::builtin_api_base(), request);
+        auto sent = rest::reset_password(*state.http_client(), rest::builtin_api_base(), request);
         if (!sent) return std::unexpected(password_reset_failure(sent.error(), code_given));
         return std::move(*sent);
     });

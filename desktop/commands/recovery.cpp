@@ -200,7 +200,7 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
     if (!auth) co_return std::unexpected(std::move(auth.error()));
 
     const std::string base = rest::builtin_api_base();
-    const rest::HttpClient client(state.http_client());
+    const rest::Transport& client = *state.http_client();
     auto material = co_await blocking_step([&]() -> AppResult<RecoveryStartMaterial> {
         auto answer = rest::start_recovery(
             client, base,

@@ -83,7 +83,7 @@ boost::asio::awaitable<AppResult<RecoverySetupResult>> setup_recovery_code(AppSt
 
     // The token goes only to the service that issued it: the configured server.
     auto sent = co_await blocking_step([&]() -> AppResult<void> {
-        auto done = rest::setup_recovery(rest::HttpClient(state.http_client()), config->server_url,
+        auto done = rest::setup_recovery(*state.http_client(), config->server_url,
                                          config->access_token.view(), sealed->request);
         if (done) return {};
         if (done.error().failure == rest::EndpointFailure::Transport)

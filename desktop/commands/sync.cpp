@@ -321,7 +321,8 @@ void start_cloud_session_tasks(boost::asio::any_io_executor executor, Shell& she
     auto [sender, receiver] = common::async::make_channel<WsEvent>();
     std::weak_ptr<core::sync::SyncManager> sync = state.sync_manager();
     state.ws_client()->connect(
-        {executor, &blocking_pool()}, core::rest::ws_url(server_url),
+        {executor, &blocking_pool(), state.sync_manager()->http_client()},
+        core::rest::ws_url(server_url),
         [sync]() -> std::optional<common::SecretString> {
             auto manager = sync.lock();
             return manager ? manager->get_access_token() : std::nullopt;

@@ -1,7 +1,7 @@
 #include "desktop/state/app_state.hpp"
 
 #include "common/async/async_mutex.hpp"
-#include "core/http_client.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
@@ -13,22 +13,13 @@
 
 namespace corvane::desktop {
 
-namespace {
-
-core::SharedHttpClient build_app_client() {
-    if (auto client = core::build_http_client({.timeout = kAppHttpTimeout})) return *client;
-    if (auto client = core::build_http_client({})) return *client;
-    return core::unavailable_http_client();
-}
-
-}  // namespace
-
 AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
     : data_dir_(std::move(data_dir)),
       runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),
       session_(runtime_->session()),
       auto_lock_(std::make_shared<AutoLockManager>()),
-      http_client_(build_app_client()),
+      http_client_(std::make_shared<core::rest::CurlTransport>(
+          core::rest::CurlTransport::Options{.timeout = core::rest::kApplicationTimeout})),
       sync_manager_(runtime_->sync_manager()),
       ws_client_(std::make_shared<core::sync::WsClient>()),
       keychain_(std::move(keychain)),
