@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/async/blocking.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "core/rest/blocking.hpp"
 #include "core/rest/sign_in.hpp"
 #include "core/rest/sync.hpp"
 #include "core/rest/transport.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 namespace sp = sync_protocol;
 using boost::asio::awaitable;
-using rest::run_blocking;
+using common::async::run_blocking;
 
 // The failure of a pull page, a push or a refresh: a lost answer is the network error as it is;
 // any answer is first checked against the captured generation, so that nothing of

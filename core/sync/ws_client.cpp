@@ -22,12 +22,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/async/blocking.hpp"
 #include "common/json/value.hpp"
 #include "common/log.hpp"
-#include "core/rest/blocking.hpp"
-#include "core/rest/curl_transport.hpp"
 #include "core/rest/shares.hpp"
 #include "core/rest/sync.hpp"
+#include "core/rest/transport.hpp"
 
 namespace corvane::core::sync {
 
@@ -146,7 +146,7 @@ private:
                 co_await sleep(kWsNoTokenWait);
                 continue;
             }
-            auto ticket = co_await rest::run_blocking(
+            auto ticket = co_await common::async::run_blocking(
                 *pool_, [&] { return options_.fetch_ticket(ticket_url_, *token); });
             token.reset();
             if (aborted()) co_return;

@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/async/blocking.hpp"
 #include "core/rest/api_base.hpp"
-#include "core/rest/blocking.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/kdf_check.hpp"
 #include "core/rest/tests/scripted_server.hpp"
@@ -412,8 +412,8 @@ TEST_F(RestCore, RunsOnTheBlockingPoolAndResumesOnTheCaller) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            result = co_await run_blocking(pool,
-                                           [&] { return get_json<Value>(client, url("/n"), "t"); });
+            result = co_await common::async::run_blocking(
+                pool, [&] { return get_json<Value>(client, url("/n"), "t"); });
             resumed_on = std::this_thread::get_id();
         },
         boost::asio::detached);
