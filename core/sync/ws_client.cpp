@@ -25,9 +25,9 @@
 #include "common/async/blocking.hpp"
 #include "common/json/value.hpp"
 #include "common/log.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/shares.hpp"
 #include "core/rest/sync.hpp"
-#include "core/rest/transport.hpp"
 
 namespace corvane::core::sync {
 
