@@ -357,7 +357,7 @@ boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_inf
     auto config = cloud_config(state);
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto info = co_await on_blocking_pool([&] {
-        return rest::get_account(rest::HttpClient(state.http_client()), config->server_url,
+        return rest::get_account(*state.http_client(), config->server_url,
                                  config->access_token.view());
     });
     if (!info) co_return std::unexpected(account_request_failure(std::move(info.error())));
@@ -368,7 +368,7 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
     auto config = cloud_config(state);
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto deleted = co_await on_blocking_pool([&] {
-        return rest::delete_account(rest::HttpClient(state.http_client()), config->server_url,
+        return rest::delete_account(*state.http_client(), config->server_url,
                                     config->access_token.view());
     });
     if (!deleted) co_return std::unexpected(account_request_failure(std::move(deleted.error())));

@@ -1,8 +1,8 @@
 #include "desktop/state/app_state.hpp"
 
 #include "common/async/async_mutex.hpp"
-#include "core/http_client.hpp"
 #include "core/rest/api_base.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
@@ -18,12 +18,6 @@
 namespace corvane::desktop {
 
 namespace {
-
-core::SharedHttpClient build_app_client() {
-    if (auto client = core::build_http_client({.timeout = kAppHttpTimeout})) return *client;
-    if (auto client = core::build_http_client({})) return *client;
-    return core::unavailable_http_client();
-}
 
 // The services a ceremony may act for: the built-in API base, which sign-in talks to, and
 // the server of the cloud configuration, which the account's own requests go to.
@@ -41,7 +35,8 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
       runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),
       session_(runtime_->session()),
       auto_lock_(std::make_shared<AutoLockManager>()),
-      http_client_(build_app_client()),
+      http_client_(std::make_shared<core::rest::CurlTransport>(
+          core::rest::CurlTransport::Options{.timeout = core::rest::kApplicationTimeout})),
       sync_manager_(runtime_->sync_manager()),
       ws_client_(std::make_shared<core::sync::WsClient>()),
       keychain_(std::move(keychain)),

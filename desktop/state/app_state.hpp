@@ -3,7 +3,6 @@
 // Every field is a shared handle, so handing one to a task never copies the object.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,8 +11,8 @@
 namespace corvane::common::async {
 class AsyncMutex;
 }
-namespace corvane::core {
-class HttpClient;
+namespace corvane::core::rest {
+class Transport;
 }
 namespace corvane::core::session {
 class SessionHandle;
@@ -47,9 +46,6 @@ struct PendingPasswordReset;
 struct PendingRecoveryCode;
 class UpdateRecoveryState;
 class HeldSecretKey;
-
-// The desktop layer's own cloud client waits this long for a whole request.
-inline constexpr std::chrono::seconds kAppHttpTimeout{10};
 
 // The steps of `AppState::shutdown`, in their order. The browser bridge's candidates join
 // as that subsystem is built.
@@ -91,7 +87,11 @@ public:
         return session_;
     }
     const std::shared_ptr<AutoLockManager>& auto_lock() const noexcept { return auto_lock_; }
-    const std::shared_ptr<core::HttpClient>& http_client() const noexcept { return http_client_; }
+    // The transport of the commands' own cloud requests (rest::kApplicationTimeout); the
+    // sync engine and the WebSocket ticket go through the runtime's.
+    const std::shared_ptr<core::rest::Transport>& http_client() const noexcept {
+        return http_client_;
+    }
     const std::shared_ptr<core::sync::SyncManager>& sync_manager() const noexcept {
         return sync_manager_;
     }
@@ -149,7 +149,7 @@ private:
     std::shared_ptr<runtime::CorvaneRuntime> runtime_;
     std::shared_ptr<core::session::SessionHandle> session_;
     std::shared_ptr<AutoLockManager> auto_lock_;
-    std::shared_ptr<core::HttpClient> http_client_;
+    std::shared_ptr<core::rest::Transport> http_client_;
     std::shared_ptr<core::sync::SyncManager> sync_manager_;
     std::shared_ptr<core::sync::WsClient> ws_client_;
     KeychainServices keychain_;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/rest/account.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -93,8 +94,9 @@ protected:
                      .share_ed25519_pk = keys.share_ed25519_pk,
                      .share_x25519_pk = keys.share_x25519_pk,
                      .share_pubkey_fingerprint = keys.share_pubkey_fingerprint}};
-        EXPECT_TRUE(rest::register_account(rest::HttpClient::application(), server_->base_url(),
-                                           registration));
+        EXPECT_TRUE(
+            rest::register_account(rest::CurlTransport({.timeout = rest::kApplicationTimeout}),
+                                   server_->base_url(), registration));
         auto installed = commands::install_local_account(
             *client.state, client.shell,
             {.email = email,
