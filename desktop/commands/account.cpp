@@ -17,6 +17,7 @@
 #include "desktop/commands/recovery_support.hpp"
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/blocking_pool.hpp"
+#include "desktop/state/passkey_manager.hpp"
 #include "runtime/account_store.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
@@ -208,6 +209,8 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
                                                                 std::optional<bool> overwrite_arg) {
     email = normalize_email(email);
     const bool overwrite = overwrite_arg.value_or(false);
+    // A passkey ceremony still running belongs to an earlier sign-in, which this replaces.
+    state.passkeys()->cancel_all();
     auto& slot = *state.pending_account_recovery();
     co_await clear_pending(slot);
     const runtime::AccountStore store(state.data_dir());
@@ -310,6 +313,8 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
 }
 
 boost::asio::awaitable<void> cancel_pending_account_recovery(AppState& state) {
+    // Also the passkey completion of the parked sign-in, if it is under way.
+    state.passkeys()->cancel_all();
     co_await clear_pending(*state.pending_account_recovery());
 }
 

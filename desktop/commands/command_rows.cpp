@@ -7,6 +7,8 @@
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/conflicts.hpp"
 #include "desktop/commands/email_verification.hpp"
+#include "desktop/commands/encrypted_import.hpp"
+#include "desktop/commands/export.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/folders.hpp"
 #include "desktop/commands/health.hpp"
@@ -138,10 +140,10 @@ constexpr CommandRow kRows[] = {
     {"restore_backup", A, kStamps, kNotBuilt},
     {"set_backup_protected", A, kStamps, kNotBuilt},
     // Export and import.
-    {"export_encrypted_file", A, kStamps, kNotBuilt},
-    {"export_csv_file", A, kStamps, kNotBuilt},
-    {"preview_encrypted_import", A, kNoStamp, kNotBuilt},
-    {"import_encrypted_copy", A, kStamps, kNotBuilt},
+    {"export_encrypted_file", A, kStamps, kExportEncryptedFile},
+    {"export_csv_file", A, kStamps, kExportCsvFile},
+    {"preview_encrypted_import", A, kNoStamp, kPreviewEncryptedImport},
+    {"import_encrypted_copy", A, kStamps, kImportEncryptedCopy},
     {"csv_headers", S, kNoStamp, kCsvHeaders},
     {"preview_import_data", A, kNoStamp, kPreviewImportData},
     {"commit_import_data", A, kStamps, kCommitImportData},

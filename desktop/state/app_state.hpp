@@ -30,6 +30,11 @@ class Biometric;
 class Keychain;
 }  // namespace corvane::desktop::os
 
+namespace corvane::desktop::passkey {
+class PasskeyManager;
+class PasskeyPlatform;
+}  // namespace corvane::desktop::passkey
+
 namespace corvane::desktop {
 
 class AutoLockManager;
@@ -45,9 +50,10 @@ class UpdateRecoveryState;
 // The desktop layer's own cloud client waits this long for a whole request.
 inline constexpr std::chrono::seconds kAppHttpTimeout{10};
 
-// The steps of `AppState::shutdown`, in their order. Passkey ceremonies and the browser
-// bridge's candidates join as their subsystems are built.
+// The steps of `AppState::shutdown`, in their order. The browser bridge's candidates join
+// as that subsystem is built.
 enum class ShutdownStep {
+    CancelPasskeyCeremonies,
     ClearPendingFlows,
     DisconnectWebSocket,
     StopAutoLock,
@@ -70,6 +76,13 @@ public:
     AppState& operator=(const AppState&) = delete;
 
     const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+
+    // The one passkey ceremony allowed at a time, and what a ceremony runs on (start-up
+    // installs the main thread and the authenticator into it).
+    const std::shared_ptr<passkey::PasskeyManager>& passkeys() const noexcept { return passkeys_; }
+    const std::shared_ptr<passkey::PasskeyPlatform>& passkey_platform() const noexcept {
+        return passkey_platform_;
+    }
 
     const std::shared_ptr<runtime::CorvaneRuntime>& runtime() const noexcept { return runtime_; }
     // The runtime's own session and sync manager, the same objects.
@@ -111,9 +124,9 @@ public:
         return update_recovery_;
     }
 
-    // At exit: empties the pending slots that no flow holds (never waiting), disconnects
-    // the WebSocket, stops the auto-lock checker, locks the runtime and takes the owned
-    // clipboard copy off the clipboard. Emits no event.
+    // At exit: cancels the passkey ceremony, empties the pending slots that no flow holds
+    // (never waiting), disconnects the WebSocket, stops the auto-lock checker, locks the
+    // runtime and takes the owned clipboard copy off the clipboard. Emits no event.
     void shutdown();
 
     // Tests watch the order of the steps.
@@ -127,6 +140,7 @@ private:
     }
 
     std::filesystem::path data_dir_;
+    std::shared_ptr<passkey::PasskeyManager> passkeys_;
     std::shared_ptr<runtime::CorvaneRuntime> runtime_;
     std::shared_ptr<core::session::SessionHandle> session_;
     std::shared_ptr<AutoLockManager> auto_lock_;
@@ -141,6 +155,7 @@ private:
     std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;
     std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;
     std::shared_ptr<UpdateRecoveryState> update_recovery_;
+    std::shared_ptr<passkey::PasskeyPlatform> passkey_platform_;
     std::function<void(ShutdownStep)> shutdown_observer_;
 };
 

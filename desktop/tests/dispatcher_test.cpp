@@ -473,10 +473,11 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "complete_recovery_code_two_factor", "cancel_pending_recovery_code",
             "request_password_reset", "reset_password", "complete_password_reset_two_factor",
             "cancel_pending_password_reset",
-            // Import of the text formats.
-            "csv_headers", "preview_import_data", "commit_import_data", "preview_onepassword_pux",
-            "commit_onepassword_pux", "commit_onepassword_pux_restoring_deleted",
-            "commit_onepassword_pux_aligning_hierarchy",
+            // Export, and the import of the encrypted export file and the text formats.
+            "export_csv_file", "export_encrypted_file", "preview_encrypted_import",
+            "import_encrypted_copy", "csv_headers", "preview_import_data", "commit_import_data",
+            "preview_onepassword_pux", "commit_onepassword_pux",
+            "commit_onepassword_pux_restoring_deleted", "commit_onepassword_pux_aligning_hierarchy",
             "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy"}));
 }
 

@@ -258,8 +258,9 @@ export interface BackupMeta {
 }
 
 export interface ExportFileResult {
-	item_count: number;
 	path: string;
+	bytes_written: number;
+	item_count: number;
 }
 
 export interface ImportPreview {
