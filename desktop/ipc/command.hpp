@@ -29,6 +29,7 @@
 #include "common/json/json.hpp"
 #include "desktop/ipc/activity_recorder.hpp"
 #include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command_description.hpp"
 #include "desktop/ipc/invocation.hpp"
 #include "desktop/ipc/shell.hpp"
 
@@ -59,6 +60,8 @@ struct CommandEntry {
     void (*run)(Invocation&& invocation, bool stamps, CommandServices& services) = nullptr;
     CommandKind kind = CommandKind::Sync;
     bool built = false;  // `run` is set
+    // Its arguments' keys and forms and its result's (see command_description.hpp).
+    std::string (*describe)() = nullptr;
 };
 
 // "item_id" -> "itemId", "chunk_b64" -> "chunkB64": every word after the first
@@ -254,6 +257,7 @@ struct CallingWindow {
 
 // The request body itself, for the commands that take raw bytes.
 struct RequestBody {
+    static constexpr bool kRawBody = true;
     using Held = const Body*;
     static std::expected<void, std::string> read(Invocation& invocation, CommandServices&,
                                                  Held& out) {
@@ -339,10 +343,10 @@ void run_async(Invocation&& invocation, bool stamps, CommandServices& services) 
 
 template <auto Fn, class... Params>
 inline constexpr CommandEntry sync_command{&detail::run_sync<Fn, Params...>, CommandKind::Sync,
-                                           true};
+                                           true, &detail::describe_command<Fn, Params...>};
 
 template <auto Fn, class... Params>
 inline constexpr CommandEntry async_command{&detail::run_async<Fn, Params...>, CommandKind::Async,
-                                            true};
+                                            true, &detail::describe_command<Fn, Params...>};
 
 }  // namespace corvane::desktop
