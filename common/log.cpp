@@ -111,6 +111,10 @@ bool install_log_sink(std::shared_ptr<LogSink> sink) {
     return true;
 }
 
+void flush_log() noexcept {
+    if (const auto* sink = installed_sink.load()) (*sink)->flush();
+}
+
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
     {

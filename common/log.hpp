@@ -42,12 +42,16 @@ class LogSink {
 public:
     virtual ~LogSink() = default;
     virtual void write(const LogEvent& event) noexcept = 0;
+    // Returns once what was written so far has reached its outputs.
+    virtual void flush() noexcept {}
 };
 
 // Installs the process-wide sink; the first one stays for the life of the process
 // (false when one was installed already), so no thread ever logs into a sink that
 // is being taken down.
 bool install_log_sink(std::shared_ptr<LogSink> sink);
+// Flushes the installed sink, so that an orderly exit loses no line.
+void flush_log() noexcept;
 
 void log(LogLevel level, std::string_view message);
 void log_event(LogLevel level, std::string_view target, std::string_view message,

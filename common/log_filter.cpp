@@ -82,10 +82,9 @@ std::expected<LogFilter, std::string> LogFilter::parse(std::string_view text) {
         text.remove_prefix(comma + 1);
     }
     // A later directive for the same target wins, as the last one written.
-    std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                     [](const Directive& a, const Directive& b) {
-                         return a.target.size() > b.target.size();
-                     });
+    std::stable_sort(
+        filter.directives_.begin(), filter.directives_.end(),
+        [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     return filter;
 }
 

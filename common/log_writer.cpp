@@ -89,9 +89,8 @@ std::uint64_t BackgroundLogWriter::dropped() const {
 void BackgroundLogWriter::flush() {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_total_;
-    written_.wait(lock, [&] {
-        return written_total_ >= target && (!drop_note_ || noted_ == dropped_);
-    });
+    written_.wait(lock,
+                  [&] { return written_total_ >= target && (!drop_note_ || noted_ == dropped_); });
 }
 
 void BackgroundLogWriter::run() {

@@ -117,8 +117,8 @@ StructuredLogger::StructuredLogger(LogFilter filter, std::unique_ptr<BackgroundL
     if (console == nullptr) return;
     try {
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*console, true);
-        auto formatter = std::make_unique<spdlog::pattern_formatter>(
-            spdlog::pattern_time_type::utc, std::string("\n"));
+        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc,
+                                                                     std::string("\n"));
         formatter->add_flag<ColouredLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
         sink->set_formatter(std::move(formatter));
         console_ = std::make_unique<Console>(Console{std::move(sink)});
@@ -161,8 +161,12 @@ void StructuredLogger::write(const LogEvent& event) noexcept {
     }
 }
 
-void StructuredLogger::flush() {
-    if (file_ != nullptr) file_->flush();
+void StructuredLogger::flush() noexcept {
+    try {
+        if (file_ != nullptr) file_->flush();
+    } catch (...) {
+        // A writer that cannot be waited for loses its last lines, as at a kill.
+    }
 }
 
 }  // namespace corvane::common

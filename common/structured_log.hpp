@@ -37,7 +37,7 @@ public:
 
     void write(const LogEvent& event) noexcept override;
     // Waits until the file output has written every line handed to it so far.
-    void flush();
+    void flush() noexcept override;
     bool enabled(LogLevel level, std::string_view target) const noexcept {
         return filter_.enabled(level, target);
     }

@@ -50,16 +50,20 @@ protected:
 
 TEST_F(StructuredLogTest, JsonLineKeepsTheLayoutAndNeverCarriesRawControlBytes) {
     const LogField fields[] = {{"reference", "7f0c1b8e"}, {"diagnostic", R"({"a":1})"}};
-    EXPECT_EQ(json_log_line({kJune1At1430, LogLevel::Error, "frontend", "Frontend failure", fields}),
-              R"({"timestamp":"2025-06-01T14:30:55.123456Z","level":"ERROR","fields":)"
-              R"({"message":"Frontend failure","reference":"7f0c1b8e","diagnostic":"{\"a\":1}"},)"
-              R"("target":"frontend"})");
+    EXPECT_EQ(
+        json_log_line({kJune1At1430, LogLevel::Error, "frontend", "Frontend failure", fields}),
+        R"({"timestamp":"2025-06-01T14:30:55.123456Z","level":"ERROR","fields":)"
+        R"({"message":"Frontend failure","reference":"7f0c1b8e","diagnostic":"{\"a\":1}"},)"
+        R"("target":"frontend"})");
 
     const struct {
         LogLevel level;
         std::string_view name;
-    } levels[] = {{LogLevel::Trace, "TRACE"}, {LogLevel::Debug, "DEBUG"}, {LogLevel::Info, "INFO"},
-                  {LogLevel::Warn, "WARN"},   {LogLevel::Error, "ERROR"}};
+    } levels[] = {{LogLevel::Trace, "TRACE"},
+                  {LogLevel::Debug, "DEBUG"},
+                  {LogLevel::Info, "INFO"},
+                  {LogLevel::Warn, "WARN"},
+                  {LogLevel::Error, "ERROR"}};
     for (const auto& l : levels) {
         const auto line = json_log_line({{}, l.level, "corvane", "x", {}});
         EXPECT_NE(line.find("\"level\":\"" + std::string(l.name) + "\""), std::string::npos);
@@ -197,8 +201,9 @@ TEST_F(StructuredLogTest, FullQueueDropsNewLinesAndCountsThem) {
 TEST_F(StructuredLogTest, DroppedLinesNoteIsAWarningLine) {
     const auto note = json::parse(dropped_lines_note(7));
     ASSERT_TRUE(note);
-    EXPECT_NE(dropped_lines_note(7).find(R"("level":"WARN","fields":{"message":"Log lines dropped)"),
-              std::string::npos);
+    EXPECT_NE(
+        dropped_lines_note(7).find(R"("level":"WARN","fields":{"message":"Log lines dropped)"),
+        std::string::npos);
     EXPECT_NE(dropped_lines_note(7).find(R"("dropped":"7"},"target":"log"})"), std::string::npos);
 }
 
