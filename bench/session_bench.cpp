@@ -7,12 +7,13 @@
 //   - a verified backup of the vault (every row, history entry and archived
 //     version read back, then the copy): under 2 s;
 //   - through the command dispatcher, as the interface calls them: the vault
-//     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms, and
-//     the commit of a 10,000-row browser CSV (the text sent inside the arguments,
+//     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms, the
+//     commit of a 10,000-row browser CSV (the text sent inside the arguments,
 //     parsed, written and reported) under 2 s, into an empty vault and into one of
-//     10,000 other items, and the commit of a 1PUX archive of 10,000 items (sent as
+//     10,000 other items, the commit of a 1PUX archive of 10,000 items (sent as
 //     the raw body) under 3 s, into an empty vault, into the vault that already holds
-//     it, and into one of 10,000 other items.
+//     it, and into one of 10,000 other items, and the password health report of a
+//     10,000-item vault under 300 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 
 #include "common/json/json.hpp"
 #include "core/import/tests/onepux_archive.hpp"
+#include "core/password/generator.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -204,12 +206,13 @@ const SharedVault& shared_vault() {
     return vault;
 }
 
-// An unlocked session over the shared vault.
-void open_shared(core::session::SessionHandle& session) {
+// An unlocked session over a vault file made here before, or the shared vault.
+void open_file(core::session::SessionHandle& session, const std::filesystem::path& path) {
     session.set_v1_keys(material());
-    session.set_db(must(storage::Database::open(shared_vault().path, bench_db_key()), "open"));
+    session.set_db(must(storage::Database::open(path, bench_db_key()), "open"));
     must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
 }
+void open_shared(core::session::SessionHandle& session) { open_file(session, shared_vault().path); }
 
 struct Figure {
     double median_ms = 0;
@@ -299,6 +302,38 @@ void BM_VerifiedBackup(benchmark::State& state) {
     }
     figures["verified backup, 10,000-item vault"] = {percentile(times, 0.5),
                                                      percentile(times, 0.99), 2000.0};
+}
+
+// The vault of the health report: the shared vault's logins with passwords as people
+// have them, since the strength estimator's time depends on them: nine in ten made by
+// the program's generator (20 characters of every class), one in ten picked by hand
+// from a few favourites, so that some are weak and some reused. (The shared vault's
+// own passwords, one long run of digits each, are the estimator's slowest case.)
+const std::filesystem::path& health_vault() {
+    static const std::filesystem::path path = [] {
+        static const std::vector<std::string> kFavourites = {
+            "Summer2019!", "bluefish42", "password1",   "Liverpool1984",
+            "iloveyou2",   "Monkey!23",  "qwerty12345", "Charlie2010"};
+        auto items = make_items(kVaultItems, 20240501);
+        std::mt19937_64 random(42);
+        for (auto& item : items) {
+            item.sections[0].fields[1].value =
+                random() % 10 == 0
+                    ? common::SecretString(kFavourites[random() % kFavourites.size()])
+                    : core::password::generate_password({.length = 20,
+                                                         .uppercase = true,
+                                                         .lowercase = true,
+                                                         .digits = true,
+                                                         .symbols = true,
+                                                         .exclude_ambiguous = true});
+        }
+        const auto file = bench_dir().file("health");
+        core::session::SessionHandle session;
+        open_session(session, file, items);
+        session.lock();
+        return file;
+    }();
+    return path;
 }
 
 // The program's own command table and dispatcher over the shared vault, answering
@@ -398,6 +433,27 @@ void BM_DispatchVaultSnapshot(benchmark::State& state) {
     }
     figures["get_vault_snapshot via dispatcher, 10,000"] = {percentile(times, 0.5),
                                                             percentile(times, 0.99), 30.0};
+}
+
+// The health report as the interface asks for it: every item read and decrypted, the
+// report, its JSON, through the dispatcher.
+void BM_DispatchHealthReport(benchmark::State& state) {
+    DispatchRig rig(
+        [](core::session::SessionHandle& session) { open_file(session, health_vault()); });
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const desktop::Answer answer = rig.answer("get_health_report", "{}");
+        const auto elapsed = Clock::now() - start;
+        if (answer.json.view().find("\"reused_groups\":[{") == std::string_view::npos) {
+            state.SkipWithError("the report found no reused password");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["get_health_report via dispatcher, 10,000"] = {percentile(times, 0.5),
+                                                           percentile(times, 0.99), 300.0};
 }
 
 void BM_DispatchSaveItem(benchmark::State& state) {
@@ -530,6 +586,7 @@ void BM_DispatchCommitPuxImport(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DispatchHealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DispatchSaveItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ImportPreviewAndApply)

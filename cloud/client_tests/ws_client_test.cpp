@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -403,6 +404,49 @@ TEST_F(WsClientTest, SilentConnectionIsReplacedAfterTheIdleTimeout) {
     EXPECT_TRUE(logs.contains_substring("WS: connection error: Network error: WS error: "));
     EXPECT_EQ(events->count_of(WsEvent{WsEvent::Connected{}}), 1u);
     EXPECT_EQ(events->count_of(WsEvent{WsEvent::Disconnected{}}), 1u);
+}
+
+// The service's own keep-alive is what keeps a quiet client connected: its
+// pings come well within the client's idle time-out, and the client answers them.
+TEST(WsKeepAlive, TheServicesPingsHoldAQuietClientsConnection) {
+    EXPECT_GT(ServiceOptions{}.ws_ping_interval.count(), 0);
+    EXPECT_LE(ServiceOptions{}.ws_ping_interval * 2, core::sync::kWsReadIdleTimeout);
+    EXPECT_GE(ServiceOptions{}.ws_idle_timeout, core::sync::kWsReadIdleTimeout);
+
+    ServiceOptions service_options;
+    service_options.ws_ping_interval = 100ms;
+    service_options.ws_idle_timeout = 400ms;
+    TestServer server(service_options);
+    AccountSpec spec;
+    spec.email = kEmail;
+    spec.auth_hash = kHash;
+    ASSERT_TRUE(server.create_account(spec));
+    const auto session = server.create_device(kEmail);
+    ASSERT_TRUE(session);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    asio::thread_pool pool{1};
+    std::thread runner([&] { io.run(); });
+    WsClientOptions options;
+    options.read_idle_timeout = 300ms;
+    auto log = std::make_shared<EventLog>();
+    auto client = std::make_unique<WsClient>(options);
+    client->connect(
+        {io.get_executor(), &pool}, server.ws_url(),
+        [token = session->access_token]() -> std::optional<common::SecretString> {
+            return common::SecretString(token);
+        },
+        std::make_unique<RecordingSender>(log));
+    // Several idle times of both sides pass with nothing but the keep-alive.
+    ASSERT_TRUE(server.wait_until(
+        [&](Service& s) { return s.ws_peer(session->device_id).texts_received.size() >= 10; }));
+    EXPECT_EQ(log->count_of(WsEvent{WsEvent::Connected{}}), 1u);
+    EXPECT_EQ(log->count_of(WsEvent{WsEvent::Disconnected{}}), 0u);
+    EXPECT_EQ(server.ws_peer(session->device_id).connections, 1u);
+    client.reset();
+    work.reset();
+    io.stop();
+    runner.join();
 }
 
 }  // namespace

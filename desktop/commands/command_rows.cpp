@@ -10,6 +10,7 @@
 #include "desktop/commands/email_verification.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/folders.hpp"
+#include "desktop/commands/health.hpp"
 #include "desktop/commands/import.hpp"
 #include "desktop/commands/items.hpp"
 #include "desktop/commands/lifecycle.hpp"
@@ -102,8 +103,8 @@ constexpr CommandRow kRows[] = {
     {"generate_totp", S, kStamps, kGenerateTotp},
     {"get_totp_remaining", S, kStamps, kGetTotpRemaining},
     {"get_favicon", A, kStamps, kGetFavicon},
-    {"check_breaches", A, kStamps, kNotBuilt},
-    {"get_health_report", A, kStamps, kNotBuilt},
+    {"check_breaches", A, kStamps, kCheckBreaches},
+    {"get_health_report", A, kStamps, kGetHealthReport},
 
     // Backups, logging and diagnostics.
     {"get_log_level", S, kNoStamp, kGetLogLevel},

@@ -451,7 +451,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
             "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
             "generate_password", "generate_passphrase", "evaluate_password_strength",
-            "generate_totp", "get_totp_remaining", "get_favicon",
+            "generate_totp", "get_totp_remaining", "get_favicon", "get_health_report",
+            "check_breaches",
             // Vault items, folders, trash, clipboard and integrity.
             "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
             "list_folders", "create_folder", "rename_folder", "update_folder", "delete_folder",
