@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/spdlog_level.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::common {
@@ -23,22 +24,6 @@ std::vector<CaptureSink*> captures;
 
 std::mutex sink_mutex;
 std::atomic<const std::shared_ptr<LogSink>*> installed_sink{nullptr};
-
-spdlog::level::level_enum to_spdlog(LogLevel level) {
-    switch (level) {
-        case LogLevel::Trace:
-            return spdlog::level::trace;
-        case LogLevel::Debug:
-            return spdlog::level::debug;
-        case LogLevel::Info:
-            return spdlog::level::info;
-        case LogLevel::Warn:
-            return spdlog::level::warn;
-        case LogLevel::Error:
-            return spdlog::level::err;
-    }
-    return spdlog::level::err;
-}
 
 }  // namespace
 

@@ -8,26 +8,11 @@
 #include <ostream>
 
 #include "common/json/writer.hpp"
+#include "common/spdlog_level.hpp"
 
 namespace corvane::common {
 
 namespace {
-
-spdlog::level::level_enum to_spdlog(LogLevel level) {
-    switch (level) {
-        case LogLevel::Trace:
-            return spdlog::level::trace;
-        case LogLevel::Debug:
-            return spdlog::level::debug;
-        case LogLevel::Info:
-            return spdlog::level::info;
-        case LogLevel::Warn:
-            return spdlog::level::warn;
-        case LogLevel::Error:
-            return spdlog::level::err;
-    }
-    return spdlog::level::err;
-}
 
 // The level, five wide and coloured whatever the terminal is: the console form
 // promises colours, and a reader of a captured console log expects them.

@@ -20,8 +20,7 @@ namespace corvane::desktop::commands {
 namespace {
 
 constexpr std::string_view kLevels[] = {"off", "error", "warn", "info", "debug", "trace"};
-constexpr std::string_view kCategories[] = {"render", "handled", "uncaught",
-                                            "unhandled_rejection"};
+constexpr std::string_view kCategories[] = {"render", "handled", "uncaught", "unhandled_rejection"};
 constexpr std::string_view kKinds[] = {"Error",       "TypeError",    "RangeError",
                                        "SyntaxError", "DOMException", "ReferenceError"};
 constexpr std::string_view kSurfaces[] = {"vault", "settings"};
@@ -118,7 +117,8 @@ AppResult<std::string> record_frontend_event(FrontendEvent event) {
 boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle() {
     try {
         auto bundle = co_await common::async::run_blocking(
-            AsyncRuntime::current_blocking_pool(), [] { return desktop::export_diagnostic_bundle(); });
+            AsyncRuntime::current_blocking_pool(),
+            [] { return desktop::export_diagnostic_bundle(); });
         if (!bundle)
             co_return std::unexpected(AppError::internal("导出诊断包失败: " + bundle.error()));
         co_return common::sanitize_utf8(bundle->native());

@@ -52,11 +52,11 @@ constexpr auto json_record(std::type_identity<FrontendFrame>) {
 
 constexpr auto json_record(std::type_identity<FrontendEvent>) {
     namespace j = common::json;
-    return j::strict_record<FrontendEvent>(
-        "FrontendEvent", j::required("id", &FrontendEvent::id),
-        j::required("category", &FrontendEvent::category),
-        j::required("kind", &FrontendEvent::kind), j::required("surface", &FrontendEvent::surface),
-        j::required("frames", &FrontendEvent::frames));
+    return j::strict_record<FrontendEvent>("FrontendEvent", j::required("id", &FrontendEvent::id),
+                                           j::required("category", &FrontendEvent::category),
+                                           j::required("kind", &FrontendEvent::kind),
+                                           j::required("surface", &FrontendEvent::surface),
+                                           j::required("frames", &FrontendEvent::frames));
 }
 
 // The instants of the reports accepted in the last minute, on a monotonic clock.
@@ -84,7 +84,8 @@ AppResult<std::string> record_frontend_event(FrontendEvent event);
 boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle();
 
 inline constexpr CommandEntry kGetLogLevel = sync_command<&get_log_level>;
-inline constexpr CommandEntry kSetLogLevel = sync_command<&set_log_level, Arg<"level", std::string>>;
+inline constexpr CommandEntry kSetLogLevel =
+    sync_command<&set_log_level, Arg<"level", std::string>>;
 inline constexpr CommandEntry kGetPendingCrashReport = sync_command<&get_pending_crash_report>;
 inline constexpr CommandEntry kRecordFrontendEvent =
     sync_command<&record_frontend_event, Arg<"event", FrontendEvent>>;

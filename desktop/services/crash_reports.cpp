@@ -173,6 +173,15 @@ void append_digits(char* out, int& at, std::uint64_t value, int width) {
     at += width;
 }
 
+// "YYYY-MM-DD" at out[at].
+void append_date(char* out, int& at, const CivilTime& t) {
+    append_digits(out, at, static_cast<std::uint64_t>(t.year), 4);
+    out[at++] = '-';
+    append_digits(out, at, t.month, 2);
+    out[at++] = '-';
+    append_digits(out, at, t.day, 2);
+}
+
 void put_date(Out& out, const CivilTime& t) {
     out.number(static_cast<std::uint64_t>(t.year), 4).put("-").number(t.month, 2).put("-");
     out.number(t.day, 2);
@@ -332,11 +341,7 @@ void log_captured(const char* report_path) {
     file.add("/corvane.");
     char date[16] = {};
     int at = 0;
-    append_digits(date, at, static_cast<std::uint64_t>(t.year), 4);
-    date[at++] = '-';
-    append_digits(date, at, t.month, 2);
-    date[at++] = '-';
-    append_digits(date, at, t.day, 2);
+    append_date(date, at, t);
     file.add(date);
     const auto put_timestamp = [&](Out& out) {
         put_date(out, t);
@@ -344,8 +349,7 @@ void log_captured(const char* report_path) {
         put_clock(out, t);
         out.put(".").number(static_cast<std::uint64_t>(now.tv_nsec / 1000), 6).put("Z");
     };
-    const int fd =
-        ::open(file.chars, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(file.chars, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         {
             Out out(fd);
@@ -373,11 +377,7 @@ void record_crash(int signal, const siginfo_t* info) {
     // "2025-06-01_143055.log"
     char name[40] = {};
     int at = 0;
-    append_digits(name, at, static_cast<std::uint64_t>(t.year), 4);
-    name[at++] = '-';
-    append_digits(name, at, t.month, 2);
-    name[at++] = '-';
-    append_digits(name, at, t.day, 2);
+    append_date(name, at, t);
     name[at++] = '_';
     append_digits(name, at, t.hour, 2);
     append_digits(name, at, t.minute, 2);
@@ -441,7 +441,8 @@ void on_terminate() {
             what = "uncaught exception of an unknown type";
         }
     }
-    if (what.size() >= sizeof(setup.description)) what = what.substr(0, sizeof(setup.description) - 1);
+    if (what.size() >= sizeof(setup.description))
+        what = what.substr(0, sizeof(setup.description) - 1);
     copy_into(setup.description, sizeof(setup.description), what);
     description_ready.store(true, std::memory_order_release);
     // The earlier handler (by default the one that prints the exception) ends in abort.

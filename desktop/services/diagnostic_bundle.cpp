@@ -135,9 +135,9 @@ zip_int64_t archive_callback(void* state, void* data, zip_uint64_t length, zip_s
             return zip_source_make_command_bitmap(
                 ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                 ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
-                ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE,
-                ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_REMOVE, -1);
+                ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+                ZIP_SOURCE_REMOVE, -1);
         default:
             zip_error_set(&target.error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
@@ -307,7 +307,8 @@ std::expected<fs::path, std::string> export_diagnostic_bundle(const fs::path& ho
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_function_create(archive_callback, &output, &error);
-    zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_TRUNCATE, &error);
+    zip_t* archive =
+        source == nullptr ? nullptr : zip_open_from_source(source, ZIP_TRUNCATE, &error);
     if (archive == nullptr) {
         std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
@@ -319,10 +320,9 @@ std::expected<fs::path, std::string> export_diagnostic_bundle(const fs::path& ho
 
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::string system_info = "app_version: " + std::string(version) + "\n" +
-                                    "os: " + operating_system() + "\n" +
-                                    "time: " + local_rfc3339(now) + "\n" +
-                                    "toolchain_version: n/a\n";
+    const std::string system_info =
+        "app_version: " + std::string(version) + "\n" + "os: " + operating_system() + "\n" +
+        "time: " + local_rfc3339(now) + "\n" + "toolchain_version: n/a\n";
     if (auto added = bundle.add_text("system_info.txt", system_info); !added)
         return std::unexpected(std::move(added.error()));
 

@@ -2,8 +2,8 @@
 // finds of them.
 #include "desktop/services/crash_reports.hpp"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,25 +20,15 @@
 
 #include "common/json/json.hpp"
 #include "common/utf8.hpp"
+#include "desktop/testing/files.hpp"
 
 namespace corvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-void set_mtime(const fs::path& path, std::int64_t seconds) {
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
+using testing::read_file;
+using testing::set_mtime;
+using testing::write_file;
 
 // `text` has the form of `shape`, where each 'D' stands for a decimal digit.
 bool has_shape(std::string_view text, std::string_view shape) {
@@ -127,13 +117,12 @@ TEST_F(CrashReportsTest, AFatalErrorLeavesAReportTheNextStartFindsOnce) {
         // The heading, then "time: " with the local time and its offset, version and system.
         constexpr std::string_view kHeading = "# Corvane Desktop Crash\n\ntime: ";
         ASSERT_TRUE(text.starts_with(kHeading)) << text;
-        const std::string_view time_line =
-            std::string_view(text).substr(kHeading.size(), text.find('\n', kHeading.size()) -
-                                                                 kHeading.size());
+        const std::string_view time_line = std::string_view(text).substr(
+            kHeading.size(), text.find('\n', kHeading.size()) - kHeading.size());
         EXPECT_TRUE(has_shape(time_line.substr(0, 19), "DDDD-DD-DDTDD:DD:DD")) << time_line;
-        EXPECT_TRUE(has_shape(time_line.substr(time_line.size() - 6).substr(1), "DD:DD") &&
-                    (time_line[time_line.size() - 6] == '+' ||
-                     time_line[time_line.size() - 6] == '-'))
+        EXPECT_TRUE(
+            has_shape(time_line.substr(time_line.size() - 6).substr(1), "DD:DD") &&
+            (time_line[time_line.size() - 6] == '+' || time_line[time_line.size() - 6] == '-'))
             << time_line;
         EXPECT_NE(text.find("\nversion: 0.1.0\nos: linux "), std::string::npos) << text;
         EXPECT_NE(text.find("\n\n## Panic\n\n"), std::string::npos) << text;

@@ -24,32 +24,17 @@
 #include "desktop/services/diagnostic_bundle.hpp"
 #include "desktop/services/logging.hpp"
 #include "desktop/testing/command_harness.hpp"
+#include "desktop/testing/files.hpp"
 #include "vault/item.hpp"
 
 namespace corvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-void set_mtime(const fs::path& path, std::int64_t seconds) {
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using testing::mode_of;
+using testing::read_file;
+using testing::set_mtime;
+using testing::write_file;
 
 // A ZIP entry as the bundle test reads it back.
 struct Entry {
@@ -161,18 +146,21 @@ TEST(LoggingSetUp, TheFirstCandidateThatParsesDecides) {
     for (const auto& c : cases) {
         const auto filter = choose_log_filter(c.corvane_log, c.spdlog_level, c.stored);
         EXPECT_TRUE(filter.enabled(c.enabled, "corvane"))
-            << (c.corvane_log ? c.corvane_log : "-") << " " << (c.spdlog_level ? c.spdlog_level : "-");
+            << (c.corvane_log ? c.corvane_log : "-") << " "
+            << (c.spdlog_level ? c.spdlog_level : "-");
         if (c.disabled) {
             EXPECT_FALSE(filter.enabled(*c.disabled, "corvane"))
                 << (c.corvane_log ? c.corvane_log : "-");
         }
     }
     // "off" stored: nothing is logged.
-    EXPECT_FALSE(choose_log_filter(nullptr, nullptr, std::string("off")).enabled(L::Error, "crash"));
+    EXPECT_FALSE(
+        choose_log_filter(nullptr, nullptr, std::string("off")).enabled(L::Error, "crash"));
 }
 
 TEST(LoggingSetUp, PruningKeepsAFortnightWhateverTheName) {
-    const fs::path logs = fs::temp_directory_path() / ("corvane-prune-" + std::to_string(::getpid()));
+    const fs::path logs =
+        fs::temp_directory_path() / ("corvane-prune-" + std::to_string(::getpid()));
     fs::remove_all(logs);
     fs::create_directories(logs / "a-folder");
     const common::Timestamp now{1'750'000'000, 0};
@@ -449,8 +437,7 @@ TEST_F(DiagnosticsCommands, AnUnreadableLogFailsTheWholeBundle) {
     fs::create_directories(home_ / "logs");
     write_file(home_ / "logs" / "corvane.today", "lines\n");
     fs::permissions(home_ / "logs" / "corvane.today", fs::perms::none);
-    expect_error(run("export_diagnostic_bundle"), "internal",
-                 "导出诊断包失败: Permission denied");
+    expect_error(run("export_diagnostic_bundle"), "internal", "导出诊断包失败: Permission denied");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(home_))
         names.push_back(entry.path().filename().string());
@@ -490,9 +477,9 @@ TEST_F(BundleSecrets, APlantedSecretIsNowhereInTheBundle) {
         run("save_item", "{\"item\":" + std::string(vault::serialize(item).view()) + "}").ok());
     ASSERT_TRUE(run("get_item", "{\"id\":\"" + item.id.to_string() + "\"}").ok());
     ASSERT_TRUE(run("search_items", R"({"query":"Bank"})").ok());
-    ASSERT_TRUE(run("set_setting", "{\"key\":\"cloud_token\",\"value\":\"" +
-                                       std::string(kToken) + "\"}")
-                    .ok());
+    ASSERT_TRUE(
+        run("set_setting", "{\"key\":\"cloud_token\",\"value\":\"" + std::string(kToken) + "\"}")
+            .ok());
     ASSERT_TRUE(run("get_setting", R"({"key":"cloud_token"})").ok());
     (void)run("set_setting", R"({"key":"x"})");  // an argument error is logged too
     ASSERT_TRUE(run("record_frontend_event",
