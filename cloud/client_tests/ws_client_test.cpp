@@ -433,9 +433,11 @@ TEST(WsKeepAlive, TheServicesPingsHoldAQuietClientsConnection) {
     WsClientOptions options;
     options.read_idle_timeout = 300ms;
     auto log = std::make_shared<EventLog>();
+    const core::rest::SharedTransport transport = std::make_shared<core::rest::CurlTransport>(
+        core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout});
     auto client = std::make_unique<WsClient>(options);
     client->connect(
-        {io.get_executor(), &pool}, server.ws_url(),
+        {io.get_executor(), &pool, transport}, server.ws_url(),
         [token = session->access_token]() -> std::optional<common::SecretString> {
             return common::SecretString(token);
         },

@@ -32,6 +32,7 @@
 #include "desktop/platform/security_key.hpp"
 #include "desktop/platform/security_key_prompt.hpp"
 #include "desktop/services/auto_lock_checker.hpp"
+#include "desktop/services/crash_reports.hpp"
 #include "desktop/services/deep_link.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/services/logging.hpp"
@@ -323,6 +324,8 @@ int run(int argc, char** argv) {
     // Before the application they draw into goes.
     menus.reset();
     shell.reset();
+    // The log writer's queue is written out before the process ends or is replaced.
+    common::flush_log();
     // The links were opened already; a restarted copy does not open them again.
     if (restart_requested) restart(options.data());
     return status;

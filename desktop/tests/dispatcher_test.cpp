@@ -522,6 +522,9 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "generate_password", "generate_passphrase", "evaluate_password_strength",
             "generate_totp", "get_totp_remaining", "get_favicon", "get_health_report",
             "check_breaches",
+            // Logging and diagnostics.
+            "get_log_level", "set_log_level", "get_pending_crash_report", "record_frontend_event",
+            "export_diagnostic_bundle",
             // Vault items, folders, trash, clipboard and integrity.
             "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
             "list_folders", "create_folder", "rename_folder", "update_folder", "delete_folder",
