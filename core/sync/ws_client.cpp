@@ -362,10 +362,6 @@ void WsClient::disconnect() {
         std::unique_lock lock(stop_mutex_);
         stop = std::exchange(stop_tx_, nullptr);
     }
-    if (stop) {
-        stop->stop.store(true);
-        stop->signal();
-    }
     std::shared_ptr<Control> task;
     std::function<void()> external;
     {
@@ -373,10 +369,14 @@ void WsClient::disconnect() {
         task = std::exchange(task_handle_, nullptr);
         external = std::exchange(external_stop_, nullptr);
     }
-    if (task) {
-        task->aborted.store(true);
-        task->signal();
+    // The abort is marked before the stop: a task woken by the stop in between would
+    // otherwise end as stopped and still send its Disconnected event.
+    if (task) task->aborted.store(true);
+    if (stop) {
+        stop->stop.store(true);
+        stop->signal();
     }
+    if (task) task->signal();
     if (external) external();
 }
 

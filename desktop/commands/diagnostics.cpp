@@ -5,14 +5,13 @@
 #include <exception>
 #include <string_view>
 
-#include "common/async/blocking.hpp"
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "desktop/services/crash_reports.hpp"
 #include "desktop/services/diagnostic_bundle.hpp"
 #include "desktop/services/logging.hpp"
-#include "desktop/state/async_runtime.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "vault/unicode_text.hpp"
 
 namespace corvane::desktop::commands {
@@ -116,9 +115,8 @@ AppResult<std::string> record_frontend_event(FrontendEvent event) {
 
 boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle() {
     try {
-        auto bundle = co_await common::async::run_blocking(
-            AsyncRuntime::current_blocking_pool(),
-            [] { return desktop::export_diagnostic_bundle(); });
+        auto work = [] { return desktop::export_diagnostic_bundle(); };
+        auto bundle = co_await on_blocking_pool(std::move(work));
         if (!bundle)
             co_return std::unexpected(AppError::internal("导出诊断包失败: " + bundle.error()));
         co_return common::sanitize_utf8(bundle->native());
