@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -150,6 +151,11 @@ DesktopRun run_desktop(const DesktopOptions& options) {
     });
     ::close(out[0]);
     run.exit_status = wait_exit(pid);
+    // The program logs its console lines on standard output, which the pipe took: they join
+    // standard error in the log file, so a test finds every line the program wrote there.
+    if (std::ofstream file(options.log, std::ios::app); file) {
+        for (const std::string& line : run.lines) file << line << '\n';
+    }
     return run;
 }
 

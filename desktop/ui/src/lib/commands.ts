@@ -416,7 +416,7 @@ export interface Commands {
 
 	// Diagnostics
 	get_pending_crash_report: Command<NoArgs, string | null>;
-	record_frontend_event: Command<{ event: FrontendEvent }, null>;
+	record_frontend_event: Command<{ event: FrontendEvent }, string>;
 	export_diagnostic_bundle: Command<NoArgs, string>;
 
 	// Items, folders, trash, clipboard
