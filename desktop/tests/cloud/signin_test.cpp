@@ -296,10 +296,13 @@ TEST_F(CloudSignIn, WithoutAKeyringTheTypedSecretKeyUnlocksAndRestoresTheCloudSe
 
     // The typed key opens the vault, and the sign-in behind the unlock uses it too: it
     // cannot come from the keychain.
+    const auto before = events_.count();
     result = run("unlock", R"({"password":")" + std::string(kPassword) +
                                R"(","secretKeyOverride":")" + secret_key_display_ + R"("})");
     ASSERT_TRUE(result.ok()) << result.json;
     ASSERT_TRUE(events_.wait_for("vault-key-material-ready"));
+    // The unlock answered first; the sign-in behind it reports through its events.
+    ASSERT_TRUE(events_.wait_for("sync-status-changed", before));
     const auto config = state_->sync_manager()->get_config();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->server_url, server_->base_url());
