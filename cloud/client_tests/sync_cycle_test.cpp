@@ -13,8 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cloud/test_server.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
-#include "core/rest/http_client.hpp"
 #include "core/tests/vault_fixture.hpp"
 
 namespace corvane::cloud {
@@ -37,9 +37,9 @@ struct Client {
         session->set_db(
             core::testing::create_database(dir.path() / "vault.db", core::testing::raw_key(seed)));
         EXPECT_TRUE(session->unlock_with_session(account.opened()));
-        auto transport = core::build_http_client({.timeout = 20s});
-        EXPECT_TRUE(transport);
-        manager = SyncManager::with_client(session, *transport);
+        manager = SyncManager::with_client(
+            session, std::make_shared<core::rest::CurlTransport>(core::rest::CurlTransport::Options{
+                         .timeout = core::rest::kRuntimeTimeout}));
         cloud = *server.create_device(account.email);
         configure(server);
     }
@@ -286,9 +286,8 @@ TEST_F(SyncCycleTest, KeyGenerationMismatchOnPush) {
 }
 
 TEST_F(SyncCycleTest, RevokedDeviceEndsInAuthExpired) {
-    const core::rest::HttpClient client(a->manager->http_client());
-    ASSERT_TRUE(core::rest::revoke_device(client, server.base_url(), a->cloud.access_token,
-                                          b->cloud.device_id));
+    ASSERT_TRUE(core::rest::revoke_device(*a->manager->http_client(), server.base_url(),
+                                          a->cloud.access_token, b->cloud.device_id));
     auto refused = sync(*b);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CoreError::auth_expired());

@@ -19,6 +19,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/log.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/shares.hpp"
 
 namespace corvane::cloud {
@@ -137,7 +138,7 @@ protected:
     std::shared_ptr<EventLog> start(WsClient& ws, std::string url = {}) {
         auto log = std::make_shared<EventLog>();
         ws.connect(
-            {io.get_executor(), &pool}, url.empty() ? server.ws_url() : url,
+            {io.get_executor(), &pool, transport}, url.empty() ? server.ws_url() : url,
             [this]() -> std::optional<common::SecretString> {
                 std::lock_guard lock(token_mutex);
                 return token;
@@ -152,6 +153,8 @@ protected:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
         io.get_executor()};
     asio::thread_pool pool{2};
+    core::rest::SharedTransport transport = std::make_shared<core::rest::CurlTransport>(
+        core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout});
     std::vector<std::thread> threads;
     std::shared_ptr<Sleeps> sleeps = std::make_shared<Sleeps>();
     std::mutex token_mutex;
@@ -430,9 +433,11 @@ TEST(WsKeepAlive, TheServicesPingsHoldAQuietClientsConnection) {
     WsClientOptions options;
     options.read_idle_timeout = 300ms;
     auto log = std::make_shared<EventLog>();
+    const core::rest::SharedTransport transport = std::make_shared<core::rest::CurlTransport>(
+        core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout});
     auto client = std::make_unique<WsClient>(options);
     client->connect(
-        {io.get_executor(), &pool}, server.ws_url(),
+        {io.get_executor(), &pool, transport}, server.ws_url(),
         [token = session->access_token]() -> std::optional<common::SecretString> {
             return common::SecretString(token);
         },

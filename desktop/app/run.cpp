@@ -32,6 +32,7 @@
 #include "desktop/platform/security_key.hpp"
 #include "desktop/platform/security_key_prompt.hpp"
 #include "desktop/services/auto_lock_checker.hpp"
+#include "desktop/services/crash_reports.hpp"
 #include "desktop/services/deep_link.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/services/logging.hpp"
@@ -260,8 +261,12 @@ int run(int argc, char** argv) {
                                                        [&] { platform::on_show_shortcut(*shell); });
         };
         steps.register_lock_shortcut = [&] {
-            return global_shortcuts->register_shortcut(platform::kLockShortcut,
-                                                       [&] { platform::on_lock_shortcut(*shell); });
+            // The vault locks here at once: a page busy with long work would answer the
+            // shortcut's event only when it is done.
+            return global_shortcuts->register_shortcut(platform::kLockShortcut, [&] {
+                (void)lock_if_unlocked(state, shell_forwarder);  // locked already: nothing to do
+                platform::on_lock_shortcut(*shell);
+            });
         };
         steps.listen_for_deep_links = [&] {
             shell->set_deep_link_listener([&](std::vector<std::string> opened) {
@@ -319,6 +324,8 @@ int run(int argc, char** argv) {
     // Before the application they draw into goes.
     menus.reset();
     shell.reset();
+    // The log writer's queue is written out before the process ends or is replaced.
+    common::flush_log();
     // The links were opened already; a restarted copy does not open them again.
     if (restart_requested) restart(options.data());
     return status;

@@ -285,7 +285,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
             .device_type = std::string(sp::kDeviceTypeDesktop),
         };
         const std::string base = core::rest::builtin_api_base();
-        core::rest::HttpClient client(state.http_client());
+        const core::rest::Transport& client = *state.http_client();
         auto verified = co_await on_blocking_pool(
             [&] { return core::rest::verify_two_factor(client, base, body); });
         if (!verified) {

@@ -6,6 +6,7 @@
 #include "desktop/commands/clipboard.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/conflicts.hpp"
+#include "desktop/commands/diagnostics.hpp"
 #include "desktop/commands/email_verification.hpp"
 #include "desktop/commands/emergency_kit.hpp"
 #include "desktop/commands/encrypted_import.hpp"
@@ -109,11 +110,11 @@ constexpr CommandRow kRows[] = {
     {"get_health_report", A, kStamps, kGetHealthReport},
 
     // Backups, logging and diagnostics.
-    {"get_log_level", S, kNoStamp, kNotBuilt},
-    {"set_log_level", S, kNoStamp, kNotBuilt},
-    {"get_pending_crash_report", S, kNoStamp, kNotBuilt},
-    {"record_frontend_event", S, kNoStamp, kNotBuilt},
-    {"export_diagnostic_bundle", A, kNoStamp, kNotBuilt},
+    {"get_log_level", S, kNoStamp, kGetLogLevel},
+    {"set_log_level", S, kNoStamp, kSetLogLevel},
+    {"get_pending_crash_report", S, kNoStamp, kGetPendingCrashReport},
+    {"record_frontend_event", S, kNoStamp, kRecordFrontendEvent},
+    {"export_diagnostic_bundle", A, kNoStamp, kExportDiagnosticBundle},
 
     // Vault items and folders.
     {"get_vault_snapshot", A, kStamps, kGetVaultSnapshot},

@@ -19,9 +19,9 @@
 #include "core/rest/account.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
-#include "desktop/commands/blocking_task.hpp"
 #include "desktop/commands/data.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "runtime/account_store.hpp"
 
@@ -388,9 +388,9 @@ boost::asio::awaitable<AppResult<EmergencyKitExportResult>> export_emergency_kit
     // A copy taken now: a sign-out meanwhile only decides whether the notice goes out.
     bool notified = false;
     if (auto config = state.sync_manager()->get_config()) {
-        const core::rest::HttpClient client(state.http_client());
+        const core::rest::SharedTransport client = state.http_client();
         auto sent = co_await on_blocking_pool([&]() -> AppResult<bool> {
-            return core::rest::notify_emergency_kit_downloaded(client, config->server_url,
+            return core::rest::notify_emergency_kit_downloaded(*client, config->server_url,
                                                                config->access_token.view());
         });
         notified = sent && *sent;

@@ -5,8 +5,8 @@
 
 #include "core/export/csv_export.hpp"
 #include "core/export/encrypted_export.hpp"
-#include "desktop/commands/blocking_task.hpp"
 #include "desktop/commands/data.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "vault/unicode_text.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair

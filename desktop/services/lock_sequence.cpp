@@ -11,6 +11,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/clipboard.hpp"
 #include "desktop/state/passkey_manager.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop {
@@ -27,6 +28,7 @@ void cancel_ceremonies_and_disconnect(AppState& app) {
 // Only a copy the clipboard still holds goes; the clear is posted, never awaited.
 void clear_leftovers(AppState& app) {
     app.clipboard()->clear_owned();
+    app.held_secret_key()->clear();
     bridge::clear_pending_candidates();
 }
 

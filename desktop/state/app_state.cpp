@@ -1,8 +1,8 @@
 #include "desktop/state/app_state.hpp"
 
 #include "common/async/async_mutex.hpp"
-#include "core/http_client.hpp"
 #include "core/rest/api_base.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
@@ -11,18 +11,13 @@
 #include "desktop/state/passkey_manager.hpp"
 #include "desktop/state/passkey_platform.hpp"
 #include "desktop/state/pending_flows.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/state/update_recovery.hpp"
 #include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop {
 
 namespace {
-
-core::SharedHttpClient build_app_client() {
-    if (auto client = core::build_http_client({.timeout = kAppHttpTimeout})) return *client;
-    if (auto client = core::build_http_client({})) return *client;
-    return core::unavailable_http_client();
-}
 
 // The services a ceremony may act for: the built-in API base, which sign-in talks to, and
 // the server of the cloud configuration, which the account's own requests go to.
@@ -40,10 +35,12 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
       runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),
       session_(runtime_->session()),
       auto_lock_(std::make_shared<AutoLockManager>()),
-      http_client_(build_app_client()),
+      http_client_(std::make_shared<core::rest::CurlTransport>(
+          core::rest::CurlTransport::Options{.timeout = core::rest::kApplicationTimeout})),
       sync_manager_(runtime_->sync_manager()),
       ws_client_(std::make_shared<core::sync::WsClient>()),
       keychain_(std::move(keychain)),
+      held_secret_key_(std::make_shared<HeldSecretKey>()),
       backup_lock_(std::make_shared<common::async::AsyncMutex>()),
       clipboard_(std::make_shared<ClipboardService>()),
       pending_clock_(std::make_shared<PendingClock>()),

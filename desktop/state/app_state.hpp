@@ -3,7 +3,6 @@
 // Every field is a shared handle, so handing one to a task never copies the object.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,8 +11,8 @@
 namespace corvane::common::async {
 class AsyncMutex;
 }
-namespace corvane::core {
-class HttpClient;
+namespace corvane::core::rest {
+class Transport;
 }
 namespace corvane::core::session {
 class SessionHandle;
@@ -46,9 +45,7 @@ struct PendingAccountRecovery;
 struct PendingPasswordReset;
 struct PendingRecoveryCode;
 class UpdateRecoveryState;
-
-// The desktop layer's own cloud client waits this long for a whole request.
-inline constexpr std::chrono::seconds kAppHttpTimeout{10};
+class HeldSecretKey;
 
 // The steps of `AppState::shutdown`, in their order. The browser bridge's candidates join
 // as that subsystem is built.
@@ -90,7 +87,11 @@ public:
         return session_;
     }
     const std::shared_ptr<AutoLockManager>& auto_lock() const noexcept { return auto_lock_; }
-    const std::shared_ptr<core::HttpClient>& http_client() const noexcept { return http_client_; }
+    // The transport of the commands' own cloud requests (rest::kApplicationTimeout); the
+    // sync engine and the WebSocket ticket go through the runtime's.
+    const std::shared_ptr<core::rest::Transport>& http_client() const noexcept {
+        return http_client_;
+    }
     const std::shared_ptr<core::sync::SyncManager>& sync_manager() const noexcept {
         return sync_manager_;
     }
@@ -99,6 +100,10 @@ public:
     const std::shared_ptr<core::sync::WsClient>& ws_client() const noexcept { return ws_client_; }
     const std::shared_ptr<os::Keychain>& keychain() const noexcept { return keychain_.keychain; }
     const std::shared_ptr<os::Biometric>& biometric() const noexcept { return keychain_.biometric; }
+    // The Secret Key of this session when the keychain could not keep it.
+    const std::shared_ptr<HeldSecretKey>& held_secret_key() const noexcept {
+        return held_secret_key_;
+    }
     // The clipboard with expiry; start-up installs the system clipboard into it.
     const std::shared_ptr<ClipboardService>& clipboard() const noexcept { return clipboard_; }
     // Held by whoever runs a backup or restore, so that two never overlap.
@@ -144,10 +149,11 @@ private:
     std::shared_ptr<runtime::CorvaneRuntime> runtime_;
     std::shared_ptr<core::session::SessionHandle> session_;
     std::shared_ptr<AutoLockManager> auto_lock_;
-    std::shared_ptr<core::HttpClient> http_client_;
+    std::shared_ptr<core::rest::Transport> http_client_;
     std::shared_ptr<core::sync::SyncManager> sync_manager_;
     std::shared_ptr<core::sync::WsClient> ws_client_;
     KeychainServices keychain_;
+    std::shared_ptr<HeldSecretKey> held_secret_key_;
     std::shared_ptr<common::async::AsyncMutex> backup_lock_;
     std::shared_ptr<ClipboardService> clipboard_;
     std::shared_ptr<PendingClock> pending_clock_;

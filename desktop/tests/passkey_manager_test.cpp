@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "desktop/testing/passkey_doubles.hpp"
@@ -59,7 +59,7 @@ protected:
     std::shared_ptr<core::session::SessionHandle> session_ =
         std::make_shared<core::session::SessionHandle>();
     std::shared_ptr<core::sync::SyncManager> sync_ =
-        core::sync::SyncManager::with_client(session_, core::unavailable_http_client());
+        core::sync::SyncManager::with_client(session_, core::rest::unavailable_transport());
     std::shared_ptr<int> destroyed_ = std::make_shared<int>(0);
     const common::Uuid a_ = common::Uuid::new_v4();
     const common::Uuid b_ = common::Uuid::new_v4();

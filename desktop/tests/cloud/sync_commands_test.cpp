@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "cloud/test_server.hpp"
-#include "core/rest/http_client.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/testing/command_harness.hpp"
 

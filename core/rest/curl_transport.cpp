@@ -1,6 +1,4 @@
-#include "core/rest/http_client.hpp"
-
-#include "core/rest/http_transport.hpp"
+#include "core/rest/curl_transport.hpp"
 
 #include <curl/curl.h>
 
@@ -14,14 +12,14 @@
 namespace corvane::core::rest {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
 }
 
-// One process-wide set of easy handles over one share handle, so that every client
+// One process-wide set of easy handles over one share handle, so that every transport
 // reuses connections, TLS sessions and DNS answers. Never destroyed: requests may
 // still be finishing on pool threads while the process exits.
 class CurlPool {
@@ -174,10 +172,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    t.response.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    t.response.headers.emplace_back(ascii_lower(line.substr(0, colon)),
+                                    std::string(trim(line.substr(colon + 1))));
     return n;
 }
 
@@ -196,7 +192,7 @@ const char* method_name(Method method) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (iequals(host, "localhost") || host == "[::1]") return true;
+    if (ascii_lower(host) == "localhost" || host == "[::1]") return true;
     // Dotted quad 127.x.x.x (curl has already normalised other numeric forms).
     int parts = 0;
     int first = -1;
@@ -244,13 +240,6 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 
 }  // namespace
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
-}
-
 std::expected<void, std::string> check_url_allowed(std::string_view url) {
     const auto parts = parse_url(url);
     if (!parts || parts->host.empty()) {
@@ -266,26 +255,11 @@ std::expected<void, std::string> check_url_allowed(std::string_view url) {
     return std::unexpected("the cloud service URL must start with https://");
 }
 
-HttpClient::HttpClient(Options options) : options_(options) {
+CurlTransport::CurlTransport(Options options) : options_(std::move(options)) {
     CurlPool::instance();  // initialises curl before any thread sends
 }
 
-HttpClient::HttpClient(core::SharedHttpClient handle) : HttpClient(Options{}) {
-    if (const auto* curl = dynamic_cast<const CurlTransport*>(handle.get())) {
-        options_ = curl->client().options();
-    } else {
-        handle_ = std::move(handle);
-    }
-}
-
-HttpClient HttpClient::application() { return HttpClient(Options{.timeout = kApplicationTimeout}); }
-
-HttpClient HttpClient::runtime() { return HttpClient(Options{.timeout = kRuntimeTimeout}); }
-
-HttpClient HttpClient::ticket() { return HttpClient(Options{.timeout = kRuntimeTimeout}); }
-
-std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
-    if (handle_) return send_through_handle(request);
+std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpRequest& request) const {
     const auto sending_error = [&](std::string_view detail) {
         std::string text = "error sending request for url (" + request.url + ")";
         if (!detail.empty()) {
@@ -312,7 +286,7 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&request.body);
     const bool own_type =
         std::any_of(request.headers.begin(), request.headers.end(),
-                    [](const auto& header) { return iequals(header.first, "content-type"); });
+                    [](const auto& header) { return ascii_lower(header.first) == "content-type"; });
     if (!own_type) {
         ok = ok &&
              headers.append(json != nullptr ? "Content-Type: application/json" : "Content-Type:");
@@ -330,6 +304,10 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
 
     Transfer transfer;
     transfer.max_body = request.max_body_bytes;
+    if (options_.max_body_bytes &&
+        (!transfer.max_body || *options_.max_body_bytes < *transfer.max_body)) {
+        transfer.max_body = options_.max_body_bytes;
+    }
     std::array<char, CURL_ERROR_SIZE> error_text{};
 
     curl_easy_setopt(h, CURLOPT_SHARE, pool.share());
@@ -344,9 +322,7 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
         // Plain http carries the token in the clear: it never goes to a proxy.
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
-    if (options_.timeout) {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
-    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -393,59 +369,6 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
                                            : "request or response body error: " + detail;
     }
     return std::move(transfer.response);
-}
-
-std::expected<HttpResponse, TransportError> HttpClient::send_through_handle(
-    const HttpRequest& request) const {
-    if (auto allowed = check_url_allowed(request.url); !allowed) {
-        return std::unexpected(TransportError{"error sending request for url (" + request.url +
-                                              "): " + allowed.error()});
-    }
-    core::HttpRequest out;
-    out.method = method_name(request.method);
-    out.url = request.url;
-    if (request.bearer) {
-        std::string value = "Bearer ";
-        value += request.bearer->view();
-        out.headers.push_back(
-            {.name = "authorization", .value = std::move(value), .sensitive = true});
-    }
-    for (const auto& [name, value] : request.headers) {
-        out.headers.push_back({.name = name, .value = value, .sensitive = false});
-    }
-    if (const auto* json = std::get_if<common::SecretString>(&request.body)) {
-        out.headers.push_back(
-            {.name = "content-type", .value = "application/json", .sensitive = false});
-        const auto bytes = json->bytes();
-        out.body.assign(bytes.begin(), bytes.end());
-    } else if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&request.body)) {
-        out.body = *raw;
-    }
-    auto answer = handle_->send(out);
-    for (auto& header : out.headers) common::secure_wipe(header.value.data(), header.value.size());
-    common::secure_wipe(out.body.data(), out.body.size());
-    if (!answer) {
-        const CoreError& e = answer.error();
-        return std::unexpected(
-            TransportError{e.kind() == CoreError::Kind::Network ? e.text() : e.message()});
-    }
-    HttpResponse response;
-    response.status = static_cast<std::uint16_t>(std::clamp(answer->status, 0, 999));
-    for (const auto& header : answer->headers) {
-        std::string name = header.name;
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        response.headers.emplace_back(std::move(name), header.value);
-    }
-    if (request.max_body_bytes && answer->body.size() > *request.max_body_bytes) {
-        response.body_too_large = true;
-        response.body_error = "response body too large";
-    } else {
-        response.body.append(std::string_view(reinterpret_cast<const char*>(answer->body.data()),
-                                              answer->body.size()));
-    }
-    common::secure_wipe(answer->body.data(), answer->body.size());
-    return response;
 }
 
 }  // namespace corvane::core::rest
