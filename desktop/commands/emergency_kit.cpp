@@ -19,6 +19,7 @@
 #include "core/rest/account.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
+#include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/data.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
@@ -361,7 +362,9 @@ namespace {
 AppResult<std::uint64_t> write_kit(AppState& state, std::string_view path) {
     auto meta = runtime::AccountStore(state.data_dir()).load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
-    auto secret_key = load_secret_key(*state.keychain(), meta->email);
+    // Without a key in the keychain, the one held for this unlocked session: the kit is
+    // offered beside a new Secret Key that a desktop without a keyring could not keep.
+    auto secret_key = secret_key_source(state)(meta->email);
     if (!secret_key) return std::unexpected(AppError::internal(std::move(secret_key.error())));
     if (!*secret_key)
         return std::unexpected(

@@ -109,7 +109,8 @@ inline constexpr std::string_view kSecretKeyMissingForKit =
     "SecretKey not found in Keychain \u2014 cannot export Emergency Kit";
 
 // Writes the kit of the signed-in account (e-mail and key-derivation settings of
-// "account.json", the Secret Key of the keychain) to `path`, replacing a file there in one
+// "account.json", the Secret Key of the keychain, else the one held for the unlocked
+// session) to `path`, replacing a file there in one
 // step, owner-only: a kill never leaves half a kit, and the path is never logged. Then, when
 // a cloud account is signed in, tells the service; that notice never fails the command.
 boost::asio::awaitable<AppResult<EmergencyKitExportResult>> export_emergency_kit_pdf(

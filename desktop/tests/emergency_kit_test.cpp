@@ -488,6 +488,26 @@ TEST_F(EmergencyKitExport, WritesNothingWhenTheAccountOrItsSecretKeyIsMissing) {
     expect_error("internal", "Invalid UTF-8 in Keychain: ");
 }
 
+TEST_F(EmergencyKitExport, AKeyTheKeychainCouldNotKeepIsTakenFromThisSessionOnly) {
+    unlock();
+    save_account();
+    keychain_->fail_with("Cannot create an item in a locked collection");
+    const auto target = dir_ / "kit.pdf";
+    // Held for an earlier session: not this one's key.
+    state_->held_secret_key()->hold("ada@example.com", state_->session()->generation() + 1,
+                                    common::SecretString(kSecretKey));
+    Result result = export_to(target);
+    EXPECT_EQ(result.value().at("code"), "secret_key_not_found") << result.json;
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    state_->held_secret_key()->hold("ada@example.com", state_->session()->generation(),
+                                    common::SecretString(kSecretKey));
+    result = export_to(target);
+    ASSERT_TRUE(result.ok()) << result.json;
+    EXPECT_NE(stream_of(read(target)).find("(A3-ABCDEF-GHJKLM-NPQRST-VWXYZ2-34)"),
+              std::string::npos);
+}
+
 TEST_F(EmergencyKitExport, AWriteFailureIsInternalAndLeavesNoKit) {
     unlock();
     save_account();

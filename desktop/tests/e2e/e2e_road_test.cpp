@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/routes/emergency_kit.hpp"
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
@@ -65,13 +66,15 @@ std::string read_back(const std::string& command) {
 // ended, so a screen that never comes fails the test with the steps it reached.
 Outcome drive(const std::string& display, const fs::path& script, const fs::path& home,
               const fs::path& output, const std::string& api_base,
-              std::vector<std::string> arguments = {}, const std::vector<std::string>& env = {}) {
+              std::vector<std::string> arguments = {}, const std::vector<std::string>& env = {},
+              const std::string& leak_options = {}) {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
     pid_t pid = -1;
     Outcome outcome;
-    std::vector<std::string> extra_env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS);
+    std::vector<std::string> extra_env =
+        testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS, leak_options);
     extra_env.push_back("CORVANE_API_BASE=" + api_base);
     extra_env.insert(extra_env.end(), env.begin(), env.end());
     std::thread runner([&] {
@@ -129,16 +132,22 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     const fs::path kit = output / "first" / "Corvane-Emergency-Kit.pdf";
     road["kitPath"] = kit.string();
     const auto on_device = [&](const std::string& device, const std::string& script,
-                               std::vector<std::string> arguments) {
+                               std::vector<std::string> arguments,
+                               const std::vector<std::string>& env = {},
+                               const std::string& leak_options = {}) {
         const fs::path dir = output / device;
         fs::create_directories(dir / "home");
         return drive(display.name(), write_script(dir, script, road), dir / "home", dir,
-                     server.base_url(), std::move(arguments));
+                     server.base_url(), std::move(arguments), env, leak_options);
     };
 
-    const Outcome first = on_device("first", "road_first_device.js", {});
+    // Keys typed into the save dialog are core X events, which GDK reads only without
+    // XInput 2.
+    const Outcome first = on_device("first", "road_first_device.js", {},
+                                    {"GDK_CORE_DEVICE_EVENTS=1"}, testing::kFullAllocationStacks);
     ASSERT_TRUE(first.finished) << trace(first);
     EXPECT_EQ(first.run.exit_status, 0) << trace(first);
+    EXPECT_FALSE(testing::report(first.run, "error")) << trace(first);
     const Value& a = first.result;
     SCOPED_TRACE("first device:\n" + common::json::dump(a));
 
@@ -146,17 +155,24 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     const std::string secret_key = a.at("secretKey").get<std::string>();
     EXPECT_TRUE(secret_key.starts_with("A3-") && secret_key.size() >= 30) << secret_key;
     EXPECT_EQ(a.at("statusAfterRegister"), "unlocked");
-    // The kit, offered beside the key, saved owner-only; readers find the account in it.
+    // The kit, offered beside the key and saved where the dialog was told, owner-only; the
+    // screen names the file and its size, the service heard of it, readers find the account.
     // In the language the program chose for the session's locale.
     EXPECT_TRUE(a.at("kitOffered") == "Save Emergency Kit" || a.at("kitOffered") == "保存应急包")
         << a.at("kitOffered").get<std::string>();
-    ASSERT_EQ(a.at("kit").at("status"), 200) << common::json::dump(a.at("kit"));
-    EXPECT_TRUE(a.at("kit").at("value").at("server_notified").get<bool>());
     struct stat kit_info {};
-    ASSERT_EQ(::stat(kit.c_str(), &kit_info), 0);
+    ASSERT_EQ(::stat(kit.c_str(), &kit_info), 0) << a.at("kitOutcome").get<std::string>();
     EXPECT_EQ(kit_info.st_mode & 07777, 0600u);
-    EXPECT_EQ(a.at("kit").at("value").at("bytes_written").get<std::uint64_t>(),
-              static_cast<std::uint64_t>(kit_info.st_size));
+    const std::string outcome = a.at("kitOutcome").get<std::string>();
+    const std::string size = std::to_string(kit_info.st_size);
+    EXPECT_TRUE(outcome == "Emergency Kit saved to " + kit.string() + " (" + size + " bytes)" ||
+                outcome == "应急包已保存到 " + kit.string() + "（" + size + " 字节）")
+        << outcome;
+    EXPECT_TRUE(server
+                    .call([](cloud::Service& service) {
+                        return cloud::emergency_kit_downloaded_at(service, "newcomer@example.com");
+                    })
+                    .has_value());
     const std::string kit_text =
         read_back(std::string(CORVANE_PDFTOTEXT) + " -raw '" + kit.string() + "' -");
     EXPECT_NE(kit_text.find("newcomer@example.com"), std::string::npos) << kit_text;

@@ -18,10 +18,13 @@ note('registration sent');
 
 const shownKey = await element('[data-step="secret_key"] [data-secret-key]');
 result.secretKey = shownKey.textContent.trim();
-// The kit is offered beside the key; the save dialog is the desktop's own, so the path the
-// user would pick there is given to the command directly.
-result.kitOffered = (await element('[data-step="secret_key"] [data-emergency-kit] button')).textContent.trim();
-result.kit = await ipc('export_emergency_kit_pdf', { path: ROAD.kitPath });
+// The kit is offered beside the key: its button opens the desktop's save dialog, where the
+// path is typed in, and the screen then says how the saving went.
+const kit = '[data-step="secret_key"] [data-emergency-kit]';
+result.kitOffered = (await element(kit + ' button')).textContent.trim();
+await press(kit + ' button');
+window.webkit.messageHandlers.corvaneAutomation.postMessage({ type: 'file-dialog', text: ROAD.kitPath });
+result.kitOutcome = (await element(kit + ' [role="status"], ' + kit + ' [role="alert"]')).textContent.trim();
 note('kit saved');
 await press('[data-step="secret_key"] input[type="checkbox"]');
 await press('[data-step="secret_key"] button.primary');
