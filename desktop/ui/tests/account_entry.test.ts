@@ -142,7 +142,18 @@ describe('create account', () => {
 		ipc.handle('export_emergency_kit_pdf', failure('secret_key_not_found', 'SecretKey not found in Keychain — cannot export Emergency Kit'));
 		press('保存应急包');
 		await vi.advanceTimersByTimeAsync(0);
-		expect(text()).toContain('无法保存应急包：SecretKey not found in Keychain — cannot export Emergency Kit');
+		// The interface's own sentences, not the backend's English.
+		expect(text()).toContain('无法保存应急包。此操作需要你的 Secret Key。');
+		expect(text()).not.toContain('Keychain');
+		locale.set('en');
+		expect(text()).toContain("Couldn't save the Emergency Kit. Your Secret Key is needed for this.");
+		// A failure with no sentence of its own for the person says only what did not happen.
+		ipc.handle('export_emergency_kit_pdf', failure('internal', 'Write PDF failed: Export destination directory does not exist'));
+		press('Save Emergency Kit');
+		await vi.advanceTimersByTimeAsync(0);
+		expect(text()).toContain("Couldn't save the Emergency Kit.");
+		expect(text()).not.toContain('Write PDF');
+		locale.set('zh');
 		// Saving the kit is no confirmation that the key is kept.
 		expect(button('已保存，继续').disabled).toBe(true);
 	});

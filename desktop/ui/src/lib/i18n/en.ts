@@ -457,7 +457,7 @@ export const en: Record<string, string> = {
 	"settings.emergency_kit_export": "Save Emergency Kit",
 	"settings.emergency_kit_exporting": "Saving…",
 	"settings.emergency_kit_exported": "Emergency Kit saved to {path} ({bytes} bytes)",
-	"settings.emergency_kit_export_failed": "Couldn't save the Emergency Kit: {message}",
+	"settings.emergency_kit_export_failed": "Couldn't save the Emergency Kit.",
 	"settings.data_management": "Data management",
 	"settings.import_export_items": "Import export items",
 	"settings.web_beta_desktop_only": "Web beta desktop only",

@@ -457,7 +457,7 @@ export const zh: Record<string, string> = {
 	"settings.emergency_kit_export": "保存应急包",
 	"settings.emergency_kit_exporting": "正在保存…",
 	"settings.emergency_kit_exported": "应急包已保存到 {path}（{bytes} 字节）",
-	"settings.emergency_kit_export_failed": "无法保存应急包：{message}",
+	"settings.emergency_kit_export_failed": "无法保存应急包。",
 	"settings.data_management": "Data management",
 	"settings.import_export_items": "Import export items",
 	"settings.web_beta_desktop_only": "Web beta desktop only",
