@@ -72,7 +72,7 @@ std::string file_error_text(const common::FileError& error) { return error.messa
 // Drawn, written and taken into use once an hour; a failed rotation keeps the old token
 // until the next hour. Ends once the API's files are removed at exit.
 net::awaitable<void> rotate_tokens(std::shared_ptr<IpcState> state, std::filesystem::path file,
-                                   std::chrono::seconds period) {
+                                   std::chrono::milliseconds period) {
     const auto executor = co_await net::this_coro::executor;
     net::steady_timer timer(executor);
     for (;;) {

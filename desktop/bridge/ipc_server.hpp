@@ -24,7 +24,7 @@ namespace corvane::desktop::bridge {
 
 inline constexpr std::string_view kTokenFile = "api_token";
 inline constexpr std::string_view kPortFile = "api_port";
-inline constexpr auto kTokenRotationPeriod = std::chrono::seconds(3600);
+inline constexpr std::chrono::milliseconds kTokenRotationPeriod = std::chrono::hours(1);
 
 struct IpcServerConfig {
     // The account data folder; it is not created here.
@@ -34,7 +34,7 @@ struct IpcServerConfig {
     std::shared_ptr<const std::function<void()>> lock_callback;
     std::shared_ptr<const UpdateRecoveryState> update_gate;
     BridgeClock clock = BridgeClock::system();
-    std::chrono::seconds rotation_period = kTokenRotationPeriod;
+    std::chrono::milliseconds rotation_period = kTokenRotationPeriod;
     HttpLimits limits{};
 };
 

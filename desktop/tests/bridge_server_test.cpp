@@ -340,6 +340,29 @@ TEST_F(BridgeServer, RotationUnderLoadNeverAcceptsTwoTokensNorShowsAHalfFile) {
     EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
 }
 
+TEST_F(BridgeServer, TheRotationTaskRenewsTheTokenOnItsPeriod) {
+    common::LogCapture logs;
+    auto fast = config();
+    fast.rotation_period = std::chrono::milliseconds(20);
+    running_ = start(fast);
+    ASSERT_TRUE(running_);
+    port_ = running_->server->port();
+    const std::string first = token();
+    std::string now = first;
+    for (int i = 0; i < 500 && now == first; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = token();
+    }
+    ASSERT_NE(now, first);
+    EXPECT_TRUE(is_token(now));
+    EXPECT_TRUE(logs.contains(common::LogLevel::Info, "IPC token rotated"));
+    EXPECT_FALSE(logs.contains_substring(first));
+    const auto old =
+        http_exchange(port_, http_request("GET", "/api/status", headers("Bearer " + first)));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status, 401u);
+}
+
 TEST_F(BridgeServer, AFailedRotationKeepsTheOldTokenInFileAndMemory) {
     start_server();
     const std::string before = token();
