@@ -17,6 +17,7 @@
 #include "common/uuid.hpp"
 #include "desktop/bridge/guards.hpp"
 #include "desktop/bridge/pending_candidates.hpp"
+#include "desktop/bridge/read_routes.hpp"
 #include "desktop/bridge/status_routes.hpp"
 #include "desktop/state/blocking_pool.hpp"
 
@@ -38,6 +39,11 @@ struct Route {
 constexpr std::array kRoutes = {
     Route{"GET", "/api/status", &handle_status},
     Route{"POST", "/api/lock", &handle_lock},
+    Route{"POST", "/api/search", &handle_search},
+    Route{"POST", "/api/fill", &handle_fill},
+    Route{"POST", "/api/totp", &handle_totp},
+    Route{"POST", "/api/match", &handle_match},
+    Route{"POST", "/api/items-by-ids", &handle_items_by_ids},
 };
 
 class IpcRouter final : public HttpHandler {

@@ -210,11 +210,16 @@ TEST_F(BridgeServer, TheUpdateGateLeavesStatusAndLockOpen) {
     EXPECT_EQ(locked->status, 200u);
     EXPECT_EQ(locked->body, R"({"unlocked":false})");
 
-    // Read-only mode: the read routes pass the gate (and, not served here, find no route).
+    // Read-only mode: the read routes pass the gate (and find the vault locked above).
     gate().set_blocked(false);
     gate().set_read_only(true);
-    EXPECT_EQ(post("/api/search")->status, 404u);
-    EXPECT_EQ(post("/api/items-by-ids")->status, 404u);
+    auto read = [this](std::string_view path) {
+        auto json = headers();
+        json.emplace_back("Content-Type", "application/json");
+        return http_exchange(port_, http_request("POST", path, json, "{}"))->status;
+    };
+    EXPECT_EQ(read("/api/search"), 423u);
+    EXPECT_EQ(read("/api/items-by-ids"), 422u);  // past the gate, refused by its body
     EXPECT_EQ(post("/api/save")->status, 403u);
     EXPECT_EQ(post("/api/candidates/put")->status, 403u);
 }
@@ -349,7 +354,10 @@ TEST_F(BridgeServer, TheRotationTaskRenewsTheTokenOnItsPeriod) {
     port_ = running_->server->port();
     const std::string first = token();
     std::string now = first;
-    for (int i = 0; i < 500 && now == first; ++i) {
+    // The file changes first, the log line follows.
+    for (int i = 0;
+         i < 500 && (now == first || !logs.contains(common::LogLevel::Info, "IPC token rotated"));
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         now = token();
     }
