@@ -18,6 +18,7 @@
 #include "desktop/app/setup_hook.hpp"
 #include "desktop/assets/asset_server.hpp"
 #include "desktop/bridge/ipc_server.hpp"
+#include "desktop/bridge/nmh_register.hpp"
 #include "desktop/bridge/pending_candidates.hpp"
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
@@ -287,6 +288,7 @@ int run(int argc, char** argv) {
             lock_observers =
                 platform::install_observers(lock_event_handler(state, shell_forwarder));
         };
+        steps.register_native_messaging = [] { bridge::ensure_nmh_registered(); };
         steps.start_local_api = [&] {
             bridge::spawn_ipc_server(async_runtime.executor(),
                                      {.data_dir = *folder,
