@@ -142,7 +142,8 @@ net::awaitable<std::optional<RunningIpcServer>> start_ipc_server(IpcServerConfig
     const auto executor = co_await net::this_coro::executor;
     auto token = new_token();
     if (!token) {
-        common::log_error("Failed to write api_token: " +
+        // Nothing was written: the line says what failed.
+        common::log_error("Failed to generate api_token: " +
                           std::system_category().message(token.error().os_error));
         co_return std::nullopt;
     }

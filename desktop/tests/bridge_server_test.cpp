@@ -18,6 +18,7 @@
 
 #include "common/json/json.hpp"
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/bridge/guards.hpp"
@@ -554,6 +555,16 @@ TEST_F(BridgeServer, StartUpFailuresLeaveNoServerAndNoTemporaryFile) {
     EXPECT_FALSE(start(missing));
     EXPECT_TRUE(logs.contains_substring("Failed to write api_token: "));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
+
+    // No randomness: no token, so nothing is written.
+    common::set_random_source_for_testing(
+        [](std::span<std::uint8_t>) -> std::expected<void, common::RandomError> {
+            return std::unexpected(common::RandomError{EIO});
+        });
+    EXPECT_FALSE(start(config()));
+    common::set_random_source_for_testing({});
+    EXPECT_TRUE(logs.contains_substring("Failed to generate api_token: "));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "api_token"));
 
     // The port file cannot be written (a link stands in its place): nothing listens, and
     // what stood there is left as it was.
