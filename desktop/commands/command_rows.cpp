@@ -11,6 +11,7 @@
 #include "desktop/commands/emergency_kit.hpp"
 #include "desktop/commands/encrypted_import.hpp"
 #include "desktop/commands/export.hpp"
+#include "desktop/commands/extension.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/folders.hpp"
 #include "desktop/commands/health.hpp"
@@ -171,7 +172,7 @@ constexpr CommandRow kRows[] = {
     {"attachment_remove", A, kStamps, kNotBuilt},
 
     // Browser-extension bridge.
-    {"get_extension_connection_status", S, kNoStamp, kNotBuilt},
+    {"get_extension_connection_status", S, kNoStamp, kGetExtensionConnectionStatus},
 
     // Account security: two-factor, passkeys, master password change, emergency kit.
     {"two_factor_setup", A, kStamps, kNotBuilt},
