@@ -69,6 +69,21 @@ AppResult<common::Uuid> parse_id(std::string_view text) {
     return *id;
 }
 
+// The first steps of every raw command about one attachment: the configuration
+// copy, then its id.
+struct Target {
+    CloudCopy cloud;
+    common::Uuid id;
+};
+
+AppResult<Target> target_of(AppState& state, std::string_view attachment_id) {
+    auto cloud = cloud_copy(state);
+    if (!cloud) return std::unexpected(std::move(cloud.error()));
+    auto id = parse_id(attachment_id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return Target{.cloud = std::move(*cloud), .id = *id};
+}
+
 // The path as a quoted text: in double quotes, with quotes, backslashes and
 // control characters escaped.
 std::string quoted_path(std::string_view text) {
@@ -504,16 +519,16 @@ boost::asio::awaitable<AppResult<void>> attachment_upload_chunk(AppState& state,
                                                                 std::string attachment_id,
                                                                 std::int32_t idx,
                                                                 std::string chunk_b64) {
-    auto cloud = cloud_copy(state);
-    if (!cloud) co_return std::unexpected(std::move(cloud.error()));
-    auto id = parse_id(attachment_id);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto target = target_of(state, attachment_id);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const CloudCopy& cloud = target->cloud;
+    const common::Uuid& id = target->id;
     auto chunk = decode_b64(chunk_b64, "chunk_b64");
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     const auto& client = *state.http_client();
     auto sent = co_await on_blocking_pool([&] {
-        return rest::upload_attachment_chunk(client, cloud->server_url, cloud->token.view(), *id,
-                                             idx, std::move(*chunk));
+        return rest::upload_attachment_chunk(client, cloud.server_url, cloud.token.view(), id, idx,
+                                             std::move(*chunk));
     });
     if (!sent) co_return std::unexpected(AppError::from(std::move(sent.error())));
     co_return AppResult<void>{};
@@ -522,10 +537,10 @@ boost::asio::awaitable<AppResult<void>> attachment_upload_chunk(AppState& state,
 boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_upload_file(
     AppState& state, std::string attachment_id, std::string encrypted_path,
     std::optional<std::uint64_t> chunk_size) {
-    auto cloud = cloud_copy(state);
-    if (!cloud) co_return std::unexpected(std::move(cloud.error()));
-    auto id = parse_id(attachment_id);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto target = target_of(state, attachment_id);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const CloudCopy& cloud = target->cloud;
+    const common::Uuid& id = target->id;
     auto file = co_await on_blocking_pool([&]() -> std::expected<common::SecretBytes, int> {
         return read_whole_file(encrypted_path);
     });
@@ -536,9 +551,8 @@ boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_upload_file(
         chunk_size ? std::max(*chunk_size, kRawChunkMinimum) : kRawChunkDefault;
 
     const auto& client = *state.http_client();
-    auto before = co_await on_blocking_pool([&] {
-        return rest::attachment_status(client, cloud->server_url, cloud->token.view(), *id);
-    });
+    auto before = co_await on_blocking_pool(
+        [&] { return rest::attachment_status(client, cloud.server_url, cloud.token.view(), id); });
     std::unordered_set<std::int32_t> present;
     if (before) present.insert(before->uploaded_chunks.begin(), before->uploaded_chunks.end());
 
@@ -551,46 +565,42 @@ boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_upload_file(
         std::vector<std::uint8_t> body(all.begin() + static_cast<std::ptrdiff_t>(at),
                                        all.begin() + static_cast<std::ptrdiff_t>(at + length));
         auto sent = co_await on_blocking_pool([&] {
-            return rest::upload_attachment_chunk(client, cloud->server_url, cloud->token.view(),
-                                                 *id, index, std::move(body));
+            return rest::upload_attachment_chunk(client, cloud.server_url, cloud.token.view(), id,
+                                                 index, std::move(body));
         });
         if (!sent) co_return std::unexpected(AppError::from(std::move(sent.error())));
     }
-    auto committed = co_await on_blocking_pool([&] {
-        return rest::commit_attachment(client, cloud->server_url, cloud->token.view(), *id);
-    });
+    auto committed = co_await on_blocking_pool(
+        [&] { return rest::commit_attachment(client, cloud.server_url, cloud.token.view(), id); });
     if (!committed) co_return std::unexpected(AppError::from(std::move(committed.error())));
-    auto after = co_await on_blocking_pool([&] {
-        return rest::attachment_status(client, cloud->server_url, cloud->token.view(), *id);
-    });
+    auto after = co_await on_blocking_pool(
+        [&] { return rest::attachment_status(client, cloud.server_url, cloud.token.view(), id); });
     if (!after) co_return std::unexpected(AppError::from(std::move(after.error())));
     co_return to_dto(*after);
 }
 
 boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_status(
     AppState& state, std::string attachment_id) {
-    auto cloud = cloud_copy(state);
-    if (!cloud) co_return std::unexpected(std::move(cloud.error()));
-    auto id = parse_id(attachment_id);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto target = target_of(state, attachment_id);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const CloudCopy& cloud = target->cloud;
+    const common::Uuid& id = target->id;
     const auto& client = *state.http_client();
-    auto status = co_await on_blocking_pool([&] {
-        return rest::attachment_status(client, cloud->server_url, cloud->token.view(), *id);
-    });
+    auto status = co_await on_blocking_pool(
+        [&] { return rest::attachment_status(client, cloud.server_url, cloud.token.view(), id); });
     if (!status) co_return std::unexpected(AppError::from(std::move(status.error())));
     co_return to_dto(*status);
 }
 
 boost::asio::awaitable<AppResult<void>> attachment_commit(AppState& state,
                                                           std::string attachment_id) {
-    auto cloud = cloud_copy(state);
-    if (!cloud) co_return std::unexpected(std::move(cloud.error()));
-    auto id = parse_id(attachment_id);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto target = target_of(state, attachment_id);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const CloudCopy& cloud = target->cloud;
+    const common::Uuid& id = target->id;
     const auto& client = *state.http_client();
-    auto committed = co_await on_blocking_pool([&] {
-        return rest::commit_attachment(client, cloud->server_url, cloud->token.view(), *id);
-    });
+    auto committed = co_await on_blocking_pool(
+        [&] { return rest::commit_attachment(client, cloud.server_url, cloud.token.view(), id); });
     if (!committed) co_return std::unexpected(AppError::from(std::move(committed.error())));
     co_return AppResult<void>{};
 }
@@ -635,13 +645,13 @@ boost::asio::awaitable<AppResult<std::vector<AttachmentInfoDto>>> attachment_lis
 boost::asio::awaitable<AppResult<std::string>> attachment_download_chunk(AppState& state,
                                                                          std::string attachment_id,
                                                                          std::int32_t idx) {
-    auto cloud = cloud_copy(state);
-    if (!cloud) co_return std::unexpected(std::move(cloud.error()));
-    auto id = parse_id(attachment_id);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto target = target_of(state, attachment_id);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const CloudCopy& cloud = target->cloud;
+    const common::Uuid& id = target->id;
     const auto& client = *state.http_client();
     auto chunk = co_await on_blocking_pool([&] {
-        return rest::download_attachment_chunk(client, cloud->server_url, cloud->token.view(), *id,
+        return rest::download_attachment_chunk(client, cloud.server_url, cloud.token.view(), id,
                                                idx);
     });
     if (!chunk) co_return std::unexpected(AppError::from(std::move(chunk.error())));
@@ -650,14 +660,13 @@ boost::asio::awaitable<AppResult<std::string>> attachment_download_chunk(AppStat
 
 boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_download_file(
     AppState& state, std::string attachment_id, std::string output_path) {
-    auto cloud = cloud_copy(state);
-    if (!cloud) co_return std::unexpected(std::move(cloud.error()));
-    auto id = parse_id(attachment_id);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto target = target_of(state, attachment_id);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const CloudCopy& cloud = target->cloud;
+    const common::Uuid& id = target->id;
     const auto& client = *state.http_client();
-    auto status = co_await on_blocking_pool([&] {
-        return rest::attachment_status(client, cloud->server_url, cloud->token.view(), *id);
-    });
+    auto status = co_await on_blocking_pool(
+        [&] { return rest::attachment_status(client, cloud.server_url, cloud.token.view(), id); });
     if (!status) co_return std::unexpected(AppError::from(std::move(status.error())));
 
     // Chunks go to a hidden temporary file as they arrive, so that neither memory
@@ -672,8 +681,8 @@ boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_download_file(
     if (!writer) co_return std::unexpected(write_failure(writer.error()));
     for (std::int32_t index = 0; index < status->chunk_count; ++index) {
         auto chunk = co_await on_blocking_pool([&] {
-            return rest::download_attachment_chunk(client, cloud->server_url, cloud->token.view(),
-                                                   *id, index);
+            return rest::download_attachment_chunk(client, cloud.server_url, cloud.token.view(), id,
+                                                   index);
         });
         if (!chunk) co_return std::unexpected(AppError::from(std::move(chunk.error())));
         auto appended = co_await on_blocking_pool([&] { return writer->write(*chunk); });
@@ -688,14 +697,13 @@ boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_download_file(
 
 boost::asio::awaitable<AppResult<void>> attachment_remove(AppState& state,
                                                           std::string attachment_id) {
-    auto cloud = cloud_copy(state);
-    if (!cloud) co_return std::unexpected(std::move(cloud.error()));
-    auto id = parse_id(attachment_id);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto target = target_of(state, attachment_id);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const CloudCopy& cloud = target->cloud;
+    const common::Uuid& id = target->id;
     const auto& client = *state.http_client();
-    auto removed = co_await on_blocking_pool([&] {
-        return rest::remove_attachment(client, cloud->server_url, cloud->token.view(), *id);
-    });
+    auto removed = co_await on_blocking_pool(
+        [&] { return rest::remove_attachment(client, cloud.server_url, cloud.token.view(), id); });
     if (!removed) co_return std::unexpected(AppError::from(std::move(removed.error())));
     co_return AppResult<void>{};
 }

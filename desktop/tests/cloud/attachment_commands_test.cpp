@@ -25,6 +25,7 @@
 #include "core/tests/vault_fixture.hpp"
 #include "crypto/sealed_blob.hpp"
 #include "desktop/testing/command_harness.hpp"
+#include "desktop/testing/files.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -64,18 +65,10 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0);
-    return info.st_mode & 0777;
-}
+using testing::mode_of;
 
 std::vector<std::string> entries(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+    return testing::names_in(dir);
 }
 
 class AttachmentCommands : public testing::CommandHarness {
