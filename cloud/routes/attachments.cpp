@@ -157,6 +157,25 @@ wire::AttachmentStatus status_of(const wire::AttachmentInfo& info,
                                   .chunk_count = info.chunk_count};
 }
 
+// Lowers the database's flush level to NORMAL while it lives; every other write
+// of the service keeps FULL.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(Connection& db) : db_(db) {
+        if (!db_.exec("PRAGMA synchronous = NORMAL"))
+            common::log_warn("cloud: the flush level stays FULL for a chunk");
+    }
+    ~RelaxedSync() {
+        if (!db_.exec("PRAGMA synchronous = FULL"))
+            common::log_error("cloud: the flush level could not be set back to FULL");
+    }
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+private:
+    Connection& db_;
+};
+
 HttpResponse not_found() { return message_answer(404, "Attachment not found"); }
 
 HttpResponse quota_exceeded() { return message_answer(413, "Attachment storage quota exceeded"); }
@@ -236,6 +255,11 @@ HttpResponse on_upload_chunk(Service& service, const RouteCall& call) {
                                        std::to_string(options.max_attachment_chunk_bytes) +
                                        " bytes");
 
+    // A chunk is written without its own flush to the disk: the commit's flush,
+    // later in the same log, makes every chunk before it durable too, and a chunk
+    // lost to a crash before that makes the commit refuse ("missing chunks")
+    // rather than commit an attachment without it.
+    const RelaxedSync relaxed(db);
     auto transaction = Transaction::begin(db);
     if (!transaction) return storage_failure("chunk upload", transaction.error());
     // A chunk sent again replaces the one stored: only the difference counts.
