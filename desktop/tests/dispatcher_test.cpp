@@ -595,6 +595,10 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "preview_onepassword_pux", "commit_onepassword_pux",
             "commit_onepassword_pux_restoring_deleted", "commit_onepassword_pux_aligning_hierarchy",
             "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy",
+            "attachment_upload_for_item", "attachment_list_decrypted", "attachment_open",
+            "attachment_create", "attachment_upload_chunk", "attachment_upload_file",
+            "attachment_status", "attachment_commit", "attachment_list",
+            "attachment_download_chunk", "attachment_download_file", "attachment_remove",
             // Account security.
             "export_emergency_kit_pdf"}));
 }
