@@ -14,6 +14,7 @@
 
 #include "common/json/json.hpp"
 #include "common/log.hpp"
+#include "common/private_file.hpp"
 #include "runtime/account_meta.hpp"
 #include "runtime/account_store.hpp"
 #include "storage/database.hpp"
@@ -295,6 +296,9 @@ Result<void> remove_sqlite_sidecars(const std::filesystem::path& database_path) 
 Result<std::optional<ReplacedWith>> finish_interrupted_restore(
     const std::filesystem::path& data_dir) {
     const LivePaths paths(data_dir);
+    // The hidden temporary files of writes a stopped process never finished (a staged
+    // copy is as large as the vault); those of live writers are left alone.
+    (void)common::remove_stale_temporaries(data_dir);  // a leftover only costs space
     if (!exists_at(paths.pending)) {
         remove_leftovers(paths);
         return std::optional<ReplacedWith>();

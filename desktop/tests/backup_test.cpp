@@ -714,6 +714,8 @@ TEST_F(Restores, ARestoreKilledAtAnyMomentLeavesTheOldVaultOrTheRestoredOne) {
         EXPECT_FALSE(fs::exists(dir_ / ".restore_pending"));
         EXPECT_FALSE(fs::exists(dir_ / "vault.db.restore"));
         EXPECT_FALSE(fs::exists(dir_ / "account.json.restore"));
+        for (const auto& entry : fs::directory_iterator(dir_))
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
         // A restored vault asks for a new cloud sign-in at its next unlock.
         if (after == kRestored) {
             EXPECT_TRUE(runtime::AccountStore(dir_).cloud_reauth_needed());
