@@ -15,7 +15,10 @@
 //     10,000 other items, the commit of a 1PUX archive of 10,000 items (sent as
 //     the raw body) under 3 s, into an empty vault, into the vault that already holds
 //     it, and into one of 10,000 other items, and the password health report of a
-//     10,000-item vault under 300 ms.
+//     10,000-item vault under 300 ms;
+//   - through the command dispatcher, a local backup of the 10,000-item vault (the
+//     verified copy, the account snapshot, the registry and retention) under 1 s, and
+//     a restore of it (checks, safety snapshot, both live files replaced) under 2 s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,6 +50,7 @@
 #include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/memory_keychain.hpp"
+#include "runtime/account_store.hpp"
 
 namespace {
 
@@ -639,6 +643,73 @@ void BM_DispatchCommitPuxImport(benchmark::State& state) {
     figures[kNames[state.range(0)]] = {percentile(times, 0.5), percentile(times, 0.99), 3000.0};
 }
 
+// An application state whose data folder holds a copy of the shared vault, open in its
+// session, and an account file: what create_backup and restore_backup work on.
+void open_in_data_folder(DispatchRig& rig) {
+    const std::filesystem::path dir = rig.state().data_dir();
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(shared_vault().path, dir / "vault.db",
+                               std::filesystem::copy_options::overwrite_existing);
+    runtime::AccountMeta account;
+    account.email = "bench@example.com";
+    account.enc_symmetric_key = {1, 2, 3};
+    account.kdf_params = {
+        .algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 1};
+    account.created_at = "2024-05-01T00:00:00Z";
+    if (auto saved = runtime::AccountStore(dir).save(account); !saved) {
+        std::fprintf(stderr, "account file: %s\n", saved.error().c_str());
+        std::abort();
+    }
+    open_file(*rig.state().session(), dir / "vault.db");
+}
+
+void BM_DispatchCreateBackup(benchmark::State& state) {
+    DispatchRig rig([](core::session::SessionHandle&) {});
+    open_in_data_folder(rig);
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const std::string made = rig.call("create_backup", "{}");
+        const auto elapsed = Clock::now() - start;
+        if (made.find("\"item_count\":10000") == std::string::npos) {
+            state.SkipWithError("the backup did not hold every item");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["create_backup via dispatcher, 10,000"] = {percentile(times, 0.5),
+                                                       percentile(times, 0.99), 1000.0};
+}
+
+// The whole restore: the request's checks, the safety snapshot of the open vault, the
+// session closed, both files replaced. The vault is opened again between runs, untimed.
+void BM_DispatchRestoreBackup(benchmark::State& state) {
+    DispatchRig rig([](core::session::SessionHandle&) {});
+    open_in_data_folder(rig);
+    const auto made = must(common::json::parse(rig.call("create_backup", "{}")), "backup answer");
+    const std::string args =
+        "{\"filename\":" + common::json::write(made["filename"].get<std::string>()) +
+        ",\"sha256\":" + common::json::write(made["sha256"].get<std::string>()) + "}";
+    std::vector<double> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!rig.state().session()->is_unlocked())
+            open_file(*rig.state().session(), rig.state().data_dir() / "vault.db");
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        const std::string answer = rig.call("restore_backup", args);
+        const auto elapsed = Clock::now() - start;
+        benchmark::DoNotOptimize(answer.data());
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["restore_backup via dispatcher, 10,000"] = {percentile(times, 0.5),
+                                                        percentile(times, 0.99), 2000.0};
+}
+
+BENCHMARK(BM_DispatchCreateBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DispatchRestoreBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_DispatchHealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DispatchSaveItem)

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -270,6 +272,13 @@ public:
     // every item, history entry and archived version in it were read back.
     CoreResult<VerifiedBackupCounts> create_verified_database_backup(
         const std::filesystem::path& destination);
+    // Before the live files are replaced by a restore: runs `step` on the open database
+    // (the safety copy is taken there), then closes the session as lock() does, under one
+    // hold of the database mutex, so that nothing changes the file in between. "Not
+    // unlocked" without a database; a failing step (its text as the free-text error)
+    // leaves the session open and unchanged.
+    CoreResult<void> prepare_for_database_restore(
+        const std::function<std::expected<void, std::string>(storage::Database&)>& step);
 
     // Runs `body(const SearchIndex&)` under the shared index lock.
     template <class Body>

@@ -153,4 +153,18 @@ CoreResult<VerifiedBackupCounts> SessionHandle::create_verified_database_backup(
     return counts;
 }
 
+CoreResult<void> SessionHandle::prepare_for_database_restore(
+    const std::function<std::expected<void, std::string>(storage::Database&)>& step) {
+    vault::SearchIndex old;
+    {
+        detail::DbLockGuard guard(*this);
+        if (!db_) return std::unexpected(CoreError::not_unlocked());
+        if (auto done = step(*db_); !done) return std::unexpected(CoreError::other(done.error()));
+        old = clear_locked();
+        common::log_info("Prepared session for database restore");
+    }
+    // `old` is wiped here, once the mutex is released.
+    return {};
+}
+
 }  // namespace corvane::core::session

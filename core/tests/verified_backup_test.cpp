@@ -214,5 +214,49 @@ TEST_F(VerifiedBackupTest, ExistingDestinationIsLeftAloneAndLockedSessionRefused
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "other.db"));
 }
 
+TEST_F(VerifiedBackupTest, PreparingARestoreRunsTheStepOnTheOpenDatabaseThenCloses) {
+    ASSERT_TRUE(session.save_item(login("A")));
+    const auto generation = session.generation();
+
+    // A failing step leaves the session as it was, its text the error's.
+    auto failed = session.prepare_for_database_restore(
+        [](storage::Database&) -> std::expected<void, std::string> {
+            return std::unexpected(std::string("Create database safety copy: disk full"));
+        });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Create database safety copy: disk full");
+    EXPECT_TRUE(session.is_unlocked());
+    EXPECT_EQ(session.generation(), generation);
+    EXPECT_EQ(session.list_items().size(), 1u);
+
+    // The step sees the open vault; then the session is closed as a lock closes it.
+    common::LogCapture logs;
+    std::int64_t rows = -1;
+    ASSERT_TRUE(session.prepare_for_database_restore(
+        [&](storage::Database& d) -> std::expected<void, std::string> {
+            rows = d.query_one("SELECT COUNT(*) FROM vault_items", [](const storage::Row& r) {
+                        return r.get_int64(0);
+                    }).value();
+            return {};
+        }));
+    EXPECT_EQ(rows, 1);
+    EXPECT_FALSE(session.is_unlocked());
+    EXPECT_FALSE(session.session_snapshot().unlocked);
+    EXPECT_EQ(session.generation(), generation + 1);
+    EXPECT_FALSE(session.get_v1_keys());
+    EXPECT_TRUE(session.list_items().empty());
+    EXPECT_TRUE(logs.contains(common::LogLevel::Info, "Prepared session for database restore"));
+
+    // Closed: the step is not run.
+    bool ran = false;
+    auto locked = session.prepare_for_database_restore(
+        [&](storage::Database&) -> std::expected<void, std::string> {
+            ran = true;
+            return {};
+        });
+    EXPECT_EQ(locked.error().kind(), CoreError::Kind::NotUnlocked);
+    EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace corvane::core::session

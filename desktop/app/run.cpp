@@ -35,6 +35,7 @@
 #include "desktop/platform/security_key.hpp"
 #include "desktop/platform/security_key_prompt.hpp"
 #include "desktop/services/auto_lock_checker.hpp"
+#include "desktop/services/backup_checker.hpp"
 #include "desktop/services/crash_reports.hpp"
 #include "desktop/services/deep_link.hpp"
 #include "desktop/services/lock_sequence.hpp"
@@ -283,6 +284,10 @@ int run(int argc, char** argv) {
         };
         steps.start_auto_lock = [&] {
             start_auto_lock_checker(state.auto_lock(), state, shell_forwarder);
+        };
+        steps.start_scheduled_backups = [&] {
+            backup::start_scheduled_backup_checker(state.session(), state.backup_lock(),
+                                                   state.data_dir(), async_runtime.executor());
         };
         steps.install_lock_observers = [&] {
             lock_observers =

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "desktop/os/biometric.hpp"
+#include "desktop/services/backup_restore.hpp"
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
@@ -23,6 +24,12 @@ void run_if_built(const std::function<void()>& step) {
 }
 
 }  // namespace
+
+void finish_interrupted_restore(AppState& app) {
+    // What was completed is logged there.
+    if (auto finished = backup::finish_interrupted_restore(app.data_dir()); !finished)
+        common::log_error("Interrupted restore not completed: " + finished.error());
+}
 
 void migrate_account_metadata(AppState& app) {
     const runtime::AccountStore store(app.data_dir());
@@ -50,6 +57,7 @@ std::expected<void, std::string> run_setup_hook(AppState& app,
         register_shortcut(steps.register_lock_shortcut, "Global lock shortcut unavailable");
     shortcut_status.set(show, lock);
     run_if_built(steps.listen_for_deep_links);
+    finish_interrupted_restore(app);
     migrate_account_metadata(app);
     run_if_built(steps.start_auto_lock);
     run_if_built(steps.start_scheduled_backups);

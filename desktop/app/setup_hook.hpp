@@ -32,6 +32,10 @@ struct SetupSteps {
     Fallible build_menu;
 };
 
+// Completes a restore (or its rollback) that was committed when the process stopped, before
+// anything reads the live files; a failure is logged and the files are left as they are.
+void finish_interrupted_restore(AppState& app);
+
 // Upgrades "account.json" of version 3 or lower to version 4: deletes the legacy
 // biometric credential of the account (its result ignored), saves the record with only
 // the version changed and logs the migration once the save succeeded. No file, an
@@ -39,9 +43,9 @@ struct SetupSteps {
 void migrate_account_metadata(AppState& app);
 
 // Steps in order: show shortcut, lock shortcut (each failure a warning), the shortcut
-// status, deep links, the account migration, auto-lock, scheduled backups, lock
-// observers, native-messaging manifests, local API, tray, menu. The error of the tray or
-// the menu ends the hook.
+// status, deep links, an interrupted restore completed, the account migration, auto-lock, scheduled
+// backups, lock observers, native-messaging manifests, local API, tray, menu. The error of the tray
+// or the menu ends the hook.
 std::expected<void, std::string> run_setup_hook(AppState& app,
                                                 GlobalShortcutStatusState& shortcut_status,
                                                 const SetupSteps& steps);

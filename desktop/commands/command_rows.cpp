@@ -4,6 +4,7 @@
 #include "desktop/commands/app_status.hpp"
 #include "desktop/commands/attachments.hpp"
 #include "desktop/commands/auth.hpp"
+#include "desktop/commands/backups.hpp"
 #include "desktop/commands/clipboard.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/conflicts.hpp"
@@ -139,10 +140,10 @@ constexpr CommandRow kRows[] = {
     {"clipboard_clear", S, kStamps, kClipboardClear},
     {"check_integrity", A, kStamps, kCheckIntegrity},
     // Backups.
-    {"list_backups", S, kStamps, kNotBuilt},
-    {"create_backup", A, kStamps, kNotBuilt},
-    {"restore_backup", A, kStamps, kNotBuilt},
-    {"set_backup_protected", A, kStamps, kNotBuilt},
+    {"list_backups", S, kStamps, kListBackups},
+    {"create_backup", A, kStamps, kCreateBackup},
+    {"restore_backup", A, kStamps, kRestoreBackup},
+    {"set_backup_protected", A, kStamps, kSetBackupProtected},
     // Export and import.
     {"export_encrypted_file", A, kStamps, kExportEncryptedFile},
     {"export_csv_file", A, kStamps, kExportCsvFile},

@@ -572,6 +572,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "list_folders", "create_folder", "rename_folder", "update_folder", "delete_folder",
             "list_trash", "restore_item_from_trash", "purge_trash_item", "empty_trash",
             "clipboard_copy", "clipboard_clear", "check_integrity",
+            // Backups.
+            "list_backups", "create_backup", "restore_backup", "set_backup_protected",
             // Unlock, sign-in, lock and account; the cloud device commands.
             "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
             "sync_now", "cloud_logout", "get_sync_status", "unlock", "unlock_with_biometric",

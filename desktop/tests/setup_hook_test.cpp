@@ -10,12 +10,14 @@
 
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json/json.hpp"
 #include "common/log.hpp"
+#include "desktop/services/backup.hpp"
 #include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/lock_test_support.hpp"
 #include "runtime/account_store.hpp"
@@ -144,6 +146,50 @@ TEST_F(SetupHook, AnOldAccountFileBecomesVersionFourWithEverythingElseKept) {
     migrate_account_metadata(*state_);
     EXPECT_EQ(account_text(), text);
     EXPECT_TRUE(logs_.records().empty());
+}
+
+// A restore killed after its commit: the new files wait beside the live ones, named in
+// the record. The hook puts them in place before anything reads the account file.
+TEST_F(SetupHook, AnInterruptedRestoreIsCompletedBeforeTheMigration) {
+    write_account(4);
+    const std::string live_account = account_text();
+    write_account(3);
+    const std::string restored_account = account_text();
+    std::filesystem::rename(dir_ / "account.json", dir_ / "account.json.restore");
+    std::ofstream(dir_ / "account.json") << live_account;
+    std::ofstream(dir_ / "vault.db") << "the old database";
+    std::ofstream(dir_ / "vault.db-wal") << "its log";
+    const std::string restored_db = "the restored database";
+    std::ofstream(dir_ / "vault.db.restore") << restored_db;
+    const auto sha = [](std::string_view text) {
+        return backup::sha256_hex(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    std::ofstream(dir_ / ".restore_pending")
+        << R"({"kind":"backup","database_sha256":")" << sha(restored_db)
+        << R"(","account_sha256":")" << sha(restored_account) << R"("})";
+
+    Entries order;
+    ASSERT_TRUE(run_setup_hook(*state_, status_, recording_steps(order)));
+    std::ifstream db(dir_ / "vault.db");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(db), {}), restored_db);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "vault.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ".restore_pending"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "vault.db.restore"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "account.json.restore"));
+    // The restored account (of version 3) was there for the migration to upgrade.
+    EXPECT_TRUE(logs_.contains(common::LogLevel::Info, kMigrated));
+    EXPECT_EQ(account_version(), 4u);
+    EXPECT_TRUE(runtime::AccountStore(dir_).cloud_reauth_needed());
+
+    // A damaged record is reported and nothing is touched.
+    std::ofstream(dir_ / ".restore_pending") << "{";
+    std::ofstream(dir_ / "vault.db.restore") << "other";
+    ASSERT_TRUE(run_setup_hook(*state_, status_, recording_steps(order)));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "vault.db.restore"));
+    EXPECT_TRUE(logs_.contains(common::LogLevel::Error,
+                               "Interrupted restore not completed: Restore record is damaged; the "
+                               "files were left as they are"));
 }
 
 TEST_F(SetupHook, NoFileACurrentOneOrAnUnreadableOneIsLeftAloneSilently) {

@@ -249,12 +249,28 @@ export interface TrashRow {
 	updated_at: string;
 }
 
+/** How a backup was verified and what retention knows of it. */
+export interface BackupSafety {
+	verification_version: number;
+	verified_at?: string;
+	deleted_item_count: number;
+	folder_count: number;
+	independent_version_count: number;
+	protected: boolean;
+	weekly_checkpoint: boolean;
+	automatic: boolean;
+	parent_sha256?: string;
+}
+
+/** A registered local backup, as "backup_meta.json" holds it. */
 export interface BackupMeta {
 	filename: string;
 	sha256: string;
 	created_at: string;
 	item_count: number;
-	safety: { protected: boolean; automatic: boolean; weekly_checkpoint: boolean; verification_version: number };
+	account_filename?: string;
+	account_sha256?: string;
+	safety: BackupSafety;
 }
 
 export interface ExportFileResult {

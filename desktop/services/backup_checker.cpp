@@ -1,0 +1,119 @@
+#include "desktop/services/backup_checker.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async/async_mutex.hpp"
+#include "common/log.hpp"
+#include "core/session/session_handle.hpp"
+#include "desktop/services/backup_create.hpp"
+#include "desktop/state/blocking_pool.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
+// once it inlines the frame's operator new; both are Asio's own and do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::desktop::backup {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane_desktop_lib::backup";
+
+class SteadyTicks final : public TickSource {
+public:
+    explicit SteadyTicks(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+    TimePoint now() override { return std::chrono::steady_clock::now(); }
+    boost::asio::awaitable<bool> wait_until(TimePoint due) override {
+        timer_.expires_at(due);
+        auto [error] =
+            co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return !error;
+    }
+
+private:
+    boost::asio::steady_timer timer_;
+};
+
+boost::asio::awaitable<void> checker_task(std::shared_ptr<core::session::SessionHandle> session,
+                                          std::shared_ptr<common::async::AsyncMutex> backup_lock,
+                                          std::filesystem::path data_dir) {
+    SteadyTicks ticks(co_await boost::asio::this_coro::executor);
+    co_await run_scheduled_backup_checker(ticks, std::move(session), std::move(backup_lock),
+                                          std::move(data_dir));
+}
+
+}  // namespace
+
+Result<std::optional<BackupMeta>> create_scheduled_backup_if_due(
+    core::session::SessionHandle& session, const std::filesystem::path& data_dir) {
+    auto records = read_meta_at(backup_dir(data_dir));
+    if (!records) return std::unexpected(std::move(records.error()));
+    if (!automatic_backup_is_due(*records, common::now_utc())) return std::optional<BackupMeta>();
+    auto made = create_backup_with_origin(session, data_dir, BackupOrigin::Scheduled);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::optional<BackupMeta>(std::move(*made));
+}
+
+boost::asio::awaitable<void> run_scheduled_backup_check(
+    std::shared_ptr<core::session::SessionHandle> session,
+    std::shared_ptr<common::async::AsyncMutex> backup_lock, std::filesystem::path data_dir) {
+    if (!session->is_unlocked()) co_return;
+    // Never queued behind a command: a held lock skips this tick without a word.
+    std::optional<common::async::AsyncMutex::Guard> guard = backup_lock->try_lock();
+    if (!guard) co_return;
+    std::optional<Result<std::optional<BackupMeta>>> outcome;
+    std::string join_failure;
+    try {
+        // GCC 12 destroys a temporary of a co_await expression twice: the work captures by
+        // reference, and the guard it takes over lives in this frame until then.
+        auto work = [&]() {
+            const common::async::AsyncMutex::Guard held = std::move(*guard);
+            return create_scheduled_backup_if_due(*session, data_dir);
+        };
+        outcome = co_await on_blocking_pool(std::move(work));
+    } catch (const std::exception& error) {
+        join_failure = error.what();
+    }
+    guard.reset();
+    if (!outcome) {
+        common::log_event(common::LogLevel::Warn, kLogTarget, "Scheduled backup task failed",
+                          {{"error", join_failure}});
+    } else if (!*outcome) {
+        common::log_event(common::LogLevel::Warn, kLogTarget, "Scheduled backup failed",
+                          {{"error", outcome->error()}});
+    } else if (**outcome) {
+        common::log_event(common::LogLevel::Info, kLogTarget, "Scheduled backup created",
+                          {{"filename", (**outcome)->filename}});
+    }
+}
+
+boost::asio::awaitable<void> run_scheduled_backup_checker(
+    TickSource& ticks, std::shared_ptr<core::session::SessionHandle> session,
+    std::shared_ptr<common::async::AsyncMutex> backup_lock, std::filesystem::path data_dir) {
+    // The first tick is at once; a tick is due every period after it whatever the checks
+    // took, so one that a long backup overran fires as soon as that backup is done.
+    auto due = ticks.now();
+    for (;;) {
+        if (!co_await ticks.wait_until(due)) co_return;
+        co_await run_scheduled_backup_check(session, backup_lock, data_dir);
+        due += kScheduledBackupPeriod;
+    }
+}
+
+void start_scheduled_backup_checker(std::shared_ptr<core::session::SessionHandle> session,
+                                    std::shared_ptr<common::async::AsyncMutex> backup_lock,
+                                    std::filesystem::path data_dir,
+                                    boost::asio::any_io_executor executor) {
+    boost::asio::co_spawn(
+        executor, checker_task(std::move(session), std::move(backup_lock), std::move(data_dir)),
+        boost::asio::detached);
+}
+
+}  // namespace corvane::desktop::backup
