@@ -3,6 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
+
+#include "common/utf8.hpp"
 
 namespace corvane::common {
 
@@ -36,6 +39,64 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 }  // namespace
 
 struct LogCapture::State : CaptureSink {};
+
+std::string log_escape(std::string_view text) {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escaped = [&](char kind, std::uint32_t value, int digits) {
+        out.push_back('\\');
+        out.push_back(kind);
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            out.push_back(kHex[(value >> shift) & 0xF]);
+    };
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x80) {
+            switch (byte) {
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    if (byte < 0x20 || byte == 0x7f) {
+                        escaped('u', byte, 4);
+                    } else {
+                        out.push_back(static_cast<char>(byte));
+                    }
+            }
+            ++p;
+            continue;
+        }
+        const Utf8Scan scan = scan_utf8(p, end);
+        if (scan.result != Utf8Scan::Result::Valid) {
+            // One byte at a time, so that what follows a broken character still shows.
+            escaped('x', byte, 2);
+            ++p;
+            continue;
+        }
+        std::size_t at = 0;
+        const std::string_view character(p, scan.length);
+        const char32_t cp = next_code_point(character, at);
+        if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+            escaped('u', static_cast<std::uint32_t>(cp), 4);
+        } else {
+            out.append(character);
+        }
+        p += scan.length;
+    }
+    return out;
+}
 
 void log(LogLevel level, std::string_view message) {
     {

@@ -68,5 +68,30 @@ TEST(LogCaptureTest, ConcurrentLoggingLosesNothing) {
     EXPECT_TRUE(capture.contains(LogLevel::Debug, "thread 3 message 199"));
 }
 
+TEST(LogEscapeTest, OutsideTextCannotBreakTheLineOrDriveTheTerminal) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view text;
+        std::string_view logged;
+    } cases[] = {
+        {"plain text, 中文 and é"sv, "plain text, 中文 and é"sv},
+        {"forged\n[error] line\r\n"sv, "forged\\n[error] line\\r\\n"sv},
+        {"tab\there"sv, "tab\\there"sv},
+        {"\x1b[31mred\x1b]0;title\x07"sv, "\\u001b[31mred\\u001b]0;title\\u0007"sv},
+        {"nul\0and del\x7f"sv, "nul\\u0000and del\\u007f"sv},
+        {"back\\slash \\n"sv, "back\\\\slash \\\\n"sv},
+        // C1 controls, among them the one-byte CSI of eight-bit terminals.
+        {"\xc2\x9b"
+         "2J\xc2\x85next"sv,
+         "\\u009b2J\\u0085next"sv},
+        {"line\xe2\x80\xa8separator\xe2\x80\xa9"sv, "line\\u2028separator\\u2029"sv},
+        // Bytes that are no UTF-8, one by one, the text after them kept.
+        {"\x9b"
+         "2J \xff\xfe ok \xe2\x80"sv,
+         "\\x9b2J \\xff\\xfe ok \\xe2\\x80"sv},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_escape(c.text), c.logged) << c.text;
+}
+
 }  // namespace
 }  // namespace corvane::common
