@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/time.hpp"
+#include "core/session/item_rows.hpp"
 
 namespace corvane::core::sync::merge {
 
@@ -373,8 +374,54 @@ std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
     }
     if (!merged) return std::nullopt;
     merged->history = local.history;
+    // Both sides become snapshots of the merged item: the other device goes on from
+    // the remote one, and without it a later merge would find an older base and
+    // take an edit made since (a removal, a change back) for no change at all.
+    const auto add_snapshot = [&](const vault::VaultItem& side, const Candidate& side_state) {
+        if (Candidate(bare_copy(*merged)) == side_state) return;
+        if (!merged->history.empty()) {
+            auto last = snapshot_candidate(*merged, merged->history.back());
+            if (last && *last == side_state) return;
+        }
+        vault::VaultItem snapshot = bare_copy(side);
+        snapshot.updated_at = side.updated_at;
+        merged->history.push_back(
+            vault::HistoryEntry{.data = vault::serialize(snapshot), .timestamp = side.updated_at});
+    };
+    add_snapshot(local, local_state);
+    add_snapshot(remote, remote_state);
+    if (merged->history.size() > session::kMaxHistoryEntries) {
+        merged->history.erase(
+            merged->history.begin(),
+            merged->history.end() - static_cast<std::ptrdiff_t>(session::kMaxHistoryEntries));
+    }
     merged->updated_at = common::now_utc();
     return merged;
+}
+
+bool same_state(const vault::VaultItem& a, const vault::VaultItem& b) {
+    return a.id == b.id && own_candidate(a) == own_candidate(b);
+}
+
+bool is_rollback(const vault::VaultItem& local, const vault::VaultItem& remote) {
+    if (local.id != remote.id) return false;
+    const Candidate remote_state = own_candidate(remote);
+    const Candidate local_state = own_candidate(local);
+    if (remote_state == local_state) return false;
+    bool superseded = false;
+    for (const auto& entry : local.history) {
+        auto earlier = snapshot_candidate(local, entry);
+        if (earlier && *earlier == remote_state) {
+            superseded = true;
+            break;
+        }
+    }
+    if (!superseded) return false;
+    for (const auto& entry : remote.history) {
+        auto earlier = snapshot_candidate(remote, entry);
+        if (earlier && *earlier == local_state) return false;
+    }
+    return true;
 }
 
 }  // namespace corvane::core::sync::merge

@@ -63,16 +63,21 @@ TEST_F(SessionTest, NewSessionIsLockedAndRefusesTheDatabase) {
 TEST_F(SessionTest, UnlockOpensEveryRowAndInstallsKeyWithIndex) {
     auto favourite = testing::login("Bank");
     auto plain = testing::login("Mail", "https://mail.example.org");
-    // The row's columns win over the sealed JSON.
+    // The sealed item decides folder and favourite, whatever the row's columns say
+    // (they may have come from a service); the row's change time is shown.
     const auto folder = common::Uuid::new_v4();
+    favourite.favorite = true;
+    favourite.folder_id = folder;
     auto row = testing::sealed_row(favourite, account.material);
-    row.favorite = true;
-    row.folder_id = folder;
+    row.favorite = false;
     row.updated_at = {.seconds = 1'700'000'000, .nanos = 5};
+    auto plain_row = testing::sealed_row(plain, account.material);
+    plain_row.folder_id = folder;
+    plain_row.favorite = true;
     {
         auto db = open_db();
         testing::put_row(db, row);
-        testing::put_row(db, testing::sealed_row(plain, account.material));
+        testing::put_row(db, plain_row);
         ASSERT_TRUE(db.create_folder(
             {.id = folder, .name = "Money", .parent_id = {}, .created_at = common::now_utc()}));
     }
@@ -95,9 +100,12 @@ TEST_F(SessionTest, UnlockOpensEveryRowAndInstallsKeyWithIndex) {
         ASSERT_EQ(index.entries().size(), 2u);
         const auto& bank =
             index.entries()[0].summary.id == favourite.id ? index.entries()[0] : index.entries()[1];
+        const auto& mail = &bank == &index.entries()[0] ? index.entries()[1] : index.entries()[0];
         EXPECT_TRUE(bank.summary.favorite);
         EXPECT_EQ(bank.summary.folder_id, folder);
         EXPECT_EQ(bank.summary.updated_at, row.updated_at);
+        EXPECT_FALSE(mail.summary.favorite);
+        EXPECT_EQ(mail.summary.folder_id, std::nullopt);
     });
     const auto items = session.read_decrypted_items(true).value();
     ASSERT_EQ(items.size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -260,7 +261,7 @@ TEST(SyncMergeTest, BaseIsTheNewestLocalStateTheRemoteSideHas) {
     EXPECT_EQ(merged->notes.view(), "x");
 }
 
-TEST(SyncMergeTest, ResultKeepsLocalHistoryAndTakesTheMergeTime) {
+TEST(SyncMergeTest, ResultRecordsBothSidesAfterTheLocalHistoryAndTakesTheMergeTime) {
     auto clock = std::make_shared<common::FakeClock>(common::Timestamp{1'800'000'000, 5});
     common::set_clock_for_testing(clock);
     const VaultItem base = base_item();
@@ -272,8 +273,75 @@ TEST(SyncMergeTest, ResultKeepsLocalHistoryAndTakesTheMergeTime) {
     const auto merged = merge_items(local, remote);
     common::set_clock_for_testing(nullptr);
     ASSERT_TRUE(merged.has_value());
-    EXPECT_EQ(merged->history, local.history);
+    ASSERT_EQ(merged->history.size(), local.history.size() + 2);
+    EXPECT_TRUE(std::equal(local.history.begin(), local.history.end(), merged->history.begin()));
+    const auto snapshot = [&](std::size_t at) {
+        return vault::deserialize(merged->history[at].data.view()).value();
+    };
+    EXPECT_TRUE(same_state(snapshot(local.history.size()), local));
+    EXPECT_EQ(merged->history[local.history.size()].timestamp, local.updated_at);
+    EXPECT_TRUE(same_state(snapshot(local.history.size() + 1), remote));
+    EXPECT_TRUE(snapshot(local.history.size() + 1).history.empty());
     EXPECT_EQ(merged->updated_at, (common::Timestamp{1'800'000'000, 5}));
+
+    // A side equal to the result (the other side had nothing to add) is not
+    // recorded twice.
+    const auto forward = merge_items(base, derived(base, rename("F"), 3));
+    ASSERT_TRUE(forward.has_value());
+    EXPECT_EQ(forward->history.size(), base.history.size() + 1);
+}
+
+// Each device edits the merged item's history further; the next merge must start
+// from the side it shares with the other, not from the older common snapshot.
+TEST(SyncMergeTest, TheNextMergeAfterAMergeFindsTheTrueBase) {
+    const VaultItem base = base_item();
+    // Device A added a field and changed the password; device B renamed the item.
+    const auto a = derived(base, then(add_field("pin", "1234"), set_value(1, "new-pw")), 1);
+    const auto b = derived(base, rename("B"), 2);
+    // B merged both and pushed the result.
+    const auto merged = merge_items(b, a);
+    ASSERT_TRUE(merged.has_value());
+    const struct {
+        const char* what;
+        Edit edit;
+        std::function<void(const VaultItem&)> expect;
+    } cases[] = {
+        {"a field removed after the merge stays removed", erase_field("pin"),
+         [](const VaultItem& m) {
+             for (const auto& f : m.sections[0].fields) EXPECT_NE(f.id, "pin");
+         }},
+        {"a change back to the earlier value is kept", set_value(1, "hunter2"),
+         [](const VaultItem& m) { EXPECT_EQ(m.sections[0].fields[1].value.view(), "hunter2"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Device A, before pulling the merged item, edits its own copy again.
+        const auto a_again = derived(a, c.edit, 3);
+        // A's push is refused; A merges its copy with the service's merged one.
+        const auto next = merge_items(a_again, *merged);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->name.view(), "B");
+        c.expect(*next);
+    }
+}
+
+TEST(SyncMergeTest, AVersionAlreadyReplacedIsARollbackUnlessItDescendsFromTheLocalOne) {
+    const VaultItem base = base_item();
+    const auto local = derived(base, set_value(1, "new-pw"), 1);
+    // The service serves the old version again, with any revision.
+    EXPECT_TRUE(is_rollback(local, base));
+    // Another device saw the new version, then changed the password back.
+    EXPECT_FALSE(is_rollback(local, derived(local, set_value(1, "hunter2"), 2)));
+    // A newer version, the same state, and a version of another lineage are not.
+    EXPECT_FALSE(is_rollback(local, derived(local, rename("newer"), 3)));
+    EXPECT_FALSE(is_rollback(local, local));
+    EXPECT_FALSE(is_rollback(local, derived(base, rename("elsewhere"), 4)));
+    // History and change time are no part of the state.
+    auto same = local;
+    same.history.clear();
+    same.updated_at = common::Timestamp{99, 0};
+    EXPECT_TRUE(same_state(local, same));
+    EXPECT_FALSE(same_state(local, base));
 }
 
 TEST(SyncMergeTest, PasskeyDataNumbersCompareByValueWhenFindingTheBase) {
