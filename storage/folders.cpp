@@ -227,10 +227,7 @@ std::expected<void, StorageError> Database::delete_folder(const common::Uuid& id
         // is a change of their own, queued once each (items still queued have their
         // queued entry rewritten by the detach). Items in the trash too, as deletions,
         // or the service's copy would keep naming the folder.
-        auto settled = query_list(
-            "SELECT id FROM vault_items WHERE folder_id = ?1 AND NOT EXISTS "
-            "(SELECT 1 FROM sync_queue WHERE sync_queue.item_id = vault_items.id)",
-            [](const Row& row) { return parse_uuid_col(row, 0); }, id);
+        auto settled = list_settled_items_in_folder(id);
         if (!settled) return std::unexpected(settled.error());
         if (auto detached = detach_folder_children(id); !detached) return detached;
         for (const common::Uuid& item : *settled) {
@@ -243,6 +240,21 @@ std::expected<void, StorageError> Database::delete_folder(const common::Uuid& id
         if (**server_revision <= 0) return done(execute("DELETE FROM folders WHERE id = ?1", id));
         return done(execute("UPDATE folders SET deleted = 1, sync_dirty = 1 WHERE id = ?1", id));
     });
+}
+
+std::expected<std::vector<common::Uuid>, StorageError> Database::list_settled_items_in_folder(
+    const common::Uuid& id) {
+    return query_list(
+        "SELECT id FROM vault_items WHERE folder_id = ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM sync_queue WHERE sync_queue.item_id = vault_items.id)",
+        [](const Row& row) { return parse_uuid_col(row, 0); }, id);
+}
+
+std::expected<void, StorageError> Database::detach_items_from_missing_folders() {
+    return done(
+        execute("UPDATE vault_items SET folder_id = NULL WHERE folder_id IS NOT NULL "
+                "AND folder_id NOT IN (SELECT id FROM folders WHERE deleted = 0) "
+                "AND id NOT IN (SELECT item_id FROM sync_queue)"));
 }
 
 std::expected<void, StorageError> Database::detach_folder_children(const common::Uuid& id) {
@@ -309,17 +321,32 @@ std::expected<void, StorageError> Database::acknowledge_folder_snapshot(
     const DirtyFolder& snapshot, std::int64_t server_revision) {
     // Only a row still equal to what was pushed is settled; one changed since
     // stays dirty for the next push.
-    auto settled = snapshot.deleted
-                       ? execute(
-                             "DELETE FROM folders WHERE id = ?1 AND name = ?2 AND parent_id IS ?3 "
-                             "AND deleted = ?4",
-                             snapshot.id, snapshot.name, snapshot.parent_id, snapshot.deleted)
-                       : execute(
-                             "UPDATE folders SET sync_dirty = 0 WHERE id = ?1 AND name = ?2 AND "
-                             "parent_id IS ?3 "
-                             "AND deleted = ?4",
-                             snapshot.id, snapshot.name, snapshot.parent_id, snapshot.deleted);
-    if (!settled) return std::unexpected(settled.error());
+    if (snapshot.deleted) {
+        auto unchanged = query_optional(
+            "SELECT 1 FROM folders WHERE id = ?1 AND name = ?2 AND parent_id IS ?3 AND "
+            "deleted = ?4",
+            read_int64, snapshot.id, snapshot.name, snapshot.parent_id, snapshot.deleted);
+        if (!unchanged) return std::unexpected(unchanged.error());
+        if (*unchanged) {
+            // Sub-folders that came from the service after the deletion here still
+            // name the tombstone; removing it must move them out as a change of
+            // theirs, or the service would keep them in the folder.
+            if (auto moved = execute(
+                    "UPDATE folders SET parent_id = NULL, sync_dirty = 1 WHERE parent_id = ?1",
+                    snapshot.id);
+                !moved) {
+                return std::unexpected(moved.error());
+            }
+            if (auto removed = execute("DELETE FROM folders WHERE id = ?1", snapshot.id); !removed)
+                return std::unexpected(removed.error());
+        }
+    } else if (auto settled =
+                   execute("UPDATE folders SET sync_dirty = 0 WHERE id = ?1 AND name = ?2 AND "
+                           "parent_id IS ?3 AND deleted = ?4",
+                           snapshot.id, snapshot.name, snapshot.parent_id, snapshot.deleted);
+               !settled) {
+        return std::unexpected(settled.error());
+    }
     return done(execute("UPDATE folders SET server_revision = ?2 WHERE id = ?1", snapshot.id,
                         server_revision));
 }

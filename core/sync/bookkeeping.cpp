@@ -164,7 +164,35 @@ CoreResult<void> apply_pulled_folders(storage::Database& db,
         auto take = wanted(folder);
         if (!take) return std::unexpected(take.error());
         if (!*take) continue;
+        // The device that deleted the folder moved out every item it had in it, in
+        // the same push. An item it did not know there (moved in meanwhile here)
+        // still names the folder at the service: its move out is queued from here.
+        // Without a row of the folder here, this device deleted it itself.
+        auto known = db.folder_server_revision(folder.id);
+        if (!known) return std::unexpected(CoreError(known.error()));
+        std::vector<common::Uuid> settled;
+        if (*known) {
+            auto listed = db.list_settled_items_in_folder(folder.id);
+            if (!listed) return std::unexpected(CoreError(listed.error()));
+            settled = std::move(*listed);
+        }
+        std::vector<common::Uuid> stale;
+        for (const common::Uuid& id : settled) {
+            auto revision = db.get_item_server_revision(id);
+            if (!revision) return std::unexpected(CoreError(revision.error()));
+            if (*revision && **revision > 0 && **revision != folder.revision) stale.push_back(id);
+        }
         if (auto removed = stored(db.remove_folder_local(folder.id)); !removed) return removed;
+        for (const common::Uuid& id : stale) {
+            auto row = db.get_item(id);
+            if (!row) return std::unexpected(CoreError(row.error()));
+            if (!*row) continue;
+            const std::string_view operation =
+                (*row)->deleted ? storage::kQueueDelete : storage::kQueueUpsert;
+            if (auto queued = stored(db.enqueue_local_item(**row, operation)); !queued) {
+                return queued;
+            }
+        }
     }
 
     // Parents before children: the service lists folders by revision and id, so a
@@ -311,6 +339,11 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
             }
             if (auto placed = apply_pulled_folders(db, folders); !placed) return placed;
             if (!page.has_more) {
+                // Every folder the pull brings has come: an item still naming one that
+                // does not live here shows, and is kept, at the top level.
+                if (auto detached = stored(db.detach_items_from_missing_folders()); !detached) {
+                    return detached;
+                }
                 // Never past what was received: a revision claimed beyond it would
                 // make every later pull skip the changes in between.
                 if (auto kept = db.set_setting(kSyncRevisionKey, std::to_string(revision)); !kept) {

@@ -124,11 +124,14 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
             auto remote_item =
                 decode_item(*session_, conflict.remote_enc_item_key, conflict.remote_data);
             if (!local_item || !remote_item) return false;
-            // Each side as sealed, the local one as this vault shows it; the service's
-            // envelope has no say in either.
+            // Each side as sealed and as this vault shows it: the service's envelope has
+            // no say in either, and a folder deleted here takes neither side back.
             auto live = session::live_folders(db);
             if (!live) return std::unexpected(live.error());
             session::apply_row_columns(*local_item, local, *live);
+            if (remote_item->folder_id && !live->contains(*remote_item->folder_id)) {
+                remote_item->folder_id.reset();
+            }
             if (local_item->id != *item_id || remote_item->id != *item_id) return false;
 
             auto result = merge::merge_items(*local_item, *remote_item);

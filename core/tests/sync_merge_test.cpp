@@ -243,22 +243,45 @@ TEST(SyncMergeTest, LocalEqualToARemoteStateYieldsTheRemoteState) {
 }
 
 TEST(SyncMergeTest, BaseIsTheNewestLocalStateTheRemoteSideHas) {
-    // Local ancestors [L0, L1, L2]; remote ancestors [R0 = L2, R1 = L1].
-    VaultItem s2 = base_item();
-    s2.notes = common::SecretString("x");
-    VaultItem s1 = s2;
-    s1.notes = common::SecretString("y");
-    VaultItem l0 = s1;
-    l0.name = common::SecretString("b");
-    l0.history = {{vault::serialize(s2), {}}, {vault::serialize(s1), {}}};
-    VaultItem r0 = s2;
-    r0.history = {{vault::serialize(s1), {}}};
-    // Base L1: local renamed, remote set the notes back to "x". Base L2 would
-    // have kept the local notes.
+    // Local ancestors [L0, L1, L2, L3]; remote ancestors [R0, R1 = L2, R2 = L3].
+    const VaultItem s3 = base_item();
+    const auto s2 = derived(s3, set_notes("x"), 1);
+    const auto l1 = derived(s2, set_value(0, "grace"), 2);
+    const auto l0 = derived(l1, rename("b"), 3);
+    const auto r0 = derived(s2, set_value(1, "new-pw"), 4);
+    // Base L2: the remote password change and both local changes meet.
     const auto merged = merge_items(l0, r0);
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->name.view(), "b");
     EXPECT_EQ(merged->notes.view(), "x");
+    EXPECT_EQ(merged->sections[0].fields[0].value.view(), "grace");
+    EXPECT_EQ(merged->sections[0].fields[1].value.view(), "new-pw");
+}
+
+// A side that came back to an earlier state meets the other side's lineage in the
+// wrong order: the state both have is only equal, not the shared version, so the
+// pair is not merged (merged from it, the change back would count as no change).
+TEST(SyncMergeTest, LineagesThatCrossAreLeftForTheUser) {
+    const VaultItem s0 = base_item();
+    const auto s1 = derived(s0, add_field("x1", "t17"), 1);
+    const struct {
+        const char* what;
+        VaultItem local;
+        VaultItem remote;
+    } cases[] = {
+        // Local removed the field again: its state equals s0, which the remote side
+        // had before s1.
+        {"a local removal back to an earlier state", derived(s1, erase_field("x1"), 2),
+         derived(s1, set_value(2, "t75"), 3)},
+        // Local ancestors [L0, L1, L2]; remote [R0 = L2, R1 = L1]: the remote side set
+        // the notes back.
+        {"a remote change back", derived(derived(s0, set_notes("y"), 1), rename("b"), 2),
+         derived(derived(s0, set_notes("y"), 1), set_notes("base notes"), 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(merge_items(c.local, c.remote).has_value());
+    }
 }
 
 TEST(SyncMergeTest, ResultRecordsBothSidesAfterTheLocalHistoryAndTakesTheMergeTime) {
