@@ -6,12 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace corvane::cloud::trial {
 namespace {
 
 class ConvergenceTest : public ::testing::TestWithParam<TrialOptions> {};
+
+}  // namespace
+
+void PrintTo(const TrialOptions& options, std::ostream* out) {
+    *out << "seed " << options.seed << (options.faults ? " with faults" : " without faults");
+}
+
+namespace {
 
 TEST_P(ConvergenceTest, BothDevicesEndWithTheSameVaultAndNoEditLost) {
     TrialOptions options = GetParam();

@@ -24,8 +24,9 @@
 
 namespace corvane::cloud::testing {
 
+// Public, so that the tables of cases can work on the fixture.
 class TwoDevicesTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         ASSERT_TRUE(account.register_with(server));
         a = std::make_unique<SyncDevice>("a", account, server, 11);

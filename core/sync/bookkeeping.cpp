@@ -427,15 +427,17 @@ CoreResult<void> SyncManager::apply_push_response(
         const common::Timestamp now = common::now_utc();
         for (std::size_t i = 0; i < conflicts.size(); ++i) {
             const auto& conflict = conflicts[i];
-            // Nothing to review in a copy that is not this item: the queued change
-            // stays and is pushed again.
-            if (!servers[i]) continue;
-            storage::VaultItemRecord& server = servers[i]->record;
+            // A service copy that does not open as this item is kept for review all
+            // the same, as unreadable: it can only be answered by keeping the local
+            // copy, which then replaces it at the service.
+            storage::VaultItemRecord server =
+                servers[i] ? servers[i]->record : envelope_record(conflict.server_item);
             auto local = db.get_item(conflict.item_id);
             if (!local) return std::unexpected(CoreError(local.error()));
-            if (server.deleted)
+            if (server.deleted) {
                 server.updated_at = *local && (*local)->deleted ? (*local)->updated_at : now;
-            if (*local) {
+            }
+            if (*local && servers[i]) {
                 const auto local_item = open_local_row(*session_, **local);
                 if (local_item && (*local)->deleted == server.deleted &&
                     merge::same_state(*local_item, servers[i]->item)) {

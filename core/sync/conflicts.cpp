@@ -104,6 +104,36 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
         if (!settled) return std::unexpected(settled.error());
         if (*settled) continue;
 
+        // The service's side does not open as this item (it was refused when it
+        // came): nothing there can be chosen, so the queued local change is based on
+        // that revision and pushed over it.
+        auto kept = session_->with_db([&](storage::Database& db) -> CoreResult<bool> {
+            auto queued = db.sync_queue_base_revision(*item_id);
+            if (!queued) return std::unexpected(CoreError(queued.error()));
+            if (!*queued) return false;
+            auto remote_item =
+                decode_item(*session_, conflict.remote_enc_item_key, conflict.remote_data);
+            if (remote_item && remote_item->id == *item_id) return false;
+            auto done = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
+                if (auto r = db.set_item_server_revision(*item_id, remote_revision); !r) {
+                    return std::unexpected(CoreError(r.error()));
+                }
+                if (auto r = db.rebase_sync_queue(*item_id, remote_revision); !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+                if (auto r = db.delete_conflicts_for_item(conflict.item_id); !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+                return before_commit();
+            });
+            if (!done) return std::unexpected(done.error());
+            common::log_warn("The cloud service's copy of item " + conflict.item_id +
+                             " does not open as this item; the local copy replaces it");
+            return true;
+        });
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) continue;
+
         if (conflict.remote_deleted) continue;
         if (!conflict.remote_updated_at || !common::parse_rfc3339(*conflict.remote_updated_at)) {
             continue;

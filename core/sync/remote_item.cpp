@@ -7,9 +7,8 @@
 
 namespace corvane::core::sync {
 
-std::optional<RemoteItem> open_remote_item(const session::SessionHandle& session,
-                                           const sync_protocol::EncryptedItem& version) {
-    storage::VaultItemRecord record{
+storage::VaultItemRecord envelope_record(const sync_protocol::EncryptedItem& version) {
+    return storage::VaultItemRecord{
         .id = version.id,
         .data = version.data,
         .revision = version.revision,
@@ -19,6 +18,11 @@ std::optional<RemoteItem> open_remote_item(const session::SessionHandle& session
         .favorite = version.favorite,
         .enc_item_key = version.enc_item_key,
     };
+}
+
+std::optional<RemoteItem> open_remote_item(const session::SessionHandle& session,
+                                           const sync_protocol::EncryptedItem& version) {
+    storage::VaultItemRecord record = envelope_record(version);
     auto item = session::read_row_item(session, record);
     if (!item) {
         common::log_warn("Refused item " + version.id.to_string() +

@@ -21,6 +21,9 @@ struct RemoteItem {
     storage::VaultItemRecord record;
 };
 
+// The version as a row, every value as the envelope states it.
+storage::VaultItemRecord envelope_record(const sync_protocol::EncryptedItem& version);
+
 // None when the data does not open under the session's keys or is not the item of
 // that id (a blob of another item or of another account); logged as refused.
 std::optional<RemoteItem> open_remote_item(const session::SessionHandle& session,
