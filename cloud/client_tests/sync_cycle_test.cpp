@@ -273,3 +273,59 @@ TEST_F(SyncCycleTest, TransportFailureLeavesTheStateOffline) {
 
 }  // namespace
 }  // namespace corvane::cloud
+
+namespace corvane::cloud {
+namespace {
+
+// A deletion whose push landed while its answer was lost: the next pull brings the
+// device's own deletion back, which is nothing to review.
+TEST_F(SyncCycleTest, ALostAnswerToAPushThatLandedLeavesNoConflict) {
+    const auto item = save(*a, login("Old account"));
+    ASSERT_TRUE(sync(*a));
+    ASSERT_TRUE(a->session->delete_item(item.id));
+    Injection lost;
+    lost.drop_connection = true;
+    server.inject(Route::SyncPush, lost);
+    // The transport may send the push once more on a fresh connection: then the
+    // service answers with a conflict against the device's own deletion instead.
+    (void)sync(*a);  // a lost answer fails the cycle; the point is what follows
+    EXPECT_TRUE(server.vault(account.email).value().items.at(0).deleted);
+
+    auto again = sync(*a);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->conflicts, 0u);
+    EXPECT_EQ(a->pending(), 0u);
+    EXPECT_TRUE(a->conflicts().empty());
+}
+
+// The service lists folders by revision, then id: a sub-folder made in the same
+// push as its parent comes first when its id is smaller.
+TEST_F(SyncCycleTest, ASubFolderPushedWithItsParentReachesTheOtherDevice) {
+    common::Uuid parent = common::Uuid::new_v4();
+    common::Uuid child = common::Uuid::new_v4();
+    if (child > parent) std::swap(child, parent);
+    const auto folder = [](const common::Uuid& id, std::string name,
+                           std::optional<common::Uuid> in) {
+        return storage::FolderRecord{
+            .id = id, .name = std::move(name), .parent_id = in, .created_at = common::now_utc()};
+    };
+    ASSERT_TRUE(
+        a->db([&](storage::Database& d) { return d.create_folder(folder(parent, "Work", {})); }));
+    ASSERT_TRUE(a->db(
+        [&](storage::Database& d) { return d.create_folder(folder(child, "Mail", parent)); }));
+    ASSERT_TRUE(sync(*a));
+
+    const auto received = sync(*b);
+    ASSERT_TRUE(received) << received.error().message();
+    ASSERT_EQ(b->folders().size(), 2u);
+    for (const auto& f : b->folders()) {
+        EXPECT_EQ(f.parent_id, f.id == child ? std::optional(parent) : std::nullopt);
+    }
+    // And the device's own changes still go out.
+    save(*b, login("Made on b"));
+    ASSERT_TRUE(sync(*b));
+    EXPECT_EQ(b->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::cloud

@@ -495,6 +495,53 @@ TEST_F(SyncManagerTest, APushAnswerClearsAcceptedRowsRebasesLaterOnesAndStoresCo
     EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key LIKE 'queue_meta:%'"), 0);
 }
 
+// What a push answer's conflicts leave: the service's side is opened first.
+TEST_F(SyncManagerTest, PushAnswerConflictsAreOpenedBeforeTheyAreStored) {
+    const auto same = put(login("landed, its answer lost"));
+    const auto edited = put(login("edited on both"));
+    queue(same, at(1), 0);
+    queue(edited, at(2), 0);
+    const auto sent = manager->read_sync_queue().value();
+    auto other_side = session.get_item(edited.id).value();
+    other_side.notes = common::SecretString("remote notes");
+    const auto refused_copy = wire(seal(login("another item")), 5);
+
+    const auto conflict_of = [&](const VaultItemRecord& local,
+                                 sync_protocol::EncryptedItem server) {
+        return sync_protocol::SyncConflict{.item_id = local.id,
+                                           .server_item = std::move(server),
+                                           .client_item = wire(local, 0),
+                                           .detected_at = common::now_utc()};
+    };
+    // A conflict for an item the push did not hold, or a revision out of range,
+    // refuses the whole answer.
+    for (const auto& wrong : {conflict_of(same, wire(seal(login("x")), 5)),
+                              conflict_of(put(login("not sent")), wire(same, 5)),
+                              conflict_of(same, wire(same, kMaxRevision + 1))}) {
+        const std::vector<sync_protocol::SyncConflict> answer = {wrong};
+        EXPECT_FALSE(manager->apply_push_response({}, answer, 3, sent, {}));
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 0);
+    EXPECT_FALSE(manager->apply_push_response({}, {}, -1, sent, {}));
+
+    auto refused = refused_copy;
+    refused.id = edited.id;
+    refused.revision = 7;
+    const std::vector<sync_protocol::SyncConflict> answer = {
+        conflict_of(same, wire(same, 5)), conflict_of(edited, wire(seal(other_side, &edited), 5))};
+    ASSERT_TRUE(manager->apply_push_response({}, answer, 5, sent, {}));
+    // The same item as here: nothing to review, the change is settled.
+    EXPECT_EQ(
+        count("SELECT count(*) FROM sync_queue WHERE item_id = '" + same.id.to_string() + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 1);
+    EXPECT_EQ(text("SELECT item_id FROM sync_conflicts"), edited.id.to_string());
+
+    // A copy that does not open as the item is kept for review, as unreadable.
+    const std::vector<sync_protocol::SyncConflict> junk = {conflict_of(edited, refused)};
+    ASSERT_TRUE(manager->apply_push_response({}, junk, 6, sent, {}));
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts WHERE remote_revision = 7"), 1);
+}
+
 // ---- Conflicts
 
 // An item edited on both sides since a shared snapshot: local renamed, remote
@@ -716,6 +763,83 @@ TEST_F(ConflictTest, UsingTheRemoteCopyWritesItAndDropsTheLocalChanges) {
     EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key LIKE 'queue_meta:%'"), 0);
     EXPECT_EQ(text("SELECT reason FROM item_versions"), "conflict_use_remote");
     EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 0);
+}
+
+// The remote copy sits in a folder deleted since the conflict was recorded, and the
+// service stated a time for its deletion: the item goes to the trash at the top
+// level, from now.
+TEST_F(ConflictTest, TakingTheRemoteCopyNeverRevivesADeletedFolderOrAStatedDeletionTime) {
+    const auto d = diverged();
+    queue(d.local, at(10), 3);
+    const auto gone = folder("Gone");
+    create(gone);
+    VaultItemRecord remote = d.remote;
+    {
+        auto item = vault::deserialize(
+                        session.decrypt_item_payload(*remote.enc_item_key, remote.data)->span())
+                        .value();
+        item.folder_id = gone.id;
+        remote = seal(item, &d.local);
+    }
+    remote.updated_at = common::parse_rfc3339("2000-01-01T00:00:00Z").value();
+    conflict(d.local.id, remote, 6, "2024-05-01T08:00:00Z", true);
+    db([&](storage::Database& db) { return db.delete_folder(gone.id); });
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts WHERE remote_folder_id IS NULL"), 1);
+
+    const common::Timestamp before = common::now_utc();
+    ASSERT_TRUE(manager->resolve_conflict_if_unchanged(d.local.id.to_string(), "remote",
+                                                       std::nullopt, std::nullopt));
+    const auto stored = *row(d.local.id);
+    EXPECT_TRUE(stored.deleted);
+    EXPECT_FALSE(stored.folder_id);
+    EXPECT_GE(stored.updated_at, before);
+}
+
+// Kept as a conflict without a queued change (a version the service brought back
+// after this device had replaced it): keeping the local copy must push it again.
+TEST_F(ConflictTest, KeepingTheLocalCopyOfAConflictWithoutQueuedChangeQueuesIt) {
+    const auto d = diverged();
+    conflict(d.local.id, d.remote, 6, "2024-05-01T08:00:00Z");
+    ASSERT_TRUE(manager->resolve_conflict_if_unchanged(d.local.id.to_string(), "local",
+                                                       std::nullopt, std::nullopt));
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE operation = 'Upsert' AND "
+                    "base_revision = 6"),
+              1);
+    EXPECT_EQ(*row(d.local.id), d.local);
+}
+
+TEST_F(ConflictTest, SidesThatAreTheSameOrAServiceCopyThatDoesNotOpenNeedNoReview) {
+    // The same item on both sides (a push that landed, its answer lost), as older
+    // versions stored it.
+    const auto same = diverged();
+    queue(same.local, at(1), 3);
+    {
+        auto item = session.get_item(same.local.id).value();
+        conflict(same.local.id, seal(item, &same.local), 6, "2024-05-01T08:00:00Z");
+    }
+    // A service copy that does not open as this item: the local change goes over it.
+    const auto junk = diverged();
+    queue(junk.local, at(2), 3);
+    VaultItemRecord foreign = junk.remote;
+    foreign.data = same.local.data;  // another item's sealed data
+    foreign.enc_item_key = same.local.enc_item_key;
+    conflict(junk.local.id, foreign, 8, "2024-05-01T08:00:01Z");
+
+    auto merged = manager->auto_resolve_conflicts_inner();
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(*merged, 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" +
+                    same.local.id.to_string() + "'"),
+              0);
+    EXPECT_EQ(count("SELECT server_revision FROM vault_items WHERE id = '" +
+                    same.local.id.to_string() + "'"),
+              6);
+    EXPECT_EQ(count("SELECT base_revision FROM sync_queue WHERE item_id = '" +
+                    junk.local.id.to_string() + "'"),
+              8);
+    EXPECT_EQ(*row(junk.local.id), junk.local);
+    EXPECT_EQ(count("SELECT count(*) FROM item_versions"), 0);
 }
 
 TEST_F(ConflictTest, ResolutionRefusesStaleExpectationsARunningSyncAndUnknownChoices) {
