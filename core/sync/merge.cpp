@@ -389,22 +389,17 @@ std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
     }
     if (!merged) return std::nullopt;
     merged->history = local.history;
-    // Both sides become snapshots of the merged item: the other device goes on from
-    // the remote one, and without it a later merge would find an older base and
-    // take an edit made since (a removal, a change back) for no change at all.
-    const auto add_snapshot = [&](const vault::VaultItem& side, const Candidate& side_state) {
-        if (Candidate(bare_copy(*merged)) == side_state) return;
-        if (!merged->history.empty()) {
-            auto last = snapshot_candidate(*merged, merged->history.back());
-            if (last && *last == side_state) return;
-        }
-        vault::VaultItem snapshot = bare_copy(side);
-        snapshot.updated_at = side.updated_at;
-        merged->history.push_back(
-            vault::HistoryEntry{.data = vault::serialize(snapshot), .timestamp = side.updated_at});
-    };
-    add_snapshot(local, local_state);
-    add_snapshot(remote, remote_state);
+    // The remote side becomes a snapshot of the merged item: the other device goes on
+    // from it, and without it a later merge with its next version would find an older
+    // base and take an edit made since (a removal, a change back) for no change at
+    // all. The local side needs none: it never reached the service, and this device
+    // goes on from the merged item itself.
+    if (!(Candidate(bare_copy(*merged)) == remote_state)) {
+        vault::VaultItem snapshot = bare_copy(remote);
+        snapshot.updated_at = remote.updated_at;
+        merged->history.push_back(vault::HistoryEntry{.data = vault::serialize(snapshot),
+                                                      .timestamp = remote.updated_at});
+    }
     if (merged->history.size() > session::kMaxHistoryEntries) {
         merged->history.erase(
             merged->history.begin(),

@@ -29,10 +29,10 @@ struct Outcome {
     static Outcome conflict() { return {Kind::Conflict, {}}; }
 };
 
-// The merged item, or none when the pair cannot be merged automatically. The
-// result carries the time of the merge as updated_at, and the local history with
-// both merged sides added, so that a later merge with either side's descendants
-// finds the state they share with it.
+// The merged item, or none when the pair cannot be merged automatically (no shared
+// state, or lineages that cross). The result carries the time of the merge as
+// updated_at, and the local history with the remote side added, so that a later
+// merge with the remote side's next version finds the state they share.
 std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
                                             const vault::VaultItem& remote);
 

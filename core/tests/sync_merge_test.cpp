@@ -284,7 +284,7 @@ TEST(SyncMergeTest, LineagesThatCrossAreLeftForTheUser) {
     }
 }
 
-TEST(SyncMergeTest, ResultRecordsBothSidesAfterTheLocalHistoryAndTakesTheMergeTime) {
+TEST(SyncMergeTest, ResultRecordsTheRemoteSideAfterTheLocalHistoryAndTakesTheMergeTime) {
     auto clock = std::make_shared<common::FakeClock>(common::Timestamp{1'800'000'000, 5});
     common::set_clock_for_testing(clock);
     const VaultItem base = base_item();
@@ -296,22 +296,19 @@ TEST(SyncMergeTest, ResultRecordsBothSidesAfterTheLocalHistoryAndTakesTheMergeTi
     const auto merged = merge_items(local, remote);
     common::set_clock_for_testing(nullptr);
     ASSERT_TRUE(merged.has_value());
-    ASSERT_EQ(merged->history.size(), local.history.size() + 2);
+    ASSERT_EQ(merged->history.size(), local.history.size() + 1);
     EXPECT_TRUE(std::equal(local.history.begin(), local.history.end(), merged->history.begin()));
-    const auto snapshot = [&](std::size_t at) {
-        return vault::deserialize(merged->history[at].data.view()).value();
-    };
-    EXPECT_TRUE(same_state(snapshot(local.history.size()), local));
-    EXPECT_EQ(merged->history[local.history.size()].timestamp, local.updated_at);
-    EXPECT_TRUE(same_state(snapshot(local.history.size() + 1), remote));
-    EXPECT_TRUE(snapshot(local.history.size() + 1).history.empty());
+    const auto snapshot = vault::deserialize(merged->history.back().data.view()).value();
+    EXPECT_TRUE(same_state(snapshot, remote));
+    EXPECT_TRUE(snapshot.history.empty());
+    EXPECT_EQ(merged->history.back().timestamp, remote.updated_at);
     EXPECT_EQ(merged->updated_at, (common::Timestamp{1'800'000'000, 5}));
 
-    // A side equal to the result (the other side had nothing to add) is not
-    // recorded twice.
+    // A remote side equal to the result (the local side had nothing to add) is not
+    // recorded again.
     const auto forward = merge_items(base, derived(base, rename("F"), 3));
     ASSERT_TRUE(forward.has_value());
-    EXPECT_EQ(forward->history.size(), base.history.size() + 1);
+    EXPECT_EQ(forward->history.size(), base.history.size());
 }
 
 // Each device edits the merged item's history further; the next merge must start
