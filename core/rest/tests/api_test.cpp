@@ -166,6 +166,14 @@ TEST_F(RestCore, FailureStatusesMapToOneCoreErrorEach) {
          std::string(200, 'y'),
          CoreError::Kind::Network,
          " → 502 Bad Gateway: " + std::string(200, 'y')},
+        // The body's message is the service's text as much as the body itself.
+        {"a long message member cut alike",
+         "/shares/sent",
+         500,
+         {},
+         R"({"message":")" + std::string(10'000, 'm') + R"("})",
+         CoreError::Kind::Network,
+         " → 500 Internal Server Error: " + std::string(200, 'm') + "..."},
         {"status without a phrase",
          "/sync",
          599,
@@ -454,6 +462,17 @@ TEST(ServiceKdfParams, RefusesWhatWouldExhaustOrCheapenTheDerivation) {
         {P{.algorithm = "argon2id", .memory_kb = 65536, .iterations = 65, .parallelism = 4}, false},
         {P{.algorithm = "argon2id", .memory_kb = 65536, .iterations = 3, .parallelism = 8193},
          false},
+        // Within what the local derivation takes, but minutes of work.
+        {P{.algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4},
+         false},
+        {P{.algorithm = "argon2id", .memory_kb = 1'048'577, .iterations = 3, .parallelism = 4},
+         false},
+        {P{.algorithm = "argon2id", .memory_kb = 1'048'576, .iterations = 13, .parallelism = 4},
+         false},
+        {P{.algorithm = "argon2id", .memory_kb = 65536, .iterations = 192, .parallelism = 4},
+         false},
+        {P{.algorithm = "argon2id", .memory_kb = 1'048'576, .iterations = 12, .parallelism = 4},
+         true},
     };
     for (const auto& c : cases) {
         auto checked = check_service_kdf_params(c.params);
@@ -469,6 +488,21 @@ TEST(ServiceKdfParams, RefusesWhatWouldExhaustOrCheapenTheDerivation) {
     EXPECT_TRUE(check_service_kdf_params(cheap));
     set_service_kdf_floor_for_testing(std::nullopt);
     EXPECT_FALSE(check_service_kdf_params(cheap));
+}
+
+// The authentication hash of a sign-in on a new device is made with the defaults: a
+// login answer naming other costs cannot be the account's.
+TEST(ServiceKdfParams, ASignInTakesOnlyTheCostsItsHashWasMadeWith) {
+    using P = crypto::KdfParams;
+    EXPECT_TRUE(check_sign_in_kdf_params(P{}, P{}));
+    const P dearer{.algorithm = "argon2id", .memory_kb = 131072, .iterations = 3, .parallelism = 4};
+    ASSERT_TRUE(check_service_kdf_params(dearer));
+    auto refused = check_sign_in_kdf_params(dearer, P{});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("unacceptable key-derivation parameters"));
+    EXPECT_FALSE(check_sign_in_kdf_params(
+        P{.algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4},
+        P{.algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4}));
 }
 
 }  // namespace
