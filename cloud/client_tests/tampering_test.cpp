@@ -300,6 +300,21 @@ const Attack kAttacks[] = {
          EXPECT_EQ(t.a->item_ids(false).size(), 2u);
          EXPECT_EQ(t.a->manager->get_local_revision().value(), before);
      }},
+    {"ErrorTextOfTenMegabytes",
+     [](TamperingTest& t) {
+         Injection injection;
+         injection.status = 500;
+         injection.body = R"({"message":")" + std::string(10 << 20, 'x') + R"("})";
+         t.server.inject(Route::SyncPull, injection);
+     },
+     [](TamperingTest& t) {
+         auto failed = t.sync(*t.a);
+         ASSERT_FALSE(failed);
+         // What the sync status and the command error carry is cut.
+         EXPECT_LT(failed.error().message().size(), 300u);
+         EXPECT_TRUE(failed.error().message().ends_with("..."));
+         EXPECT_EQ(t.a->manager->status().last_error, failed.error().message());
+     }},
     {"PushAnswerReportingAConflictOutsideTheRequest",
      [](TamperingTest& t) {
          auto edited = t.a->item(t.item.id).value();

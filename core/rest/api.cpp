@@ -226,9 +226,25 @@ CoreError map_err(std::string_view description) {
 
 CoreError map_err(const TransportError& error) { return map_err(error.description); }
 
+std::size_t answer_limit(std::string_view url) {
+    // The path's own segments, whatever the base before them: "/sync" ends the path
+    // of the pull (before its query) and of the push.
+    const std::string_view path = url.substr(0, url.find('?'));
+    // The pull, the push, and the grantor's whole vault of an emergency access.
+    if (path.ends_with("/sync") || path.ends_with("/emergency-access/vault")) {
+        return kMaxSyncAnswerBytes;
+    }
+    if (path.find("/shares") != std::string_view::npos ||
+        path.find("/emergency") != std::string_view::npos) {
+        return kMaxItemListAnswerBytes;
+    }
+    return kMaxAnswerBytes;
+}
+
 HttpRequest make_request(Method method, std::string url, std::string_view token) {
     HttpRequest request;
     request.method = method;
+    request.max_body_bytes = answer_limit(url);
     request.url = std::move(url);
     if (!token.empty()) request.bearer = common::SecretString(token);
     return request;

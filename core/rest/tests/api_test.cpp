@@ -431,6 +431,37 @@ TEST_F(RestCore, RunsOnTheBlockingPoolAndResumesOnTheCaller) {
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 
+TEST(AnswerLimits, EachEndpointClassHasItsBound) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"https://cloud.example/api/v1/sync?since_revision=0&limit=500", kMaxSyncAnswerBytes},
+        {"https://cloud.example/api/v1/sync", kMaxSyncAnswerBytes},
+        {"https://cloud.example/api/v1/emergency-access/vault?request_id=x", kMaxSyncAnswerBytes},
+        {"https://cloud.example/api/v1/shares/inbox", kMaxItemListAnswerBytes},
+        {"https://cloud.example/api/v1/emergency-contacts", kMaxItemListAnswerBytes},
+        {"https://cloud.example/api/v1/sync/attachments", kMaxAnswerBytes},
+        {"https://cloud.example/api/v1/auth/login", kMaxAnswerBytes},
+        {"https://sync.example/api/v1/auth/ws-ticket", kMaxAnswerBytes},
+    };
+    for (const auto& [url, limit] : cases) {
+        EXPECT_EQ(answer_limit(url), limit) << url;
+        EXPECT_EQ(make_request(Method::Get, url, "").max_body_bytes, limit) << url;
+    }
+}
+
+// A service that sends more than the endpoint's bound: the answer is not held whole
+// and the request fails as it would on a broken connection.
+TEST_F(RestCore, AnAnswerAboveItsBoundFailsWithoutBeingHeld) {
+    server.answer_json(200, R"({"pad":")" + std::string(kMaxAnswerBytes, 'x') + R"("})");
+    auto answer = get_json<common::json::Value>(client, url("/auth/account"), "tok");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), CoreError::network("response body too large"));
+    server.answer_json(500, R"({"message":")" + std::string(kMaxAnswerBytes, 'x') + R"("})");
+    auto refused = get_json<common::json::Value>(client, url("/auth/account"), "tok");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Network);
+    EXPECT_LT(refused.error().message().size(), 300u);
+}
+
 TEST(ApiBase, BuiltInUnlessTheEnvironmentSaysOtherwise) {
     ::unsetenv("CORVANE_API_BASE");
     EXPECT_EQ(default_api_base(), "http://127.0.0.1:47821/api/v1");
