@@ -107,9 +107,10 @@ CoreResult<void> stored(std::expected<void, storage::StorageError> written) {
 }
 
 // One pulled item that opened, against what it meets here.
+// `superseded` counts the versions kept for review as already replaced here.
 CoreResult<void> apply_pulled_item(const session::SessionHandle& session, storage::Database& db,
                                    storage::PulledPageWriter& writer, RemoteItem remote,
-                                   common::Timestamp now) {
+                                   common::Timestamp now, std::size_t& superseded) {
     auto context = writer.context(remote.item.id);
     if (!context) return std::unexpected(CoreError(context.error()));
     const std::optional<storage::VaultItemRecord>& local = context->local;
@@ -137,9 +138,7 @@ CoreResult<void> apply_pulled_item(const session::SessionHandle& session, storag
     if (local) {
         const auto local_item = open_local_row(session, *local);
         if (local_item && merge::is_rollback(*local_item, remote.item)) {
-            common::log_warn("Item " + record.id.to_string() +
-                             " from the cloud service is a version this device has already "
-                             "replaced; it is kept as a conflict for review");
+            ++superseded;
             return stored(writer.conflict(local->data, record));
         }
     }
@@ -318,8 +317,21 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
     }
     std::vector<RemoteItem> items;
     items.reserve(page.items.size());
+    std::size_t refused = 0;
+    const common::Uuid* first_refused = nullptr;
     for (const auto& item : page.items) {
-        if (auto opened = open_remote_item(*session_, item)) items.push_back(std::move(*opened));
+        if (auto opened = open_remote_item(*session_, item)) {
+            items.push_back(std::move(*opened));
+        } else if (refused++ == 0) {
+            first_refused = &item.id;
+        }
+    }
+    if (refused > 0) {
+        // One line per page, whatever a service sends.
+        common::log_warn("Refused " + std::to_string(refused) +
+                         " items from the cloud service that do not open as items of this "
+                         "vault, the first " +
+                         first_refused->to_string() + "; the local copies are kept");
     }
     const common::Timestamp now = common::now_utc();
     const std::int64_t revision = std::min(page.current_revision, reached);
@@ -331,11 +343,18 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
         auto write_page = [&]() -> CoreResult<void> {
             auto writer = storage::PulledPageWriter::prepare(db, storage::sync_time_text(now));
             if (!writer) return std::unexpected(CoreError(writer.error()));
+            std::size_t superseded = 0;
             for (RemoteItem& item : items) {
-                if (auto applied = apply_pulled_item(*session_, db, *writer, std::move(item), now);
+                if (auto applied =
+                        apply_pulled_item(*session_, db, *writer, std::move(item), now, superseded);
                     !applied) {
                     return applied;
                 }
+            }
+            if (superseded > 0) {
+                common::log_warn("The cloud service sent " + std::to_string(superseded) +
+                                 " item versions this device has already replaced; they are kept "
+                                 "as conflicts for review");
             }
             if (auto placed = apply_pulled_folders(db, folders); !placed) return placed;
             if (!page.has_more) {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "common/log.hpp"
 #include "core/session/item_rows.hpp"
 
 namespace corvane::core::sync {
@@ -24,13 +23,7 @@ std::optional<RemoteItem> open_remote_item(const session::SessionHandle& session
                                            const sync_protocol::EncryptedItem& version) {
     storage::VaultItemRecord record = envelope_record(version);
     auto item = session::read_row_item(session, record);
-    if (!item) {
-        common::log_warn("Refused item " + version.id.to_string() +
-                         " from the cloud service: it does not open as this item of this vault (" +
-                         common::log_escape(item.error().error.message()) +
-                         "); the local copy is kept");
-        return std::nullopt;
-    }
+    if (!item) return std::nullopt;
     record.folder_id = item->folder_id;
     record.favorite = item->favorite;
     record.updated_at = item->updated_at;

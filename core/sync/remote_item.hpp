@@ -25,7 +25,7 @@ struct RemoteItem {
 storage::VaultItemRecord envelope_record(const sync_protocol::EncryptedItem& version);
 
 // None when the data does not open under the session's keys or is not the item of
-// that id (a blob of another item or of another account); logged as refused.
+// that id (a blob of another item or of another account).
 std::optional<RemoteItem> open_remote_item(const session::SessionHandle& session,
                                            const sync_protocol::EncryptedItem& version);
 
