@@ -27,10 +27,15 @@
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/share.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/async_runtime.hpp"
-#include "desktop/command_table.hpp"
-#include "desktop/dispatcher.hpp"
+#include "desktop/commands/command_rows.hpp"
+#include "desktop/ipc/command_table.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/async_runtime.hpp"
+#include "desktop/state/auto_lock.hpp"
+#include "desktop/state/lifecycle_state.hpp"
+#include "desktop/state/shortcut_status.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 
 namespace {
 
@@ -294,7 +299,8 @@ void BM_VerifiedBackup(benchmark::State& state) {
 class DispatchRig {
 public:
     DispatchRig() {
-        state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"));
+        state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"),
+                                                     desktop::testing::memory_keychain_services());
         open_shared(*state_->session());
         services_ = std::make_unique<desktop::CommandServices>(desktop::CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
@@ -349,7 +355,7 @@ private:
     desktop::GlobalShortcutStatusState shortcuts_;
     NullShell shell_;
     std::unique_ptr<desktop::CommandServices> services_;
-    const desktop::CommandTable table_{desktop::command_rows()};
+    const desktop::CommandTable table_{desktop::commands::command_rows()};
 };
 
 void BM_DispatchVaultSnapshot(benchmark::State& state) {

@@ -35,13 +35,18 @@
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/master_key.hpp"
 #include "crypto/share.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/async_runtime.hpp"
-#include "desktop/command_table.hpp"
-#include "desktop/dispatcher.hpp"
-#include "desktop/platform/biometric.hpp"
-#include "desktop/platform/keychain.hpp"
-#include "desktop/update_recovery.hpp"
+#include "desktop/commands/command_rows.hpp"
+#include "desktop/ipc/command_table.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/platform/linux_biometric.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/async_runtime.hpp"
+#include "desktop/state/auto_lock.hpp"
+#include "desktop/state/lifecycle_state.hpp"
+#include "desktop/state/secret_key_item.hpp"
+#include "desktop/state/shortcut_status.hpp"
+#include "desktop/state/update_recovery.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 #include "runtime/account_store.hpp"
 #include "storage/folders.hpp"
 
@@ -287,20 +292,19 @@ void BM_UnlockCommand(benchmark::State& state) {
     meta.created_at = "2024-01-01T00:00:00Z";
     meta.enc_v1_key_material = v.enc_v1_key_material;
     must(runtime::AccountStore(v.dir).save(meta), "account file");
-    auto keychain = std::make_shared<desktop::platform::MemoryKeychain>();
-    must(desktop::platform::store_secret_key(*keychain, kEmail,
-                                             v.secret_key.to_display_string().view()),
+    auto keychain = std::make_shared<desktop::testing::MemoryKeychain>();
+    must(desktop::store_secret_key(*keychain, kEmail, v.secret_key.to_display_string().view()),
          "keychain");
-    desktop::update_recovery::READ_ONLY.store(true, std::memory_order_release);
     {
         desktop::AppState app(v.dir, {keychain, desktop::platform::linux_biometric(keychain)});
+        app.update_recovery()->set_read_only(true);
         desktop::AsyncRuntime runtime(2, 1);
         desktop::LifecycleState lifecycle;
         desktop::GlobalShortcutStatusState shortcuts;
         BenchShell shell;
         desktop::CommandServices services{app,   *app.auto_lock(),  lifecycle, shortcuts,
                                           shell, runtime.executor()};
-        const desktop::CommandTable table(desktop::command_rows());
+        const desktop::CommandTable table(desktop::commands::command_rows());
         desktop::Dispatcher dispatcher(table, services);
         const std::string body = R"({"password":")" + std::string(kPassword) + R"("})";
         std::vector<double> times;
@@ -332,7 +336,6 @@ void BM_UnlockCommand(benchmark::State& state) {
         command_ms = percentile(times, 0.5);
         state.counters["median_ms"] = command_ms;
     }
-    desktop::update_recovery::READ_ONLY.store(false, std::memory_order_release);
 }
 
 void BM_Argon2idOurs(benchmark::State& state) {

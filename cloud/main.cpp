@@ -1,7 +1,8 @@
 // corvane-cloud: the cloud service as a program. Listens on 127.0.0.1:47821 (the
 // client's built-in API base) unless told otherwise, keeps its state under
 // $XDG_DATA_HOME/corvane-cloud/, and stops cleanly on SIGINT or SIGTERM.
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <sys/stat.h>
 

@@ -13,67 +13,15 @@ namespace corvane::cloud {
 
 namespace {
 
-struct RouteEntry {
-    std::string_view method;
-    std::string_view path;  // below the API prefix; "{}" stands for a device id
-    Route route;
-    std::string_view name;
-};
+// The service's own route: the upgrade is answered by admit_websocket, and a
+// plain request for it is refused.
+constexpr RouteSpec kWebSocketRoute{Route::WebSocket, Access::Open, nullptr};
 
-constexpr std::array<RouteEntry, 20> kRoutes = {{
-    {"POST", "/auth/register", Route::Register, "POST /auth/register"},
-    {"POST", "/auth/login", Route::Login, "POST /auth/login"},
-    {"POST", "/auth/refresh", Route::Refresh, "POST /auth/refresh"},
-    {"POST", "/auth/2fa/verify", Route::TwoFactorVerify, "POST /auth/2fa/verify"},
-    {"GET", "/sync", Route::SyncPull, "GET /sync"},
-    {"POST", "/sync", Route::SyncPush, "POST /sync"},
-    {"POST", "/auth/ws-ticket", Route::WsTicket, "POST /auth/ws-ticket"},
-    {"GET", "/auth/devices", Route::ListDevices, "GET /auth/devices"},
-    {"PATCH", "/auth/devices/{}", Route::RenameDevice, "PATCH /auth/devices/{}"},
-    {"DELETE", "/auth/devices/{}", Route::RevokeDevice, "DELETE /auth/devices/{}"},
-    {"GET", "/auth/account", Route::GetAccount, "GET /auth/account"},
-    {"DELETE", "/auth/account", Route::DeleteAccount, "DELETE /auth/account"},
-    {"POST", "/auth/resend-verification", Route::ResendVerification,
-     "POST /auth/resend-verification"},
-    {"POST", "/auth/verify-email", Route::VerifyEmail, "POST /auth/verify-email"},
-    {"POST", "/auth/recovery/setup", Route::RecoverySetup, "POST /auth/recovery/setup"},
-    {"POST", "/auth/recovery/start", Route::RecoveryStart, "POST /auth/recovery/start"},
-    {"POST", "/auth/recovery/complete", Route::RecoveryComplete, "POST /auth/recovery/complete"},
-    {"POST", "/auth/forgot-password", Route::ForgotPassword, "POST /auth/forgot-password"},
-    {"POST", "/auth/reset-password", Route::ResetPassword, "POST /auth/reset-password"},
-    {"GET", "/ws", Route::WebSocket, "GET /ws"},
-}};
-
-constexpr std::string_view kDevicesPrefix = "/auth/devices/";
-
-struct RouteMatch {
-    std::optional<Route> route;
-    std::optional<common::Uuid> id;
-    bool path_known = false;  // the path exists under another method
-};
-
-RouteMatch match(std::string_view method, std::string_view full_path) {
-    RouteMatch result;
-    if (!full_path.starts_with(kApiPrefix)) return result;
-    const std::string_view path = full_path.substr(kApiPrefix.size());
-    std::string_view pattern = path;
-    if (path.starts_with(kDevicesPrefix)) {
-        // Only the canonical form names a device, so one device has one path.
-        const std::string_view id_text = path.substr(kDevicesPrefix.size());
-        auto id = common::Uuid::parse(id_text);
-        if (!id || id->to_string() != id_text) return result;
-        result.id = *id;
-        pattern = "/auth/devices/{}";
-    }
-    for (const auto& entry : kRoutes) {
-        if (entry.path != pattern) continue;
-        result.path_known = true;
-        if (entry.method == method) {
-            result.route = entry.route;
-            return result;
-        }
-    }
-    return result;
+std::vector<RouteSpec> all_routes() {
+    std::vector<RouteSpec> out{kWebSocketRoute};
+    for (const auto& family : route_families())
+        out.insert(out.end(), family.routes.begin(), family.routes.end());
+    return out;
 }
 
 AccountKeys placeholder_keys() {
@@ -90,13 +38,6 @@ AccountKeys placeholder_keys() {
 }
 
 }  // namespace
-
-std::string_view route_name(Route route) {
-    for (const auto& entry : kRoutes) {
-        if (entry.route == route) return entry.name;
-    }
-    return "?";
-}
 
 // ---- Gate
 
@@ -146,6 +87,7 @@ Service::Service(ServiceOptions options, std::unique_ptr<Store> store)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : std::make_shared<common::SystemClock>()),
       store_(std::move(store)),
+      router_(all_routes()),
       account_failures_(options_.account_limit),
       address_failures_(options_.address_limit) {}
 
@@ -155,6 +97,8 @@ DbResult<std::unique_ptr<Service>> Service::open(ServiceOptions options,
                                                  const std::filesystem::path& database) {
     auto store = Store::open(database);
     if (!store) return std::unexpected(std::move(store.error()));
+    for (const auto& family : route_families())
+        CLOUD_TRY((*store)->add_tables(family.name, family.schema));
     return std::unique_ptr<Service>(new Service(std::move(options), std::move(*store)));
 }
 
@@ -192,11 +136,13 @@ void Service::inject(Route route, Injection injection, std::size_t count) {
 }
 
 Answer Service::handle(const HttpRequest& request) {
-    const RouteMatch matched = match(request.method, request.path());
-    record(request, matched.route);
+    const Router::Match matched = router_.match(request.method, request.path());
+    const std::optional<Route> route =
+        matched.spec ? std::optional(matched.spec->route) : std::nullopt;
+    record(request, route);
     Answer answer;
-    if (!matched.route || *matched.route == Route::WebSocket) {
-        if (matched.route) {
+    if (!matched.spec || matched.spec->handler == nullptr) {
+        if (matched.spec) {
             answer.response = message_answer(400, "WebSocket upgrade required");
         } else if (matched.path_known) {
             answer.response = message_answer(405, "Method not allowed");
@@ -206,15 +152,14 @@ Answer Service::handle(const HttpRequest& request) {
         event();
         return answer;
     }
-    const auto injection = take_injection(*matched.route);
+    const auto injection = take_injection(*route);
     if (injection && (injection->status || injection->body)) {
         answer.response = HttpResponse{.status = injection->status.value_or(200),
                                        .headers = injection->headers,
                                        .body = injection->body.value_or(""),
                                        .content_type = injection->content_type};
     } else {
-        answer.response = dispatch(*matched.route, request, matched.id,
-                                   injection ? injection->fault : Fault::None);
+        answer.response = run_handler(matched, request, injection ? injection->fault : Fault::None);
         if (injection) {
             for (const auto& header : injection->headers) answer.response.headers.push_back(header);
         }
@@ -226,6 +171,19 @@ Answer Service::handle(const HttpRequest& request) {
     }
     event();
     return answer;
+}
+
+HttpResponse Service::run_handler(const Router::Match& matched, const HttpRequest& request,
+                                  Fault fault) {
+    RouteCall call{.request = request, .bearer = nullptr, .ids = matched.ids, .fault = fault};
+    std::optional<Bearer> bearer;
+    if (matched.spec->access == Access::Bearer) {
+        HttpResponse refusal;
+        bearer = authenticate(request, refusal);
+        if (!bearer) return refusal;
+        call.bearer = &*bearer;
+    }
+    return matched.spec->handler(*this, call);
 }
 
 std::optional<Bearer> Service::authenticate(const HttpRequest& request, HttpResponse& refusal) {
@@ -248,61 +206,6 @@ std::optional<Bearer> Service::authenticate(const HttpRequest& request, HttpResp
         return std::nullopt;
     }
     return *bearer;
-}
-
-HttpResponse Service::dispatch(Route route, const HttpRequest& request,
-                               const std::optional<common::Uuid>& path_id, Fault fault) {
-    switch (route) {
-        case Route::Register:
-            return on_register(request);
-        case Route::Login:
-            return on_login(request);
-        case Route::Refresh:
-            return on_refresh(request);
-        case Route::TwoFactorVerify:
-            return on_two_factor_verify(request);
-        case Route::VerifyEmail:
-            return on_verify_email(request);
-        case Route::RecoveryStart:
-            return on_recovery_start(request);
-        case Route::RecoveryComplete:
-            return on_recovery_complete(request);
-        case Route::ForgotPassword:
-            return on_forgot_password(request);
-        case Route::ResetPassword:
-            return on_reset_password(request);
-        case Route::WebSocket:
-            return message_answer(400, "WebSocket upgrade required");
-        default:
-            break;
-    }
-    HttpResponse refusal;
-    const auto bearer = authenticate(request, refusal);
-    if (!bearer) return refusal;
-    switch (route) {
-        case Route::SyncPull:
-            return on_sync_pull(request, *bearer, fault);
-        case Route::SyncPush:
-            return on_sync_push(request, *bearer, fault);
-        case Route::WsTicket:
-            return on_ws_ticket(*bearer);
-        case Route::ListDevices:
-            return on_list_devices(*bearer);
-        case Route::RenameDevice:
-            return on_rename_device(request, *bearer, *path_id);
-        case Route::RevokeDevice:
-            return on_revoke_device(*bearer, *path_id);
-        case Route::GetAccount:
-            return on_get_account(*bearer);
-        case Route::DeleteAccount:
-            return on_delete_account(*bearer);
-        case Route::ResendVerification:
-            return on_resend_verification(*bearer);
-        case Route::RecoverySetup:
-            return on_recovery_setup(request, *bearer);
-        default:
-            return message_answer(404, "Not found");
-    }
 }
 
 // ---- Rate limits
@@ -390,15 +293,16 @@ DbResult<wire::LoginResponse> Service::sign_in(const Account& account,
 // ---- WebSocket
 
 WsAdmission Service::admit_websocket(const HttpRequest& request) {
-    const RouteMatch matched = match(request.method, request.path());
-    record(request, matched.route);
+    const Router::Match matched = router_.match(request.method, request.path());
+    record(request, matched.spec ? std::optional(matched.spec->route) : std::nullopt);
     WsAdmission admission;
     const auto refuse = [&](HttpResponse response) {
         admission.refusal = Answer::of(std::move(response));
         event();
         return admission;
     };
-    if (matched.route != Route::WebSocket) return refuse(message_answer(404, "Not found"));
+    if (!matched.spec || matched.spec->route != Route::WebSocket)
+        return refuse(message_answer(404, "Not found"));
     if (auto injection = take_injection(Route::WebSocket)) {
         admission.delay = injection->delay;
         admission.gate = injection->gate;
@@ -561,6 +465,10 @@ bool Service::enable_totp(std::string_view email, const std::vector<std::string>
     auto account = store_->account_by_email(email);
     if (!account || !*account) return false;
     return store_->set_totp((*account)->id, true, valid_codes, backup_codes).has_value();
+}
+
+void Service::remember_reset_token(const std::string& email, const std::string& token) {
+    if (options_.test_mode) last_reset_tokens_[email] = token;
 }
 
 std::optional<std::string> Service::last_reset_token(std::string_view email) const {

@@ -1,7 +1,8 @@
-// The cloud service's behaviour, independent of the network: every REST route
-// with its success and error answers, the WebSocket tickets and notices, and the
-// controls tests use to steer it. All of it runs on the one thread of the
-// server's io_context; nothing here blocks on the network.
+// The cloud service's behaviour, independent of the network: the route table
+// that the families in routes/ fill, what those families share (the store, rate
+// limits, sessions, notices), the WebSocket tickets, and the controls tests use
+// to steer it. All of it runs on the one thread of the server's io_context;
+// nothing here blocks on the network.
 #pragma once
 
 #include <chrono>
@@ -22,50 +23,15 @@
 #include "cloud/convert.hpp"
 #include "cloud/http.hpp"
 #include "cloud/rate_limiter.hpp"
+#include "cloud/router.hpp"
 #include "cloud/store.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 
 namespace corvane::cloud {
 
-// Every path is below this prefix, the path of the client's API base.
-inline constexpr std::string_view kApiPrefix = "/api/v1";
 // The database file inside the data folder; existing folders depend on it.
 inline constexpr std::string_view kDatabaseFile = "cloud.db";
-
-enum class Route {
-    Register,
-    Login,
-    Refresh,
-    TwoFactorVerify,
-    SyncPull,
-    SyncPush,
-    WsTicket,
-    ListDevices,
-    RenameDevice,
-    RevokeDevice,
-    GetAccount,
-    DeleteAccount,
-    ResendVerification,
-    VerifyEmail,
-    RecoverySetup,
-    RecoveryStart,
-    RecoveryComplete,
-    ForgotPassword,
-    ResetPassword,
-    WebSocket,
-};
-
-// "POST /auth/login" and the like.
-std::string_view route_name(Route route);
-
-// Answer faults that need the real answer to build.
-enum class Fault {
-    None,
-    PullRepeatLastItem,  // the page ends on the item it started after, with has_more
-    PullHasMoreEmpty,    // no items, has_more true
-    PushAcceptUnsentId,  // `accepted` names an id the push did not hold
-};
 
 // Holds answers until released. release() may be called from any thread;
 // the server registers a wake-up for every answer it holds.
@@ -254,18 +220,48 @@ public:
     // Called on the server thread after anything a test may wait for.
     void set_event_hook(std::function<void()> hook) { event_hook_ = std::move(hook); }
 
-private:
-    struct Pending {
+    // ---- For the route families (cloud/routes/): the store, the limits, the
+    // sessions and the notices every family shares.
+    Store& store() { return *store_; }
+    std::optional<std::size_t> forced_page_size() const { return forced_page_size_; }
+    // The rate-limit answer when the account or the address may not try now.
+    std::optional<HttpResponse> limited(std::string_view email, const HttpRequest& request);
+    void count_failure(std::string_view email, const HttpRequest& request);
+    void clear_failures(std::string_view email);
+    // A new device with a token pair, as a completed sign-in.
+    DbResult<wire::LoginResponse> sign_in(const Account& account,
+                                          const std::optional<std::string>& device_name,
+                                          const std::optional<std::string>& device_type);
+    DbResult<DeviceSession> issue_device(const Account& account, std::string name,
+                                         std::string device_type);
+    void notify_account(std::int64_t account_id, const std::string& text,
+                        const std::optional<common::Uuid>& except, bool close_after);
+    void notify_device(const common::Uuid& device, const std::string& text, bool close_after);
+    void close_device(const common::Uuid& device);
+    // Drops the half-finished sign-ins and unused tickets of an account whose
+    // credentials or devices just changed.
+    void forget_sessions(std::int64_t account_id);
+
+    // Sign-ins waiting for their second factor, by the hash of their token.
+    struct PendingSignIn {
         std::int64_t account_id = 0;
         std::optional<std::string> device_name;
         std::optional<std::string> device_type;
         std::int64_t expires_ms = 0;
     };
+    std::unordered_map<std::string, PendingSignIn>& pending_sign_ins() { return pending_; }
+    // Unused WebSocket tickets, by the hash of the ticket.
     struct Ticket {
         std::int64_t account_id = 0;
         common::Uuid device_id;
         std::int64_t expires_ms = 0;
     };
+    std::unordered_map<std::string, Ticket>& tickets() { return tickets_; }
+    // Test mode keeps the last reset token of each e-mail for the controls.
+    void remember_reset_token(const std::string& email, const std::string& token);
+    void forget_reset_token(const std::string& email) { last_reset_tokens_.erase(email); }
+
+private:
     struct WsConnection {
         std::int64_t account_id = 0;
         common::Uuid device_id;
@@ -273,67 +269,22 @@ private:
     };
     Service(ServiceOptions options, std::unique_ptr<Store> store);
 
-    HttpResponse dispatch(Route route, const HttpRequest& request,
-                          const std::optional<common::Uuid>& path_id, Fault fault);
     std::optional<Injection> take_injection(Route route);
     void record(const HttpRequest& request, std::optional<Route> route);
     void event();
-
-    HttpResponse on_register(const HttpRequest& request);
-    HttpResponse on_login(const HttpRequest& request);
-    HttpResponse on_refresh(const HttpRequest& request);
-    HttpResponse on_two_factor_verify(const HttpRequest& request);
-    HttpResponse on_sync_pull(const HttpRequest& request, const Bearer& bearer, Fault fault);
-    HttpResponse on_sync_push(const HttpRequest& request, const Bearer& bearer, Fault fault);
-    HttpResponse on_ws_ticket(const Bearer& bearer);
-    HttpResponse on_list_devices(const Bearer& bearer);
-    HttpResponse on_rename_device(const HttpRequest& request, const Bearer& bearer,
-                                  const common::Uuid& id);
-    HttpResponse on_revoke_device(const Bearer& bearer, const common::Uuid& id);
-    HttpResponse on_get_account(const Bearer& bearer);
-    HttpResponse on_delete_account(const Bearer& bearer);
-    HttpResponse on_resend_verification(const Bearer& bearer);
-    HttpResponse on_verify_email(const HttpRequest& request);
-    HttpResponse on_recovery_setup(const HttpRequest& request, const Bearer& bearer);
-    HttpResponse on_recovery_start(const HttpRequest& request);
-    HttpResponse on_recovery_complete(const HttpRequest& request);
-    HttpResponse on_forgot_password(const HttpRequest& request);
-    HttpResponse on_reset_password(const HttpRequest& request);
-
+    HttpResponse run_handler(const Router::Match& matched, const HttpRequest& request, Fault fault);
     std::optional<Bearer> authenticate(const HttpRequest& request, HttpResponse& refusal);
-    // The rate-limit answer when the account or the address may not try now.
-    std::optional<HttpResponse> limited(std::string_view email, const HttpRequest& request);
-    void count_failure(std::string_view email, const HttpRequest& request);
-    void clear_failures(std::string_view email);
-    // For an account with a second factor: the refusal when the code is missing
-    // (403), wrong or used (401); nullopt when the code is good or none is needed.
-    std::optional<HttpResponse> second_factor_refusal(
-        const Account& account, const std::optional<common::SecretString>& code,
-        const HttpRequest& request);
-    // A new device with a token pair, as a completed sign-in.
-    DbResult<wire::LoginResponse> sign_in(const Account& account,
-                                          const std::optional<std::string>& device_name,
-                                          const std::optional<std::string>& device_type);
-    DbResult<DeviceSession> issue_device(const Account& account, std::string name,
-                                         std::string device_type);
-
-    void notify_account(std::int64_t account_id, const std::string& text,
-                        const std::optional<common::Uuid>& except, bool close_after);
-    void notify_device(const common::Uuid& device, const std::string& text, bool close_after);
-    void close_device(const common::Uuid& device);
     WsConnection* connection_of(const common::Uuid& device);
-    // Drops the half-finished sign-ins and unused tickets of an account whose
-    // credentials or devices just changed.
-    void forget_sessions(std::int64_t account_id);
 
     ServiceOptions options_;
     std::shared_ptr<const common::Clock> clock_;
     std::chrono::seconds offset_{0};
     std::unique_ptr<Store> store_;
+    Router router_;
     RateLimiter account_failures_;
     RateLimiter address_failures_;
-    std::unordered_map<std::string, Pending> pending_;  // by token hash
-    std::unordered_map<std::string, Ticket> tickets_;   // by ticket hash
+    std::unordered_map<std::string, PendingSignIn> pending_;
+    std::unordered_map<std::string, Ticket> tickets_;
     std::map<std::uint64_t, WsConnection> connections_;
     std::uint64_t next_connection_ = 1;
     std::unordered_map<common::Uuid, WsPeerRecord> peers_;

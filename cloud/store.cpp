@@ -1,6 +1,7 @@
 #include "cloud/store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <span>
 #include <utility>
@@ -254,6 +255,42 @@ DbResult<> Store::migrate() {
         if (!found) return std::unexpected(std::move(found.error()));
         if (!*found || (*version)->text(0) != kSchemaVersion)
             return std::unexpected(DbError{"the data folder holds an unknown schema version"});
+    }
+    return tx->commit();
+}
+
+DbResult<> Store::add_tables(std::string_view family, std::span<const char* const> steps) {
+    if (steps.empty()) return {};
+    const std::string key = "schema." + std::string(family);
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    std::size_t done = 0;
+    {
+        auto s = db_->prepare("SELECT value FROM meta WHERE key = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, key));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (*row) {
+            const std::string value = (*s)->text(0);
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), done);
+            if (ec != std::errc{} || end != value.data() + value.size())
+                return std::unexpected(DbError{"unreadable schema record for " + key});
+        }
+    }
+    if (done > steps.size())
+        return std::unexpected(
+            DbError{"the data folder holds tables of a newer build (" + key + ")"});
+    if (done == steps.size()) return tx->commit();
+    for (std::size_t i = done; i < steps.size(); ++i) CLOUD_TRY(db_->exec(steps[i]));
+    {
+        auto s = db_->prepare(
+            "INSERT INTO meta(key, value) VALUES(?1, ?2) "
+            "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, key));
+        CLOUD_TRY((*s)->bind(2, std::to_string(steps.size())));
+        CLOUD_TRY((*s)->run());
     }
     return tx->commit();
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,13 @@ class Store {
 public:
     // `path` empty: a private in-memory database.
     static DbResult<std::unique_ptr<Store>> open(const std::filesystem::path& path);
+
+    // A route family's own tables: runs the steps not yet run for `family`, in
+    // one transaction, and records how many ran. Refuses a folder in which more
+    // steps ran than this build knows (a newer build's data).
+    DbResult<> add_tables(std::string_view family, std::span<const char* const> steps);
+    // For the families' own statements on their tables.
+    Connection& connection() { return *db_; }
 
     // Accounts. create_account gives nullopt when the e-mail is taken.
     DbResult<std::optional<std::int64_t>> create_account(const Account& account,

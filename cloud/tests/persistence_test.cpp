@@ -25,23 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder()
-        : path_(fs::temp_directory_path() /
-                ("corvane-cloud-" + common::Uuid::new_v4().to_string())) {
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 TEST(Persistence, ARestartOnTheSameFolderKeepsAccountsTokensAndTheVault) {
     TempFolder folder;
     SignedIn session;

@@ -11,12 +11,12 @@
 #include "core/rest/two_factor.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
-#include "desktop/account_files.hpp"
-#include "desktop/blocking_pool.hpp"
 #include "desktop/commands/account_install.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/cloud_session.hpp"
 #include "desktop/commands/recovery_support.hpp"
+#include "desktop/state/account_files.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "runtime/account_store.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
@@ -238,7 +238,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
             .email = email,
             .password = password,
             .pending_token = std::move(demand->pending_token),
-            .expires_at = pending_now() + kPendingSignInLifetime,
+            .expires_at = slot.now() + kPendingSignInLifetime,
             .id = common::Uuid::new_v4(),
             .secret_key = credentials->secret_key,
             .overwrite = overwrite,
@@ -267,7 +267,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
         auto& parked = slot.value();
         if (!parked)
             co_return std::unexpected(AppError::session_locked(std::string(kTwoFactorExpired)));
-        if (pending_now() >= parked->expires_at) {
+        if (slot.now() >= parked->expires_at) {
             parked.reset();
             co_return std::unexpected(AppError::session_locked(std::string(kTwoFactorExpired)));
         }
@@ -320,7 +320,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey
     auto& slot = *state.pending_account_recovery();
     auto guard = co_await slot.mutex().lock();
     const auto& parked = slot.value();
-    if (!parked || pending_now() >= parked->expires_at)
+    if (!parked || slot.now() >= parked->expires_at)
         co_return std::unexpected(AppError::auth_expired("Two-factor session expired"));
     // No platform authenticator here: the ceremony fails as an unavailable passkey, and the
     // parked sign-in stays for a code.

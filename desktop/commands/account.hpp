@@ -15,11 +15,11 @@
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
 #include "crypto/secret_key.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/command.hpp"
 #include "desktop/commands/auth.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/shell.hpp"
+#include "desktop/state/app_state.hpp"
 #include "sync_protocol/auth_messages.hpp"
 
 namespace corvane::desktop::commands {

@@ -8,10 +8,10 @@
 #include "core/session/password_unlock.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
-#include "desktop/account_files.hpp"
-#include "desktop/data_dir.hpp"
-#include "desktop/lock_sequence.hpp"
-#include "desktop/platform/keychain.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/state/account_files.hpp"
+#include "desktop/state/data_dir.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
@@ -79,7 +79,7 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
     const common::SecretString display = request.secret_key_display
                                              ? *request.secret_key_display
                                              : request.secret_key.to_display_string();
-    if (auto stored = platform::store_secret_key(*state.keychain(), request.email, display.view());
+    if (auto stored = desktop::store_secret_key(*state.keychain(), request.email, display.view());
         !stored)
         return std::unexpected(AppError::internal(std::move(stored.error())));
 

@@ -18,9 +18,9 @@
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/secret_key.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/shell.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app_state.hpp"
-#include "desktop/command.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop::commands {
 

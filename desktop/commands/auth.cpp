@@ -12,15 +12,17 @@
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/secret_key.hpp"
-#include "desktop/account_files.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/blocking_pool.hpp"
 #include "desktop/commands/cloud_restore.hpp"
-#include "desktop/lock_sequence.hpp"
-#include "desktop/platform/biometric.hpp"
-#include "desktop/platform/keychain.hpp"
-#include "desktop/update_recovery.hpp"
+#include "desktop/os/biometric.hpp"
+#include "desktop/os/keychain.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/state/account_files.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/blocking_pool.hpp"
+#include "desktop/state/secret_key_item.hpp"
+#include "desktop/state/update_recovery.hpp"
 #include "runtime/account_store.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.
@@ -125,7 +127,7 @@ AppResult<UnlockResult> biometric_unlock_blocking(const runtime::AccountMeta& me
 AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
                                          std::string_view password,
                                          const SecretKeySource& secret_keys,
-                                         platform::Biometric& biometric) {
+                                         os::Biometric& biometric) {
     const runtime::AccountStore store(data_dir);
     auto meta = store.load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
@@ -152,8 +154,7 @@ AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
         return std::unexpected(
             AppError::internal("Encrypt db key: " + sealed_db_key.error().message()));
     }
-    if (auto kept = biometric.store_key(platform::kKeychainService, meta->email, *biometric_key);
-        !kept) {
+    if (auto kept = biometric.store_key(os::kKeychainService, meta->email, *biometric_key); !kept) {
         return std::unexpected(AppError::internal(std::move(kept.error())));
     }
     meta->biometric_enc_symmetric_key = std::move(*sealed_symmetric);
@@ -233,7 +234,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
         .auto_lock = state.auto_lock(),
         .load_secret_key = secret_key_source(state),
         .store_secret_key = [keychain](std::string_view email, std::string_view secret_key) {
-            (void)platform::store_secret_key(*keychain, email, secret_key);
+            (void)desktop::store_secret_key(*keychain, email, secret_key);
         }};
     // Captures by reference only: the frame owns the input while the pool works on it.
     auto result =
@@ -244,7 +245,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
     }
     limiter.record_success();
     // Only a successful unlock restores the cloud session; a failed one never signs in.
-    if (!update_recovery::READ_ONLY.load(std::memory_order_acquire)) {
+    if (!state.update_recovery()->read_only()) {
         establish_cloud_session_after_unlock(co_await boost::asio::this_coro::executor, shell,
                                              state, std::move(kept));
     }
@@ -262,7 +263,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& she
         co_await on_blocking_pool([&] { return biometric->authenticate(kBiometricReason); });
     if (!prompted) co_return std::unexpected(AppError::internal(std::move(prompted.error())));
     auto key = co_await on_blocking_pool(
-        [&] { return biometric->get_key(platform::kKeychainService, meta->email); });
+        [&] { return biometric->get_key(os::kKeychainService, meta->email); });
     if (!key) {
         co_return std::unexpected(
             AppError::not_found("Biometric unlock failed — try again or use your master password"));
@@ -272,7 +273,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& she
         return biometric_unlock_blocking(*meta, *key, *state.session(), *state.auto_lock(),
                                          db_path);
     });
-    if (result && !update_recovery::READ_ONLY.load(std::memory_order_acquire)) {
+    if (result && !state.update_recovery()->read_only()) {
         try_restore_sync(co_await boost::asio::this_coro::executor, shell, state);
     }
     co_return result;
@@ -292,7 +293,7 @@ AppResult<void> disable_biometric(AppState& state) {
     const runtime::AccountStore store(state.data_dir());
     auto meta = store.load();
     if (!meta) return {};
-    (void)state.biometric()->delete_key(platform::kKeychainService, meta->email);
+    (void)state.biometric()->delete_key(os::kKeychainService, meta->email);
     meta->biometric_enc_symmetric_key.reset();
     meta->biometric_enc_db_key.reset();
     // A write that did not happen leaves biometric unlock on: the user is told.
@@ -342,8 +343,8 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
     auto meta = store.load();
     run_lock_sequence(state, shell);
     if (meta && !meta->email.empty()) {
-        (void)platform::delete_secret_key(*state.keychain(), meta->email);
-        (void)state.biometric()->delete_key(platform::kKeychainService, meta->email);
+        (void)desktop::delete_secret_key(*state.keychain(), meta->email);
+        (void)state.biometric()->delete_key(os::kKeychainService, meta->email);
     }
     session_ns::remove_vault_files(store.paths().db_path());
     std::error_code ignored;

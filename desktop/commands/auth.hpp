@@ -13,11 +13,11 @@
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
 #include "core/session/session_handle.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/auto_lock.hpp"
-#include "desktop/command.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/items.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/auto_lock.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
 namespace corvane::desktop::commands {

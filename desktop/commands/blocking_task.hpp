@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/blocking.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/async_runtime.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/state/async_runtime.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -3,7 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include "core/session/session_handle.hpp"
 #include "desktop/commands/blocking_task.hpp"
+#include "desktop/state/clipboard.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::commands {

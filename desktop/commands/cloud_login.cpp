@@ -4,9 +4,9 @@
 #include "core/rest/account.hpp"
 #include "core/rest/http_client.hpp"
 #include "crypto/kdf.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/blocking_pool.hpp"
-#include "desktop/platform/keychain.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/blocking_pool.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
@@ -69,7 +69,7 @@ AppError login_failure(rest::EndpointError error) {
 
 SecretKeySource secret_key_source(AppState& state) {
     return [keychain = state.keychain()](std::string_view email) {
-        return platform::load_secret_key(*keychain, email);
+        return desktop::load_secret_key(*keychain, email);
     };
 }
 

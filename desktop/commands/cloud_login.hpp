@@ -18,9 +18,9 @@
 #include "crypto/key32.hpp"
 #include "crypto/master_key.hpp"
 #include "crypto/secret_key.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/command.hpp"
 #include "desktop/commands/cloud_session.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
 #include "sync_protocol/auth_messages.hpp"
 #include "sync_protocol/registration_messages.hpp"
 

@@ -7,11 +7,11 @@
 #include "common/log.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/sync/sync_cycle.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/blocking_pool.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/cloud_session.hpp"
 #include "desktop/commands/sync.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair

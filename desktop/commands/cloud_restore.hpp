@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/secret.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/ipc/shell.hpp"
 
 namespace corvane::desktop {
 class AppState;

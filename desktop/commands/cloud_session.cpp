@@ -6,9 +6,9 @@
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/share.hpp"
-#include "desktop/account_files.hpp"
-#include "desktop/app_state.hpp"
 #include "desktop/commands/sync.hpp"
+#include "desktop/state/account_files.hpp"
+#include "desktop/state/app_state.hpp"
 #include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair

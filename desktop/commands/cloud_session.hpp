@@ -21,8 +21,8 @@
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/master_key.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/shell.hpp"
 #include "sync_protocol/auth_messages.hpp"
 
 namespace corvane::desktop {

@@ -11,9 +11,9 @@
 
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/command.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
 #include "vault/item.hpp"
 
 namespace corvane::desktop::commands {

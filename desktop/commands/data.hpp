@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "desktop/app_error.hpp"
+#include "desktop/ipc/app_error.hpp"
 
 namespace corvane::desktop::commands {
 

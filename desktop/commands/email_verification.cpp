@@ -4,7 +4,8 @@
 
 #include "core/rest/account.hpp"
 #include "core/rest/api_base.hpp"
-#include "desktop/blocking_pool.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "runtime/account_store.hpp"
 #include "sync_protocol/registration_messages.hpp"
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/encoding.hpp"
+#include "core/session/session_handle.hpp"
 
 namespace corvane::desktop::commands {
 namespace {

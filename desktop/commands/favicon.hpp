@@ -9,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/json.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/command.hpp"
-#include "desktop/icon_fetcher.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/services/icon_fetcher.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
 

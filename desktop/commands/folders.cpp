@@ -4,6 +4,7 @@
 
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "core/session/session_handle.hpp"
 #include "desktop/commands/recovery_support.hpp"
 #include "storage/database.hpp"
 

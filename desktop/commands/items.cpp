@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/time.hpp"
+#include "core/session/session_handle.hpp"
 #include "desktop/commands/blocking_task.hpp"
 #include "vault/item.hpp"
 #include "vault/item_type.hpp"

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/command.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/lifecycle_state.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -1,4 +1,5 @@
 #include "desktop/commands/native.hpp"
+#include "desktop/os/biometric.hpp"
 
 namespace corvane::desktop::commands {
 

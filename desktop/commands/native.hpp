@@ -5,9 +5,9 @@
 #include <expected>
 #include <string>
 
-#include "desktop/app_state.hpp"
-#include "desktop/command.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/shell.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
 

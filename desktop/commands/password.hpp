@@ -7,8 +7,8 @@
 
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/command.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -6,14 +6,14 @@
 #include "core/rest/account.hpp"
 #include "core/rest/api_base.hpp"
 #include "crypto/kdf.hpp"
-#include "desktop/account_files.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/account_install.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/recovery_support.hpp"
 #include "desktop/commands/reset_safety_copy.hpp"
-#include "desktop/lock_sequence.hpp"
-#include "desktop/platform/keychain.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/state/account_files.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop::commands {
@@ -168,7 +168,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
     };
 
     auto installed = co_await blocking_step([&]() -> AppResult<void> {
-        (void)platform::delete_secret_key(*state.keychain(), email);
+        (void)desktop::delete_secret_key(*state.keychain(), email);
         // Kept, not deleted: the old vault may hold changes that never reached the cloud.
         auto kept = move_old_account_aside(state.data_dir(), common::now_utc());
         if (!kept) return std::unexpected(AppError::internal(std::move(kept.error())));
@@ -244,7 +244,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password(
         PendingPasswordReset parked{.email = std::move(normalized_email),
                                     .token = std::move(token),
                                     .new_password = std::move(new_password),
-                                    .expires_at = pending_now() + kPendingPasswordResetTtl};
+                                    .expires_at = slot.now() + kPendingPasswordResetTtl};
         co_await park_pending(slot, std::move(parked));
     }
     co_return result;

@@ -18,10 +18,10 @@
 #include "common/secret.hpp"
 #include "core/rest/endpoint_error.hpp"
 #include "crypto/key_hierarchy.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/command.hpp"
 #include "desktop/commands/account.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
 #include "sync_protocol/recovery_messages.hpp"
 
 namespace corvane::desktop::commands {

@@ -10,12 +10,12 @@
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/recovery.hpp"
-#include "desktop/account_files.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/account_install.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/recovery_support.hpp"
+#include "desktop/state/account_files.hpp"
 #include "runtime/account_store.hpp"
 #include "sync_protocol/base64_bytes.hpp"
 
@@ -363,7 +363,7 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_cod
                                    .recovery_code = std::move(code),
                                    .new_password = std::move(new_password),
                                    .overwrite = replace,
-                                   .expires_at = pending_now() + kPendingRecoveryCodeTtl};
+                                   .expires_at = slot.now() + kPendingRecoveryCodeTtl};
         co_await park_pending(slot, std::move(parked));
     }
     co_return result;

@@ -24,10 +24,10 @@
 #include "crypto/sealed_blob.hpp"
 #include "crypto/secret_key.hpp"
 #include "crypto/share.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/command.hpp"
 #include "desktop/commands/items.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
 

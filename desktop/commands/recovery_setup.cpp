@@ -4,6 +4,8 @@
 
 #include "common/log.hpp"
 #include "core/rest/recovery.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
 #include "crypto/recovery.hpp"
 #include "desktop/commands/recovery_support.hpp"
 #include "sync_protocol/recovery_messages.hpp"

@@ -18,9 +18,9 @@
 #include "core/rest/blocking.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/key32.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/blocking_pool.hpp"
-#include "desktop/pending_flows.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/state/blocking_pool.hpp"
+#include "desktop/state/pending_flows.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -93,13 +93,13 @@ auto retry_parked(PendingSlot<T>& slot, const common::SecretString& code_or_reco
         auto guard = co_await slot.mutex().lock();
         pending = std::exchange(slot.value(), std::nullopt);
     }
-    if (!pending || pending_now() >= pending->expires_at)
+    if (!pending || slot.now() >= pending->expires_at)
         co_return std::unexpected(
             AppError::session_locked("Two-factor verification session expired"));
 
     auto result = co_await retry(*pending, factor);
     if (!result && is_retryable_factor_failure(result.error()) &&
-        pending_now() < pending->expires_at) {
+        slot.now() < pending->expires_at) {
         auto guard = co_await slot.mutex().lock();
         if (!slot.value()) slot.value() = std::move(pending);
     }

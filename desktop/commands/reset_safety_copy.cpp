@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/state/data_dir.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop::commands {

@@ -2,7 +2,10 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/session/session_handle.hpp"
+#include "desktop/state/auto_lock.hpp"
 #include "runtime/account_store.hpp"
+#include "storage/database.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
@@ -37,15 +40,14 @@ AppResult<void> set_auto_lock_timeout(AppState& state, std::uint64_t seconds) {
     return {};
 }
 
-std::uint64_t get_auto_lock_timeout(AutoLockManager& auto_lock) { return auto_lock.timeout_secs(); }
+std::uint64_t get_auto_lock_timeout(AppState& state) { return state.auto_lock()->timeout_secs(); }
 
 GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& shortcuts) {
     const auto [show, lock] = shortcuts.get();
     return {.show_registered = show, .lock_registered = lock};
 }
 
-AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state,
-                                                  const platform::SecretKeyLookup& lookup) {
+AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup) {
     if (!state.session()->is_unlocked())
         return std::unexpected(AppError::session_locked("vault is locked"));
     auto meta = runtime::AccountStore(state.data_dir()).load();
@@ -61,7 +63,7 @@ AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state,
 
 AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state) {
     return build_emergency_kit(state, [&state](std::string_view email) {
-        return platform::load_secret_key(*state.keychain(), email);
+        return desktop::load_secret_key(*state.keychain(), email);
     });
 }
 

@@ -8,10 +8,11 @@
 #include <type_traits>
 
 #include "common/json/json.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/command.hpp"
-#include "desktop/platform/keychain.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/secret_key_item.hpp"
+#include "desktop/state/shortcut_status.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -53,12 +54,11 @@ AppResult<std::optional<std::string>> get_setting(AppState& state, std::string k
 AppResult<void> set_setting(AppState& state, std::string key, std::string value);
 // Stores the value first; the running timeout changes only once that succeeded.
 AppResult<void> set_auto_lock_timeout(AppState& state, std::uint64_t seconds);
-std::uint64_t get_auto_lock_timeout(AutoLockManager& auto_lock);
+std::uint64_t get_auto_lock_timeout(AppState& state);
 GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& shortcuts);
 
 // The Secret Key comes from `lookup`; the command reads this device's keychain.
-AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state,
-                                                  const platform::SecretKeyLookup& lookup);
+AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup);
 AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state);
 
 inline constexpr CommandEntry kGetSetting =
@@ -69,7 +69,7 @@ inline constexpr CommandEntry kSetSetting =
 inline constexpr CommandEntry kSetAutoLockTimeout =
     sync_command<&set_auto_lock_timeout, Inject<AppState>, Arg<"seconds", std::uint64_t>>;
 inline constexpr CommandEntry kGetAutoLockTimeout =
-    sync_command<&get_auto_lock_timeout, Inject<AutoLockManager>>;
+    sync_command<&get_auto_lock_timeout, Inject<AppState>>;
 inline constexpr CommandEntry kGetGlobalShortcutStatus =
     sync_command<&get_global_shortcut_status, Inject<GlobalShortcutStatusState>>;
 inline constexpr CommandEntry kGenerateEmergencyKit =

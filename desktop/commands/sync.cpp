@@ -6,10 +6,11 @@
 #include "common/async/periodic_timer.hpp"
 #include "common/log.hpp"
 #include "core/rest/sync.hpp"
-#include "desktop/account_files.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/blocking_pool.hpp"
 #include "desktop/commands/cloud_session.hpp"
+#include "desktop/state/account_files.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/blocking_pool.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.

@@ -18,9 +18,9 @@
 #include "core/sync/sync_cycle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/command.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/shell.hpp"
 #include "runtime/auth_error.hpp"
 #include "storage/database.hpp"
 

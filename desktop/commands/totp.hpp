@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "common/secret.hpp"
-#include "desktop/app_error.hpp"
-#include "desktop/command.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/session/session_handle.hpp"
 #include "desktop/commands/blocking_task.hpp"
 #include "storage/database.hpp"
 

@@ -5,8 +5,6 @@
 #include <csignal>
 
 #include "common/log.hpp"
-#include "desktop/data_dir.hpp"
-#include "desktop/deep_link.hpp"
 #include "desktop/platform/main_thread.hpp"
 #include "desktop/platform/opener.hpp"
 #include "desktop/platform/shell_operations.hpp"
@@ -26,9 +24,9 @@ gboolean on_terminate_signal(gpointer self) {
 }  // namespace
 
 DesktopShell::DesktopShell(ShellConfig config, const assets::AssetServer& assets,
-                           LifecycleState& lifecycle, Hooks hooks)
+                           const os::ExitGuard& exit_guard, Hooks hooks)
     : config_(std::move(config)),
-      lifecycle_(lifecycle),
+      exit_guard_(exit_guard),
       hooks_(std::move(hooks)),
       asset_scheme_(assets),
       ipc_scheme_([this](Invocation&& invocation) { invoke(std::move(invocation)); }),
@@ -68,9 +66,7 @@ int DesktopShell::run(const std::vector<std::string>& links) {
 void DesktopShell::on_startup(GApplication*, gpointer self) {
     auto* shell = static_cast<DesktopShell*>(self);
     shell->started_ = true;
-    if (auto made = ensure_private_dir(shell->config_.data_dir); !made) {
-        common::log_error(made.error());
-    }
+    if (shell->hooks_.prepare_data_dir) shell->hooks_.prepare_data_dir();
     shell->context_ = std::make_unique<WebContext>(shell->config_.data_dir / "webview",
                                                    shell->asset_scheme_, shell->ipc_scheme_);
     WindowHooks window_hooks;
@@ -87,6 +83,7 @@ void DesktopShell::on_startup(GApplication*, gpointer self) {
     window_hooks.destroyed = [shell](WebviewWindow& window) {
         shell->window_state_.capture(window.gtk_window(), window.label());
     };
+    window_hooks.navigation_policy = shell->hooks_.navigation_policy;
     window_hooks.created = shell->hooks_.window_created;
     window_hooks.page_loaded = shell->hooks_.page_loaded;
     window_hooks.navigation_refused = shell->hooks_.navigation_refused;
@@ -112,7 +109,9 @@ void DesktopShell::on_open(GApplication*, GFile** files, gint count, const gchar
     for (gint i = 0; i < count; ++i) {
         char* uri = g_file_get_uri(files[i]);
         if (uri == nullptr) continue;
-        if (auto link = normalize_deep_link(uri)) links.push_back(std::move(*link));
+        if (shell->hooks_.normalize_link) {
+            if (auto link = shell->hooks_.normalize_link(uri)) links.push_back(std::move(*link));
+        }
         g_free(uri);
     }
     const bool first = shell->activations_ == 0;
@@ -186,13 +185,13 @@ void DesktopShell::request_exit(int status) {
 
 void DesktopShell::exit_requested(int status) {
     const bool main_exists = windows_ && windows_->find(kMainWindow) != nullptr;
-    if (lifecycle_.exit_decision(main_exists) == LifecycleState::ExitDecision::AskUser) {
+    if (exit_guard_.exit_decision(main_exists) == os::ExitGuard::ExitDecision::AskUser) {
         // An exit that was stopped is not a restart either.
         restart_requested_ = false;
         request_exit_confirmation();
         return;
     }
-    if (!lifecycle_.exit_may_proceed()) {
+    if (!exit_guard_.exit_may_proceed()) {
         common::log_warn("Exiting with unsaved editor changes: no main window to ask");
     }
     exit_now(status);

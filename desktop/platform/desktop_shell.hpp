@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "desktop/assets/asset_server.hpp"
-#include "desktop/invocation.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/ipc/invocation.hpp"
+#include "desktop/ipc/shell.hpp"
+#include "desktop/os/exit_guard.hpp"
+#include "desktop/os/navigation_policy.hpp"
 #include "desktop/platform/asset_scheme.hpp"
 #include "desktop/platform/ipc_scheme.hpp"
 #include "desktop/platform/web_context.hpp"
 #include "desktop/platform/window_state.hpp"
 #include "desktop/platform/windows.hpp"
-#include "desktop/shell.hpp"
 
 namespace corvane::desktop::platform {
 
@@ -43,6 +44,14 @@ public:
 
     struct Hooks {
         CommandHandler commands;
+        // Once, on the main thread of the first instance, before anything is kept in the
+        // data folder: the folder is made private here.
+        std::function<void()> prepare_data_dir;
+        // Where a window's page may go; without one every navigation is refused.
+        os::NavigationPolicy navigation_policy;
+        // An opened URI in the program's form of a link of its own scheme; none for any
+        // other (dropped). Without one no link is taken.
+        std::function<std::optional<std::string>(std::string_view uri)> normalize_link;
         // Once, on the main thread, when the loop is ready and the main window exists.
         std::function<void()> ready;
         // Once, when the loop ends: the application state shuts down here.
@@ -53,8 +62,8 @@ public:
         std::function<void(WebviewWindow&)> navigation_refused;
     };
 
-    DesktopShell(ShellConfig config, const assets::AssetServer& assets, LifecycleState& lifecycle,
-                 Hooks hooks);
+    DesktopShell(ShellConfig config, const assets::AssetServer& assets,
+                 const os::ExitGuard& exit_guard, Hooks hooks);
     ~DesktopShell() override;
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;
@@ -103,7 +112,7 @@ private:
     void request_exit_confirmation();
 
     ShellConfig config_;
-    LifecycleState& lifecycle_;
+    const os::ExitGuard& exit_guard_;
     Hooks hooks_;
     AssetScheme asset_scheme_;
     IpcScheme ipc_scheme_;

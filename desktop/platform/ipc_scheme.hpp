@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "desktop/invocation.hpp"
+#include "desktop/ipc/invocation.hpp"
 #include "desktop/platform/web_context.hpp"
 
 namespace corvane::desktop::platform {

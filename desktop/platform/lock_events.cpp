@@ -7,8 +7,6 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/lock_sequence.hpp"
 
 namespace corvane::desktop::platform {
 
@@ -45,20 +43,6 @@ bool became_inactive(GVariant* parameters) {
 }
 
 }  // namespace
-
-std::string_view lock_event_name(LockEvent event) {
-    switch (event) {
-        case LockEvent::Sleep:
-            return "PrepareForSleep";
-        case LockEvent::ScreenSaver:
-            return "ScreenSaver.ActiveChanged";
-        case LockEvent::SessionLock:
-            return "Session.Lock";
-        case LockEvent::SessionInactive:
-            return "Session.Inactive";
-    }
-    return "unknown";
-}
 
 LockObservers::LockObservers(GDBusConnection* system_bus, GDBusConnection* session_bus,
                              Handler handler)
@@ -177,7 +161,7 @@ void LockObservers::on_signal(GDBusConnection*, const char*, const char*, const 
     auto* observers = static_cast<LockObservers*>(self);
     if (std::strcmp(member, "PrepareForSleep") == 0) {
         if (first_boolean(parameters)) {
-            observers->handler_(LockEvent::Sleep);
+            observers->handler_(os::LockEvent::Sleep);
             // Locked: the suspend may go on. A new inhibitor is taken after the resume.
             observers->release_inhibitor();
         } else {
@@ -186,32 +170,19 @@ void LockObservers::on_signal(GDBusConnection*, const char*, const char*, const 
         return;
     }
     if (std::strcmp(member, "ActiveChanged") == 0) {
-        if (first_boolean(parameters)) observers->handler_(LockEvent::ScreenSaver);
+        if (first_boolean(parameters)) observers->handler_(os::LockEvent::ScreenSaver);
         return;
     }
     if (std::strcmp(interface, kLogindSession) == 0 && std::strcmp(member, "Lock") == 0) {
-        observers->handler_(LockEvent::SessionLock);
+        observers->handler_(os::LockEvent::SessionLock);
         return;
     }
     if (std::strcmp(member, "PropertiesChanged") == 0 && became_inactive(parameters)) {
-        observers->handler_(LockEvent::SessionInactive);
+        observers->handler_(os::LockEvent::SessionInactive);
     }
 }
 
-LockObservers::Handler lock_event_handler(AppState& app, Shell& shell) {
-    return [&app, &shell](LockEvent event) {
-        if (!app.session()->is_unlocked()) return;
-        if (event == LockEvent::ScreenSaver || event == LockEvent::SessionLock) {
-            common::log_info("Screen lock received → locking vault");
-        } else {
-            common::log_info("System event '" + std::string(lock_event_name(event)) +
-                             "' received → locking vault");
-        }
-        run_lock_sequence(app, shell);
-    };
-}
-
-std::unique_ptr<LockObservers> install_observers(AppState& app, Shell& shell) {
+std::unique_ptr<LockObservers> install_observers(LockObservers::Handler handler) {
     GError* error = nullptr;
     GDBusConnection* system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (system_bus == nullptr) {
@@ -226,8 +197,7 @@ std::unique_ptr<LockObservers> install_observers(AppState& app, Shell& shell) {
             error->message);
         g_clear_error(&error);
     }
-    auto observers =
-        std::make_unique<LockObservers>(system_bus, session_bus, lock_event_handler(app, shell));
+    auto observers = std::make_unique<LockObservers>(system_bus, session_bus, std::move(handler));
     if (system_bus != nullptr) g_object_unref(system_bus);
     if (session_bus != nullptr) g_object_unref(session_bus);
     common::log_info("Registered " + std::to_string(observers->subscriptions()) +

@@ -10,29 +10,17 @@
 
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <vector>
 
-namespace corvane::desktop {
-class AppState;
-class Shell;
-}  // namespace corvane::desktop
+#include "desktop/os/lock_event.hpp"
 
 namespace corvane::desktop::platform {
 
-enum class LockEvent {
-    Sleep,            // logind PrepareForSleep(true)
-    ScreenSaver,      // a screen saver became active
-    SessionLock,      // logind asked this session to lock
-    SessionInactive,  // this session was switched away from
-};
-
-// The name that the log line gives the event.
-std::string_view lock_event_name(LockEvent event);
-
+// Sleep is logind's PrepareForSleep(true); SessionLock its Lock signal for this program's
+// own session, SessionInactive that session's loss of activity.
 class LockObservers {
 public:
-    using Handler = std::function<void(LockEvent)>;
+    using Handler = std::function<void(os::LockEvent)>;
 
     // Either bus may be null (not reachable); its observers are then missing.
     LockObservers(GDBusConnection* system_bus, GDBusConnection* session_bus, Handler handler);
@@ -76,11 +64,8 @@ private:
     bool inhibitor_pending_ = false;
 };
 
-// What the program does on each event: lock only an unlocked vault, with a log line.
-LockObservers::Handler lock_event_handler(AppState& app, Shell& shell);
-
-// Connects to the system and session buses and installs the observers with the
-// handler above; logs how many were registered, or why the buses were unreachable.
-std::unique_ptr<LockObservers> install_observers(AppState& app, Shell& shell);
+// Connects to the system and session buses and installs the observers with `handler`;
+// logs how many were registered, or why the buses were unreachable.
+std::unique_ptr<LockObservers> install_observers(LockObservers::Handler handler);
 
 }  // namespace corvane::desktop::platform

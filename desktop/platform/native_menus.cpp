@@ -14,6 +14,8 @@
 namespace corvane::desktop::platform {
 namespace {
 
+namespace menu = os::menu;
+
 constexpr char kIdKey[] = "corvane-menu-id";
 constexpr char kTrayIconName[] = "corvane-tray";
 constexpr int kTrayIconSize = 44;
@@ -173,8 +175,6 @@ GMenu* build_submenu(const std::vector<menu::Item>& items) {
     return submenu;
 }
 
-// Kept to the end of the process and never destroyed at exit: the tray and the menu bar
-// go with the process, not while the static objects are torn down.
 // The indicator without the library's fallback to a GtkStatusIcon when no StatusNotifier
 // host runs: that path is deprecated GTK and crashes now and then inside the library, and
 // without a host the tray is meant to be absent, not drawn some other way.
@@ -197,16 +197,14 @@ GType corvane_indicator_get_type() {
     return type;
 }
 
-std::unique_ptr<NativeMenus>& installed() {
-    static auto* menus = new std::unique_ptr<NativeMenus>();
-    return *menus;
-}
-
 }  // namespace
 
-NativeMenus::NativeMenus(GtkApplication* application, MenuHandlers handlers,
-                         std::filesystem::path icon_dir)
-    : application_(application), handlers_(std::move(handlers)), icon_dir_(std::move(icon_dir)) {}
+NativeMenus::NativeMenus(GtkApplication* application, const os::MenuModel& model,
+                         MenuHandlers handlers, std::filesystem::path icon_dir)
+    : application_(application),
+      model_(model),
+      handlers_(std::move(handlers)),
+      icon_dir_(std::move(icon_dir)) {}
 
 NativeMenus::~NativeMenus() {
     // The actions point at this object: none may outlive it.
@@ -228,14 +226,15 @@ NativeMenus::~NativeMenus() {
 
 GtkMenu* NativeMenus::localized_menu(bool chinese) {
     GtkWidget* tray = gtk_menu_new();
-    for (const menu::Item& item : menu::tray_menu(chinese)) {
+    for (const menu::Item& item : model_.tray_menu(chinese)) {
         GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
         g_object_set_data_full(G_OBJECT(entry), kIdKey, g_strdup(item.id.c_str()), g_free);
         g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer self) {
                              const auto* id = static_cast<const char*>(
                                  g_object_get_data(G_OBJECT(activated), kIdKey));
-                             const MenuHandlers& h = static_cast<NativeMenus*>(self)->handlers_;
-                             switch (menu::tray_action(id != nullptr ? id : "")) {
+                             const auto* menus = static_cast<NativeMenus*>(self);
+                             const MenuHandlers& h = menus->handlers_;
+                             switch (menus->model_.tray_action(id != nullptr ? id : "")) {
                                  case menu::TrayAction::Show:
                                      if (h.show) h.show();
                                      break;
@@ -269,11 +268,11 @@ std::expected<void, std::string> NativeMenus::create_tray() {
         return std::unexpected("Write tray icon: " + written.error().message);
     }
     AppIndicator* indicator = APP_INDICATOR(
-        g_object_new(corvane_indicator_get_type(), "id", std::string(menu::kTrayId).c_str(),
+        g_object_new(corvane_indicator_get_type(), "id", std::string(model_.tray_id()).c_str(),
                      "category", "ApplicationStatus", "icon-name", kTrayIconName, "icon-theme-path",
                      icon_dir_.c_str(), nullptr));
     if (indicator == nullptr) return std::unexpected(std::string("Create tray icon failed"));
-    app_indicator_set_title(indicator, std::string(menu::kTrayTooltip).c_str());
+    app_indicator_set_title(indicator, std::string(model_.tray_tooltip()).c_str());
     tray_menu_ = localized_menu(false);
     app_indicator_set_menu(indicator, tray_menu_);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -301,7 +300,7 @@ void NativeMenus::add_actions() {
     };
     for (const ActionName& entry : kPlainActions) {
         // Each emits the event of its id; emit failures are the shell's to drop.
-        add(entry.action, [event = *menu::menu_event(entry.id)](NativeMenus& m) {
+        add(entry.action, [event = *model_.menu_event(entry.id)](NativeMenus& m) {
             if (m.handlers_.emit) m.handlers_.emit(event);
         });
     }
@@ -352,7 +351,7 @@ void NativeMenus::install_bar() {
 std::expected<void, std::string> NativeMenus::install_application_menu() {
     if (application_ == nullptr)
         return std::unexpected(std::string("No application to hold a menu"));
-    bar_ = menu::application_menu();
+    bar_ = model_.application_menu();
     add_actions();
     for (const menu::Item& top : bar_) {
         for (const menu::Item& item : top.items) {
@@ -372,7 +371,7 @@ std::expected<void, std::string> NativeMenus::install_application_menu() {
 std::expected<void, std::string> NativeMenus::relabel(bool chinese) {
     if (bar_installed_) {
         // A menu model's items cannot change in place: the relabelled bar replaces it.
-        menu::relabel(bar_, chinese);
+        model_.relabel(bar_, chinese);
         install_bar();
     }
     if (indicator_ != nullptr) {
@@ -403,35 +402,9 @@ MenuHandlers shell_menu_handlers(DesktopShell& shell, std::function<void()> lock
     return handlers;
 }
 
-namespace {
-
-NativeMenus& menus_of(DesktopShell& shell) {
-    if (installed() == nullptr) {
-        installed() = std::make_unique<NativeMenus>(
-            shell.application(), shell_menu_handlers(shell, {}), shell.config().data_dir / "tray");
-    }
-    return *installed();
-}
-
-}  // namespace
-
-std::expected<void, std::string> create_tray(DesktopShell& shell, std::function<void()> lock) {
-    NativeMenus& menus = menus_of(shell);
-    menus.set_lock(std::move(lock));
-    return menus.create_tray();
-}
-
-std::expected<void, std::string> build_application_menu(DesktopShell& shell) {
-    return menus_of(shell).install_application_menu();
-}
-
-void set_installed_menus(std::unique_ptr<NativeMenus> menus) { installed() = std::move(menus); }
-
-std::expected<void, std::string> relabel_installed_menus(bool chinese) {
-    auto relabel_here = [chinese]() -> std::expected<void, std::string> {
-        if (installed() == nullptr) return {};
-        return installed()->relabel(chinese);
-    };
+std::expected<void, std::string> relabel_from_any_thread(NativeMenus* menus, bool chinese) {
+    if (menus == nullptr) return {};
+    auto relabel_here = [menus, chinese] { return menus->relabel(chinese); };
     if (g_main_context_is_owner(g_main_context_default())) return relabel_here();
 
     // Answers even when the main loop ends before it gets to the work, which it then drops.

@@ -1,6 +1,6 @@
 // The tray icon (libayatana-appindicator3, seen only where a StatusNotifier host runs, and
 // never an error where none does) and the application menu bar of the GtkApplication, drawn
-// from the menus of desktop/native_menu.hpp. Main thread only, except where said.
+// from the program's menu model. Main thread only, except where said.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/native_menu.hpp"
+#include "desktop/os/menu.hpp"
 
 namespace corvane::desktop::platform {
 
@@ -29,8 +29,10 @@ struct MenuHandlers {
 
 class NativeMenus {
 public:
-    // The tray image is written into `icon_dir`, where the tray host reads it.
-    NativeMenus(GtkApplication* application, MenuHandlers handlers, std::filesystem::path icon_dir);
+    // The tray image is written into `icon_dir`, where the tray host reads it. `model`
+    // outlives the menus.
+    NativeMenus(GtkApplication* application, const os::MenuModel& model, MenuHandlers handlers,
+                std::filesystem::path icon_dir);
     ~NativeMenus();
     NativeMenus(const NativeMenus&) = delete;
     NativeMenus& operator=(const NativeMenus&) = delete;
@@ -43,12 +45,9 @@ public:
     // (when created).
     std::expected<void, std::string> relabel(bool chinese);
 
-    // The tray's lock item runs this.
-    void set_lock(std::function<void()> lock) { handlers_.lock = std::move(lock); }
-
     bool has_tray() const noexcept { return indicator_ != nullptr; }
     GtkMenu* tray_menu() const noexcept { return tray_menu_; }
-    const std::vector<menu::Item>* application_menu() const noexcept {
+    const std::vector<os::menu::Item>* application_menu() const noexcept {
         return bar_installed_ ? &bar_ : nullptr;
     }
 
@@ -58,11 +57,12 @@ private:
     void add_actions();
 
     GtkApplication* application_;
+    const os::MenuModel& model_;
     MenuHandlers handlers_;
     std::filesystem::path icon_dir_;
     GObject* indicator_ = nullptr;
     GtkMenu* tray_menu_ = nullptr;
-    std::vector<menu::Item> bar_;
+    std::vector<os::menu::Item> bar_;
     bool bar_installed_ = false;
 };
 
@@ -70,17 +70,8 @@ private:
 // through the guard, emit to every window.
 MenuHandlers shell_menu_handlers(DesktopShell& shell, std::function<void()> lock);
 
-// The setup hook's two steps for the running shell, on the main thread: the tray, whose
-// lock item runs `lock` (the lock sequence), and the menu bar. Both are kept for
-// relabelling.
-std::expected<void, std::string> create_tray(DesktopShell& shell, std::function<void()> lock);
-std::expected<void, std::string> build_application_menu(DesktopShell& shell);
-
-// The menus that `relabel_installed_menus` works on (none: nothing to relabel).
-void set_installed_menus(std::unique_ptr<NativeMenus> menus);
-
-// From any thread: relabels the installed menus on the main thread and waits for it
-// (called on the main thread, it does the work at once).
-std::expected<void, std::string> relabel_installed_menus(bool chinese);
+// From any thread: relabels `menus` on the main thread and waits for it (called on the
+// main thread, it does the work at once). No menus: nothing to relabel.
+std::expected<void, std::string> relabel_from_any_thread(NativeMenus* menus, bool chinese);
 
 }  // namespace corvane::desktop::platform

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
-#include "desktop/command.hpp"
+#include "desktop/ipc/command.hpp"
 #include "desktop/platform/desktop_shell.hpp"
 #include "desktop/platform/file_dialog.hpp"
 #include "desktop/platform/opener.hpp"

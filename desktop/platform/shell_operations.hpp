@@ -3,7 +3,7 @@
 // the framework's, so they pass no command gate.
 #pragma once
 
-#include "desktop/invocation.hpp"
+#include "desktop/ipc/invocation.hpp"
 
 namespace corvane::desktop::platform {
 

@@ -2,7 +2,6 @@
 
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
-#include "desktop/navigation.hpp"
 
 namespace corvane::desktop::platform {
 
@@ -114,17 +113,21 @@ gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
             const char* uri =
                 webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             const std::string target = uri != nullptr ? uri : "";
-            switch (judge_navigation(target, new_window,
-                                     webkit_navigation_action_is_user_gesture(action))) {
-                case NavigationVerdict::Allow:
+            const os::NavigationVerdict verdict =
+                window->hooks_.navigation_policy
+                    ? window->hooks_.navigation_policy(
+                          target, new_window, webkit_navigation_action_is_user_gesture(action))
+                    : os::NavigationVerdict::Refuse;
+            switch (verdict) {
+                case os::NavigationVerdict::Allow:
                     webkit_policy_decision_use(decision);
                     return TRUE;
-                case NavigationVerdict::OpenInBrowser:
+                case os::NavigationVerdict::OpenInBrowser:
                     webkit_policy_decision_ignore(decision);
                     if (window->hooks_.open_in_browser)
                         window->hooks_.open_in_browser(*window, target);
                     return TRUE;
-                case NavigationVerdict::Refuse:
+                case os::NavigationVerdict::Refuse:
                     refuse_logged(decision, new_window ? "a new window" : "a navigation");
                     if (window->hooks_.navigation_refused)
                         window->hooks_.navigation_refused(*window);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/os/navigation_policy.hpp"
+
 namespace corvane::desktop::platform {
 
 struct WindowSpec {
@@ -25,6 +27,8 @@ struct WindowSpec {
 class WebviewWindow;
 
 struct WindowHooks {
+    // Where the page may go; without one every navigation is refused.
+    os::NavigationPolicy navigation_policy;
     // A close request (window button, Alt+F4): true keeps the window.
     std::function<bool(WebviewWindow&)> close_requested;
     // The user followed an https link.

@@ -1,4 +1,4 @@
-#include "desktop/account_files.hpp"
+#include "desktop/state/account_files.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "desktop/data_dir.hpp"
-#include "desktop/tests/command_harness.hpp"
+#include "desktop/state/data_dir.hpp"
+#include "desktop/testing/command_harness.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/app_error.hpp"
+#include "desktop/ipc/app_error.hpp"
 
 #include <gtest/gtest.h>
 

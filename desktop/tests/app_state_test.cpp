@@ -1,4 +1,4 @@
-#include "desktop/app_state.hpp"
+#include "desktop/state/app_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "desktop/platform/clipboard_double.hpp"
+#include "common/async/async_mutex.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
+#include "desktop/state/auto_lock.hpp"
+#include "desktop/state/clipboard.hpp"
+#include "desktop/state/pending_flows.hpp"
+#include "desktop/testing/clipboard_double.hpp"
+#include "desktop/testing/memory_keychain.hpp"
+#include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -24,7 +33,7 @@ protected:
 };
 
 TEST_F(AppStateShutdown, SharesTheRuntimesOwnSessionAndSyncManager) {
-    AppState state(dir_);
+    AppState state(dir_, testing::memory_keychain_services());
     EXPECT_EQ(state.session(), state.runtime()->session());
     EXPECT_EQ(state.sync_manager(), state.runtime()->sync_manager());
     EXPECT_FALSE(state.session()->is_unlocked());
@@ -36,7 +45,7 @@ TEST_F(AppStateShutdown, SharesTheRuntimesOwnSessionAndSyncManager) {
 }
 
 TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
-    AppState state(dir_);
+    AppState state(dir_, testing::memory_keychain_services());
     std::vector<ShutdownStep> steps;
     state.set_shutdown_observer([&](ShutdownStep step) { steps.push_back(step); });
 
@@ -49,8 +58,8 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
 
     const std::uint64_t generation = state.session()->generation();
     const std::uint64_t configuration = state.sync_manager()->configuration_version();
-    auto clipboard = std::make_shared<platform::FakeClipboard>();
-    state.clipboard()->install(clipboard, std::make_shared<platform::ManualClipboardThread>());
+    auto clipboard = std::make_shared<testing::FakeClipboard>();
+    state.clipboard()->install(clipboard, std::make_shared<testing::ManualClipboardThread>());
     ASSERT_TRUE(state.clipboard()->copy_with_expiry_ms("hunter2", 0));
 
     state.shutdown();
@@ -74,7 +83,7 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
 }
 
 TEST_F(AppStateShutdown, IsSafeOnANewStateAndWhenRunAgain) {
-    AppState state(dir_);
+    AppState state(dir_, testing::memory_keychain_services());
     state.shutdown();
     const std::uint64_t generation = state.session()->generation();
     state.shutdown();

@@ -1,4 +1,4 @@
-#include "desktop/auto_lock.hpp"
+#include "desktop/state/auto_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,10 @@
 #include <string>
 
 #include "common/time.hpp"
-#include "desktop/tests/lock_test_support.hpp"
+#include "core/session/session_handle.hpp"
+#include "desktop/services/auto_lock_checker.hpp"
+#include "desktop/testing/fake_activity_clock.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -17,7 +20,7 @@ constexpr std::uint64_t kBoot = 50'000;
 class AutoLock : public testing::LockedStateTest {
 protected:
     void SetUp() override {
-        clock_ = std::make_shared<FakeActivityClock>(kBoot);
+        clock_ = std::make_shared<testing::FakeActivityClock>(kBoot);
         set_activity_clock_for_testing(clock_);
         LockedStateTest::SetUp();
         manager_ = state_->auto_lock();
@@ -44,7 +47,7 @@ protected:
         return locks;
     }
 
-    std::shared_ptr<FakeActivityClock> clock_;
+    std::shared_ptr<testing::FakeActivityClock> clock_;
     std::shared_ptr<AutoLockManager> manager_;
 };
 

@@ -1,4 +1,4 @@
-#include "desktop/clipboard.hpp"
+#include "desktop/state/clipboard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <memory>
 #include <thread>
 
-#include "desktop/platform/clipboard_double.hpp"
+#include "desktop/testing/clipboard_double.hpp"
 
 namespace corvane::desktop {
 namespace {
 
-using platform::FakeClipboard;
-using platform::ManualClipboardThread;
+using testing::FakeClipboard;
+using testing::ManualClipboardThread;
 
 class ClipboardExpiry : public ::testing::Test {
 protected:
@@ -119,7 +119,7 @@ TEST(ClipboardWithoutPlatform, CopiesFailAndClearsDoNothing) {
 
 // A thread that is not the clipboard's: jobs queue until the test runs them, as the
 // main loop would, and a job dropped unrun answers the waiting copy.
-class QueuedThread final : public platform::ClipboardThread {
+class QueuedThread final : public os::ClipboardThread {
 public:
     bool is_current() const override { return false; }
     bool post(std::function<void()> job) override {

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "core/session/session_handle.hpp"
 #include "core/session/v1_key_material.hpp"
+#include "core/sync/sync_manager.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/commands/conflicts.hpp"
-#include "desktop/tests/command_harness.hpp"
+#include "desktop/testing/command_harness.hpp"
 #include "vault/item.hpp"
 
 namespace corvane::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/deep_link.hpp"
+#include "desktop/services/deep_link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tests/lock_test_support.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {
 namespace {

@@ -1,5 +1,7 @@
-#include "desktop/dispatcher.hpp"
-#include "desktop/tests/utc_activity_clock.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/state/lifecycle_state.hpp"
+#include "desktop/state/shortcut_status.hpp"
+#include "desktop/testing/utc_activity_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/async_mutex.hpp"
 #include "common/time.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/async_mutex.hpp"
-#include "desktop/async_runtime.hpp"
-#include "desktop/blocking_pool.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/async_runtime.hpp"
+#include "desktop/state/blocking_pool.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include "desktop/command_table.hpp"
+#include "desktop/commands/command_rows.hpp"
+#include "desktop/ipc/command_table.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
@@ -113,7 +117,7 @@ boost::asio::awaitable<AppResult<std::string>> async_echo(std::string chunk_b64)
 struct Held {
     std::atomic<int> arrived{0};
     std::promise<void> both_arrived;
-    AsyncMutex release;
+    common::async::AsyncMutex release;
 };
 Held* held_state = nullptr;
 boost::asio::awaitable<AppResult<int>> held(std::uint32_t n) {
@@ -149,7 +153,7 @@ protected:
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
         common::set_clock_for_testing(clock_);
         set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
-        state_ = std::make_unique<AppState>(dir_);
+        state_ = std::make_unique<AppState>(dir_, testing::memory_keychain_services());
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
@@ -184,7 +188,7 @@ protected:
     std::unique_ptr<AppState> state_;
     std::unique_ptr<CommandServices> services_;
     const CommandTable test_table_{kTestRows};
-    const CommandTable table_{command_rows()};
+    const CommandTable table_{commands::command_rows()};
 };
 
 TEST(CamelCase, SnakeCaseParameterNamesBecomeTheInterfacesKeys) {
@@ -413,7 +417,7 @@ TEST(AsyncRuntimeStop, ABlockingTaskStillRunningFinishesBeforeStopReturns) {
 // ---- The program's own table.
 
 TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
-    const auto rows = command_rows();
+    const auto rows = commands::command_rows();
     EXPECT_EQ(rows.size(), 154u);
     std::set<std::string_view> names;
     std::size_t sync = 0;

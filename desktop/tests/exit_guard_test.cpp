@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/lifecycle.hpp"
+#include "desktop/state/lifecycle_state.hpp"
 
 namespace corvane::desktop {
 namespace {

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "core/session/session_handle.hpp"
 #include "desktop/commands/favicon.hpp"
-#include "desktop/favicon_cache.hpp"
-#include "desktop/icon_fetcher.hpp"
-#include "desktop/tests/command_harness.hpp"
-#include "desktop/tests/tls_test_server.hpp"
+#include "desktop/services/favicon_cache.hpp"
+#include "desktop/services/icon_fetcher.hpp"
+#include "desktop/testing/command_harness.hpp"
+#include "desktop/testing/tls_test_server.hpp"
 
 namespace corvane::desktop {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/clipboard.hpp"
-#include "desktop/platform/clipboard.hpp"
+#include "desktop/platform/gtk_clipboard.hpp"
+#include "desktop/state/clipboard.hpp"
 #include "desktop/testing/headless.hpp"
 
 namespace corvane::desktop {

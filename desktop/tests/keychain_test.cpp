@@ -1,4 +1,4 @@
-#include "desktop/platform/keychain.hpp"
+#include "desktop/platform/secret_service_keychain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,20 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "desktop/platform/biometric.hpp"
-#include "desktop/tests/secret_service_fixture.hpp"
+#include "desktop/platform/linux_biometric.hpp"
+#include "desktop/state/secret_key_item.hpp"
+#include "desktop/testing/fake_biometric.hpp"
+#include "desktop/testing/memory_keychain.hpp"
+#include "desktop/testing/secret_service_fixture.hpp"
 
 namespace corvane::desktop::platform {
 namespace {
+
+using os::Keychain;
+using os::kKeychainService;
+using os::kLegacyKeychainService;
+using testing::FakeBiometric;
+using testing::MemoryKeychain;
 
 constexpr std::string_view kEmail = "ada@example.com";
 constexpr std::string_view kKey = "A3-ABCDEF-GHJKLM-NPQRST-VWXYZ2-345678-9ABCD";

@@ -1,6 +1,7 @@
 // The lock events over a private D-Bus daemon started by the test: a stand-in logind and
 // screen saver own their names there and send the real signals.
 #include "desktop/platform/lock_events.hpp"
+#include "core/session/session_handle.hpp"
 
 #include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/lock_sequence.hpp"
-#include "desktop/tests/lock_test_support.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop::platform {
 namespace {
@@ -198,7 +199,7 @@ protected:
     void install(GDBusConnection* session_bus = nullptr) {
         session_bus_ = session_bus;
         observers_ = std::make_unique<LockObservers>(
-            program_, session_bus != nullptr ? session_bus : program_, [this](LockEvent event) {
+            program_, session_bus != nullptr ? session_bus : program_, [this](os::LockEvent event) {
                 seen_.push_back(event);
                 inhibitor_held_at_lock_ = !released(logind_->last_inhibitor());
                 lock_event_handler(*state_, shell_)(event);
@@ -223,7 +224,7 @@ protected:
     GDBusConnection* session_bus_ = nullptr;  // the program's second connection, if any
     std::unique_ptr<FakeLogind> logind_;
     std::unique_ptr<LockObservers> observers_;
-    std::vector<LockEvent> seen_;
+    std::vector<os::LockEvent> seen_;
     bool inhibitor_held_at_lock_ = false;
 };
 
@@ -236,7 +237,7 @@ TEST_F(LockEvents, SleepLocksTheVaultBeforeTheDelayInhibitorIsReleased) {
     emit(services_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
          g_variant_new("(b)", TRUE));
     ASSERT_TRUE(pump_until([&] { return released(first); }));
-    EXPECT_EQ(seen_, (std::vector<LockEvent>{LockEvent::Sleep}));
+    EXPECT_EQ(seen_, (std::vector<os::LockEvent>{os::LockEvent::Sleep}));
     EXPECT_TRUE(inhibitor_held_at_lock_);
     EXPECT_FALSE(state_->session()->is_unlocked());
     EXPECT_EQ(locks(), 1u);

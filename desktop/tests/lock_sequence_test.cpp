@@ -1,4 +1,4 @@
-#include "desktop/lock_sequence.hpp"
+#include "desktop/services/lock_sequence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
 #include "desktop/bridge/pending_candidates.hpp"
-#include "desktop/tests/lock_test_support.hpp"
+#include "desktop/state/clipboard.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/native_menu.hpp"
+#include "desktop/services/menu_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "desktop/commands/native.hpp"
-#include "desktop/tests/command_harness.hpp"
+#include "desktop/testing/command_harness.hpp"
 
 namespace corvane::desktop {
 namespace {

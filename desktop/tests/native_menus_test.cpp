@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/services/menu_model.hpp"
 #include "desktop/testing/headless.hpp"
-#include "desktop/tests/secret_service_fixture.hpp"
+#include "desktop/testing/secret_service_fixture.hpp"
 
 namespace corvane::desktop::platform {
 namespace {
@@ -99,10 +100,10 @@ protected:
         handlers.lock = [this] { actions_.push_back("lock"); };
         handlers.quit = [this] { actions_.push_back("quit"); };
         handlers.emit = [this](std::string_view event) { actions_.emplace_back(event); };
-        menus_ = std::make_unique<NativeMenus>(application_, std::move(handlers), icons_);
+        menus_ =
+            std::make_unique<NativeMenus>(application_, menu::model(), std::move(handlers), icons_);
     }
     void TearDown() override {
-        set_installed_menus(nullptr);
         menus_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(icons_, ignored);
@@ -166,13 +167,12 @@ TEST_F(NativeMenusTest, TheMenuBarSendsItsEventsAndHasTheTrashShortcut) {
 TEST_F(NativeMenusTest, RelabellingFromAnotherThreadWaitsForTheMainThread) {
     ASSERT_TRUE(menus_->create_tray());
     ASSERT_TRUE(menus_->install_application_menu());
-    set_installed_menus(std::move(menus_));
 
     // The main loop runs here, as in the program; a command thread asks and waits.
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::expected<void, std::string> answer = std::unexpected(std::string("not run"));
     std::thread command([&] {
-        answer = relabel_installed_menus(true);
+        answer = relabel_from_any_thread(menus_.get(), true);
         g_idle_add(
             [](gpointer data) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(data));
@@ -191,14 +191,14 @@ TEST_F(NativeMenusTest, RelabellingFromAnotherThreadWaitsForTheMainThread) {
                                         "显示: 最近删除", "窗口: Minimize | Close Window"}));
 
     // On the main thread the work is done at once; English turns Preferences… into Settings….
-    ASSERT_TRUE(relabel_installed_menus(false));
+    ASSERT_TRUE(relabel_from_any_thread(menus_.get(), false));
     EXPECT_EQ(bar_outline(application_)[0],
               "Corvane: About Corvane | Check for Updates…, Settings… | Quit Corvane");
     EXPECT_EQ(bar_outline(application_)[2], "View: Recently Deleted");
 }
 
 TEST_F(NativeMenusTest, TheTrayFollowsTheLanguageAndNothingInstalledIsNoError) {
-    EXPECT_TRUE(relabel_installed_menus(true));  // no menus yet: nothing to relabel
+    EXPECT_TRUE(relabel_from_any_thread(nullptr, true));  // no menus: nothing to relabel
     ASSERT_TRUE(menus_->create_tray());
     ASSERT_TRUE(menus_->relabel(true));
     EXPECT_EQ(tray_labels(menus_->tray_menu()),

@@ -1,4 +1,4 @@
-#include "desktop/navigation.hpp"
+#include "desktop/services/navigation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tests/command_harness.hpp"
+#include "desktop/testing/command_harness.hpp"
 
 namespace corvane::desktop {
 namespace {

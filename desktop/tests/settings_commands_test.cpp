@@ -4,9 +4,10 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "core/session/session_handle.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/commands/settings.hpp"
-#include "desktop/tests/command_harness.hpp"
+#include "desktop/testing/command_harness.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
@@ -86,7 +87,9 @@ TEST_F(SettingsCommands, AutoLockTimeoutIsStoredThenApplied) {
     EXPECT_EQ(run("get_auto_lock_timeout").json, "18446744073709551615");
 
     // A new start runs on the default whatever the vault holds.
-    EXPECT_EQ(AppState(dir_ / "again").auto_lock()->timeout_secs(), 300u);
+    EXPECT_EQ(
+        AppState(dir_ / "again", testing::memory_keychain_services()).auto_lock()->timeout_secs(),
+        300u);
 }
 
 TEST_F(SettingsCommands, OnlyTheStampingCommandsCountAsActivity) {

@@ -1,4 +1,4 @@
-#include "desktop/setup_hook.hpp"
+#include "desktop/app/setup_hook.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -16,8 +16,8 @@
 
 #include "common/json/json.hpp"
 #include "common/log.hpp"
-#include "desktop/shortcut_status.hpp"
-#include "desktop/tests/lock_test_support.hpp"
+#include "desktop/state/shortcut_status.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 #include "runtime/account_store.hpp"
 
 namespace corvane::desktop {

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "common/encoding.hpp"
-#include "desktop/tests/command_harness.hpp"
+#include "core/session/session_handle.hpp"
+#include "desktop/testing/command_harness.hpp"
 
 namespace corvane::desktop {
 namespace {

@@ -8,8 +8,9 @@
 
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/commands/items.hpp"
-#include "desktop/platform/clipboard_double.hpp"
-#include "desktop/tests/command_harness.hpp"
+#include "desktop/state/clipboard.hpp"
+#include "desktop/testing/clipboard_double.hpp"
+#include "desktop/testing/command_harness.hpp"
 #include "storage/database.hpp"
 #include "vault/item.hpp"
 
@@ -74,10 +75,9 @@ protected:
 
     core::testing::TestAccount account_;
     crypto::DatabaseKey key_ = core::testing::raw_key(21);
-    std::shared_ptr<platform::FakeClipboard> clipboard_ =
-        std::make_shared<platform::FakeClipboard>();
-    std::shared_ptr<platform::ManualClipboardThread> clipboard_thread_ =
-        std::make_shared<platform::ManualClipboardThread>();
+    std::shared_ptr<testing::FakeClipboard> clipboard_ = std::make_shared<testing::FakeClipboard>();
+    std::shared_ptr<testing::ManualClipboardThread> clipboard_thread_ =
+        std::make_shared<testing::ManualClipboardThread>();
 };
 
 TEST_F(VaultCommands, SnapshotAnswersRowsWithTheirLabelsAndTimes) {
@@ -462,7 +462,7 @@ TEST_F(VaultCommands, ClipboardCopiesWithTheRequestedDelay) {
          {std::numeric_limits<std::uint64_t>::max()}},
     };
     for (const auto& c : cases) {
-        auto fresh = std::make_shared<platform::ManualClipboardThread>();
+        auto fresh = std::make_shared<testing::ManualClipboardThread>();
         state_->clipboard()->install(clipboard_, fresh);
         auto copied = run("clipboard_copy", c.body);
         ASSERT_TRUE(copied.ok()) << copied.json;

@@ -1,0 +1,129 @@
+// The account's devices, its summary and deletion, and e-mail verification.
+#include "cloud/routes/account.hpp"
+
+#include "cloud/answers.hpp"
+#include "cloud/convert.hpp"
+#include "cloud/service.hpp"
+#include "cloud/tokens.hpp"
+#include "sync_protocol/registration_messages.hpp"
+
+namespace corvane::cloud::routes {
+
+namespace {
+
+// The client allows 100 characters; at most four bytes each in UTF-8.
+constexpr std::size_t kMaxDeviceNameBytes = 400;
+
+HttpResponse on_list_devices(Service& service, const RouteCall& call) {
+    const Bearer& bearer = *call.bearer;
+    auto devices = service.store().live_devices(bearer.account_id);
+    if (!devices) return storage_failure("device list", devices.error());
+    std::vector<wire::DeviceInfo> answer;
+    answer.reserve(devices->size());
+    for (const auto& device : *devices) answer.push_back(to_wire(device));
+    return json_answer(200, common::json::write(answer));
+}
+
+HttpResponse on_rename_device(Service& service, const RouteCall& call) {
+    const HttpRequest& request = call.request;
+    const Bearer& bearer = *call.bearer;
+    const common::Uuid& id = call.ids[0];
+    HttpResponse refusal;
+    auto body = read_body<wire::DeviceRenameRequest>(request, refusal);
+    if (!body) return refusal;
+    const std::string_view name = trim(body->name);
+    if (name.empty()) return message_answer(400, "Device name must not be empty");
+    if (name.size() > kMaxDeviceNameBytes) return message_answer(400, "Device name is too long");
+    auto renamed = service.store().rename_device(bearer.account_id, id, name);
+    if (!renamed) return storage_failure("device rename", renamed.error());
+    if (!*renamed) return message_answer(404, "Device not found");
+    return no_content();
+}
+
+HttpResponse on_revoke_device(Service& service, const RouteCall& call) {
+    const Bearer& bearer = *call.bearer;
+    const common::Uuid& id = call.ids[0];
+    auto revoked = service.store().revoke_device(bearer.account_id, id);
+    if (!revoked) return storage_failure("device revoke", revoked.error());
+    if (!*revoked) return message_answer(404, "Device not found");
+    std::erase_if(service.tickets(),
+                  [&](const auto& entry) { return entry.second.device_id == id; });
+    service.notify_device(id, notice("device_revoked"), true);
+    return no_content();
+}
+
+HttpResponse on_get_account(Service& service, const RouteCall& call) {
+    const Bearer& bearer = *call.bearer;
+    auto account = service.store().account_by_id(bearer.account_id);
+    if (!account) return storage_failure("account", account.error());
+    if (!*account) return unauthorized();
+    auto items = service.store().count_live_items(bearer.account_id);
+    if (!items) return storage_failure("account", items.error());
+    auto devices = service.store().count_devices(bearer.account_id);
+    if (!devices) return storage_failure("account", devices.error());
+    return json_answer(
+        200, common::json::write(wire::AccountInfoDto{.email = (*account)->email,
+                                                      .email_verified = (*account)->email_verified,
+                                                      .item_count = *items,
+                                                      .device_count = *devices}));
+}
+
+HttpResponse on_delete_account(Service& service, const RouteCall& call) {
+    const Bearer& bearer = *call.bearer;
+    auto deleted = service.store().delete_account(bearer.account_id);
+    if (!deleted) return storage_failure("account deletion", deleted.error());
+    service.forget_sessions(bearer.account_id);
+    service.notify_account(bearer.account_id, notice("force_logout", "account_deleted"),
+                           bearer.device_id, true);
+    // The deleting device is signed out too; it learns so from this answer.
+    service.close_device(bearer.device_id);
+    return no_content();
+}
+
+HttpResponse on_resend_verification(Service& service, const RouteCall& call) {
+    const Bearer& bearer = *call.bearer;
+    auto account = service.store().account_by_id(bearer.account_id);
+    if (!account) return storage_failure("resend verification", account.error());
+    if (!*account) return unauthorized();
+    auto code = new_numeric_code(6);
+    if (!code) return internal_error();
+    auto set =
+        service.store().set_verification(bearer.account_id, (*account)->email_verified, *code);
+    if (!set) return storage_failure("resend verification", set.error());
+    return no_content();
+}
+
+HttpResponse on_verify_email(Service& service, const RouteCall& call) {
+    const HttpRequest& request = call.request;
+    HttpResponse refusal;
+    auto body = read_body<wire::VerifyEmailRequest>(request, refusal);
+    if (!body) return refusal;
+    auto account = service.store().account_by_email(body->email);
+    if (!account) return storage_failure("verify email", account.error());
+    if (!*account) return message_answer(400, "Invalid verification code");
+    if ((*account)->email_verified) return no_content();
+    const std::string_view code = trim(body->code);
+    if (code.empty() || (*account)->verification_code.empty() ||
+        !constant_time_equal(code, (*account)->verification_code))
+        return message_answer(400, "Invalid verification code");
+    auto set = service.store().set_verification((*account)->id, true, "");
+    if (!set) return storage_failure("verify email", set.error());
+    return no_content();
+}
+
+}  // namespace
+
+RouteFamily account_family() {
+    static constexpr RouteSpec kRoutes[] = {
+        {Route::ListDevices, Access::Bearer, on_list_devices},
+        {Route::RenameDevice, Access::Bearer, on_rename_device},
+        {Route::RevokeDevice, Access::Bearer, on_revoke_device},
+        {Route::GetAccount, Access::Bearer, on_get_account},
+        {Route::DeleteAccount, Access::Bearer, on_delete_account},
+        {Route::ResendVerification, Access::Bearer, on_resend_verification},
+        {Route::VerifyEmail, Access::Open, on_verify_email},
+    };
+    return RouteFamily{.name = "account", .routes = kRoutes, .schema = {}};
+}
+
+}  // namespace corvane::cloud::routes

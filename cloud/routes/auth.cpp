@@ -1,0 +1,190 @@
+// Registration, sign-in with the doubled hash, token refresh with rotation, and
+// the second factor of a pending sign-in.
+#include "cloud/routes/auth.hpp"
+
+#include <algorithm>
+
+#include "cloud/answers.hpp"
+#include "cloud/convert.hpp"
+#include "cloud/service.hpp"
+#include "cloud/tokens.hpp"
+#include "common/log.hpp"
+#include "sync_protocol/registration_messages.hpp"
+
+namespace corvane::cloud::routes {
+
+namespace {
+
+constexpr std::size_t kMaxEmailBytes = 320;
+
+std::vector<std::uint8_t> to_bytes(const wire::Key32Bytes& key) { return {key.begin(), key.end()}; }
+
+bool plausible_email(std::string_view email) {
+    return !email.empty() && email.size() <= kMaxEmailBytes &&
+           email.find('@') != std::string_view::npos;
+}
+
+HttpResponse on_register(Service& service, const RouteCall& call) {
+    const HttpRequest& request = call.request;
+    HttpResponse refusal;
+    // The reader already holds the public keys and the fingerprint to 32 bytes.
+    auto body = read_body<wire::RegisterRequest>(request, refusal);
+    if (!body) return refusal;
+    if (!plausible_email(body->email)) return message_answer(400, "Invalid email address");
+    if (!is_hash_hex(body->auth_hash_doubled))
+        return message_answer(400,
+                              "auth_hash_doubled must be 64 lower-case hexadecimal characters");
+    if (body->kdf_params.algorithm.empty())
+        return message_answer(400, "kdf_params.algorithm must not be empty");
+    auto& keys = body->keys;
+    if (body->enc_symmetric_key.empty() || keys.enc_vault_key.empty() ||
+        keys.enc_share_ed25519_sk.empty() || keys.enc_share_x25519_sk.empty())
+        return message_answer(400, "Sealed keys must not be empty");
+    auto code = new_numeric_code(6);
+    if (!code) return internal_error();
+    Account account;
+    account.email = body->email;
+    account.auth_verifier = body->auth_hash_doubled;
+    account.keys = AccountKeys{.enc_symmetric_key = std::move(body->enc_symmetric_key),
+                               .kdf = to_stored(body->kdf_params),
+                               .enc_vault_key = std::move(keys.enc_vault_key),
+                               .enc_share_ed25519_sk = std::move(keys.enc_share_ed25519_sk),
+                               .enc_share_x25519_sk = std::move(keys.enc_share_x25519_sk),
+                               .share_ed25519_pk = to_bytes(keys.share_ed25519_pk),
+                               .share_x25519_pk = to_bytes(keys.share_x25519_pk),
+                               .share_pubkey_fingerprint = to_bytes(keys.share_pubkey_fingerprint)};
+    account.key_generation = 1;
+    account.verification_code = std::move(*code);
+    auto created = service.store().create_account(account, service.now());
+    if (!created) return storage_failure("register", created.error());
+    if (!*created) return message_answer(409, "Email already exists");
+    HttpResponse answer = no_content();
+    answer.status = 201;
+    return answer;
+}
+
+HttpResponse on_login(Service& service, const RouteCall& call) {
+    const HttpRequest& request = call.request;
+    HttpResponse refusal;
+    auto body = read_body<wire::LoginRequest>(request, refusal);
+    if (!body) return refusal;
+    if (auto wait = service.limited(body->email, request)) return *wait;
+    auto account = service.store().account_by_email(body->email);
+    if (!account) return storage_failure("login", account.error());
+    // The verifier is computed for unknown accounts too, so that both refusals
+    // cost the same.
+    const std::string presented = sha256_hex(body->auth_hash.view());
+    if (!*account || !constant_time_equal(presented, (*account)->auth_verifier)) {
+        service.count_failure(body->email, request);
+        return message_answer(401, "Invalid credentials");
+    }
+    service.clear_failures(body->email);
+    if ((*account)->totp_enabled) {
+        auto token = new_token();
+        if (!token) return internal_error();
+        const std::int64_t at = service.now().unix_millis();
+        std::erase_if(service.pending_sign_ins(),
+                      [&](const auto& entry) { return entry.second.expires_ms <= at; });
+        service.pending_sign_ins()[sha256_hex(*token)] = Service::PendingSignIn{
+            .account_id = (*account)->id,
+            .device_name = body->device_name,
+            .device_type = body->device_type,
+            .expires_ms = at + service.options().pending_two_factor_ttl.count() * 1000};
+        return json_answer(200, std::string(common::json::write_secret(
+                                                wire::TwoFactorPendingResponse{
+                                                    .requires_2fa = true,
+                                                    .pending_token = common::SecretString(*token)})
+                                                .view()));
+    }
+    auto signed_in = service.sign_in(**account, body->device_name, body->device_type);
+    if (!signed_in) return storage_failure("login", signed_in.error());
+    return json_answer(200, std::string(common::json::write_secret(*signed_in).view()));
+}
+
+HttpResponse on_refresh(Service& service, const RouteCall& call) {
+    const HttpRequest& request = call.request;
+    HttpResponse refusal;
+    auto body = read_body<wire::RefreshRequest>(request, refusal);
+    if (!body) return refusal;
+    const std::string presented = sha256_hex(body->refresh_token.view());
+    auto token = service.store().refresh_token(presented);
+    if (!token) return storage_failure("refresh", token.error());
+    if (token->state == RefreshLookup::Unknown || token->device_revoked) return unauthorized();
+    if (token->state == RefreshLookup::Rotated) {
+        // A retired token used again means two holders: the device's session
+        // is no longer its own, so the device is signed out.
+        auto revoked = service.store().revoke_device(token->account_id, token->device_id);
+        if (!revoked) return storage_failure("refresh", revoked.error());
+        common::log_warn("cloud: a retired refresh token was presented; device " +
+                         token->device_id.to_string() + " revoked");
+        service.notify_device(token->device_id, notice("device_revoked"), true);
+        return unauthorized();
+    }
+    auto access = new_token();
+    auto refresh = new_token();
+    if (!access || !refresh) return internal_error();
+    const std::int64_t expires =
+        service.now().unix_millis() + service.options().access_token_ttl.count() * 1000;
+    auto rotated = service.store().rotate_refresh(presented, token->device_id, sha256_hex(*refresh),
+                                                  sha256_hex(*access), expires);
+    if (!rotated) return storage_failure("refresh", rotated.error());
+    if (!*rotated) return unauthorized();
+    return json_answer(
+        200, std::string(common::json::write_secret(
+                             wire::RefreshResponse{.access_token = common::SecretString(*access),
+                                                   .refresh_token = common::SecretString(*refresh),
+                                                   .csrf_token = {}})
+                             .view()));
+}
+
+HttpResponse on_two_factor_verify(Service& service, const RouteCall& call) {
+    const HttpRequest& request = call.request;
+    HttpResponse refusal;
+    auto body = read_body<wire::TwoFactorVerifyRequest>(request, refusal);
+    if (!body) return refusal;
+    const std::string key = sha256_hex(body->pending_token.view());
+    const auto found = service.pending_sign_ins().find(key);
+    // No code in this refusal: the client reads it as an expired sign-in.
+    if (found == service.pending_sign_ins().end())
+        return message_answer(401, "Invalid or expired pending token");
+    if (found->second.expires_ms <= service.now().unix_millis()) {
+        service.pending_sign_ins().erase(found);
+        return message_answer(401, "Invalid or expired pending token");
+    }
+    const Service::PendingSignIn pending = found->second;
+    auto account = service.store().account_by_id(pending.account_id);
+    if (!account) return storage_failure("two-factor verify", account.error());
+    if (!*account) {
+        service.pending_sign_ins().erase(key);
+        return message_answer(401, "Invalid or expired pending token");
+    }
+    if (auto wait = service.limited((*account)->email, request)) return *wait;
+    auto check = service.store().use_totp_code((*account)->id, trim(body->code_or_recovery.view()));
+    if (!check) return storage_failure("two-factor verify", check.error());
+    if (*check != TotpCheck::Valid) {
+        service.count_failure((*account)->email, request);
+        return code_answer(401, *check == TotpCheck::Reused ? "auth/two_factor_reused"
+                                                            : "auth/two_factor_invalid");
+    }
+    service.pending_sign_ins().erase(key);
+    service.clear_failures((*account)->email);
+    auto signed_in =
+        service.sign_in(**account, body->device_name ? body->device_name : pending.device_name,
+                        body->device_type ? body->device_type : pending.device_type);
+    if (!signed_in) return storage_failure("two-factor verify", signed_in.error());
+    return json_answer(200, std::string(common::json::write_secret(*signed_in).view()));
+}
+
+}  // namespace
+
+RouteFamily auth_family() {
+    static constexpr RouteSpec kRoutes[] = {
+        {Route::Register, Access::Open, on_register},
+        {Route::Login, Access::Open, on_login},
+        {Route::Refresh, Access::Open, on_refresh},
+        {Route::TwoFactorVerify, Access::Open, on_two_factor_verify},
+    };
+    return RouteFamily{.name = "auth", .routes = kRoutes, .schema = {}};
+}
+
+}  // namespace corvane::cloud::routes

@@ -1,0 +1,81 @@
+// What the server's network units share (server.cpp, http_session.cpp,
+// ws_session.cpp): the listening state, the set of live connections that a stop
+// ends, and the request log. Only these units include it.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "cloud/server.hpp"
+
+namespace corvane::cloud {
+
+class Service;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+using RawRequest = http::request<http::string_body>;
+
+// A live connection as a stop sees it.
+class Tracked {
+public:
+    virtual ~Tracked() = default;
+    virtual void shut(bool gracefully) = 0;
+};
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    State(asio::io_context& context, Service& svc, ServerOptions opts)
+        : io(context), service(svc), options(std::move(opts)), acceptor(context) {}
+
+    asio::io_context& io;
+    Service& service;
+    ServerOptions options;
+    tcp::acceptor acceptor;
+    bool stopped = false;
+    std::unordered_set<Tracked*> live;
+    std::optional<asio::steady_timer> stop_timer;
+
+    void log_request(std::string_view method, std::string_view path, unsigned status,
+                     std::chrono::steady_clock::time_point started) const;
+};
+
+// Keeps a connection in the live set for as long as it runs.
+class TrackScope {
+public:
+    TrackScope(Server::State& state, Tracked& tracked);
+    ~TrackScope();
+    TrackScope(const TrackScope&) = delete;
+    TrackScope& operator=(const TrackScope&) = delete;
+
+private:
+    Server::State& state_;
+    Tracked& tracked_;
+};
+
+// The completion of a connection's coroutine: logs what ended it with a throw.
+void log_exception(std::exception_ptr error);
+
+// The request's path without its query, for the log.
+std::string target_path(const RawRequest& raw);
+
+}  // namespace corvane::cloud

@@ -1,0 +1,304 @@
+#include "desktop/app/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.hpp"
+#include "desktop/app/app_config.hpp"
+#include "desktop/app/setup_hook.hpp"
+#include "desktop/assets/asset_server.hpp"
+#include "desktop/commands/command_rows.hpp"
+#include "desktop/ipc/command_table.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/platform/desktop_shell.hpp"
+#include "desktop/platform/display.hpp"
+#include "desktop/platform/global_shortcuts.hpp"
+#include "desktop/platform/gtk_clipboard.hpp"
+#include "desktop/platform/linux_biometric.hpp"
+#include "desktop/platform/lock_events.hpp"
+#include "desktop/platform/main_thread.hpp"
+#include "desktop/platform/native_menus.hpp"
+#include "desktop/platform/secret_service_keychain.hpp"
+#include "desktop/services/auto_lock_checker.hpp"
+#include "desktop/services/deep_link.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/services/logging.hpp"
+#include "desktop/services/menu_model.hpp"
+#include "desktop/services/navigation.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/async_runtime.hpp"
+#include "desktop/state/auto_lock.hpp"
+#include "desktop/state/clipboard.hpp"
+#include "desktop/state/data_dir.hpp"
+#include "desktop/state/lifecycle_state.hpp"
+#include "desktop/state/shortcut_status.hpp"
+#if CORVANE_AUTOMATION
+#include "desktop/platform/automation.hpp"
+#endif
+
+namespace corvane::desktop {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kFatalStatus = 101;
+
+// The configuration and the embedded interface, checked before anything is built on them.
+struct AppContext {
+    platform::ShellConfig shell;
+    std::unique_ptr<assets::AssetServer> assets;
+    std::string failure;
+};
+
+void build_context(AppContext& context) {
+    const auto table = assets::ui_assets();
+    if (auto valid = assets::AssetServer::validate(table); !valid) {
+        context.failure = valid.error();
+        return;
+    }
+    context.assets = std::make_unique<assets::AssetServer>(table);
+    const MainWindowConfig main;
+    context.shell.identifier = std::string(kAppIdentifier);
+    context.shell.version = std::string(kAppVersion);
+    context.shell.main_window = {std::string(main.label),
+                                 std::string(main.url),
+                                 std::string(main.title),
+                                 main.width,
+                                 main.height,
+                                 main.min_width,
+                                 main.min_height};
+}
+
+// Built on a thread of its own with a large stack, and joined before anything uses it.
+std::optional<AppContext> build_context_on_own_thread(const std::filesystem::path& folder) {
+    AppContext context;
+    context.shell.data_dir = folder;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStack);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            build_context(*static_cast<AppContext*>(data));
+            return nullptr;
+        },
+        &context);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        std::cerr << "unable to create thread with 8MiB stack\n";
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (!context.failure.empty()) {
+        std::cerr << "creating the generated application context panicked: " << context.failure
+                  << '\n';
+        return std::nullopt;
+    }
+    return context;
+}
+
+bool is_deep_link_argument(std::string_view arg) {
+    constexpr std::string_view prefix = "corvane:";
+    if (arg.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = arg[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// The Secret Service, and this platform's biometric answer over it.
+KeychainServices linux_keychain_services() {
+    auto keychain = platform::secret_service_keychain();
+    auto biometric = platform::linux_biometric(keychain);
+    return {std::move(keychain), std::move(biometric)};
+}
+
+[[noreturn]] void restart(char** argv) {
+    common::log_info("Restarting Corvane");
+    ::execv("/proc/self/exe", argv);
+    std::cerr << "Corvane could not restart itself; start it again\n";
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
+    install_panic_hook();
+    init_tracing();
+
+    // Links of our scheme are opened (here or by the running instance); the rest are the
+    // program's own options.
+    std::vector<std::string> links;
+    std::vector<char*> options{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (is_deep_link_argument(argv[i]))
+            links.emplace_back(argv[i]);
+        else
+            options.push_back(argv[i]);
+    }
+    options.push_back(nullptr);
+
+#if CORVANE_AUTOMATION
+    auto automation_options =
+        platform::parse_automation_options(static_cast<int>(options.size() - 1), options.data());
+    if (!automation_options) {
+        std::cerr << "corvane-desktop: " << automation_options.error() << '\n';
+        return 2;
+    }
+#endif
+
+    if (!platform::open_display()) {
+        std::cerr << platform::kNoDisplayMessage;
+        return 1;
+    }
+
+    const auto folder = data_dir();
+    if (!folder) {
+        std::cerr << "corvane-desktop: " << folder.error() << '\n';
+        return 1;
+    }
+
+    // The managed state, each once: every command and hook finds it by type.
+    AppState state(*folder, linux_keychain_services());
+    // Made here, on the main thread, which is what the clipboard's jobs run on.
+    state.clipboard()->install(platform::gtk_clipboard_backend(), platform::gtk_clipboard_thread());
+    GlobalShortcutStatusState shortcuts;
+    LifecycleState lifecycle;
+
+    AsyncRuntime async_runtime;
+    std::optional<AppContext> context = build_context_on_own_thread(*folder);
+    if (!context) return kFatalStatus;
+
+    std::unique_ptr<platform::DesktopShell> shell;
+    // Commands reach the shell through this forwarder, which exists before the shell does.
+    struct ShellForwarder final : Shell {
+        std::atomic<platform::DesktopShell*> target{nullptr};
+        std::atomic<platform::NativeMenus*> menus{nullptr};
+        void emit(std::string_view event, std::string payload) override {
+            if (auto* shell = target.load()) shell->emit(event, std::move(payload));
+        }
+        void emit_to(std::string_view window, std::string_view event,
+                     std::string payload) override {
+            if (auto* shell = target.load()) shell->emit_to(window, event, std::move(payload));
+        }
+        void request_exit(int status) override {
+            if (auto* shell = target.load()) shell->request_exit(status);
+        }
+        std::expected<void, std::string> relabel_native_menus(bool chinese) override {
+            return platform::relabel_from_any_thread(menus.load(), chinese);
+        }
+    } shell_forwarder;
+
+    CommandServices services{state,     *state.auto_lock(), lifecycle,
+                             shortcuts, shell_forwarder,    async_runtime.executor()};
+    const CommandTable table(commands::command_rows());
+    Dispatcher dispatcher(table, services);
+
+    platform::DesktopShell::Hooks hooks;
+    hooks.commands = [&dispatcher](Invocation& invocation) {
+        return dispatcher.dispatch(invocation);
+    };
+    hooks.exiting = [&state] { state.shutdown(); };
+    hooks.prepare_data_dir = [&folder = *folder] {
+        if (auto made = ensure_private_dir(folder); !made) common::log_error(made.error());
+    };
+    hooks.navigation_policy = judge_navigation;
+    hooks.normalize_link = normalize_deep_link;
+
+    std::unique_ptr<platform::GlobalShortcuts> global_shortcuts;
+    std::unique_ptr<platform::LockObservers> lock_observers;
+    std::unique_ptr<platform::NativeMenus> menus;
+    hooks.ready = [&] {
+        global_shortcuts = platform::keybinder_shortcuts();
+        // The tray's lock item runs the lock sequence; both menus are kept for relabelling.
+        menus = std::make_unique<platform::NativeMenus>(
+            shell->application(), menu::model(),
+            platform::shell_menu_handlers(*shell,
+                                          [&] { run_lock_sequence(state, shell_forwarder); }),
+            shell->config().data_dir / "tray");
+        shell_forwarder.menus = menus.get();
+        SetupSteps steps;
+        steps.register_show_shortcut = [&] {
+            return global_shortcuts->register_shortcut(platform::kShowShortcut,
+                                                       [&] { platform::on_show_shortcut(*shell); });
+        };
+        steps.register_lock_shortcut = [&] {
+            return global_shortcuts->register_shortcut(platform::kLockShortcut,
+                                                       [&] { platform::on_lock_shortcut(*shell); });
+        };
+        steps.listen_for_deep_links = [&] {
+            shell->set_deep_link_listener([&](std::vector<std::string> opened) {
+                handle_deep_links(opened, shell_forwarder);
+            });
+        };
+        steps.start_auto_lock = [&] {
+            start_auto_lock_checker(state.auto_lock(), state, shell_forwarder);
+        };
+        steps.install_lock_observers = [&] {
+            lock_observers =
+                platform::install_observers(lock_event_handler(state, shell_forwarder));
+        };
+        steps.create_tray = [&] { return menus->create_tray(); };
+        steps.build_menu = [&] { return menus->install_application_menu(); };
+        if (auto set_up = run_setup_hook(state, shortcuts, steps); !set_up) {
+            common::log_error("Failed to setup app: " + set_up.error());
+            std::cerr << "Failed to setup app: " << set_up.error() << '\n';
+            shell->exit_now(kFatalStatus);
+        }
+    };
+
+    context->shell.console_to_stdout = false;
+#if CORVANE_AUTOMATION
+    std::unique_ptr<platform::Automation> automation;
+    if (*automation_options) {
+        automation = std::make_unique<platform::Automation>(**automation_options, started);
+        automation->add_hooks(hooks);
+        context->shell.console_to_stdout = true;
+    }
+#endif
+    (void)started;
+
+    shell = std::make_unique<platform::DesktopShell>(std::move(context->shell), *context->assets,
+                                                     lifecycle, std::move(hooks));
+    if (shell->application() == nullptr) {
+        std::cerr << "error while building Corvane\n";
+        return kFatalStatus;
+    }
+    shell_forwarder.target = shell.get();
+#if CORVANE_AUTOMATION
+    if (automation) automation->attach(*shell);
+#endif
+
+    // The main loop gives up the single-instance name as it ends, so a restarted copy
+    // becomes the first instance again.
+    const int status = shell->run(links);
+    const bool restart_requested = shell->restart_requested();
+    platform::close_main_loop();
+    lock_observers.reset();
+    global_shortcuts.reset();
+    shell_forwarder.target = nullptr;
+    shell_forwarder.menus = nullptr;
+    async_runtime.stop();
+    // Before the application they draw into goes.
+    menus.reset();
+    shell.reset();
+    // The links were opened already; a restarted copy does not open them again.
+    if (restart_requested) restart(options.data());
+    return status;
+}
+
+}  // namespace corvane::desktop

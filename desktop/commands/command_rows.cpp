@@ -1,0 +1,228 @@
+#include "desktop/commands/command_rows.hpp"
+
+#include "desktop/commands/account.hpp"
+#include "desktop/commands/app_status.hpp"
+#include "desktop/commands/auth.hpp"
+#include "desktop/commands/clipboard.hpp"
+#include "desktop/commands/cloud_login.hpp"
+#include "desktop/commands/conflicts.hpp"
+#include "desktop/commands/email_verification.hpp"
+#include "desktop/commands/favicon.hpp"
+#include "desktop/commands/folders.hpp"
+#include "desktop/commands/items.hpp"
+#include "desktop/commands/lifecycle.hpp"
+#include "desktop/commands/native.hpp"
+#include "desktop/commands/password.hpp"
+#include "desktop/commands/password_reset.hpp"
+#include "desktop/commands/recovery.hpp"
+#include "desktop/commands/recovery_setup.hpp"
+#include "desktop/commands/settings.hpp"
+#include "desktop/commands/sync.hpp"
+#include "desktop/commands/totp.hpp"
+#include "desktop/commands/trash.hpp"
+
+namespace corvane::desktop::commands {
+
+namespace {
+
+constexpr CommandKind S = CommandKind::Sync;
+constexpr CommandKind A = CommandKind::Async;
+constexpr bool kStamps = true;
+constexpr bool kNoStamp = false;
+// A command whose subsystem is not built yet: answered as an unknown name.
+constexpr CommandEntry kNotBuilt{};
+
+constexpr CommandRow kRows[] = {
+    // The shell itself.
+    {"get_account_email", S, kNoStamp, kGetAccountEmail},
+    {"get_app_status", S, kNoStamp, kGetAppStatus},
+    {"block_for_critical_update", S, kNoStamp, kNotBuilt},
+    {"get_update_recovery_state", S, kNoStamp, kNotBuilt},
+    {"release_critical_update_gate", A, kNoStamp, kNotBuilt},
+    {"enable_update_emergency_access", A, kNoStamp, kNotBuilt},
+    {"get_update_metadata", A, kNoStamp, kNotBuilt},
+    {"open_settings_window", A, kNoStamp, kNotBuilt},
+    {"approve_app_restart", S, kNoStamp, kApproveAppRestart},
+    {"confirm_app_exit", S, kNoStamp, kConfirmAppExit},
+    {"set_unsaved_editor", S, kNoStamp, kSetUnsavedEditor},
+    {"update_native_language", S, kNoStamp, kUpdateNativeLanguage},
+    {"is_biometric_available", S, kNoStamp, kIsBiometricAvailable},
+
+    // Cloud sync and sign-in.
+    {"rename_cloud_device", A, kStamps, kRenameCloudDevice},
+    {"revoke_cloud_device", A, kStamps, kRevokeCloudDevice},
+    {"list_cloud_devices", A, kStamps, kListCloudDevices},
+    {"sync_now", A, kStamps, kSyncNow},
+    {"cloud_logout", A, kStamps, kCloudLogout},
+    {"cloud_login", A, kStamps, kCloudLogin},
+    {"resolve_conflict", S, kStamps, kResolveConflict},
+    {"reveal_conflict_fields", S, kStamps, kRevealConflictFields},
+    {"get_conflicts", S, kStamps, kGetConflicts},
+    {"get_sync_status", S, kNoStamp, kGetSyncStatus},
+
+    // Unlock, account and recovery.
+    {"unlock", A, kStamps, kUnlock},
+    {"unlock_with_biometric", A, kStamps, kUnlockWithBiometric},
+    {"setup_biometric", A, kStamps, kSetupBiometric},
+    {"disable_biometric", S, kStamps, kDisableBiometric},
+    {"register", A, kStamps, kRegister},
+    {"recover_account", A, kStamps, kRecoverAccount},
+    {"complete_recover_account_two_factor", A, kStamps, kCompleteRecoverAccountTwoFactor},
+    {"cancel_pending_account_recovery", A, kNoStamp, kCancelPendingAccountRecovery},
+    {"recover_with_recovery_code", A, kStamps, kRecoverWithRecoveryCode},
+    {"complete_recovery_code_two_factor", A, kStamps, kCompleteRecoveryCodeTwoFactor},
+    {"cancel_pending_recovery_code", A, kNoStamp, kCancelPendingRecoveryCode},
+    {"setup_recovery_code", A, kStamps, kSetupRecoveryCode},
+    {"request_password_reset", A, kStamps, kRequestPasswordReset},
+    {"reset_password", A, kStamps, kResetPassword},
+    {"complete_password_reset_two_factor", A, kStamps, kCompletePasswordResetTwoFactor},
+    {"cancel_pending_password_reset", A, kNoStamp, kCancelPendingPasswordReset},
+    {"delete_account", A, kStamps, kDeleteAccount},
+    {"get_account_info", A, kStamps, kGetAccountInfo},
+    {"resend_verification_email", A, kStamps, kResendVerificationEmail},
+    {"verify_email", A, kStamps, kVerifyEmail},
+    {"cloud_reauth_needed", S, kNoStamp, kCloudReauthNeeded},
+    {"is_biometric_enabled", S, kNoStamp, kIsBiometricEnabled},
+    {"is_unlocked", S, kNoStamp, kIsUnlocked},
+    {"lock", S, kNoStamp, kLock},
+
+    // Import, export, settings and password tools.
+    {"get_setting", S, kStamps, kGetSetting},
+    {"set_setting", S, kStamps, kSetSetting},
+    {"get_auto_lock_timeout", S, kNoStamp, kGetAutoLockTimeout},
+    {"set_auto_lock_timeout", S, kStamps, kSetAutoLockTimeout},
+    {"get_global_shortcut_status", S, kNoStamp, kGetGlobalShortcutStatus},
+    {"generate_emergency_kit", S, kStamps, kGenerateEmergencyKit},
+    {"generate_password", S, kStamps, kGeneratePassword},
+    {"generate_passphrase", S, kStamps, kGeneratePassphrase},
+    {"evaluate_password_strength", S, kStamps, kEvaluatePasswordStrength},
+    {"generate_totp", S, kStamps, kGenerateTotp},
+    {"get_totp_remaining", S, kStamps, kGetTotpRemaining},
+    {"get_favicon", A, kStamps, kGetFavicon},
+    {"check_breaches", A, kStamps, kNotBuilt},
+    {"get_health_report", A, kStamps, kNotBuilt},
+
+    // Backups, logging and diagnostics.
+    {"get_log_level", S, kNoStamp, kNotBuilt},
+    {"set_log_level", S, kNoStamp, kNotBuilt},
+    {"get_pending_crash_report", S, kNoStamp, kNotBuilt},
+    {"record_frontend_event", S, kNoStamp, kNotBuilt},
+    {"export_diagnostic_bundle", A, kNoStamp, kNotBuilt},
+
+    // Vault items and folders.
+    {"get_vault_snapshot", A, kStamps, kGetVaultSnapshot},
+    {"get_item", A, kStamps, kGetItem},
+    {"save_item", A, kStamps, kSaveItem},
+    {"delete_item", A, kStamps, kDeleteItem},
+    {"search_items", S, kStamps, kSearchItems},
+    {"list_folders", S, kStamps, kListFolders},
+    {"create_folder", S, kStamps, kCreateFolder},
+    {"rename_folder", S, kStamps, kRenameFolder},
+    {"update_folder", S, kStamps, kUpdateFolder},
+    {"delete_folder", S, kStamps, kDeleteFolder},
+    // Trash.
+    {"list_trash", S, kStamps, kListTrash},
+    {"restore_item_from_trash", S, kStamps, kRestoreItemFromTrash},
+    {"purge_trash_item", S, kStamps, kPurgeTrashItem},
+    {"empty_trash", A, kStamps, kEmptyTrash},
+    // Clipboard and integrity.
+    {"clipboard_copy", S, kStamps, kClipboardCopy},
+    {"clipboard_clear", S, kStamps, kClipboardClear},
+    {"check_integrity", A, kStamps, kCheckIntegrity},
+    // Backups.
+    {"list_backups", S, kStamps, kNotBuilt},
+    {"create_backup", A, kStamps, kNotBuilt},
+    {"restore_backup", A, kStamps, kNotBuilt},
+    {"set_backup_protected", A, kStamps, kNotBuilt},
+    // Export and import.
+    {"export_encrypted_file", A, kStamps, kNotBuilt},
+    {"export_csv_file", A, kStamps, kNotBuilt},
+    {"preview_encrypted_import", A, kNoStamp, kNotBuilt},
+    {"import_encrypted_copy", A, kStamps, kNotBuilt},
+    {"csv_headers", S, kNoStamp, kNotBuilt},
+    {"preview_import_data", A, kNoStamp, kNotBuilt},
+    {"commit_import_data", A, kStamps, kNotBuilt},
+    {"preview_onepassword_pux", A, kNoStamp, kNotBuilt},
+    {"commit_onepassword_pux", A, kStamps, kNotBuilt},
+    {"commit_onepassword_pux_restoring_deleted", A, kStamps, kNotBuilt},
+    {"commit_onepassword_pux_aligning_hierarchy", A, kStamps, kNotBuilt},
+    {"commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy", A, kStamps, kNotBuilt},
+    // Attachments.
+    {"attachment_list", A, kStamps, kNotBuilt},
+    {"attachment_list_decrypted", A, kStamps, kNotBuilt},
+    {"attachment_status", A, kStamps, kNotBuilt},
+    {"attachment_create", A, kStamps, kNotBuilt},
+    {"attachment_upload_chunk", A, kStamps, kNotBuilt},
+    {"attachment_upload_file", A, kStamps, kNotBuilt},
+    {"attachment_upload_for_item", A, kStamps, kNotBuilt},
+    {"attachment_commit", A, kStamps, kNotBuilt},
+    {"attachment_download_chunk", A, kStamps, kNotBuilt},
+    {"attachment_download_file", A, kStamps, kNotBuilt},
+    {"attachment_open", A, kStamps, kNotBuilt},
+    {"attachment_remove", A, kStamps, kNotBuilt},
+
+    // Browser-extension bridge.
+    {"get_extension_connection_status", S, kNoStamp, kNotBuilt},
+
+    // Account security: two-factor, passkeys, master password change, emergency kit.
+    {"two_factor_setup", A, kStamps, kNotBuilt},
+    {"two_factor_confirm", A, kStamps, kNotBuilt},
+    {"two_factor_status", A, kNoStamp, kNotBuilt},
+    {"two_factor_verify", A, kStamps, kNotBuilt},
+    {"two_factor_disable", A, kStamps, kNotBuilt},
+    {"two_factor_regenerate", A, kStamps, kNotBuilt},
+    {"two_factor_export", S, kNoStamp, kNotBuilt},
+    {"two_factor_start_rotation", A, kStamps, kNotBuilt},
+    {"two_factor_confirm_rotation", A, kNoStamp, kNotBuilt},
+    {"two_factor_cancel_rotation", A, kNoStamp, kNotBuilt},
+    {"two_factor_passkey_available", A, kNoStamp, kNotBuilt},
+    {"complete_recover_account_passkey", A, kStamps, kCompleteRecoverAccountPasskey},
+    {"account_passkey_list", A, kNoStamp, kNotBuilt},
+    {"account_passkey_add", A, kStamps, kNotBuilt},
+    {"account_passkey_rename", A, kNoStamp, kNotBuilt},
+    {"account_passkey_revoke", A, kStamps, kNotBuilt},
+    {"cancel_account_passkey", S, kNoStamp, kNotBuilt},
+    {"master_password_change", A, kStamps, kNotBuilt},
+    {"master_password_change_init_raw", A, kStamps, kNotBuilt},
+    {"master_password_change_batch_raw", A, kStamps, kNotBuilt},
+    {"master_password_change_commit_raw", A, kStamps, kNotBuilt},
+    {"master_password_change_abort", A, kStamps, kNotBuilt},
+    {"export_emergency_kit_pdf", A, kStamps, kNotBuilt},
+
+    // Sharing and emergency access.
+    {"share_create", A, kStamps, kNotBuilt},
+    {"share_get_recipient_pubkeys", A, kStamps, kNotBuilt},
+    {"share_sent", A, kStamps, kNotBuilt},
+    {"share_inbox", A, kStamps, kNotBuilt},
+    {"share_get_item", A, kStamps, kNotBuilt},
+    {"share_dismiss", A, kStamps, kNotBuilt},
+    {"share_revoke", A, kStamps, kNotBuilt},
+    {"emergency_invite", A, kStamps, kNotBuilt},
+    {"emergency_invite_raw", A, kStamps, kNotBuilt},
+    {"emergency_list_outgoing", A, kStamps, kNotBuilt},
+    {"emergency_list_incoming", A, kStamps, kNotBuilt},
+    {"emergency_accept", A, kStamps, kNotBuilt},
+    {"emergency_rotate", A, kStamps, kNotBuilt},
+    {"emergency_revoke", A, kStamps, kNotBuilt},
+    {"emergency_request_access", A, kStamps, kNotBuilt},
+    {"emergency_approve", A, kStamps, kNotBuilt},
+    {"emergency_reject", A, kStamps, kNotBuilt},
+    {"emergency_get_vault", A, kStamps, kNotBuilt},
+    {"emergency_unlock_vault", A, kStamps, kNotBuilt},
+};
+
+// A built command must run the way its row says, or a sync row would run a task (or
+// the reverse) without anyone noticing.
+constexpr bool entries_match_rows() {
+    for (const CommandRow& row : kRows) {
+        if (row.entry.built && row.entry.kind != row.kind) return false;
+    }
+    return true;
+}
+static_assert(entries_match_rows(), "a command's entry and its row disagree on sync/async");
+
+}  // namespace
+
+std::span<const CommandRow> command_rows() { return kRows; }
+
+}  // namespace corvane::desktop::commands

@@ -1,3 +1,0 @@
-#include "desktop/run.hpp"
-
-int main(int argc, char** argv) { return corvane::desktop::run(argc, argv); }

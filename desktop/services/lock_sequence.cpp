@@ -1,0 +1,82 @@
+#include "desktop/services/lock_sequence.hpp"
+
+#include <string>
+
+#include "common/log.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
+#include "desktop/bridge/pending_candidates.hpp"
+#include "desktop/ipc/shell.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/clipboard.hpp"
+#include "runtime/corvane_runtime.hpp"
+
+namespace corvane::desktop {
+
+namespace {
+
+// Steps shared by both forms, up to the runtime lock.
+void disconnect_cloud(AppState& app) { app.ws_client()->disconnect(); }
+
+// Only a copy the clipboard still holds goes; the clear is posted, never awaited.
+void clear_leftovers(AppState& app) {
+    app.clipboard()->clear_owned();
+    bridge::clear_pending_candidates();
+}
+
+}  // namespace
+
+void run_lock_sequence(AppState& app, Shell& shell) {
+    disconnect_cloud(app);
+    // The runtime forgets the sync configuration before the session locks.
+    app.runtime()->lock();
+    clear_leftovers(app);
+    shell.emit(kAutoLockEvent, "null");
+}
+
+void run_reduced_lock_sequence(AppState& app) {
+    disconnect_cloud(app);
+    app.sync_manager()->clear();
+    clear_leftovers(app);
+}
+
+bool lock_if_unlocked(AppState& app, Shell& shell) {
+    if (!app.session()->is_unlocked()) return false;
+    run_lock_sequence(app, shell);
+    return true;
+}
+
+LockCallback make_lock_callback(AppState& app, Shell& shell) {
+    return std::make_shared<const std::function<void()>>(
+        [&app, &shell] { run_lock_sequence(app, shell); });
+}
+
+std::string_view lock_event_name(os::LockEvent event) {
+    switch (event) {
+        case os::LockEvent::Sleep:
+            return "PrepareForSleep";
+        case os::LockEvent::ScreenSaver:
+            return "ScreenSaver.ActiveChanged";
+        case os::LockEvent::SessionLock:
+            return "Session.Lock";
+        case os::LockEvent::SessionInactive:
+            return "Session.Inactive";
+    }
+    return "unknown";
+}
+
+std::function<void(os::LockEvent)> lock_event_handler(AppState& app, Shell& shell) {
+    return [&app, &shell](os::LockEvent event) {
+        if (!app.session()->is_unlocked()) return;
+        if (event == os::LockEvent::ScreenSaver || event == os::LockEvent::SessionLock) {
+            common::log_info("Screen lock received → locking vault");
+        } else {
+            common::log_info("System event '" + std::string(lock_event_name(event)) +
+                             "' received → locking vault");
+        }
+        run_lock_sequence(app, shell);
+    };
+}
+
+}  // namespace corvane::desktop

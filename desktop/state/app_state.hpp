@@ -1,0 +1,147 @@
+// AppState: the one process-wide record that every command, background task and shell
+// hook shares. Created once before the application is built; shut down once at exit.
+// Every field is a shared handle, so handing one to a task never copies the object.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+// The fields' types are only named here: whoever uses a field includes its header.
+namespace corvane::common::async {
+class AsyncMutex;
+}
+namespace corvane::core {
+class HttpClient;
+}
+namespace corvane::core::session {
+class SessionHandle;
+}
+namespace corvane::core::sync {
+class SyncManager;
+class WsClient;
+}  // namespace corvane::core::sync
+namespace corvane::runtime {
+class CorvaneRuntime;
+}
+namespace corvane::desktop::os {
+class Biometric;
+class Keychain;
+}  // namespace corvane::desktop::os
+
+namespace corvane::desktop {
+
+class AutoLockManager;
+class ClipboardService;
+class PendingClock;
+template <class T>
+class PendingSlot;
+struct PendingAccountRecovery;
+struct PendingPasswordReset;
+struct PendingRecoveryCode;
+class UpdateRecoveryState;
+
+// The desktop layer's own cloud client waits this long for a whole request.
+inline constexpr std::chrono::seconds kAppHttpTimeout{10};
+
+// The steps of `AppState::shutdown`, in their order. Passkey ceremonies and the browser
+// bridge's candidates join as their subsystems are built.
+enum class ShutdownStep {
+    ClearPendingFlows,
+    DisconnectWebSocket,
+    StopAutoLock,
+    LockRuntime,
+    ClearClipboard,
+};
+
+// The keychain and the biometric service the commands use: the platform's own, which
+// start-up builds, or the stand-ins of a test.
+struct KeychainServices {
+    std::shared_ptr<os::Keychain> keychain;
+    std::shared_ptr<os::Biometric> biometric;
+};
+
+class AppState {
+public:
+    // The runtime is built for `data_dir`, with its session locked.
+    AppState(std::filesystem::path data_dir, KeychainServices keychain);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+
+    const std::shared_ptr<runtime::CorvaneRuntime>& runtime() const noexcept { return runtime_; }
+    // The runtime's own session and sync manager, the same objects.
+    const std::shared_ptr<core::session::SessionHandle>& session() const noexcept {
+        return session_;
+    }
+    const std::shared_ptr<AutoLockManager>& auto_lock() const noexcept { return auto_lock_; }
+    const std::shared_ptr<core::HttpClient>& http_client() const noexcept { return http_client_; }
+    const std::shared_ptr<core::sync::SyncManager>& sync_manager() const noexcept {
+        return sync_manager_;
+    }
+    // Made without a connection: the cloud session connects it, and every path that ends
+    // the session disconnects it.
+    const std::shared_ptr<core::sync::WsClient>& ws_client() const noexcept { return ws_client_; }
+    const std::shared_ptr<os::Keychain>& keychain() const noexcept { return keychain_.keychain; }
+    const std::shared_ptr<os::Biometric>& biometric() const noexcept { return keychain_.biometric; }
+    // The clipboard with expiry; start-up installs the system clipboard into it.
+    const std::shared_ptr<ClipboardService>& clipboard() const noexcept { return clipboard_; }
+    // Held by whoever runs a backup or restore, so that two never overlap.
+    const std::shared_ptr<common::async::AsyncMutex>& backup_lock() const noexcept {
+        return backup_lock_;
+    }
+    // The clock the pending slots expire on.
+    const std::shared_ptr<PendingClock>& pending_clock() const noexcept { return pending_clock_; }
+    const std::shared_ptr<PendingSlot<PendingAccountRecovery>>& pending_account_recovery()
+        const noexcept {
+        return pending_account_recovery_;
+    }
+    const std::shared_ptr<PendingSlot<PendingRecoveryCode>>& pending_recovery_code()
+        const noexcept {
+        return pending_recovery_code_;
+    }
+    const std::shared_ptr<PendingSlot<PendingPasswordReset>>& pending_password_reset()
+        const noexcept {
+        return pending_password_reset_;
+    }
+
+    const std::shared_ptr<UpdateRecoveryState>& update_recovery() const noexcept {
+        return update_recovery_;
+    }
+
+    // At exit: empties the pending slots that no flow holds (never waiting), disconnects
+    // the WebSocket, stops the auto-lock checker, locks the runtime and takes the owned
+    // clipboard copy off the clipboard. Emits no event.
+    void shutdown();
+
+    // Tests watch the order of the steps.
+    void set_shutdown_observer(std::function<void(ShutdownStep)> observer) {
+        shutdown_observer_ = std::move(observer);
+    }
+
+private:
+    void step(ShutdownStep s) const {
+        if (shutdown_observer_) shutdown_observer_(s);
+    }
+
+    std::filesystem::path data_dir_;
+    std::shared_ptr<runtime::CorvaneRuntime> runtime_;
+    std::shared_ptr<core::session::SessionHandle> session_;
+    std::shared_ptr<AutoLockManager> auto_lock_;
+    std::shared_ptr<core::HttpClient> http_client_;
+    std::shared_ptr<core::sync::SyncManager> sync_manager_;
+    std::shared_ptr<core::sync::WsClient> ws_client_;
+    KeychainServices keychain_;
+    std::shared_ptr<common::async::AsyncMutex> backup_lock_;
+    std::shared_ptr<ClipboardService> clipboard_;
+    std::shared_ptr<PendingClock> pending_clock_;
+    std::shared_ptr<PendingSlot<PendingAccountRecovery>> pending_account_recovery_;
+    std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;
+    std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;
+    std::shared_ptr<UpdateRecoveryState> update_recovery_;
+    std::function<void(ShutdownStep)> shutdown_observer_;
+};
+
+}  // namespace corvane::desktop

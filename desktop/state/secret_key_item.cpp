@@ -1,0 +1,59 @@
+#include "desktop/state/secret_key_item.hpp"
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+// The position of the first byte that breaks UTF-8, in the words of a decoder.
+std::string utf8_fault(std::string_view text) {
+    std::size_t position = 0;
+    while (position < text.size()) {
+        if (static_cast<unsigned char>(text[position]) < 0x80) {
+            ++position;
+            continue;
+        }
+        const auto scan = common::scan_utf8(text.data() + position, text.data() + text.size());
+        if (scan.result != common::Utf8Scan::Result::Valid) break;
+        position += scan.length;
+    }
+    return "invalid utf-8 sequence from index " + std::to_string(position);
+}
+
+}  // namespace
+
+std::expected<std::optional<common::SecretString>, std::string> load_secret_key(
+    os::Keychain& keychain, std::string_view email) {
+    auto stored = keychain.read(os::kKeychainService, email);
+    // The caller asks the user for the Secret Key whatever kept the keychain from answering.
+    if (!stored || !*stored) return std::optional<common::SecretString>();
+    const std::string_view text(reinterpret_cast<const char*>((*stored)->data()),
+                                (*stored)->size());
+    if (!common::is_valid_utf8(text)) {
+        return std::unexpected("Invalid UTF-8 in Keychain: " + utf8_fault(text));
+    }
+    return std::optional<common::SecretString>(common::SecretString(text));
+}
+
+std::expected<void, std::string> store_secret_key(os::Keychain& keychain, std::string_view email,
+                                                  std::string_view secret_key_display) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(secret_key_display.data()),
+                                 secret_key_display.size());
+    if (auto written = keychain.write(os::kKeychainService, email, bytes, "Corvane Secret Key");
+        !written) {
+        return std::unexpected("Keychain store failed: " + written.error());
+    }
+    // The e-mail address stays out of the log: it names the account the item unlocks.
+    common::log_info("SecretKey stored in Keychain");
+    return {};
+}
+
+std::expected<void, std::string> delete_secret_key(os::Keychain& keychain, std::string_view email) {
+    if (auto removed = keychain.remove(os::kKeychainService, email); !removed) {
+        return std::unexpected("Keychain delete failed: " + removed.error());
+    }
+    return {};
+}
+
+}  // namespace corvane::desktop

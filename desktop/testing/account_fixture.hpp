@@ -1,0 +1,164 @@
+// Desktop clients against the cloud service in-process: each client has its own data
+// folder, in-memory keychain and application state, and runs commands through the
+// program's own table and dispatcher, as the interface reaches them. The built-in API base
+// is pointed at the test service.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/test_server.hpp"
+#include "common/json/json.hpp"
+#include "core/rest/api_base.hpp"
+#include "desktop/commands/command_rows.hpp"
+#include "desktop/ipc/command_table.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/async_runtime.hpp"
+#include "desktop/state/auto_lock.hpp"
+#include "desktop/state/lifecycle_state.hpp"
+#include "desktop/state/shortcut_status.hpp"
+#include "desktop/testing/memory_keychain.hpp"
+
+namespace corvane::desktop::account_testing {
+
+class RecordingShell final : public Shell {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(event, std::move(payload));
+    }
+    void emit_to(std::string_view, std::string_view event, std::string payload) override {
+        emit(event, std::move(payload));
+    }
+    void request_exit(int) override {}
+
+    std::size_t count(std::string_view event) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& [name, payload] : events_) n += name == event ? 1U : 0U;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+class Responder final : public desktop::Responder {
+public:
+    explicit Responder(std::shared_ptr<std::promise<Answer>> answer) : answer_(std::move(answer)) {}
+    void send(Answer answer) noexcept override { answer_->set_value(std::move(answer)); }
+
+private:
+    std::shared_ptr<std::promise<Answer>> answer_;
+};
+
+struct Result {
+    AnswerStatus status = AnswerStatus::Error;
+    std::string json;
+
+    bool ok() const { return status == AnswerStatus::Ok; }
+    common::json::Value value() const { return common::json::parse(json).value(); }
+    std::string code() const { return value().at("code").get<std::string>(); }
+    std::string message() const { return value().at("message").get<std::string>(); }
+};
+
+// One installation of the program.
+struct Client {
+    std::filesystem::path dir;
+    std::shared_ptr<testing::MemoryKeychain> keychain;
+    std::unique_ptr<AppState> state;
+    RecordingShell shell;
+    LifecycleState lifecycle;
+    GlobalShortcutStatusState shortcuts;
+    std::unique_ptr<CommandServices> services;
+};
+
+class CloudClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<cloud::TestServer>();
+        ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), server_->base_url().c_str(), 1);
+    }
+    void TearDown() override {
+        for (auto& client : clients_) client->state->shutdown();
+        // Tasks still pending (the periodic sync, the notification listener) are destroyed
+        // with the runtime and may release what the states own: the states go after it.
+        runtime_.reset();
+        for (auto& client : clients_) {
+            client->services.reset();
+            client->state.reset();
+            std::filesystem::remove_all(client->dir);
+        }
+        ::unsetenv(std::string(core::rest::kApiBaseVariable).c_str());
+        server_.reset();
+    }
+
+    // A fresh install whose data folder does not exist yet.
+    Client& new_client(std::string_view name) {
+        auto client = std::make_unique<Client>();
+        client->dir = std::filesystem::temp_directory_path() /
+                      ("corvane-account-" + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                       std::string(name)) /
+                      "io.tervik.corvane";
+        std::filesystem::remove_all(client->dir.parent_path());
+        client->keychain = std::make_shared<testing::MemoryKeychain>();
+        client->state = std::make_unique<AppState>(
+            client->dir, KeychainServices{.keychain = client->keychain, .biometric = nullptr});
+        client->services = std::make_unique<CommandServices>(
+            CommandServices{*client->state, *client->state->auto_lock(), client->lifecycle,
+                            client->shortcuts, client->shell, runtime_->executor()});
+        clients_.push_back(std::move(client));
+        return *clients_.back();
+    }
+
+    Result run(Client& client, std::string name, const common::json::Value& args) {
+        return run(client, std::move(name), common::json::dump(args));
+    }
+    Result run(Client& client, std::string name, std::string body = "{}") {
+        return wait(start(client, std::move(name), std::move(body)));
+    }
+
+    // Dispatches the command and returns at once; `wait` gives its answer.
+    std::future<Answer> start(Client& client, std::string name, std::string body = "{}") {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        Invocation invocation{
+            std::move(name),
+            Body{Body::Kind::Json,
+                 common::SecretBytes(std::span<const std::uint8_t>(
+                     reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+            "main", Reply(std::make_unique<Responder>(promise))};
+        Dispatcher dispatcher(table_, *client.services);
+        EXPECT_TRUE(dispatcher.dispatch(invocation)) << invocation.command << " is not built";
+        return future;
+    }
+
+    static Result wait(std::future<Answer> future) {
+        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return {};
+        }
+        const Answer answer = future.get();
+        return {answer.status, std::string(answer.json.view())};
+    }
+
+    std::unique_ptr<cloud::TestServer> server_;
+    std::unique_ptr<AsyncRuntime> runtime_ = std::make_unique<AsyncRuntime>(2, 1);
+    std::vector<std::unique_ptr<Client>> clients_;
+    const CommandTable table_{commands::command_rows()};
+};
+
+}  // namespace corvane::desktop::account_testing

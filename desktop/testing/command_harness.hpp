@@ -1,0 +1,130 @@
+// Runs commands of the program's own table through the dispatcher, as the interface
+// reaches them, against an application state in a temporary data folder, on a fake
+// clock. A vault database can be opened in the session for the commands that need one.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "common/json/json.hpp"
+#include "common/time.hpp"
+#include "core/session/session_handle.hpp"
+#include "crypto/db_key.hpp"
+#include "desktop/commands/command_rows.hpp"
+#include "desktop/ipc/command_table.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/platform/linux_biometric.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/async_runtime.hpp"
+#include "desktop/state/lifecycle_state.hpp"
+#include "desktop/state/shortcut_status.hpp"
+#include "desktop/testing/memory_keychain.hpp"
+#include "desktop/testing/utc_activity_clock.hpp"
+#include "storage/database.hpp"
+
+namespace corvane::desktop::testing {
+
+class Responder final : public desktop::Responder {
+public:
+    explicit Responder(std::shared_ptr<std::promise<Answer>> answer) : answer_(std::move(answer)) {}
+    void send(Answer answer) noexcept override { answer_->set_value(std::move(answer)); }
+
+private:
+    std::shared_ptr<std::promise<Answer>> answer_;
+};
+
+class NullShell final : public Shell {
+public:
+    void emit(std::string_view, std::string) override {}
+    void emit_to(std::string_view, std::string_view, std::string) override {}
+    void request_exit(int) override {}
+};
+
+// The answer's status and its JSON text.
+struct Result {
+    AnswerStatus status;
+    std::string json;
+
+    bool ok() const { return status == AnswerStatus::Ok; }
+    common::json::Value value() const { return common::json::parse(json).value(); }
+};
+
+class CommandHarness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvane-commands-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
+        common::set_clock_for_testing(clock_);
+        set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
+        state_ = std::make_unique<AppState>(dir_, keychain_services());
+        services_ = std::make_unique<CommandServices>(CommandServices{
+            *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
+    }
+    void TearDown() override {
+        runtime_.stop();
+        state_.reset();
+        common::set_clock_for_testing(nullptr);
+        set_activity_clock_for_testing(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // No command test reaches the keyring of the person running it: the keychain is in
+    // memory, and biometric unlock answers as on this platform unless a test says otherwise.
+    virtual KeychainServices keychain_services() {
+        return {keychain_, platform::linux_biometric(keychain_)};
+    }
+
+    Result run(std::string name, std::string body = "{}") {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        Invocation invocation{
+            std::move(name),
+            Body{Body::Kind::Json,
+                 common::SecretBytes(std::span<const std::uint8_t>(
+                     reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+            "main", Reply(std::make_unique<Responder>(promise))};
+        Dispatcher dispatcher(table_, *services_);
+        EXPECT_TRUE(dispatcher.dispatch(invocation)) << invocation.command << " is not built";
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return {AnswerStatus::Error, ""};
+        }
+        const Answer answer = future.get();
+        return {answer.status, std::string(answer.json.view())};
+    }
+
+    // Opens a fresh vault database in the session; settings need no keys.
+    void open_vault() {
+        std::array<std::uint8_t, 32> raw{};
+        raw.fill(7);
+        auto db = storage::Database::open_or_create(
+            dir_ / "vault.db",
+            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))));
+        ASSERT_TRUE(db) << db.error().message();
+        state_->session()->set_db(std::move(*db));
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<testing::MemoryKeychain> keychain_ =
+        std::make_shared<testing::MemoryKeychain>();
+    std::shared_ptr<common::FakeClock> clock_;
+    LifecycleState lifecycle_;
+    GlobalShortcutStatusState shortcuts_;
+    NullShell shell_;
+    AsyncRuntime runtime_{2, 1};
+    std::unique_ptr<AppState> state_;
+    std::unique_ptr<CommandServices> services_;
+    const CommandTable table_{commands::command_rows()};
+};
+
+}  // namespace corvane::desktop::testing

@@ -1,0 +1,177 @@
+// A device and its account for the sign-in, unlock and account commands: the cloud
+// service in-process on 127.0.0.1 (port 0) as the built-in API base, an account made
+// with real keys both there and in the data folder ("account.json", the Secret Key in
+// the in-memory keychain), and a shell that records the events the commands emit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/test_server.hpp"
+#include "common/encoding.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/session/v1_key_material.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "core/sync/ws_client.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/key_hierarchy.hpp"
+#include "desktop/state/secret_key_item.hpp"
+#include "desktop/testing/command_harness.hpp"
+#include "desktop/testing/memory_keychain.hpp"
+#include "runtime/account_store.hpp"
+
+namespace corvane::desktop::testing {
+
+struct EmittedEvent {
+    std::string name;
+    std::string payload;
+};
+
+// Records every event and lets a test wait for one without sleeping.
+class EventShell final : public Shell {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+        changed_.notify_all();
+    }
+    void emit_to(std::string_view, std::string_view event, std::string payload) override {
+        emit(event, std::move(payload));
+    }
+    void request_exit(int) override {}
+
+    // The payload of the first event of that name (at or after `from`), once it came.
+    std::optional<std::string> wait_for(std::string_view name, std::size_t from = 0,
+                                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (std::size_t i = from; i < events_.size(); ++i) {
+                if (events_[i].name == name) {
+                    found = events_[i].payload;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<EmittedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<EmittedEvent> events_;
+};
+
+inline constexpr char kPassword[] = "correct horse battery staple";
+inline constexpr char kEmail[] = "ada@example.com";
+
+class SigninHarness : public CommandHarness {
+protected:
+    void SetUp() override {
+        CommandHarness::SetUp();
+        server_ = std::make_unique<cloud::TestServer>();
+        ::setenv("CORVANE_API_BASE", server_->base_url().c_str(), 1);
+        cloud_runtime_ = std::make_unique<AsyncRuntime>(2, 1);
+        services_ = std::make_unique<CommandServices>(
+            CommandServices{*state_, *state_->auto_lock(), lifecycle_, shortcuts_, events_,
+                            cloud_runtime_->executor()});
+    }
+    void TearDown() override {
+        // The background tasks of a cloud session (listener, periodic sync) are ended
+        // with their runtime while the state they hold is still alive.
+        state_->ws_client()->disconnect();
+        state_->sync_manager()->clear();
+        cloud_runtime_.reset();
+        CommandHarness::TearDown();
+        server_.reset();
+        ::unsetenv("CORVANE_API_BASE");
+    }
+
+    // Cheap Argon2id costs: the tests are about the flows, not the derivation.
+    static crypto::KdfParams small_params() {
+        return {.algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 1};
+    }
+
+    // The account at the service and on this device; the vault file is made by the
+    // first unlock.
+    void make_account(bool store_secret_key = true) {
+        auto bundle = crypto::register_account(kPassword, kEmail, small_params());
+        ASSERT_TRUE(bundle);
+        const auto& keys = bundle->account_keys;
+        cloud::AccountKeys cloud_keys{
+            .enc_symmetric_key = bundle->enc_symmetric_key,
+            .kdf = {.algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 1},
+            .enc_vault_key = keys.enc_vault_key,
+            .enc_share_ed25519_sk = keys.enc_share_ed25519_sk,
+            .enc_share_x25519_sk = keys.enc_share_x25519_sk,
+            .share_ed25519_pk = {keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end()},
+            .share_x25519_pk = {keys.share_x25519_pk.begin(), keys.share_x25519_pk.end()},
+            .share_pubkey_fingerprint = {keys.share_pubkey_fingerprint.begin(),
+                                         keys.share_pubkey_fingerprint.end()}};
+        ASSERT_TRUE(
+            server_->create_account({.email = kEmail,
+                                     .auth_hash = common::hex_encode(bundle->auth_hash.bytes()),
+                                     .keys = cloud_keys}));
+        // The sharing key material sealed into the account file, as a sign-in on this
+        // device would have left it: items are sealed under its vault key.
+        const auto master = crypto::derive_master_key_with_params(
+            kPassword, bundle->secret_key.bytes(), kEmail, small_params());
+        ASSERT_TRUE(master);
+        auto symmetric = crypto::SymmetricKey::decrypt_with(*master, bundle->enc_symmetric_key);
+        ASSERT_TRUE(symmetric);
+        core::session::V1KeyMaterial material;
+        material.key_generation = 1;
+        material.vault_key = keys.vault_key;
+        material.share_ed25519_sk = keys.share_ed25519_sk;
+        material.share_x25519_sk = keys.share_x25519_sk;
+        material.share_ed25519_pk = keys.share_ed25519_pk;
+        material.share_x25519_pk = keys.share_x25519_pk;
+        core::session::SessionHandle sealer;
+        sealer.set_v1_keys(std::move(material));
+        auto scratch = storage::Database::open_or_create(":memory:", crypto::DatabaseKey());
+        ASSERT_TRUE(scratch);
+        sealer.set_db(std::move(*scratch));
+        ASSERT_TRUE(sealer.unlock_with_session(crypto::UnlockedSession(std::move(*symmetric))));
+        auto sealed = sealer.export_encrypted_v1_key_material();
+        ASSERT_TRUE(sealed && *sealed);
+
+        runtime::AccountMeta meta;
+        meta.enc_v1_key_material = std::move(**sealed);
+        meta.email = kEmail;
+        meta.enc_symmetric_key = bundle->enc_symmetric_key;
+        meta.kdf_params = small_params();
+        meta.created_at = "2024-01-01T00:00:00Z";
+        ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+        secret_key_display_ = std::string(bundle->secret_key.to_display_string().view());
+        if (store_secret_key) {
+            ASSERT_TRUE(desktop::store_secret_key(*keychain_, kEmail, secret_key_display_));
+        }
+    }
+
+    std::string unlock_body(std::string_view password = kPassword) const {
+        return R"({"password":")" + std::string(password) + R"("})";
+    }
+
+    std::unique_ptr<cloud::TestServer> server_;
+    EventShell events_;
+    std::unique_ptr<AsyncRuntime> cloud_runtime_;
+    std::string secret_key_display_;
+};
+
+}  // namespace corvane::desktop::testing

@@ -1,0 +1,317 @@
+// Cloud sign-in, the session establishment and the restore after unlock, against the
+// cloud service in-process on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "core/rest/sync.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/share.hpp"
+#include "desktop/commands/cloud_session.hpp"
+#include "desktop/state/update_recovery.hpp"
+#include "desktop/testing/fake_biometric.hpp"
+#include "desktop/testing/signin_fixture.hpp"
+#include "runtime/account_store.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+using testing::kEmail;
+using testing::kPassword;
+
+cloud::Injection answer(unsigned status, std::string body) {
+    cloud::Injection injection;
+    injection.status = status;
+    injection.body = std::move(body);
+    return injection;
+}
+
+class CloudSignIn : public testing::SigninHarness {
+protected:
+    // The account, and its vault unlocked without the restore behind it.
+    void unlock_quietly() {
+        make_account();
+        state_->update_recovery()->set_read_only(true);
+        const auto unlocked = run("unlock", unlock_body());
+        state_->update_recovery()->set_read_only(false);
+        ASSERT_TRUE(unlocked.ok()) << unlocked.json;
+    }
+    std::string login_body(std::string_view server_url, std::string_view password = kPassword,
+                           std::string_view device_name = "Laptop") const {
+        return R"({"serverUrl":")" + std::string(server_url) + R"(","password":")" +
+               std::string(password) + R"(","deviceName":")" + std::string(device_name) + R"("})";
+    }
+    std::optional<std::string> setting(std::string_view key) {
+        auto value =
+            state_->session()->with_db([&](storage::Database& db) { return db.get_setting(key); });
+        return value ? *value : std::nullopt;
+    }
+};
+
+TEST_F(CloudSignIn, RefusalsAreClassedByStatusNotText) {
+    unlock_quietly();
+    const std::string base = server_->base_url();
+
+    // A wrong password gives a hash the service refuses: a credential error.
+    auto result = run("cloud_login", login_body(base, "not the password"));
+    EXPECT_EQ(
+        result.json,
+        R"({"code":"wrong_password","message":"Cloud login HTTP 401 Unauthorized: Invalid credentials"})");
+
+    const struct {
+        unsigned status;
+        std::string body;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {403, R"({"message":5})", "wrong_password", "Cloud login HTTP 403 Forbidden: Login failed"},
+        {500, "not json", "network_error",
+         "Cloud login HTTP 500 Internal Server Error: Login failed"},
+        {503, R"({"message":"invalid credentials"})", "network_error",
+         "Cloud login HTTP 503 Service Unavailable: invalid credentials"},
+        {400, R"({"message":"Bad request"})", "network_error",
+         "Cloud login HTTP 400 Bad Request: Bad request"},
+    };
+    for (const auto& c : cases) {
+        server_->inject(cloud::Route::Login, answer(c.status, c.body));
+        result = run("cloud_login", login_body(base));
+        EXPECT_EQ(result.value()["code"], c.code) << c.status;
+        EXPECT_EQ(result.value()["message"], c.message) << c.status;
+    }
+    server_->inject(cloud::Route::Login,
+                    answer(429, R"({"code":"rate_limit/exceeded","retry_after_seconds":7})"));
+    result = run("cloud_login", login_body(base));
+    EXPECT_EQ(
+        result.json,
+        R"({"code":"auth_request","message":{"code":"rate_limit/exceeded","retry_after_seconds":7}})");
+
+    // Nothing of a refused sign-in stays behind.
+    EXPECT_FALSE(state_->sync_manager()->get_config());
+    EXPECT_FALSE(setting("cloud_server_url"));
+}
+
+TEST_F(CloudSignIn, AnUnreachableServiceIsANetworkError) {
+    unlock_quietly();
+    const std::string base = server_->base_url();
+    server_->stop();
+    const auto result = run("cloud_login", login_body(base));
+    EXPECT_EQ(result.value()["code"], "network_error");
+    EXPECT_TRUE(result.value()["message"].get<std::string>().starts_with("Cloud login failed: "))
+        << result.json;
+}
+
+TEST_F(CloudSignIn, TheHashIsSentOnlyOverHttpsOrToThisComputer) {
+    unlock_quietly();
+    for (const char* url : {"http://example.com/api/v1", "ftp://127.0.0.1/api/v1", "not a url"}) {
+        const auto result = run("cloud_login", login_body(url));
+        EXPECT_EQ(result.value()["code"], "invalid_input") << url;
+    }
+    EXPECT_EQ(server_->count(cloud::Route::Login), 0u);
+}
+
+TEST_F(CloudSignIn, SecondFactorAndLockedVault) {
+    EXPECT_EQ(run("cloud_login", login_body(server_->base_url())).json,
+              R"({"code":"session_locked","message":"Vault session changed"})");
+    unlock_quietly();
+    ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
+    EXPECT_EQ(run("cloud_login", login_body(server_->base_url())).json,
+              R"({"code":"two_factor_required","message":"Two-factor verification required"})");
+    // The login body: the device's name as given, and the type.
+    const auto requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    const auto body = common::json::parse(requests.back().body).value();
+    EXPECT_EQ(body["device_name"], "Laptop");
+    EXPECT_EQ(body["device_type"], "desktop");
+    EXPECT_EQ(body["email"], kEmail);
+    EXPECT_EQ(body["auth_hash"].get<std::string>().size(), 64u);
+}
+
+// Scenario: a lock while the login answer is held installs nothing when it arrives.
+TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
+    unlock_quietly();
+    const auto account_before = runtime::AccountStore(dir_).load().value();
+    auto gate = std::make_shared<cloud::Gate>();
+    cloud::Injection held;
+    held.gate = gate;
+    server_->inject(cloud::Route::Login, held);
+    std::promise<testing::Result> answered;
+    std::thread login(
+        [&] { answered.set_value(run("cloud_login", login_body(server_->base_url()))); });
+    ASSERT_TRUE(gate->wait_held(1, std::chrono::seconds(30)));
+    run("lock");
+    gate->release();
+    const auto result = answered.get_future().get();
+    login.join();
+    EXPECT_EQ(result.json,
+              R"({"code":"session_locked","message":"Vault or cloud session changed"})");
+    EXPECT_FALSE(state_->sync_manager()->get_config());
+    EXPECT_FALSE(state_->session()->get_v1_keys());
+    EXPECT_EQ(runtime::AccountStore(dir_).load().value(), account_before);
+    state_->update_recovery()->set_read_only(true);
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    state_->update_recovery()->set_read_only(false);
+    EXPECT_FALSE(setting("cloud_server_url"));
+    EXPECT_FALSE(setting("cloud_refresh_token"));
+}
+
+TEST_F(CloudSignIn, KeyMaterialThatDoesNotMatchIsRefusedAndNothingInstalled) {
+    auto bundle = crypto::register_account(kPassword, kEmail, small_params()).value();
+    const auto master = crypto::derive_master_key_with_params(kPassword, bundle.secret_key.bytes(),
+                                                              kEmail, small_params())
+                            .value();
+    const auto& keys = bundle.account_keys;
+    sync_protocol::LoginResponse response;
+    response.key_generation = 1;
+    response.enc_vault_key = keys.enc_vault_key;
+    response.enc_share_ed25519_sk = keys.enc_share_ed25519_sk;
+    response.enc_share_x25519_sk = keys.enc_share_x25519_sk;
+    response.share_ed25519_pk.assign(keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end());
+    response.share_x25519_pk.assign(keys.share_x25519_pk.begin(), keys.share_x25519_pk.end());
+    core::session::SessionHandle session;
+    ASSERT_TRUE(commands::unwrap_v1_keys_into_session(session, master, response));
+    EXPECT_EQ(session.get_v1_keys()->share_ed25519_pk, keys.share_ed25519_pk);
+
+    const auto other = crypto::generate_ed25519_keypair().value();
+    const struct {
+        std::function<void(sync_protocol::LoginResponse&)> change;
+        std::string message;
+    } cases[] = {
+        {[](auto& r) { r.share_x25519_pk.pop_back(); }, "v1 key length mismatch"},
+        {[&](auto& r) {
+             r.share_ed25519_pk.assign(other.public_key.begin(), other.public_key.end());
+         },
+         "v1 share public keys do not match private keys"},
+        {[](auto& r) { r.enc_vault_key.back() ^= 1; }, "vault_key unwrap: "},
+        {[](auto& r) { r.enc_share_x25519_sk.back() ^= 1; }, "share x25519 sk unwrap: "},
+    };
+    for (const auto& c : cases) {
+        core::session::SessionHandle fresh;
+        auto changed = response;
+        c.change(changed);
+        const auto refused = commands::unwrap_v1_keys_into_session(fresh, master, changed);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), AppErrorCode::KeyMaterialInvalid);
+        EXPECT_TRUE(refused.error().message().starts_with(c.message)) << refused.error().message();
+        EXPECT_FALSE(fresh.get_v1_keys());
+    }
+}
+
+TEST(WebSocketUrl, OnlyTheSchemePrefixIsReplaced) {
+    const struct {
+        const char* server;
+        const char* ws;
+    } cases[] = {
+        {"https://cloud.example/api/v1", "wss://cloud.example/api/v1/ws"},
+        {"http://127.0.0.1:47821/api/v1", "ws://127.0.0.1:47821/api/v1/ws"},
+        {"https://cloud.example/http://x", "wss://cloud.example/http://x/ws"},
+        {"cloud.example/api/v1", "cloud.example/api/v1/ws"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::rest::ws_url(c.server), c.ws) << c.server;
+}
+
+TEST_F(CloudSignIn, UnlockWhileMarkedSkipsTheSignInAndAsksForReauthentication) {
+    make_account();
+    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    EXPECT_EQ(events_.wait_for("force-reauth"), R"({"reason":"needs_reauth"})");
+    EXPECT_EQ(server_->count(cloud::Route::Login), 0u);
+}
+
+TEST_F(CloudSignIn, UnlockWithASecondFactorAccountGoesOffline) {
+    make_account();
+    ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    EXPECT_EQ(events_.wait_for("sync-status-changed"), R"({"state":"offline"})");
+    EXPECT_EQ(state_->sync_manager()->state(), core::sync::SyncState::Offline);
+    const auto body = common::json::parse(server_->requests().back().body).value();
+    EXPECT_TRUE(body["device_name"].is_null());
+}
+
+}  // namespace
+}  // namespace corvane::desktop
+
+namespace corvane::desktop {
+namespace {
+
+TEST_F(CloudSignIn, SignInEstablishesTheSessionAndSyncsFirst) {
+    unlock_quietly();
+    // A mark left from an earlier session is cleared by the sign-in.
+    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    const auto before = events_.count();
+    const auto result = run("cloud_login", login_body(server_->base_url()));
+    ASSERT_TRUE(result.ok()) << result.json;
+    const auto answer = result.value();
+    const auto config = state_->sync_manager()->get_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(answer["device_id"], config->device_id);
+    EXPECT_EQ(answer["server_url"], server_->base_url());
+    EXPECT_EQ(result.json.find("\"device_id\""), 1u);  // the key order of the answer
+
+    // The settings a later restore reads, and the mark cleared in both places.
+    EXPECT_EQ(setting("cloud_server_url"), server_->base_url());
+    EXPECT_EQ(setting("cloud_device_id"), config->device_id);
+    EXPECT_EQ(setting("cloud_refresh_token"), std::string(config->refresh_token.view()));
+    EXPECT_EQ(setting("cloud_needs_reauth"), "");
+    EXPECT_FALSE(runtime::AccountStore(dir_).cloud_reauth_needed());
+    // The key material is in the session and sealed into the account file.
+    EXPECT_TRUE(state_->session()->get_v1_keys());
+    EXPECT_TRUE(runtime::AccountStore(dir_).load()->enc_v1_key_material);
+
+    // The first sync ran before the answer, and the notifications are connected.
+    EXPECT_GE(server_->count(cloud::Route::SyncPull), 1u);
+    EXPECT_TRUE(state_->sync_manager()->last_sync());
+    EXPECT_EQ(state_->sync_manager()->state(), core::sync::SyncState::Idle);
+    EXPECT_TRUE(events_.wait_for("vault-key-material-ready", before));
+    EXPECT_TRUE(events_.wait_for("sync-status-changed", before));
+    EXPECT_TRUE(server_->wait_ws_connected(common::Uuid::parse(config->device_id).value()));
+}
+
+TEST_F(CloudSignIn, UnlockRestoresTheCloudSessionSilently) {
+    make_account();
+    const auto result = run("unlock", unlock_body());
+    ASSERT_TRUE(result.ok()) << result.json;
+    // The unlock answered first; the sign-in behind it reports through its events.
+    ASSERT_TRUE(events_.wait_for("sync-status-changed"));
+    const auto config = state_->sync_manager()->get_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->server_url, server_->base_url());
+    const auto requests = server_->requests();
+    const auto login = std::find_if(requests.begin(), requests.end(),
+                                    [](const auto& r) { return r.route == cloud::Route::Login; });
+    ASSERT_NE(login, requests.end());
+    const auto body = common::json::parse(login->body).value();
+    EXPECT_TRUE(body["device_name"].is_null());
+    EXPECT_EQ(body["device_type"], "desktop");
+    EXPECT_TRUE(server_->wait_ws_connected(common::Uuid::parse(config->device_id).value()));
+}
+
+// The biometric restore: the stored configuration with renewed tokens.
+class BiometricRestore : public CloudSignIn {
+protected:
+    KeychainServices keychain_services() override {
+        biometric_ = std::make_shared<testing::FakeBiometric>(keychain_);
+        return {keychain_, biometric_};
+    }
+    std::shared_ptr<testing::FakeBiometric> biometric_;
+};
+
+TEST_F(BiometricRestore, StoredSessionIsRenewedAndReconnected) {
+    unlock_quietly();
+    ASSERT_TRUE(run("cloud_login", login_body(server_->base_url())).ok());
+    ASSERT_EQ(run("setup_biometric", unlock_body()).json, "null");
+    const auto stored_token = setting("cloud_refresh_token");
+    run("lock");
+    EXPECT_FALSE(state_->sync_manager()->get_config());
+
+    const auto before = events_.count();
+    ASSERT_TRUE(run("unlock_with_biometric").ok());
+    EXPECT_EQ(events_.wait_for("sync-status-changed", before), R"({"state":"idle"})");
+    const auto config = state_->sync_manager()->get_config();
+    ASSERT_TRUE(config);
+    EXPECT_FALSE(config->access_token.view().empty());
+    // The refresh token rotated, and the new one is stored for the next restore.
+    EXPECT_NE(setting("cloud_refresh_token"), stored_token);
+    EXPECT_EQ(setting("cloud_refresh_token"), std::string(config->refresh_token.view()));
+    EXPECT_EQ(server_->count(cloud::Route::Login), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::desktop
