@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/encoding.hpp"
 #include "common/json/json.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/sync/ws_client.hpp"
@@ -232,6 +233,67 @@ TEST_F(AccountFlowTest, NewDeviceSignInRefusals) {
     result = sign_in(first, "frank@example.com", secret_key);
     EXPECT_EQ(result.code(), "invalid_input");
     EXPECT_EQ(result.message(), "本设备已存在账户，请直接解锁；如需切换账户请先登出。");
+}
+
+// Only a refusal of the credentials says they are wrong: a service that is not
+// reached, fails or answers nonsense is reported as what it is.
+TEST_F(AccountFlowTest, NewDeviceSignInFailuresAreReportedAsWhatTheyAre) {
+    Client& first = new_client("a");
+    const std::string secret_key = register_account(first, "ivan@example.com");
+    Client& second = new_client("b");
+    const auto answer = [](unsigned status, std::string body) {
+        cloud::Injection injection;
+        injection.status = status;
+        injection.body = std::move(body);
+        return injection;
+    };
+    const struct {
+        const char* what;
+        cloud::Injection answer;
+        const char* code;
+    } cases[] = {
+        {"the service fails", answer(500, R"({"message":"down for repair"})"), "network_error"},
+        {"an answer that is no login answer", answer(200, "<html>"), "internal"},
+        {"too many attempts", answer(429, R"({"retry_after_seconds":30})"), "auth_request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->inject(cloud::Route::Login, c.answer);
+        const Result result = sign_in(second, "ivan@example.com", secret_key);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.code(), c.code) << result.json;
+        EXPECT_FALSE(std::filesystem::exists(second.dir / "account.json"));
+    }
+    // No service at all at the built-in address.
+    const std::string base = server_->base_url();
+    ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), "http://127.0.0.1:1/api/v1", 1);
+    const Result unreached = sign_in(second, "ivan@example.com", secret_key);
+    ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), base.c_str(), 1);
+    ASSERT_FALSE(unreached.ok());
+    EXPECT_EQ(unreached.code(), "network_error") << unreached.json;
+
+    EXPECT_TRUE(sign_in(second, "ivan@example.com", secret_key).ok());
+}
+
+// The login hash of a new device is made with the default costs; a service that then
+// names dearer ones (up to what the derivation could take, minutes of work) is refused
+// before anything is derived with them.
+TEST_F(AccountFlowTest, NewDeviceSignInRefusesCostsItsHashWasNotMadeWith) {
+    constexpr std::string_view kEmail = "judy@example.com";
+    const auto bundle = crypto::register_account(kPassword, kEmail, crypto::KdfParams{}).value();
+    cloud::AccountKeys keys;
+    keys.enc_symmetric_key.assign(bundle.enc_symmetric_key.begin(), bundle.enc_symmetric_key.end());
+    keys.kdf = {
+        .algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4};
+    ASSERT_TRUE(server_->create_account({.email = std::string(kEmail),
+                                         .auth_hash = common::hex_encode(bundle.auth_hash.bytes()),
+                                         .keys = keys}));
+    Client& client = new_client("a");
+    const Result result = sign_in(client, kEmail, bundle.secret_key.to_display_string().view());
+    EXPECT_EQ(result.code(), "key_material_invalid") << result.json;
+    EXPECT_TRUE(result.message().starts_with("unacceptable key-derivation parameters"))
+        << result.message();
+    EXPECT_FALSE(std::filesystem::exists(client.dir / "account.json"));
 }
 
 TEST_F(AccountFlowTest, TwoFactorSignInStaysParkedOnAWrongCodeAndCompletesWithTheRightOne) {
