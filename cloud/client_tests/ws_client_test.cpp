@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -114,6 +115,7 @@ protected:
 
     WsClientOptions options() {
         WsClientOptions o;
+        o.now = [c = clock] { return std::chrono::steady_clock::time_point{} + c->load(); };
         o.sleep = [s = sleeps](std::chrono::milliseconds d) -> asio::awaitable<void> {
             bool hold = false;
             {
@@ -153,6 +155,9 @@ protected:
     asio::thread_pool pool{2};
     std::vector<std::thread> threads;
     std::shared_ptr<Sleeps> sleeps = std::make_shared<Sleeps>();
+    // The client's clock: moved only by the test.
+    std::shared_ptr<std::atomic<std::chrono::seconds>> clock =
+        std::make_shared<std::atomic<std::chrono::seconds>>(0s);
     std::mutex token_mutex;
     std::optional<common::SecretString> token;
     std::unique_ptr<WsClient> client;
@@ -290,6 +295,31 @@ TEST_F(WsClientTest, ServerCloseReconnectsAfterOneSecondThenBacksOff) {
                               "WS: failed to get ticket: Network error: WS ticket request returned "
                               "status 401 Unauthorized, retrying in 2s"));
     EXPECT_EQ(server.ws_peer(session.device_id).connections, 2u);
+}
+
+// A service that accepts and at once closes gets no faster reconnects (each with a
+// ticket request carrying the bearer) than one that refuses: only a connection that
+// stayed up a minute starts the waits afresh.
+TEST_F(WsClientTest, OnlyAConnectionThatStayedUpResetsTheBackOff) {
+    set_token(session.access_token);
+    // The fifth wait lasts: no sixth ticket.
+    sleeps->hold_after = 4;
+    client = std::make_unique<WsClient>(options());
+    auto events = start(*client);
+    for (std::size_t n = 1; n <= 5; ++n) {
+        // The service holds the n-th connection.
+        ASSERT_TRUE(server.wait_until([&](Service& s) {
+            const auto peer = s.ws_peer(session.device_id);
+            return peer.connections == n && peer.connected;
+        })) << n;
+        // The fourth stays up a minute.
+        if (n == 4) *clock = clock->load() + 60s;
+        ASSERT_TRUE(server.ws_close(session.device_id)) << n;
+    }
+    ASSERT_TRUE(sleeps->wait_count(5));
+    const std::vector<std::chrono::milliseconds> expected = {1s, 2s, 4s, 1s, 2s};
+    EXPECT_EQ(sleeps->taken(), expected);
+    EXPECT_EQ(server.count(Route::WsTicket), 5u);
 }
 
 TEST_F(WsClientTest, RefusedTicketsBackOffExponentiallyToSixtySeconds) {

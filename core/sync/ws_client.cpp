@@ -95,6 +95,7 @@ public:
           token_source_(std::move(token_source)),
           events_(std::move(events)) {
         if (!options_.fetch_ticket) options_.fetch_ticket = default_fetch_ticket;
+        if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     }
 
     asio::awaitable<void> run() {
@@ -133,8 +134,6 @@ private:
     // Before the connection is up a stop ends the task like one seen while connected.
     Ended interruption() const { return aborted() ? Ended::Aborted : Ended::ByStop; }
 
-    void double_backoff() { backoff_ = std::min(backoff_ * 2, kMaxBackoff); }
-
     asio::awaitable<void> loop() {
         while (!aborted()) {
             auto token = token_source_ ? token_source_() : std::nullopt;
@@ -148,10 +147,11 @@ private:
             token.reset();
             if (aborted()) co_return;
             if (!ticket) {
-                common::log_warn("WS: failed to get ticket: " + ticket.error().message() +
-                                 ", retrying in " + seconds_text(backoff_));
-                co_await sleep(backoff_);
-                double_backoff();
+                common::log_warn(
+                    "WS: failed to get ticket: " + common::log_escape(ticket.error().message()) +
+                    ", retrying in " + seconds_text(backoff_.delay()));
+                co_await sleep(backoff_.delay());
+                backoff_.double_delay();
                 continue;
             }
             const auto outcome = co_await connect_once(*ticket);
@@ -159,23 +159,26 @@ private:
             if (aborted()) co_return;
             if (!outcome) {
                 emit(WsEvent{WsEvent::Disconnected{}});
-                common::log_warn("WS: connection error: " + outcome.error().message() +
-                                 ", reconnecting in " + seconds_text(backoff_));
+                common::log_warn(
+                    "WS: connection error: " + common::log_escape(outcome.error().message()) +
+                    ", reconnecting in " + seconds_text(backoff_.delay()));
             } else if (*outcome == Ended::ByStop) {
                 emit(WsEvent{WsEvent::Disconnected{}});
                 common::log_info("WS: stopped by user");
                 co_return;
             } else {
                 emit(WsEvent{WsEvent::Disconnected{}});
-                backoff_ = kInitialBackoff;
+                // Closed by the service: a fresh start only after it had stayed up.
+                backoff_.connection_ended(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    options_.now() - connected_at_));
             }
-            co_await sleep(backoff_);
+            co_await sleep(backoff_.delay());
             if (aborted()) co_return;
             if (stopped()) {
                 common::log_info("WS: stopped during backoff");
                 co_return;
             }
-            double_backoff();
+            backoff_.double_delay();
         }
     }
 
@@ -274,6 +277,7 @@ private:
         if (handshake_error) co_return leave(connect_failed(handshake_error));
 
         common::log_info("WS: connected to " + url_.substr(0, url_.find('?')));
+        connected_at_ = options_.now();
         emit(WsEvent{WsEvent::Connected{}});
 
         beast::flat_buffer buffer;
@@ -315,9 +319,6 @@ private:
         }
     }
 
-    static constexpr std::chrono::milliseconds kInitialBackoff = kWsInitialBackoff;
-    static constexpr std::chrono::milliseconds kMaxBackoff = kWsMaxBackoff;
-
     std::shared_ptr<WsClient::Control> control_;
     WsClientOptions options_;
     asio::thread_pool* pool_;
@@ -325,7 +326,8 @@ private:
     std::string ticket_url_;
     WsTokenSource token_source_;
     std::unique_ptr<WsEventSender> events_;
-    std::chrono::milliseconds backoff_ = kInitialBackoff;
+    WsBackoff backoff_;
+    std::chrono::steady_clock::time_point connected_at_;
 };
 
 }  // namespace
@@ -433,7 +435,7 @@ WsServerMessage parse_server_message(std::string_view text) {
     } else if (type == "ping") {
         out.answer_pong = true;
     } else {
-        common::log_debug("WS: unknown message type: " + type);
+        common::log_debug("WS: unknown message type: " + common::log_escape(type));
     }
     return out;
 }

@@ -22,6 +22,7 @@
 
 #include "common/secret.hpp"
 #include "core/core_error.hpp"
+#include "core/sync/ws_backoff.hpp"
 
 namespace corvane::core::sync {
 
@@ -86,9 +87,9 @@ using WsTicketFetcher = std::function<CoreResult<common::SecretString>(
 // Waits the given time on the task's executor. Tests inject one that records the
 // delay and returns at once.
 using WsSleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+// The time that says how long a connection stayed up (for the back-off).
+using WsClock = std::function<std::chrono::steady_clock::time_point()>;
 
-inline constexpr std::chrono::seconds kWsInitialBackoff{1};
-inline constexpr std::chrono::seconds kWsMaxBackoff{60};
 inline constexpr std::chrono::seconds kWsNoTokenWait{5};
 inline constexpr std::chrono::seconds kWsHandshakeTimeout{20};
 // The service is expected to ping about every 30 s; a connection silent for twice
@@ -100,6 +101,8 @@ struct WsClientOptions {
     WsTicketFetcher fetch_ticket;
     // Null: a steady timer.
     WsSleep sleep;
+    // Null: the steady clock.
+    WsClock now;
     std::chrono::milliseconds handshake_timeout = kWsHandshakeTimeout;
     // None: reads wait as long as the connection stays open.
     std::optional<std::chrono::milliseconds> read_idle_timeout = kWsReadIdleTimeout;
