@@ -275,25 +275,53 @@ TEST_F(AccountFlowTest, NewDeviceSignInFailuresAreReportedAsWhatTheyAre) {
     EXPECT_TRUE(sign_in(second, "ivan@example.com", secret_key).ok());
 }
 
-// The login hash of a new device is made with the default costs; a service that then
-// names dearer ones (up to what the derivation could take, minutes of work) is refused
-// before anything is derived with them.
-TEST_F(AccountFlowTest, NewDeviceSignInRefusesCostsItsHashWasNotMadeWith) {
-    constexpr std::string_view kEmail = "judy@example.com";
-    const auto bundle = crypto::register_account(kPassword, kEmail, crypto::KdfParams{}).value();
-    cloud::AccountKeys keys;
-    keys.enc_symmetric_key.assign(bundle.enc_symmetric_key.begin(), bundle.enc_symmetric_key.end());
-    keys.kdf = {
-        .algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4};
-    ASSERT_TRUE(server_->create_account({.email = std::string(kEmail),
-                                         .auth_hash = common::hex_encode(bundle.auth_hash.bytes()),
-                                         .keys = keys}));
-    Client& client = new_client("a");
-    const Result result = sign_in(client, kEmail, bundle.secret_key.to_display_string().view());
-    EXPECT_EQ(result.code(), "key_material_invalid") << result.json;
-    EXPECT_TRUE(result.message().starts_with("unacceptable key-derivation parameters"))
-        << result.message();
-    EXPECT_FALSE(std::filesystem::exists(client.dir / "account.json"));
+// The service accepted the login hash made from these very credentials, with the
+// default costs: an answer whose key material cannot go with them is the service's
+// fault (never a wrong password), and nothing is derived with costs it names.
+TEST_F(AccountFlowTest, NewDeviceSignInRefusesKeyMaterialItsCredentialsCannotOpen) {
+    const crypto::KdfParams defaults;
+    const struct {
+        const char* email;
+        // Sealed under another password than the one signed in with.
+        bool stranger_key;
+        cloud::KdfSettings kdf;
+        const char* message;
+    } cases[] = {
+        // Up to what the derivation could take: minutes of work.
+        {"judy@example.com",
+         false,
+         {.algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4},
+         "unacceptable key-derivation parameters"},
+        {"kim@example.com",
+         true,
+         {.algorithm = defaults.algorithm,
+          .memory_kb = defaults.memory_kb,
+          .iterations = defaults.iterations,
+          .parallelism = defaults.parallelism},
+         "The cloud service's account key does not open with this password and Secret Key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.email);
+        const auto bundle = crypto::register_account(kPassword, c.email, defaults).value();
+        const auto answered = c.stranger_key ? crypto::register_account(
+                                                   "another password altogether", c.email, defaults)
+                                                   .value()
+                                                   .enc_symmetric_key
+                                             : bundle.enc_symmetric_key;
+        cloud::AccountKeys keys;
+        keys.enc_symmetric_key.assign(answered.begin(), answered.end());
+        keys.kdf = c.kdf;
+        ASSERT_TRUE(
+            server_->create_account({.email = c.email,
+                                     .auth_hash = common::hex_encode(bundle.auth_hash.bytes()),
+                                     .keys = keys}));
+        Client& client = new_client(c.email);
+        const Result result =
+            sign_in(client, c.email, bundle.secret_key.to_display_string().view());
+        EXPECT_EQ(result.code(), "key_material_invalid") << result.json;
+        EXPECT_TRUE(result.message().starts_with(c.message)) << result.message();
+        EXPECT_FALSE(std::filesystem::exists(client.dir / "account.json"));
+    }
 }
 
 TEST_F(AccountFlowTest, TwoFactorSignInStaysParkedOnAWrongCodeAndCompletesWithTheRightOne) {
