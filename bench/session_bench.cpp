@@ -7,7 +7,13 @@
 //   - a verified backup of the vault (every row, history entry and archived
 //     version read back, then the copy): under 2 s;
 //   - through the command dispatcher, as the interface calls them: the vault
-//     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms.
+//     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms, the
+//     commit of a 10,000-row browser CSV (the text sent inside the arguments,
+//     parsed, written and reported) under 2 s, into an empty vault and into one of
+//     10,000 other items, the commit of a 1PUX archive of 10,000 items (sent as
+//     the raw body) under 3 s, into an empty vault, into the vault that already holds
+//     it, and into one of 10,000 other items, and the password health report of a
+//     10,000-item vault under 300 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +29,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/json/json.hpp"
+#include "core/import/tests/onepux_archive.hpp"
+#include "core/password/generator.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -197,12 +206,13 @@ const SharedVault& shared_vault() {
     return vault;
 }
 
-// An unlocked session over the shared vault.
-void open_shared(core::session::SessionHandle& session) {
+// An unlocked session over a vault file made here before, or the shared vault.
+void open_file(core::session::SessionHandle& session, const std::filesystem::path& path) {
     session.set_v1_keys(material());
-    session.set_db(must(storage::Database::open(shared_vault().path, bench_db_key()), "open"));
+    session.set_db(must(storage::Database::open(path, bench_db_key()), "open"));
     must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
 }
+void open_shared(core::session::SessionHandle& session) { open_file(session, shared_vault().path); }
 
 struct Figure {
     double median_ms = 0;
@@ -294,14 +304,55 @@ void BM_VerifiedBackup(benchmark::State& state) {
                                                      percentile(times, 0.99), 2000.0};
 }
 
+// The vault of the health report: the shared vault's logins with passwords as people
+// have them, since the strength estimator's time depends on them: nine in ten made by
+// the program's generator (20 characters of every class), one in ten picked by hand
+// from a few favourites, so that some are weak and some reused. (The shared vault's
+// own passwords, one long run of digits each, are the estimator's slowest case.)
+const std::filesystem::path& health_vault() {
+    static const std::filesystem::path path = [] {
+        static const std::vector<std::string> kFavourites = {
+            "Summer2019!", "bluefish42", "password1",   "Liverpool1984",
+            "iloveyou2",   "Monkey!23",  "qwerty12345", "Charlie2010"};
+        auto items = make_items(kVaultItems, 20240501);
+        std::mt19937_64 random(42);
+        for (auto& item : items) {
+            item.sections[0].fields[1].value =
+                random() % 10 == 0
+                    ? common::SecretString(kFavourites[random() % kFavourites.size()])
+                    : core::password::generate_password({.length = 20,
+                                                         .uppercase = true,
+                                                         .lowercase = true,
+                                                         .digits = true,
+                                                         .symbols = true,
+                                                         .exclude_ambiguous = true});
+        }
+        const auto file = bench_dir().file("health");
+        core::session::SessionHandle session;
+        open_session(session, file, items);
+        session.lock();
+        return file;
+    }();
+    return path;
+}
+
 // The program's own command table and dispatcher over the shared vault, answering
 // through the same one-shot reply as the interface's calls.
 class DispatchRig {
 public:
-    DispatchRig() {
+    DispatchRig()
+        : DispatchRig([](core::session::SessionHandle& session) { open_shared(session); }) {}
+    // Over a new vault holding `items`.
+    explicit DispatchRig(const std::vector<vault::VaultItem>& items)
+        : DispatchRig([&](core::session::SessionHandle& session) {
+              open_session(session, bench_dir().file("commands"), items);
+          }) {}
+
+    template <class Open>
+    explicit DispatchRig(Open open) {
         state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"),
                                                      desktop::testing::memory_keychain_services());
-        open_shared(*state_->session());
+        open(*state_->session());
         services_ = std::make_unique<desktop::CommandServices>(desktop::CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
@@ -312,16 +363,27 @@ public:
         return std::string(answer(std::move(name), body).json.view());
     }
 
+    // The body as raw bytes, as the interface sends a file.
+    std::string call_raw(std::string name, std::span<const std::uint8_t> bytes) {
+        return std::string(dispatch(std::move(name), desktop::Body{desktop::Body::Kind::Raw,
+                                                                   common::SecretBytes(bytes)})
+                               .json.view());
+    }
+
     // The answer as the dispatcher hands it over, not copied.
     desktop::Answer answer(std::string name, std::string_view body) {
-        auto promise = std::make_shared<std::promise<desktop::Answer>>();
-        auto future = promise->get_future();
-        desktop::Invocation invocation{
-            name,
+        return dispatch(
+            std::move(name),
             desktop::Body{desktop::Body::Kind::Json,
                           common::SecretBytes(std::span<const std::uint8_t>(
-                              reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
-            "main", desktop::Reply(std::make_unique<Responder>(promise))};
+                              reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))});
+    }
+
+    desktop::Answer dispatch(std::string name, desktop::Body body) {
+        auto promise = std::make_shared<std::promise<desktop::Answer>>();
+        auto future = promise->get_future();
+        desktop::Invocation invocation{name, std::move(body), "main",
+                                       desktop::Reply(std::make_unique<Responder>(promise))};
         desktop::Dispatcher dispatcher(table_, *services_);
         if (!dispatcher.dispatch(invocation)) {
             std::fprintf(stderr, "%s is not built\n", name.c_str());
@@ -373,6 +435,27 @@ void BM_DispatchVaultSnapshot(benchmark::State& state) {
                                                             percentile(times, 0.99), 30.0};
 }
 
+// The health report as the interface asks for it: every item read and decrypted, the
+// report, its JSON, through the dispatcher.
+void BM_DispatchHealthReport(benchmark::State& state) {
+    DispatchRig rig(
+        [](core::session::SessionHandle& session) { open_file(session, health_vault()); });
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const desktop::Answer answer = rig.answer("get_health_report", "{}");
+        const auto elapsed = Clock::now() - start;
+        if (answer.json.view().find("\"reused_groups\":[{") == std::string_view::npos) {
+            state.SkipWithError("the report found no reused password");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["get_health_report via dispatcher, 10,000"] = {percentile(times, 0.5),
+                                                           percentile(times, 0.99), 300.0};
+}
+
 void BM_DispatchSaveItem(benchmark::State& state) {
     const SharedVault& v = shared_vault();
     DispatchRig rig;
@@ -399,13 +482,130 @@ void BM_DispatchSaveItem(benchmark::State& state) {
                                                    5.0};
 }
 
+// The generator's logins as a browser exports them: name, url, username, password, note.
+std::string browser_csv(const std::vector<vault::VaultItem>& items) {
+    const auto field = [](std::string& out, std::string_view value) {
+        out += '"';
+        for (const char c : value) {
+            if (c == '"') out += '"';
+            out += c;
+        }
+        out += '"';
+    };
+    std::string csv = "name,url,username,password,note\r\n";
+    for (const vault::VaultItem& item : items) {
+        const auto& fields = item.sections[0].fields;
+        field(csv, item.name.view());
+        csv += ',';
+        field(csv, fields[2].value.view());
+        csv += ',';
+        field(csv, fields[0].value.view());
+        csv += ',';
+        field(csv, fields[1].value.view());
+        csv += ',';
+        field(csv, item.notes.view());
+        csv += "\r\n";
+    }
+    return csv;
+}
+
+enum class CsvImportCase { IntoEmptyVault, IntoFullVault };
+
+void BM_DispatchCommitCsvImport(benchmark::State& state) {
+    const auto which = static_cast<CsvImportCase>(state.range(0));
+    const std::string body = "{\"source\":\"chrome_csv\",\"content\":" +
+                             common::json::write(browser_csv(make_items(kVaultItems, 77))) + "}";
+    const auto vault_items = which == CsvImportCase::IntoFullVault
+                                 ? make_items(kVaultItems, 5)
+                                 : std::vector<vault::VaultItem>();
+    std::vector<double> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rig = std::make_unique<DispatchRig>(vault_items);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        const std::string report = rig->call("commit_import_data", body);
+        const auto elapsed = Clock::now() - start;
+        if (report.find("\"imported\":10000,") == std::string::npos) {
+            state.SkipWithError("the commit did not write every row");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+        state.PauseTiming();
+        rig.reset();
+        state.ResumeTiming();
+    }
+    static const char* const kNames[] = {
+        "commit 10,000-row CSV, empty vault",
+        "commit 10,000-row CSV, 10,000-item vault",
+    };
+    figures[kNames[state.range(0)]] = {percentile(times, 0.5), percentile(times, 0.99), 2000.0};
+}
+
+enum class PuxImportCase { IntoEmptyVault, SameArchiveAgain, IntoFullVault };
+
+// The commit of a 1PUX archive of 10,000 items as the interface sends it (the
+// archive's bytes as the raw request body): read, converted, matched against the
+// vault, written and reported.
+void BM_DispatchCommitPuxImport(benchmark::State& state) {
+    const auto which = static_cast<PuxImportCase>(state.range(0));
+    const auto archive = core::import::testing::realistic_archive(kVaultItems, 3, 2024);
+    const auto vault_items = which == PuxImportCase::IntoFullVault
+                                 ? make_items(kVaultItems, 5)
+                                 : std::vector<vault::VaultItem>();
+    const std::string expected = which == PuxImportCase::SameArchiveAgain
+                                     ? "\"existing_items\":10000,"
+                                     : "\"imported\":10000,";
+    std::vector<double> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rig = std::make_unique<DispatchRig>(vault_items);
+        if (which == PuxImportCase::SameArchiveAgain)
+            rig->call_raw("commit_onepassword_pux", archive);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        const std::string report = rig->call_raw("commit_onepassword_pux", archive);
+        const auto elapsed = Clock::now() - start;
+        if (report.find(expected) == std::string::npos) {
+            state.SkipWithError("the commit did not account for every item");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+        state.PauseTiming();
+        rig.reset();
+        state.ResumeTiming();
+    }
+    static const char* const kNames[] = {
+        "commit 10,000-item 1PUX via dispatcher, empty",
+        "commit the same 1PUX again via dispatcher",
+        "commit 10,000-item 1PUX via dispatcher, 10,000",
+    };
+    figures[kNames[state.range(0)]] = {percentile(times, 0.5), percentile(times, 0.99), 3000.0};
+}
+
 BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DispatchHealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DispatchSaveItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ImportPreviewAndApply)
     ->Arg(static_cast<int>(ImportCase::IntoEmptyVault))
     ->Arg(static_cast<int>(ImportCase::SameBatchAgain))
     ->Arg(static_cast<int>(ImportCase::IntoFullVault))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_DispatchCommitCsvImport)
+    ->Arg(static_cast<int>(CsvImportCase::IntoEmptyVault))
+    ->Arg(static_cast<int>(CsvImportCase::IntoFullVault))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_DispatchCommitPuxImport)
+    ->Arg(static_cast<int>(PuxImportCase::IntoEmptyVault))
+    ->Arg(static_cast<int>(PuxImportCase::SameArchiveAgain))
+    ->Arg(static_cast<int>(PuxImportCase::IntoFullVault))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -136,6 +136,25 @@ std::optional<std::vector<std::uint8_t>> base64_decode_symbols(std::string_view 
     return out;
 }
 
+template <class Out>
+void percent_encode_into(std::string_view text, Out& out) {
+    static constexpr char kUpperHex[] = "0123456789ABCDEF";
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kUpperHex[byte >> 4]);
+            out.push_back(kUpperHex[byte & 0x0F]);
+        }
+    }
+}
+
 }  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
@@ -220,6 +239,18 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
     return base64_decode_symbols(text, kBase64UrlTable);
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    percent_encode_into(text, out);
+    return out;
+}
+
+SecretString percent_encode_secret(std::string_view text) {
+    SecretString out;
+    percent_encode_into(text, out);
+    return out;
 }
 
 }  // namespace corvane::common

@@ -33,4 +33,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
+// RFC 3986 percent-encoding of every byte except ASCII letters, digits and "-._~",
+// as "%" and two upper-case hex digits; the second form for secret texts.
+std::string percent_encode(std::string_view text);
+SecretString percent_encode_secret(std::string_view text);
+
 }  // namespace corvane::common

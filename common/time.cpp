@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::int64_t kFirstSecond = -62'167'219'200;  // 0000-01-01T00:00:00Z
-constexpr std::int64_t kLastSecond = 253'402'300'799;   // 9999-12-31T23:59:59Z
 
 // Days since 1970-01-01 of a proleptic Gregorian date, exact for any year an
 // int64 can hold (H. Hinnant's algorithm).
@@ -271,7 +269,7 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
     Timestamp result{local_seconds - offset_seconds, nanos};
     // An offset can push the instant out of the four-digit years, where no writer
     // could give it back as text that reads again.
-    if (result.seconds < kFirstSecond || result.seconds > kLastSecond) {
+    if (result.seconds < kFirstRfc3339Second || result.seconds > kLastRfc3339Second) {
         return out_of_range("instant outside the years 0000 to 9999 in UTC");
     }
     if (*second == 60) {

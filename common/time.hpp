@@ -11,6 +11,11 @@
 
 namespace corvane::common {
 
+// The seconds that RFC 3339 text can hold, years 0000 to 9999 in UTC: a time
+// outside them could be written but never read back.
+inline constexpr std::int64_t kFirstRfc3339Second = -62'167'219'200;  // 0000-01-01T00:00:00Z
+inline constexpr std::int64_t kLastRfc3339Second = 253'402'300'799;   // 9999-12-31T23:59:59Z
+
 struct Timestamp {
     std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
     std::uint32_t nanos = 0;   // 0..999'999'999

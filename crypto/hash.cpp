@@ -65,6 +65,16 @@ Sha256::Digest Sha256::finish() {
     return out;
 }
 
+Sha1Digest sha1(std::span<const std::uint8_t> bytes) {
+    Sha1Digest out{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha1(), nullptr) != 1 ||
+        length != out.size()) {
+        openssl_failed();
+    }
+    return out;
+}
+
 Key32 sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

@@ -15,6 +15,12 @@ namespace corvane::crypto {
 
 enum class HashAlgorithm { Sha1, Sha256, Sha512 };
 
+using Sha1Digest = std::array<std::uint8_t, 20>;
+
+// SHA-1, only where an outside protocol fixes it (the breach range service keys
+// passwords by it); never where collisions matter.
+[[nodiscard]] Sha1Digest sha1(std::span<const std::uint8_t> bytes);
+
 // SHA-256 over the parts one after the other, with nothing between them.
 [[nodiscard]] Key32 sha256(std::initializer_list<std::span<const std::uint8_t>> parts);
 

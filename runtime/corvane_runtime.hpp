@@ -13,12 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/breach/range_query.hpp"
 #include "core/http_client.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "runtime/account_store.hpp"
 #include "runtime/auth_error.hpp"
 #include "runtime/device_list.hpp"
+#include "runtime/health/breach_check.hpp"
 #include "runtime/rate_limiter.hpp"
 
 namespace corvane::runtime {
@@ -75,6 +80,15 @@ public:
     AuthResult<void> rename_device(std::string_view device_id, std::string_view name) const;
     // Refuses this device's own id without a request.
     AuthResult<void> revoke_device(std::string_view device_id) const;
+
+    // The breach check of the unlocked vault's login passwords (health/breach_check.*):
+    // the logins with a breached password, highest count first, then by name. The
+    // item read, the cache and the requests run on `pool`. Ends with "Not unlocked"
+    // once the vault locks or the cloud configuration changes.
+    boost::asio::awaitable<core::CoreResult<std::vector<health::BreachResult>>>
+    check_password_breaches(
+        boost::asio::thread_pool& pool,
+        core::breach::RangeService service = core::breach::RangeService::builtin()) const;
 
     // Shared like the rest of the runtime; the limiter is safe to use from any thread.
     UnlockRateLimiter& unlock_limiter() const noexcept { return unlock_limiter_; }

@@ -67,22 +67,12 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-std::string to_lower_full(std::string_view text) {
-    bool ascii = true;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    std::string out(text);
-    if (ascii) {
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    // ICU works in UTF-16: convert, map with the root locale, convert back.
+namespace {
+
+// ICU works in UTF-16: convert, map with the root locale, convert back. The text
+// is returned unchanged if ICU refuses.
+template <class Map>
+std::string map_case_icu(std::string_view text, Map map) {
     const std::string clean = sanitize_utf8(text);
     UErrorCode status = U_ZERO_ERROR;
     std::int32_t units = 0;
@@ -92,23 +82,61 @@ std::string to_lower_full(std::string_view text) {
     std::vector<UChar> source(static_cast<std::size_t>(units) + 1);
     u_strFromUTF8(source.data(), static_cast<std::int32_t>(source.size()), &units, clean.data(),
                   static_cast<std::int32_t>(clean.size()), &status);
-    if (U_FAILURE(status)) return out;
-    // Lower-casing grows a text by at most three units per unit.
-    std::vector<UChar> lowered(static_cast<std::size_t>(units) * 3 + 1);
+    if (U_FAILURE(status)) return std::string(text);
+    // Case mapping grows a text by at most three units per unit.
+    std::vector<UChar> mapped(static_cast<std::size_t>(units) * 3 + 1);
     status = U_ZERO_ERROR;
-    const std::int32_t lowered_units =
-        u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), source.data(),
-                     units, "", &status);
-    if (U_FAILURE(status)) return out;
+    const std::int32_t mapped_units =
+        map(mapped.data(), static_cast<std::int32_t>(mapped.size()), source.data(), units, &status);
+    if (U_FAILURE(status)) return std::string(text);
     std::int32_t bytes = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &bytes, lowered.data(), lowered_units, &status);
+    u_strToUTF8(nullptr, 0, &bytes, mapped.data(), mapped_units, &status);
     std::string result(static_cast<std::size_t>(bytes), '\0');
     status = U_ZERO_ERROR;
-    u_strToUTF8(result.data(), bytes, &bytes, lowered.data(), lowered_units, &status);
-    if (U_FAILURE(status)) return out;
+    u_strToUTF8(result.data(), bytes, &bytes, mapped.data(), mapped_units, &status);
+    if (U_FAILURE(status)) return std::string(text);
     return result;
 }
+
+bool is_ascii(std::string_view text) noexcept {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    return map_case_icu(text, [](UChar* out, std::int32_t capacity, const UChar* in,
+                                 std::int32_t length, UErrorCode* status) {
+        return u_strToLower(out, capacity, in, length, "", status);
+    });
+}
+
+std::string to_upper_full(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    }
+    return map_case_icu(text, [](UChar* out, std::int32_t capacity, const UChar* in,
+                                 std::int32_t length, UErrorCode* status) {
+        return u_strToUpper(out, capacity, in, length, "", status);
+    });
+}
+
+bool is_uppercase(char32_t c) noexcept { return u_isUUppercase(static_cast<UChar32>(c)) != 0; }
 
 std::size_t count_code_points(std::string_view text) noexcept {
     std::size_t count = 0;

@@ -1,5 +1,5 @@
 // Unicode helpers shared by site matching, summaries and search: UTF-8 decoding,
-// White_Space trimming and full lower-casing, all by ICU's character data.
+// White_Space trimming and full case mapping, all by ICU's character data.
 #pragma once
 
 #include <string>
@@ -26,6 +26,10 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // Full Unicode lower-case mapping (root locale), so one character may become
 // several, as the capital I with dot above does.
 std::string to_lower_full(std::string_view text);
+// Full Unicode upper-case mapping (root locale): the sharp s becomes "SS".
+std::string to_upper_full(std::string_view text);
+// The Unicode Uppercase property (letters of category Lu and a few others).
+bool is_uppercase(char32_t c) noexcept;
 
 // Number of scalar values in text.
 std::size_t count_code_points(std::string_view text) noexcept;

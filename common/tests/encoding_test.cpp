@@ -135,5 +135,20 @@ TEST(EncodingTest, RejectsMalformedText) {
     }
 }
 
+TEST(Encoding, PercentEncodesAllButTheUnreservedBytes) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"Az09-._~", "Az09-._~"},
+        {"a b?c#d&e=f/g:h%", "a%20b%3Fc%23d%26e%3Df%2Fg%3Ah%25"},
+        {"\xC3\xA9\xFF", "%C3%A9%FF"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
+        EXPECT_EQ(percent_encode_secret(c.in).view(), c.out) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::common

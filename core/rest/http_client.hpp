@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ public:
         // The overall time-out of one request, answer body included; none waits
         // as long as the server keeps the connection.
         std::optional<std::chrono::milliseconds> timeout;
+        // Tests only: a PEM file of certificate authorities to trust, so that a
+        // local https stand-in can be verified like a real service.
+        std::optional<std::filesystem::path> ca_file = std::nullopt;
     };
 
     explicit HttpClient(Options options);

@@ -1,5 +1,6 @@
 #include "core/rest/shares.hpp"
 
+#include "common/encoding.hpp"
 #include "core/rest/api.hpp"
 
 namespace corvane::core::rest {
@@ -11,25 +12,7 @@ std::string share_path(const common::Uuid& id) { return "/shares/" + id.to_strin
 
 }  // namespace
 
-std::string urlencoding(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                                byte == '_' || byte == '~';
-        if (unreserved) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    return out;
-}
+std::string urlencoding(std::string_view text) { return common::percent_encode(text); }
 
 CoreResult<sp::SharePubkeyInfo> get_recipient_pubkeys(const HttpClient& client,
                                                       std::string_view base,

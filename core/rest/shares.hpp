@@ -13,8 +13,7 @@
 
 namespace corvane::core::rest {
 
-// Percent-encoding of every UTF-8 byte except ASCII letters, digits and "-._~",
-// as "%" and two upper-case hex digits. Used for the e-mail address in a path.
+// common::percent_encode, for the e-mail address in a path.
 std::string urlencoding(std::string_view text);
 
 // GET /users/{urlencoding(e-mail)}/share-pubkeys. An empty address still asks

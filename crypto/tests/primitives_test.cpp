@@ -126,6 +126,13 @@ TEST(Argon2id, Rfc9106VectorIndependentOfThreadCount) {
     }
 }
 
+TEST(Sha1, FipsVectors) {
+    EXPECT_EQ(hex(sha1({})), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(hex(sha1(bytes_of("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hex(sha1(bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+}
+
 TEST(Hmac, OutputSizesFollowTheHash) {
     const auto key = bytes_of("key");
     const auto msg = bytes_of("The quick brown fox jumps over the lazy dog");

@@ -9,9 +9,12 @@
 #include "desktop/commands/email_verification.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/folders.hpp"
+#include "desktop/commands/health.hpp"
+#include "desktop/commands/import.hpp"
 #include "desktop/commands/items.hpp"
 #include "desktop/commands/lifecycle.hpp"
 #include "desktop/commands/native.hpp"
+#include "desktop/commands/onepassword_pux.hpp"
 #include "desktop/commands/password.hpp"
 #include "desktop/commands/password_reset.hpp"
 #include "desktop/commands/recovery.hpp"
@@ -99,8 +102,8 @@ constexpr CommandRow kRows[] = {
     {"generate_totp", S, kStamps, kGenerateTotp},
     {"get_totp_remaining", S, kStamps, kGetTotpRemaining},
     {"get_favicon", A, kStamps, kGetFavicon},
-    {"check_breaches", A, kStamps, kNotBuilt},
-    {"get_health_report", A, kStamps, kNotBuilt},
+    {"check_breaches", A, kStamps, kCheckBreaches},
+    {"get_health_report", A, kStamps, kGetHealthReport},
 
     // Backups, logging and diagnostics.
     {"get_log_level", S, kNoStamp, kNotBuilt},
@@ -139,14 +142,16 @@ constexpr CommandRow kRows[] = {
     {"export_csv_file", A, kStamps, kNotBuilt},
     {"preview_encrypted_import", A, kNoStamp, kNotBuilt},
     {"import_encrypted_copy", A, kStamps, kNotBuilt},
-    {"csv_headers", S, kNoStamp, kNotBuilt},
-    {"preview_import_data", A, kNoStamp, kNotBuilt},
-    {"commit_import_data", A, kStamps, kNotBuilt},
-    {"preview_onepassword_pux", A, kNoStamp, kNotBuilt},
-    {"commit_onepassword_pux", A, kStamps, kNotBuilt},
-    {"commit_onepassword_pux_restoring_deleted", A, kStamps, kNotBuilt},
-    {"commit_onepassword_pux_aligning_hierarchy", A, kStamps, kNotBuilt},
-    {"commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy", A, kStamps, kNotBuilt},
+    {"csv_headers", S, kNoStamp, kCsvHeaders},
+    {"preview_import_data", A, kNoStamp, kPreviewImportData},
+    {"commit_import_data", A, kStamps, kCommitImportData},
+    {"preview_onepassword_pux", A, kNoStamp, kPreviewOnepasswordPux},
+    {"commit_onepassword_pux", A, kStamps, kCommitOnepasswordPux},
+    {"commit_onepassword_pux_restoring_deleted", A, kStamps, kCommitOnepasswordPuxRestoringDeleted},
+    {"commit_onepassword_pux_aligning_hierarchy", A, kStamps,
+     kCommitOnepasswordPuxAligningHierarchy},
+    {"commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy", A, kStamps,
+     kCommitOnepasswordPuxRestoringDeletedAndAligningHierarchy},
     // Attachments.
     {"attachment_list", A, kStamps, kNotBuilt},
     {"attachment_list_decrypted", A, kStamps, kNotBuilt},

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json/json.hpp"
 #include "common/time.hpp"
@@ -85,14 +88,22 @@ protected:
     }
 
     Result run(std::string name, std::string body = "{}") {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        Invocation invocation{
+        return dispatch(
             std::move(name),
             Body{Body::Kind::Json,
                  common::SecretBytes(std::span<const std::uint8_t>(
-                     reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
-            "main", Reply(std::make_unique<Responder>(promise))};
+                     reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))});
+    }
+    // The body as raw bytes, as the interface sends a file.
+    Result run_raw(std::string name, std::span<const std::uint8_t> bytes) {
+        return dispatch(std::move(name), Body{Body::Kind::Raw, common::SecretBytes(bytes)});
+    }
+
+    Result dispatch(std::string name, Body body) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        Invocation invocation{std::move(name), std::move(body), "main",
+                              Reply(std::make_unique<Responder>(promise))};
         Dispatcher dispatcher(table_, *services_);
         EXPECT_TRUE(dispatcher.dispatch(invocation)) << invocation.command << " is not built";
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -101,6 +112,30 @@ protected:
         }
         const Answer answer = future.get();
         return {answer.status, std::string(answer.json.view())};
+    }
+
+    // An answer that is the error {code, message}.
+    void expect_error(const Result& result, std::string_view code, std::string_view message) {
+        ASSERT_FALSE(result.ok()) << result.json;
+        const auto value = result.value();
+        EXPECT_EQ(value["code"].get<std::string>(), code) << result.json;
+        EXPECT_EQ(value["message"].get<std::string>(), message) << result.json;
+    }
+
+    // One number from the session's open database.
+    std::int64_t count(std::string_view sql) {
+        return state_->session()
+            ->with_db([&](storage::Database& db) {
+                return db.query_one(sql, [](const storage::Row& r) { return r.get_int64(0); });
+            })
+            .value();
+    }
+    // The rows of every table an import or an item write touches, so that "nothing
+    // written" can be checked as such.
+    std::vector<std::int64_t> table_counts() {
+        return {count("SELECT COUNT(*) FROM vault_items"), count("SELECT COUNT(*) FROM folders"),
+                count("SELECT COUNT(*) FROM item_versions"),
+                count("SELECT COUNT(*) FROM sync_queue"), count("SELECT COUNT(*) FROM settings")};
     }
 
     // Opens a fresh vault database in the session; settings need no keys.

@@ -444,33 +444,40 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
     for (const CommandRow& row : rows) {
         if (row.entry.built) built.insert(row.name);
     }
-    EXPECT_EQ(built,
-              (std::set<std::string_view>{
-                  "get_account_email", "get_app_status", "approve_app_restart", "confirm_app_exit",
-                  "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
-                  "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
-                  "generate_password", "generate_passphrase", "evaluate_password_strength",
-                  "generate_totp", "get_totp_remaining", "get_favicon",
-                  // Vault items, folders, trash, clipboard and integrity.
-                  "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
-                  "list_folders", "create_folder", "rename_folder", "update_folder",
-                  "delete_folder", "list_trash", "restore_item_from_trash", "purge_trash_item",
-                  "empty_trash", "clipboard_copy", "clipboard_clear", "check_integrity",
-                  // Unlock, sign-in, lock and account; the cloud device commands.
-                  "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
-                  "sync_now", "cloud_logout", "get_sync_status", "unlock", "unlock_with_biometric",
-                  "setup_biometric", "disable_biometric", "delete_account", "get_account_info",
-                  "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
-                  // Conflict review.
-                  "get_conflicts", "reveal_conflict_fields", "resolve_conflict",
-                  "update_native_language", "is_biometric_available",
-                  // Account creation, new devices, e-mail verification, recovery and reset.
-                  "register", "recover_account", "complete_recover_account_two_factor",
-                  "complete_recover_account_passkey", "cancel_pending_account_recovery",
-                  "verify_email", "resend_verification_email", "setup_recovery_code",
-                  "recover_with_recovery_code", "complete_recovery_code_two_factor",
-                  "cancel_pending_recovery_code", "request_password_reset", "reset_password",
-                  "complete_password_reset_two_factor", "cancel_pending_password_reset"}));
+    EXPECT_EQ(
+        built,
+        (std::set<std::string_view>{
+            "get_account_email", "get_app_status", "approve_app_restart", "confirm_app_exit",
+            "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
+            "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
+            "generate_password", "generate_passphrase", "evaluate_password_strength",
+            "generate_totp", "get_totp_remaining", "get_favicon", "get_health_report",
+            "check_breaches",
+            // Vault items, folders, trash, clipboard and integrity.
+            "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
+            "list_folders", "create_folder", "rename_folder", "update_folder", "delete_folder",
+            "list_trash", "restore_item_from_trash", "purge_trash_item", "empty_trash",
+            "clipboard_copy", "clipboard_clear", "check_integrity",
+            // Unlock, sign-in, lock and account; the cloud device commands.
+            "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
+            "sync_now", "cloud_logout", "get_sync_status", "unlock", "unlock_with_biometric",
+            "setup_biometric", "disable_biometric", "delete_account", "get_account_info",
+            "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
+            // Conflict review.
+            "get_conflicts", "reveal_conflict_fields", "resolve_conflict", "update_native_language",
+            "is_biometric_available",
+            // Account creation, new devices, e-mail verification, recovery and reset.
+            "register", "recover_account", "complete_recover_account_two_factor",
+            "complete_recover_account_passkey", "cancel_pending_account_recovery", "verify_email",
+            "resend_verification_email", "setup_recovery_code", "recover_with_recovery_code",
+            "complete_recovery_code_two_factor", "cancel_pending_recovery_code",
+            "request_password_reset", "reset_password", "complete_password_reset_two_factor",
+            "cancel_pending_password_reset",
+            // Import of the text formats.
+            "csv_headers", "preview_import_data", "commit_import_data", "preview_onepassword_pux",
+            "commit_onepassword_pux", "commit_onepassword_pux_restoring_deleted",
+            "commit_onepassword_pux_aligning_hierarchy",
+            "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

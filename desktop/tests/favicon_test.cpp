@@ -6,18 +6,18 @@
 
 #include "common/encoding.hpp"
 #include "core/session/session_handle.hpp"
+#include "core/testing/tls_test_server.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/services/favicon_cache.hpp"
 #include "desktop/services/icon_fetcher.hpp"
 #include "desktop/testing/command_harness.hpp"
-#include "desktop/testing/tls_test_server.hpp"
 
 namespace corvane::desktop {
 namespace {
 
+using core::testing::TestResponse;
+using core::testing::TlsTestServer;
 using testing::CommandHarness;
-using testing::TestResponse;
-using testing::TlsTestServer;
 
 TEST(FaviconDomainFilter, OnlyPublicNamesPass) {
     const std::string label(63, 'a');

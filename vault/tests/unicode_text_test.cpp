@@ -30,6 +30,18 @@ TEST(UnicodeTextTest, LowerCasesWithTheFullMapping) {
     EXPECT_EQ(to_lower_full("\u212A"), "k");        // Kelvin sign
 }
 
+TEST(UnicodeTextTest, UpperCasesWithTheFullMappingAndTellsUpperCaseLetters) {
+    EXPECT_EQ(to_upper_full("login"), "LOGIN");
+    EXPECT_EQ(to_upper_full("école"), "ÉCOLE");
+    EXPECT_EQ(to_upper_full("ß"), "SS");  // one character becomes two
+    EXPECT_TRUE(is_uppercase(U'E'));
+    EXPECT_TRUE(is_uppercase(U'Σ'));
+    EXPECT_TRUE(is_uppercase(U'\u2160'));  // Roman numeral one: Uppercase, though not Lu
+    EXPECT_FALSE(is_uppercase(U'e'));
+    EXPECT_FALSE(is_uppercase(U'_'));
+    EXPECT_FALSE(is_uppercase(U'中'));
+}
+
 TEST(UnicodeTextTest, CountsCharactersAndRepairsBadBytes) {
     EXPECT_EQ(count_code_points("１２３４"), 4u);
     EXPECT_EQ(count_code_points("a\xFF"

@@ -14,7 +14,7 @@
 
 #include "common/log.hpp"
 #include "core/sync/ws_client.hpp"
-#include "desktop/testing/tls_test_server.hpp"
+#include "core/testing/tls_test_server.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -34,8 +34,8 @@ protected:
               ("corvane-ws-tls-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        server =
-            std::make_unique<testing::TlsTestServer>(dir, std::vector<std::string>{"localhost"});
+        server = std::make_unique<core::testing::TlsTestServer>(
+            dir, std::vector<std::string>{"localhost"});
         thread = std::thread([this] { io.run(); });
     }
     void TearDown() override {
@@ -77,7 +77,7 @@ protected:
     }
 
     std::filesystem::path dir;
-    std::unique_ptr<testing::TlsTestServer> server;
+    std::unique_ptr<core::testing::TlsTestServer> server;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
         io.get_executor()};

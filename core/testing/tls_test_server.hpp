@@ -1,6 +1,7 @@
-// An https server on 127.0.0.1 for the icon fetch tests, with a self-signed certificate
-// made at start for the names it stands in for. Each path answers a fixed response;
-// every request is recorded.
+// An https server on 127.0.0.1 that stands in for an outside service (web sites for
+// the icon fetch, the breach range service), with a self-signed certificate made at
+// start for the names it stands in for. Each path answers a fixed response; every
+// request is recorded with its headers.
 #pragma once
 
 #include <openssl/evp.h>
@@ -9,8 +10,11 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,12 +29,21 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace corvane::desktop::testing {
+namespace corvane::core::testing {
 
 struct TestResponse {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Never answered: the request is held until the server stops (a client's
+    // time-out).
+    bool hang = false;
+};
+
+struct RecordedRequest {
+    std::string target;
+    // Names in lower case, in the order sent.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class TlsTestServer {
@@ -56,6 +69,17 @@ public:
         });
         io_.stop();
         thread_.join();
+        {
+            // A client may keep an idle connection open for reuse: end every one,
+            // and every held request, so that the connection threads return.
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (auto& socket : sockets_) {
+                boost::system::error_code ignored;
+                socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+            }
+        }
+        released_.notify_all();
         for (auto& connection : connections_) connection.join();
     }
 
@@ -66,13 +90,25 @@ public:
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(response);
     }
+    // Called on the connection's thread with each request's target before it is
+    // answered, while the client waits for the answer.
+    void before_answer(std::function<void(const std::string&)> hook) {
+        std::lock_guard lock(mutex_);
+        before_answer_ = std::move(hook);
+    }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
-        return requests_;
+        std::vector<std::string> targets;
+        for (const auto& request : recorded_) targets.push_back(request.target);
+        return targets;
+    }
+    std::vector<RecordedRequest> recorded() const {
+        std::lock_guard lock(mutex_);
+        return recorded_;
     }
     void clear_requests() {
         std::lock_guard lock(mutex_);
-        requests_.clear();
+        recorded_.clear();
     }
 
 private:
@@ -123,16 +159,21 @@ private:
                 if (error) return;
                 // Its own thread each: a client may hold one connection open while it
                 // opens another (a redirect to a second host).
-                connections_.emplace_back([this, s = std::make_shared<boost::asio::ip::tcp::socket>(
-                                                     std::move(socket))] { serve(std::move(*s)); });
+                auto shared = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
+                {
+                    std::lock_guard lock(mutex_);
+                    sockets_.push_back(shared);
+                }
+                connections_.emplace_back([this, shared] { serve(*shared); });
                 accept();
             });
     }
 
     // Each connection kept open for as many requests as the client sends.
-    void serve(boost::asio::ip::tcp::socket socket) {
+    // The socket stays owned by sockets_, so that the destructor can shut it down.
+    void serve(boost::asio::ip::tcp::socket& socket) {
         namespace http = boost::beast::http;
-        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), ssl_);
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, ssl_);
         boost::system::error_code error;
         stream.handshake(boost::asio::ssl::stream_base::server, error);
         if (error) return;
@@ -142,12 +183,27 @@ private:
             http::read(stream, buffer, request, error);
             if (error) return;
             const std::string target(request.target());
-            TestResponse response{404, {}, ""};
+            TestResponse response{404, {}, "", false};
+            std::function<void(const std::string&)> hook;
             {
                 std::lock_guard lock(mutex_);
-                requests_.push_back(target);
+                RecordedRequest recorded{target, {}};
+                for (const auto& field : request) {
+                    std::string name(field.name_string());
+                    for (char& c : name)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    recorded.headers.emplace_back(std::move(name), std::string(field.value()));
+                }
+                recorded_.push_back(std::move(recorded));
                 if (auto found = routes_.find(target); found != routes_.end())
                     response = found->second;
+                hook = before_answer_;
+            }
+            if (hook) hook(target);
+            if (response.hang) {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [&] { return stopping_; });
+                return;
             }
             http::response<http::string_body> answer(static_cast<http::status>(response.status),
                                                      11);
@@ -168,8 +224,12 @@ private:
     std::thread thread_;
     std::vector<std::thread> connections_;  // touched by the accepting thread only
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool stopping_ = false;
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
     std::map<std::string, TestResponse> routes_;
-    std::vector<std::string> requests_;
+    std::vector<RecordedRequest> recorded_;
+    std::function<void(const std::string&)> before_answer_;
 };
 
-}  // namespace corvane::desktop::testing
+}  // namespace corvane::core::testing

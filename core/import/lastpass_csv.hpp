@@ -1,0 +1,15 @@
+// The LastPass CSV export: url, username, password, totp, extra (the notes), name, and
+// columns such as "grouping" and "fav" that no login field takes.
+#pragma once
+
+#include <string_view>
+
+#include "core/import/import_result.hpp"
+
+namespace corvane::core::import {
+
+// Never fails as a whole: each unreadable row is an entry of `errors`. A row is kept
+// when it has a username, password or TOTP text; only non-empty values become fields.
+[[nodiscard]] ImportResult import_lastpass_csv(std::string_view content);
+
+}  // namespace corvane::core::import

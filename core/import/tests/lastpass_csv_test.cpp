@@ -1,0 +1,65 @@
+#include "core/import/lastpass_csv.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/import/tests/import_test_support.hpp"
+
+namespace corvane::core::import {
+namespace {
+
+using testing::expect_result;
+
+TEST(LastPassCsv, ImportsALastPassExport) {
+    const ImportResult result = import_lastpass_csv(testing::fixture("lastpass.csv"));
+    expect_result(result,
+                  {.items =
+                       {
+                           // The grouped set-up key becomes a URI the code commands read.
+                           "GitHub [default/Details: username=octo password=gh-pass "
+                           "url=https://github.com/login "
+                           "totp=otpauth://totp/GitHub?secret=JBSWY3DPEHPK3PXP] "
+                           "notes=Recovery codes:\nabc-123\ndef-456",
+                           // A one-time code alone keeps the row; it has no name, so the address.
+                           "https://vpn.example [default/Details: url=https://vpn.example "
+                           "totp=otpauth://totp/VPN:ada?secret=JBSWY3DPEHPK3PXP&issuer=VPN]",
+                           "Forum — français [default/Details: username=Zoë password=pässwörd "
+                           "url=https://forum.example]",
+                       },
+                   // The secure note has no credential.
+                   .skipped = 1,
+                   .warnings = {
+                       "Column \"grouping\" was not imported: 2 imported rows hold a value in it",
+                       "Column \"fav\" was not imported: 3 imported rows hold a value in it",
+                   }});
+    testing::expect_no_folders_or_attachments(result);
+}
+
+TEST(LastPassCsv, KeepsRowsWithAnyCredentialAndNamesThemAfterTheirAddress) {
+    const struct {
+        std::string_view name;
+        std::string content;
+        testing::Expected expected;
+    } cases[] = {
+        {"no name column",
+         "url,username,password\nhttps://a,u,\n,,p\n,,",
+         {.items = {"https://a [default/Details: username=u url=https://a]",
+                    " [default/Details: password=p]"},
+          .skipped = 1}},
+        {"only non-empty values become fields",
+         "name,totp,extra\nCode,not a secret,\nNothing,,notes only",
+         {.items = {"Code [default/Details: totp=not a secret]"}, .skipped = 1}},
+        {"names are compared exactly",
+         "URL,username,Password\nhttps://a,u,p",
+         {.items = {" [default/Details: username=u]"},
+          .warnings = {"Column \"URL\" was not imported: 1 imported row holds a value in it",
+                       "Column \"Password\" was not imported: 1 imported row holds a value in "
+                       "it"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_result(import_lastpass_csv(c.content), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::core::import

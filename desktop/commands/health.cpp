@@ -1,0 +1,62 @@
+#include "desktop/commands/health.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "core/health/health_report.hpp"
+#include "core/session/session_handle.hpp"
+#include "desktop/commands/blocking_task.hpp"
+#include "desktop/state/async_runtime.hpp"
+#include "runtime/corvane_runtime.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
+// once it inlines the frame's operator new; both are Asio's own and do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::desktop::commands {
+namespace {
+
+std::mutex test_service_mutex;
+std::optional<core::breach::RangeService> test_service;
+
+core::breach::RangeService range_service() {
+    std::lock_guard lock(test_service_mutex);
+    return test_service ? *test_service : core::breach::RangeService::builtin();
+}
+
+}  // namespace
+
+void set_range_service_for_testing(std::optional<core::breach::RangeService> service) {
+    std::lock_guard lock(test_service_mutex);
+    test_service = std::move(service);
+}
+
+boost::asio::awaitable<AppResult<common::json::SecretValue>> get_health_report(AppState& state) {
+    auto work = [session = state.session()]() -> AppResult<common::json::SecretValue> {
+        auto items = session->get_inspection_items();
+        if (!items) return std::unexpected(AppError::internal(items.error().message()));
+        return common::json::to_secret_value(core::health::check_local(*items));
+    };
+    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
+    auto result = co_await on_blocking_pool(std::move(work));
+    co_return result;
+}
+
+boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(AppState& state) {
+    // The runtime lives as long as the state; the shared reference keeps it for the
+    // whole check all the same.
+    const auto runtime = state.runtime();
+    auto found = co_await runtime->check_password_breaches(AsyncRuntime::current_blocking_pool(),
+                                                           range_service());
+    if (!found) co_return std::unexpected(AppError::from(std::move(found.error())));
+    std::vector<BreachResultDto> rows;
+    rows.reserve(found->size());
+    for (auto& row : *found) {
+        rows.push_back({.item_id = row.item_id.to_string(),
+                        .item_name = std::move(row.item_name),
+                        .count = row.count});
+    }
+    co_return rows;
+}
+
+}  // namespace corvane::desktop::commands

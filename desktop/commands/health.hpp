@@ -1,0 +1,54 @@
+// The password health commands of the health screen: the local report over the
+// unlocked vault's logins, and the breach check of their passwords against the range
+// service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/secret.hpp"
+#include "core/breach/range_query.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
+
+namespace corvane::desktop::commands {
+
+// One breached login as the interface receives it.
+struct BreachResultDto {
+    std::string item_id;  // lower-case hyphenated
+    common::SecretString item_name;
+    std::uint32_t count = 0;
+};
+
+constexpr auto json_record(std::type_identity<BreachResultDto>) {
+    namespace j = common::json;
+    return j::record<BreachResultDto>("BreachResultDto",
+                                      j::required("item_id", &BreachResultDto::item_id),
+                                      j::required("item_name", &BreachResultDto::item_name),
+                                      j::required("count", &BreachResultDto::count));
+}
+
+// The report as a generic value, so that every object reaches the interface with its
+// keys in alphabetical order. Errors reading the items are internal, with their text.
+boost::asio::awaitable<AppResult<common::json::SecretValue>> get_health_report(AppState& state);
+
+// The logins with a breached password, highest count first. Errors are the core
+// errors' usual conversion ("Not unlocked" is session_locked, a failed range request
+// network_error).
+boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(AppState& state);
+
+// Tests point the breach check at a local stand-in; nothing else changes it.
+void set_range_service_for_testing(std::optional<core::breach::RangeService> service);
+
+inline constexpr CommandEntry kGetHealthReport =
+    async_command<&get_health_report, Inject<AppState>>;
+inline constexpr CommandEntry kCheckBreaches = async_command<&check_breaches, Inject<AppState>>;
+
+}  // namespace corvane::desktop::commands

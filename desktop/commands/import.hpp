@@ -1,0 +1,136 @@
+// The import commands of the text formats: a preview that parses another password
+// manager's export and reports what it holds, a commit that parses the same text again
+// and writes it to the vault in one transaction, and the header names of a CSV for the
+// column mapping. The parse step and the report are shared by every import command.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/secret.hpp"
+#include "core/import/generic_csv.hpp"
+#include "core/import/import_result.hpp"
+#include "core/session/import.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
+
+namespace corvane::desktop::commands {
+
+enum class ImportSourceDto : std::uint8_t {
+    ChromeCsv,
+    BitwardenJson,
+    OnepasswordCsv,
+    LastpassCsv,
+    GenericCsv,
+};
+
+inline constexpr std::array<std::string_view, 5> kImportSourceNames = {
+    "chrome_csv", "bitwarden_json", "onepassword_csv", "lastpass_csv", "generic_csv"};
+constexpr std::span<const std::string_view> json_enum_names(std::type_identity<ImportSourceDto>) {
+    return kImportSourceNames;
+}
+
+// The file text arrives whole inside the arguments; a larger one is refused unread.
+inline constexpr std::size_t kMaxImportContentBytes = 33'554'432;
+// Messages copied into a report, of the errors and of the warnings each.
+inline constexpr std::size_t kImportExamples = 5;
+
+// The answer of every import command; every count is what the file held or what the
+// commit wrote.
+struct ImportReportDto {
+    std::uint64_t collections_importable = 0;
+    std::uint64_t collections_created = 0;
+    std::uint64_t importable = 0;
+    std::uint64_t imported = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t failed = 0;
+    std::vector<std::string> error_examples;
+    std::uint64_t warnings = 0;
+    std::vector<std::string> warning_examples;
+    std::uint64_t attachments_omitted = 0;
+    std::uint64_t new_items = 0;
+    std::uint64_t existing_items = 0;
+    std::uint64_t deleted_items = 0;
+    std::uint64_t restored_items = 0;
+    std::uint64_t hierarchy_mismatches = 0;
+    std::uint64_t realigned_items = 0;
+    std::uint64_t new_collections = 0;
+    std::uint64_t existing_collections = 0;
+    std::uint64_t deleted_collections = 0;
+    std::uint64_t restored_collections = 0;
+
+    bool operator==(const ImportReportDto&) const = default;
+};
+
+constexpr auto json_record(std::type_identity<ImportReportDto>) {
+    namespace j = common::json;
+    using R = ImportReportDto;
+    return j::record<R>(
+        "ImportReportDto", j::required("collections_importable", &R::collections_importable),
+        j::required("collections_created", &R::collections_created),
+        j::required("importable", &R::importable), j::required("imported", &R::imported),
+        j::required("skipped", &R::skipped), j::required("failed", &R::failed),
+        j::required("error_examples", &R::error_examples), j::required("warnings", &R::warnings),
+        j::required("warning_examples", &R::warning_examples),
+        j::required("attachments_omitted", &R::attachments_omitted),
+        j::required("new_items", &R::new_items), j::required("existing_items", &R::existing_items),
+        j::required("deleted_items", &R::deleted_items),
+        j::required("restored_items", &R::restored_items),
+        j::required("hierarchy_mismatches", &R::hierarchy_mismatches),
+        j::required("realigned_items", &R::realigned_items),
+        j::required("new_collections", &R::new_collections),
+        j::required("existing_collections", &R::existing_collections),
+        j::required("deleted_collections", &R::deleted_collections),
+        j::required("restored_collections", &R::restored_collections));
+}
+
+// The file's own counts, the first ten keys of every import report; every matching
+// count 0.
+ImportReportDto file_report(const core::import::ImportResult& result);
+// The report of a preview: everything the file holds counted as new, nothing written.
+ImportReportDto preview_report(const core::import::ImportResult& result);
+// The report of a commit: the file's counts, and what the session wrote and matched.
+// An item equal to one the vault already holds is matched rather than written twice,
+// so `imported` and `new_items` count the items written.
+ImportReportDto commit_report(const core::import::ImportResult& result,
+                              const core::session::ImportOutcome& outcome);
+
+// The checks and the parser of `source`, in their order: an empty or oversized text,
+// the mapping of a generic CSV, then the parse and its item limit. A result without
+// items but with errors answers its first error.
+AppResult<core::import::ImportResult> parse_import(
+    ImportSourceDto source, std::string_view content,
+    const std::optional<core::import::CsvFieldMapping>& mapping);
+
+// Neither looks at the session: a preview answers while the vault is locked.
+boost::asio::awaitable<AppResult<ImportReportDto>> preview_import_data(
+    ImportSourceDto source, common::SecretString content,
+    std::optional<core::import::CsvFieldMapping> mapping);
+boost::asio::awaitable<AppResult<ImportReportDto>> commit_import_data(
+    AppState& state, ImportSourceDto source, common::SecretString content,
+    std::optional<core::import::CsvFieldMapping> mapping);
+AppResult<std::vector<std::string>> csv_headers(common::SecretString content);
+
+inline constexpr CommandEntry kPreviewImportData =
+    async_command<&preview_import_data, Arg<"source", ImportSourceDto>,
+                  Arg<"content", common::SecretString>,
+                  Arg<"mapping", std::optional<core::import::CsvFieldMapping>>>;
+inline constexpr CommandEntry kCommitImportData =
+    async_command<&commit_import_data, Inject<AppState>, Arg<"source", ImportSourceDto>,
+                  Arg<"content", common::SecretString>,
+                  Arg<"mapping", std::optional<core::import::CsvFieldMapping>>>;
+inline constexpr CommandEntry kCsvHeaders =
+    sync_command<&csv_headers, Arg<"content", common::SecretString>>;
+
+}  // namespace corvane::desktop::commands

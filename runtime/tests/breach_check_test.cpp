@@ -1,0 +1,251 @@
+// The breach check over an unlocked vault file, against a local https stand-in of
+// the range service (trusted through its own test authority), with the clock
+// injected for the cache's seven days.
+#include "runtime/health/breach_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/async/blocking.hpp"
+#include "common/time.hpp"
+#include "core/breach/range_query.hpp"
+#include "core/testing/tls_test_server.hpp"
+#include "core/tests/vault_fixture.hpp"
+#include "runtime/corvane_runtime.hpp"
+
+namespace corvane::runtime {
+namespace {
+
+using core::breach::password_sha1_hex;
+using core::testing::TestResponse;
+using core::testing::TlsTestServer;
+using health::BreachResult;
+
+constexpr std::int64_t kDay = 86'400;
+constexpr common::Timestamp kStart{.seconds = 1'700'000'000, .nanos = 0};
+
+// Two passwords whose keys share the range AD18B.
+constexpr std::string_view kSameRangeA = "shared-range-200";
+constexpr std::string_view kSameRangeB = "shared-range-1554";
+
+std::string prefix_of(std::string_view password) {
+    return std::string(password_sha1_hex(password).view().substr(0, 5));
+}
+
+class BreachCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        common::set_clock_for_testing(clock);
+        auto& session = *runtime.session();
+        session.set_v1_keys(account.material);
+        session.set_db(core::testing::create_database(dir.path() / "vault.db", key));
+        auto unlocked = session.unlock_with_session(account.opened());
+        ASSERT_TRUE(unlocked) << unlocked.error().message();
+    }
+    void TearDown() override {
+        pool.join();
+        common::set_clock_for_testing(nullptr);
+    }
+
+    // A login saved now; later saves are newer, so the check meets them first.
+    common::Uuid login(std::string_view name, std::vector<std::string_view> passwords) {
+        auto item = vault::VaultItem::create(vault::ItemType::Login, common::SecretString(name));
+        auto section = vault::Section::create("default", "Details");
+        for (std::size_t i = 0; i < passwords.size(); ++i)
+            section.add_field(vault::Field::password("p" + std::to_string(i), "P", passwords[i]));
+        item.sections.push_back(std::move(section));
+        save(item);
+        return item.id;
+    }
+    void save(const vault::VaultItem& item) {
+        clock->advance_nanos(1'000'000'000);
+        auto saved = runtime.session()->save_item(item);
+        ASSERT_TRUE(saved) << saved.error().message();
+    }
+
+    // The range of `password` answers `count` for it among padding entries; every
+    // range asked for without an answer of its own is the stand-in's 404.
+    void answer(std::string_view password, std::uint32_t count) {
+        const auto hash = password_sha1_hex(password);
+        const std::string prefix(hash.view().substr(0, 5));
+        auto& counts = ranges[prefix];
+        counts[std::string(hash.view().substr(5))] = count;
+        std::string body = "0000000000000000000000000000000000A:0\r\n";
+        for (const auto& [suffix, n] : counts) body += suffix + ":" + std::to_string(n) + "\r\n";
+        server.on("/range/" + prefix, {200, {}, body, false});
+    }
+
+    core::CoreResult<std::vector<BreachResult>> check() {
+        boost::asio::io_context io;
+        std::optional<core::CoreResult<std::vector<BreachResult>>> result;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                result = co_await runtime.check_password_breaches(pool, service());
+            },
+            boost::asio::detached);
+        io.run();
+        common::async::wait_for_blocking_tasks(io);
+        EXPECT_TRUE(result.has_value());
+        return result ? std::move(*result) : std::unexpected(core::CoreError::other("not run"));
+    }
+    core::breach::RangeService service() const {
+        return {.base = "https://localhost:" + std::to_string(server.port()),
+                .ca_file = server.ca_file(),
+                .timeout = core::breach::kRangeTimeout};
+    }
+
+    static std::string rows(const core::CoreResult<std::vector<BreachResult>>& result) {
+        if (!result) return "error: " + result.error().message();
+        std::string out;
+        for (const auto& row : *result)
+            out += (out.empty() ? "" : ",") + std::string(row.item_name.view()) + ":" +
+                   std::to_string(row.count);
+        return "[" + out + "]";
+    }
+    std::optional<std::uint32_t> cached(std::string_view password) {
+        auto count = runtime.session()->with_db([&](storage::Database& db) {
+            return db.get_breach_cache(password_sha1_hex(password).view(),
+                                       health::kBreachCacheDays);
+        });
+        EXPECT_TRUE(count) << count.error().message();
+        return count ? *count : std::nullopt;
+    }
+
+    std::shared_ptr<common::FakeClock> clock = std::make_shared<common::FakeClock>(kStart);
+    core::testing::TempDir dir;
+    crypto::DatabaseKey key = core::testing::raw_key(7);
+    core::testing::TestAccount account;
+    CorvaneRuntime runtime;
+    boost::asio::thread_pool pool{2};
+    TlsTestServer server{dir.path(), {"localhost"}};
+    std::map<std::string, std::map<std::string, std::uint32_t>> ranges;
+};
+
+TEST_F(BreachCheck, NothingToAskWithoutALoginPassword) {
+    login("no password", {});
+    login("empty password", {""});
+    auto note = vault::VaultItem::create(vault::ItemType::SecureNote, "note");
+    auto section = vault::Section::create("s", "S");
+    section.add_field(vault::Field::password("p", "P", "password"));
+    note.sections.push_back(std::move(section));
+    save(note);
+
+    EXPECT_EQ(rows(check()), "[]");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BreachCheck, OneRequestPerDistinctPasswordRowsByCountThenName) {
+    login("Zed", {"breached-1"});
+    login("Amy", {"breached-1"});
+    login("Bob", {"clean"});
+    login("Cat", {"breached-2"});
+    // Two passwords of one range are asked for one by one.
+    login("Same A", {kSameRangeA});
+    login("Same B", {kSameRangeB});
+    // The higher of an item's counts; the name first recorded stays.
+    login("Two", {"small", "large"});
+    answer("breached-1", 40);
+    answer("breached-2", 900);
+    answer("clean", 0);
+    answer(kSameRangeA, 3);
+    answer(kSameRangeB, 0);
+    answer("small", 5);
+    answer("large", 1000);
+    ASSERT_EQ(prefix_of(kSameRangeA), prefix_of(kSameRangeB));
+
+    EXPECT_EQ(rows(check()), "[Two:1000,Cat:900,Amy:40,Zed:40,Same A:3]");
+    auto asked = server.requests();
+    EXPECT_EQ(asked.size(), 7u);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/range/" + prefix_of(kSameRangeA)), 2);
+    for (const auto& target : asked) EXPECT_EQ(target.size(), std::string("/range/AD18B").size());
+}
+
+TEST_F(BreachCheck, CountsAreCachedForSevenWholeDaysZeroIncluded) {
+    login("Breached", {"breached"});
+    login("Clean", {"clean"});
+    answer("breached", 12);
+    answer("clean", 0);
+    ASSERT_EQ(rows(check()), "[Breached:12]");
+    EXPECT_EQ(cached("clean"), 0u);
+    EXPECT_EQ(server.requests().size(), 2u);
+    const common::Timestamp checked = clock->now();
+
+    // A service that has since changed its mind is not asked within the week.
+    answer("breached", 99);
+    server.clear_requests();
+    clock->set({.seconds = checked.seconds + 7 * kDay - 3600, .nanos = 0});
+    EXPECT_EQ(rows(check()), "[Breached:12]");
+    EXPECT_TRUE(server.requests().empty());
+
+    clock->set({.seconds = checked.seconds + 7 * kDay, .nanos = checked.nanos});
+    EXPECT_EQ(rows(check()), "[Breached:99]");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(BreachCheck, AFailedRequestEndsTheCheckAndCachesNothingForIt) {
+    login("Later", {"later"});
+    login("Broken", {"broken"});
+    login("First", {"first"});  // newest: asked first
+    answer("first", 4);
+    answer("later", 8);
+    struct Case {
+        const char* what;
+        TestResponse response;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"rate limited",
+         {429, {}, "", false},
+         "error: Network error: hibp status 429 Too Many Requests"},
+        {"not a range answer",
+         {200, {}, "Service Unavailable", false},
+         "error: Network error: hibp body: line 1 of the answer is not a hash suffix and a count"},
+        {"a count that does not read",
+         {200, {}, std::string(password_sha1_hex("broken").view().substr(5)) + ":many", false},
+         "error: Network error: hibp body: line 1 of the answer is not a hash suffix and a count"},
+    };
+    for (const auto& c : cases) {
+        server.on("/range/" + prefix_of("broken"), c.response);
+        EXPECT_EQ(rows(check()), c.error) << c.what;
+        // What was found before the failure stays cached; the failed one is not
+        // taken for "not breached", and the one after it was never asked.
+        EXPECT_EQ(cached("first"), 4u) << c.what;
+        EXPECT_EQ(cached("broken"), std::nullopt) << c.what;
+        EXPECT_EQ(cached("later"), std::nullopt) << c.what;
+    }
+}
+
+TEST_F(BreachCheck, LockOrReconfigurationWhileARequestIsPendingEndsIt) {
+    login("Victim", {"pending"});
+    answer("pending", 77);
+
+    // Sign-out (the configuration goes) while the service holds the answer.
+    server.before_answer([&](const std::string&) { runtime.sync_manager()->clear(); });
+    EXPECT_EQ(rows(check()), "error: Not unlocked");
+    EXPECT_EQ(cached("pending"), std::nullopt);
+
+    // The lock sequence while the answer is held.
+    server.before_answer([&](const std::string&) { runtime.lock(); });
+    EXPECT_EQ(rows(check()), "error: Not unlocked");
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    // Locked from the start: the items cannot be read.
+    server.before_answer(nullptr);
+    EXPECT_EQ(rows(check()), "error: Not unlocked");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::runtime
