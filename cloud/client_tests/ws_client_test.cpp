@@ -294,6 +294,8 @@ TEST_F(WsClientTest, ServerCloseReconnectsAfterOneSecondThenBacksOff) {
     EXPECT_TRUE(logs.contains(common::LogLevel::Warn,
                               "WS: failed to get ticket: Network error: WS ticket request returned "
                               "status 401 Unauthorized, retrying in 2s"));
+    // The client may report the handshake before the service has counted it.
+    server.wait_until([&](Service& s) { return s.ws_peer(session.device_id).connections >= 2; });
     EXPECT_EQ(server.ws_peer(session.device_id).connections, 2u);
 }
 
@@ -306,8 +308,13 @@ TEST_F(WsClientTest, OnlyAConnectionThatStayedUpResetsTheBackOff) {
     sleeps->hold_after = 4;
     client = std::make_unique<WsClient>(options());
     auto events = start(*client);
+    const auto connected = WsEvent{WsEvent::Connected{}};
     for (std::size_t n = 1; n <= 5; ++n) {
-        // The service holds the n-th connection.
+        // The client took the n-th connection's start time, and the service holds it.
+        ASSERT_TRUE(events->wait([&] {
+            return std::count(events->events.begin(), events->events.end(), connected) ==
+                   static_cast<std::ptrdiff_t>(n);
+        })) << n;
         ASSERT_TRUE(server.wait_until([&](Service& s) {
             const auto peer = s.ws_peer(session.device_id);
             return peer.connections == n && peer.connected;
