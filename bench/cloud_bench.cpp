@@ -1,18 +1,27 @@
 // corvane-cloud over loopback: a full pull of 10,000 items in pages, a push of 50
-// changes, and small requests per second with 1 and 50 concurrent clients, each
-// beside its target. The server keeps its state in a file, as the program does.
+// changes, small requests per second with 1 and 50 concurrent clients, and the
+// empty incremental pull (the one every client makes between changes) from 50
+// and from 500 clients at once, each beside its target. The server keeps its
+// state in a file, as the program does.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cloud/server.hpp"
+#include "cloud/service.hpp"
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "common/uuid.hpp"
@@ -185,9 +194,181 @@ void BM_SmallRequests(benchmark::State& state) {
         state.SetLabel(state.threads() >= 50 ? "target >= 2000 requests/s in all" : "one client");
 }
 
+// The program's own set-up: no test mode (nothing recorded), state in a file.
+// Accounts and devices are made before the server starts, while nothing else
+// touches the service.
+class LiveService {
+public:
+    LiveService(int accounts, int devices_per_account) {
+        fs::create_directories(folder_);
+        corvane::cloud::ServiceOptions options;
+        auto service = corvane::cloud::Service::open(options, folder_ / "cloud.db");
+        if (!service) throw std::runtime_error(service.error().message);
+        service_ = std::move(*service);
+        for (int a = 0; a < accounts; ++a) {
+            const std::string email = "pull" + std::to_string(a) + "@example.com";
+            AccountSpec spec;
+            spec.email = email;
+            spec.auth_hash = kHash;
+            service_->create_account(spec);
+            // A vault with something in it, so that "since" is a real revision.
+            std::vector<StoredItem> items(20);
+            for (auto& item : items) {
+                item.id = corvane::common::Uuid::new_v4();
+                item.data = std::vector<std::uint8_t>(kItemBytes, 3);
+                item.updated_at = corvane::common::Timestamp{1714551330, 0};
+            }
+            revision_ = *service_->write_as_other_device(email, std::move(items), {});
+            for (int d = 0; d < devices_per_account; ++d)
+                tokens_.push_back(service_->create_device(email, "Bench", "desktop")->access_token);
+        }
+        auto server = corvane::cloud::Server::start(
+            io_, *service_, {.address = "127.0.0.1", .port = 0, .log_requests = false});
+        if (!server) throw std::runtime_error(server.error());
+        server_ = std::move(*server);
+        work_.emplace(io_.get_executor());
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~LiveService() {
+        asio::post(io_, [this] { server_->stop(); });
+        work_.reset();
+        thread_.join();
+        server_.reset();
+        service_.reset();
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    std::uint16_t port() const { return server_->port(); }
+    const std::vector<std::string>& tokens() const { return tokens_; }
+    std::int64_t revision() const { return revision_; }
+
+private:
+    fs::path folder_ = fs::temp_directory_path() /
+                       ("corvane-cloud-bench-" + corvane::common::Uuid::new_v4().to_string());
+    std::unique_ptr<corvane::cloud::Service> service_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::unique_ptr<corvane::cloud::Server> server_;
+    std::thread thread_;
+    std::vector<std::string> tokens_;
+    std::int64_t revision_ = 0;
+};
+
+struct PullLoad {
+    double seconds = 0;
+    std::size_t pulls = 0;
+    std::size_t failures = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+};
+
+// One client: its own keep-alive connection and `count` empty pulls in a row,
+// each timed from the request's first byte to the answer's last.
+asio::awaitable<void> pull_client(std::uint16_t port, std::string target, std::string token,
+                                  int count, std::vector<double>& latencies,
+                                  std::atomic<std::size_t>& failures) {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    co_await stream.async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::authorization, "Bearer " + token);
+    request.keep_alive(true);
+    beast::flat_buffer buffer;
+    for (int i = 0; i < count; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        co_await http::async_write(stream, request, asio::use_awaitable);
+        http::response<http::string_body> response;
+        co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count());
+        if (response.result_int() != 200 ||
+            response.body().find("\"items\":[]") == std::string::npos)
+            failures.fetch_add(1);
+    }
+}
+
+PullLoad run_pull_load(const LiveService& live, int clients, int per_client) {
+    asio::io_context io;
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::atomic<std::size_t> failures{0};
+    const std::string target =
+        "/api/v1/sync?since_revision=" + std::to_string(live.revision()) + "&limit=500";
+    for (int c = 0; c < clients; ++c) {
+        auto& mine = latencies[static_cast<std::size_t>(c)];
+        mine.reserve(static_cast<std::size_t>(per_client));
+        const auto& token = live.tokens()[static_cast<std::size_t>(c) % live.tokens().size()];
+        asio::co_spawn(io, pull_client(live.port(), target, token, per_client, mine, failures),
+                       [&failures](std::exception_ptr error) {
+                           if (error) failures.fetch_add(1);
+                       });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    PullLoad load;
+    load.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::vector<double> all;
+    for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+    load.pulls = all.size();
+    load.failures = failures.load();
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        load.p50_ms = all[all.size() / 2];
+        load.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return load;
+}
+
+// Each connection holds a descriptor on both sides: 500 clients need more than
+// a shell's customary 1024.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The empty incremental pull from many clients at once: each its own device,
+// keep-alive connection and loop of pulls. Throughput with 50 clients and the
+// latency's 99th percentile with 500.
+void BM_EmptyIncrementalPulls(benchmark::State& state) {
+    raise_descriptor_limit();
+    const int clients = static_cast<int>(state.range(0));
+    const LiveService live(50, clients / 50);
+    PullLoad load;
+    for (auto _ : state) {
+        load = run_pull_load(live, clients, clients >= 500 ? 40 : 400);
+        state.SetIterationTime(load.seconds);
+        if (load.failures != 0) state.SkipWithError("a pull failed");
+    }
+    const double rate = static_cast<double>(load.pulls) / load.seconds;
+    state.counters["pulls_per_s"] = rate;
+    state.counters["p50_ms"] = load.p50_ms;
+    state.counters["p99_ms"] = load.p99_ms;
+    char label[160];
+    if (clients >= 500) {
+        std::snprintf(label, sizeof label, "%d clients: p99 %.1f ms, target < 100 ms", clients,
+                      load.p99_ms);
+    } else {
+        std::snprintf(label, sizeof label, "%d clients: %.0f pulls/s, target >= 5,000/s", clients,
+                      rate);
+    }
+    state.SetLabel(label);
+}
+
 BENCHMARK(BM_Pull10000Items)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Push50Changes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallRequests)->Threads(1)->Threads(50)->UseRealTime();
+BENCHMARK(BM_EmptyIncrementalPulls)
+    ->Arg(50)
+    ->Arg(500)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 //     version read back, then the copy): under 2 s;
 //   - through the command dispatcher, as the interface calls them: the vault
 //     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms, the
+//     deletion of a collection holding 100 of the items under 10 ms, the
 //     commit of a 10,000-row browser CSV (the text sent inside the arguments,
 //     parsed, written and reported) under 2 s, into an empty vault and into one of
 //     10,000 other items, the commit of a 1PUX archive of 10,000 items (sent as
@@ -358,6 +359,8 @@ public:
     }
     ~DispatchRig() { runtime_.stop(); }
 
+    desktop::AppState& state() { return *state_; }
+
     // The answer's JSON; a failure ends the benchmark program.
     std::string call(std::string name, std::string_view body) {
         return std::string(answer(std::move(name), body).json.view());
@@ -482,6 +485,49 @@ void BM_DispatchSaveItem(benchmark::State& state) {
                                                    5.0};
 }
 
+// Deleting a collection of 100 of the 10,000 items through the dispatcher: its items move
+// to the top level, their summaries re-indexed (the rest of the index is left alone).
+void BM_DispatchDeleteFolder(benchmark::State& state) {
+    const SharedVault& v = shared_vault();
+    DispatchRig rig;
+    auto& session = *rig.state().session();
+    std::vector<double> times;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto answer =
+            must(common::json::parse(rig.call(
+                     "create_folder", "{\"name\":\"Bench " + std::to_string(++round) + "\"}")),
+                 "folder");
+        const std::string folder = answer.get<std::string>();
+        std::vector<common::Uuid> ids;
+        for (std::size_t i = 0; i < 100; ++i)
+            ids.push_back(v.items[(round * 100 + i) % v.items.size()].id);
+        must(session.with_db(
+                 [&](storage::Database& db) -> std::expected<void, storage::StorageError> {
+                     for (const auto& id : ids) {
+                         if (auto moved =
+                                 db.execute("UPDATE vault_items SET folder_id = ?1 WHERE id = ?2",
+                                            folder, id.to_string());
+                             !moved)
+                             return std::unexpected(moved.error());
+                     }
+                     return {};
+                 }),
+             "move into the folder");
+        must(session.reindex_items(ids), "index the moves");
+        const std::string body = "{\"id\":\"" + folder + "\"}";
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        rig.call("delete_folder", body);
+        const auto elapsed = Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["delete_folder of 100 via dispatcher, 10,000"] = {percentile(times, 0.5),
+                                                              percentile(times, 0.99), 10.0};
+}
+
 // The generator's logins as a browser exports them: name, url, username, password, note.
 std::string browser_csv(const std::vector<vault::VaultItem>& items) {
     const auto field = [](std::string& out, std::string_view value) {
@@ -588,6 +634,7 @@ void BM_DispatchCommitPuxImport(benchmark::State& state) {
 BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_DispatchHealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DispatchSaveItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_DispatchDeleteFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ImportPreviewAndApply)
     ->Arg(static_cast<int>(ImportCase::IntoEmptyVault))

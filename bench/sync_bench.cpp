@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/storage_bench_support.hpp"
-#include "core/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/merge.hpp"
 #include "core/sync/sync_manager.hpp"
@@ -167,7 +167,7 @@ void BM_ApplyPulledPage(benchmark::State& state) {
         session->set_db(std::move(db));
     }
     auto manager = corvane::core::sync::SyncManager::with_client(
-        session, corvane::core::unavailable_http_client());
+        session, corvane::core::rest::unavailable_transport());
 
     std::int64_t revision = 1;
     for (auto _ : state) {

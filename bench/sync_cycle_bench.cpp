@@ -22,7 +22,7 @@
 #include <spdlog/spdlog.h>
 #include "cloud/test_server.hpp"
 
-#include "core/http_client.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_cycle.hpp"
 #include "crypto/db_key.hpp"
@@ -137,7 +137,8 @@ struct Installation {
         session->set_db(storage_open());
         (void)session->unlock_with_session(crypto::UnlockedSession(w.account.symmetric_key));
         manager = core::sync::SyncManager::with_client(
-            session, core::build_http_client({.timeout = std::chrono::seconds(20)}).value());
+            session, std::make_shared<core::rest::CurlTransport>(core::rest::CurlTransport::Options{
+                         .timeout = core::rest::kRuntimeTimeout}));
         auto device = *w.server.create_device(kEmail);
         (void)manager->configure_if_current({.server_url = w.server.base_url(),
                                              .access_token = SecretString(device.access_token),

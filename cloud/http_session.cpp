@@ -9,6 +9,7 @@
 
 #include "cloud/answers.hpp"
 #include "cloud/http_write.hpp"
+#include "cloud/request_policy.hpp"
 #include "cloud/service.hpp"
 #include "cloud/ws_session.hpp"
 #include "common/log.hpp"
@@ -18,6 +19,9 @@ namespace corvane::cloud {
 namespace {
 
 constexpr std::chrono::seconds kIdleTimeout{60};
+// The request line and the header fields together. The client's own come to a
+// few hundred bytes.
+constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 
 HttpRequest to_service_request(const RawRequest& raw, const std::string& remote) {
     HttpRequest request;
@@ -35,7 +39,7 @@ HttpRequest to_service_request(const RawRequest& raw, const std::string& remote)
     return request;
 }
 
-RawResponse to_raw_response(HttpResponse response, unsigned version, bool keep_alive) {
+RawResponse to_raw_response(HttpResponse response, unsigned version, bool keep_alive, bool head) {
     RawResponse raw;
     raw.version(version);
     raw.result(response.status);
@@ -44,7 +48,40 @@ RawResponse to_raw_response(HttpResponse response, unsigned version, bool keep_a
     raw.body() = std::move(response.body);
     raw.keep_alive(keep_alive);
     raw.prepare_payload();
+    // An answer to HEAD states the length of the body it leaves out.
+    if (head) raw.body().clear();
     return raw;
+}
+
+// The answer to a request the parser refused; none when the connection simply
+// ended or timed out, which nobody is there to read.
+std::optional<HttpResponse> parse_refusal(const beast::error_code& error,
+                                          const beast::flat_buffer& buffer) {
+    if (error.category() != http::make_error_code(http::error::bad_method).category())
+        return std::nullopt;
+    switch (static_cast<http::error>(error.value())) {
+        case http::error::end_of_stream:
+        case http::error::partial_message:
+        case http::error::short_read:
+        case http::error::need_more:
+        case http::error::need_buffer:
+        case http::error::end_of_chunk:
+        case http::error::stale_parser:
+            return std::nullopt;
+        case http::error::body_limit:
+            return message_answer(413, "Request body too large");
+        case http::error::header_limit: {
+            // A request line that does not end within the limit is a long URL.
+            const std::string_view seen(static_cast<const char*>(buffer.data().data()),
+                                        buffer.data().size());
+            const auto line_end = seen.find("\r\n");
+            if (line_end == std::string_view::npos || line_end >= kMaxHeaderBytes)
+                return message_answer(414, "Request target too long");
+            return message_answer(431, "Request header fields too large");
+        }
+        default:
+            return message_answer(400, "Malformed request");
+    }
 }
 
 // Holds the coroutine until the gate opens; the wake-up comes from any thread
@@ -86,24 +123,34 @@ public:
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
-            parser.body_limit(state_->service.options().max_body_bytes);
+            parser.header_limit(kMaxHeaderBytes);
+            parser.body_limit(state_->max_body_bytes);
             stream_.expires_after(kIdleTimeout);
             auto [error, size] = co_await http::async_read(stream_, buffer, parser, kUse);
             const auto started = std::chrono::steady_clock::now();
-            if (error == http::error::body_limit) {
-                co_await refuse_oversize(parser.get(), started);
+            if (error) {
+                if (auto refusal = parse_refusal(error, buffer))
+                    co_await refuse(std::move(*refusal), parser.get(), started);
                 co_return;
             }
-            if (error) co_return;
             RawRequest raw = parser.release();
+            const bool head = raw.method() == http::verb::head;
+            HttpRequest request = to_service_request(raw, remote_);
+            if (auto refusal = foreign_request_refusal(request, state_->options.address)) {
+                co_await refuse(std::move(*refusal), raw, started);
+                co_return;
+            }
             if (beast::websocket::is_upgrade(raw)) {
-                co_await upgrade(std::move(raw), started);
+                co_await upgrade(std::move(raw), std::move(request), started);
                 co_return;
             }
             const bool keep_alive = raw.keep_alive() && !state_->stopped;
             Answer answer;
             try {
-                answer = state_->service.handle(to_service_request(raw, remote_));
+                auto job = [&service = state_->service, request = std::move(request)] {
+                    return service.handle(request);
+                };
+                answer = co_await on_service(*state_, std::move(job));
             } catch (const std::exception& e) {
                 common::log_error(std::string("cloud: handler failed: ") + e.what());
                 answer = Answer::of(internal_error());
@@ -116,7 +163,8 @@ public:
                 co_return;
             }
             const unsigned status = answer.response.status;
-            auto response = to_raw_response(std::move(answer.response), raw.version(), keep_alive);
+            auto response =
+                to_raw_response(std::move(answer.response), raw.version(), keep_alive, head);
             auto write_error = co_await write(response);
             state_->log_request(raw.method_string(), path, status, started);
             if (write_error || !keep_alive) break;
@@ -131,14 +179,17 @@ private:
         co_return co_await write_response(stream_, response);
     }
 
-    // Answers 413 and reads what the client still sends until it gives up, so
-    // that it sees the answer rather than a reset connection.
-    asio::awaitable<void> refuse_oversize(const RawRequest& header,
-                                          std::chrono::steady_clock::time_point started) {
-        auto response =
-            to_raw_response(message_answer(413, "Request body too large"), header.version(), false);
+    // Answers a request that ends the connection, then reads what the client
+    // still sends until it gives up, so that it sees the answer rather than a
+    // reset connection.
+    asio::awaitable<void> refuse(HttpResponse refusal, const RawRequest& header,
+                                 std::chrono::steady_clock::time_point started) {
+        const unsigned status = refusal.status;
+        const unsigned version = header.version() == 10 ? 10 : 11;
+        auto response = to_raw_response(std::move(refusal), version, false,
+                                        header.method() == http::verb::head);
         (void)co_await write(response);  // the drain below ends the connection either way
-        state_->log_request(header.method_string(), target_path(header), 413, started);
+        state_->log_request(header.method_string(), target_path(header), status, started);
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         std::array<char, 16 * 1024> scratch{};
@@ -149,10 +200,14 @@ private:
         }
     }
 
-    asio::awaitable<void> upgrade(RawRequest raw, std::chrono::steady_clock::time_point started) {
+    asio::awaitable<void> upgrade(RawRequest raw, HttpRequest request,
+                                  std::chrono::steady_clock::time_point started) {
         WsAdmission admission;
         try {
-            admission = state_->service.admit_websocket(to_service_request(raw, remote_));
+            auto job = [&service = state_->service, request = std::move(request)] {
+                return service.admit_websocket(request);
+            };
+            admission = co_await on_service(*state_, std::move(job));
         } catch (const std::exception& e) {
             common::log_error(std::string("cloud: upgrade failed: ") + e.what());
             admission.refusal = Answer::of(internal_error());
@@ -166,8 +221,8 @@ private:
                 co_return;
             }
             const unsigned status = admission.refusal->response.status;
-            auto response =
-                to_raw_response(std::move(admission.refusal->response), raw.version(), false);
+            auto response = to_raw_response(std::move(admission.refusal->response), raw.version(),
+                                            false, false);
             (void)co_await write(response);  // the connection ends after it either way
             state_->log_request(raw.method_string(), path, status, started);
             beast::error_code ignored;

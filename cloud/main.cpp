@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -15,8 +17,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "cloud/mail.hpp"
 #include "cloud/server.hpp"
 #include "cloud/service.hpp"
+#include "cloud/smtp.hpp"
 #include "common/log.hpp"
 
 namespace {
@@ -30,12 +34,22 @@ using corvane::cloud::ServiceOptions;
 
 constexpr std::string_view kUsage =
     "usage: corvane-cloud [--listen ADDR:PORT] [--data DIR]\n"
-    "  --listen ADDR:PORT  where to listen (default 127.0.0.1:47821; [::1]:PORT for IPv6)\n"
-    "  --data DIR          the data folder (default $XDG_DATA_HOME/corvane-cloud)\n";
+    "                     [--smtp URL --mail-from ADDRESS [--smtp-credentials FILE]]\n"
+    "  --listen ADDR:PORT       where to listen (default 127.0.0.1:47821; [::1]:PORT for IPv6)\n"
+    "  --data DIR               the data folder (default $XDG_DATA_HOME/corvane-cloud)\n"
+    "  --smtp URL               deliver mail by SMTP: smtps://HOST[:PORT], or smtp://HOST[:PORT]\n"
+    "                           with STARTTLS (required unless HOST is this computer);\n"
+    "                           without it every message is a file in DIR/outbox\n"
+    "  --mail-from ADDRESS      the sender of the service's mail\n"
+    "  --smtp-credentials FILE  the SMTP user name on its first line, the password on its\n"
+    "                           second (or CORVANE_SMTP_USER and CORVANE_SMTP_PASSWORD)\n";
 
 struct Arguments {
     ServerOptions server{.address = "127.0.0.1", .port = 47821, .log_requests = true};
     fs::path data;
+    std::optional<std::string> smtp;
+    std::optional<std::string> mail_from;
+    std::optional<fs::path> smtp_credentials;
 };
 
 std::optional<ServerOptions> parse_listen(std::string_view text) {
@@ -77,6 +91,12 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             args.server = *listen;
         } else if (arg == "--data" && has_value) {
             args.data = argv[++i];
+        } else if (arg == "--smtp" && has_value) {
+            args.smtp = argv[++i];
+        } else if (arg == "--mail-from" && has_value) {
+            args.mail_from = argv[++i];
+        } else if (arg == "--smtp-credentials" && has_value) {
+            args.smtp_credentials = fs::path(argv[++i]);
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage.data(), stdout);
             std::exit(0);
@@ -84,6 +104,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             std::fputs(kUsage.data(), stderr);
             return std::nullopt;
         }
+    }
+    if (!args.smtp && (args.mail_from || args.smtp_credentials)) {
+        std::fprintf(stderr, "corvane-cloud: --mail-from and --smtp-credentials go with --smtp\n");
+        return std::nullopt;
     }
     if (args.data.empty()) {
         auto folder = default_data_folder();
@@ -113,15 +137,60 @@ bool prepare_data_folder(const fs::path& folder) {
     return true;
 }
 
+// Every connection holds a descriptor: take all the process may have, rather
+// than the shell's customary 1024.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        corvane::common::log_warn("corvane-cloud: cannot raise the descriptor limit");
+}
+
+// The outbox always; SMTP in front of it when asked, keeping there what it
+// cannot deliver.
+std::optional<std::shared_ptr<corvane::cloud::Mailer>> make_mailer(const Arguments& args) {
+    const fs::path outbox = args.data / corvane::cloud::kOutboxFolder;
+    if (!args.smtp) {
+        corvane::common::log_info("corvane-cloud: mail goes to the outbox " + outbox.string());
+        return std::make_shared<corvane::cloud::OutboxMailer>(outbox);
+    }
+    auto credentials = corvane::cloud::smtp_credentials(args.smtp_credentials);
+    if (!credentials) {
+        std::fprintf(stderr, "corvane-cloud: %s\n", credentials.error().c_str());
+        return std::nullopt;
+    }
+    auto mailer = corvane::cloud::SmtpMailer::start(
+        corvane::cloud::SmtpSettings{.url = *args.smtp,
+                                     .from = args.mail_from.value_or(""),
+                                     .credentials = std::move(*credentials)},
+        outbox);
+    if (!mailer) {
+        std::fprintf(stderr, "corvane-cloud: %s\n", mailer.error().c_str());
+        return std::nullopt;
+    }
+    corvane::common::log_info("corvane-cloud: mail goes by SMTP to " + *args.smtp +
+                              "; what cannot be delivered stays in " + outbox.string());
+    return std::shared_ptr<corvane::cloud::Mailer>(std::move(*mailer));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Under a file-size limit a write past it must fail like any other write
+    // (and be answered 500), not end the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    raise_descriptor_limit();
     auto args = parse_arguments(argc, argv);
     if (!args) return 2;
     if (!prepare_data_folder(args->data)) return 1;
     ::umask(077);
 
-    auto service = Service::open(ServiceOptions{}, args->data / corvane::cloud::kDatabaseFile);
+    auto mailer = make_mailer(*args);
+    if (!mailer) return 2;
+    ServiceOptions options;
+    options.mailer = std::move(*mailer);
+    auto service = Service::open(std::move(options), args->data / corvane::cloud::kDatabaseFile);
     if (!service) {
         std::fprintf(stderr, "corvane-cloud: cannot open the database in %s: %s\n",
                      args->data.c_str(), service.error().message.c_str());

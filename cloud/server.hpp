@@ -1,10 +1,13 @@
 // The network side of the service: one listening socket serving HTTP/1.1 and
 // the WebSocket upgrade, every connection a coroutine on the given io_context.
-// The server only moves bytes; what is answered is the Service's.
+// The server only moves bytes; what is answered is the Service's, and every
+// call into the Service runs on a thread of its own (the service's thread), so
+// that database work never holds up the connections.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,10 +27,13 @@ struct ServerOptions {
 
 class Server {
 public:
-    // Binds and starts accepting; the text of the failure when it cannot bind.
+    // Binds, starts the service's thread and starts accepting; the text of the
+    // failure when it cannot bind. `service` must outlive the server.
     static std::expected<std::unique_ptr<Server>, std::string> start(boost::asio::io_context& io,
                                                                      Service& service,
                                                                      const ServerOptions& options);
+    // Runs what was posted to the service's thread, writes what the service
+    // still holds back (the batched last-sync stamps), and ends that thread.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -36,6 +42,8 @@ public:
     // Stops accepting and ends every connection; call on the io_context's thread.
     // The io_context then runs out of work.
     void stop();
+    // Runs `job` on the service's thread, where every Service call belongs.
+    void post_to_service(std::function<void()> job);
 
     struct State;
 

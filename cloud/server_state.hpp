@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <unordered_set>
 
 #include "cloud/server.hpp"
@@ -44,16 +48,29 @@ public:
 };
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-    State(asio::io_context& context, Service& svc, ServerOptions opts)
-        : io(context), service(svc), options(std::move(opts)), acceptor(context) {}
+    State(asio::io_context& context, Service& svc, ServerOptions opts);
 
+    // The network thread's: the io_context the connections run on.
     asio::io_context& io;
-    Service& service;
     ServerOptions options;
+    // What the connections need of the service's options, read once: the
+    // network thread never reads the Service itself.
+    const std::size_t max_body_bytes;
+    const std::chrono::milliseconds ws_ping_interval;
+    const bool ws_ping_frames;
+    const std::chrono::milliseconds ws_idle_timeout;
+    const bool record_frames;
     tcp::acceptor acceptor;
     bool stopped = false;
     std::unordered_set<Tracked*> live;
     std::optional<asio::steady_timer> stop_timer;
+
+    // The service's thread: only it touches `service`.
+    Service& service;
+    asio::io_context service_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> service_work;
+    std::optional<asio::steady_timer> tick_timer;
+    std::thread service_thread;
 
     void log_request(std::string_view method, std::string_view path, unsigned status,
                      std::chrono::steady_clock::time_point started) const;
@@ -71,6 +88,18 @@ private:
     Server::State& state_;
     Tracked& tracked_;
 };
+
+// Runs `f` on the service's thread and resumes the caller on its own executor
+// with the result (or the exception `f` threw). GCC 12 destroys a temporary of
+// a co_await expression twice, so callers pass a named function object and the
+// body below names its own.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_service(Server::State& state, F f) {
+    using Result = std::invoke_result_t<F&>;
+    auto run = [f = std::move(f)]() mutable -> asio::awaitable<Result> { co_return f(); };
+    auto spawned = asio::co_spawn(state.service_io, std::move(run), asio::use_awaitable);
+    co_return co_await std::move(spawned);
+}
 
 // The completion of a connection's coroutine: logs what ended it with a throw.
 void log_exception(std::exception_ptr error);

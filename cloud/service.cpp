@@ -13,6 +13,10 @@ namespace corvane::cloud {
 
 namespace {
 
+bool is_loopback(std::string_view address) {
+    return address == "::1" || address.starts_with("127.") || address.starts_with("::ffff:127.");
+}
+
 // The service's own route: the upgrade is answered by admit_websocket, and a
 // plain request for it is refused.
 constexpr RouteSpec kWebSocketRoute{Route::WebSocket, Access::Open, nullptr};
@@ -89,9 +93,12 @@ Service::Service(ServiceOptions options, std::unique_ptr<Store> store)
       store_(std::move(store)),
       router_(all_routes()),
       account_failures_(options_.account_limit),
-      address_failures_(options_.address_limit) {}
+      address_failures_(options_.address_limit),
+      verify_failures_(options_.verify_limit),
+      reset_requests_(options_.reset_request_limit),
+      reset_request_addresses_(options_.reset_request_address_limit) {}
 
-Service::~Service() = default;
+Service::~Service() { flush(); }
 
 DbResult<std::unique_ptr<Service>> Service::open(ServiceOptions options,
                                                  const std::filesystem::path& database) {
@@ -106,6 +113,43 @@ common::Timestamp Service::now() const {
     auto t = clock_->now();
     t.seconds += offset_.count();
     return t;
+}
+
+void Service::tick() {
+    flush();
+    const auto at = now();
+    if (last_sweep_ && at.seconds - last_sweep_->seconds < options_.sweep_every.count()) return;
+    last_sweep_ = at;
+    const std::int64_t now_ms = at.unix_millis();
+    auto swept = store_->sweep(now_ms, now_ms - options_.retired_refresh_keep.count() * 1000);
+    if (!swept) common::log_warn("cloud: expired rows not removed: " + swept.error().message);
+}
+
+void Service::flush() {
+    if (stamps_.empty()) return;
+    const std::vector<std::pair<common::Uuid, common::Timestamp>> batch(stamps_.begin(),
+                                                                        stamps_.end());
+    auto written = store_->touch_last_sync(batch);
+    if (!written) {
+        // Kept for the next batch; a full disk must not fill the log as well.
+        if (!stamps_failing_)
+            common::log_warn("cloud: last-sync stamps not written: " + written.error().message);
+        stamps_failing_ = true;
+        return;
+    }
+    stamps_failing_ = false;
+    stamps_.clear();
+}
+
+void Service::stamp_last_sync(const common::Uuid& device, common::Timestamp when) {
+    stamps_[device] = when;
+}
+
+void Service::apply_held_stamps(std::vector<Device>& devices) const {
+    for (auto& device : devices) {
+        const auto held = stamps_.find(device.id);
+        if (held != stamps_.end()) device.last_sync = held->second;
+    }
 }
 
 void Service::event() {
@@ -210,10 +254,14 @@ std::optional<Bearer> Service::authenticate(const HttpRequest& request, HttpResp
 
 // ---- Rate limits
 
-std::optional<HttpResponse> Service::limited(std::string_view email, const HttpRequest& request) {
+std::optional<HttpResponse> Service::limited(std::string_view email, const HttpRequest& request,
+                                             bool proven) {
     const auto at = now();
     const auto account_wait = account_failures_.retry_after(email, at);
-    const auto address_wait = address_failures_.retry_after(request.remote_address, at);
+    const bool shared_address = is_loopback(request.remote_address);
+    const auto address_wait = proven && shared_address
+                                  ? std::nullopt
+                                  : address_failures_.retry_after(request.remote_address, at);
     if (!account_wait && !address_wait) return std::nullopt;
     return rate_limited(std::max(account_wait.value_or(0), address_wait.value_or(0)));
 }
@@ -225,6 +273,34 @@ void Service::count_failure(std::string_view email, const HttpRequest& request) 
 }
 
 void Service::clear_failures(std::string_view email) { account_failures_.clear(email); }
+
+std::optional<HttpResponse> Service::client_limited(const HttpRequest& request) {
+    const auto wait = address_failures_.retry_after(request.remote_address, now());
+    if (!wait) return std::nullopt;
+    return rate_limited(*wait);
+}
+
+void Service::count_client_failure(const HttpRequest& request) {
+    address_failures_.record_failure(request.remote_address, now());
+}
+
+std::optional<HttpResponse> Service::reset_request_limited(std::string_view email,
+                                                           const HttpRequest& request) {
+    const auto at = now();
+    const auto by_email = reset_requests_.retry_after(email, at);
+    const auto by_address = reset_request_addresses_.retry_after(request.remote_address, at);
+    if (by_email || by_address)
+        return rate_limited(std::max(by_email.value_or(0), by_address.value_or(0)));
+    reset_requests_.record_failure(email, at);
+    reset_request_addresses_.record_failure(request.remote_address, at);
+    return std::nullopt;
+}
+
+bool Service::refuse_writes(bool refuse) {
+    return store_->connection()
+        .exec(refuse ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF")
+        .has_value();
+}
 
 void Service::set_rate_limits(RateLimit per_account, RateLimit per_address) {
     options_.account_limit = per_account;
@@ -327,26 +403,35 @@ WsAdmission Service::admit_websocket(const HttpRequest& request) {
         }
     }
     if (!ticket) return refuse(unauthorized());
-    const auto found = tickets_.find(sha256_hex(*ticket));
-    if (found == tickets_.end()) return refuse(unauthorized());
-    const Ticket entry = found->second;
-    tickets_.erase(found);  // one use, whatever follows
-    if (entry.expires_ms <= now().unix_millis()) return refuse(unauthorized());
-    auto device = store_->device(entry.device_id);
+    // One use, whatever follows.
+    const auto entry = tickets_.take(sha256_hex(*ticket), now().unix_millis());
+    if (!entry) return refuse(unauthorized());
+    auto device = store_->device(entry->device_id);
     if (!device) return refuse(internal_error());
     if (!*device || (*device)->revoked) return refuse(unauthorized());
-    admission.account_id = entry.account_id;
-    admission.device_id = entry.device_id;
+    admission.account_id = entry->account_id;
+    admission.device_id = entry->device_id;
     event();
     return admission;
 }
 
 std::uint64_t Service::ws_opened(std::int64_t account_id, const common::Uuid& device_id,
                                  std::shared_ptr<NoticeSink> sink) {
+    // Over the cap, the oldest connections of the device go (ids rise with age).
+    std::vector<std::uint64_t> of_device;
+    for (const auto& [id, connection] : connections_) {
+        if (connection.device_id == device_id && !connection.sink.expired())
+            of_device.push_back(id);
+    }
+    const std::size_t keep = options_.ws_max_per_device > 0 ? options_.ws_max_per_device - 1 : 0;
+    for (std::size_t i = 0; i + keep < of_device.size(); ++i) {
+        if (auto old = connections_[of_device[i]].sink.lock()) old->close();
+    }
     const std::uint64_t id = next_connection_++;
     connections_[id] = WsConnection{account_id, device_id, sink};
     auto& peer = peers_[device_id];
     ++peer.connections;
+    ++peer.open;
     peer.connected = true;
     event();
     return id;
@@ -357,11 +442,14 @@ void Service::ws_closed(std::uint64_t connection) {
     if (found == connections_.end()) return;
     const common::Uuid device = found->second.device_id;
     connections_.erase(found);
-    peers_[device].connected = connection_of(device) != nullptr;
+    auto& peer = peers_[device];
+    if (peer.open > 0) --peer.open;
+    peer.connected = connection_of(device) != nullptr;
     event();
 }
 
 void Service::ws_text_received(std::uint64_t connection, std::string text) {
+    if (!options_.test_mode) return;
     const auto found = connections_.find(connection);
     if (found == connections_.end()) return;
     peers_[found->second.device_id].texts_received.push_back(std::move(text));
@@ -369,6 +457,7 @@ void Service::ws_text_received(std::uint64_t connection, std::string text) {
 }
 
 void Service::ws_pong_received(std::uint64_t connection, std::string payload) {
+    if (!options_.test_mode) return;
     const auto found = connections_.find(connection);
     if (found == connections_.end()) return;
     peers_[found->second.device_id].pong_frames.push_back(std::move(payload));
@@ -398,10 +487,8 @@ void Service::notify_account(std::int64_t account_id, const std::string& text,
 }
 
 void Service::forget_sessions(std::int64_t account_id) {
-    std::erase_if(pending_,
-                  [&](const auto& entry) { return entry.second.account_id == account_id; });
-    std::erase_if(tickets_,
-                  [&](const auto& entry) { return entry.second.account_id == account_id; });
+    pending_.erase_if([&](const PendingSignIn& entry) { return entry.account_id == account_id; });
+    tickets_.erase_if([&](const Ticket& entry) { return entry.account_id == account_id; });
 }
 
 void Service::notify_device(const common::Uuid& device, const std::string& text, bool close_after) {
@@ -437,6 +524,8 @@ std::optional<std::int64_t> Service::create_account(const AccountSpec& spec) {
     auto code = new_numeric_code(6);
     if (!code) return std::nullopt;
     account.verification_code = *code;
+    account.verification_expires_ms =
+        now().unix_millis() + options_.verification_code_ttl.count() * 1000;
     auto created = store_->create_account(account, now());
     if (!created || !*created) return std::nullopt;
     return **created;
@@ -465,6 +554,16 @@ bool Service::enable_totp(std::string_view email, const std::vector<std::string>
     auto account = store_->account_by_email(email);
     if (!account || !*account) return false;
     return store_->set_totp((*account)->id, true, valid_codes, backup_codes).has_value();
+}
+
+bool Service::mail(const MailMessage& message) {
+    if (!options_.mailer) {
+        common::log_info("cloud: no mail delivery is set up; a message was not sent");
+        return false;
+    }
+    auto sent = options_.mailer->send(message, now());
+    if (!sent) common::log_error("cloud: a message was not sent: " + sent.error());
+    return sent.has_value();
 }
 
 void Service::remember_reset_token(const std::string& email, const std::string& token) {
@@ -525,6 +624,7 @@ std::optional<std::vector<Device>> Service::devices(std::string_view email) {
     if (!account || !*account) return std::nullopt;
     auto devices = store_->live_devices((*account)->id);
     if (!devices) return std::nullopt;
+    apply_held_stamps(*devices);
     return std::move(*devices);
 }
 

@@ -1,8 +1,8 @@
 // The cloud service's behaviour, independent of the network: the route table
 // that the families in routes/ fill, what those families share (the store, rate
 // limits, sessions, notices), the WebSocket tickets, and the controls tests use
-// to steer it. All of it runs on the one thread of the server's io_context;
-// nothing here blocks on the network.
+// to steer it. All of it runs on one thread, the service's (see server.hpp);
+// nothing here waits on the network, and the network never waits on it.
 #pragma once
 
 #include <chrono>
@@ -22,9 +22,11 @@
 
 #include "cloud/convert.hpp"
 #include "cloud/http.hpp"
+#include "cloud/mail.hpp"
 #include "cloud/rate_limiter.hpp"
 #include "cloud/router.hpp"
 #include "cloud/store.hpp"
+#include "cloud/token_book.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 
@@ -32,6 +34,11 @@ namespace corvane::cloud {
 
 // The database file inside the data folder; existing folders depend on it.
 inline constexpr std::string_view kDatabaseFile = "cloud.db";
+
+// Unused WebSocket tickets per device, and sign-ins waiting for a second
+// factor per account: a client needs one at a time; a newer one drops the oldest.
+inline constexpr std::size_t kUnusedTicketsPerDevice = 8;
+inline constexpr std::size_t kPendingSignInsPerAccount = 8;
 
 // Holds answers until released. release() may be called from any thread;
 // the server registers a wake-up for every answer it holds.
@@ -75,15 +82,44 @@ struct ServiceOptions {
     std::chrono::seconds reset_token_ttl{3600};
     std::size_t max_body_bytes = 16 * 1024 * 1024;
     std::size_t max_page_size = 1000;
+    // A pull page ends once its items' sealed bytes reach this (it always holds
+    // at least one item), so that no answer grows with the vault's size.
+    std::size_t max_page_bytes = 4 * 1024 * 1024;
+    // The sealed bytes of one item (data and item key) a push may hold.
+    std::size_t max_item_bytes = 1024 * 1024;
     RateLimit account_limit{10, std::chrono::seconds(900)};
     RateLimit address_limit{50, std::chrono::seconds(900)};
+    // E-mail verification: how long a code holds, and the wrong codes an
+    // account may send before it waits (a six-digit code must not be guessable).
+    std::chrono::seconds verification_code_ttl{24 * 3600};
+    RateLimit verify_limit{5, std::chrono::seconds(900)};
+    // Reset e-mails asked for, per address asked about and per client.
+    RateLimit reset_request_limit{3, std::chrono::seconds(3600)};
+    RateLimit reset_request_address_limit{20, std::chrono::seconds(3600)};
+    // Expired tokens, retired refresh tokens kept this long (a replay of one
+    // within it still signs its device out) and revoked devices are removed
+    // this often.
+    std::chrono::seconds sweep_every{600};
+    std::chrono::seconds retired_refresh_keep{30 * 24 * 3600};
     // WebSocket keep-alive: {"type":"ping"} every interval (0: off), and a Ping
-    // control frame beside it when asked.
-    std::chrono::seconds ws_ping_interval{0};
+    // control frame beside it when asked. The client takes a connection silent
+    // for 60 s for dead, so the interval stays well below that.
+    std::chrono::milliseconds ws_ping_interval{std::chrono::seconds(25)};
     bool ws_ping_frames = false;
+    // A connection from which nothing (no message, no Pong) came for this long
+    // is closed (0: never), found at a ping or, with pings off, once per idle
+    // time. Clients answer every ping, so a live one is heard from at every
+    // interval.
+    std::chrono::milliseconds ws_idle_timeout{std::chrono::seconds(60)};
+    // Open connections per device; a further one closes the oldest, which a
+    // reconnecting client has given up on.
+    std::size_t ws_max_per_device = 3;
     bool notify_pusher = false;                 // sync_notify also to the device that pushed
     bool reset_keeps_vault = false;             // a reset keeps the (now unreadable) vault
     bool two_factor_codes_in_recovery = false;  // wrong code: {"code":...} not {"message":...}
+    // Where the verification codes and reset links go; none: they are not sent
+    // (only in-process tests run so; the program always has its outbox).
+    std::shared_ptr<Mailer> mailer;
     // Test mode: record requests and keep the last reset token and the tokens
     // made by the controls in memory, for the control API to read.
     bool test_mode = false;
@@ -153,6 +189,7 @@ struct AccountSpec {
 struct WsPeerRecord {
     std::size_t connections = 0;  // ever admitted for the device
     bool connected = false;
+    std::size_t open = 0;                     // connections open now
     std::vector<std::string> texts_received;  // {"type":"pong"} among them
     std::vector<std::string> pong_frames;     // payloads of Pong control frames
 };
@@ -183,6 +220,12 @@ public:
     const ServiceOptions& options() const { return options_; }
     common::Timestamp now() const;
 
+    // The periodic work, called about every second: writes the batched
+    // last-sync stamps, and sweeps expired rows when a sweep is due.
+    void tick();
+    // Writes what is held back (the batched stamps); called before the end.
+    void flush();
+
     // ---- Controls (tests). Errors of the store are reported as false/nullopt.
     std::optional<std::int64_t> create_account(const AccountSpec& spec);
     std::optional<DeviceSession> create_device(std::string_view email, std::string name,
@@ -210,6 +253,8 @@ public:
     void clear_requests() { recorded_.clear(); }
     void advance_time(std::chrono::seconds by) { offset_ += by; }
     void set_rate_limits(RateLimit per_account, RateLimit per_address);
+    // Every write of the store fails while set, as on a full disk.
+    bool refuse_writes(bool refuse);
     // WebSocket peers by device: frames to send, ends, and what each device sent.
     bool ws_send_text(const common::Uuid& device, std::string text);
     bool ws_send_binary(const common::Uuid& device, std::string bytes);
@@ -224,10 +269,23 @@ public:
     // sessions and the notices every family shares.
     Store& store() { return *store_; }
     std::optional<std::size_t> forced_page_size() const { return forced_page_size_; }
-    // The rate-limit answer when the account or the address may not try now.
-    std::optional<HttpResponse> limited(std::string_view email, const HttpRequest& request);
+    // The rate-limit answer when the account or the client may not try now.
+    // Every local client shares the loopback address, so there the client's
+    // limit holds back only a credential that is not `proven` right: one
+    // stranger's failures must not lock the owner out.
+    std::optional<HttpResponse> limited(std::string_view email, const HttpRequest& request,
+                                        bool proven = false);
     void count_failure(std::string_view email, const HttpRequest& request);
     void clear_failures(std::string_view email);
+    // The client's limit alone, for attempts that have a limit of their own
+    // per account (e-mail verification).
+    std::optional<HttpResponse> client_limited(const HttpRequest& request);
+    void count_client_failure(const HttpRequest& request);
+    RateLimiter& verify_failures() { return verify_failures_; }
+    // The 429 when the address or the client asked for too many reset e-mails;
+    // otherwise the request is counted.
+    std::optional<HttpResponse> reset_request_limited(std::string_view email,
+                                                      const HttpRequest& request);
     // A new device with a token pair, as a completed sign-in.
     DbResult<wire::LoginResponse> sign_in(const Account& account,
                                           const std::optional<std::string>& device_name,
@@ -238,6 +296,13 @@ public:
                         const std::optional<common::Uuid>& except, bool close_after);
     void notify_device(const common::Uuid& device, const std::string& text, bool close_after);
     void close_device(const common::Uuid& device);
+    // A pull's "last sync" of a device, written with the next batch rather than
+    // with a disk sync per pull; a write of the device's own (a push) stamps it
+    // at once and replaces what is held.
+    void stamp_last_sync(const common::Uuid& device, common::Timestamp when);
+    void stamped_by_write(const common::Uuid& device) { stamps_.erase(device); }
+    // The devices with the stamps not yet written laid over them.
+    void apply_held_stamps(std::vector<Device>& devices) const;
     // Drops the half-finished sign-ins and unused tickets of an account whose
     // credentials or devices just changed.
     void forget_sessions(std::int64_t account_id);
@@ -247,16 +312,19 @@ public:
         std::int64_t account_id = 0;
         std::optional<std::string> device_name;
         std::optional<std::string> device_type;
-        std::int64_t expires_ms = 0;
     };
-    std::unordered_map<std::string, PendingSignIn>& pending_sign_ins() { return pending_; }
+    using PendingSignIns = TokenBook<std::int64_t, PendingSignIn>;  // owned by accounts
+    PendingSignIns& pending_sign_ins() { return pending_; }
     // Unused WebSocket tickets, by the hash of the ticket.
     struct Ticket {
         std::int64_t account_id = 0;
         common::Uuid device_id;
-        std::int64_t expires_ms = 0;
     };
-    std::unordered_map<std::string, Ticket>& tickets() { return tickets_; }
+    using Tickets = TokenBook<common::Uuid, Ticket>;  // owned by devices
+    Tickets& tickets() { return tickets_; }
+    // Hands a message to the mailer; false (and a log line) when there is none or
+    // it could not take the message.
+    bool mail(const MailMessage& message);
     // Test mode keeps the last reset token of each e-mail for the controls.
     void remember_reset_token(const std::string& email, const std::string& token);
     void forget_reset_token(const std::string& email) { last_reset_tokens_.erase(email); }
@@ -283,8 +351,12 @@ private:
     Router router_;
     RateLimiter account_failures_;
     RateLimiter address_failures_;
-    std::unordered_map<std::string, PendingSignIn> pending_;
-    std::unordered_map<std::string, Ticket> tickets_;
+    RateLimiter verify_failures_;
+    RateLimiter reset_requests_;
+    RateLimiter reset_request_addresses_;
+    std::optional<common::Timestamp> last_sweep_;
+    PendingSignIns pending_{kPendingSignInsPerAccount};
+    Tickets tickets_{kUnusedTicketsPerDevice};
     std::map<std::uint64_t, WsConnection> connections_;
     std::uint64_t next_connection_ = 1;
     std::unordered_map<common::Uuid, WsPeerRecord> peers_;
@@ -293,6 +365,8 @@ private:
     std::unordered_map<std::string, std::string> last_reset_tokens_;  // by e-mail, test mode
     std::optional<std::size_t> forced_page_size_;
     std::function<void()> event_hook_;
+    std::unordered_map<common::Uuid, common::Timestamp> stamps_;  // by device
+    bool stamps_failing_ = false;  // logged once until a batch is written again
 };
 
 }  // namespace corvane::cloud

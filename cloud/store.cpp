@@ -102,7 +102,28 @@ CREATE INDEX folders_by_revision ON folders(account_id, revision);
 INSERT INTO meta(key, value) VALUES('schema_version', '1');
 )sql";
 
-constexpr std::string_view kSchemaVersion = "1";
+// The steps after version 1, each raising the version by one. Step 2: codes
+// that expire, the instant a refresh token was retired (so that retired ones
+// can be removed once replaying them no longer matters), and the indexes the
+// sweep of expired rows reads. Codes and retirements from before it count as
+// old: the codes were never mailed, and the retired tokens are removed by the
+// first sweep after their keeping time.
+constexpr const char* kSteps[] = {
+    R"sql(
+ALTER TABLE accounts ADD COLUMN verification_expires_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE refresh_tokens ADD COLUMN retired_at INTEGER;
+UPDATE refresh_tokens SET retired_at = CAST(strftime('%s', 'now') AS INTEGER) * 1000
+    WHERE current = 0;
+CREATE INDEX access_tokens_by_expiry ON access_tokens(expires_at);
+CREATE INDEX refresh_tokens_by_retirement ON refresh_tokens(retired_at)
+    WHERE retired_at IS NOT NULL;
+CREATE INDEX reset_tokens_by_expiry ON reset_tokens(expires_at);
+CREATE INDEX reset_tokens_by_account ON reset_tokens(account_id);
+CREATE INDEX revoked_devices ON devices(account_id) WHERE revoked = 1;
+)sql",
+};
+
+constexpr std::size_t kSchemaVersion = 1 + std::size(kSteps);
 
 constexpr std::int64_t kTotpValid = 0;
 constexpr std::int64_t kTotpBackup = 1;
@@ -136,7 +157,8 @@ DbResult<common::Timestamp> time_column(const Statement& s, int column) {
     "a.kdf_memory_kb, a.kdf_iterations, a.kdf_parallelism, a.enc_vault_key, "                \
     "a.enc_share_ed25519_sk, a.enc_share_x25519_sk, a.share_ed25519_pk, a.share_x25519_pk, " \
     "a.share_pubkey_fingerprint, a.key_generation, a.email_verified, a.verification_code, "  \
-    "a.revision, COALESCE(t.enabled, 0) FROM accounts a LEFT JOIN totp t ON t.account_id = a.id "
+    "a.revision, COALESCE(t.enabled, 0), a.verification_expires_at "                         \
+    "FROM accounts a LEFT JOIN totp t ON t.account_id = a.id "
 
 #define ITEM_COLUMNS "id, data, enc_item_key, revision, updated_at, deleted, folder_id, favorite"
 
@@ -156,6 +178,10 @@ DbResult<StoredItem> read_item(const Statement& s) {
 }
 
 #define FOLDER_COLUMNS "id, name, parent_id, revision, updated_at, deleted"
+
+std::size_t sealed_bytes(const StoredItem& item) {
+    return item.data.size() + (item.enc_item_key ? item.enc_item_key->size() : 0);
+}
 
 DbResult<StoredFolder> read_folder(const Statement& s) {
     StoredFolder folder;
@@ -246,16 +272,27 @@ DbResult<> Store::migrate() {
     if (!row) return std::unexpected(std::move(row.error()));
     const bool fresh = (*exists)->int64(0) == 0;
     (*exists)->reset();
+    std::size_t version = 1;
     if (fresh) {
         CLOUD_TRY(db_->exec(kSchema));
     } else {
-        auto version = db_->prepare("SELECT value FROM meta WHERE key = 'schema_version'");
-        if (!version) return std::unexpected(std::move(version.error()));
-        auto found = (*version)->step();
+        auto stored = db_->prepare("SELECT value FROM meta WHERE key = 'schema_version'");
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        auto found = (*stored)->step();
         if (!found) return std::unexpected(std::move(found.error()));
-        if (!*found || (*version)->text(0) != kSchemaVersion)
+        const std::string text = *found ? (*stored)->text(0) : std::string();
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
+        if (!*found || ec != std::errc{} || end != text.data() + text.size() || version == 0 ||
+            version > kSchemaVersion)
             return std::unexpected(DbError{"the data folder holds an unknown schema version"});
     }
+    if (version == kSchemaVersion) return tx->commit();
+    for (; version < kSchemaVersion; ++version) CLOUD_TRY(db_->exec(kSteps[version - 1]));
+    auto record = db_->prepare("UPDATE meta SET value = ?1 WHERE key = 'schema_version'");
+    if (!record) return std::unexpected(std::move(record.error()));
+    CLOUD_TRY((*record)->bind(1, std::to_string(kSchemaVersion)));
+    CLOUD_TRY((*record)->run());
+    CLOUD_TRY(expect_one_change(*db_));
     return tx->commit();
 }
 
@@ -319,6 +356,7 @@ DbResult<std::optional<Account>> Store::read_account(StatementUse& s) {
     a.verification_code = s->text(16);
     a.revision = s->int64(17);
     a.totp_enabled = s->int64(18) != 0;
+    a.verification_expires_ms = s->int64(19);
     return a;
 }
 
@@ -328,8 +366,10 @@ DbResult<std::optional<std::int64_t>> Store::create_account(const Account& a,
         "INSERT INTO accounts(email, auth_verifier, enc_symmetric_key, kdf_algorithm, "
         "kdf_memory_kb, kdf_iterations, kdf_parallelism, enc_vault_key, enc_share_ed25519_sk, "
         "enc_share_x25519_sk, share_ed25519_pk, share_x25519_pk, share_pubkey_fingerprint, "
-        "key_generation, email_verified, verification_code, revision, created_at) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, 0, ?17) "
+        "key_generation, email_verified, verification_code, revision, created_at, "
+        "verification_expires_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, 0, ?17, "
+        "?18) "
         "ON CONFLICT(email) DO NOTHING");
     if (!s) return std::unexpected(std::move(s.error()));
     CLOUD_TRY((*s)->bind(1, a.email));
@@ -339,6 +379,7 @@ DbResult<std::optional<std::int64_t>> Store::create_account(const Account& a,
     CLOUD_TRY((*s)->bind(15, std::int64_t{a.email_verified ? 1 : 0}));
     CLOUD_TRY((*s)->bind(16, a.verification_code));
     CLOUD_TRY((*s)->bind(17, common::format_rfc3339_z(now)));
+    CLOUD_TRY((*s)->bind(18, a.verification_expires_ms));
     CLOUD_TRY((*s)->run());
     if (db_->changes() == 0) return std::optional<std::int64_t>{};
     auto id = db_->prepare("SELECT last_insert_rowid()");
@@ -362,6 +403,16 @@ DbResult<std::optional<Account>> Store::account_by_id(std::int64_t id) {
     return read_account(*s);
 }
 
+DbResult<std::optional<std::int64_t>> Store::revision(std::int64_t account_id) {
+    auto s = db_->prepare("SELECT revision FROM accounts WHERE id = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>((*s)->int64(0));
+}
+
 DbResult<> Store::delete_account(std::int64_t id) {
     auto s = db_->prepare("DELETE FROM accounts WHERE id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
@@ -370,13 +421,16 @@ DbResult<> Store::delete_account(std::int64_t id) {
     return expect_one_change(*db_);
 }
 
-DbResult<> Store::set_verification(std::int64_t id, bool verified, std::string_view code) {
+DbResult<> Store::set_verification(std::int64_t id, bool verified, std::string_view code,
+                                   std::int64_t expires_ms) {
     auto s = db_->prepare(
-        "UPDATE accounts SET email_verified = ?2, verification_code = ?3 WHERE id = ?1");
+        "UPDATE accounts SET email_verified = ?2, verification_code = ?3, "
+        "verification_expires_at = ?4 WHERE id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
     CLOUD_TRY((*s)->bind(1, id));
     CLOUD_TRY((*s)->bind(2, std::int64_t{verified ? 1 : 0}));
     CLOUD_TRY((*s)->bind(3, code));
+    CLOUD_TRY((*s)->bind(4, expires_ms));
     CLOUD_TRY((*s)->run());
     return expect_one_change(*db_);
 }
@@ -640,16 +694,18 @@ DbResult<RefreshToken> Store::refresh_token(std::string_view refresh_hash) {
 
 DbResult<bool> Store::rotate_refresh(std::string_view old_hash, const common::Uuid& device_id,
                                      std::string_view new_refresh_hash,
-                                     std::string_view access_hash, std::int64_t access_expires_ms) {
+                                     std::string_view access_hash, std::int64_t access_expires_ms,
+                                     std::int64_t now_ms) {
     auto tx = Transaction::begin(*db_);
     if (!tx) return std::unexpected(std::move(tx.error()));
     {
         auto s = db_->prepare(
-            "UPDATE refresh_tokens SET current = 0 WHERE token_hash = ?1 AND device_id = ?2 AND "
-            "current = 1");
+            "UPDATE refresh_tokens SET current = 0, retired_at = ?3 WHERE token_hash = ?1 AND "
+            "device_id = ?2 AND current = 1");
         if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind(1, old_hash));
         CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(device_id)));
+        CLOUD_TRY((*s)->bind(3, now_ms));
         CLOUD_TRY((*s)->run());
         if (db_->changes() != 1) return false;
     }
@@ -695,6 +751,47 @@ DbResult<> Store::touch_last_sync(const common::Uuid& device_id, common::Timesta
     CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(device_id)));
     CLOUD_TRY((*s)->bind(2, common::format_rfc3339_z(when)));
     return (*s)->run();
+}
+
+DbResult<> Store::touch_last_sync(
+    std::span<const std::pair<common::Uuid, common::Timestamp>> stamps) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (const auto& [device, when] : stamps) CLOUD_TRY(touch_last_sync(device, when));
+    return tx->commit();
+}
+
+DbResult<SweepCounts> Store::sweep(std::int64_t now_ms, std::int64_t retired_before_ms) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    SweepCounts counts;
+    const auto remove = [&](const char* sql, std::int64_t bound) -> DbResult<std::int64_t> {
+        auto s = db_->prepare(sql);
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, bound));
+        CLOUD_TRY((*s)->run());
+        return db_->changes();
+    };
+    auto access = remove("DELETE FROM access_tokens WHERE expires_at <= ?1", now_ms);
+    if (!access) return std::unexpected(std::move(access.error()));
+    counts.access_tokens = *access;
+    auto retired =
+        remove("DELETE FROM refresh_tokens WHERE retired_at IS NOT NULL AND retired_at <= ?1",
+               retired_before_ms);
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    counts.refresh_tokens = *retired;
+    auto reset = remove("DELETE FROM reset_tokens WHERE expires_at <= ?1", now_ms);
+    if (!reset) return std::unexpected(std::move(reset.error()));
+    counts.reset_tokens = *reset;
+    {
+        // A revoked device has no tokens left; nothing reads its row again.
+        auto s = db_->prepare("DELETE FROM devices WHERE revoked = 1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->run());
+        counts.devices = db_->changes();
+    }
+    CLOUD_TRY(tx->commit());
+    return counts;
 }
 
 DbResult<> Store::set_totp(std::int64_t account_id, bool enabled,
@@ -853,7 +950,8 @@ DbResult<std::optional<StoredItem>> Store::item(std::int64_t account_id, const c
 }
 
 DbResult<PullPage> Store::pull_items(std::int64_t account_id, std::int64_t since,
-                                     const std::optional<PullCursor>& after, std::size_t limit) {
+                                     const std::optional<PullCursor>& after, std::size_t limit,
+                                     std::size_t max_bytes) {
     // One row more than asked tells whether another page follows.
     const auto fetch = static_cast<std::int64_t>(limit) + 1;
     auto s = after ? db_->prepare("SELECT " ITEM_COLUMNS
@@ -872,16 +970,18 @@ DbResult<PullPage> Store::pull_items(std::int64_t account_id, std::int64_t since
     }
     PullPage page;
     page.items.reserve(std::min<std::size_t>(limit, 1024));
+    std::size_t bytes = 0;
     for (;;) {
         auto row = (*s)->step();
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) break;
-        if (page.items.size() == limit) {
+        if (page.items.size() == limit || bytes >= max_bytes) {
             page.has_more = true;
             break;
         }
         auto item = read_item(**s);
         if (!item) return std::unexpected(std::move(item.error()));
+        bytes += sealed_bytes(*item);
         page.items.push_back(std::move(*item));
     }
     return page;

@@ -54,6 +54,7 @@ struct Account {
     std::string verification_code;
     std::int64_t revision = 0;
     bool totp_enabled = false;
+    std::int64_t verification_expires_ms = 0;  // the code is void from then on
 };
 
 struct Device {
@@ -139,6 +140,14 @@ struct PushOutcome {
 
 enum class TotpCheck { Valid, Reused, Invalid };
 
+// What one sweep removed.
+struct SweepCounts {
+    std::int64_t access_tokens = 0;
+    std::int64_t refresh_tokens = 0;
+    std::int64_t reset_tokens = 0;
+    std::int64_t devices = 0;
+};
+
 class Store {
 public:
     // `path` empty: a private in-memory database.
@@ -156,8 +165,11 @@ public:
                                                          common::Timestamp now);
     DbResult<std::optional<Account>> account_by_email(std::string_view email);
     DbResult<std::optional<Account>> account_by_id(std::int64_t id);
+    // The vault's revision alone, for the pull that needs nothing else of the account.
+    DbResult<std::optional<std::int64_t>> revision(std::int64_t account_id);
     DbResult<> delete_account(std::int64_t id);
-    DbResult<> set_verification(std::int64_t id, bool verified, std::string_view code);
+    DbResult<> set_verification(std::int64_t id, bool verified, std::string_view code,
+                                std::int64_t expires_ms);
     DbResult<> set_key_generation(std::int64_t id, std::int32_t generation);
     // Recovery: a new verifier and sealed keys under the same public keys, key
     // generation and vault; every device is signed out.
@@ -183,13 +195,19 @@ public:
     DbResult<bool> revoke_device(std::int64_t account_id, const common::Uuid& id);
     DbResult<std::optional<Bearer>> bearer(std::string_view access_hash, std::int64_t now_ms);
     DbResult<RefreshToken> refresh_token(std::string_view refresh_hash);
-    // Retires the presented token and installs the next pair, in one transaction.
+    // Retires the presented token (stamped `now_ms`) and installs the next pair,
+    // in one transaction.
     DbResult<bool> rotate_refresh(std::string_view old_hash, const common::Uuid& device_id,
                                   std::string_view new_refresh_hash, std::string_view access_hash,
-                                  std::int64_t access_expires_ms);
+                                  std::int64_t access_expires_ms, std::int64_t now_ms);
     DbResult<> expire_access_tokens(std::int64_t now_ms);
+    // Removes expired access and reset tokens, refresh tokens retired at or
+    // before `retired_before_ms`, and revoked devices.
+    DbResult<SweepCounts> sweep(std::int64_t now_ms, std::int64_t retired_before_ms);
     DbResult<bool> drop_refresh_token(std::string_view refresh_hash);
     DbResult<> touch_last_sync(const common::Uuid& device_id, common::Timestamp when);
+    // Many devices' stamps in one transaction (one disk sync).
+    DbResult<> touch_last_sync(std::span<const std::pair<common::Uuid, common::Timestamp>> stamps);
 
     // Two-factor codes set up by the control API: valid codes and backup codes,
     // each usable once.
@@ -210,8 +228,10 @@ public:
 
     // The vault.
     DbResult<std::optional<StoredItem>> item(std::int64_t account_id, const common::Uuid& id);
+    // At most `limit` items; fewer once their sealed bytes reach `max_bytes`.
     DbResult<PullPage> pull_items(std::int64_t account_id, std::int64_t since,
-                                  const std::optional<PullCursor>& after, std::size_t limit);
+                                  const std::optional<PullCursor>& after, std::size_t limit,
+                                  std::size_t max_bytes);
     DbResult<std::vector<StoredFolder>> folders_since(std::int64_t account_id, std::int64_t since);
     // One push in one transaction. An item is accepted when the service has no
     // version of it or the change was made on the current one; every folder is

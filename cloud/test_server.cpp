@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "cloud/server.hpp"
@@ -27,7 +30,15 @@ TestServer::TestServer(ServiceOptions options, std::filesystem::path data_dir, b
     if (!data_dir.empty()) {
         std::filesystem::create_directories(data_dir);
         database = data_dir / kDatabaseFile;
+        outbox_ = data_dir / kOutboxFolder;
+    } else {
+        // The state lives in memory; the mail still goes to files, as the
+        // program's does, in a folder that ends with the server.
+        temporary_ = std::filesystem::temp_directory_path() /
+                     ("corvane-cloud-mail-" + common::Uuid::new_v4().to_string());
+        outbox_ = *temporary_ / kOutboxFolder;
     }
+    if (!options.mailer) options.mailer = std::make_shared<OutboxMailer>(outbox_);
     auto service = Service::open(std::move(options), database);
     if (!service) throw std::runtime_error("cloud test server: " + service.error().message);
     runtime_->service = std::move(*service);
@@ -44,7 +55,27 @@ TestServer::TestServer(ServiceOptions options, std::filesystem::path data_dir, b
     thread_ = std::thread([this] { runtime_->io.run(); });
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+    stop();
+    if (temporary_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*temporary_, ignored);
+    }
+}
+
+std::vector<std::string> TestServer::mails() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(outbox_, error))
+        if (entry.path().extension() == ".eml") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> out;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
 
 void TestServer::stop() {
     if (!runtime_->running) return;
@@ -75,7 +106,7 @@ void TestServer::post(std::function<void()> job) {
         job();  // the server thread is gone; nothing else touches the service
         return;
     }
-    asio::post(runtime_->io, std::move(job));
+    runtime_->server->post_to_service(std::move(job));
 }
 
 void TestServer::notify() {
@@ -201,6 +232,10 @@ void TestServer::advance_time(std::chrono::seconds by) {
 
 void TestServer::set_rate_limits(RateLimit per_account, RateLimit per_address) {
     call([&](Service& s) { s.set_rate_limits(per_account, per_address); });
+}
+
+bool TestServer::refuse_writes(bool refuse) {
+    return call([&](Service& s) { return s.refuse_writes(refuse); });
 }
 
 bool TestServer::ws_send_text(const common::Uuid& device, const std::string& text) {

@@ -2,7 +2,7 @@
 // thread of its own, with its state in memory or in a given folder, and the
 // control API (fault injection, held answers, token expiry, key generations,
 // writes as another device, page size, request recording, WebSocket frames).
-// Every control call runs on the server's thread and returns when done.
+// Every control call runs on the service's thread and returns when done.
 #pragma once
 
 #include <chrono>
@@ -40,7 +40,12 @@ public:
     // Ends every connection and the server thread; the destructor does it too.
     void stop();
 
-    // Runs `f(service)` on the server's thread and gives its result.
+    // The folder the service's mail goes to (unless the options named another
+    // mailer), and the messages in it, oldest first.
+    const std::filesystem::path& outbox() const { return outbox_; }
+    std::vector<std::string> mails() const;
+
+    // Runs `f(service)` on the service's thread and gives its result.
     template <class F>
     auto call(F f) -> std::invoke_result_t<F, Service&> {
         using R = std::invoke_result_t<F, Service&>;
@@ -50,7 +55,7 @@ public:
         return result.get();
     }
 
-    // Waits until `done(service)` holds, checked on the server's thread after
+    // Waits until `done(service)` holds, checked on the service's thread after
     // every request, connection and frame; false on time-out.
     bool wait_until(std::function<bool(Service&)> done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -87,6 +92,7 @@ public:
     void clear_requests();
     void advance_time(std::chrono::seconds by);
     void set_rate_limits(RateLimit per_account, RateLimit per_address);
+    bool refuse_writes(bool refuse);
 
     // ---- WebSocket peers, by device
     bool ws_send_text(const common::Uuid& device, const std::string& text);
@@ -107,6 +113,9 @@ private:
     Service* service_ = nullptr;
     std::uint16_t port_ = 0;
     std::thread thread_;
+
+    std::filesystem::path outbox_;
+    std::optional<std::filesystem::path> temporary_;
 
     std::mutex event_mutex_;
     std::condition_variable event_changed_;

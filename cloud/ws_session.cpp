@@ -1,6 +1,7 @@
 #include "cloud/ws_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include <deque>
@@ -19,6 +20,8 @@ namespace {
 // Clients only ever send pongs on the notice channel.
 constexpr std::size_t kMaxWsMessage = 64 * 1024;
 
+// Runs on the network thread; the service reaches it from its own thread, so
+// every call of the NoticeSink side is carried over to this one.
 class WsSession final : public NoticeSink,
                         public Tracked,
                         public std::enable_shared_from_this<WsSession> {
@@ -32,11 +35,11 @@ public:
           account_id_(account_id),
           device_id_(device_id) {}
 
-    void send_text(std::string text) override { enqueue(Kind::Text, std::move(text)); }
-    void send_binary(std::string bytes) override { enqueue(Kind::Binary, std::move(bytes)); }
-    void send_ping(std::string payload) override { enqueue(Kind::Ping, std::move(payload)); }
-    void close() override { enqueue(Kind::Close, {}); }
-    void drop() override { enqueue(Kind::Drop, {}); }
+    void send_text(std::string text) override { carry(Kind::Text, std::move(text)); }
+    void send_binary(std::string bytes) override { carry(Kind::Binary, std::move(bytes)); }
+    void send_ping(std::string payload) override { carry(Kind::Ping, std::move(payload)); }
+    void close() override { carry(Kind::Close, {}); }
+    void drop() override { carry(Kind::Drop, {}); }
     void shut(bool gracefully) override {
         if (gracefully) {
             enqueue(Kind::Close, {});
@@ -50,7 +53,6 @@ public:
         auto self = shared_from_this();
         TrackScope tracked(*state_, *this);
         beast::get_lowest_layer(ws_).expires_never();
-        const bool pinging = state_->service.options().ws_ping_interval.count() > 0;
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = std::chrono::seconds(30);
         timeouts.idle_timeout = websocket::stream_base::none();
@@ -58,8 +60,12 @@ public:
         ws_.set_option(timeouts);
         ws_.read_message_max(kMaxWsMessage);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-            if (kind == websocket::frame_type::pong && connection_ != 0)
-                state_->service.ws_pong_received(connection_, std::string(payload));
+            heard();
+            if (kind == websocket::frame_type::pong && connection_ != 0 && state_->record_frames)
+                tell_service([connection = connection_,
+                              payload = std::string(payload)](Service& service) mutable {
+                    service.ws_pong_received(connection, std::move(payload));
+                });
         });
         const std::string path = target_path(request);
         if (const auto refused = co_await ws_accept(ws_, request)) {
@@ -67,14 +73,21 @@ public:
             co_return;
         }
         state_->log_request("GET", path, 101, started);
-        connection_ = state_->service.ws_opened(account_id_, device_id_, self);
+        heard();
+        auto open = [&service = state_->service, account = account_id_, device = device_id_,
+                     sink = std::shared_ptr<NoticeSink>(self)] {
+            return service.ws_opened(account, device, sink);
+        };
+        connection_ = co_await on_service(*state_, std::move(open));
         asio::co_spawn(ws_.get_executor(), write_loop(self), log_exception);
-        if (pinging) asio::co_spawn(ws_.get_executor(), ping_loop(self), log_exception);
+        if (state_->ws_ping_interval.count() > 0 || state_->ws_idle_timeout.count() > 0)
+            asio::co_spawn(ws_.get_executor(), ping_loop(self), log_exception);
         co_await read_loop();
         done_ = true;
         wake_.cancel();
         ping_timer_.cancel();
-        state_->service.ws_closed(connection_);
+        tell_service(
+            [connection = connection_](Service& service) { service.ws_closed(connection); });
         connection_ = 0;
     }
 
@@ -84,6 +97,22 @@ private:
         Kind kind;
         std::string payload;
     };
+
+    // From the service's thread onto this session's.
+    void carry(Kind kind, std::string payload) {
+        asio::post(ws_.get_executor(),
+                   [self = shared_from_this(), kind, payload = std::move(payload)]() mutable {
+                       self->enqueue(kind, std::move(payload));
+                   });
+    }
+
+    template <class F>
+    void tell_service(F job) {
+        asio::post(state_->service_io,
+                   [&service = state_->service, job = std::move(job)]() mutable { job(service); });
+    }
+
+    void heard() { last_heard_ = std::chrono::steady_clock::now(); }
 
     void enqueue(Kind kind, std::string payload) {
         if (done_) return;
@@ -95,9 +124,14 @@ private:
         for (;;) {
             beast::flat_buffer buffer;
             if (co_await ws_read(ws_, buffer)) co_return;
-            if (ws_.got_text())
-                state_->service.ws_text_received(connection_,
-                                                 beast::buffers_to_string(buffer.data()));
+            heard();
+            // Only tests look at what a client sent; otherwise it is dropped here.
+            if (ws_.got_text() && state_->record_frames)
+                tell_service(
+                    [connection = connection_,
+                     text = beast::buffers_to_string(buffer.data())](Service& service) mutable {
+                        service.ws_text_received(connection, std::move(text));
+                    });
         }
     }
 
@@ -141,15 +175,24 @@ private:
         }
     }
 
+    // Keep-alive and the idle limit: a ping at every interval, and the end of a
+    // connection nothing came from for longer than the idle time. With pings
+    // off, the idle time alone paces the check.
     static asio::awaitable<void> ping_loop(std::shared_ptr<WsSession> self) {
-        const auto interval = self->state_->service.options().ws_ping_interval;
-        const bool frames = self->state_->service.options().ws_ping_frames;
+        const bool pinging = self->state_->ws_ping_interval.count() > 0;
+        const auto idle = self->state_->ws_idle_timeout;
+        const auto interval = pinging ? self->state_->ws_ping_interval : idle;
         while (!self->done_) {
             self->ping_timer_.expires_after(interval);
             auto [error] = co_await self->ping_timer_.async_wait(kUse);
             if (error || self->done_) co_return;
+            if (idle.count() > 0 && std::chrono::steady_clock::now() - self->last_heard_ > idle) {
+                self->enqueue(Kind::Close, {});
+                co_return;
+            }
+            if (!pinging) continue;
             self->enqueue(Kind::Text, notice("ping"));
-            if (frames) self->enqueue(Kind::Ping, {});
+            if (self->state_->ws_ping_frames) self->enqueue(Kind::Ping, {});
         }
     }
 
@@ -160,6 +203,7 @@ private:
     std::deque<Frame> queue_;
     bool done_ = false;
     std::uint64_t connection_ = 0;
+    std::chrono::steady_clock::time_point last_heard_;
     std::int64_t account_id_;
     common::Uuid device_id_;
 };

@@ -3,8 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
+#include "common/spdlog_level.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::common {
@@ -20,21 +22,8 @@ struct CaptureSink {
 std::mutex captures_mutex;
 std::vector<CaptureSink*> captures;
 
-spdlog::level::level_enum to_spdlog(LogLevel level) {
-    switch (level) {
-        case LogLevel::Trace:
-            return spdlog::level::trace;
-        case LogLevel::Debug:
-            return spdlog::level::debug;
-        case LogLevel::Info:
-            return spdlog::level::info;
-        case LogLevel::Warn:
-            return spdlog::level::warn;
-        case LogLevel::Error:
-            return spdlog::level::err;
-    }
-    return spdlog::level::err;
-}
+std::mutex sink_mutex;
+std::atomic<const std::shared_ptr<LogSink>*> installed_sink{nullptr};
 
 }  // namespace
 
@@ -98,23 +87,54 @@ std::string log_escape(std::string_view text) {
     return out;
 }
 
-void log(LogLevel level, std::string_view message) {
+bool install_log_sink(std::shared_ptr<LogSink> sink) {
+    if (sink == nullptr) return false;
+    std::lock_guard lock(sink_mutex);
+    if (installed_sink.load() != nullptr) return false;
+    // Kept for the life of the process: threads still logging at exit find it whole.
+    installed_sink.store(new std::shared_ptr<LogSink>(std::move(sink)));
+    return true;
+}
+
+void flush_log() noexcept {
+    if (const auto* sink = installed_sink.load()) (*sink)->flush();
+}
+
+void log_event(LogLevel level, std::string_view target, std::string_view message,
+               std::initializer_list<LogField> fields) {
     {
         std::lock_guard lock(captures_mutex);
         for (CaptureSink* state : captures) {
+            LogRecord record{level, std::string(message), std::string(target), {}};
+            for (const LogField& field : fields)
+                record.fields.emplace_back(std::string(field.name), std::string(field.value));
             std::lock_guard state_lock(state->mutex);
-            state->records.push_back({level, std::string(message)});
+            state->records.push_back(std::move(record));
         }
     }
+    if (const auto* sink = installed_sink.load()) {
+        (*sink)->write(LogEvent{now_utc(), level, target, message,
+                                std::span<const LogField>(fields.begin(), fields.size())});
+        return;
+    }
     try {
-        // spdlog's default logger (a console sink until the logging set-up replaces it).
+        // spdlog's default logger: the console, until the program installs its sink.
         // The text goes in as the message, never as a format string, so braces stay.
+        std::string line(message);
+        for (const LogField& field : fields) {
+            line += ' ';
+            line += field.name;
+            line += '=';
+            line += field.value;
+        }
         spdlog::default_logger_raw()->log(spdlog::source_loc{}, to_spdlog(level),
-                                          spdlog::string_view_t(message.data(), message.size()));
+                                          spdlog::string_view_t(line.data(), line.size()));
     } catch (...) {
         // Logging must never take the caller down.
     }
 }
+
+void log(LogLevel level, std::string_view message) { log_event(level, kDefaultLogTarget, message); }
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
     std::lock_guard lock(captures_mutex);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,11 @@ std::expected<PrivateFileWriter, FileError> PrivateFileWriter::begin(
     // The umask can only take bits away; this makes the mode exactly 0600.
     if (::fchmod(fd, 0600) != 0)
         return std::unexpected(os_error(FileStep::Create, "Create temporary file", errno));
+    // Held for the writer's life: the sweep takes only a temporary no one holds. The process
+    // id in the name cannot tell, since a new start can have the id of the dead writer (in
+    // a PID namespace, every start has the same one).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return std::unexpected(os_error(FileStep::Create, "Lock temporary file", errno));
     return writer;
 }
 
@@ -311,13 +317,14 @@ std::expected<std::size_t, FileError> remove_stale_temporaries(const std::filesy
     for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         if (error) return std::unexpected(os_error(FileStep::Check, "Read folder", error.value()));
         const std::filesystem::directory_entry& entry = *entries;
-        const pid_t pid = writer_of(entry.path().filename().native());
-        if (pid == 0 || pid == ::getpid()) continue;
-        // EPERM means the process exists under another user: still a live writer.
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (writer_of(entry.path().filename().native()) == 0) continue;
         std::error_code status_error;
         if (!entry.is_regular_file(status_error) || entry.is_symlink(status_error)) continue;
-        if (::unlink(entry.path().c_str()) == 0) ++removed;
+        // A live writer, of this process or another, holds its file's lock.
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(entry.path().c_str()) == 0) ++removed;
+        ::close(fd);
     }
     if (error) return std::unexpected(os_error(FileStep::Check, "Read folder", error.value()));
     return removed;

@@ -105,9 +105,9 @@ private:
 };
 
 // Removes the temporary files that writers killed part-way left in `dir`: those
-// whose name has the form above and whose process no longer exists. A live
-// writer's file (of this process or another) is never touched. Returns how
-// many were removed.
+// whose name has the form above and that no writer holds (a writer holds a lock on
+// its file while it lives). A live writer's file (of this process or another) is
+// never touched. Returns how many were removed.
 std::expected<std::size_t, FileError> remove_stale_temporaries(const std::filesystem::path& dir);
 
 }  // namespace corvane::common

@@ -21,6 +21,9 @@ CoreError from_crypto(const crypto::CryptoError& error) {
     return CoreError::other(error.message());
 }
 
+constexpr int kEngineCorrupt = 11;
+constexpr int kEngineNotADatabase = 26;
+
 CoreError from_storage(const storage::StorageError& error) {
     using Kind = storage::StorageError::Kind;
     switch (error.kind()) {
@@ -31,6 +34,13 @@ CoreError from_storage(const storage::StorageError& error) {
         case Kind::InvalidFolderHierarchy:
             return CoreError::invalid_input(error.text());
         case Kind::Database:
+            // A page the engine cannot read (SQLITE_CORRUPT, SQLITE_NOTADB in the low byte
+            // of its extended code) means a damaged file, whichever statement met it.
+            if (const int primary = error.engine_code() & 0xff;
+                primary == kEngineCorrupt || primary == kEngineNotADatabase) {
+                return CoreError::database_corrupted();
+            }
+            break;
         case Kind::Backup:
         case Kind::SchemaTooNew:
         case Kind::MigrationFailed:

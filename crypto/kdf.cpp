@@ -38,17 +38,16 @@ bool costs_acceptable(const KdfParams& p) {
 
 }  // namespace
 
-CryptoResult<MasterKey> derive_master_key_with_params(
-    std::string_view password, std::span<const std::uint8_t, kSecretKeySize> secret_key,
-    std::string_view email, const KdfParams& params) {
-    const Key32 salt = sha256({as_bytes(email), secret_key});
+CryptoResult<Key32> derive_password_key(std::string_view password,
+                                        std::span<const std::uint8_t> salt,
+                                        const KdfParams& params) {
     if (!costs_acceptable(params)) {
         return std::unexpected(CryptoError::key_derivation());
     }
-    MasterKey master_key;
+    Key32 key;
     const Argon2idInput input{
         .password = as_bytes(password),
-        .salt = salt.bytes(),
+        .salt = salt,
         .secret = {},
         .associated_data = {},
         .memory_kb = params.memory_kb,
@@ -56,10 +55,17 @@ CryptoResult<MasterKey> derive_master_key_with_params(
         .lanes = params.parallelism,
         .threads = 0,
     };
-    if (!argon2id(input, master_key.bytes())) {
+    if (!argon2id(input, key.bytes())) {
         return std::unexpected(CryptoError::key_derivation());
     }
-    return master_key;
+    return key;
+}
+
+CryptoResult<MasterKey> derive_master_key_with_params(
+    std::string_view password, std::span<const std::uint8_t, kSecretKeySize> secret_key,
+    std::string_view email, const KdfParams& params) {
+    const Key32 salt = sha256({as_bytes(email), secret_key});
+    return key_as<MasterKey>(derive_password_key(password, salt.bytes(), params));
 }
 
 CryptoResult<MasterKey> derive_master_key(std::string_view password,

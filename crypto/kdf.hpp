@@ -24,7 +24,15 @@ inline constexpr std::uint32_t kPbkdf2Iterations = 600'000;
 inline constexpr std::uint32_t kMaxMemoryKb = 4'194'304;  // 4 GiB
 inline constexpr std::uint32_t kMaxIterations = 64;
 
-// KeyDerivation for costs outside the bounds above or a failing Argon2id.
+// Argon2id of `password` under `salt` into a 32-byte key, with no secret value
+// and no associated data. KeyDerivation for costs outside the bounds above
+// (refused before anything is allocated) or a failing Argon2id.
+[[nodiscard]] CryptoResult<Key32> derive_password_key(std::string_view password,
+                                                      std::span<const std::uint8_t> salt,
+                                                      const KdfParams& params);
+
+// The salt is SHA-256 of the e-mail followed by the Secret Key; errors as
+// derive_password_key.
 [[nodiscard]] CryptoResult<MasterKey> derive_master_key_with_params(
     std::string_view password, std::span<const std::uint8_t, kSecretKeySize> secret_key,
     std::string_view email, const KdfParams& params);

@@ -1,20 +1,14 @@
 #include "runtime/corvane_runtime.hpp"
 
+#include "core/rest/curl_transport.hpp"
+
 namespace corvane::runtime {
-namespace {
-
-core::SharedHttpClient build_runtime_client() {
-    if (auto client = core::build_http_client({.timeout = kRuntimeHttpTimeout})) return *client;
-    if (auto client = core::build_http_client({})) return *client;
-    return core::unavailable_http_client();
-}
-
-}  // namespace
 
 CorvaneRuntime::CorvaneRuntime(std::optional<std::filesystem::path> data_dir,
                                UnlockRateLimiter::Clock limiter_clock)
     : session_(std::make_shared<core::session::SessionHandle>()),
-      http_client_(build_runtime_client()),
+      http_client_(std::make_shared<core::rest::CurlTransport>(
+          core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout})),
       sync_manager_(core::sync::SyncManager::with_client(session_, http_client_)),
       unlock_limiter_(std::move(limiter_clock)) {
     if (data_dir) account_store_.emplace(std::move(*data_dir));

@@ -1,6 +1,6 @@
 // CorvaneRuntime: the one object that ties the vault session to the rest of the
 // application. It owns the shared session, the shared sync manager built over the
-// same session and HTTP client, the account store of the device's account and the
+// same session and transport, the account store of the device's account and the
 // unlock rate limiter. Built once at start-up, shared by every command; its members
 // are never replaced.
 #pragma once
@@ -17,7 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/breach/range_query.hpp"
-#include "core/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "runtime/account_store.hpp"
@@ -37,16 +37,13 @@ constexpr std::span<const std::string_view> json_enum_names(std::type_identity<A
     return kAppStatusNames;
 }
 
-// The runtime's cloud client waits this long for a whole request.
-inline constexpr std::chrono::seconds kRuntimeHttpTimeout{20};
-
 // A device name holds 1 to this many characters once trimmed.
 inline constexpr std::size_t kMaxDeviceNameChars = 100;
 
 class CorvaneRuntime {
 public:
-    // Cannot fail: a client that cannot be built with the time-out is replaced by
-    // one with default settings. Without `data_dir` there is no account store.
+    // Cannot fail. Its transport waits rest::kRuntimeTimeout for a whole request.
+    // Without `data_dir` there is no account store.
     explicit CorvaneRuntime(
         std::optional<std::filesystem::path> data_dir = std::nullopt,
         UnlockRateLimiter::Clock limiter_clock = UnlockRateLimiter::system_seconds);
@@ -71,7 +68,7 @@ public:
     const std::shared_ptr<core::sync::SyncManager>& sync_manager() const noexcept {
         return sync_manager_;
     }
-    const core::SharedHttpClient& http_client() const noexcept { return http_client_; }
+    const core::rest::SharedTransport& http_client() const noexcept { return http_client_; }
     // The cloud account's devices, with the configured session. Each sends one
     // blocking request (run them on the blocking pool); without a configuration
     // they fail with "cloud authentication has expired" before any request.
@@ -96,7 +93,7 @@ public:
 private:
     std::optional<AccountStore> account_store_;
     std::shared_ptr<core::session::SessionHandle> session_;
-    core::SharedHttpClient http_client_;
+    core::rest::SharedTransport http_client_;
     std::shared_ptr<core::sync::SyncManager> sync_manager_;
     mutable UnlockRateLimiter unlock_limiter_;
 };

@@ -1,5 +1,5 @@
-// The runtime's three device operations: one request each with the runtime's
-// client, against the configured server, with the sync manager's access token.
+// The runtime's three device operations: one request each through the runtime's
+// transport, against the configured server, with the sync manager's access token.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/rest/devices.hpp"
-#include "core/rest/http_client.hpp"
 #include "runtime/corvane_runtime.hpp"
 #include "vault/unicode_text.hpp"
 
@@ -41,8 +40,8 @@ std::expected<common::Uuid, AuthError> device_id_of(std::string_view text) {
 AuthResult<std::vector<DeviceResult>> CorvaneRuntime::list_devices() const {
     const auto config = sync_manager_->get_config();
     if (!config) return std::unexpected(AuthError::cloud_auth_expired());
-    auto devices = core::rest::list_devices(core::rest::HttpClient(http_client_),
-                                            config->server_url, config->access_token.view());
+    auto devices =
+        core::rest::list_devices(*http_client_, config->server_url, config->access_token.view());
     if (!devices) return std::unexpected(device_failure(devices.error()));
     return device_results(*devices, config->device_id);
 }
@@ -60,9 +59,9 @@ AuthResult<void> CorvaneRuntime::rename_device(std::string_view device_id,
     }
     const auto config = sync_manager_->get_config();
     if (!config) return std::unexpected(AuthError::cloud_auth_expired());
-    auto renamed = core::rest::rename_device(core::rest::HttpClient(http_client_),
-                                             config->server_url, config->access_token.view(), *id,
-                                             sp::DeviceRenameRequest{.name = std::string(trimmed)});
+    auto renamed =
+        core::rest::rename_device(*http_client_, config->server_url, config->access_token.view(),
+                                  *id, sp::DeviceRenameRequest{.name = std::string(trimmed)});
     if (!renamed) return std::unexpected(device_failure(renamed.error()));
     return {};
 }
@@ -76,8 +75,8 @@ AuthResult<void> CorvaneRuntime::revoke_device(std::string_view device_id) const
         return std::unexpected(AuthError::invalid_account_input(
             "remove this account from the current device instead"));
     }
-    auto revoked = core::rest::revoke_device(core::rest::HttpClient(http_client_),
-                                             config->server_url, config->access_token.view(), *id);
+    auto revoked = core::rest::revoke_device(*http_client_, config->server_url,
+                                             config->access_token.view(), *id);
     if (!revoked) return std::unexpected(device_failure(revoked.error()));
     return {};
 }

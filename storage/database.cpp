@@ -1,5 +1,8 @@
 #include "storage/database.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlcipher/sqlite3.h>
 
 #include "common/log.hpp"
@@ -81,6 +84,13 @@ std::expected<Database, StorageError> Database::connect(const std::filesystem::p
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos) {
         return std::unexpected(StorageError::database("path contains a NUL byte"));
+    }
+
+    // A new vault is made 0600 before the engine opens it: the engine gives the file the
+    // process's default mode, and the log and index it makes beside it take the main file's.
+    if (may_create && !native.empty() && native != ":memory:" && !native.starts_with("file:")) {
+        const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) ::close(fd);  // a failure here is the engine's to report below
     }
 
     sqlite3* raw = nullptr;

@@ -8,8 +8,8 @@
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "core/rest/account.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
-#include "core/rest/http_client.hpp"
 #include "core/rest/recovery.hpp"
 #include "core/rest/sign_in.hpp"
 #include "core/rest/sync.hpp"
@@ -68,7 +68,7 @@ protected:
 
     TestServer server;
     std::string base = server.base_url();
-    rest::HttpClient client{rest::HttpClient::Options{.timeout = std::chrono::seconds(20)}};
+    rest::CurlTransport client{{.timeout = rest::kRuntimeTimeout}};
     wire::LoginResponse session;
 };
 

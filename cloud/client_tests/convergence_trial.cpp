@@ -24,7 +24,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cloud/test_server.hpp"
-#include "core/http_client.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/merge.hpp"
 #include "core/sync/sync_cycle.hpp"

@@ -14,8 +14,8 @@
 
 #include "cloud/client_tests/sync_fixture.hpp"
 #include "cloud/test_server.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
-#include "core/rest/http_client.hpp"
 
 namespace corvane::cloud {
 namespace {
@@ -198,9 +198,8 @@ TEST_F(SyncCycleTest, KeyGenerationMismatchOnPush) {
 }
 
 TEST_F(SyncCycleTest, RevokedDeviceEndsInAuthExpired) {
-    const core::rest::HttpClient client(a->manager->http_client());
-    ASSERT_TRUE(core::rest::revoke_device(client, server.base_url(), a->cloud.access_token,
-                                          b->cloud.device_id));
+    ASSERT_TRUE(core::rest::revoke_device(*a->manager->http_client(), server.base_url(),
+                                          a->cloud.access_token, b->cloud.device_id));
     auto refused = sync(*b);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CoreError::auth_expired());

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <random>
 
-#include "core/http_client.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/share.hpp"
@@ -57,9 +57,9 @@ SyncDevice::SyncDevice(std::string label, const SyncAccount& account, TestServer
     if (!db) return;
     session->set_db(std::move(*db));
     if (!session->unlock_with_session(crypto::UnlockedSession(account.symmetric_key))) return;
-    auto transport = core::build_http_client({.timeout = 20s});
-    if (!transport) return;
-    manager = core::sync::SyncManager::with_client(session, *transport);
+    manager = core::sync::SyncManager::with_client(
+        session, std::make_shared<core::rest::CurlTransport>(
+                     core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout}));
     auto device = server.create_device(account.email, name);
     if (!device) return;
     cloud = *device;

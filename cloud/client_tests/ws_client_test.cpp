@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/log.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/shares.hpp"
 
 namespace corvane::cloud {
@@ -138,7 +140,7 @@ protected:
     std::shared_ptr<EventLog> start(WsClient& ws, std::string url = {}) {
         auto log = std::make_shared<EventLog>();
         ws.connect(
-            {io.get_executor(), &pool}, url.empty() ? server.ws_url() : url,
+            {io.get_executor(), &pool, transport}, url.empty() ? server.ws_url() : url,
             [this]() -> std::optional<common::SecretString> {
                 std::lock_guard lock(token_mutex);
                 return token;
@@ -153,6 +155,8 @@ protected:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
         io.get_executor()};
     asio::thread_pool pool{2};
+    core::rest::SharedTransport transport = std::make_shared<core::rest::CurlTransport>(
+        core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout});
     std::vector<std::thread> threads;
     std::shared_ptr<Sleeps> sleeps = std::make_shared<Sleeps>();
     // The client's clock: moved only by the test.
@@ -440,6 +444,51 @@ TEST_F(WsClientTest, SilentConnectionIsReplacedAfterTheIdleTimeout) {
     EXPECT_TRUE(logs.contains_substring("WS: connection error: Network error: WS error: "));
     EXPECT_EQ(events->count_of(WsEvent{WsEvent::Connected{}}), 1u);
     EXPECT_EQ(events->count_of(WsEvent{WsEvent::Disconnected{}}), 1u);
+}
+
+// The service's own keep-alive is what keeps a quiet client connected: its
+// pings come well within the client's idle time-out, and the client answers them.
+TEST(WsKeepAlive, TheServicesPingsHoldAQuietClientsConnection) {
+    EXPECT_GT(ServiceOptions{}.ws_ping_interval.count(), 0);
+    EXPECT_LE(ServiceOptions{}.ws_ping_interval * 2, core::sync::kWsReadIdleTimeout);
+    EXPECT_GE(ServiceOptions{}.ws_idle_timeout, core::sync::kWsReadIdleTimeout);
+
+    ServiceOptions service_options;
+    service_options.ws_ping_interval = 100ms;
+    service_options.ws_idle_timeout = 400ms;
+    TestServer server(service_options);
+    AccountSpec spec;
+    spec.email = kEmail;
+    spec.auth_hash = kHash;
+    ASSERT_TRUE(server.create_account(spec));
+    const auto session = server.create_device(kEmail);
+    ASSERT_TRUE(session);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    asio::thread_pool pool{1};
+    std::thread runner([&] { io.run(); });
+    WsClientOptions options;
+    options.read_idle_timeout = 300ms;
+    auto log = std::make_shared<EventLog>();
+    const core::rest::SharedTransport transport = std::make_shared<core::rest::CurlTransport>(
+        core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout});
+    auto client = std::make_unique<WsClient>(options);
+    client->connect(
+        {io.get_executor(), &pool, transport}, server.ws_url(),
+        [token = session->access_token]() -> std::optional<common::SecretString> {
+            return common::SecretString(token);
+        },
+        std::make_unique<RecordingSender>(log));
+    // Several idle times of both sides pass with nothing but the keep-alive.
+    ASSERT_TRUE(server.wait_until(
+        [&](Service& s) { return s.ws_peer(session->device_id).texts_received.size() >= 10; }));
+    EXPECT_EQ(log->count_of(WsEvent{WsEvent::Connected{}}), 1u);
+    EXPECT_EQ(log->count_of(WsEvent{WsEvent::Disconnected{}}), 0u);
+    EXPECT_EQ(server.ws_peer(session->device_id).connections, 1u);
+    client.reset();
+    work.reset();
+    io.stop();
+    runner.join();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Outside input to the service: any method, target (path and query), header and
-// body reaches the routes, with a valid bearer token or without. Nothing may
-// crash, and every answer is a well-formed status.
+// body reaches the routes, with a valid bearer token or without; the header
+// field is also tried as a Host header on the network side's check, and as the
+// address of a message. Nothing may crash, and every answer is a well-formed
+// status.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/mail.hpp"
+#include "cloud/request_policy.hpp"
 #include "cloud/service.hpp"
 
 namespace {
@@ -16,6 +20,15 @@ using corvane::cloud::AccountSpec;
 using corvane::cloud::HttpRequest;
 using corvane::cloud::Service;
 
+// Takes every message and keeps none: the fuzzer registers accounts by the
+// thousand.
+struct DroppingMailer final : corvane::cloud::Mailer {
+    std::expected<void, std::string> send(const corvane::cloud::MailMessage&,
+                                          corvane::common::Timestamp) override {
+        return {};
+    }
+};
+
 struct Setup {
     std::unique_ptr<Service> service;
     std::string token;
@@ -23,6 +36,7 @@ struct Setup {
     Setup() {
         corvane::cloud::ServiceOptions options;
         options.test_mode = true;
+        options.mailer = std::make_shared<DroppingMailer>();
         service = std::move(*Service::open(options, {}));
         AccountSpec spec;
         spec.email = "fuzz@example.com";
@@ -64,6 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 2) {
         const auto admission = setup.service->admit_websocket(request);
         if (admission.refusal && admission.refusal->response.status < 100) std::abort();
+    }
+    HttpRequest with_host = request;
+    with_host.headers.emplace_back("host", std::string(generation));
+    for (const char* listen : {"127.0.0.1", "::1", "0.0.0.0"}) {
+        const auto refusal = corvane::cloud::foreign_request_refusal(with_host, listen);
+        if (refusal && refusal->status != 403) std::abort();
+    }
+    const auto mail = corvane::cloud::compose_message(
+        corvane::cloud::reset_message(generation, "token", std::chrono::seconds(3600)),
+        corvane::cloud::kDefaultMailFrom, corvane::common::Timestamp{0, 0});
+    // Whatever the address, the header keeps its eight lines: none smuggled in.
+    if (mail) {
+        const std::string_view header = std::string_view(*mail).substr(0, mail->find("\r\n\r\n"));
+        std::size_t lines = 1;
+        for (const char c : header) lines += c == '\n' ? 1 : 0;
+        if (lines != 8) std::abort();
     }
     const auto answer = setup.service->handle(request);
     if (answer.response.status < 100 || answer.response.status > 599) std::abort();

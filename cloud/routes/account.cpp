@@ -18,6 +18,7 @@ HttpResponse on_list_devices(Service& service, const RouteCall& call) {
     const Bearer& bearer = *call.bearer;
     auto devices = service.store().live_devices(bearer.account_id);
     if (!devices) return storage_failure("device list", devices.error());
+    service.apply_held_stamps(*devices);
     std::vector<wire::DeviceInfo> answer;
     answer.reserve(devices->size());
     for (const auto& device : *devices) answer.push_back(to_wire(device));
@@ -46,8 +47,8 @@ HttpResponse on_revoke_device(Service& service, const RouteCall& call) {
     auto revoked = service.store().revoke_device(bearer.account_id, id);
     if (!revoked) return storage_failure("device revoke", revoked.error());
     if (!*revoked) return message_answer(404, "Device not found");
-    std::erase_if(service.tickets(),
-                  [&](const auto& entry) { return entry.second.device_id == id; });
+    service.tickets().erase_if(
+        [&](const Service::Ticket& ticket) { return ticket.device_id == id; });
     service.notify_device(id, notice("device_revoked"), true);
     return no_content();
 }
@@ -87,9 +88,15 @@ HttpResponse on_resend_verification(Service& service, const RouteCall& call) {
     if (!*account) return unauthorized();
     auto code = new_numeric_code(6);
     if (!code) return internal_error();
-    auto set =
-        service.store().set_verification(bearer.account_id, (*account)->email_verified, *code);
+    const std::int64_t expires =
+        service.now().unix_millis() + service.options().verification_code_ttl.count() * 1000;
+    auto set = service.store().set_verification(bearer.account_id, (*account)->email_verified,
+                                                *code, expires);
     if (!set) return storage_failure("resend verification", set.error());
+    // The answer must not say a code is on its way when it is not.
+    if (!service.mail(verification_message((*account)->email, *code,
+                                           service.options().verification_code_ttl)))
+        return message_answer(503, "The verification e-mail could not be sent");
     return no_content();
 }
 
@@ -98,16 +105,29 @@ HttpResponse on_verify_email(Service& service, const RouteCall& call) {
     HttpResponse refusal;
     auto body = read_body<wire::VerifyEmailRequest>(request, refusal);
     if (!body) return refusal;
+    const auto at = service.now();
+    if (auto wait = service.verify_failures().retry_after(body->email, at))
+        return rate_limited(*wait);
+    if (auto wait = service.client_limited(request)) return *wait;
     auto account = service.store().account_by_email(body->email);
     if (!account) return storage_failure("verify email", account.error());
-    if (!*account) return message_answer(400, "Invalid verification code");
+    // Counted apart from sign-in failures: anyone may send a code, and wrong
+    // codes must not lock the owner out of signing in.
+    const auto refuse = [&] {
+        service.verify_failures().record_failure(body->email, at);
+        service.count_client_failure(request);
+        return message_answer(400, "Invalid verification code");
+    };
+    if (!*account) return refuse();
     if ((*account)->email_verified) return no_content();
     const std::string_view code = trim(body->code);
-    if (code.empty() || (*account)->verification_code.empty() ||
-        !constant_time_equal(code, (*account)->verification_code))
-        return message_answer(400, "Invalid verification code");
-    auto set = service.store().set_verification((*account)->id, true, "");
+    const auto& expected = (*account)->verification_code;
+    const bool current = at.unix_millis() < (*account)->verification_expires_ms;
+    if (code.empty() || expected.empty() || !constant_time_equal(code, expected) || !current)
+        return refuse();
+    auto set = service.store().set_verification((*account)->id, true, "", 0);
     if (!set) return storage_failure("verify email", set.error());
+    service.verify_failures().clear(body->email);
     return no_content();
 }
 

@@ -19,9 +19,23 @@ constexpr std::size_t kMaxEmailBytes = 320;
 
 std::vector<std::uint8_t> to_bytes(const wire::Key32Bytes& key) { return {key.begin(), key.end()}; }
 
+// C0 controls, DEL, and the C1 controls as UTF-8 writes them (C2 80 to C2 9F):
+// an address holding one is nobody's, and in a mail header it would end the line.
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
 bool plausible_email(std::string_view email) {
     return !email.empty() && email.size() <= kMaxEmailBytes &&
-           email.find('@') != std::string_view::npos;
+           email.find('@') != std::string_view::npos && !has_control(email);
 }
 
 HttpResponse on_register(Service& service, const RouteCall& call) {
@@ -55,9 +69,14 @@ HttpResponse on_register(Service& service, const RouteCall& call) {
                                .share_pubkey_fingerprint = to_bytes(keys.share_pubkey_fingerprint)};
     account.key_generation = 1;
     account.verification_code = std::move(*code);
+    account.verification_expires_ms =
+        service.now().unix_millis() + service.options().verification_code_ttl.count() * 1000;
     auto created = service.store().create_account(account, service.now());
     if (!created) return storage_failure("register", created.error());
     if (!*created) return message_answer(409, "Email already exists");
+    // The account stands whether or not the message went; the code can be sent again.
+    (void)service.mail(verification_message(account.email, account.verification_code,
+                                            service.options().verification_code_ttl));
     HttpResponse answer = no_content();
     answer.status = 201;
     return answer;
@@ -68,13 +87,14 @@ HttpResponse on_login(Service& service, const RouteCall& call) {
     HttpResponse refusal;
     auto body = read_body<wire::LoginRequest>(request, refusal);
     if (!body) return refusal;
-    if (auto wait = service.limited(body->email, request)) return *wait;
     auto account = service.store().account_by_email(body->email);
     if (!account) return storage_failure("login", account.error());
     // The verifier is computed for unknown accounts too, so that both refusals
     // cost the same.
     const std::string presented = sha256_hex(body->auth_hash.view());
-    if (!*account || !constant_time_equal(presented, (*account)->auth_verifier)) {
+    const bool proven = *account && constant_time_equal(presented, (*account)->auth_verifier);
+    if (auto wait = service.limited(body->email, request, proven)) return *wait;
+    if (!proven) {
         service.count_failure(body->email, request);
         return message_answer(401, "Invalid credentials");
     }
@@ -83,13 +103,12 @@ HttpResponse on_login(Service& service, const RouteCall& call) {
         auto token = new_token();
         if (!token) return internal_error();
         const std::int64_t at = service.now().unix_millis();
-        std::erase_if(service.pending_sign_ins(),
-                      [&](const auto& entry) { return entry.second.expires_ms <= at; });
-        service.pending_sign_ins()[sha256_hex(*token)] = Service::PendingSignIn{
-            .account_id = (*account)->id,
-            .device_name = body->device_name,
-            .device_type = body->device_type,
-            .expires_ms = at + service.options().pending_two_factor_ttl.count() * 1000};
+        service.pending_sign_ins().add(sha256_hex(*token), (*account)->id,
+                                       Service::PendingSignIn{.account_id = (*account)->id,
+                                                              .device_name = body->device_name,
+                                                              .device_type = body->device_type},
+                                       at + service.options().pending_two_factor_ttl.count() * 1000,
+                                       at);
         return json_answer(200, std::string(common::json::write_secret(
                                                 wire::TwoFactorPendingResponse{
                                                     .requires_2fa = true,
@@ -125,8 +144,9 @@ HttpResponse on_refresh(Service& service, const RouteCall& call) {
     if (!access || !refresh) return internal_error();
     const std::int64_t expires =
         service.now().unix_millis() + service.options().access_token_ttl.count() * 1000;
-    auto rotated = service.store().rotate_refresh(presented, token->device_id, sha256_hex(*refresh),
-                                                  sha256_hex(*access), expires);
+    auto rotated =
+        service.store().rotate_refresh(presented, token->device_id, sha256_hex(*refresh),
+                                       sha256_hex(*access), expires, service.now().unix_millis());
     if (!rotated) return storage_failure("refresh", rotated.error());
     if (!*rotated) return unauthorized();
     return json_answer(
@@ -143,22 +163,19 @@ HttpResponse on_two_factor_verify(Service& service, const RouteCall& call) {
     auto body = read_body<wire::TwoFactorVerifyRequest>(request, refusal);
     if (!body) return refusal;
     const std::string key = sha256_hex(body->pending_token.view());
-    const auto found = service.pending_sign_ins().find(key);
+    const auto* found = service.pending_sign_ins().find(key, service.now().unix_millis());
     // No code in this refusal: the client reads it as an expired sign-in.
-    if (found == service.pending_sign_ins().end())
-        return message_answer(401, "Invalid or expired pending token");
-    if (found->second.expires_ms <= service.now().unix_millis()) {
-        service.pending_sign_ins().erase(found);
-        return message_answer(401, "Invalid or expired pending token");
-    }
-    const Service::PendingSignIn pending = found->second;
+    if (found == nullptr) return message_answer(401, "Invalid or expired pending token");
+    const Service::PendingSignIn pending = *found;
     auto account = service.store().account_by_id(pending.account_id);
     if (!account) return storage_failure("two-factor verify", account.error());
     if (!*account) {
         service.pending_sign_ins().erase(key);
         return message_answer(401, "Invalid or expired pending token");
     }
-    if (auto wait = service.limited((*account)->email, request)) return *wait;
+    // The pending token proves the password, so on loopback only the
+    // account's own limit holds back its codes.
+    if (auto wait = service.limited((*account)->email, request, true)) return *wait;
     auto check = service.store().use_totp_code((*account)->id, trim(body->code_or_recovery.view()));
     if (!check) return storage_failure("two-factor verify", check.error());
     if (*check != TotpCheck::Valid) {

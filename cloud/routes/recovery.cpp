@@ -145,6 +145,8 @@ HttpResponse on_forgot_password(Service& service, const RouteCall& call) {
     HttpResponse refusal;
     auto body = read_body<wire::ForgotPasswordRequest>(request, refusal);
     if (!body) return refusal;
+    // Counted whether or not the account exists, so the answer tells nothing.
+    if (auto wait = service.reset_request_limited(body->email, request)) return *wait;
     auto account = service.store().account_by_email(body->email);
     if (!account) return storage_failure("forgot password", account.error());
     // The same answer whether or not the account exists.
@@ -156,6 +158,9 @@ HttpResponse on_forgot_password(Service& service, const RouteCall& call) {
     auto added = service.store().add_reset_token((*account)->id, sha256_hex(*token), expires);
     if (!added) return storage_failure("forgot password", added.error());
     service.remember_reset_token(body->email, *token);
+    // The same answer either way, so that it tells nothing of the account; a
+    // message that did not go is in the log.
+    (void)service.mail(reset_message((*account)->email, *token, service.options().reset_token_ttl));
     return no_content();
 }
 

@@ -85,14 +85,15 @@ HttpResponse on_sync_pull(Service& service, const RouteCall& call) {
     if (const auto forced = service.forced_page_size())
         limit = std::min(limit, std::max<std::size_t>(1, *forced));
 
-    auto account = service.store().account_by_id(bearer.account_id);
-    if (!account) return storage_failure("pull", account.error());
-    if (!*account) return unauthorized();
-    auto page = service.store().pull_items(bearer.account_id, query->since, query->after, limit);
+    auto revision = service.store().revision(bearer.account_id);
+    if (!revision) return storage_failure("pull", revision.error());
+    if (!*revision) return unauthorized();
+    auto page = service.store().pull_items(bearer.account_id, query->since, query->after, limit,
+                                           service.options().max_page_bytes);
     if (!page) return storage_failure("pull", page.error());
 
     wire::SyncPullResponse answer;
-    answer.current_revision = (*account)->revision;
+    answer.current_revision = **revision;
     answer.has_more = page->has_more;
     answer.items.reserve(page->items.size());
     for (const auto& item : page->items) answer.items.push_back(to_wire(item));
@@ -103,9 +104,7 @@ HttpResponse on_sync_pull(Service& service, const RouteCall& call) {
         auto folders = service.store().folders_since(bearer.account_id, query->since);
         if (!folders) return storage_failure("pull", folders.error());
         for (const auto& folder : *folders) answer.folders.push_back(to_wire(folder));
-        if (auto touched = service.store().touch_last_sync(bearer.device_id, service.now());
-            !touched)
-            return storage_failure("pull", touched.error());
+        service.stamp_last_sync(bearer.device_id, service.now());
     }
 
     if (fault == Fault::PullHasMoreEmpty) {
@@ -147,9 +146,16 @@ HttpResponse on_sync_push(Service& service, const RouteCall& call) {
     std::set<common::Uuid> seen;
     std::vector<ItemPush> items;
     items.reserve(body->changes.size());
+    const std::size_t max_item = service.options().max_item_bytes;
     for (const auto& change : body->changes) {
         if (!seen.insert(change.item.id).second)
             return message_answer(400, "An item appears more than once in the push");
+        const std::size_t sealed =
+            change.item.data.size() +
+            (change.item.enc_item_key ? change.item.enc_item_key->size() : 0);
+        if (sealed > max_item)
+            return message_answer(400,
+                                  "An item is larger than " + std::to_string(max_item) + " bytes");
         items.push_back(ItemPush{to_stored(change.item), change.base_revision});
     }
     seen.clear();
@@ -165,6 +171,7 @@ HttpResponse on_sync_push(Service& service, const RouteCall& call) {
     auto outcome = service.store().apply_push(bearer.account_id, bearer.device_id, at, items,
                                               std::move(folders));
     if (!outcome) return storage_failure("push", outcome.error());
+    service.stamped_by_write(bearer.device_id);
 
     wire::SyncPushResponse answer;
     answer.accepted = outcome->accepted;
@@ -191,12 +198,10 @@ HttpResponse on_ws_ticket(Service& service, const RouteCall& call) {
     auto ticket = new_token();
     if (!ticket) return internal_error();
     const std::int64_t at = service.now().unix_millis();
-    std::erase_if(service.tickets(),
-                  [&](const auto& entry) { return entry.second.expires_ms <= at; });
-    service.tickets()[sha256_hex(*ticket)] =
-        Service::Ticket{.account_id = bearer.account_id,
-                        .device_id = bearer.device_id,
-                        .expires_ms = at + service.options().ticket_ttl.count() * 1000};
+    service.tickets().add(
+        sha256_hex(*ticket), bearer.device_id,
+        Service::Ticket{.account_id = bearer.account_id, .device_id = bearer.device_id},
+        at + service.options().ticket_ttl.count() * 1000, at);
     return json_answer(
         200, std::string(common::json::write_secret(
                              wire::WsTicketResponse{.ticket = common::SecretString(*ticket)})

@@ -150,6 +150,79 @@ TEST_F(Account, TheEmailIsVerifiedWithTheCurrentCode) {
     EXPECT_EQ(call("POST", "/auth/resend-verification", nullptr, "junk").status, 401u);
 }
 
+TEST_F(Account, VerificationCodesAreFewGuessesAndExpire) {
+    const auto code = *server.verification_code("ann@example.com");
+    const auto verify = [&](const std::string& sent) {
+        return call("POST", "/auth/verify-email",
+                    Json{{"code", sent}, {"email", "ann@example.com"}});
+    };
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(wrong).status, 400u);
+    // Five wrong ones: even the right code waits now.
+    const auto limited = verify(code);
+    EXPECT_EQ(limited.status, 429u);
+    EXPECT_EQ(limited.json()["code"], "rate_limit/exceeded");
+    // Wrong codes do not lock the owner out of signing in.
+    EXPECT_EQ(sign_in(server.port(), "ann@example.com").answer["email_verified"], false);
+    // A day old, the code no longer verifies; a new one does.
+    server.advance_time(seconds(24 * 3600));
+    EXPECT_EQ(verify(code).status, 400u);
+    const auto now = sign_in(server.port(), "ann@example.com");
+    ASSERT_EQ(call("POST", "/auth/resend-verification", nullptr, now.access_token).status, 204u);
+    EXPECT_EQ(verify(*server.verification_code("ann@example.com")).status, 204u);
+    EXPECT_EQ(call("GET", "/auth/account", nullptr, now.access_token).json()["email_verified"],
+              true);
+}
+
+TEST_F(Account, ResetRequestsAreLimitedPerAddressAskedAboutAndPerClient) {
+    const auto forgot = [&](const std::string& email) {
+        return call("POST", "/auth/forgot-password", Json{{"email", email}}).status;
+    };
+    // An unknown address counts like a known one, so the answers tell nothing.
+    for (const char* email : {"ann@example.com", "nobody@example.com"}) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(forgot(email), 204u) << email;
+        EXPECT_EQ(forgot(email), 429u) << email;
+    }
+    server.advance_time(seconds(3600));
+    EXPECT_EQ(forgot("ann@example.com"), 204u);
+    // One client asking about many addresses is held back too.
+    unsigned answered = 0;
+    for (int i = 0; i < 30; ++i)
+        answered += forgot("user" + std::to_string(i) + "@example.com") == 204u;
+    EXPECT_EQ(answered, 19u);
+}
+
+TEST_F(Account, ExpiredTokensRetiredTokensAndRevokedDevicesAreSwept) {
+    const auto rows = [&](const char* sql) {
+        return server.call([&](Service& s) -> std::int64_t {
+            auto count = s.store().connection().prepare(sql);
+            if (!count) return -1;
+            auto row = (*count)->step();
+            return row && *row ? (*count)->int64(0) : -1;
+        });
+    };
+    server.set_access_token_ttl(seconds(60));
+    const auto c = sign_in(server.port(), "ann@example.com");
+    ASSERT_EQ(call("POST", "/auth/refresh", Json{{"refresh_token", c.refresh_token}}).status, 200u);
+    ASSERT_EQ(call("DELETE", "/auth/devices/" + b.device_id, nullptr, a.access_token).status, 204u);
+    ASSERT_EQ(call("POST", "/auth/forgot-password", Json{{"email", "ann@example.com"}}).status,
+              204u);
+    ASSERT_EQ(rows("SELECT count(*) FROM reset_tokens"), 1);
+    ASSERT_EQ(rows("SELECT count(*) FROM devices WHERE revoked = 1"), 1);
+    ASSERT_EQ(rows("SELECT count(*) FROM refresh_tokens WHERE current = 0"), 1);
+
+    // Past every expiry, the reset token's and the retired token's keeping time.
+    server.advance_time(seconds(31 * 24 * 3600));
+    server.call([](Service& s) { s.tick(); });
+    EXPECT_EQ(rows("SELECT count(*) FROM reset_tokens"), 0);
+    EXPECT_EQ(rows("SELECT count(*) FROM devices WHERE revoked = 1"), 0);
+    EXPECT_EQ(rows("SELECT count(*) FROM refresh_tokens WHERE current = 0"), 0);
+    EXPECT_EQ(rows("SELECT count(*) FROM access_tokens"), 0);
+    // What is still current stays: the devices refresh and go on.
+    EXPECT_EQ(rows("SELECT count(*) FROM refresh_tokens WHERE current = 1"), 2);
+    EXPECT_EQ(call("POST", "/auth/refresh", Json{{"refresh_token", a.refresh_token}}).status, 200u);
+}
+
 TEST_F(Account, RecoveryHandsOutTheMaterialAndReplacesTheCredentials) {
     WsClient channel;
     const auto ticket = call("POST", "/auth/ws-ticket", nullptr, b.access_token)

@@ -57,6 +57,10 @@ TEST(Register, RefusesMalformedMembersWithAMessage) {
          Json{{"memory_kb", 65536}, {"iterations", 3}, {"parallelism", 4}}},
         {"empty sealed key", "enc_share_x25519_sk", Json::array()},
         {"e-mail without @", "email", "nobody"},
+        {"NUL in the e-mail", "email", std::string("\0@example.com", 13)},
+        {"line feed in the e-mail", "email", "ann@example.com\nBcc: x@example.com"},
+        {"DEL in the e-mail", "email", "ann\x7f@example.com"},
+        {"C1 control in the e-mail", "email", "ann\xc2\x85@example.com"},
     };
     TestServer server;
     for (const auto& c : cases) {
@@ -231,15 +235,47 @@ TEST(RateLimit, FailedAttemptsPerAccountAnswer429UntilTheWindowPasses) {
     EXPECT_EQ(login(server.port(), "ann@example.com", kHash).status, 200u);
 }
 
-TEST(RateLimit, FailuresFromOneAddressAcrossAccountsAreLimitedToo) {
+TEST(RateLimit, OnLoopbackStrangersFailuresDoNotLockTheOwnerOut) {
     TestServer server;
     server.set_rate_limits(RateLimit{100, seconds(600)}, RateLimit{4, seconds(600)});
+    register_account(server.port(), "ann@example.com");
+    // Every local client comes from 127.0.0.1: four failures on other accounts...
     for (int i = 0; i < 4; ++i) {
         const std::string email = "user" + std::to_string(i) + "@example.com";
         EXPECT_EQ(login(server.port(), email, kHash).status, 401u);
     }
-    register_account(server.port(), "ann@example.com");
-    EXPECT_EQ(login(server.port(), "ann@example.com", kHash).status, 429u);
+    // ...hold back a wrong credential, but not the owner's right one.
+    EXPECT_EQ(login(server.port(), "ann@example.com", kOtherHash).status, 429u);
+    EXPECT_EQ(login(server.port(), "ann@example.com", kHash).status, 200u);
+}
+
+TEST(RateLimit, FailuresFromOneOutsideAddressAcrossAccountsAreLimited) {
+    ServiceOptions options;
+    options.address_limit = RateLimit{4, seconds(600)};
+    options.account_limit = RateLimit{100, seconds(600)};
+    auto service = Service::open(options, {});
+    ASSERT_TRUE(service);
+    AccountSpec ann;
+    ann.email = "ann@example.com";
+    ann.auth_hash = kHash;
+    ASSERT_TRUE((*service)->create_account(ann));
+    const auto login_from = [&](const std::string& address, const std::string& email,
+                                const std::string& hash) {
+        HttpRequest request;
+        request.method = "POST";
+        request.target = "/api/v1/auth/login";
+        request.headers = {{"content-type", "application/json"}};
+        request.body = common::json::dump(login_body(email, hash));
+        request.remote_address = address;
+        return (*service)->handle(request).response.status;
+    };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(login_from("203.0.113.9", "user" + std::to_string(i) + "@example.com", kHash),
+                  401u);
+    // Off loopback an address is a client: even the right hash waits there, and
+    // another client does not.
+    EXPECT_EQ(login_from("203.0.113.9", "ann@example.com", kHash), 429u);
+    EXPECT_EQ(login_from("198.51.100.4", "ann@example.com", kHash), 200u);
 }
 
 TEST_F(TwoFactor, WrongCodesAreRateLimitedWithACode) {

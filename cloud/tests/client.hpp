@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,5 +34,28 @@ Reply send(std::uint16_t port, const std::string& method, const std::string& tar
            const std::string& body = {}, const HeaderList& headers = {}, bool raw_target = false);
 
 HeaderList bearer(const std::string& access_token);
+
+// One connection kept open for request after request, as a client's pool keeps it.
+class KeepAliveClient {
+public:
+    explicit KeepAliveClient(std::uint16_t port);
+    ~KeepAliveClient();
+    KeepAliveClient(const KeepAliveClient&) = delete;
+    KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+    // Status 0 once the connection is gone.
+    Reply send(const std::string& method, const std::string& target, const std::string& body = {},
+               const HeaderList& headers = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sends `bytes` as they are on a fresh connection and gives every byte that
+// came back until the server closed it (or the time ran out).
+std::string exchange_raw(std::uint16_t port, std::string_view bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The status of the first answer in `raw`; 0 when it holds none.
+unsigned status_of(std::string_view raw);
 
 }  // namespace corvane::cloud::testing

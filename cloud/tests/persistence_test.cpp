@@ -4,21 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "cloud/sqlite.hpp"
+#include "cloud/tests/child.hpp"
 #include "cloud/tests/fixture.hpp"
 #include "common/uuid.hpp"
-
-extern char** environ;
 
 namespace corvane::cloud::testing {
 namespace {
@@ -59,69 +59,38 @@ TEST(Persistence, ARestartOnTheSameFolderKeepsAccountsTokensAndTheVault) {
     EXPECT_TRUE((*devices)[0].last_sync);
 }
 
-// The real program as a child process, on a port of its choosing.
-class Child {
-public:
-    explicit Child(const fs::path& data) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string program = CORVANE_CLOUD_PROGRAM;
-        const std::string data_text = data.string();
-        std::vector<char*> argv = {
-            const_cast<char*>(program.c_str()),   const_cast<char*>("--listen"),
-            const_cast<char*>("127.0.0.1:0"),     const_cast<char*>("--data"),
-            const_cast<char*>(data_text.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        output_ = ::fdopen(out[0], "r");
-        // The program names its port in its first line of output.
-        constexpr std::string_view kMarker = "listening on http://127.0.0.1:";
-        char line[1024];
-        while (output_ != nullptr && std::fgets(line, sizeof line, output_) != nullptr) {
-            const std::string_view text(line);
-            const auto at = text.find(kMarker);
-            if (at == std::string_view::npos) continue;
-            port_ = static_cast<std::uint16_t>(
-                std::stoi(std::string(text.substr(at + kMarker.size()))));
-            break;
-        }
-        // Its request log keeps coming: read it away so the pipe never fills.
-        if (output_ != nullptr)
-            drain_ = std::thread([file = output_] {
-                char rest[4096];
-                while (std::fgets(rest, sizeof rest, file) != nullptr) {
-                }
-            });
+TEST(Persistence, AFolderOfTheFirstSchemaOpensWithItsAccountsAndTokens) {
+    TempFolder folder;
+    {
+        std::ifstream file(std::string(CORVANE_TEST_DATA_DIR) + "/schema_v1.sql");
+        const std::string schema((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+        ASSERT_FALSE(schema.empty());
+        auto db = Connection::open((folder.path() / kDatabaseFile).string());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE((*db)->exec(schema.c_str()));
+        const std::string account =
+            std::string("INSERT INTO accounts VALUES(1, 'ann@example.com', '") + kDoubled +
+            "', x'01', 'argon2id', 65536, 3, 4, x'02', x'03', x'04', x'" + std::string(64, '5') +
+            "', x'" + std::string(64, '6') + "', x'" + std::string(64, '7') +
+            "', 1, 0, '123456', 0, '2024-05-01T08:15:30Z')";
+        ASSERT_TRUE((*db)->exec(account.c_str()));
     }
-    ~Child() {
-        kill(SIGKILL);
-        if (drain_.joinable()) drain_.join();
-        if (output_ != nullptr) std::fclose(output_);
-    }
-    std::uint16_t port() const { return port_; }
-    void kill(int signal) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        exit_status_ = status;
-        pid_ = -1;
-    }
-    int exit_status() const { return exit_status_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
-    std::thread drain_;
-    std::uint16_t port_ = 0;
-    int exit_status_ = 0;
-};
+    TestServer server({}, folder.path());
+    const auto session = sign_in(server.port(), "ann@example.com");
+    EXPECT_EQ(session.answer["key_generation"], 1);
+    // The code of the earlier build was never mailed: it counts as expired.
+    EXPECT_EQ(send(server.port(), "POST", "/auth/verify-email",
+                   R"({"code":"123456","email":"ann@example.com"})")
+                  .status,
+              400u);
+    const auto version = server.call([](Service& s) {
+        auto row =
+            s.store().connection().prepare("SELECT value FROM meta WHERE key = 'schema_version'");
+        return row && (*row)->step().value_or(false) ? (*row)->text(0) : std::string();
+    });
+    EXPECT_EQ(version, "2");
+}
 
 TEST(Persistence, TheProgramStopsCleanlyOnSigterm) {
     TempFolder folder;

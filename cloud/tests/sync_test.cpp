@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cloud/tests/fixture.hpp"
+#include "common/log.hpp"
 
 namespace corvane::cloud::testing {
 namespace {
@@ -271,6 +272,81 @@ TEST_F(Sync, WritesAsAnotherDeviceRaiseTheRevision) {
     EXPECT_EQ(
         pushed(a.access_token, push_body({{item_json(uuid_text(4), 9), 1}}))["accepted"].size(),
         1u);
+}
+
+TEST_F(Sync, APullWritesNothingAndItsStampGoesWithTheNextBatch) {
+    pushed(a.access_token, push_body({{item_json(uuid_text(1)), 0}}));
+    common::LogCapture log;
+    server.refuse_writes(true);
+    // A full disk: the vault still reads, every page of it.
+    const auto page = pull(server.port(), b.access_token, 0);
+    ASSERT_EQ(page.status, 200u) << page.body;
+    EXPECT_EQ(page.json()["items"].size(), 1u);
+    EXPECT_EQ(push(server.port(), a.access_token, push_body({{item_json(uuid_text(2)), 0}})).status,
+              500u);
+    // The device list shows the stamp that waits to be written.
+    const auto listed =
+        send(server.port(), "GET", "/auth/devices", {}, bearer(a.access_token)).json();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_FALSE(listed[1]["last_sync"].is_null());
+    // A batch that cannot be written is kept, and said so once.
+    server.call([](Service& s) { s.flush(); });
+    server.call([](Service& s) { s.flush(); });
+    const auto records = log.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& r) {
+                                return r.message.find("last-sync stamps not written") !=
+                                       std::string::npos;
+                            }),
+              1);
+    server.refuse_writes(false);
+    server.call([](Service& s) { s.flush(); });
+    const auto stored = server.call([](Service& s) {
+        return s.store().live_devices(s.store().account_by_email("ann@example.com")->value().id);
+    });
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_TRUE((*stored)[1].last_sync);
+}
+
+TEST(SyncLimits, PagesAreCappedInBytesAndAnItemInSize) {
+    ServiceOptions options;
+    options.max_page_bytes = 10'000;
+    options.max_item_bytes = 4'096;
+    TestServer server(options);
+    register_account(server.port(), "ann@example.com");
+    const auto session = sign_in(server.port(), "ann@example.com");
+    const auto sized = [](unsigned n, std::size_t bytes) {
+        Json item = item_json(uuid_text(n));
+        item["data"] = byte_array(bytes, static_cast<std::uint8_t>(n));
+        return item;
+    };
+    // The sealed data and its item key count together.
+    Json too_big = sized(90, 4'000);
+    too_big["enc_item_key"] = byte_array(100, 1);
+    const auto refused = push(server.port(), session.access_token, push_body({{too_big, 0}}));
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.json(), (Json{{"message", "An item is larger than 4096 bytes"}}));
+    EXPECT_EQ(server.vault("ann@example.com")->revision, 0);
+
+    std::vector<std::pair<Json, std::int64_t>> changes;
+    for (unsigned n = 1; n <= 7; ++n) changes.emplace_back(sized(n, 4'096), 0);
+    ASSERT_EQ(push(server.port(), session.access_token, push_body(changes)).status, 200u);
+    std::vector<std::size_t> sizes;
+    std::size_t seen = 0;
+    std::optional<std::pair<std::int64_t, std::string>> after;
+    for (int guard = 0; guard < 10; ++guard) {
+        const auto page = pull(server.port(), session.access_token, 0, 500, after).json();
+        sizes.push_back(page["items"].size());
+        seen += page["items"].size();
+        if (!page["has_more"].get<bool>()) break;
+        const auto& last = page["items"].back();
+        after.emplace(last["revision"].get<std::int64_t>(), last["id"].get<std::string>());
+    }
+    // 4,096 bytes each: the third item passes 10,000, so pages of three; the
+    // last page holds what is left.
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+    EXPECT_EQ(seen, 7u);
 }
 
 }  // namespace

@@ -66,6 +66,22 @@ TEST_F(Notices, TicketsOpenOneConnectionAndExpire) {
     EXPECT_EQ(send(server->port(), "POST", "/auth/ws-ticket").status, 401u);
 }
 
+TEST_F(Notices, ADeviceHoldsAFewUnusedTicketsAtMost) {
+    start();
+    std::vector<std::string> tickets;
+    for (std::size_t i = 0; i <= kUnusedTicketsPerDevice; ++i)
+        tickets.push_back(ticket(server->port(), b.access_token));
+    // One more than a device may hold: the oldest is gone, the next one works.
+    WsClient oldest;
+    EXPECT_EQ(oldest.connect(server->port(), "/ws?ticket=" + tickets[0]), 401u);
+    WsClient next;
+    EXPECT_EQ(next.connect(server->port(), "/ws?ticket=" + tickets[1]), 101u);
+    // Another device's tickets are its own.
+    WsClient other;
+    EXPECT_EQ(other.connect(server->port(), "/ws?ticket=" + ticket(server->port(), a.access_token)),
+              101u);
+}
+
 TEST_F(Notices, APushIsAnnouncedToTheOtherDevicesOnly) {
     start();
     ASSERT_EQ(
@@ -152,7 +168,7 @@ TEST_F(Notices, PongsAndPongFramesAreRecorded) {
 
 TEST_F(Notices, KeepAlivePingsComeOnTheirInterval) {
     ServiceOptions options;
-    options.ws_ping_interval = seconds(1);
+    options.ws_ping_interval = std::chrono::milliseconds(100);
     options.ws_ping_frames = true;
     start(options);
     EXPECT_EQ(next_json(ws_a), (Json{{"type", "ping"}}));
@@ -184,6 +200,89 @@ TEST_F(Notices, FramesCanBeSentRawAndConnectionsClosedOrCut) {
     WsClient again;
     connect(again, a);
     EXPECT_EQ(server->ws_peer(id(a)).connections, 2u);
+}
+
+TEST_F(Notices, ASilentConnectionIsClosedAndAnAnsweringOneStays) {
+    ServiceOptions options;
+    options.ws_ping_interval = std::chrono::milliseconds(50);
+    options.ws_idle_timeout = std::chrono::milliseconds(300);
+    start(options);
+    // B answers every ping, A none: A is gone after the idle time, B stays
+    // well past it.
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(900)) {
+        const auto message = ws_b.read(seconds(5));
+        ASSERT_TRUE(message);
+        ASSERT_EQ(message->payload, R"({"type":"ping"})");
+        ASSERT_TRUE(ws_b.send_text(R"({"type":"pong"})"));
+    }
+    std::size_t pings = 0;
+    while (auto message = ws_a.read(seconds(5))) {
+        EXPECT_EQ(message->payload, R"({"type":"ping"})");
+        ++pings;
+    }
+    EXPECT_EQ(ws_a.end(), WsEnd::Closed);
+    EXPECT_GE(pings, 1u);
+    EXPECT_TRUE(server->wait_until([&](Service& s) { return !s.ws_peer(id(a)).connected; }));
+    EXPECT_TRUE(server->ws_peer(id(b)).connected);
+}
+
+TEST_F(Notices, WithPingsOffASilentConnectionIsStillClosed) {
+    ServiceOptions options;
+    options.ws_ping_interval = std::chrono::milliseconds(0);
+    options.ws_idle_timeout = std::chrono::milliseconds(200);
+    start(options);
+    // Nothing is sent to A, not even a ping, and A sends nothing: it is closed.
+    EXPECT_FALSE(ws_a.read(seconds(5)));
+    EXPECT_EQ(ws_a.end(), WsEnd::Closed);
+    EXPECT_TRUE(server->wait_until([&](Service& s) { return !s.ws_peer(id(a)).connected; }));
+}
+
+TEST_F(Notices, ADeviceKeepsItsNewestConnectionsOnly) {
+    start();
+    // A has one already; three more make four, one over the cap.
+    std::vector<std::unique_ptr<WsClient>> more;
+    for (int i = 0; i < 3; ++i) {
+        more.push_back(std::make_unique<WsClient>());
+        ASSERT_EQ(more.back()->connect(server->port(),
+                                       "/ws?ticket=" + ticket(server->port(), a.access_token)),
+                  101u);
+    }
+    // The oldest, the fixture's own, is closed; the newer ones stay.
+    EXPECT_FALSE(ws_a.read());
+    EXPECT_EQ(ws_a.end(), WsEnd::Closed);
+    ASSERT_TRUE(server->wait_until([&](Service& s) { return s.ws_peer(id(a)).open == 3; }));
+    EXPECT_EQ(server->ws_peer(id(a)).connections, 4u);
+    EXPECT_EQ(server->ws_peer(id(b)).open, 1u);
+}
+
+// A sink that keeps nothing: what the service keeps of a peer is the question.
+struct NullSink final : NoticeSink {
+    void send_text(std::string) override {}
+    void send_binary(std::string) override {}
+    void send_ping(std::string) override {}
+    void close() override {}
+    void drop() override {}
+};
+
+TEST(NoticePeers, WhatClientsSendIsKeptOnlyForTests) {
+    for (const bool test_mode : {false, true}) {
+        ServiceOptions options;
+        options.test_mode = test_mode;
+        auto service = Service::open(options, {});
+        ASSERT_TRUE(service);
+        const auto device = common::Uuid::new_v4();
+        const auto sink = std::make_shared<NullSink>();
+        const auto connection = (*service)->ws_opened(1, device, sink);
+        for (int i = 0; i < 1000; ++i) {
+            (*service)->ws_text_received(connection, std::string(1024, 'x'));
+            (*service)->ws_pong_received(connection, "payload");
+        }
+        const auto peer = (*service)->ws_peer(device);
+        EXPECT_EQ(peer.texts_received.size(), test_mode ? 1000u : 0u) << test_mode;
+        EXPECT_EQ(peer.pong_frames.size(), test_mode ? 1000u : 0u) << test_mode;
+        (*service)->ws_closed(connection);
+    }
 }
 
 }  // namespace

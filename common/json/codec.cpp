@@ -67,6 +67,17 @@ std::string duplicate_field_message(std::string_view key) {
     return "duplicate field `" + std::string(key) + "`";
 }
 
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> keys) {
+    std::string message = "unknown field `" + std::string(key) + "`, expected one of ";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i != 0) message += ", ";
+        message += '`';
+        message += keys[i];
+        message += '`';
+    }
+    return message;
+}
+
 std::string missing_field_message(std::string_view key) {
     return "missing field `" + std::string(key) + "`";
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -92,11 +93,19 @@ template <class T, class... Fields>
 struct RecordSpec {
     std::string_view name;  // "VaultItem": errors say "struct VaultItem"
     std::tuple<Fields...> fields;
+    bool deny_unknown = false;  // a key the table does not name fails the read
 };
 
 template <class T, class... Fields>
 constexpr RecordSpec<T, Fields...> record(std::string_view name, Fields... fields) {
     return {name, std::tuple<Fields...>(fields...)};
+}
+
+// A record whose object form may hold only the keys of its table, for input that
+// must carry nothing else (an unknown key could smuggle in free text).
+template <class T, class... Fields>
+constexpr RecordSpec<T, Fields...> strict_record(std::string_view name, Fields... fields) {
+    return {name, std::tuple<Fields...>(fields...), true};
 }
 
 template <class T>
@@ -106,6 +115,8 @@ concept JsonRecord = std::is_class_v<T> && requires {
 
 std::string duplicate_field_message(std::string_view key);
 std::string missing_field_message(std::string_view key);
+// "unknown field `<key>`, expected one of `a`, `b`"
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> keys);
 // "invalid length <n>, expected struct <name> with <count> elements"
 std::string record_length_message(std::size_t length, std::string_view name, std::size_t count);
 
@@ -247,6 +258,11 @@ struct RecordCodec {
     }
     static constexpr std::size_t kMinPositional = min_positional();
 
+    static constexpr auto kKeys = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::string_view, sizeof...(I)>{kLeaves[I].key...};
+    }
+    (std::make_index_sequence<kLeafCount>{});
+
     static int find(std::string_view key) {
         for (std::size_t i = 0; i < kLeafCount; ++i) {
             if (kLeaves[i].key == key) return static_cast<int>(i);
@@ -282,6 +298,8 @@ struct RecordCodec {
             if (!*more) break;
             const int index = find(key);
             if (index < 0) {
+                if constexpr (kSpec.deny_unknown)
+                    return std::unexpected(r.error(unknown_field_message(key, kKeys)));
                 if (auto skipped = r.skip_value(); !skipped) return skipped;
                 continue;
             }
@@ -322,7 +340,11 @@ struct RecordCodec {
             Seen seen = 0;
             for (auto it = v.begin(); it != v.end(); ++it) {
                 const int index = find(it.key());
-                if (index < 0) continue;
+                if (index < 0) {
+                    if constexpr (kSpec.deny_unknown)
+                        return std::unexpected(Error{unknown_field_message(it.key(), kKeys)});
+                    continue;
+                }
                 seen |= Seen{1} << index;
                 if (auto read = kLeaves[static_cast<std::size_t>(index)].read(it.value(), out);
                     !read)

@@ -23,6 +23,21 @@ TEST(LogCaptureTest, RecordsEveryLevelInOrder) {
     EXPECT_EQ(records[4].message, "error line {} with braces");
 }
 
+TEST(LogCaptureTest, RecordsTargetAndFields) {
+    LogCapture capture;
+    log_event(LogLevel::Error, "frontend", "Frontend failure",
+              {{"reference", "abc"}, {"diagnostic", "{}"}});
+    log_info("plain");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].target, "frontend");
+    const std::vector<std::pair<std::string, std::string>> fields = {{"reference", "abc"},
+                                                                     {"diagnostic", "{}"}};
+    EXPECT_EQ(records[0].fields, fields);
+    EXPECT_EQ(records[1].target, kDefaultLogTarget);
+    EXPECT_TRUE(records[1].fields.empty());
+}
+
 TEST(LogCaptureTest, MatchesExactlyOrByPart) {
     LogCapture capture;
     log_warn("Backup failed: disk full");

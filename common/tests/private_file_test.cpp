@@ -229,7 +229,7 @@ TEST_F(PrivateFileTest, WriterKilledMidWriteLeavesOnlyAStaleTemporary) {
     EXPECT_TRUE(stale.ends_with(".tmp"));
     EXPECT_EQ(fs::file_size(file(stale)), 100'000u);
 
-    // The sweep takes the dead writer's file only: not this process's live one,
+    // The sweep takes the files no writer holds only: not this process's live one,
     // nor files that merely look alike.
     auto live = PrivateFileWriter::begin(file("other.json"), WriteMode::CreateNew);
     ASSERT_TRUE(live.has_value());
@@ -240,10 +240,16 @@ TEST_F(PrivateFileTest, WriterKilledMidWriteLeavesOnlyAStaleTemporary) {
         "x." + std::to_string(child) + ".00000000-0000-4000-8000-000000000000.tmp",
     };
     for (const auto& name : look_alikes) plant(file(name), "");
+    // Left by an earlier start that had this process's id (as every start has inside a PID
+    // namespace): no writer holds it, so it goes too.
+    const std::string same_pid =
+        ".backup.enc." + std::to_string(::getpid()) + ".00000000-0000-4000-8000-000000000001.tmp";
+    plant(file(same_pid), "earlier start");
     auto removed = remove_stale_temporaries(dir_);
     ASSERT_TRUE(removed.has_value()) << removed.error().message;
-    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(*removed, 2u);
     EXPECT_FALSE(fs::exists(file(stale)));
+    EXPECT_FALSE(fs::exists(file(same_pid)));
     EXPECT_TRUE(fs::exists(live->temporary_path()));
     for (const auto& name : look_alikes) EXPECT_TRUE(fs::exists(file(name))) << name;
 }

@@ -51,12 +51,11 @@ common::SecretString password_sha1_hex(std::string_view password) {
     return key;
 }
 
-rest::HttpClient range_http_client(const RangeService& service) {
-    return rest::HttpClient(
-        rest::HttpClient::Options{.timeout = service.timeout, .ca_file = service.ca_file});
+rest::CurlTransport range_http_client(const RangeService& service) {
+    return rest::CurlTransport({.timeout = service.timeout, .ca_file = service.ca_file});
 }
 
-CoreResult<std::uint32_t> check_password(const rest::HttpClient& client, std::string_view base,
+CoreResult<std::uint32_t> check_password(const rest::Transport& client, std::string_view base,
                                          std::string_view password) {
     if (!is_https_url(base)) {
         return std::unexpected(

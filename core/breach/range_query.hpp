@@ -1,7 +1,7 @@
 // The breach check of one password against the range service, by k-anonymity:
 // only the first five hexadecimal digits of the password's SHA-1 leave the device,
 // and the answer's suffixes are compared here. Every request of the breach check
-// goes through this file, over the REST layer's libcurl client (TLS verified, no
+// goes through this file, over the REST layer's libcurl transport (TLS verified, no
 // redirects, no default headers, a time-out of its own).
 #pragma once
 
@@ -14,7 +14,8 @@
 
 #include "common/secret.hpp"
 #include "core/core_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/curl_transport.hpp"
+#include "core/rest/transport.hpp"
 
 namespace corvane::core::breach {
 
@@ -42,14 +43,14 @@ std::string_view default_range_base();
 // hexadecimal digits. It stands for the password, so it wipes like one.
 common::SecretString password_sha1_hex(std::string_view password);
 
-// The client the range requests go through.
-rest::HttpClient range_http_client(const RangeService& service);
+// The transport the range requests go through.
+rest::CurlTransport range_http_client(const RangeService& service);
 
 // How often the range service has seen the password: GET <base>/range/<prefix>
 // with "Add-Padding: true". Network errors "hibp: {}" (nothing came back, or the
 // address is not https), "hibp status {}" (not 2xx), "hibp body: {}" (the body did
 // not arrive whole, or is not a range answer). Blocks: run it on the blocking pool.
-CoreResult<std::uint32_t> check_password(const rest::HttpClient& client, std::string_view base,
+CoreResult<std::uint32_t> check_password(const rest::Transport& client, std::string_view base,
                                          std::string_view password);
 
 }  // namespace corvane::core::breach

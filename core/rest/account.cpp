@@ -25,7 +25,7 @@ std::string ascii_lower(std::string_view s) {
 
 // A request whose answer body is never read and whose failures carry the row's two
 // texts: "<transport_prefix><description>" and "<status_prefix><status>".
-EndpointResult<void> status_only(const HttpClient& client, HttpRequest request,
+EndpointResult<void> status_only(const Transport& client, HttpRequest request,
                                  std::string_view transport_prefix,
                                  std::string_view status_prefix) {
     auto response = client.send(request);
@@ -41,7 +41,7 @@ EndpointResult<void> status_only(const HttpClient& client, HttpRequest request,
 
 }  // namespace
 
-EndpointResult<void> register_account(const HttpClient& client, std::string_view base,
+EndpointResult<void> register_account(const Transport& client, std::string_view base,
                                       const sp::RegisterRequest& body) {
     HttpRequest request = make_request(Method::Post, join_url(base, "/auth/register"), {});
     request.body = json_body(body);
@@ -67,7 +67,7 @@ EndpointResult<void> register_account(const HttpClient& client, std::string_view
                        "Cloud register HTTP " + status_text(response->status) + ": " + message));
 }
 
-EndpointResult<void> request_password_reset(const HttpClient& client, std::string_view base,
+EndpointResult<void> request_password_reset(const Transport& client, std::string_view base,
                                             const sp::ForgotPasswordRequest& body) {
     HttpRequest request = make_request(Method::Post, join_url(base, "/auth/forgot-password"), {});
     request.body = json_body(body);
@@ -75,7 +75,7 @@ EndpointResult<void> request_password_reset(const HttpClient& client, std::strin
                        "forgot-password failed: ", "forgot-password HTTP ");
 }
 
-EndpointResult<void> verify_email(const HttpClient& client, std::string_view base,
+EndpointResult<void> verify_email(const Transport& client, std::string_view base,
                                   const sp::VerifyEmailRequest& body) {
     HttpRequest request = make_request(Method::Post, join_url(base, "/auth/verify-email"), {});
     request.body = json_body(body);
@@ -92,7 +92,7 @@ EndpointResult<void> verify_email(const HttpClient& client, std::string_view bas
         status_failure(response->status, std::move(error_body), std::move(message)));
 }
 
-EndpointResult<void> resend_verification(const HttpClient& client, std::string_view base,
+EndpointResult<void> resend_verification(const Transport& client, std::string_view base,
                                          std::string_view access_token) {
     return status_only(
         client,
@@ -100,7 +100,7 @@ EndpointResult<void> resend_verification(const HttpClient& client, std::string_v
         "resend-verification failed: ", "resend-verification HTTP ");
 }
 
-EndpointResult<common::json::Value> reset_password(const HttpClient& client, std::string_view base,
+EndpointResult<common::json::Value> reset_password(const Transport& client, std::string_view base,
                                                    const sp::PasswordResetRequest& body) {
     HttpRequest request = make_request(Method::Post, join_url(base, "/auth/reset-password"), {});
     request.body = json_body(body);
@@ -116,7 +116,7 @@ EndpointResult<common::json::Value> reset_password(const HttpClient& client, std
     return std::unexpected(status_failure(response->status, std::move(answer), std::move(message)));
 }
 
-EndpointResult<sp::AccountInfoDto> get_account(const HttpClient& client, std::string_view base,
+EndpointResult<sp::AccountInfoDto> get_account(const Transport& client, std::string_view base,
                                                std::string_view access_token) {
     auto response =
         client.send(make_request(Method::Get, join_url(base, "/auth/account"), access_token));
@@ -140,14 +140,14 @@ EndpointResult<sp::AccountInfoDto> get_account(const HttpClient& client, std::st
     return std::move(*info);
 }
 
-EndpointResult<void> delete_account(const HttpClient& client, std::string_view base,
+EndpointResult<void> delete_account(const Transport& client, std::string_view base,
                                     std::string_view access_token) {
     return status_only(client,
                        make_request(Method::Delete, join_url(base, "/auth/account"), access_token),
                        "delete_account failed: ", "delete_account HTTP ");
 }
 
-bool notify_emergency_kit_downloaded(const HttpClient& client, std::string_view base,
+bool notify_emergency_kit_downloaded(const Transport& client, std::string_view base,
                                      std::string_view access_token) {
     while (base.ends_with('/')) base.remove_suffix(1);
     HttpRequest request = make_request(

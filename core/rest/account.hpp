@@ -8,7 +8,7 @@
 
 #include "common/json/value.hpp"
 #include "core/rest/endpoint_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "sync_protocol/recovery_messages.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
@@ -18,22 +18,22 @@ namespace corvane::core::rest {
 // failed: {}"; AlreadyRegistered "Email already registered: {}" for 409 or a
 // message containing "already" or "exist" (any case); "Cloud register HTTP {}: {}".
 // The message is the error body's "message", else "Registration failed".
-EndpointResult<void> register_account(const HttpClient& client, std::string_view base,
+EndpointResult<void> register_account(const Transport& client, std::string_view base,
                                       const sync_protocol::RegisterRequest& body);
 
 // POST /auth/forgot-password; the answer's body is never read. Failures:
 // "forgot-password failed: {}", "forgot-password HTTP {}".
-EndpointResult<void> request_password_reset(const HttpClient& client, std::string_view base,
+EndpointResult<void> request_password_reset(const Transport& client, std::string_view base,
                                             const sync_protocol::ForgotPasswordRequest& body);
 
 // POST /auth/verify-email. Failures: "verify-email request failed: {}",
 // "verify-email HTTP {}: {}" with the body's "message", else "verify failed".
-EndpointResult<void> verify_email(const HttpClient& client, std::string_view base,
+EndpointResult<void> verify_email(const Transport& client, std::string_view base,
                                   const sync_protocol::VerifyEmailRequest& body);
 
 // POST /auth/resend-verification (bearer, no body). Failures: "resend-verification
 // failed: {}", "resend-verification HTTP {}".
-EndpointResult<void> resend_verification(const HttpClient& client, std::string_view base,
+EndpointResult<void> resend_verification(const Transport& client, std::string_view base,
                                          std::string_view access_token);
 
 // POST /auth/reset-password. A 2xx answer is the service's commit: its body is given
@@ -41,25 +41,25 @@ EndpointResult<void> resend_verification(const HttpClient& client, std::string_v
 // "reset-password failed: {}", "reset-password HTTP {}: {}" with the body's
 // "message", else "reset failed"; the caller tells 429 and 401 apart by the status
 // and reads the body's code.
-EndpointResult<common::json::Value> reset_password(const HttpClient& client, std::string_view base,
+EndpointResult<common::json::Value> reset_password(const Transport& client, std::string_view base,
                                                    const sync_protocol::PasswordResetRequest& body);
 
 // GET /auth/account (bearer). Failures: "get_account failed: {}", "get_account HTTP
 // {}", "parse account response: {}".
-EndpointResult<sync_protocol::AccountInfoDto> get_account(const HttpClient& client,
+EndpointResult<sync_protocol::AccountInfoDto> get_account(const Transport& client,
                                                           std::string_view base,
                                                           std::string_view access_token);
 
 // DELETE /auth/account (bearer). Failures: "delete_account failed: {}",
 // "delete_account HTTP {}".
-EndpointResult<void> delete_account(const HttpClient& client, std::string_view base,
+EndpointResult<void> delete_account(const Transport& client, std::string_view base,
                                     std::string_view access_token);
 
 // POST /auth/account/emergency-kit/downloaded (bearer, body {}), to the base with
 // its trailing slashes removed. Never fails its caller: true when the service
 // answered 2xx; otherwise a warning is logged ("emergency-kit/downloaded notify
 // failed: {}" or "emergency-kit/downloaded → HTTP {}") and false is given.
-bool notify_emergency_kit_downloaded(const HttpClient& client, std::string_view base,
+bool notify_emergency_kit_downloaded(const Transport& client, std::string_view base,
                                      std::string_view access_token);
 
 }  // namespace corvane::core::rest

@@ -9,28 +9,28 @@ std::string passkey_path(const common::Uuid& id) { return "/auth/passkeys/" + id
 
 }  // namespace
 
-CoreResult<sp::AccountPasskeyList> list_account_passkeys(const HttpClient& client,
+CoreResult<sp::AccountPasskeyList> list_account_passkeys(const Transport& client,
                                                          std::string_view base,
                                                          std::string_view access_token) {
     return passkey_request<sp::AccountPasskeyList>(client, Method::Get, base, "/auth/passkeys",
                                                    access_token, std::nullopt);
 }
 
-CoreResult<sp::Ceremony> start_passkey_registration(const HttpClient& client, std::string_view base,
+CoreResult<sp::Ceremony> start_passkey_registration(const Transport& client, std::string_view base,
                                                     std::string_view access_token,
                                                     const sp::PasskeyRegisterStartRequest& body) {
     return passkey_request<sp::Ceremony>(
         client, Method::Post, base, "/auth/passkeys/register/start", access_token, json_body(body));
 }
 
-CoreResult<void> finish_passkey_registration(const HttpClient& client, std::string_view base,
+CoreResult<void> finish_passkey_registration(const Transport& client, std::string_view base,
                                              std::string_view access_token,
                                              const sp::PasskeyRegisterFinishRequest& body) {
     return send_unused(client, Method::Post, join_url(base, "/auth/passkeys/register/finish"),
                        access_token, json_body(body), Answer::Ignore);
 }
 
-CoreResult<void> abandon_passkey_registration(const HttpClient& client, std::string_view base,
+CoreResult<void> abandon_passkey_registration(const Transport& client, std::string_view base,
                                               std::string_view access_token,
                                               const common::Uuid& ceremony_id) {
     return send_unused(client, Method::Delete,
@@ -38,7 +38,7 @@ CoreResult<void> abandon_passkey_registration(const HttpClient& client, std::str
                        access_token, std::nullopt, Answer::Ignore);
 }
 
-CoreResult<void> rename_account_passkey(const HttpClient& client, std::string_view base,
+CoreResult<void> rename_account_passkey(const Transport& client, std::string_view base,
                                         std::string_view access_token,
                                         const common::Uuid& passkey_id,
                                         const sp::PasskeyRenameRequest& body) {
@@ -46,7 +46,7 @@ CoreResult<void> rename_account_passkey(const HttpClient& client, std::string_vi
                        access_token, json_body(body), Answer::Ignore);
 }
 
-CoreResult<void> revoke_account_passkey(const HttpClient& client, std::string_view base,
+CoreResult<void> revoke_account_passkey(const Transport& client, std::string_view base,
                                         std::string_view access_token,
                                         const common::Uuid& passkey_id,
                                         const sp::PasskeyRevokeRequest& body) {
@@ -55,19 +55,18 @@ CoreResult<void> revoke_account_passkey(const HttpClient& client, std::string_vi
 }
 
 CoreResult<sp::PasskeyAvailability> passkey_second_factor_available(
-    const HttpClient& client, std::string_view base, const sp::PasskeyPendingRequest& body) {
+    const Transport& client, std::string_view base, const sp::PasskeyPendingRequest& body) {
     return passkey_request<sp::PasskeyAvailability>(
         client, Method::Post, base, "/auth/2fa/passkey/available", std::nullopt, json_body(body));
 }
 
-CoreResult<sp::Ceremony> start_passkey_second_factor(const HttpClient& client,
-                                                     std::string_view base,
+CoreResult<sp::Ceremony> start_passkey_second_factor(const Transport& client, std::string_view base,
                                                      const sp::PasskeyPendingRequest& body) {
     return passkey_request<sp::Ceremony>(client, Method::Post, base, "/auth/2fa/passkey/start",
                                          std::nullopt, json_body(body));
 }
 
-CoreResult<sp::LoginResponse> verify_passkey_second_factor(const HttpClient& client,
+CoreResult<sp::LoginResponse> verify_passkey_second_factor(const Transport& client,
                                                            std::string_view base,
                                                            const sp::PasskeyVerifyRequest& body) {
     return passkey_request<sp::LoginResponse>(

@@ -12,7 +12,7 @@
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
 #include "core/rest/api.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "sync_protocol/auth_messages.hpp"
 #include "sync_protocol/passkey_messages.hpp"
 
@@ -22,7 +22,7 @@ namespace corvane::core::rest {
 // given, a JSON body only when one is given. A 204 answer reads as the JSON value
 // null (a generic value answer is then null; a record answer fails to decode).
 template <class T>
-CoreResult<T> passkey_request(const HttpClient& client, Method method, std::string_view base,
+CoreResult<T> passkey_request(const Transport& client, Method method, std::string_view base,
                               std::string_view path, std::optional<std::string_view> token,
                               std::optional<common::SecretString> body) {
     HttpRequest request = make_request(method, join_url(base, path), token.value_or(""));
@@ -42,43 +42,43 @@ CoreResult<T> passkey_request(const HttpClient& client, Method method, std::stri
 }
 
 // GET /auth/passkeys.
-CoreResult<sync_protocol::AccountPasskeyList> list_account_passkeys(const HttpClient& client,
+CoreResult<sync_protocol::AccountPasskeyList> list_account_passkeys(const Transport& client,
                                                                     std::string_view base,
                                                                     std::string_view access_token);
 // POST /auth/passkeys/register/start.
 CoreResult<sync_protocol::Ceremony> start_passkey_registration(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::PasskeyRegisterStartRequest& body);
 // POST /auth/passkeys/register/finish; the answer is not used.
 CoreResult<void> finish_passkey_registration(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::PasskeyRegisterFinishRequest& body);
 // DELETE /auth/passkeys/register/{ceremony}: abandons a registration that failed.
-CoreResult<void> abandon_passkey_registration(const HttpClient& client, std::string_view base,
+CoreResult<void> abandon_passkey_registration(const Transport& client, std::string_view base,
                                               std::string_view access_token,
                                               const common::Uuid& ceremony_id);
 // PATCH /auth/passkeys/{id}.
-CoreResult<void> rename_account_passkey(const HttpClient& client, std::string_view base,
+CoreResult<void> rename_account_passkey(const Transport& client, std::string_view base,
                                         std::string_view access_token,
                                         const common::Uuid& passkey_id,
                                         const sync_protocol::PasskeyRenameRequest& body);
 // DELETE /auth/passkeys/{id} with the proof of the password and a second factor.
-CoreResult<void> revoke_account_passkey(const HttpClient& client, std::string_view base,
+CoreResult<void> revoke_account_passkey(const Transport& client, std::string_view base,
                                         std::string_view access_token,
                                         const common::Uuid& passkey_id,
                                         const sync_protocol::PasskeyRevokeRequest& body);
 
 // POST /auth/2fa/passkey/available (no bearer).
 CoreResult<sync_protocol::PasskeyAvailability> passkey_second_factor_available(
-    const HttpClient& client, std::string_view base,
+    const Transport& client, std::string_view base,
     const sync_protocol::PasskeyPendingRequest& body);
 // POST /auth/2fa/passkey/start (no bearer).
 CoreResult<sync_protocol::Ceremony> start_passkey_second_factor(
-    const HttpClient& client, std::string_view base,
+    const Transport& client, std::string_view base,
     const sync_protocol::PasskeyPendingRequest& body);
 // POST /auth/2fa/passkey/verify (no bearer): completes the pending sign-in.
 CoreResult<sync_protocol::LoginResponse> verify_passkey_second_factor(
-    const HttpClient& client, std::string_view base,
+    const Transport& client, std::string_view base,
     const sync_protocol::PasskeyVerifyRequest& body);
 
 }  // namespace corvane::core::rest

@@ -250,7 +250,7 @@ HttpRequest make_request(Method method, std::string url, std::string_view token)
     return request;
 }
 
-CoreResult<HttpResponse> exchange(const HttpClient& client, HttpRequest request) {
+CoreResult<HttpResponse> exchange(const Transport& client, HttpRequest request) {
     auto response = client.send(request);
     if (!response) return std::unexpected(map_err(response.error()));
     if (response->status < 200 || response->status > 299) {
@@ -278,7 +278,7 @@ CoreResult<void> accept_answer(const HttpResponse& response, Answer answer) {
     return {};
 }
 
-CoreResult<void> send_unused(const HttpClient& client, Method method, std::string url,
+CoreResult<void> send_unused(const Transport& client, Method method, std::string url,
                              std::string_view token, std::optional<common::SecretString> body,
                              Answer answer) {
     HttpRequest request = make_request(method, std::move(url), token);
@@ -288,7 +288,7 @@ CoreResult<void> send_unused(const HttpClient& client, Method method, std::strin
     return accept_answer(*response, answer);
 }
 
-CoreResult<HttpResponse> send_labelled(const HttpClient& client, const HttpRequest& request,
+CoreResult<HttpResponse> send_labelled(const Transport& client, const HttpRequest& request,
                                        std::string_view label) {
     auto response = client.send(request);
     if (!response) return std::unexpected(map_err(response.error()));

@@ -20,7 +20,7 @@
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
 #include "core/core_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 
 namespace corvane::core::rest {
 
@@ -78,7 +78,7 @@ common::SecretString json_body(const T& body) {
 
 // One authorised request whose failures take the standard mapping. Gives the 2xx
 // response, or the CoreError. `token` empty: no authorization header at all.
-CoreResult<HttpResponse> exchange(const HttpClient& client, HttpRequest request);
+CoreResult<HttpResponse> exchange(const Transport& client, HttpRequest request);
 
 // Decodes a 2xx response as T. T = common::json::Value takes any JSON value.
 template <class T>
@@ -115,7 +115,7 @@ HttpRequest make_request(Method method, std::string url, std::string_view token)
 
 // GET with the bearer header; the answer decoded as T.
 template <class T>
-CoreResult<T> get_json(const HttpClient& client, std::string_view url, std::string_view token) {
+CoreResult<T> get_json(const Transport& client, std::string_view url, std::string_view token) {
     auto response = exchange(client, make_request(Method::Get, std::string(url), token));
     if (!response) return std::unexpected(std::move(response.error()));
     return decode_answer<T>(*response);
@@ -124,7 +124,7 @@ CoreResult<T> get_json(const HttpClient& client, std::string_view url, std::stri
 // POST of a JSON body with the bearer header; the answer decoded as T (a generic
 // value by default).
 template <class T = common::json::Value, class Body>
-CoreResult<T> post_json(const HttpClient& client, std::string_view url, std::string_view token,
+CoreResult<T> post_json(const Transport& client, std::string_view url, std::string_view token,
                         const Body& body) {
     HttpRequest request = make_request(Method::Post, std::string(url), token);
     request.body = json_body(body);
@@ -134,12 +134,12 @@ CoreResult<T> post_json(const HttpClient& client, std::string_view url, std::str
 }
 
 // A request whose 2xx answer is not used (Answer::Ignore or Answer::Unread).
-CoreResult<void> send_unused(const HttpClient& client, Method method, std::string url,
+CoreResult<void> send_unused(const Transport& client, Method method, std::string url,
                              std::string_view token, std::optional<common::SecretString> body,
                              Answer answer);
 
 template <class Body>
-CoreResult<void> post_json_unused(const HttpClient& client, std::string_view url,
+CoreResult<void> post_json_unused(const Transport& client, std::string_view url,
                                   std::string_view token, const Body& body) {
     return send_unused(client, Method::Post, std::string(url), token, json_body(body),
                        Answer::Ignore);
@@ -147,7 +147,7 @@ CoreResult<void> post_json_unused(const HttpClient& client, std::string_view url
 
 // A request whose failure status gives the network error "<label> → <status>",
 // the answer's body dropped unread (the raw chunk requests and a few deletions).
-CoreResult<HttpResponse> send_labelled(const HttpClient& client, const HttpRequest& request,
+CoreResult<HttpResponse> send_labelled(const Transport& client, const HttpRequest& request,
                                        std::string_view label);
 
 // "{}", the body of the requests that carry nothing.

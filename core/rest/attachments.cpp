@@ -18,13 +18,13 @@ std::string chunk_path(const common::Uuid& id, std::int32_t index) {
 }  // namespace
 
 CoreResult<sp::CreateAttachmentResponse> create_attachment(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sp::CreateAttachmentRequest& body) {
     return post_json<sp::CreateAttachmentResponse>(client, join_url(base, "/sync/attachments"),
                                                    access_token, body);
 }
 
-CoreResult<void> upload_attachment_chunk(const HttpClient& client, std::string_view base,
+CoreResult<void> upload_attachment_chunk(const Transport& client, std::string_view base,
                                          std::string_view access_token,
                                          const common::Uuid& attachment_id, std::int32_t index,
                                          std::vector<std::uint8_t> chunk) {
@@ -37,14 +37,14 @@ CoreResult<void> upload_attachment_chunk(const HttpClient& client, std::string_v
 }
 
 CoreResult<std::vector<sp::AttachmentInfo>> list_attachments(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const std::optional<common::Uuid>& item_id) {
     const std::string path =
         item_id ? "/sync/attachments?item_id=" + item_id->to_string() : "/sync/attachments";
     return get_json<std::vector<sp::AttachmentInfo>>(client, join_url(base, path), access_token);
 }
 
-CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const HttpClient& client,
+CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const Transport& client,
                                                                 std::string_view base,
                                                                 std::string_view access_token,
                                                                 const common::Uuid& attachment_id,
@@ -64,7 +64,7 @@ CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const HttpClient
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-CoreResult<void> commit_attachment(const HttpClient& client, std::string_view base,
+CoreResult<void> commit_attachment(const Transport& client, std::string_view base,
                                    std::string_view access_token,
                                    const common::Uuid& attachment_id) {
     return send_unused(client, Method::Post,
@@ -72,14 +72,14 @@ CoreResult<void> commit_attachment(const HttpClient& client, std::string_view ba
                        empty_object(), Answer::Ignore);
 }
 
-CoreResult<sp::AttachmentStatus> attachment_status(const HttpClient& client, std::string_view base,
+CoreResult<sp::AttachmentStatus> attachment_status(const Transport& client, std::string_view base,
                                                    std::string_view access_token,
                                                    const common::Uuid& attachment_id) {
     return get_json<sp::AttachmentStatus>(
         client, join_url(base, attachment_path(attachment_id) + "/status"), access_token);
 }
 
-CoreResult<void> remove_attachment(const HttpClient& client, std::string_view base,
+CoreResult<void> remove_attachment(const Transport& client, std::string_view base,
                                    std::string_view access_token,
                                    const common::Uuid& attachment_id) {
     auto response = send_labelled(

@@ -10,7 +10,7 @@
 
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "sync_protocol/attachment_messages.hpp"
 
 namespace corvane::core::rest {
@@ -22,12 +22,12 @@ inline constexpr std::size_t kMaxDownloadedChunkBytes =
 
 // POST /sync/attachments.
 CoreResult<sync_protocol::CreateAttachmentResponse> create_attachment(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::CreateAttachmentRequest& body);
 
 // POST /sync/attachments/{id}/chunks/{index}: the bytes become the body as they
 // are, with no content type. A failure status gives "upload_chunk → <status>".
-CoreResult<void> upload_attachment_chunk(const HttpClient& client, std::string_view base,
+CoreResult<void> upload_attachment_chunk(const Transport& client, std::string_view base,
                                          std::string_view access_token,
                                          const common::Uuid& attachment_id, std::int32_t index,
                                          std::vector<std::uint8_t> chunk);
@@ -35,30 +35,30 @@ CoreResult<void> upload_attachment_chunk(const HttpClient& client, std::string_v
 // GET /sync/attachments?item_id={id}, or GET /sync/attachments for every
 // attachment of the account.
 CoreResult<std::vector<sync_protocol::AttachmentInfo>> list_attachments(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const std::optional<common::Uuid>& item_id);
 
 // GET /sync/attachments/{id}/chunks/{index}: the whole body. A failure status gives
 // "download_chunk → <status>"; a body above kMaxDownloadedChunkBytes fails too.
-CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const HttpClient& client,
+CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const Transport& client,
                                                                 std::string_view base,
                                                                 std::string_view access_token,
                                                                 const common::Uuid& attachment_id,
                                                                 std::int32_t index);
 
 // POST /sync/attachments/{id}/commit with {}; the answer is not used.
-CoreResult<void> commit_attachment(const HttpClient& client, std::string_view base,
+CoreResult<void> commit_attachment(const Transport& client, std::string_view base,
                                    std::string_view access_token,
                                    const common::Uuid& attachment_id);
 
 // GET /sync/attachments/{id}/status.
-CoreResult<sync_protocol::AttachmentStatus> attachment_status(const HttpClient& client,
+CoreResult<sync_protocol::AttachmentStatus> attachment_status(const Transport& client,
                                                               std::string_view base,
                                                               std::string_view access_token,
                                                               const common::Uuid& attachment_id);
 
 // DELETE /sync/attachments/{id}. A failure status gives "delete attachment → <status>".
-CoreResult<void> remove_attachment(const HttpClient& client, std::string_view base,
+CoreResult<void> remove_attachment(const Transport& client, std::string_view base,
                                    std::string_view access_token,
                                    const common::Uuid& attachment_id);
 

@@ -9,7 +9,7 @@ namespace {
 namespace sp = sync_protocol;
 
 // The answer of one device request, or its failure.
-EndpointResult<HttpResponse> device_request(const HttpClient& client, const HttpRequest& request,
+EndpointResult<HttpResponse> device_request(const Transport& client, const HttpRequest& request,
                                             std::string_view label) {
     auto response = client.send(request);
     if (!response) return std::unexpected(transport_failure(response.error().description));
@@ -31,7 +31,7 @@ std::string device_path(const common::Uuid& id) { return "/auth/devices/" + id.t
 
 }  // namespace
 
-EndpointResult<std::vector<sp::DeviceInfo>> list_devices(const HttpClient& client,
+EndpointResult<std::vector<sp::DeviceInfo>> list_devices(const Transport& client,
                                                          std::string_view base,
                                                          std::string_view access_token) {
     auto response = device_request(
@@ -50,7 +50,7 @@ EndpointResult<std::vector<sp::DeviceInfo>> list_devices(const HttpClient& clien
     return std::move(*devices);
 }
 
-EndpointResult<void> rename_device(const HttpClient& client, std::string_view base,
+EndpointResult<void> rename_device(const Transport& client, std::string_view base,
                                    std::string_view access_token, const common::Uuid& device_id,
                                    const sp::DeviceRenameRequest& body) {
     HttpRequest request =
@@ -61,7 +61,7 @@ EndpointResult<void> rename_device(const HttpClient& client, std::string_view ba
     return {};
 }
 
-EndpointResult<void> revoke_device(const HttpClient& client, std::string_view base,
+EndpointResult<void> revoke_device(const Transport& client, std::string_view base,
                                    std::string_view access_token, const common::Uuid& device_id) {
     auto response = device_request(
         client, make_request(Method::Delete, join_url(base, device_path(device_id)), access_token),

@@ -16,32 +16,32 @@ std::string request_path(const common::Uuid& id, std::string_view step) {
 }  // namespace
 
 CoreResult<std::vector<sp::EmergencyContactInfo>> list_emergency_contacts(
-    const HttpClient& client, std::string_view base, std::string_view access_token) {
+    const Transport& client, std::string_view base, std::string_view access_token) {
     return get_json<std::vector<sp::EmergencyContactInfo>>(
         client, join_url(base, "/emergency-contacts"), access_token);
 }
 
 CoreResult<std::vector<sp::EmergencyContactInfo>> list_incoming_emergency_contacts(
-    const HttpClient& client, std::string_view base, std::string_view access_token) {
+    const Transport& client, std::string_view base, std::string_view access_token) {
     return get_json<std::vector<sp::EmergencyContactInfo>>(
         client, join_url(base, "/emergency-contacts/incoming"), access_token);
 }
 
-CoreResult<void> invite_emergency_contact(const HttpClient& client, std::string_view base,
+CoreResult<void> invite_emergency_contact(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const sp::EmergencyContactInvite& body) {
     return post_json_unused(client, join_url(base, "/emergency-contacts/invite"), access_token,
                             body);
 }
 
-CoreResult<void> accept_emergency_contact(const HttpClient& client, std::string_view base,
+CoreResult<void> accept_emergency_contact(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const common::Uuid& grant_id) {
     return send_unused(client, Method::Post, join_url(base, grant_path(grant_id) + "/accept"),
                        access_token, empty_object(), Answer::Ignore);
 }
 
-CoreResult<void> rotate_emergency_contact(const HttpClient& client, std::string_view base,
+CoreResult<void> rotate_emergency_contact(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const common::Uuid& grant_id,
                                           const sp::EmergencyRotateRequest& body) {
@@ -49,7 +49,7 @@ CoreResult<void> rotate_emergency_contact(const HttpClient& client, std::string_
                             body);
 }
 
-CoreResult<void> revoke_emergency_contact(const HttpClient& client, std::string_view base,
+CoreResult<void> revoke_emergency_contact(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const common::Uuid& grant_id) {
     auto response = send_labelled(
@@ -59,28 +59,28 @@ CoreResult<void> revoke_emergency_contact(const HttpClient& client, std::string_
     return {};
 }
 
-CoreResult<common::json::Value> request_emergency_access(const HttpClient& client,
+CoreResult<common::json::Value> request_emergency_access(const Transport& client,
                                                          std::string_view base,
                                                          std::string_view access_token,
                                                          const sp::EmergencyAccessRequest& body) {
     return post_json(client, join_url(base, "/emergency-access/request"), access_token, body);
 }
 
-CoreResult<void> approve_emergency_request(const HttpClient& client, std::string_view base,
+CoreResult<void> approve_emergency_request(const Transport& client, std::string_view base,
                                            std::string_view access_token,
                                            const common::Uuid& request_id) {
     return send_unused(client, Method::Post, join_url(base, request_path(request_id, "approve")),
                        access_token, empty_object(), Answer::Ignore);
 }
 
-CoreResult<void> reject_emergency_request(const HttpClient& client, std::string_view base,
+CoreResult<void> reject_emergency_request(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const common::Uuid& request_id) {
     return send_unused(client, Method::Post, join_url(base, request_path(request_id, "reject")),
                        access_token, empty_object(), Answer::Ignore);
 }
 
-CoreResult<sp::EmergencyVaultResponse> get_emergency_vault(const HttpClient& client,
+CoreResult<sp::EmergencyVaultResponse> get_emergency_vault(const Transport& client,
                                                            std::string_view base,
                                                            std::string_view access_token,
                                                            const common::Uuid& request_id) {

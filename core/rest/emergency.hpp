@@ -9,53 +9,53 @@
 #include "common/json/value.hpp"
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "sync_protocol/emergency_messages.hpp"
 
 namespace corvane::core::rest {
 
 // GET /emergency-contacts: the grants this user made as grantor.
 CoreResult<std::vector<sync_protocol::EmergencyContactInfo>> list_emergency_contacts(
-    const HttpClient& client, std::string_view base, std::string_view access_token);
+    const Transport& client, std::string_view base, std::string_view access_token);
 // GET /emergency-contacts/incoming: the grants in which this user is grantee.
 CoreResult<std::vector<sync_protocol::EmergencyContactInfo>> list_incoming_emergency_contacts(
-    const HttpClient& client, std::string_view base, std::string_view access_token);
+    const Transport& client, std::string_view base, std::string_view access_token);
 
 // POST /emergency-contacts/invite; the answer is not used.
-CoreResult<void> invite_emergency_contact(const HttpClient& client, std::string_view base,
+CoreResult<void> invite_emergency_contact(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const sync_protocol::EmergencyContactInvite& body);
 // POST /emergency-contacts/{id}/accept with {}; the answer is not used.
-CoreResult<void> accept_emergency_contact(const HttpClient& client, std::string_view base,
+CoreResult<void> accept_emergency_contact(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const common::Uuid& grant_id);
 // POST /emergency-contacts/{id}/rotate; the answer is not used.
-CoreResult<void> rotate_emergency_contact(const HttpClient& client, std::string_view base,
+CoreResult<void> rotate_emergency_contact(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const common::Uuid& grant_id,
                                           const sync_protocol::EmergencyRotateRequest& body);
 // DELETE /emergency-contacts/{id}. A failure status gives "revoke → <status>".
-CoreResult<void> revoke_emergency_contact(const HttpClient& client, std::string_view base,
+CoreResult<void> revoke_emergency_contact(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const common::Uuid& grant_id);
 
 // POST /emergency-access/request: the answer as it came, for the interface (which
 // reads its "id" and "auto_approve_at"); it must be JSON.
 CoreResult<common::json::Value> request_emergency_access(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::EmergencyAccessRequest& body);
 // POST /emergency-access/requests/{id}/approve and /reject with {}; the answer is
 // not used.
-CoreResult<void> approve_emergency_request(const HttpClient& client, std::string_view base,
+CoreResult<void> approve_emergency_request(const Transport& client, std::string_view base,
                                            std::string_view access_token,
                                            const common::Uuid& request_id);
-CoreResult<void> reject_emergency_request(const HttpClient& client, std::string_view base,
+CoreResult<void> reject_emergency_request(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           const common::Uuid& request_id);
 
 // GET /emergency-access/vault?request_id={id}: the granted vault.
 CoreResult<sync_protocol::EmergencyVaultResponse> get_emergency_vault(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const common::Uuid& request_id);
 
 }  // namespace corvane::core::rest

@@ -16,21 +16,21 @@ std::string session_path(const common::Uuid& id, std::string_view step) {
 }  // namespace
 
 CoreResult<sp::MasterPasswordChangeInitResponse> init_master_password_change(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sp::MasterPasswordChangeInitRequest& body) {
     return post_json<sp::MasterPasswordChangeInitResponse>(
         client, join_url(base, "/auth/master-password/change/init"), access_token, body);
 }
 
 CoreResult<sp::MasterPasswordChangeBatchResponse> upload_master_password_batch(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const common::Uuid& session_id, const sp::MasterPasswordChangeBatchRequest& body) {
     return post_json<sp::MasterPasswordChangeBatchResponse>(
         client, join_url(base, session_path(session_id, "batch")), access_token, body);
 }
 
 CoreResult<sp::MasterPasswordChangeCommitResponse> commit_master_password_change(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const common::Uuid& session_id) {
     HttpRequest request = make_request(
         Method::Post, join_url(base, session_path(session_id, "commit")), access_token);
@@ -40,7 +40,7 @@ CoreResult<sp::MasterPasswordChangeCommitResponse> commit_master_password_change
     return decode_answer<sp::MasterPasswordChangeCommitResponse>(*response);
 }
 
-CoreResult<void> abort_master_password_change(const HttpClient& client, std::string_view base,
+CoreResult<void> abort_master_password_change(const Transport& client, std::string_view base,
                                               std::string_view access_token,
                                               const common::Uuid& session_id) {
     return send_unused(client, Method::Post, join_url(base, session_path(session_id, "abort")),

@@ -6,28 +6,28 @@
 
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "sync_protocol/master_password_messages.hpp"
 
 namespace corvane::core::rest {
 
 // POST /auth/master-password/change/init.
 CoreResult<sync_protocol::MasterPasswordChangeInitResponse> init_master_password_change(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::MasterPasswordChangeInitRequest& body);
 
 // POST /auth/master-password/change/{session}/batch.
 CoreResult<sync_protocol::MasterPasswordChangeBatchResponse> upload_master_password_batch(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const common::Uuid& session_id, const sync_protocol::MasterPasswordChangeBatchRequest& body);
 
 // POST /auth/master-password/change/{session}/commit with {}.
 CoreResult<sync_protocol::MasterPasswordChangeCommitResponse> commit_master_password_change(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const common::Uuid& session_id);
 
 // POST /auth/master-password/change/{session}/abort with {}; the answer is not used.
-CoreResult<void> abort_master_password_change(const HttpClient& client, std::string_view base,
+CoreResult<void> abort_master_password_change(const Transport& client, std::string_view base,
                                               std::string_view access_token,
                                               const common::Uuid& session_id);
 

@@ -22,7 +22,7 @@ EndpointError refusal(const HttpResponse& response, std::string_view prefix,
 
 }  // namespace
 
-EndpointResult<common::json::Value> start_recovery(const HttpClient& client, std::string_view base,
+EndpointResult<common::json::Value> start_recovery(const Transport& client, std::string_view base,
                                                    const sp::RecoveryStartRequest& body) {
     HttpRequest request = make_request(Method::Post, join_url(base, "/auth/recovery/start"), {});
     request.body = json_body(body);
@@ -46,7 +46,7 @@ EndpointResult<common::json::Value> start_recovery(const HttpClient& client, std
     return std::move(*value);
 }
 
-EndpointResult<void> complete_recovery(const HttpClient& client, std::string_view base,
+EndpointResult<void> complete_recovery(const Transport& client, std::string_view base,
                                        const sp::RecoveryCompleteRequest& body) {
     HttpRequest request = make_request(Method::Post, join_url(base, "/auth/recovery/complete"), {});
     request.body = json_body(body);
@@ -60,7 +60,7 @@ EndpointResult<void> complete_recovery(const HttpClient& client, std::string_vie
         refusal(*response, "recovery/complete HTTP ", "Recovery completion failed"));
 }
 
-EndpointResult<void> setup_recovery(const HttpClient& client, std::string_view base,
+EndpointResult<void> setup_recovery(const Transport& client, std::string_view base,
                                     std::string_view access_token,
                                     const sp::RecoverySetupRequest& body) {
     HttpRequest request =

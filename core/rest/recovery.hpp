@@ -7,7 +7,7 @@
 
 #include "common/json/value.hpp"
 #include "core/rest/endpoint_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "sync_protocol/recovery_messages.hpp"
 
 namespace corvane::core::rest {
@@ -17,18 +17,18 @@ namespace corvane::core::rest {
 // Failures: "recovery/start: {}"; "recovery/start HTTP {}: {}" with the body's
 // "message", else "Recovery failed"; Decode "parse start: {}" for an answer that
 // is not JSON. The caller tells 400 and 401 apart and reads the body's code.
-EndpointResult<common::json::Value> start_recovery(const HttpClient& client, std::string_view base,
+EndpointResult<common::json::Value> start_recovery(const Transport& client, std::string_view base,
                                                    const sync_protocol::RecoveryStartRequest& body);
 
 // POST /auth/recovery/complete. A 2xx answer commits the recovery; its body is not
 // read. Failures: "recovery/complete: {}"; "recovery/complete HTTP {}: {}" with the
 // body's "message", else "Recovery completion failed".
-EndpointResult<void> complete_recovery(const HttpClient& client, std::string_view base,
+EndpointResult<void> complete_recovery(const Transport& client, std::string_view base,
                                        const sync_protocol::RecoveryCompleteRequest& body);
 
 // POST /auth/recovery/setup (bearer); the answer's body is not read. Failures:
 // "recovery/setup: {}", "recovery/setup HTTP {}".
-EndpointResult<void> setup_recovery(const HttpClient& client, std::string_view base,
+EndpointResult<void> setup_recovery(const Transport& client, std::string_view base,
                                     std::string_view access_token,
                                     const sync_protocol::RecoverySetupRequest& body);
 

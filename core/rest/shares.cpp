@@ -14,7 +14,7 @@ std::string share_path(const common::Uuid& id) { return "/shares/" + id.to_strin
 
 std::string urlencoding(std::string_view text) { return common::percent_encode(text); }
 
-CoreResult<sp::SharePubkeyInfo> get_recipient_pubkeys(const HttpClient& client,
+CoreResult<sp::SharePubkeyInfo> get_recipient_pubkeys(const Transport& client,
                                                       std::string_view base,
                                                       std::string_view access_token,
                                                       std::string_view email) {
@@ -22,7 +22,7 @@ CoreResult<sp::SharePubkeyInfo> get_recipient_pubkeys(const HttpClient& client,
         client, join_url(base, "/users/" + urlencoding(email) + "/share-pubkeys"), access_token);
 }
 
-CoreResult<common::Uuid> create_share(const HttpClient& client, std::string_view base,
+CoreResult<common::Uuid> create_share(const Transport& client, std::string_view base,
                                       std::string_view access_token,
                                       const sp::CreateShareRequest& body) {
     auto created =
@@ -31,28 +31,28 @@ CoreResult<common::Uuid> create_share(const HttpClient& client, std::string_view
     return created->id;
 }
 
-CoreResult<std::vector<sp::ShareInfo>> list_sent_shares(const HttpClient& client,
+CoreResult<std::vector<sp::ShareInfo>> list_sent_shares(const Transport& client,
                                                         std::string_view base,
                                                         std::string_view access_token) {
     return get_json<std::vector<sp::ShareInfo>>(client, join_url(base, "/shares/sent"),
                                                 access_token);
 }
 
-CoreResult<std::vector<sp::ShareInfo>> list_received_shares(const HttpClient& client,
+CoreResult<std::vector<sp::ShareInfo>> list_received_shares(const Transport& client,
                                                             std::string_view base,
                                                             std::string_view access_token) {
     return get_json<std::vector<sp::ShareInfo>>(client, join_url(base, "/shares/inbox"),
                                                 access_token);
 }
 
-CoreResult<sp::SharedItemView> get_shared_item(const HttpClient& client, std::string_view base,
+CoreResult<sp::SharedItemView> get_shared_item(const Transport& client, std::string_view base,
                                                std::string_view access_token,
                                                const common::Uuid& share_id) {
     return get_json<sp::SharedItemView>(client, join_url(base, share_path(share_id) + "/item"),
                                         access_token);
 }
 
-CoreResult<void> dismiss_share(const HttpClient& client, std::string_view base,
+CoreResult<void> dismiss_share(const Transport& client, std::string_view base,
                                std::string_view access_token, const common::Uuid& share_id) {
     auto response = send_labelled(
         client,
@@ -62,7 +62,7 @@ CoreResult<void> dismiss_share(const HttpClient& client, std::string_view base,
     return {};
 }
 
-CoreResult<void> revoke_share(const HttpClient& client, std::string_view base,
+CoreResult<void> revoke_share(const Transport& client, std::string_view base,
                               std::string_view access_token, const common::Uuid& share_id) {
     auto response = send_labelled(
         client, make_request(Method::Delete, join_url(base, share_path(share_id)), access_token),

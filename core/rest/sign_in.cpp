@@ -57,7 +57,7 @@ std::expected<LoginOutcome, std::string> classify_login_answer(const common::jso
     return std::move(*done);
 }
 
-EndpointResult<LoginOutcome> login(const HttpClient& client, std::string_view base,
+EndpointResult<LoginOutcome> login(const Transport& client, std::string_view base,
                                    const sp::LoginRequest& body) {
     HttpRequest request = make_request(Method::Post, join_url(base, "/auth/login"), {});
     request.body = json_body(body);
@@ -91,7 +91,7 @@ EndpointResult<LoginOutcome> login(const HttpClient& client, std::string_view ba
     return std::move(*outcome);
 }
 
-EndpointResult<sp::RefreshResponse> refresh_tokens(const HttpClient& client, std::string_view base,
+EndpointResult<sp::RefreshResponse> refresh_tokens(const Transport& client, std::string_view base,
                                                    const sp::RefreshRequest& body) {
     HttpRequest request = make_request(Method::Post, join_url(base, "/auth/refresh"), {});
     request.body = json_body(body);

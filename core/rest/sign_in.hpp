@@ -9,7 +9,7 @@
 #include "common/json/value.hpp"
 #include "common/secret.hpp"
 #include "core/rest/endpoint_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "sync_protocol/auth_messages.hpp"
 
 namespace corvane::core::rest {
@@ -33,13 +33,13 @@ std::expected<LoginOutcome, std::string> classify_login_answer(const common::jso
 // HTTP {}: {}" with the body's "message", else "Login failed"; Decode with
 // "Parse login response: {}" for an answer that is not JSON, or the texts of
 // classify_login_answer.
-EndpointResult<LoginOutcome> login(const HttpClient& client, std::string_view base,
+EndpointResult<LoginOutcome> login(const Transport& client, std::string_view base,
                                    const sync_protocol::LoginRequest& body);
 
 // POST /auth/refresh (no bearer). Failures: "Token refresh failed: {}"; AuthExpired
 // for 401 and 403; "Token refresh HTTP {}" (the network error); Decode with
 // "Refresh parse failed: {}".
 EndpointResult<sync_protocol::RefreshResponse> refresh_tokens(
-    const HttpClient& client, std::string_view base, const sync_protocol::RefreshRequest& body);
+    const Transport& client, std::string_view base, const sync_protocol::RefreshRequest& body);
 
 }  // namespace corvane::core::rest

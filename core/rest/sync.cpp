@@ -50,7 +50,7 @@ std::string pull_path(std::int64_t since_revision, const std::optional<PullCurso
     return path;
 }
 
-EndpointResult<sp::SyncPullResponse> pull_page(const HttpClient& client, std::string_view base,
+EndpointResult<sp::SyncPullResponse> pull_page(const Transport& client, std::string_view base,
                                                std::string_view access_token,
                                                std::int64_t since_revision,
                                                const std::optional<PullCursor>& after) {
@@ -71,7 +71,7 @@ EndpointResult<sp::SyncPullResponse> pull_page(const HttpClient& client, std::st
     return decode_sync_answer<sp::SyncPullResponse>(*response, "Sync pull parse failed: ");
 }
 
-EndpointResult<sp::SyncPushResponse> push(const HttpClient& client, std::string_view base,
+EndpointResult<sp::SyncPushResponse> push(const Transport& client, std::string_view base,
                                           std::string_view access_token,
                                           std::int32_t key_generation,
                                           const sp::SyncPushRequest& body) {
@@ -114,7 +114,7 @@ std::string ws_ticket_url(std::string_view ws) {
     return url + "/auth/ws-ticket";
 }
 
-EndpointResult<sp::WsTicketResponse> request_ws_ticket(const HttpClient& client,
+EndpointResult<sp::WsTicketResponse> request_ws_ticket(const Transport& client,
                                                        std::string_view ticket_url,
                                                        std::string_view access_token) {
     const HttpRequest request = make_request(Method::Post, std::string(ticket_url), access_token);

@@ -11,7 +11,7 @@
 
 #include "common/uuid.hpp"
 #include "core/rest/endpoint_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "sync_protocol/sync_messages.hpp"
 #include "sync_protocol/ws_ticket_messages.hpp"
 
@@ -31,7 +31,7 @@ std::string pull_path(std::int64_t since_revision, const std::optional<PullCurso
 // GET /sync. Failures: "Sync pull failed: {}" (no answer), AuthExpired (401),
 // KeyGenerationMismatch (409 with the header), "Sync pull HTTP {}: {}" (status and
 // body text), "Sync pull parse failed: {}".
-EndpointResult<sync_protocol::SyncPullResponse> pull_page(const HttpClient& client,
+EndpointResult<sync_protocol::SyncPullResponse> pull_page(const Transport& client,
                                                           std::string_view base,
                                                           std::string_view access_token,
                                                           std::int64_t since_revision,
@@ -39,8 +39,7 @@ EndpointResult<sync_protocol::SyncPullResponse> pull_page(const HttpClient& clie
 
 // POST /sync with "x-key-generation". Failures as the pull, with "Sync push failed: {}",
 // "Sync push HTTP {}" (status only) and "Sync push parse failed: {}".
-EndpointResult<sync_protocol::SyncPushResponse> push(const HttpClient& client,
-                                                     std::string_view base,
+EndpointResult<sync_protocol::SyncPushResponse> push(const Transport& client, std::string_view base,
                                                      std::string_view access_token,
                                                      std::int32_t key_generation,
                                                      const sync_protocol::SyncPushRequest& body);
@@ -55,7 +54,7 @@ std::string ws_ticket_url(std::string_view ws);
 // POST to the ticket URL with the bearer header and no body. Failures: "WS ticket
 // request failed: {}", "WS ticket request returned status {}" (the body is not
 // read), "WS ticket parse error: {}", "WS ticket response missing 'ticket' field".
-EndpointResult<sync_protocol::WsTicketResponse> request_ws_ticket(const HttpClient& client,
+EndpointResult<sync_protocol::WsTicketResponse> request_ws_ticket(const Transport& client,
                                                                   std::string_view ticket_url,
                                                                   std::string_view access_token);
 

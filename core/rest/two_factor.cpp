@@ -6,12 +6,12 @@ namespace corvane::core::rest {
 
 namespace sp = sync_protocol;
 
-CoreResult<sp::LoginResponse> verify_two_factor(const HttpClient& client, std::string_view base,
+CoreResult<sp::LoginResponse> verify_two_factor(const Transport& client, std::string_view base,
                                                 const sp::TwoFactorVerifyRequest& body) {
     return post_json<sp::LoginResponse>(client, join_url(base, "/auth/2fa/verify"), {}, body);
 }
 
-CoreResult<sp::TwoFactorSetupResponse> setup_two_factor(const HttpClient& client,
+CoreResult<sp::TwoFactorSetupResponse> setup_two_factor(const Transport& client,
                                                         std::string_view base,
                                                         std::string_view access_token) {
     HttpRequest request =
@@ -22,7 +22,7 @@ CoreResult<sp::TwoFactorSetupResponse> setup_two_factor(const HttpClient& client
     return decode_answer<sp::TwoFactorSetupResponse>(*response);
 }
 
-CoreResult<sp::TwoFactorStatusResponse> two_factor_status(const HttpClient& client,
+CoreResult<sp::TwoFactorStatusResponse> two_factor_status(const Transport& client,
                                                           std::string_view base,
                                                           std::string_view access_token) {
     return get_json<sp::TwoFactorStatusResponse>(client, join_url(base, "/auth/2fa/status"),
@@ -30,40 +30,40 @@ CoreResult<sp::TwoFactorStatusResponse> two_factor_status(const HttpClient& clie
 }
 
 CoreResult<sp::TwoFactorConfirmResponse> confirm_two_factor(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sp::TwoFactorConfirmRequest& body) {
     return post_json<sp::TwoFactorConfirmResponse>(client, join_url(base, "/auth/2fa/confirm"),
                                                    access_token, body);
 }
 
-CoreResult<void> disable_two_factor(const HttpClient& client, std::string_view base,
+CoreResult<void> disable_two_factor(const Transport& client, std::string_view base,
                                     std::string_view access_token,
                                     const sp::TwoFactorDisableRequest& body) {
     return post_json_unused(client, join_url(base, "/auth/2fa/disable"), access_token, body);
 }
 
 CoreResult<sp::TwoFactorConfirmResponse> regenerate_recovery_codes(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sp::TwoFactorDisableRequest& body) {
     return post_json<sp::TwoFactorConfirmResponse>(
         client, join_url(base, "/auth/2fa/recovery-codes/regenerate"), access_token, body);
 }
 
 CoreResult<sp::TwoFactorRotationResponse> start_two_factor_rotation(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sp::TwoFactorRotationRequest& body) {
     return post_json<sp::TwoFactorRotationResponse>(client, join_url(base, "/auth/2fa/rotation"),
                                                     access_token, body);
 }
 
 CoreResult<sp::TwoFactorStatusResponse> confirm_two_factor_rotation(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sp::TwoFactorRotationConfirmRequest& body) {
     return post_json<sp::TwoFactorStatusResponse>(
         client, join_url(base, "/auth/2fa/rotation/confirm"), access_token, body);
 }
 
-CoreResult<void> cancel_two_factor_rotation(const HttpClient& client, std::string_view base,
+CoreResult<void> cancel_two_factor_rotation(const Transport& client, std::string_view base,
                                             std::string_view access_token,
                                             const common::Uuid& rotation_id) {
     return send_unused(client, Method::Delete,

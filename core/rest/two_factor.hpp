@@ -8,53 +8,53 @@
 
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "sync_protocol/auth_messages.hpp"
 
 namespace corvane::core::rest {
 
 // POST /auth/2fa/verify, without a bearer token.
 CoreResult<sync_protocol::LoginResponse> verify_two_factor(
-    const HttpClient& client, std::string_view base,
+    const Transport& client, std::string_view base,
     const sync_protocol::TwoFactorVerifyRequest& body);
 
 // POST /auth/2fa/setup with {}.
-CoreResult<sync_protocol::TwoFactorSetupResponse> setup_two_factor(const HttpClient& client,
+CoreResult<sync_protocol::TwoFactorSetupResponse> setup_two_factor(const Transport& client,
                                                                    std::string_view base,
                                                                    std::string_view access_token);
 
 // GET /auth/2fa/status.
-CoreResult<sync_protocol::TwoFactorStatusResponse> two_factor_status(const HttpClient& client,
+CoreResult<sync_protocol::TwoFactorStatusResponse> two_factor_status(const Transport& client,
                                                                      std::string_view base,
                                                                      std::string_view access_token);
 
 // POST /auth/2fa/confirm.
 CoreResult<sync_protocol::TwoFactorConfirmResponse> confirm_two_factor(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::TwoFactorConfirmRequest& body);
 
 // POST /auth/2fa/disable; the answer is not used.
-CoreResult<void> disable_two_factor(const HttpClient& client, std::string_view base,
+CoreResult<void> disable_two_factor(const Transport& client, std::string_view base,
                                     std::string_view access_token,
                                     const sync_protocol::TwoFactorDisableRequest& body);
 
 // POST /auth/2fa/recovery-codes/regenerate.
 CoreResult<sync_protocol::TwoFactorConfirmResponse> regenerate_recovery_codes(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::TwoFactorDisableRequest& body);
 
 // POST /auth/2fa/rotation.
 CoreResult<sync_protocol::TwoFactorRotationResponse> start_two_factor_rotation(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::TwoFactorRotationRequest& body);
 
 // POST /auth/2fa/rotation/confirm.
 CoreResult<sync_protocol::TwoFactorStatusResponse> confirm_two_factor_rotation(
-    const HttpClient& client, std::string_view base, std::string_view access_token,
+    const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::TwoFactorRotationConfirmRequest& body);
 
 // DELETE /auth/2fa/rotation/{id}; status only.
-CoreResult<void> cancel_two_factor_rotation(const HttpClient& client, std::string_view base,
+CoreResult<void> cancel_two_factor_rotation(const Transport& client, std::string_view base,
                                             std::string_view access_token,
                                             const common::Uuid& rotation_id);
 

@@ -141,7 +141,7 @@ struct Prepared {
 CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db,
                              std::span<const storage::FolderRecord> folders,
                              std::span<const vault::VaultItem> items, bool align_hierarchy,
-                             bool restore_deleted) {
+                             bool restore_deleted, bool match_content = true) {
     auto folder_states = db.list_all_folder_states();
     if (!folder_states) return std::unexpected(CoreError(folder_states.error()));
     auto rows = db.list_all_items();
@@ -287,8 +287,10 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
             match = item_by_id.at(*target);
         } else if (const auto same_id = item_by_id.find(incoming.id); same_id != item_by_id.end()) {
             match = same_id->second;
-        } else if (const auto bucket = item_by_content.find(
-                       content_bucket(copy.folder_id, copy.item_type, copy.name));
+        } else if (const auto bucket = match_content
+                                           ? item_by_content.find(content_bucket(
+                                                 copy.folder_id, copy.item_type, copy.name))
+                                           : item_by_content.end();
                    bucket != item_by_content.end()) {
             const auto sections = normalized_import_sections(copy);
             std::optional<std::size_t> only;
@@ -428,9 +430,16 @@ CoreResult<ImportPreview> SessionHandle::preview_import(
 CoreResult<ImportOutcome> SessionHandle::batch_import_with_options_and_alignment(
     std::span<const storage::FolderRecord> folders, std::span<const vault::VaultItem> items,
     bool restore_deleted, bool align_hierarchy) {
+    return apply_import(folders, items, restore_deleted, align_hierarchy, true);
+}
+
+CoreResult<ImportOutcome> SessionHandle::apply_import(
+    std::span<const storage::FolderRecord> folders, std::span<const vault::VaultItem> items,
+    bool restore_deleted, bool align_hierarchy, bool match_content) {
     detail::DbLockGuard guard(*this);
     if (!db_) return std::unexpected(CoreError::not_unlocked());
-    auto prepared = prepare(*this, *db_, folders, items, align_hierarchy, restore_deleted);
+    auto prepared =
+        prepare(*this, *db_, folders, items, align_hierarchy, restore_deleted, match_content);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     PreparedImport& p = prepared->prepared;
 
@@ -521,6 +530,13 @@ CoreResult<void> SessionHandle::batch_import(std::span<const storage::FolderReco
 CoreResult<void> SessionHandle::batch_save_items(std::span<const vault::VaultItem> items) {
     CORVANE_TRY(batch_import_with_options_and_alignment({}, items, false, false));
     return {};
+}
+
+CoreResult<std::uint64_t> SessionHandle::batch_save_copies(
+    std::span<const vault::VaultItem> items) {
+    auto outcome = apply_import({}, items, false, false, false);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return outcome->new_items;
 }
 
 }  // namespace corvane::core::session

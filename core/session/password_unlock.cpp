@@ -16,6 +16,26 @@ std::unexpected<PasswordUnlockError> failure(PasswordUnlockStage stage, CoreErro
     return std::unexpected(PasswordUnlockError{.stage = stage, .error = std::move(error)});
 }
 
+// Whether `db_path` holds a vault to open. A vault being created is an empty file for a
+// moment before its first page; a kill then leaves that empty file, which holds nothing and
+// must not stand in for a vault ever after. So an empty file with no write-ahead log holding
+// anything is no vault: its leftovers go and it is made afresh. Anything unreadable counts
+// as a vault, so that the open reports it and nothing is made over it.
+bool holds_a_vault(const std::filesystem::path& db_path) {
+    std::error_code error;
+    if (!std::filesystem::exists(db_path, error)) return static_cast<bool>(error);
+    const auto size = std::filesystem::file_size(db_path, error);
+    if (error || size != 0) return true;
+    const std::filesystem::path wal = db_path.string() + "-wal";
+    if (std::filesystem::exists(wal, error) || error) {
+        const auto logged = std::filesystem::file_size(wal, error);
+        if (error || logged != 0) return true;
+    }
+    common::log_warn("An empty vault file from an interrupted creation was found; making it again");
+    remove_vault_files(db_path);
+    return false;
+}
+
 }  // namespace
 
 std::expected<storage::Database, PasswordUnlockError> open_db_with_migration(
@@ -50,9 +70,7 @@ std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
     // Only an existing vault is opened here. A missing one is made after the password
     // has opened the account key, so that a mistyped password can never key a new,
     // empty vault in place of the user's.
-    std::error_code exists_error;
-    const bool vault_exists =
-        std::filesystem::exists(request.db_path, exists_error) || static_cast<bool>(exists_error);
+    const bool vault_exists = holds_a_vault(request.db_path);
     std::optional<std::expected<storage::Database, PasswordUnlockError>> db;
     std::optional<crypto::DatabaseKey> new_vault_key;
     std::optional<crypto::CryptoResult<crypto::UnlockedSession>> opened;

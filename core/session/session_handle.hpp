@@ -228,6 +228,10 @@ public:
     CoreResult<void> batch_import(std::span<const storage::FolderRecord> folders,
                                   std::span<const vault::VaultItem> items);
     CoreResult<void> batch_save_items(std::span<const vault::VaultItem> items);
+    // Writes the items as copies: matched only by id and the import map, never by equal
+    // content, so that items given fresh ids are all written even beside their
+    // originals. Answers the number of items written.
+    CoreResult<std::uint64_t> batch_save_copies(std::span<const vault::VaultItem> items);
     // One storage transaction: a failure writes nothing and leaves the index alone.
     CoreResult<ImportOutcome> batch_import_with_options_and_alignment(
         std::span<const storage::FolderRecord> folders, std::span<const vault::VaultItem> items,
@@ -276,6 +280,12 @@ private:
     // Steps 2 to 6 of lock(); the caller holds the database mutex. Returns the
     // old index so that it is wiped after the mutex is released.
     vault::SearchIndex clear_locked();
+    // The batch import behind the public ones; without `match_content` an item is
+    // matched only by its id or the import map.
+    CoreResult<ImportOutcome> apply_import(std::span<const storage::FolderRecord> folders,
+                                           std::span<const vault::VaultItem> items,
+                                           bool restore_deleted, bool align_hierarchy,
+                                           bool match_content);
     void reach(TestPoint point) const {
         if (test_hook_) test_hook_(point);
     }

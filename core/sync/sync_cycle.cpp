@@ -4,12 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "common/async/blocking.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "core/rest/blocking.hpp"
-#include "core/rest/http_client.hpp"
 #include "core/rest/sign_in.hpp"
 #include "core/rest/sync.hpp"
+#include "core/rest/transport.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.
@@ -21,7 +21,7 @@ namespace {
 
 namespace sp = sync_protocol;
 using boost::asio::awaitable;
-using rest::run_blocking;
+using common::async::run_blocking;
 
 // The failure of a pull page, a push or a refresh: a lost answer is the network error as it is;
 // any answer is first checked against the captured generation, so that nothing of
@@ -95,7 +95,7 @@ awaitable<CoreResult<PullResult>> pull_inner(SyncManager& manager, boost::asio::
     auto since = co_await run_blocking(pool, [&] { return manager.get_local_revision(); });
     if (!since) co_return std::unexpected(std::move(since.error()));
 
-    const rest::HttpClient client(manager.http_client());
+    const rest::Transport& client = *manager.http_client();
     std::optional<rest::PullCursor> cursor;
     PullResult result;
     std::vector<common::Uuid> pulled_ids;
@@ -215,7 +215,7 @@ awaitable<CoreResult<std::pair<std::size_t, std::size_t>>> push_inner(
         key_generation = keys->key_generation;
     }  // the copy of the key material is wiped here
 
-    const rest::HttpClient client(manager.http_client());
+    const rest::Transport& client = *manager.http_client();
     auto answer = co_await run_blocking(pool, [&] {
         return rest::push(client, config->server_url, config->access_token.view(), key_generation,
                           request);
@@ -287,7 +287,7 @@ awaitable<CoreResult<TokenPair>> refresh_tokens(SyncManager& manager,
         co_return TokenPair{std::move(now->access_token), std::move(now->refresh_token)};
     }
 
-    const rest::HttpClient client(manager.http_client());
+    const rest::Transport& client = *manager.http_client();
     const sp::RefreshRequest body{.refresh_token = config->refresh_token};
     auto answer = co_await run_blocking(
         pool, [&] { return rest::refresh_tokens(client, config->server_url, body); });

@@ -21,7 +21,7 @@ std::string_view sync_state_name(SyncState state) noexcept {
 }
 
 std::shared_ptr<SyncManager> SyncManager::with_client(
-    std::shared_ptr<session::SessionHandle> session, SharedHttpClient http_client) {
+    std::shared_ptr<session::SessionHandle> session, rest::SharedTransport http_client) {
     return std::shared_ptr<SyncManager>(
         new SyncManager(std::move(session), std::move(http_client)));
 }
@@ -186,22 +186,8 @@ bool SyncManager::is_key_generation_mismatch(int status,
     return *first_error_code == "key_generation_mismatch";
 }
 
-bool SyncManager::is_key_generation_mismatch(const HttpResponse& response) {
-    std::optional<std::string_view> code;
-    for (const HttpHeader& header : response.headers) {
-        if (header.name.size() != 12) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < 12 && same; ++i) {
-            const char c = header.name[i];
-            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            same = lower == "x-error-code"[i];
-        }
-        if (same) {
-            code = header.value;
-            break;
-        }
-    }
-    return is_key_generation_mismatch(response.status, code);
+bool SyncManager::is_key_generation_mismatch(const rest::HttpResponse& response) {
+    return is_key_generation_mismatch(response.status, response.header("x-error-code"));
 }
 
 SyncState SyncManager::state() const {

@@ -29,7 +29,7 @@
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
-#include "core/http_client.hpp"
+#include "core/rest/transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "storage/folders.hpp"
 #include "storage/sync_records.hpp"
@@ -103,7 +103,7 @@ public:
     // No configuration, state "not_configured", no last sync time, no last error,
     // generation 0, both mutexes free.
     static std::shared_ptr<SyncManager> with_client(std::shared_ptr<session::SessionHandle> session,
-                                                    SharedHttpClient http_client);
+                                                    rest::SharedTransport http_client);
 
     SyncManager(const SyncManager&) = delete;
     SyncManager& operator=(const SyncManager&) = delete;
@@ -145,7 +145,7 @@ public:
     // 409 with a first "x-error-code" of exactly "key_generation_mismatch".
     static bool is_key_generation_mismatch(int status,
                                            std::optional<std::string_view> first_error_code);
-    static bool is_key_generation_mismatch(const HttpResponse& response);
+    static bool is_key_generation_mismatch(const rest::HttpResponse& response);
 
     SyncState state() const;
     std::optional<std::string> last_sync() const;
@@ -180,7 +180,7 @@ public:
     }
 
     const std::shared_ptr<session::SessionHandle>& session() const noexcept { return session_; }
-    const SharedHttpClient& http_client() const noexcept { return http_client_; }
+    const rest::SharedTransport& http_client() const noexcept { return http_client_; }
 
     // ---- Bookkeeping in the vault database. Each is one SessionHandle::with_db
     // call ("Not unlocked" when locked). The writes of server data are meant to be
@@ -253,7 +253,7 @@ public:
     }
 
 private:
-    SyncManager(std::shared_ptr<session::SessionHandle> session, SharedHttpClient http_client)
+    SyncManager(std::shared_ptr<session::SessionHandle> session, rest::SharedTransport http_client)
         : http_client_(std::move(http_client)), session_(std::move(session)) {}
 
     // The shared part of configure_if_current, clear and clear_if_current: a new
@@ -265,7 +265,7 @@ private:
         return commit_hook_ ? commit_hook_() : CoreResult<void>{};
     }
 
-    SharedHttpClient http_client_;
+    rest::SharedTransport http_client_;
     std::shared_ptr<session::SessionHandle> session_;
 
     mutable std::shared_mutex config_mutex_;

@@ -22,10 +22,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/async/blocking.hpp"
 #include "common/json/value.hpp"
 #include "common/log.hpp"
-#include "core/rest/blocking.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/shares.hpp"
 #include "core/rest/sync.hpp"
 
@@ -72,11 +72,14 @@ std::string http_twin(std::string_view url) {
     return std::string(url);
 }
 
-CoreResult<common::SecretString> default_fetch_ticket(const std::string& ticket_url,
-                                                      const common::SecretString& token) {
-    auto ticket = rest::request_ws_ticket(rest::HttpClient::ticket(), ticket_url, token.view());
-    if (!ticket) return std::unexpected(CoreError::network(ticket.error().message));
-    return std::move(ticket->ticket);
+WsTicketFetcher ticket_fetcher(rest::SharedTransport transport) {
+    return [transport = std::move(transport)](
+               const std::string& ticket_url,
+               const common::SecretString& token) -> CoreResult<common::SecretString> {
+        auto ticket = rest::request_ws_ticket(*transport, ticket_url, token.view());
+        if (!ticket) return std::unexpected(CoreError::network(ticket.error().message));
+        return std::move(ticket->ticket);
+    };
 }
 
 // How a connection ended when it did not fail.
@@ -85,16 +88,16 @@ enum class Ended { ByServer, ByStop, Aborted };
 class ConnectionTask {
 public:
     ConnectionTask(std::shared_ptr<WsClient::Control> control, const WsClientOptions& options,
-                   asio::thread_pool* pool, std::string url, WsTokenSource token_source,
+                   const WsRuntime& runtime, std::string url, WsTokenSource token_source,
                    std::unique_ptr<WsEventSender> events)
         : control_(std::move(control)),
           options_(options),
-          pool_(pool),
+          pool_(runtime.blocking_pool),
           url_(std::move(url)),
           ticket_url_(rest::ws_ticket_url(url_)),
           token_source_(std::move(token_source)),
           events_(std::move(events)) {
-        if (!options_.fetch_ticket) options_.fetch_ticket = default_fetch_ticket;
+        if (!options_.fetch_ticket) options_.fetch_ticket = ticket_fetcher(runtime.transport);
         if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     }
 
@@ -142,7 +145,7 @@ private:
                 co_await sleep(kWsNoTokenWait);
                 continue;
             }
-            auto ticket = co_await rest::run_blocking(
+            auto ticket = co_await common::async::run_blocking(
                 *pool_, [&] { return options_.fetch_ticket(ticket_url_, *token); });
             token.reset();
             if (aborted()) co_return;
@@ -344,9 +347,8 @@ void WsClient::connect(const WsRuntime& runtime, std::string url, WsTokenSource 
         std::unique_lock lock(stop_mutex_);
         stop_tx_ = control;
     }
-    auto task =
-        std::make_shared<ConnectionTask>(control, options_, runtime.blocking_pool, std::move(url),
-                                         std::move(token_source), std::move(events));
+    auto task = std::make_shared<ConnectionTask>(control, options_, runtime, std::move(url),
+                                                 std::move(token_source), std::move(events));
     asio::co_spawn(
         control->strand, [task]() -> asio::awaitable<void> { co_await task->run(); },
         asio::detached);
@@ -362,10 +364,6 @@ void WsClient::disconnect() {
         std::unique_lock lock(stop_mutex_);
         stop = std::exchange(stop_tx_, nullptr);
     }
-    if (stop) {
-        stop->stop.store(true);
-        stop->signal();
-    }
     std::shared_ptr<Control> task;
     std::function<void()> external;
     {
@@ -373,10 +371,14 @@ void WsClient::disconnect() {
         task = std::exchange(task_handle_, nullptr);
         external = std::exchange(external_stop_, nullptr);
     }
-    if (task) {
-        task->aborted.store(true);
-        task->signal();
+    // The abort is marked before the stop: a task woken by the stop in between would
+    // otherwise end as stopped and still send its Disconnected event.
+    if (task) task->aborted.store(true);
+    if (stop) {
+        stop->stop.store(true);
+        stop->signal();
     }
+    if (task) task->signal();
     if (external) external();
 }
 

@@ -22,6 +22,7 @@
 
 #include "common/secret.hpp"
 #include "core/core_error.hpp"
+#include "core/rest/transport.hpp"
 #include "core/sync/ws_backoff.hpp"
 
 namespace corvane::core::sync {
@@ -74,10 +75,13 @@ public:
 using WsTokenSource = std::function<std::optional<common::SecretString>()>;
 
 // Where the connection task runs: its coroutines on `executor`, the blocking
-// ticket request on `blocking_pool`. Both must outlive the task.
+// ticket request on `blocking_pool`, through `transport` (the runtime's, which the
+// sync engine's requests go through too; it may be null only when the options bring
+// a ticket fetcher of their own). The executor and the pool must outlive the task.
 struct WsRuntime {
     boost::asio::any_io_executor executor;
     boost::asio::thread_pool* blocking_pool = nullptr;
+    rest::SharedTransport transport;
 };
 
 // Fetches the ticket for a connection: (ticket URL, access token) -> the ticket,
@@ -97,7 +101,7 @@ inline constexpr std::chrono::seconds kWsHandshakeTimeout{20};
 inline constexpr std::chrono::seconds kWsReadIdleTimeout{60};
 
 struct WsClientOptions {
-    // Null: the ticket request through the REST client with a 20 s time-out.
+    // Null: the ticket request through the runtime's transport.
     WsTicketFetcher fetch_ticket;
     // Null: a steady timer.
     WsSleep sleep;

@@ -92,6 +92,11 @@ TEST(CoreError, ConvertsStorageErrorsByKind) {
          StorageError::schema_too_new(11, 10).message()},
         {StorageError::database("disk I/O error", 10), CoreError::Kind::Other,
          "Database error: disk I/O error"},
+        // A page the engine cannot read is a damaged file, whatever statement met it.
+        {StorageError::database("database disk image is malformed", 267),
+         CoreError::Kind::DatabaseCorrupted, "Database corrupted"},
+        {StorageError::database("file is not a database", 26), CoreError::Kind::DatabaseCorrupted,
+         "Database corrupted"},
         {StorageError::backup("b"), CoreError::Kind::Other, "Backup error: b"},
         {StorageError::migration_failed(3, 4, "m"), CoreError::Kind::Other,
          "Migration failed from v3 to v4: m"},

@@ -405,6 +405,25 @@ TEST_F(ImportTest, BatchSaveWritesOnlyNewItems) {
     EXPECT_EQ(import_map().size(), 1u);
 }
 
+TEST_F(ImportTest, BatchSaveCopiesWritesEveryItemBesideItsEqual) {
+    const auto existing = saved(login("Existing"));
+    const auto copy = same_content(existing);
+    const auto fresh = login("Fresh");
+    const auto existing_row = row(existing.id);
+    const auto written = session.batch_save_copies(std::vector{copy, fresh});
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, 2u);
+    EXPECT_EQ(row(existing.id), existing_row);
+    EXPECT_TRUE(row(copy.id));
+    EXPECT_TRUE(row(fresh.id));
+    EXPECT_TRUE(import_map().empty());
+    // An id the vault holds is still that item, never overwritten by a copy.
+    auto changed = existing;
+    changed.notes = "changed elsewhere";
+    EXPECT_EQ(session.batch_save_copies(std::vector{changed}).value(), 0u);
+    EXPECT_EQ(row(existing.id), existing_row);
+}
+
 TEST_F(ImportTest, LargeImportLeavesTheIndexAsItemByItemUpdatesWould) {
     // Saves append to the index, so its order is no longer the row order.
     const auto from = folder("From");

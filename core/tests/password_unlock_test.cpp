@@ -1,6 +1,15 @@
 #include "core/session/password_unlock.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "core/tests/vault_fixture.hpp"
@@ -135,6 +144,63 @@ TEST_F(PasswordUnlockTest, MissingVaultFileIsCreatedOnlyForTheRightPassword) {
     EXPECT_TRUE(session.list_items().empty());
     session.lock();
     EXPECT_TRUE(storage::Database::open(db_path, current_key()));
+}
+
+TEST_F(PasswordUnlockTest, AnEmptyVaultFileLeftByAKilledCreationIsMadeAgain) {
+    const auto write = [](const std::filesystem::path& path, std::string_view bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> leftovers;
+        bool made_again;
+    } cases[] = {
+        {"an empty file alone", {{"", ""}}, true},
+        {"with an empty log and index", {{"", ""}, {"-wal", ""}, {"-shm", "x"}}, true},
+        {"with the journal of its creation", {{"", ""}, {"-journal", "partial"}}, true},
+        // A log with frames may hold the vault's pages: it is opened, never replaced.
+        {"with a log that holds something", {{"", ""}, {"-wal", "frames"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [suffix, bytes] : c.leftovers) write(db_path.string() + suffix, bytes);
+        const auto unlocked =
+            unlock_with_password(session, request(account.password, account.secret_key));
+        EXPECT_EQ(unlocked.has_value(), c.made_again);
+        if (c.made_again) {
+            EXPECT_TRUE(session.is_unlocked());
+            session.lock();
+            EXPECT_TRUE(storage::Database::open(db_path, current_key()));
+        } else {
+            EXPECT_FALSE(session.is_unlocked());
+        }
+        remove_vault_files(db_path);
+    }
+}
+
+// The real window: a child creating the vault is killed the moment its file appears.
+TEST_F(PasswordUnlockTest, AKillWhileTheVaultIsCreatedLeavesAnUnlockableAccount) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SessionHandle own;
+        (void)unlock_with_password(own, request(account.password, account.secret_key));
+        ::_exit(0);
+    }
+    std::error_code error;
+    while (!std::filesystem::exists(db_path, error)) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) FAIL() << "the child ended first";
+        sched_yield();
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    const auto unlocked =
+        unlock_with_password(session, request(account.password, account.secret_key));
+    ASSERT_TRUE(unlocked) << unlocked.error().error.message();
+    EXPECT_TRUE(session.is_unlocked());
 }
 
 TEST_F(PasswordUnlockTest, AFailedStepAfterCreatingTheVaultRemovesIt) {

@@ -34,7 +34,7 @@ protected:
         UnlockedVaultTest::SetUp();
         manager = SyncManager::with_client(
             std::shared_ptr<session::SessionHandle>(&session, [](session::SessionHandle*) {}),
-            unavailable_http_client());
+            rest::unavailable_transport());
     }
 
     void configure() {
@@ -208,8 +208,9 @@ TEST_F(SyncManagerTest, KeyGenerationMismatchNeedsA409AndTheExactCode) {
         EXPECT_EQ(SyncManager::is_key_generation_mismatch(c.status, c.code), c.mismatch)
             << c.status << " " << c.code.value_or("<none>");
     }
-    HttpResponse response{
-        .status = 409, .headers = {{"X-Error-Code", "key_generation_mismatch"}}, .body = {}};
+    rest::HttpResponse response;
+    response.status = 409;
+    response.headers = {{"X-Error-Code", "key_generation_mismatch"}};
     EXPECT_TRUE(SyncManager::is_key_generation_mismatch(response));
 }
 

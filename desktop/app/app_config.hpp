@@ -10,7 +10,7 @@ inline constexpr std::string_view kAppVersion = CORVANE_VERSION;
 struct MainWindowConfig {
     std::string_view label = "main";
     std::string_view url = "app://localhost/";  // the entry page, through the fallback
-    std::string_view title = "";
+    std::string_view title = "Corvane";         // what task bars and window switchers show
     int width = 1100;
     int height = 700;
     int min_width = 900;

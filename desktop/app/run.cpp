@@ -29,7 +29,10 @@
 #include "desktop/platform/main_thread.hpp"
 #include "desktop/platform/native_menus.hpp"
 #include "desktop/platform/secret_service_keychain.hpp"
+#include "desktop/platform/security_key.hpp"
+#include "desktop/platform/security_key_prompt.hpp"
 #include "desktop/services/auto_lock_checker.hpp"
+#include "desktop/services/crash_reports.hpp"
 #include "desktop/services/deep_link.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/services/logging.hpp"
@@ -41,6 +44,7 @@
 #include "desktop/state/clipboard.hpp"
 #include "desktop/state/data_dir.hpp"
 #include "desktop/state/lifecycle_state.hpp"
+#include "desktop/state/passkey_platform.hpp"
 #include "desktop/state/shortcut_status.hpp"
 #if CORVANE_AUTOMATION
 #include "desktop/platform/automation.hpp"
@@ -174,8 +178,10 @@ int run(int argc, char** argv) {
 
     // The managed state, each once: every command and hook finds it by type.
     AppState state(*folder, linux_keychain_services());
-    // Made here, on the main thread, which is what the clipboard's jobs run on.
-    state.clipboard()->install(platform::gtk_clipboard_backend(), platform::gtk_clipboard_thread());
+    // Made here, on the main thread, which is what the clipboard's jobs and the passkey
+    // ceremonies' requests run on.
+    const std::shared_ptr<os::ClipboardThread> main_thread = platform::gtk_clipboard_thread();
+    state.clipboard()->install(platform::gtk_clipboard_backend(), main_thread);
     GlobalShortcutStatusState shortcuts;
     LifecycleState lifecycle;
 
@@ -199,9 +205,27 @@ int run(int argc, char** argv) {
             if (auto* shell = target.load()) shell->request_exit(status);
         }
         std::expected<void, std::string> relabel_native_menus(bool chinese) override {
+            interface_chinese = chinese;
             return platform::relabel_from_any_thread(menus.load(), chinese);
         }
+        // The language the interface last reported, for the program's own dialogs.
+        std::atomic<bool> interface_chinese{false};
     } shell_forwarder;
+
+    // Passkeys are made and used with a security key; the dialog of a ceremony stands over
+    // the main window, in the interface's language.
+    auto main_window = [&shell]() -> GtkWindow* {
+        platform::WebviewWindow* window =
+            shell && shell->windows() ? shell->windows()->find(platform::kMainWindow) : nullptr;
+        return window != nullptr ? window->gtk_window() : nullptr;
+    };
+    auto interface_chinese = [&shell_forwarder] {
+        return shell_forwarder.interface_chinese.load();
+    };
+    state.passkey_platform()->install(
+        main_thread,
+        platform::security_key_authenticator(
+            main_thread, platform::gtk_security_key_prompts(main_window, interface_chinese)));
 
     CommandServices services{state,     *state.auto_lock(), lifecycle,
                              shortcuts, shell_forwarder,    async_runtime.executor()};
@@ -237,8 +261,12 @@ int run(int argc, char** argv) {
                                                        [&] { platform::on_show_shortcut(*shell); });
         };
         steps.register_lock_shortcut = [&] {
-            return global_shortcuts->register_shortcut(platform::kLockShortcut,
-                                                       [&] { platform::on_lock_shortcut(*shell); });
+            // The vault locks here at once: a page busy with long work would answer the
+            // shortcut's event only when it is done.
+            return global_shortcuts->register_shortcut(platform::kLockShortcut, [&] {
+                (void)lock_if_unlocked(state, shell_forwarder);  // locked already: nothing to do
+                platform::on_lock_shortcut(*shell);
+            });
         };
         steps.listen_for_deep_links = [&] {
             shell->set_deep_link_listener([&](std::vector<std::string> opened) {
@@ -296,6 +324,8 @@ int run(int argc, char** argv) {
     // Before the application they draw into goes.
     menus.reset();
     shell.reset();
+    // The log writer's queue is written out before the process ends or is replaced.
+    common::flush_log();
     // The links were opened already; a restarted copy does not open them again.
     if (restart_requested) restart(options.data());
     return status;

@@ -17,6 +17,7 @@
 #include "desktop/commands/recovery_support.hpp"
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/blocking_pool.hpp"
+#include "desktop/state/passkey_manager.hpp"
 #include "runtime/account_store.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
@@ -214,6 +215,8 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
                                                                 std::optional<bool> overwrite_arg) {
     email = normalize_email(email);
     const bool overwrite = overwrite_arg.value_or(false);
+    // A passkey ceremony still running belongs to an earlier sign-in, which this replaces.
+    state.passkeys()->cancel_all();
     auto& slot = *state.pending_account_recovery();
     co_await clear_pending(slot);
     const runtime::AccountStore store(state.data_dir());
@@ -294,7 +297,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
             .device_type = std::string(sp::kDeviceTypeDesktop),
         };
         const std::string base = core::rest::builtin_api_base();
-        core::rest::HttpClient client(state.http_client());
+        const core::rest::Transport& client = *state.http_client();
         auto verified = co_await on_blocking_pool(
             [&] { return core::rest::verify_two_factor(client, base, body); });
         if (!verified) {
@@ -322,6 +325,8 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
 }
 
 boost::asio::awaitable<void> cancel_pending_account_recovery(AppState& state) {
+    // Also the passkey completion of the parked sign-in, if it is under way.
+    state.passkeys()->cancel_all();
     co_await clear_pending(*state.pending_account_recovery());
 }
 

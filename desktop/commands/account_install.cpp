@@ -35,7 +35,8 @@ void stop_current_account(AppState& state, Shell& shell) { run_lock_sequence(sta
 //   database open:        with a replace mode the old database is gone and the session
 //                         locked; a new empty database may exist
 //   account file:         "vault.db" exists; "account.json" old, absent or already new
-//   keychain:             "vault.db" and the new "account.json"; the item unchanged
+//   keychain:             no failure: the item is unchanged, the install goes on and the
+//                         key is held for the session it unlocks
 //   unlock:               files and item written; the session holds the new database
 //                         (and key material) without a symmetric key, so it is locked
 //   key material persist: the session is unlocked; the file lacks the key material
@@ -79,9 +80,13 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
     const common::SecretString display = request.secret_key_display
                                              ? *request.secret_key_display
                                              : request.secret_key.to_display_string();
-    if (auto stored = desktop::store_secret_key(*state.keychain(), request.email, display.view());
-        !stored)
-        return std::unexpected(AppError::internal(std::move(stored.error())));
+    // A keychain that cannot keep the key is no failure: the account exists on the service
+    // by now, and without a keyring the user types the Secret Key at each unlock.
+    const bool kept_in_keychain = [&] {
+        auto stored = desktop::store_secret_key(*state.keychain(), request.email, display.view());
+        if (!stored) common::log_warn(stored.error() + "; the Secret Key is kept for this session");
+        return stored.has_value();
+    }();
 
     // Anything of an earlier account still running would now sync into or mark the new
     // vault; with a replace mode this already happened before the old file went.
@@ -106,6 +111,10 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
             return std::unexpected(AppError::internal(core::CoreError(opened.error()).message()));
         if (auto unlocked = state.session()->unlock_with_session(std::move(*opened)); !unlocked)
             return std::unexpected(AppError::internal(unlocked.error().message()));
+    }
+
+    if (!kept_in_keychain) {
+        state.held_secret_key()->hold(request.email, state.session()->generation(), display);
     }
 
     if (request.persist_v1_key_material) {

@@ -39,6 +39,15 @@ inline constexpr std::string_view kNotConfigured = "Cloud sync not configured";
 inline constexpr std::string_view kInvalidSecretKey = "Invalid SecretKey: ";
 inline constexpr std::string_view kBiometricReason = "使用 Touch ID 解锁 Corvane";
 
+// The last step reads every item: a damaged page there is the database's damage, which
+// the lock screen names (with the backups), not a failure of the unlock.
+AppError unlock_step_failure(const core::CoreError& error) {
+    if (error.kind() == core::CoreError::Kind::DatabaseCorrupted) {
+        return AppError::database_error(std::string(kVaultDamaged) + ": " + error.message());
+    }
+    return AppError::internal("Unlock failed: " + error.message());
+}
+
 AppError unlock_failure(session_ns::PasswordUnlockError error) {
     switch (error.stage) {
         case session_ns::PasswordUnlockStage::OpenDatabase:
@@ -53,7 +62,7 @@ AppError unlock_failure(session_ns::PasswordUnlockError error) {
         case session_ns::PasswordUnlockStage::Unlock:
             break;
     }
-    return AppError::internal("Unlock failed: " + error.error.message());
+    return unlock_step_failure(error.error);
 }
 
 AppResult<UnlockResult> unlock_answer(session_ns::SessionHandle& session, std::string email) {
@@ -115,7 +124,7 @@ AppResult<UnlockResult> biometric_unlock_blocking(const runtime::AccountMeta& me
     }
     session.set_db(std::move(*db));
     if (auto unlocked = session.unlock_with_session(std::move(opened)); !unlocked) {
-        return std::unexpected(AppError::internal("Unlock failed: " + unlocked.error().message()));
+        return std::unexpected(unlock_step_failure(unlocked.error()));
     }
     auto_lock.record_activity();
     auto answer = unlock_answer(session, meta.email);
@@ -181,6 +190,25 @@ collect_items_and_folders(session_ns::SessionHandle& session) {
     return std::pair(std::move(items), std::move(folders));
 }
 
+namespace {
+
+// The stored Secret Key for the unlock; a keychain that could not be asked says so, and
+// its own text goes only to the log.
+AppResult<crypto::SecretKey> keychain_secret_key(
+    const std::function<std::expected<StoredSecretKey, std::string>(std::string_view)>& read,
+    std::string_view email) {
+    auto stored = read(email);
+    if (!stored) return std::unexpected(AppError::internal(std::move(stored.error())));
+    if (stored->key) return parse_secret_key(stored->key->view(), kInvalidSecretKey);
+    if (stored->keychain_failure) {
+        common::log_warn("Keychain unavailable: " + *stored->keychain_failure);
+        return std::unexpected(AppError::secret_key_not_found(std::string(kKeychainUnavailable)));
+    }
+    return std::unexpected(AppError::secret_key_not_found(std::string(kNoStoredSecretKey)));
+}
+
+}  // namespace
+
 AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
     const auto start = Clock::now();
     const runtime::AccountStore store(input.data_dir);
@@ -189,9 +217,7 @@ AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
 
     const std::optional<common::SecretString> typed = std::move(input.secret_key_override);
     auto secret_key = typed ? parse_secret_key(typed->view(), kInvalidSecretKey)
-                            : stored_secret_key(input.load_secret_key, meta->email,
-                                                "SecretKey not found — please enter it manually",
-                                                kInvalidSecretKey);
+                            : keychain_secret_key(input.read_secret_key, meta->email);
     if (!secret_key) return std::unexpected(std::move(secret_key.error()));
 
     std::optional<std::span<const std::uint8_t>> material;
@@ -207,7 +233,7 @@ AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
         return std::unexpected(unlock_failure(std::move(unlocked.error())));
     }
     // The typed key replaces the stored one only once it has opened the vault.
-    if (typed) input.store_secret_key(meta->email, typed->view());
+    if (typed) input.keep_secret_key(meta->email, typed->view());
     input.auto_lock->record_activity();
     auto answer = unlock_answer(*input.session, std::move(meta->email));
     common::log_info("[perf] === TOTAL UNLOCK: " + session_ns::duration_text(Clock::now() - start) +
@@ -232,10 +258,21 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
         .secret_key_override = std::move(secret_key_override),
         .session = state.session(),
         .auto_lock = state.auto_lock(),
-        .load_secret_key = secret_key_source(state),
-        .store_secret_key = [keychain](std::string_view email, std::string_view secret_key) {
-            (void)desktop::store_secret_key(*keychain, email, secret_key);
-        }};
+        .read_secret_key =
+            [keychain](std::string_view email) {
+                return desktop::read_secret_key(*keychain, email);
+            },
+        .keep_secret_key =
+            [keychain, held = state.held_secret_key(), session = state.session()](
+                std::string_view email, std::string_view secret_key) {
+                if (auto stored = desktop::store_secret_key(*keychain, email, secret_key);
+                    !stored) {
+                    // The session still needs it (the cloud sign-in after this unlock).
+                    common::log_warn(stored.error() + "; the Secret Key is kept for this session");
+                    held->hold(std::string(email), session->generation(),
+                               common::SecretString(secret_key));
+                }
+            }};
     // Captures by reference only: the frame owns the input while the pool works on it.
     auto result =
         co_await on_blocking_pool([&] { return perform_password_unlock(std::move(input)); });
@@ -320,7 +357,7 @@ boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_inf
     auto config = cloud_config(state);
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto info = co_await on_blocking_pool([&] {
-        return rest::get_account(rest::HttpClient(state.http_client()), config->server_url,
+        return rest::get_account(*state.http_client(), config->server_url,
                                  config->access_token.view());
     });
     if (!info) co_return std::unexpected(account_request_failure(std::move(info.error())));
@@ -331,7 +368,7 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
     auto config = cloud_config(state);
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto deleted = co_await on_blocking_pool([&] {
-        return rest::delete_account(rest::HttpClient(state.http_client()), config->server_url,
+        return rest::delete_account(*state.http_client(), config->server_url,
                                     config->access_token.view());
     });
     if (!deleted) co_return std::unexpected(account_request_failure(std::move(deleted.error())));

@@ -18,6 +18,7 @@
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command.hpp"
 #include "desktop/state/auto_lock.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
 namespace corvane::desktop::commands {
@@ -38,6 +39,16 @@ constexpr auto json_record(std::type_identity<UnlockResult>) {
                                    j::required("folders", &UnlockResult::folders));
 }
 
+// The unlock's "secret_key_not_found" texts: no item in the keychain, and a keychain that
+// could not be asked at all (the lock screen tells the two apart).
+inline constexpr std::string_view kNoStoredSecretKey =
+    "SecretKey not found — please enter it manually";
+inline constexpr std::string_view kKeychainUnavailable =
+    "Keychain unavailable — please enter the Secret Key manually";
+
+// The unlock's "database_error" text for a vault whose pages cannot be read.
+inline constexpr std::string_view kVaultDamaged = "Vault database damaged";
+
 // What the blocking part of a password unlock needs.
 struct PasswordUnlockInput {
     std::filesystem::path data_dir;
@@ -45,9 +56,12 @@ struct PasswordUnlockInput {
     std::optional<common::SecretString> secret_key_override;
     std::shared_ptr<core::session::SessionHandle> session;
     std::shared_ptr<AutoLockManager> auto_lock;
-    SecretKeySource load_secret_key;
-    // Writes a typed Secret Key to the keychain after a successful unlock.
-    std::function<void(std::string_view email, std::string_view secret_key)> store_secret_key;
+    // The keychain's answer for the account (see `read_secret_key`).
+    std::function<std::expected<StoredSecretKey, std::string>(std::string_view email)>
+        read_secret_key;
+    // Keeps a typed Secret Key after a successful unlock: in the keychain, or for the
+    // session when the keychain cannot keep it.
+    std::function<void(std::string_view email, std::string_view secret_key)> keep_secret_key;
 };
 
 // Blocking. Opens the existing vault with the password (a missing "vault.db" is created

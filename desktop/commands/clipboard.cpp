@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/session/session_handle.hpp"
-#include "desktop/commands/blocking_task.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "desktop/state/clipboard.hpp"
 #include "storage/database.hpp"
 
@@ -34,7 +34,6 @@ boost::asio::awaitable<AppResult<bool>> check_integrity(AppState& state) {
         if (!sound) return std::unexpected(AppError::database_error(sound.error().message()));
         return *sound;
     };
-    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
 }

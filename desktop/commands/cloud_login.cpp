@@ -2,7 +2,8 @@
 
 #include "common/log.hpp"
 #include "core/rest/account.hpp"
-#include "core/rest/http_client.hpp"
+#include "core/rest/curl_transport.hpp"
+#include "core/session/session_handle.hpp"
 #include "crypto/kdf.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
@@ -68,8 +69,13 @@ AppError login_failure(rest::EndpointError error) {
 }  // namespace
 
 SecretKeySource secret_key_source(AppState& state) {
-    return [keychain = state.keychain()](std::string_view email) {
-        return desktop::load_secret_key(*keychain, email);
+    return [keychain = state.keychain(), held = state.held_secret_key(),
+            session = state.session()](std::string_view email)
+               -> std::expected<std::optional<common::SecretString>, std::string> {
+        auto stored = desktop::load_secret_key(*keychain, email);
+        if (!stored || *stored) return stored;
+        // Without a keychain to keep it, the key typed at this session's unlock.
+        return held->get(email, session->generation());
     };
 }
 
@@ -113,8 +119,8 @@ AppResult<CloudCredentials> derive_master_and_auth_hash(const std::filesystem::p
 }
 
 boost::asio::awaitable<AppResult<CloudLoginAttempt>> cloud_login_attempt(
-    std::optional<std::string> device_name, core::SharedHttpClient client, std::string base_url,
-    std::string email, crypto::Key32 auth_hash) {
+    std::optional<std::string> device_name, core::rest::SharedTransport client,
+    std::string base_url, std::string email, crypto::Key32 auth_hash) {
     // The hash is a credential: it goes over https only, or to this computer.
     if (auto allowed = rest::check_url_allowed(base_url); !allowed) {
         co_return std::unexpected(
@@ -124,8 +130,7 @@ boost::asio::awaitable<AppResult<CloudLoginAttempt>> cloud_login_attempt(
                           .auth_hash = hex_of(auth_hash),
                           .device_name = std::move(device_name),
                           .device_type = std::string("desktop")};
-    auto outcome = co_await on_blocking_pool(
-        [&] { return rest::login(rest::HttpClient(client), base_url, body); });
+    auto outcome = co_await on_blocking_pool([&] { return rest::login(*client, base_url, body); });
     if (!outcome) co_return std::unexpected(login_failure(std::move(outcome.error())));
     co_return std::move(*outcome);
 }
@@ -156,12 +161,12 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> perform_cloud_login(
         std::move(master_key), context);
 }
 
-boost::asio::awaitable<AppResult<void>> perform_cloud_register(core::SharedHttpClient client,
+boost::asio::awaitable<AppResult<void>> perform_cloud_register(core::rest::SharedTransport client,
                                                                std::string base_url,
                                                                std::string email,
                                                                sp::RegisterRequest body) {
-    auto registered = co_await on_blocking_pool(
-        [&] { return rest::register_account(rest::HttpClient(client), base_url, body); });
+    auto registered =
+        co_await on_blocking_pool([&] { return rest::register_account(*client, base_url, body); });
     if (!registered) {
         auto& error = registered.error();
         if (error.failure == rest::EndpointFailure::AlreadyRegistered) {

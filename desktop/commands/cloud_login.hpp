@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/secret.hpp"
-#include "core/http_client.hpp"
 #include "core/rest/sign_in.hpp"
+#include "core/rest/transport.hpp"
 #include "crypto/key32.hpp"
 #include "crypto/master_key.hpp"
 #include "crypto/secret_key.hpp"
@@ -32,7 +32,8 @@ using SecretKeySource =
     std::function<std::expected<std::optional<common::SecretString>, std::string>(
         std::string_view email)>;
 
-// The Secret Key source of the application: its keychain.
+// The Secret Key source of the application: its keychain, and without a key there the one
+// held for the unlocked session (typed while the keychain could not keep it).
 SecretKeySource secret_key_source(AppState& state);
 
 // A Secret Key in its display form: "invalid_input" with `invalid` before the parse
@@ -84,8 +85,8 @@ AppResult<CloudCredentials> derive_master_and_auth_hash(
 // is "network_error"; a refusal of the credentials (401, 403) is "wrong_password"; a
 // rate limit (429) is the service's "auth_request" code with its wait.
 boost::asio::awaitable<AppResult<CloudLoginAttempt>> cloud_login_attempt(
-    std::optional<std::string> device_name, core::SharedHttpClient client, std::string base_url,
-    std::string email, crypto::Key32 auth_hash);
+    std::optional<std::string> device_name, core::rest::SharedTransport client,
+    std::string base_url, std::string email, crypto::Key32 auth_hash);
 
 // The sign-in of an unlocked vault: the login request, then the establishment. Derives
 // nothing itself; callers derive the hash and master key on the blocking pool first.
@@ -96,7 +97,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> perform_cloud_login(
 
 // POST /auth/register. A duplicate is "invalid_input" "Email already registered: {}",
 // no answer or another refusal "network_error".
-boost::asio::awaitable<AppResult<void>> perform_cloud_register(core::SharedHttpClient client,
+boost::asio::awaitable<AppResult<void>> perform_cloud_register(core::rest::SharedTransport client,
                                                                std::string base_url,
                                                                std::string email,
                                                                sync_protocol::RegisterRequest body);

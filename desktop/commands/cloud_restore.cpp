@@ -99,7 +99,9 @@ boost::asio::awaitable<void> renew_restored_session(Shell& shell, AppState& stat
                                                     std::string server_url,
                                                     CloudSessionContext context) {
     auto& sync = *state.sync_manager();
-    auto tokens = co_await core::sync::refresh_tokens(sync, blocking_pool());
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto tokens =
+        co_await core::sync::refresh_tokens(sync, AsyncRuntime::blocking_pool_of(executor));
     if (!context.is_current(*state.session(), sync)) co_return;
     if (!tokens) {
         common::log_warn("Cloud sync restore failed (token expired?): " +
@@ -109,7 +111,7 @@ boost::asio::awaitable<void> renew_restored_session(Shell& shell, AppState& stat
     }
     common::log_info("Cloud sync restored, token refreshed");
     (void)sync.store_refresh_token(tokens->refresh_token.view());
-    start_cloud_session_tasks(co_await boost::asio::this_coro::executor, shell, state, server_url);
+    start_cloud_session_tasks(executor, shell, state, server_url);
     shell.emit("sync-status-changed", R"({"state":"idle"})");
 }
 

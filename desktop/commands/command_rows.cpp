@@ -6,7 +6,10 @@
 #include "desktop/commands/clipboard.hpp"
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/conflicts.hpp"
+#include "desktop/commands/diagnostics.hpp"
 #include "desktop/commands/email_verification.hpp"
+#include "desktop/commands/encrypted_import.hpp"
+#include "desktop/commands/export.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/folders.hpp"
 #include "desktop/commands/health.hpp"
@@ -106,11 +109,11 @@ constexpr CommandRow kRows[] = {
     {"get_health_report", A, kStamps, kGetHealthReport},
 
     // Backups, logging and diagnostics.
-    {"get_log_level", S, kNoStamp, kNotBuilt},
-    {"set_log_level", S, kNoStamp, kNotBuilt},
-    {"get_pending_crash_report", S, kNoStamp, kNotBuilt},
-    {"record_frontend_event", S, kNoStamp, kNotBuilt},
-    {"export_diagnostic_bundle", A, kNoStamp, kNotBuilt},
+    {"get_log_level", S, kNoStamp, kGetLogLevel},
+    {"set_log_level", S, kNoStamp, kSetLogLevel},
+    {"get_pending_crash_report", S, kNoStamp, kGetPendingCrashReport},
+    {"record_frontend_event", S, kNoStamp, kRecordFrontendEvent},
+    {"export_diagnostic_bundle", A, kNoStamp, kExportDiagnosticBundle},
 
     // Vault items and folders.
     {"get_vault_snapshot", A, kStamps, kGetVaultSnapshot},
@@ -138,10 +141,10 @@ constexpr CommandRow kRows[] = {
     {"restore_backup", A, kStamps, kNotBuilt},
     {"set_backup_protected", A, kStamps, kNotBuilt},
     // Export and import.
-    {"export_encrypted_file", A, kStamps, kNotBuilt},
-    {"export_csv_file", A, kStamps, kNotBuilt},
-    {"preview_encrypted_import", A, kNoStamp, kNotBuilt},
-    {"import_encrypted_copy", A, kStamps, kNotBuilt},
+    {"export_encrypted_file", A, kStamps, kExportEncryptedFile},
+    {"export_csv_file", A, kStamps, kExportCsvFile},
+    {"preview_encrypted_import", A, kNoStamp, kPreviewEncryptedImport},
+    {"import_encrypted_copy", A, kStamps, kImportEncryptedCopy},
     {"csv_headers", S, kNoStamp, kCsvHeaders},
     {"preview_import_data", A, kNoStamp, kPreviewImportData},
     {"commit_import_data", A, kStamps, kCommitImportData},

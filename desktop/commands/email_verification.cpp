@@ -14,7 +14,7 @@ namespace corvane::desktop::commands {
 boost::asio::awaitable<AppResult<void>> resend_verification_email(AppState& state) {
     auto config = state.sync_manager()->get_config();
     if (!config) co_return std::unexpected(AppError::session_locked("Cloud sync not configured"));
-    core::rest::HttpClient client(state.http_client());
+    const core::rest::Transport& client = *state.http_client();
     auto sent = co_await on_blocking_pool([&] {
         return core::rest::resend_verification(client, config->server_url,
                                                config->access_token.view());
@@ -30,7 +30,7 @@ boost::asio::awaitable<AppResult<void>> verify_email(AppState& state, std::strin
     const sync_protocol::VerifyEmailRequest body{.code = std::move(code),
                                                  .email = std::move(meta->email)};
     const std::string base = core::rest::builtin_api_base();
-    core::rest::HttpClient client(state.http_client());
+    const core::rest::Transport& client = *state.http_client();
     auto sent =
         co_await on_blocking_pool([&] { return core::rest::verify_email(client, base, body); });
     if (!sent) {

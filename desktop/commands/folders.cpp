@@ -1,6 +1,7 @@
 #include "desktop/commands/folders.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -84,12 +85,19 @@ AppResult<void> update_folder(AppState& state, std::string id, std::string new_n
 AppResult<void> delete_folder(AppState& state, std::string id) {
     auto folder = parse_id(id);
     if (!folder) return std::unexpected(std::move(folder.error()));
+    // The items the deletion moves to the top level, as the index has them: only their
+    // summaries change, and re-indexing them alone keeps a large vault's window responsive
+    // (a rebuild opens every row again, on the interface's thread).
+    std::vector<common::Uuid> moved;
+    for (const auto& summary : state.session()->list_items()) {
+        if (summary.folder_id == *folder) moved.push_back(summary.id);
+    }
     auto deleted =
         state.session()->with_db([&](storage::Database& db) { return db.delete_folder(*folder); });
     if (!deleted) return std::unexpected(AppError::from(std::move(deleted.error())));
     // The moved items' summaries lose their folder (the database mutex is free again).
-    if (auto rebuilt = state.session()->rebuild_search_index(); !rebuilt)
-        return std::unexpected(AppError::from(std::move(rebuilt.error())));
+    if (auto reindexed = state.session()->reindex_items(moved); !reindexed)
+        return std::unexpected(AppError::from(std::move(reindexed.error())));
     return {};
 }
 

@@ -1,12 +1,14 @@
 #include "desktop/commands/health.hpp"
 
 #include <mutex>
+
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "core/health/health_report.hpp"
 #include "core/session/session_handle.hpp"
-#include "desktop/commands/blocking_task.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "runtime/corvane_runtime.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
@@ -37,7 +39,6 @@ boost::asio::awaitable<AppResult<common::json::SecretValue>> get_health_report(A
         if (!items) return std::unexpected(AppError::internal(items.error().message()));
         return common::json::to_secret_value(core::health::check_local(*items));
     };
-    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
 }
@@ -46,7 +47,8 @@ boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(A
     // The runtime lives as long as the state; the shared reference keeps it for the
     // whole check all the same.
     const auto runtime = state.runtime();
-    auto found = co_await runtime->check_password_breaches(AsyncRuntime::current_blocking_pool(),
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto found = co_await runtime->check_password_breaches(AsyncRuntime::blocking_pool_of(executor),
                                                            range_service());
     if (!found) co_return std::unexpected(AppError::from(std::move(found.error())));
     std::vector<BreachResultDto> rows;

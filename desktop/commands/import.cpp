@@ -11,7 +11,7 @@
 #include "core/import/lastpass_csv.hpp"
 #include "core/import/onepassword_csv.hpp"
 #include "core/session/session_handle.hpp"
-#include "desktop/commands/blocking_task.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "vault/unicode_text.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair

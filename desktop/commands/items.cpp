@@ -5,7 +5,7 @@
 
 #include "common/time.hpp"
 #include "core/session/session_handle.hpp"
-#include "desktop/commands/blocking_task.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "vault/item.hpp"
 #include "vault/item_type.hpp"
 
@@ -132,7 +132,6 @@ boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState&
         return VaultSnapshotDto{.items = {std::move(snapshot->items)},
                                 .folders = folder_rows(snapshot->folders)};
     };
-    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
 }
@@ -147,7 +146,6 @@ boost::asio::awaitable<AppResult<common::json::SecretValue>> get_item(AppState& 
         if (!item) return std::unexpected(as_internal(item.error()));
         return vault::to_value(*item);
     };
-    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
 }
@@ -170,7 +168,6 @@ boost::asio::awaitable<AppResult<void>> save_item(AppState& state, common::json:
         if (!saved) return std::unexpected(AppError::from(std::move(saved.error())));
         return {};
     };
-    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
 }
@@ -183,7 +180,6 @@ boost::asio::awaitable<AppResult<void>> delete_item(AppState& state, std::string
             return std::unexpected(as_internal(deleted.error()));
         return {};
     };
-    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
 }

@@ -5,7 +5,7 @@
 
 #include "core/import/onepassword_pux.hpp"
 #include "core/session/session_handle.hpp"
-#include "desktop/commands/blocking_task.hpp"
+#include "desktop/state/blocking_pool.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
@@ -62,7 +62,6 @@ boost::asio::awaitable<AppResult<ImportReportDto>> preview_onepassword_pux(AppSt
         report.deleted_collections = preview->deleted_collections;
         return report;
     };
-    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
 }
@@ -97,7 +96,6 @@ boost::asio::awaitable<AppResult<ImportReportDto>> commit_onepassword_pux_inner(
         report.restored_collections = outcome->restored_collections;
         return report;
     };
-    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
 }

@@ -37,9 +37,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 boost::asio::awaitable<AppResult<void>> request_password_reset(AppState& state, std::string email) {
-    co_return co_await blocking_step([&]() -> AppResult<void> {
-        auto sent = rest::request_password_reset(rest::HttpClient(state.http_client()),
-                                                 rest::builtin_api_base(),
+    co_return co_await on_blocking_pool([&]() -> AppResult<void> {
+        auto sent = rest::request_password_reset(*state.http_client(), rest::builtin_api_base(),
                                                  sp::ForgotPasswordRequest{.email = email});
         if (!sent) return std::unexpected(AppError::network_error(std::move(sent.error().message)));
         return {};
@@ -109,7 +108,7 @@ boost::asio::awaitable<AppResult<CommittedReset>> commit_password_reset(
         }
     }
 
-    auto bundle = co_await blocking_step([&]() -> AppResult<crypto::RegistrationBundle> {
+    auto bundle = co_await on_blocking_pool([&]() -> AppResult<crypto::RegistrationBundle> {
         auto made = crypto::register_account(new_password.view(), email, crypto::KdfParams{});
         if (!made)
             return std::unexpected(AppError::internal("KDF register: " + made.error().message()));
@@ -120,9 +119,8 @@ boost::asio::awaitable<AppResult<CommittedReset>> commit_password_reset(
 
     const bool code_given = totp_code.has_value();
     const auto request = build_password_reset_request(*bundle, email, token, totp_code);
-    auto answer = co_await blocking_step([&]() -> AppResult<common::json::Value> {
-        auto sent = rest::reset_password(rest::HttpClient(state.http_client()),
-                                         rest::builtin_api_base(), request);
+    auto answer = co_await on_blocking_pool([&]() -> AppResult<common::json::Value> {
+        auto sent = rest::reset_password(*state.http_client(), rest::builtin_api_base(), request);
         if (!sent) return std::unexpected(password_reset_failure(sent.error(), code_given));
         return std::move(*sent);
     });
@@ -167,7 +165,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
         return committed_answer(std::move(reset.secret_key_display), true);
     };
 
-    auto installed = co_await blocking_step([&]() -> AppResult<void> {
+    auto installed = co_await on_blocking_pool([&]() -> AppResult<void> {
         (void)desktop::delete_secret_key(*state.keychain(), email);
         // Kept, not deleted: the old vault may hold changes that never reached the cloud.
         auto kept = move_old_account_aside(state.data_dir(), common::now_utc());
@@ -202,7 +200,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
         co_return local_failure("local installation failed", installed.error().display(), true);
     }
 
-    auto master = co_await blocking_step([&]() -> AppResult<crypto::MasterKey> {
+    auto master = co_await on_blocking_pool([&]() -> AppResult<crypto::MasterKey> {
         auto derived = crypto::derive_master_key_with_params(
             new_password.view(), reset.bundle.secret_key.bytes(), email, reset.bundle.kdf_params);
         if (!derived)

@@ -192,7 +192,7 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
     if (!overwrite && runtime::AccountStore(state.data_dir()).exists())
         co_return std::unexpected(AppError::invalid_input("本设备已存在账户，请先登出再恢复。"));
 
-    auto auth = co_await blocking_step([&]() -> AppResult<common::SecretString> {
+    auto auth = co_await on_blocking_pool([&]() -> AppResult<common::SecretString> {
         auto derived = crypto::derive_recovery_auth(code.view());
         if (!derived) return std::unexpected(crypto_failure("Recovery auth: ", derived.error()));
         return common::SecretString(common::hex_encode(derived->bytes()));
@@ -200,8 +200,8 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
     if (!auth) co_return std::unexpected(std::move(auth.error()));
 
     const std::string base = rest::builtin_api_base();
-    const rest::HttpClient client(state.http_client());
-    auto material = co_await blocking_step([&]() -> AppResult<RecoveryStartMaterial> {
+    const rest::Transport& client = *state.http_client();
+    auto material = co_await on_blocking_pool([&]() -> AppResult<RecoveryStartMaterial> {
         auto answer = rest::start_recovery(
             client, base,
             sync_protocol::RecoveryStartRequest{.email = email, .recovery_auth = *auth});
@@ -210,7 +210,7 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
     });
     if (!material) co_return std::unexpected(std::move(material.error()));
 
-    auto resealed = co_await blocking_step(
+    auto resealed = co_await on_blocking_pool(
         [&] { return reseal_recovered_keys(code.view(), new_password.view(), email, *material); });
     if (!resealed) co_return std::unexpected(std::move(resealed.error()));
 
@@ -229,7 +229,7 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
         .recovery_auth = *auth,
         .totp_code = std::move(totp_code),
     };
-    auto completed = co_await blocking_step([&]() -> AppResult<void> {
+    auto completed = co_await on_blocking_pool([&]() -> AppResult<void> {
         auto done = rest::complete_recovery(client, base, request);
         if (!done) return std::unexpected(recovery_complete_failure(done.error()));
         return {};
@@ -266,7 +266,7 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_cod
     // From here on the service holds the new keys: nothing below fails the command.
     ResealedAccount& keys = *committed;
 
-    auto installed = co_await blocking_step([&]() -> AppResult<void> {
+    auto installed = co_await on_blocking_pool([&]() -> AppResult<void> {
         // Replacing runs the full lock sequence and removes the old database files.
         return install_local_account(
             state, shell,
@@ -293,7 +293,7 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_cod
         crypto::MasterKey master_key;
         crypto::Key32 auth_hash;
     };
-    auto derived = co_await blocking_step([&]() -> AppResult<Derived> {
+    auto derived = co_await on_blocking_pool([&]() -> AppResult<Derived> {
         auto master = crypto::derive_master_key_with_params(
             new_password.view(), keys.secret_key.bytes(), email, keys.kdf_params);
         if (!master) return std::unexpected(crypto_failure("KDF: ", master.error()));

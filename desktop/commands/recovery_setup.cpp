@@ -70,7 +70,7 @@ boost::asio::awaitable<AppResult<RecoverySetupResult>> setup_recovery_code(AppSt
     if (!config || config->access_token.empty())
         co_return std::unexpected(AppError::internal("未登录云端，无法上传 Recovery Code"));
 
-    auto sealed = co_await blocking_step([&] { return seal_under_new_code(*session); });
+    auto sealed = co_await on_blocking_pool([&] { return seal_under_new_code(*session); });
     if (!sealed) co_return std::unexpected(std::move(sealed.error()));
 
     // A lock, sign-out or new sign-in while the keys were sealed: nothing is sent.
@@ -82,8 +82,8 @@ boost::asio::awaitable<AppResult<RecoverySetupResult>> setup_recovery_code(AppSt
         co_return std::unexpected(AppError::session_locked("Recovery setup session changed"));
 
     // The token goes only to the service that issued it: the configured server.
-    auto sent = co_await blocking_step([&]() -> AppResult<void> {
-        auto done = rest::setup_recovery(rest::HttpClient(state.http_client()), config->server_url,
+    auto sent = co_await on_blocking_pool([&]() -> AppResult<void> {
+        auto done = rest::setup_recovery(*state.http_client(), config->server_url,
                                          config->access_token.view(), sealed->request);
         if (done) return {};
         if (done.error().failure == rest::EndpointFailure::Transport)

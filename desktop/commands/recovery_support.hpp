@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@
 
 #include "common/json/value.hpp"
 #include "common/secret.hpp"
-#include "core/rest/blocking.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/key32.hpp"
 #include "desktop/ipc/app_error.hpp"
@@ -40,25 +38,6 @@ std::optional<std::int32_t> read_int32_member(const common::json::Value& object,
 
 // internal "{prefix}{the crypto library's message}".
 AppError crypto_failure(std::string_view prefix, const crypto::CryptoError& error);
-
-// Runs `f` (which answers an AppResult) on the command layer's blocking pool, so that
-// neither the interface's thread nor the async runtime waits on key derivation, file
-// work or a blocking request. A throw from it is what a failed join is elsewhere:
-// internal "Task join: {}".
-template <class F>
-auto blocking_step(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    using Result = std::invoke_result_t<F&>;
-    // A named object, not a temporary inside the co_await: GCC 12 may destroy such a
-    // temporary twice, and this one owns what `f` captured.
-    auto guarded = [fn = std::move(f)]() mutable -> Result {
-        try {
-            return fn();
-        } catch (const std::exception& error) {
-            return std::unexpected(AppError::internal(std::string("Task join: ") + error.what()));
-        }
-    };
-    co_return co_await core::rest::run_blocking(blocking_pool(), std::move(guarded));
-}
 
 // Whether a failed second-factor attempt may be tried again with another code.
 bool is_retryable_factor_failure(const AppError& error);

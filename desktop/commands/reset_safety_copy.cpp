@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -21,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kCopyPrefix = "pre-reset-";
+// A copy being made; one left by a kill is removed by the next reset.
+constexpr std::string_view kUnfinishedPrefix = ".unfinished-";
 constexpr std::array<std::string_view, 4> kDatabaseSuffixes = {"", "-wal", "-shm", "-journal"};
 
 // So that the renames survive a power cut, not only a crash of the process.
@@ -60,10 +63,26 @@ void prune_old_copies(const fs::path& root) {
     }
 }
 
+void remove_unfinished_copies(const fs::path& root) {
+    std::error_code error;
+    std::vector<fs::path> unfinished;
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+        if (entry.path().filename().string().starts_with(kUnfinishedPrefix))
+            unfinished.push_back(entry.path());
+    }
+    for (const auto& folder : unfinished) {
+        fs::remove_all(folder, error);
+        if (!error) common::log_info("Removed an unfinished reset copy");
+    }
+}
+
 }  // namespace
 
-std::expected<std::optional<fs::path>, std::string> move_old_account_aside(const fs::path& data_dir,
-                                                                           common::Timestamp now) {
+std::expected<std::optional<fs::path>, std::string> move_old_account_aside(
+    const fs::path& data_dir, common::Timestamp now, const std::function<void()>& between_steps) {
+    const auto step = [&] {
+        if (between_steps) between_steps();
+    };
     const runtime::AppPaths paths(data_dir);
     std::vector<fs::path> present;
     std::error_code error;
@@ -74,36 +93,46 @@ std::expected<std::optional<fs::path>, std::string> move_old_account_aside(const
     }
     if (fs::exists(fs::symlink_status(paths.account_path(), error)))
         present.push_back(paths.account_path());
-    if (present.empty()) return std::nullopt;
 
     const fs::path root = data_dir / kResetBackupsFolder;
+    remove_unfinished_copies(root);
+    if (present.empty()) return std::nullopt;
+
     if (auto made = ensure_private_dir(root); !made)
         return std::unexpected("Create reset copy folder: " + made.error());
     fs::path target = root / copy_name(now);
     for (int n = 2; fs::exists(fs::symlink_status(target, error)); ++n)
         target = root / (copy_name(now) + "-" + std::to_string(n));
-    if (auto made = ensure_private_dir(target); !made)
-        return std::unexpected("Create reset copy folder: " + made.error());
-
-    std::vector<std::pair<fs::path, fs::path>> moved;
-    for (const auto& file : present) {
-        const fs::path destination = target / file.filename();
-        fs::rename(file, destination, error);
-        if (!error) {
-            moved.emplace_back(file, destination);
-            continue;
-        }
-        const std::string reason = error.message();
-        // Put back what already moved: the old account stays whole where it was.
-        for (const auto& [from, to] : moved) {
-            std::error_code ignored;
-            fs::rename(to, from, ignored);
-        }
+    // Filled under a name no reader takes for a copy; the folder's rename to its own name
+    // is the one step that makes the copy, so a kill leaves either no copy or a whole one.
+    const fs::path staging = root / (std::string(kUnfinishedPrefix) + target.filename().string());
+    const auto give_up = [&](const std::string& reason) {
         std::error_code ignored;
-        fs::remove(target, ignored);
+        fs::remove_all(staging, ignored);
         return std::unexpected("Move old vault aside: " + reason);
+    };
+    if (auto made = ensure_private_dir(staging); !made)
+        return std::unexpected("Create reset copy folder: " + made.error());
+    step();
+
+    // Links, not moves: until the copy is whole, the account stays whole where it was.
+    for (const auto& file : present) {
+        fs::create_hard_link(file, staging / file.filename(), error);
+        if (error) return give_up(error.message());
+        step();
     }
-    sync_folder(target);
+    sync_folder(staging);
+    fs::rename(staging, target, error);
+    if (error) return give_up(error.message());
+    sync_folder(root);
+    step();
+
+    // The copy is whole: the account's own names go.
+    for (const auto& file : present) {
+        fs::remove(file, error);
+        if (error) common::log_warn("Remove moved vault file failed: " + error.message());
+        step();
+    }
     sync_folder(data_dir);
     common::log_info("Old vault kept at " + target.string());
     prune_old_copies(root);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,9 +22,13 @@ inline constexpr const char* kResetBackupsFolder = "reset-backups";
 inline constexpr std::size_t kKeptResetCopies = 3;
 
 // Moves the old account's files into a new private folder and gives that folder; none
-// when there was nothing to keep. On failure every file is back where it was, so the old
-// account is never left half moved.
+// when there was nothing to keep. The files are linked into a folder of a passing name,
+// which is renamed to the copy's name once it holds them all; only then do the account's
+// own names go. So whenever the process is stopped, the old account is whole where it was
+// or in its copy (or both), never half moved. `between_steps` runs after each step (tests
+// stop there).
 std::expected<std::optional<std::filesystem::path>, std::string> move_old_account_aside(
-    const std::filesystem::path& data_dir, common::Timestamp now);
+    const std::filesystem::path& data_dir, common::Timestamp now,
+    const std::function<void()>& between_steps = {});
 
 }  // namespace corvane::desktop::commands

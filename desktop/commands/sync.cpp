@@ -155,7 +155,9 @@ core::CoreResult<void> clear_cloud_settings(storage::Database& db) {
 }
 
 boost::asio::awaitable<core::CoreResult<core::sync::SyncResult>> run_sync_cycle(AppState& state) {
-    co_return co_await core::sync::sync(*state.sync_manager(), blocking_pool());
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return co_await core::sync::sync(*state.sync_manager(),
+                                        AsyncRuntime::blocking_pool_of(executor));
 }
 
 boost::asio::awaitable<AppResult<SyncResultDto>> sync_now(Shell& shell, AppState& state) {
@@ -217,7 +219,8 @@ private:
 
 boost::asio::awaitable<void> handle_pull(Shell& shell, AppState& state) {
     auto& sync = *state.sync_manager();
-    auto outcome = co_await core::sync::pull(sync, blocking_pool());
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto outcome = co_await core::sync::pull(sync, AsyncRuntime::blocking_pool_of(executor));
     if (outcome) {
         emit_sync_state(shell, sync);
         if (outcome->items_received > 0 || outcome->folders_received > 0) {
@@ -322,7 +325,8 @@ void start_cloud_session_tasks(boost::asio::any_io_executor executor, Shell& she
     auto [sender, receiver] = common::async::make_channel<WsEvent>();
     std::weak_ptr<core::sync::SyncManager> sync = state.sync_manager();
     state.ws_client()->connect(
-        {executor, &blocking_pool()}, core::rest::ws_url(server_url),
+        {executor, &AsyncRuntime::blocking_pool_of(executor), state.sync_manager()->http_client()},
+        core::rest::ws_url(server_url),
         [sync]() -> std::optional<common::SecretString> {
             auto manager = sync.lock();
             return manager ? manager->get_access_token() : std::nullopt;

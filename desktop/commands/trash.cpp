@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/session/session_handle.hpp"
-#include "desktop/commands/blocking_task.hpp"
+#include "desktop/state/blocking_pool.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::commands {
@@ -42,7 +42,6 @@ boost::asio::awaitable<AppResult<std::uint64_t>> empty_trash(AppState& state) {
         if (!purged) return std::unexpected(AppError::database_error(purged.error().message()));
         return *purged;
     };
-    // Awaited as a named object: GCC 12 mishandles a temporary that owns memory in a co_await.
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
 }

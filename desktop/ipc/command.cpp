@@ -19,6 +19,13 @@ std::string camel_case_key(std::string_view snake_name) {
 
 namespace detail {
 
+void describe_simple(common::json::Writer& w, std::string_view type) {
+    w.begin_object();
+    w.key("type");
+    w.string(type);
+    w.end_object();
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
     std::string text = "invalid args `";
     text += key;

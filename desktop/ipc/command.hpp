@@ -29,6 +29,7 @@
 #include "common/json/json.hpp"
 #include "desktop/ipc/activity_recorder.hpp"
 #include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command_description.hpp"
 #include "desktop/ipc/invocation.hpp"
 #include "desktop/ipc/shell.hpp"
 
@@ -51,13 +52,16 @@ struct CommandServices {
 
 enum class CommandKind : std::uint8_t { Sync, Async };
 
-// The built form of a command: reads its arguments, stamps activity when its row says
-// so, runs and answers. A row without an entry is a command whose subsystem is not
-// built yet; it is answered as an unknown name.
+// The built form of a command: reads its arguments, stamps activity when told to (the
+// dispatcher says so for a stamping row called by a person), runs and answers. A row
+// without an entry is a command whose subsystem is not built yet; it is answered as an
+// unknown name.
 struct CommandEntry {
     void (*run)(Invocation&& invocation, bool stamps, CommandServices& services) = nullptr;
     CommandKind kind = CommandKind::Sync;
     bool built = false;  // `run` is set
+    // Its arguments' keys and forms and its result's (see command_description.hpp).
+    std::string (*describe)() = nullptr;
 };
 
 // "item_id" -> "itemId", "chunk_b64" -> "chunkB64": every word after the first
@@ -253,6 +257,7 @@ struct CallingWindow {
 
 // The request body itself, for the commands that take raw bytes.
 struct RequestBody {
+    static constexpr bool kRawBody = true;
     using Held = const Body*;
     static std::expected<void, std::string> read(Invocation& invocation, CommandServices&,
                                                  Held& out) {
@@ -338,10 +343,10 @@ void run_async(Invocation&& invocation, bool stamps, CommandServices& services) 
 
 template <auto Fn, class... Params>
 inline constexpr CommandEntry sync_command{&detail::run_sync<Fn, Params...>, CommandKind::Sync,
-                                           true};
+                                           true, &detail::describe_command<Fn, Params...>};
 
 template <auto Fn, class... Params>
 inline constexpr CommandEntry async_command{&detail::run_async<Fn, Params...>, CommandKind::Async,
-                                            true};
+                                            true, &detail::describe_command<Fn, Params...>};
 
 }  // namespace corvane::desktop

@@ -5,7 +5,8 @@ namespace corvane::desktop {
 bool Dispatcher::dispatch(Invocation& invocation) {
     const CommandRow* row = table_.find(invocation.command);
     if (row == nullptr || !row->entry.built) return false;
-    row->entry.run(std::move(invocation), row->stamps, services_);
+    const bool stamps = row->stamps && !invocation.background;
+    row->entry.run(std::move(invocation), stamps, services_);
     return true;
 }
 

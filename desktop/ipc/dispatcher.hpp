@@ -1,5 +1,6 @@
 // The command dispatcher: finds the row for an invocation's name and runs its command,
-// inside the call (sync) or as a task on the async runtime (async).
+// inside the call (sync) or as a task on the async runtime (async). A row's activity
+// stamp applies to the calls a person made; the page's background calls never stamp.
 #pragma once
 
 #include "desktop/ipc/command_table.hpp"

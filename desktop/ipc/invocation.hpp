@@ -78,6 +78,9 @@ struct Invocation {
     Body body;
     std::string window;  // label of the calling window ("main", "settings")
     Reply reply;
+    // Made by the page on its own (a timer, an event), not by a person: it never counts as
+    // activity, so a page left open cannot hold auto-lock off.
+    bool background = false;
 };
 
 }  // namespace corvane::desktop

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
+#include "desktop/os/main_thread.hpp"
 
 namespace corvane::desktop::os {
 
@@ -30,15 +31,8 @@ public:
 };
 
 // The one thread that may touch the clipboard (GTK's main thread) and its timers.
-class ClipboardThread {
+class ClipboardThread : public MainThread {
 public:
-    virtual ~ClipboardThread() = default;
-
-    // true when called on that thread, where a job may run at once.
-    virtual bool is_current() const = 0;
-    // Runs `job` there soon, never waiting for it; false (and `job` dropped) once the
-    // thread no longer runs jobs.
-    virtual bool post(std::function<void()> job) = 0;
     // Runs `job` there after `delay_ms`; a delay beyond what the timer can hold
     // saturates at its largest value. false when the timer cannot be set up.
     virtual bool schedule(std::uint64_t delay_ms, std::function<void()> job) = 0;

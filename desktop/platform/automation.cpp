@@ -1,12 +1,15 @@
 #include "desktop/platform/automation.hpp"
 
 #include <cairo.h>
+#include <gdk/gdk.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "common/json/writer.hpp"
 #include "common/log.hpp"
+#include "desktop/platform/windows.hpp"
 
 namespace corvane::desktop::platform {
 
@@ -32,6 +35,74 @@ std::string js_to_json(JSCValue* value) {
     std::string out = json != nullptr ? json : "null";
     g_free(json);
     return out;
+}
+
+std::string string_member(JSCValue* object, const char* name) {
+    JSCValue* member = jsc_value_object_get_property(object, name);
+    std::string out;
+    if (jsc_value_is_string(member)) {
+        char* text = jsc_value_to_string(member);
+        out = text;
+        g_free(text);
+    }
+    g_object_unref(member);
+    return out;
+}
+
+// The labels of a menu shell's items, separators left out.
+void write_labels(common::json::Writer& out, GtkWidget* shell) {
+    out.begin_array();
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* child = children; child != nullptr; child = child->next) {
+        if (!GTK_IS_MENU_ITEM(child->data)) continue;
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(child->data));
+        if (label != nullptr && *label != '\0') out.string(label);
+    }
+    g_list_free(children);
+    out.end_array();
+}
+
+// The window as a person sees it: its title, and the menu bar it shows (the application
+// window holds it as an internal child), with the items of its first menu.
+std::string window_report(GtkWindow* window) {
+    GtkWidget* bar = nullptr;
+    gtk_container_forall(
+        GTK_CONTAINER(window),
+        [](GtkWidget* child, gpointer found) {
+            if (GTK_IS_MENU_BAR(child)) *static_cast<GtkWidget**>(found) = child;
+        },
+        &bar);
+    common::json::Writer out;
+    out.begin_object();
+    out.key("title");
+    const char* title = gtk_window_get_title(window);
+    out.string(title != nullptr ? title : "");
+    out.key("menuBarShown");
+    out.boolean(bar != nullptr && gtk_widget_get_mapped(bar));
+    out.key("menuBar");
+    if (bar != nullptr) {
+        write_labels(out, bar);
+    } else {
+        out.begin_array();
+        out.end_array();
+    }
+    out.key("firstMenu");
+    GtkWidget* first_menu = nullptr;
+    if (bar != nullptr) {
+        GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+        if (items != nullptr && GTK_IS_MENU_ITEM(items->data)) {
+            first_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(items->data));
+        }
+        g_list_free(items);
+    }
+    if (first_menu != nullptr) {
+        write_labels(out, first_menu);
+    } else {
+        out.begin_array();
+        out.end_array();
+    }
+    out.end_object();
+    return out.take_string();
 }
 
 }  // namespace
@@ -139,6 +210,30 @@ void Automation::message(WebKitJavascriptResult* message) {
     } else if (type == "request-exit") {
         // As the tray's Quit does: through the exit guard.
         if (shell_ != nullptr) shell_->exit_requested(0);
+    } else if (type == "window" || type == "key") {
+        WebviewWindow* main = shell_ != nullptr && shell_->windows() != nullptr
+                                  ? shell_->windows()->find(kMainWindow)
+                                  : nullptr;
+        if (main == nullptr) {
+            report("error", "no main window");
+        } else if (type == "window") {
+            report("window", window_report(main->gtk_window()));
+        } else {
+            // A real key press through the X server (XTest), with Control held when asked:
+            // what the window does with it is the program's own handling.
+            const std::string key = string_member(value, "key");
+            JSCValue* control = jsc_value_object_get_property(value, "control");
+            const auto modifiers =
+                jsc_value_to_boolean(control) ? GDK_CONTROL_MASK : static_cast<GdkModifierType>(0);
+            g_object_unref(control);
+            GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main->gtk_window()));
+            const guint keyval = gdk_keyval_from_name(key.c_str());
+            if (surface == nullptr || keyval == GDK_KEY_VoidSymbol ||
+                !gdk_test_simulate_key(surface, -1, -1, keyval, modifiers, GDK_KEY_PRESS) ||
+                !gdk_test_simulate_key(surface, -1, -1, keyval, modifiers, GDK_KEY_RELEASE)) {
+                report("error", "cannot press " + key);
+            }
+        }
     } else {
         report("message", js_to_json(value));
     }

@@ -1,12 +1,18 @@
 // The test and benchmark harness of automation builds: once the main window's page has
 // loaded, runs a script in it (the body of an async function), lets the script ask for
-// an exit as the tray's Quit would, reports on standard output, keeps a screenshot, and
+// an exit as the tray's Quit would, for the main window as GTK shows it, or for a key
+// press through the X server, reports on standard output, keeps a screenshot, and
 // finally has the page invoke `confirm_app_exit` through the command channel.
+//
+// Messages of the script (window.webkit.messageHandlers.corvaneAutomation.postMessage):
+//   {type:'request-exit'}  {type:'painted'}  {type:'window'}  {type:'key', key, control}
+//   and any other object, reported as a message.
 //
 // Lines on standard output, one per report:
 //   automation window-painted <ms>         (the main window's first frame)
 //   automation loaded <ms since start>     automation painted <ms since start>
 //   automation message <json>              automation result <json>
+//   automation window <json>               ({title, menuBarShown, menuBar, firstMenu})
 //   automation error <text>                automation screenshot <path>
 #pragma once
 

@@ -90,8 +90,10 @@ void DesktopShell::on_startup(GApplication*, gpointer self) {
     shell->windows_ =
         std::make_unique<Windows>(shell->application_, shell->context_->get(),
                                   std::move(window_hooks), shell->config_.console_to_stdout);
-    shell->create_main_window();
+    // The setup hook first: a realised window does not take up a menu bar installed
+    // after it, so the menu bar must exist before the main window does.
     if (shell->hooks_.ready) shell->hooks_.ready();
+    shell->create_main_window();
 }
 
 void DesktopShell::on_activate(GApplication*, gpointer self) {

@@ -52,7 +52,8 @@ public:
         // An opened URI in the program's form of a link of its own scheme; none for any
         // other (dropped). Without one no link is taken.
         std::function<std::optional<std::string>(std::string_view uri)> normalize_link;
-        // Once, on the main thread, when the loop is ready and the main window exists.
+        // Once, on the main thread, when the loop is ready and before the main window
+        // exists (the menu bar is set up here, and a window only takes up one made first).
         std::function<void()> ready;
         // Once, when the loop ends: the application state shuts down here.
         std::function<void()> exiting;

@@ -160,7 +160,9 @@ void IpcScheme::handle(WebKitURISchemeRequest* request) {
     if (method == "OPTIONS") {
         SoupMessageHeaders* allowed = answer_headers();
         soup_message_headers_append(allowed, "Access-Control-Allow-Methods", "POST");
-        soup_message_headers_append(allowed, "Access-Control-Allow-Headers", "Content-Type");
+        const std::string headers_allowed = "Content-Type, " + std::string(kActivityHeader);
+        soup_message_headers_append(allowed, "Access-Control-Allow-Headers",
+                                    headers_allowed.c_str());
         finish_request(request, 204, "No Content", "text/plain", g_bytes_new(nullptr, 0), allowed);
         return;
     }
@@ -176,6 +178,10 @@ void IpcScheme::handle(WebKitURISchemeRequest* request) {
     invocation.body.kind = type != nullptr && std::string_view(type) == "application/octet-stream"
                                ? Body::Kind::Raw
                                : Body::Kind::Json;
+    const std::string activity_header(kActivityHeader);
+    const char* activity = soup_message_headers_get_one(headers, activity_header.c_str());
+    invocation.background =
+        activity != nullptr && std::string_view(activity) == kBackgroundActivity;
     invocation.reply = Reply(make_request_responder(request));
 
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);  // ours to release

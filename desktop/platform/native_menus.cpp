@@ -35,11 +35,13 @@ struct StandardItem {
     menu::Standard which;
     const char* action;
     const char* label;
+    const char* accelerator = nullptr;  // GTK form; the page's editing keys stay the page's
 };
-// The platform's own items: their labels are not the interface's to change.
+// The platform's own items: their labels are not the interface's to change. Quit has
+// Control+Q, this platform's form of the Command+Q of others.
 constexpr StandardItem kStandardItems[] = {
     {menu::Standard::About, "about", "About Corvane"},
-    {menu::Standard::Quit, "quit", "Quit Corvane"},
+    {menu::Standard::Quit, "quit", "Quit Corvane", "<Primary>q"},
     {menu::Standard::Undo, "undo", "Undo"},
     {menu::Standard::Redo, "redo", "Redo"},
     {menu::Standard::Cut, "cut", "Cut"},
@@ -150,7 +152,12 @@ GMenu* build_submenu(const std::vector<menu::Item>& items) {
             case menu::Item::Kind::Standard: {
                 const StandardItem& entry = standard_item(item.standard);
                 const std::string action = std::string("app.") + entry.action;
-                g_menu_append(section, entry.label, action.c_str());
+                GMenuItem* standard = g_menu_item_new(entry.label, action.c_str());
+                if (entry.accelerator != nullptr) {
+                    g_menu_item_set_attribute(standard, "accel", "s", entry.accelerator);
+                }
+                g_menu_append_item(section, standard);
+                g_object_unref(standard);
                 break;
             }
             case menu::Item::Kind::Plain: {
@@ -355,11 +362,19 @@ std::expected<void, std::string> NativeMenus::install_application_menu() {
     add_actions();
     for (const menu::Item& top : bar_) {
         for (const menu::Item& item : top.items) {
-            const char* name =
-                item.kind == menu::Item::Kind::Plain ? plain_action(item.id) : nullptr;
-            if (name == nullptr || item.accelerator.empty()) continue;
+            const char* name = nullptr;
+            const char* accelerator = nullptr;
+            if (item.kind == menu::Item::Kind::Plain && !item.accelerator.empty()) {
+                name = plain_action(item.id);
+                accelerator = item.accelerator.c_str();
+            } else if (item.kind == menu::Item::Kind::Standard) {
+                const StandardItem& entry = standard_item(item.standard);
+                name = entry.action;
+                accelerator = entry.accelerator;
+            }
+            if (name == nullptr || accelerator == nullptr) continue;
             const std::string action = std::string("app.") + name;
-            const char* accels[] = {item.accelerator.c_str(), nullptr};
+            const char* accels[] = {accelerator, nullptr};
             gtk_application_set_accels_for_action(application_, action.c_str(), accels);
         }
     }

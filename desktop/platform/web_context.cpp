@@ -1,8 +1,10 @@
 #include "desktop/platform/web_context.hpp"
 
 #include <string>
+#include <vector>
 
 #include "common/log.hpp"
+#include "desktop/platform/system_language.hpp"
 
 namespace corvane::desktop::platform {
 
@@ -45,6 +47,15 @@ WebContext::WebContext(const std::filesystem::path& website_data, SchemeHandler&
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, ipc_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc_scheme.c_str());
+
+    // The session's language, so that the C locale reads as English rather than "C".
+    const std::vector<std::string> languages = system_language_tags();
+    if (!languages.empty()) {
+        std::vector<const gchar*> list;
+        for (const std::string& tag : languages) list.push_back(tag.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(context_, list.data());
+    }
 
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
 }

@@ -1,14 +1,12 @@
 #include "desktop/platform/window_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "common/log.hpp"
+#include "common/private_file.hpp"
 
 namespace corvane::desktop::platform {
 
@@ -16,18 +14,6 @@ namespace {
 
 // Larger than any screen, smaller than anything GTK would choke on.
 constexpr std::int64_t kMaxExtent = 16384;
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 std::optional<int> extent(const common::json::Value& entry, const char* key, int minimum) {
     const auto it = entry.find(key);
@@ -55,28 +41,6 @@ bool on_a_screen(GtkWindow* window, int x, int y, int width) {
 }
 
 }  // namespace
-
-bool write_file_atomically(const std::filesystem::path& file, std::string_view text) {
-    const std::filesystem::path folder = file.parent_path();
-    std::string name = ".";
-    name += file.filename().string();
-    name += '.';
-    name += std::to_string(::getpid());
-    name += ".tmp";
-    const std::string temporary = (folder / name).string();
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    const bool synced = ::fsync(dir) == 0;
-    ::close(dir);
-    return synced;
-}
 
 WindowStateStore::WindowStateStore(std::filesystem::path file)
     : file_(std::move(file)), state_(common::json::Value::object()) {
@@ -126,9 +90,9 @@ void WindowStateStore::capture(GtkWindow* window, std::string_view label) {
 }
 
 void WindowStateStore::save() const {
-    if (!write_file_atomically(file_, common::json::dump(state_))) {
-        common::log_warn("Could not save the window state to " + file_.string());
-    }
+    const auto saved =
+        common::write_private_file(file_, common::json::dump(state_), common::WriteMode::Replace);
+    if (!saved) common::log_warn("Could not save the window state to " + file_.string());
 }
 
 }  // namespace corvane::desktop::platform

@@ -19,16 +19,13 @@ public:
     void restore(GtkWindow* window, std::string_view label) const;
     // Remembers the window's current geometry (written by `save`).
     void capture(GtkWindow* window, std::string_view label);
-    // Writes the file atomically; a failure is logged and otherwise ignored.
+    // Writes the file through the private file writer (mode 0600, replaced in one step);
+    // a failure is logged and otherwise ignored.
     void save() const;
 
 private:
     std::filesystem::path file_;
     common::json::Value state_;
 };
-
-// Writes `text` to `file` through a temporary file in the same folder, synced and
-// renamed over the target, then syncs the folder. Mode 0600.
-bool write_file_atomically(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace corvane::desktop::platform

@@ -62,7 +62,9 @@ std::optional<FetchedIcon> fetch_icon(const std::string& url, const IconFetchOpt
 std::optional<FaviconEntry> fetch_favicon(const std::string& domain,
                                           const IconFetchOptions& options);
 
-// The threads the blocking fetches run on, shared by every call.
+// The threads the blocking fetches run on, shared by every call. The one pool of the
+// program besides the async runtime's blocking pool: a site that is slow to answer holds
+// up only other icons, never the commands' key derivation, database or cloud work.
 boost::asio::thread_pool& icon_fetch_pool();
 
 }  // namespace corvane::desktop

@@ -10,25 +10,32 @@
 #include "desktop/ipc/shell.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/clipboard.hpp"
+#include "desktop/state/passkey_manager.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "runtime/corvane_runtime.hpp"
 
 namespace corvane::desktop {
 
 namespace {
 
-// Steps shared by both forms, up to the runtime lock.
-void disconnect_cloud(AppState& app) { app.ws_client()->disconnect(); }
+// Steps shared by both forms, up to the runtime lock. A ceremony goes first, so that a
+// sign-in installed under it is rolled back while its session is still the current one.
+void cancel_ceremonies_and_disconnect(AppState& app) {
+    app.passkeys()->cancel_all();
+    app.ws_client()->disconnect();
+}
 
 // Only a copy the clipboard still holds goes; the clear is posted, never awaited.
 void clear_leftovers(AppState& app) {
     app.clipboard()->clear_owned();
+    app.held_secret_key()->clear();
     bridge::clear_pending_candidates();
 }
 
 }  // namespace
 
 void run_lock_sequence(AppState& app, Shell& shell) {
-    disconnect_cloud(app);
+    cancel_ceremonies_and_disconnect(app);
     // The runtime forgets the sync configuration before the session locks.
     app.runtime()->lock();
     clear_leftovers(app);
@@ -36,7 +43,7 @@ void run_lock_sequence(AppState& app, Shell& shell) {
 }
 
 void run_reduced_lock_sequence(AppState& app) {
-    disconnect_cloud(app);
+    cancel_ceremonies_and_disconnect(app);
     app.sync_manager()->clear();
     clear_leftovers(app);
 }

@@ -1,108 +1,146 @@
 #include "desktop/services/logging.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <exception>
-#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
-#include <string>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/log_writer.hpp"
+#include "common/private_file.hpp"
+#include "common/structured_log.hpp"
+#include "common/utf8.hpp"
+#include "desktop/services/crash_reports.hpp"
+#include "desktop/state/data_dir.hpp"
+#include "vault/unicode_text.hpp"
 
 namespace corvane::desktop {
 
 namespace {
 
-std::string lower_trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+namespace fs = std::filesystem;
+
+std::mutex home_mutex;
+std::optional<fs::path> home_override;
+
+fs::path user_home() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+    std::vector<char> buffer(16 * 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return ".";
 }
 
-std::optional<common::LogLevel> level_from_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : parse_log_level(value);
+const fs::path& resolved_home() {
+    static const fs::path home = [] {
+        fs::path folder = user_home() / ".corvane";
+        (void)ensure_private_dir(folder);  // the set-up goes on without it
+        return folder;
+    }();
+    return home;
 }
 
-std::optional<common::LogLevel> level_from_file() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') return std::nullopt;
-    std::ifstream in(std::filesystem::path(home) / ".corvane" / "log_level.txt");
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    return parse_log_level(line);
-}
-
-spdlog::level::level_enum to_spdlog(common::LogLevel level) {
-    switch (level) {
-        case common::LogLevel::Trace:
-            return spdlog::level::trace;
-        case common::LogLevel::Debug:
-            return spdlog::level::debug;
-        case common::LogLevel::Info:
-            return spdlog::level::info;
-        case common::LogLevel::Warn:
-            return spdlog::level::warn;
-        case common::LogLevel::Error:
-            return spdlog::level::err;
-    }
-    return spdlog::level::info;
-}
+// The set-up of the first init_tracing, kept for the life of the process.
+std::once_flag tracing_once;
 
 }  // namespace
 
-std::optional<common::LogLevel> parse_log_level(std::string_view text) {
-    const std::string level = lower_trimmed(text);
-    if (level == "trace") return common::LogLevel::Trace;
-    if (level == "debug") return common::LogLevel::Debug;
-    if (level == "info") return common::LogLevel::Info;
-    if (level == "warn" || level == "warning") return common::LogLevel::Warn;
-    if (level == "error") return common::LogLevel::Error;
-    return std::nullopt;
+fs::path corvane_home() {
+    {
+        std::lock_guard lock(home_mutex);
+        if (home_override) return *home_override;
+    }
+    return resolved_home();
 }
 
-void install_panic_hook() {
-    static const std::terminate_handler previous = std::set_terminate([] {
-        std::string what = "unknown error";
-        if (const std::exception_ptr current = std::current_exception()) {
-            try {
-                std::rethrow_exception(current);
-            } catch (const std::exception& error) {
-                what = error.what();
-            } catch (...) {
-            }
-        }
-        common::log_error("Corvane stopped on a fatal error: " + what);
-        if (previous != nullptr) previous();
-        std::abort();
-    });
+void set_corvane_home_for_testing(std::optional<fs::path> home) {
+    std::lock_guard lock(home_mutex);
+    home_override = std::move(home);
+}
+
+fs::path logs_dir() {
+    fs::path logs = corvane_home() / "logs";
+    (void)ensure_private_dir(logs);  // ignored: the file output then loses its lines
+    return logs;
+}
+
+void prune_old_logs(const fs::path& logs, common::Timestamp now) {
+    const std::int64_t cutoff = now.seconds - kLogRetentionSeconds;
+    std::error_code error;
+    fs::directory_iterator it(logs, error);
+    if (error) return;
+    for (const fs::directory_entry& entry : it) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+        // Strictly before the cut-off: a file exactly 14 days old stays.
+        const bool older = info.st_mtim.tv_sec < cutoff ||
+                           (info.st_mtim.tv_sec == cutoff && info.st_mtim.tv_nsec < now.nanos);
+        if (older) (void)::unlink(entry.path().c_str());  // a folder stays
+    }
+}
+
+void prune_old_logs() { prune_old_logs(logs_dir(), common::now_utc()); }
+
+std::expected<void, std::string> persist_log_level(std::string_view level) {
+    auto written = common::write_private_file(corvane_home() / kLogLevelFile, level,
+                                              common::WriteMode::Replace);
+    if (!written) return std::unexpected(std::generic_category().message(written.error().code));
+    return {};
+}
+
+std::optional<std::string> load_persisted_log_level() {
+    std::ifstream in(corvane_home() / kLogLevelFile, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad() || !common::is_valid_utf8(text)) return std::nullopt;
+    return std::string(vault::trim_white_space(text));
+}
+
+common::LogFilter choose_log_filter(const char* corvane_log, const char* spdlog_level,
+                                    const std::optional<std::string>& stored) {
+    const std::optional<std::string> candidates[] = {
+        corvane_log != nullptr ? std::optional<std::string>(corvane_log) : std::nullopt,
+        spdlog_level != nullptr ? std::optional<std::string>(spdlog_level) : std::nullopt,
+        stored,
+    };
+    for (const auto& candidate : candidates) {
+        if (!candidate) continue;
+        const std::string_view text = vault::trim_white_space(*candidate);
+        if (text.empty()) continue;
+        // One that does not parse is passed over without a word.
+        if (auto filter = common::LogFilter::parse(text)) return std::move(*filter);
+    }
+    return common::LogFilter::parse("info").value();
 }
 
 void init_tracing() {
-    const common::LogLevel level = level_from_env("CORVANE_LOG")
-                                       .or_else([] { return level_from_env("SPDLOG_LEVEL"); })
-                                       .or_else(level_from_file)
-                                       .value_or(common::LogLevel::Info);
-    std::shared_ptr<spdlog::logger> logger;
-    try {
-        if (std::getenv("NO_COLOR") != nullptr)
-            logger = spdlog::stderr_logger_mt("corvane");
-        else
-            logger = spdlog::stderr_color_mt("corvane");
-    } catch (const spdlog::spdlog_ex&) {
-        logger = spdlog::get("corvane");
-    }
-    if (logger == nullptr) return;
-    logger->set_level(to_spdlog(level));
-    spdlog::set_default_logger(logger);
+    std::call_once(tracing_once, [] {
+        const fs::path logs = logs_dir();
+        common::LogFilter filter = choose_log_filter(
+            std::getenv("CORVANE_LOG"), std::getenv("SPDLOG_LEVEL"), load_persisted_log_level());
+        const bool crash_line = filter.enabled(common::LogLevel::Error, kCrashLogTarget);
+        auto file = std::make_unique<common::DailyLogFile>(logs, std::string(kLogFilePrefix));
+        auto writer = std::make_unique<common::BackgroundLogWriter>(std::move(file),
+                                                                    common::dropped_lines_note);
+        auto logger = std::make_shared<common::StructuredLogger>(std::move(filter),
+                                                                 std::move(writer), &std::cout);
+        if (!common::install_log_sink(std::move(logger))) return;  // one was there already
+        // The crash hook writes its one line itself: at signal time no lock may be taken.
+        set_crash_log_destination(logs, crash_line);
+        prune_old_logs(logs, common::now_utc());
+    });
 }
 
 }  // namespace corvane::desktop

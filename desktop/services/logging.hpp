@@ -1,23 +1,53 @@
-// The first two steps of start-up: a last-resort handler for fatal errors, then the
-// console logger with its level filter.
+// The program's logging set-up: the home folder "~/.corvane" and its logs folder, the
+// level chosen once at start-up, the daily JSON-line files and the console, the pruning
+// of old files and the stored level that the log-level commands read and write.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "common/log.hpp"
+#include "common/log_filter.hpp"
+#include "common/time.hpp"
 
 namespace corvane::desktop {
 
-// Fatal errors (an exception nobody caught, std::terminate) are logged before the
-// process ends.
-void install_panic_hook();
+// Every file in the logs folder older than this is deleted at start-up.
+inline constexpr std::int64_t kLogRetentionSeconds = 1'209'600;  // 14 days
+inline constexpr std::string_view kLogFilePrefix = "corvane";
+inline constexpr std::string_view kLogLevelFile = "log_level.txt";
 
-// Console logging; the level comes from CORVANE_LOG, then SPDLOG_LEVEL, then
-// ~/.corvane/log_level.txt, else "info". NO_COLOR turns colours off.
+// The user's home folder joined with ".corvane" ("./.corvane" when the system knows no
+// home folder), resolved and created (mode 0700) once per process; a failure to create
+// it is ignored. Holds the logs, the stored level, the crash reports and the bundles.
+std::filesystem::path corvane_home();
+// Points corvane_home at `home` (nullopt: back to the real one), for tests only.
+void set_corvane_home_for_testing(std::optional<std::filesystem::path> home);
+
+// "logs" in the home folder, created (mode 0700) on every call; failure is ignored.
+std::filesystem::path logs_dir();
+
+// Deletes every entry of `logs` modified strictly before `now` minus 14 days, whatever
+// its name; what cannot be listed, read or deleted is left alone.
+void prune_old_logs(const std::filesystem::path& logs, common::Timestamp now);
+void prune_old_logs();
+
+// Writes `level` as the whole of "log_level.txt" in the home folder (mode 0600); the
+// error is the system's text.
+std::expected<void, std::string> persist_log_level(std::string_view level);
+// The stored text with white space trimmed (possibly empty); none when the file is
+// missing, unreadable or not UTF-8.
+std::optional<std::string> load_persisted_log_level();
+
+// The filter of the first candidate that is present, not blank and parses (CORVANE_LOG,
+// then SPDLOG_LEVEL, then the stored level), else "info".
+common::LogFilter choose_log_filter(const char* corvane_log, const char* spdlog_level,
+                                    const std::optional<std::string>& stored);
+
+// The whole set-up, once per process: a second call leaves the first in place. Never
+// fails visibly; without a usable logs folder the console still gets every line.
 void init_tracing();
-
-// "trace", "debug", "info", "warn" (or "warning"), "error", any case; none otherwise.
-std::optional<common::LogLevel> parse_log_level(std::string_view text);
 
 }  // namespace corvane::desktop

@@ -1,13 +1,17 @@
 #include "desktop/state/app_state.hpp"
 
 #include "common/async/async_mutex.hpp"
-#include "core/http_client.hpp"
+#include "core/rest/api_base.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
 #include "desktop/state/auto_lock.hpp"
 #include "desktop/state/clipboard.hpp"
+#include "desktop/state/passkey_manager.hpp"
+#include "desktop/state/passkey_platform.hpp"
 #include "desktop/state/pending_flows.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/state/update_recovery.hpp"
 #include "runtime/corvane_runtime.hpp"
 
@@ -15,23 +19,28 @@ namespace corvane::desktop {
 
 namespace {
 
-core::SharedHttpClient build_app_client() {
-    if (auto client = core::build_http_client({.timeout = kAppHttpTimeout})) return *client;
-    if (auto client = core::build_http_client({})) return *client;
-    return core::unavailable_http_client();
+// The services a ceremony may act for: the built-in API base, which sign-in talks to, and
+// the server of the cloud configuration, which the account's own requests go to.
+std::vector<std::string> cloud_service_urls(const core::sync::SyncManager& sync_manager) {
+    std::vector<std::string> urls{core::rest::builtin_api_base()};
+    if (auto config = sync_manager.get_config()) urls.push_back(std::move(config->server_url));
+    return urls;
 }
 
 }  // namespace
 
 AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
     : data_dir_(std::move(data_dir)),
+      passkeys_(std::make_shared<passkey::PasskeyManager>()),
       runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),
       session_(runtime_->session()),
       auto_lock_(std::make_shared<AutoLockManager>()),
-      http_client_(build_app_client()),
+      http_client_(std::make_shared<core::rest::CurlTransport>(
+          core::rest::CurlTransport::Options{.timeout = core::rest::kApplicationTimeout})),
       sync_manager_(runtime_->sync_manager()),
       ws_client_(std::make_shared<core::sync::WsClient>()),
       keychain_(std::move(keychain)),
+      held_secret_key_(std::make_shared<HeldSecretKey>()),
       backup_lock_(std::make_shared<common::async::AsyncMutex>()),
       clipboard_(std::make_shared<ClipboardService>()),
       pending_clock_(std::make_shared<PendingClock>()),
@@ -39,9 +48,13 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
           std::make_shared<PendingSlot<PendingAccountRecovery>>(pending_clock_)),
       pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>(pending_clock_)),
       pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>(pending_clock_)),
-      update_recovery_(std::make_shared<UpdateRecoveryState>()) {}
+      update_recovery_(std::make_shared<UpdateRecoveryState>()),
+      passkey_platform_(std::make_shared<passkey::PasskeyPlatform>(
+          [sync = sync_manager_] { return cloud_service_urls(*sync); })) {}
 
 void AppState::shutdown() {
+    step(ShutdownStep::CancelPasskeyCeremonies);
+    passkeys_->cancel_all();
     step(ShutdownStep::ClearPendingFlows);
     // A slot a flow still holds keeps its value until the process ends: exit never waits.
     pending_account_recovery_->clear_if_free();

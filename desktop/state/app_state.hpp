@@ -3,7 +3,6 @@
 // Every field is a shared handle, so handing one to a task never copies the object.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,8 +11,8 @@
 namespace corvane::common::async {
 class AsyncMutex;
 }
-namespace corvane::core {
-class HttpClient;
+namespace corvane::core::rest {
+class Transport;
 }
 namespace corvane::core::session {
 class SessionHandle;
@@ -30,6 +29,11 @@ class Biometric;
 class Keychain;
 }  // namespace corvane::desktop::os
 
+namespace corvane::desktop::passkey {
+class PasskeyManager;
+class PasskeyPlatform;
+}  // namespace corvane::desktop::passkey
+
 namespace corvane::desktop {
 
 class AutoLockManager;
@@ -41,13 +45,12 @@ struct PendingAccountRecovery;
 struct PendingPasswordReset;
 struct PendingRecoveryCode;
 class UpdateRecoveryState;
+class HeldSecretKey;
 
-// The desktop layer's own cloud client waits this long for a whole request.
-inline constexpr std::chrono::seconds kAppHttpTimeout{10};
-
-// The steps of `AppState::shutdown`, in their order. Passkey ceremonies and the browser
-// bridge's candidates join as their subsystems are built.
+// The steps of `AppState::shutdown`, in their order. The browser bridge's candidates join
+// as that subsystem is built.
 enum class ShutdownStep {
+    CancelPasskeyCeremonies,
     ClearPendingFlows,
     DisconnectWebSocket,
     StopAutoLock,
@@ -71,13 +74,24 @@ public:
 
     const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
 
+    // The one passkey ceremony allowed at a time, and what a ceremony runs on (start-up
+    // installs the main thread and the authenticator into it).
+    const std::shared_ptr<passkey::PasskeyManager>& passkeys() const noexcept { return passkeys_; }
+    const std::shared_ptr<passkey::PasskeyPlatform>& passkey_platform() const noexcept {
+        return passkey_platform_;
+    }
+
     const std::shared_ptr<runtime::CorvaneRuntime>& runtime() const noexcept { return runtime_; }
     // The runtime's own session and sync manager, the same objects.
     const std::shared_ptr<core::session::SessionHandle>& session() const noexcept {
         return session_;
     }
     const std::shared_ptr<AutoLockManager>& auto_lock() const noexcept { return auto_lock_; }
-    const std::shared_ptr<core::HttpClient>& http_client() const noexcept { return http_client_; }
+    // The transport of the commands' own cloud requests (rest::kApplicationTimeout); the
+    // sync engine and the WebSocket ticket go through the runtime's.
+    const std::shared_ptr<core::rest::Transport>& http_client() const noexcept {
+        return http_client_;
+    }
     const std::shared_ptr<core::sync::SyncManager>& sync_manager() const noexcept {
         return sync_manager_;
     }
@@ -86,6 +100,10 @@ public:
     const std::shared_ptr<core::sync::WsClient>& ws_client() const noexcept { return ws_client_; }
     const std::shared_ptr<os::Keychain>& keychain() const noexcept { return keychain_.keychain; }
     const std::shared_ptr<os::Biometric>& biometric() const noexcept { return keychain_.biometric; }
+    // The Secret Key of this session when the keychain could not keep it.
+    const std::shared_ptr<HeldSecretKey>& held_secret_key() const noexcept {
+        return held_secret_key_;
+    }
     // The clipboard with expiry; start-up installs the system clipboard into it.
     const std::shared_ptr<ClipboardService>& clipboard() const noexcept { return clipboard_; }
     // Held by whoever runs a backup or restore, so that two never overlap.
@@ -111,9 +129,9 @@ public:
         return update_recovery_;
     }
 
-    // At exit: empties the pending slots that no flow holds (never waiting), disconnects
-    // the WebSocket, stops the auto-lock checker, locks the runtime and takes the owned
-    // clipboard copy off the clipboard. Emits no event.
+    // At exit: cancels the passkey ceremony, empties the pending slots that no flow holds
+    // (never waiting), disconnects the WebSocket, stops the auto-lock checker, locks the
+    // runtime and takes the owned clipboard copy off the clipboard. Emits no event.
     void shutdown();
 
     // Tests watch the order of the steps.
@@ -127,13 +145,15 @@ private:
     }
 
     std::filesystem::path data_dir_;
+    std::shared_ptr<passkey::PasskeyManager> passkeys_;
     std::shared_ptr<runtime::CorvaneRuntime> runtime_;
     std::shared_ptr<core::session::SessionHandle> session_;
     std::shared_ptr<AutoLockManager> auto_lock_;
-    std::shared_ptr<core::HttpClient> http_client_;
+    std::shared_ptr<core::rest::Transport> http_client_;
     std::shared_ptr<core::sync::SyncManager> sync_manager_;
     std::shared_ptr<core::sync::WsClient> ws_client_;
     KeychainServices keychain_;
+    std::shared_ptr<HeldSecretKey> held_secret_key_;
     std::shared_ptr<common::async::AsyncMutex> backup_lock_;
     std::shared_ptr<ClipboardService> clipboard_;
     std::shared_ptr<PendingClock> pending_clock_;
@@ -141,6 +161,7 @@ private:
     std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;
     std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;
     std::shared_ptr<UpdateRecoveryState> update_recovery_;
+    std::shared_ptr<passkey::PasskeyPlatform> passkey_platform_;
     std::function<void(ShutdownStep)> shutdown_observer_;
 };
 

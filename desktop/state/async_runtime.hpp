@@ -1,6 +1,8 @@
 // The async runtime: one io_context run by a small pool of threads, where async commands
-// and background tasks run as coroutines, and a blocking pool for key derivation,
-// database and file work, awaited from those coroutines.
+// and background tasks run as coroutines, and the blocking pool for key derivation,
+// database, file and keychain work and the blocking cloud requests, awaited from those
+// coroutines through on_blocking_pool (blocking_pool.hpp). It is the program's only
+// blocking pool; the icon fetcher's is the one exception (see icon_fetcher.hpp).
 #pragma once
 
 #include <cstddef>
@@ -24,9 +26,10 @@ public:
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
-    // The blocking pool of the process's runtime (the one made last and still alive),
-    // for commands, which are handed only the runtime's executor.
-    static boost::asio::thread_pool& current_blocking_pool();
+    // The blocking pool of the runtime that `executor` belongs to (its own executor, or
+    // a strand over it), for commands and flows, which are handed only an executor.
+    // Throws std::logic_error for an executor of anything else.
+    static boost::asio::thread_pool& blocking_pool_of(const boost::asio::any_io_executor& executor);
 
     // Stops the runtime, lets the blocking tasks already posted finish, then stops
     // both pools and joins their threads; the coroutines that awaited them are dropped

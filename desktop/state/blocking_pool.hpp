@@ -1,26 +1,61 @@
-// The blocking pool of the command layer: key derivation, database opening and the
-// blocking cloud requests of the sign-in and unlock flows run here, awaited from the
-// async runtime's coroutines, so that neither the runtime's threads nor the main
-// thread ever wait on them.
+// The one way the program awaits blocking work (key derivation, database, file and
+// keychain work, the blocking cloud requests): co_await on_blocking_pool(work) runs
+// `work` on the blocking pool of the AsyncRuntime that the awaiting coroutine runs on,
+// and resumes the coroutine on its own executor with the result, so that neither the
+// runtime's threads nor the main thread ever wait on it.
+//
+// A throw from `work` is a task that did not complete: work that answers an AppResult
+// answers internal "Task join: {what}"; any other work throws a std::runtime_error with
+// that text to the awaiting coroutine (a command answers it as internal).
+//
+// GCC 12 destroys a temporary of a co_await expression twice. The work is held below as
+// a named object; a caller whose work owns memory (captures by value) names it as well,
+// `auto work = [...] { ... }; co_await on_blocking_pool(std::move(work));`, and work
+// passed as a temporary captures by reference only, what it refers to living in the
+// awaiting frame.
 #pragma once
 
+#include <exception>
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include "core/rest/blocking.hpp"
+#include "common/async/blocking.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/state/async_runtime.hpp"
 
 namespace corvane::desktop {
 
-// Created on first use and kept for the life of the process, so that a task still
-// running at exit never finds its pool destroyed.
-boost::asio::thread_pool& blocking_pool();
+namespace detail {
+template <class R>
+inline constexpr bool kAnswersAppError = false;
+template <class T>
+inline constexpr bool kAnswersAppError<std::expected<T, AppError>> = true;
+}  // namespace detail
 
-// co_await on_blocking_pool([&] { ... }): runs the call there and resumes the caller
-// on its own executor with the result. The call must not throw.
-template <class F>
-auto on_blocking_pool(F f) {
-    return core::rest::run_blocking(blocking_pool(), std::move(f));
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work) {
+    using Result = std::invoke_result_t<Work&>;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::thread_pool& pool = AsyncRuntime::blocking_pool_of(executor);
+    auto guarded = [fn = std::move(work)]() mutable -> Result {
+        try {
+            return fn();
+        } catch (const std::exception& error) {
+            std::string text = std::string("Task join: ") + error.what();
+            if constexpr (detail::kAnswersAppError<Result>) {
+                return Result(std::unexpect, AppError::internal(std::move(text)));
+            } else {
+                throw std::runtime_error(std::move(text));
+            }
+        }
+    };
+    co_return co_await common::async::run_blocking(pool, std::move(guarded));
 }
 
 }  // namespace corvane::desktop

@@ -23,17 +23,46 @@ std::string utf8_fault(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::optional<common::SecretString>, std::string> load_secret_key(
-    os::Keychain& keychain, std::string_view email) {
+std::expected<StoredSecretKey, std::string> read_secret_key(os::Keychain& keychain,
+                                                            std::string_view email) {
     auto stored = keychain.read(os::kKeychainService, email);
-    // The caller asks the user for the Secret Key whatever kept the keychain from answering.
-    if (!stored || !*stored) return std::optional<common::SecretString>();
+    if (!stored) return StoredSecretKey{.key = std::nullopt, .keychain_failure = stored.error()};
+    if (!*stored) return StoredSecretKey{};
     const std::string_view text(reinterpret_cast<const char*>((*stored)->data()),
                                 (*stored)->size());
     if (!common::is_valid_utf8(text)) {
         return std::unexpected("Invalid UTF-8 in Keychain: " + utf8_fault(text));
     }
-    return std::optional<common::SecretString>(common::SecretString(text));
+    return StoredSecretKey{.key = common::SecretString(text), .keychain_failure = std::nullopt};
+}
+
+std::expected<std::optional<common::SecretString>, std::string> load_secret_key(
+    os::Keychain& keychain, std::string_view email) {
+    auto read = read_secret_key(keychain, email);
+    if (!read) return std::unexpected(std::move(read.error()));
+    // The caller asks the user for the Secret Key whatever kept the keychain from answering.
+    return std::move(read->key);
+}
+
+void HeldSecretKey::hold(std::string email, std::uint64_t session_generation,
+                         common::SecretString key) {
+    std::lock_guard lock(mutex_);
+    email_ = std::move(email);
+    generation_ = session_generation;
+    key_ = std::move(key);
+}
+
+std::optional<common::SecretString> HeldSecretKey::get(std::string_view email,
+                                                       std::uint64_t session_generation) const {
+    std::lock_guard lock(mutex_);
+    if (!key_ || email != email_ || session_generation != generation_) return std::nullopt;
+    return *key_;
+}
+
+void HeldSecretKey::clear() {
+    std::lock_guard lock(mutex_);
+    key_.reset();
+    email_.clear();
 }
 
 std::expected<void, std::string> store_secret_key(os::Keychain& keychain, std::string_view email,

@@ -4,8 +4,10 @@
 // Every call blocks: run it on the blocking pool or in a command's task.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +17,21 @@
 
 namespace corvane::desktop {
 
-// The Secret Key in its display form ("A3-..."), as the user would type it. None for
-// a missing item and for any keychain failure: the caller then asks the user for it.
-// "Invalid UTF-8 in Keychain: {}" when the stored value is not UTF-8 text.
+// What the keychain answered for an account: its Secret Key, or none; `keychain_failure`
+// holds the keychain's own description when it could not be asked at all (no Secret
+// Service, a locked or refused collection), which is not the same as holding no key.
+struct StoredSecretKey {
+    std::optional<common::SecretString> key;
+    std::optional<std::string> keychain_failure;
+};
+
+// The Secret Key in its display form ("A3-..."), as the user would type it, or why there
+// is none. "Invalid UTF-8 in Keychain: {}" when the stored value is not UTF-8 text.
+std::expected<StoredSecretKey, std::string> read_secret_key(os::Keychain& keychain,
+                                                            std::string_view email);
+
+// As `read_secret_key`, with none for a missing item and for any keychain failure alike:
+// the caller then asks the user for it.
 std::expected<std::optional<common::SecretString>, std::string> load_secret_key(
     os::Keychain& keychain, std::string_view email);
 
@@ -27,6 +41,24 @@ std::expected<void, std::string> store_secret_key(os::Keychain& keychain, std::s
 
 // Removes the Secret Key item; a missing item is no failure. "Keychain delete failed: {}".
 std::expected<void, std::string> delete_secret_key(os::Keychain& keychain, std::string_view email);
+
+// The Secret Key the user typed or was given while the keychain could not keep it, held in
+// wiped memory for one unlocked session only, so that what needs the key later in that
+// session (the cloud sign-in after the unlock) finds it. Thread-safe.
+class HeldSecretKey {
+public:
+    void hold(std::string email, std::uint64_t session_generation, common::SecretString key);
+    // The key held for `email` in the session of this generation; none for any other.
+    std::optional<common::SecretString> get(std::string_view email,
+                                            std::uint64_t session_generation) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::string email_;
+    std::uint64_t generation_ = 0;
+    std::optional<common::SecretString> key_;
+};
 
 // What the emergency kit reads the Secret Key through, so that its tests choose the answer.
 using SecretKeyLookup =

@@ -18,6 +18,7 @@
 #include "common/json/json.hpp"
 #include "common/time.hpp"
 #include "core/session/session_handle.hpp"
+#include "core/sync/ws_client.hpp"
 #include "crypto/db_key.hpp"
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
@@ -74,6 +75,9 @@ protected:
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
     void TearDown() override {
+        // As the program's shutdown does: the WebSocket client lets go of its connection
+        // while the runtime it runs on still exists.
+        if (state_) state_->ws_client()->disconnect();
         runtime_.stop();
         state_.reset();
         common::set_clock_for_testing(nullptr);

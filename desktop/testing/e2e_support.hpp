@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop/testing/files.hpp"
 #include "desktop/testing/headless.hpp"
 
 namespace corvane::desktop::testing {
-
-inline std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
 
 // The leak checker ignores what system libraries keep for the life of the process.
 inline std::vector<std::string> sanitizer_env(const std::string& suppressions) {

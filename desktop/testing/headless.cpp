@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -101,6 +102,11 @@ DesktopRun run_desktop(const DesktopOptions& options) {
         if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
             entry.starts_with("HOME=") || entry.starts_with("XDG_"))
             continue;
+        // A variable the test sets replaces the inherited one (the first of a name wins).
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& extra : options.extra_env) replaced |= extra.starts_with(name);
+        if (replaced) continue;
         env.emplace_back(entry);
     }
     env.push_back("DISPLAY=" + options.display);
@@ -145,6 +151,11 @@ DesktopRun run_desktop(const DesktopOptions& options) {
     });
     ::close(out[0]);
     run.exit_status = wait_exit(pid);
+    // The program logs its console lines on standard output, which the pipe took: they join
+    // standard error in the log file, so a test finds every line the program wrote there.
+    if (std::ofstream file(options.log, std::ios::app); file) {
+        for (const std::string& line : run.lines) file << line << '\n';
+    }
     return run;
 }
 

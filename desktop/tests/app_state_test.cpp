@@ -12,6 +12,7 @@
 #include "core/sync/ws_client.hpp"
 #include "desktop/state/auto_lock.hpp"
 #include "desktop/state/clipboard.hpp"
+#include "desktop/state/passkey_manager.hpp"
 #include "desktop/state/pending_flows.hpp"
 #include "desktop/testing/clipboard_double.hpp"
 #include "desktop/testing/memory_keychain.hpp"
@@ -68,9 +69,9 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
     EXPECT_EQ(clipboard->text(), std::nullopt);
     EXPECT_EQ(state.clipboard()->owned_serial(), std::nullopt);
     EXPECT_EQ(steps, (std::vector<ShutdownStep>{
-                         ShutdownStep::ClearPendingFlows, ShutdownStep::DisconnectWebSocket,
-                         ShutdownStep::StopAutoLock, ShutdownStep::LockRuntime,
-                         ShutdownStep::ClearClipboard}));
+                         ShutdownStep::CancelPasskeyCeremonies, ShutdownStep::ClearPendingFlows,
+                         ShutdownStep::DisconnectWebSocket, ShutdownStep::StopAutoLock,
+                         ShutdownStep::LockRuntime, ShutdownStep::ClearClipboard}));
     EXPECT_FALSE(state.pending_account_recovery()->value().has_value());
     EXPECT_TRUE(state.pending_recovery_code()->value().has_value());
     EXPECT_FALSE(state.pending_password_reset()->value().has_value());
@@ -80,6 +81,25 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
     EXPECT_GT(state.sync_manager()->configuration_version(), configuration);
     EXPECT_EQ(state.session()->generation(), generation + 1);
     EXPECT_FALSE(state.session()->is_unlocked());
+}
+
+TEST_F(AppStateShutdown, CancelsThePasskeyCeremonyBeforeTheRuntimeLocks) {
+    AppState state(dir_, testing::memory_keychain_services());
+    auto lease = state.passkeys()->begin(common::Uuid::new_v4());
+    ASSERT_TRUE(lease);
+    // A sign-in installed under the ceremony: its session is the current one.
+    const auto snapshot = state.session()->session_snapshot();
+    ASSERT_TRUE(lease->install(state.session(), state.sync_manager(), snapshot.generation,
+                               snapshot.unlocked, state.sync_manager()->configuration_version(), 0,
+                               [](int) -> AppResult<void> { return {}; }));
+    const std::uint64_t generation = state.session()->generation();
+
+    state.shutdown();
+
+    EXPECT_EQ(lease->ensure().error(), AppError::auth_request("auth/passkey_canceled", 0));
+    // Rolled back while the session was still the installed one, then locked again by the
+    // runtime: had the runtime gone first, the rollback would have found another session.
+    EXPECT_EQ(state.session()->generation(), generation + 2);
 }
 
 TEST_F(AppStateShutdown, IsSafeOnANewStateAndWhenRunAgain) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "runtime/account_store.hpp"
@@ -326,6 +330,15 @@ TEST_F(Dispatch, StampingCommandsMoveTheActivityTimeOnceTheirArgumentsAreRead) {
     clock_->set({5'000, 0});
     run(call("not_built"));
     EXPECT_EQ(last_activity(), 4'000u);
+    // A call the page made on its own (a timer, an event) stamps nothing, sync or async,
+    // though it runs and answers as any other.
+    for (const char* name : {"echo_item", "async_echo"}) {
+        Call background = call(name, R"({"itemId":"x","chunkB64":"y"})");
+        background.invocation.background = true;
+        const Answer answer = run(std::move(background));
+        EXPECT_EQ(answer.status, AnswerStatus::Ok) << name;
+        EXPECT_EQ(last_activity(), 4'000u) << name;
+    }
 }
 
 TEST_F(Dispatch, UnknownNamesAndUnbuiltCommandsAreLeftToTheFrameworksNotFoundText) {
@@ -387,7 +400,7 @@ TEST(AsyncRuntimeStop, ABlockingTaskStillRunningFinishesBeforeStopReturns) {
     std::promise<void> release;
     std::atomic<bool> finished{false};
     auto task = [&]() -> boost::asio::awaitable<void> {
-        // On the process's pool, which outlives the runtime.
+        // On the runtime's own pool, which stop() stops and joins.
         co_await on_blocking_pool([&] {
             started.set_value();
             release.get_future().wait();
@@ -412,6 +425,62 @@ TEST(AsyncRuntimeStop, ABlockingTaskStillRunningFinishesBeforeStopReturns) {
     stopper.join();
     EXPECT_TRUE(stopped.load());
     EXPECT_TRUE(finished.load());
+}
+
+// Each runtime's blocking work runs on that runtime's own pool, found from the executor
+// the awaiting coroutine runs on, whichever runtime was made last.
+TEST(OnBlockingPool, RunsOnThePoolOfTheAwaitingRuntime) {
+    AsyncRuntime first(1, 1);
+    AsyncRuntime second(1, 1);
+    const auto pool_thread = [](AsyncRuntime& runtime) {
+        std::promise<std::thread::id> id;
+        boost::asio::post(runtime.blocking_pool(),
+                          [&] { id.set_value(std::this_thread::get_id()); });
+        return id.get_future().get();
+    };
+    const auto awaited_thread = [](AsyncRuntime& runtime) {
+        auto task = []() -> boost::asio::awaitable<std::thread::id> {
+            co_return co_await on_blocking_pool([] { return std::this_thread::get_id(); });
+        };
+        return boost::asio::co_spawn(runtime.executor(), task(), boost::asio::use_future).get();
+    };
+    EXPECT_EQ(awaited_thread(first), pool_thread(first));
+    EXPECT_EQ(awaited_thread(second), pool_thread(second));
+    EXPECT_NE(pool_thread(first), pool_thread(second));
+}
+
+// A throw from the work is a failed join: an AppResult answers it, any other result
+// throws it to the awaiting coroutine; awaiting outside a runtime is refused.
+TEST(OnBlockingPool, AThrowIsAFailedJoin) {
+    AsyncRuntime runtime(1, 1);
+    auto answered = []() -> boost::asio::awaitable<AppResult<int>> {
+        co_return co_await on_blocking_pool(
+            []() -> AppResult<int> { throw std::runtime_error("disk gone"); });
+    };
+    const AppResult<int> result =
+        boost::asio::co_spawn(runtime.executor(), answered(), boost::asio::use_future).get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), AppErrorCode::Internal);
+    EXPECT_EQ(result.error().message(), "Task join: disk gone");
+
+    auto thrown = []() -> boost::asio::awaitable<std::string> {
+        try {
+            co_await on_blocking_pool([]() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& error) {
+            co_return error.what();
+        }
+        co_return "no throw";
+    };
+    EXPECT_EQ(boost::asio::co_spawn(runtime.executor(), thrown(), boost::asio::use_future).get(),
+              "Task join: disk gone");
+
+    boost::asio::io_context elsewhere;
+    auto outside = []() -> boost::asio::awaitable<int> {
+        co_return co_await on_blocking_pool([] { return 1; });
+    };
+    auto refused = boost::asio::co_spawn(elsewhere, outside(), boost::asio::use_future);
+    elsewhere.run();
+    EXPECT_THROW(refused.get(), std::logic_error);
 }
 
 // ---- The program's own table.
@@ -453,6 +522,9 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "generate_password", "generate_passphrase", "evaluate_password_strength",
             "generate_totp", "get_totp_remaining", "get_favicon", "get_health_report",
             "check_breaches",
+            // Logging and diagnostics.
+            "get_log_level", "set_log_level", "get_pending_crash_report", "record_frontend_event",
+            "export_diagnostic_bundle",
             // Vault items, folders, trash, clipboard and integrity.
             "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
             "list_folders", "create_folder", "rename_folder", "update_folder", "delete_folder",
@@ -473,10 +545,11 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "complete_recovery_code_two_factor", "cancel_pending_recovery_code",
             "request_password_reset", "reset_password", "complete_password_reset_two_factor",
             "cancel_pending_password_reset",
-            // Import of the text formats.
-            "csv_headers", "preview_import_data", "commit_import_data", "preview_onepassword_pux",
-            "commit_onepassword_pux", "commit_onepassword_pux_restoring_deleted",
-            "commit_onepassword_pux_aligning_hierarchy",
+            // Export, and the import of the encrypted export file and the text formats.
+            "export_csv_file", "export_encrypted_file", "preview_encrypted_import",
+            "import_encrypted_copy", "csv_headers", "preview_import_data", "commit_import_data",
+            "preview_onepassword_pux", "commit_onepassword_pux",
+            "commit_onepassword_pux_restoring_deleted", "commit_onepassword_pux_aligning_hierarchy",
             "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy"}));
 }
 

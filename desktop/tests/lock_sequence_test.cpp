@@ -11,6 +11,7 @@
 #include "core/sync/ws_client.hpp"
 #include "desktop/bridge/pending_candidates.hpp"
 #include "desktop/state/clipboard.hpp"
+#include "desktop/state/passkey_manager.hpp"
 #include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {
@@ -119,6 +120,32 @@ TEST_F(LockSequence, TheReducedFormForgetsTheCloudButKeepsTheVaultOpen) {
     EXPECT_EQ(log_.entries(), (Entries{"clipboard config+-", "candidates config+-"}));
     EXPECT_TRUE(state_->session()->is_unlocked());
     EXPECT_EQ(state_->session()->generation(), generation_);
+}
+
+TEST_F(LockSequence, BothFormsCancelThePasskeyCeremonyFirst) {
+    unlock();
+    const AppError cancelled = AppError::auth_request("auth/passkey_canceled", 0);
+    {
+        auto lease = state_->passkeys()->begin(common::Uuid::new_v4());
+        ASSERT_TRUE(lease);
+        run_reduced_lock_sequence(*state_);
+        EXPECT_EQ(lease->ensure().error(), cancelled);
+        EXPECT_TRUE(state_->session()->is_unlocked());
+    }
+
+    auto lease = state_->passkeys()->begin(common::Uuid::new_v4());
+    ASSERT_TRUE(lease);
+    // A sign-in installed under the ceremony.
+    const auto snapshot = state_->session()->session_snapshot();
+    ASSERT_TRUE(lease->install(state_->session(), state_->sync_manager(), snapshot.generation,
+                               snapshot.unlocked, state_->sync_manager()->configuration_version(),
+                               0, [](int) -> AppResult<void> { return {}; }));
+    remember_runtime();
+    run_lock_sequence(*state_, shell_);
+    EXPECT_EQ(lease->ensure().error(), cancelled);
+    // Its rollback found the installed session still current, so it ran before the
+    // runtime lock: two steps of the generation, not one.
+    EXPECT_EQ(state_->session()->generation(), generation_ + 2);
 }
 
 TEST_F(LockSequence, IsSafeFromSeveralThreadsAtOnce) {

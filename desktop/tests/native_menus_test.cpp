@@ -141,7 +141,7 @@ TEST_F(NativeMenusTest, TheTrayBuildsWithoutAHostAndItsItemsAct) {
     EXPECT_EQ(actions_, (std::vector<std::string>{"show", "lock", "quit", "lock"}));
 }
 
-TEST_F(NativeMenusTest, TheMenuBarSendsItsEventsAndHasTheTrashShortcut) {
+TEST_F(NativeMenusTest, TheMenuBarSendsItsEventsAndHasTheTrashAndQuitShortcuts) {
     ASSERT_TRUE(menus_->install_application_menu());
     EXPECT_EQ(bar_outline(application_),
               (std::vector<std::string>{
@@ -153,10 +153,14 @@ TEST_F(NativeMenusTest, TheMenuBarSendsItsEventsAndHasTheTrashShortcut) {
     }
     EXPECT_EQ(actions_, (std::vector<std::string>{"menu-check-updates", "menu-open-settings",
                                                   "menu-open-trash", "quit"}));
-    gchar** accels = gtk_application_get_accels_for_action(application_, "app.recently-deleted");
-    ASSERT_NE(accels[0], nullptr);
-    EXPECT_STREQ(accels[0], "<Primary><Shift>d");
-    g_strfreev(accels);
+    // Quit has Control+Q: without a tray host the menu bar is the only way out.
+    for (const auto& [action, expected] : {std::pair{"app.recently-deleted", "<Primary><Shift>d"},
+                                           std::pair{"app.quit", "<Primary>q"}}) {
+        gchar** accels = gtk_application_get_accels_for_action(application_, action);
+        ASSERT_NE(accels[0], nullptr) << action;
+        EXPECT_STREQ(accels[0], expected) << action;
+        g_strfreev(accels);
+    }
     // The edit and window items act on the active window; with none they do nothing.
     for (const char* action : {"undo", "copy", "select-all", "minimize", "close-window"}) {
         g_action_group_activate_action(G_ACTION_GROUP(application_), action, nullptr);

@@ -90,7 +90,7 @@ boost::asio::awaitable<Results> CorvaneRuntime::check_password_breaches(
     std::deque<PasswordGroup> groups = group_passwords(**items);
     items.reset();  // the decrypted vault is wiped before the first request
 
-    const rest::HttpClient client = core::breach::range_http_client(service);
+    const rest::CurlTransport client = core::breach::range_http_client(service);
     std::vector<health::BreachResult> rows;
     std::unordered_map<common::Uuid, std::size_t> row_of;
     for (PasswordGroup& group : groups) {

@@ -86,10 +86,16 @@ TEST(CorvaneRuntime, HttpClientIsSharedWithTheSyncManager) {
     ASSERT_TRUE(runtime.http_client());
     EXPECT_EQ(runtime.sync_manager()->http_client(), runtime.http_client());
     // Nothing listens on the discard port of this computer: no answer comes back.
-    const auto sent = runtime.http_client()->send(
-        {.method = "GET", .url = "http://127.0.0.1:9/api/v1/sync", .headers = {}, .body = {}});
+    const auto sent = runtime.http_client()->send({.method = core::rest::Method::Get,
+                                                   .url = "http://127.0.0.1:9/api/v1/sync",
+                                                   .bearer = std::nullopt,
+                                                   .headers = {},
+                                                   .body = {},
+                                                   .max_body_bytes = std::nullopt});
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind(), core::CoreError::Kind::Network);
+    EXPECT_TRUE(sent.error().description.starts_with(
+        "error sending request for url (http://127.0.0.1:9/api/v1/sync)"))
+        << sent.error().description;
 }
 
 TEST(CorvaneRuntime, LimiterStartsEmptyWithItsClock) {

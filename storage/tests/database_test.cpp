@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/log.hpp"
 #include "storage/tests/test_support.hpp"
@@ -97,6 +98,22 @@ TEST(DatabaseOpen, CreatesKeysMigratesAndReopens) {
     }
     Database again = open_ok(path);
     EXPECT_EQ(again.get_setting("k").value_or(std::nullopt), "v");
+}
+
+TEST(DatabaseOpen, ANewVaultAndTheFilesBesideItAreTheOwnersOnly) {
+    TempDir dir;
+    const auto path = dir.file("vault.db");
+    const mode_t before = ::umask(022);  // the usual default, which would give 0644
+    Database db = open_ok(path);
+    ::umask(before);
+    ASSERT_TRUE(db.set_setting("k", "v").has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path file = path.string() + suffix;
+        ASSERT_TRUE(std::filesystem::exists(file)) << suffix;
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << suffix;
+    }
 }
 
 TEST(DatabaseOpen, FailuresLeaveNothingOpenAndFilesUnchanged) {

@@ -173,6 +173,42 @@ TEST(Record, ReadsTextAndGenericValuesByTheSameRules) {
     }
 }
 
+struct Strict {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    bool operator==(const Strict&) const = default;
+};
+constexpr auto json_record(std::type_identity<Strict>) {
+    return strict_record<Strict>("Strict", required("line", &Strict::line),
+                                 required("column", &Strict::column));
+}
+
+TEST(Record, AStrictRecordRefusesKeysItDoesNotName) {
+    const struct {
+        std::string_view text;
+        bool reads;
+    } cases[] = {
+        {R"({"line":1,"column":2})", true},
+        {R"({"column":2,"line":1})", true},
+        {R"([1,2])", true},
+        {R"({"line":1,"column":2,"message":"free text"})", false},
+        {R"({"line":1,"column":2,"line":3})", false},
+        {R"({"line":1})", false},
+    };
+    for (const auto& c : cases) {
+        auto from_text = read<Strict>(c.text);
+        EXPECT_EQ(from_text.has_value(), c.reads) << c.text;
+        auto value = parse(c.text);
+        ASSERT_TRUE(value);
+        // A generic value keeps one of a repeated key, so only the unknown key counts there.
+        if (c.text.find("\"line\":3") == std::string_view::npos) {
+            EXPECT_EQ(from_value<Strict>(*value).has_value(), c.reads) << c.text;
+        }
+    }
+    EXPECT_EQ(read<Strict>(R"({"line":1,"column":2,"message":"x"})").error().to_string(),
+              "unknown field `message`, expected one of `line`, `column` at line 1 column 31");
+}
+
 TEST(Record, OptionalMembersKeepTheirDefaultsAndPositionalValuesLandInOrder) {
     auto object = read<Sample>(
         std::string(R"({"parts":[["p",3]],"shade":"dark_blue","secret":"pw","count":5})"));

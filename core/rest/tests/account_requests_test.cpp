@@ -7,6 +7,7 @@
 #include "common/json/json.hpp"
 #include "common/log.hpp"
 #include "core/rest/account.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
 #include "core/rest/recovery.hpp"
 #include "core/rest/sign_in.hpp"
@@ -29,61 +30,61 @@ protected:
     std::string base() const { return server.origin() + "/api/v1"; }
 
     ScriptedServer server;
-    HttpClient client = HttpClient::application();
+    CurlTransport client{{.timeout = kApplicationTimeout}};
 };
 
 // Any of the own-text requests, reduced to its failure (none on success).
-using Call = std::function<std::optional<EndpointError>(const HttpClient&, const std::string&)>;
+using Call = std::function<std::optional<EndpointError>(const Transport&, const std::string&)>;
 
 template <class F>
 Call call(F f) {
-    return [f](const HttpClient& client, const std::string& base) -> std::optional<EndpointError> {
+    return [f](const Transport& client, const std::string& base) -> std::optional<EndpointError> {
         auto result = f(client, base);
         if (result) return std::nullopt;
         return std::move(result.error());
     };
 }
 
-const Call kRegister = call([](const HttpClient& c, const std::string& b) {
+const Call kRegister = call([](const Transport& c, const std::string& b) {
     return register_account(c, b, sp::RegisterRequest{});
 });
-const Call kLogin_ = call([](const HttpClient& c, const std::string& b) {
+const Call kLogin_ = call([](const Transport& c, const std::string& b) {
     return login(c, b, sp::LoginRequest{.email = "a@b.c", .auth_hash = "h"});
 });
-const Call kRefresh = call([](const HttpClient& c, const std::string& b) {
+const Call kRefresh = call([](const Transport& c, const std::string& b) {
     return refresh_tokens(c, b, sp::RefreshRequest{.refresh_token = "r"});
 });
-const Call kForgot = call([](const HttpClient& c, const std::string& b) {
+const Call kForgot = call([](const Transport& c, const std::string& b) {
     return request_password_reset(c, b, sp::ForgotPasswordRequest{.email = "a@b.c"});
 });
-const Call kVerify = call([](const HttpClient& c, const std::string& b) {
+const Call kVerify = call([](const Transport& c, const std::string& b) {
     return verify_email(c, b, sp::VerifyEmailRequest{.code = "1", .email = "a@b.c"});
 });
 const Call kResend =
-    call([](const HttpClient& c, const std::string& b) { return resend_verification(c, b, "t"); });
-const Call kReset = call([](const HttpClient& c, const std::string& b) {
+    call([](const Transport& c, const std::string& b) { return resend_verification(c, b, "t"); });
+const Call kReset = call([](const Transport& c, const std::string& b) {
     return reset_password(c, b, sp::PasswordResetRequest{});
 });
-const Call kStart = call([](const HttpClient& c, const std::string& b) {
+const Call kStart = call([](const Transport& c, const std::string& b) {
     return start_recovery(c, b, sp::RecoveryStartRequest{.email = "a@b.c", .recovery_auth = "ra"});
 });
-const Call kComplete = call([](const HttpClient& c, const std::string& b) {
+const Call kComplete = call([](const Transport& c, const std::string& b) {
     return complete_recovery(c, b, sp::RecoveryCompleteRequest{});
 });
-const Call kSetup = call([](const HttpClient& c, const std::string& b) {
+const Call kSetup = call([](const Transport& c, const std::string& b) {
     return setup_recovery(c, b, "t", sp::RecoverySetupRequest{});
 });
 const Call kAccount =
-    call([](const HttpClient& c, const std::string& b) { return get_account(c, b, "t"); });
+    call([](const Transport& c, const std::string& b) { return get_account(c, b, "t"); });
 const Call kDelete =
-    call([](const HttpClient& c, const std::string& b) { return delete_account(c, b, "t"); });
+    call([](const Transport& c, const std::string& b) { return delete_account(c, b, "t"); });
 const Call kDevices =
-    call([](const HttpClient& c, const std::string& b) { return list_devices(c, b, "t"); });
-const Call kRename = call([](const HttpClient& c, const std::string& b) {
+    call([](const Transport& c, const std::string& b) { return list_devices(c, b, "t"); });
+const Call kRename = call([](const Transport& c, const std::string& b) {
     return rename_device(c, b, "t", *common::Uuid::parse(kId),
                          sp::DeviceRenameRequest{.name = "n"});
 });
-const Call kRevoke = call([](const HttpClient& c, const std::string& b) {
+const Call kRevoke = call([](const Transport& c, const std::string& b) {
     return revoke_device(c, b, "t", *common::Uuid::parse(kId));
 });
 

@@ -13,8 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/async/blocking.hpp"
 #include "core/rest/api_base.hpp"
-#include "core/rest/blocking.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/kdf_check.hpp"
 #include "core/rest/tests/scripted_server.hpp"
 
@@ -33,7 +34,7 @@ protected:
     }
 
     ScriptedServer server;
-    HttpClient client = HttpClient::application();
+    CurlTransport client{{.timeout = kApplicationTimeout}};
 };
 
 struct StatusCase {
@@ -287,7 +288,7 @@ TEST_F(RestCore, TransportFailuresNeverReachTheStatusMapping) {
 }
 
 TEST_F(RestCore, TimeOutWhileTheAnswerIsHeld) {
-    const HttpClient quick(HttpClient::Options{.timeout = std::chrono::milliseconds(300)});
+    const CurlTransport quick({.timeout = std::chrono::milliseconds(300)});
     server.answer(CannedAnswer{.status = 200, .body = "{}", .held = true});
     auto got = get_json<Value>(quick, url("/sync"), "tok");
     server.release();
@@ -419,8 +420,8 @@ TEST_F(RestCore, RunsOnTheBlockingPoolAndResumesOnTheCaller) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            result = co_await run_blocking(pool,
-                                           [&] { return get_json<Value>(client, url("/n"), "t"); });
+            result = co_await common::async::run_blocking(
+                pool, [&] { return get_json<Value>(client, url("/n"), "t"); });
             resumed_on = std::this_thread::get_id();
         },
         boost::asio::detached);

@@ -8,6 +8,7 @@
 #include "common/json/json.hpp"
 #include "core/rest/account_passkeys.hpp"
 #include "core/rest/attachments.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/emergency.hpp"
 #include "core/rest/master_password.hpp"
 #include "core/rest/shares.hpp"
@@ -38,11 +39,11 @@ const std::string kShare =
 const std::string kContact =
     R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","grantor_user_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","grantee_email":"g","status":"s","wait_hours":0,"permission":"view","created_at":"2024-05-01T12:00:00Z"})";
 
-using Call = std::function<std::optional<CoreError>(const HttpClient&, const std::string&)>;
+using Call = std::function<std::optional<CoreError>(const Transport&, const std::string&)>;
 
 template <class F>
 Call call(F f) {
-    return [f](const HttpClient& client, const std::string& base) -> std::optional<CoreError> {
+    return [f](const Transport& client, const std::string& base) -> std::optional<CoreError> {
         auto result = f(client, base);
         if (result) return std::nullopt;
         return std::move(result.error());
@@ -65,7 +66,7 @@ protected:
     std::string base() const { return server.origin() + "/api/v1"; }
 
     ScriptedServer server;
-    HttpClient client = HttpClient::application();
+    CurlTransport client{{.timeout = kApplicationTimeout}};
 };
 
 TEST_F(Catalogue, EveryStandardRowIsReachable) {

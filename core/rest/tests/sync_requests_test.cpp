@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "core/rest/tests/scripted_server.hpp"
 
 namespace corvane::core::rest {
@@ -22,7 +23,7 @@ protected:
     std::string base() const { return server.origin() + "/api/v1"; }
 
     ScriptedServer server;
-    HttpClient client = HttpClient::runtime();
+    CurlTransport client{{.timeout = kRuntimeTimeout}};
 };
 
 TEST_F(SyncRequests, PullPagesCarryTheCursorFromTheSecondPageOn) {

@@ -15,6 +15,7 @@
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/account_install.hpp"
 #include "desktop/services/lock_sequence.hpp"
+#include "desktop/state/passkey_manager.hpp"
 #include "desktop/state/pending_flows.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
@@ -372,14 +373,27 @@ TEST_F(AccountFlowTest, ACancelledOrExpiredTwoFactorSignInCannotBeCompleted) {
     Client& second = new_client("b");
 
     ASSERT_EQ(sign_in(second, "heidi@example.com", secret_key).code(), "two_factor_required");
-    EXPECT_TRUE(run(second, "cancel_pending_account_recovery").ok());
+    const AppError canceled = AppError::auth_request("auth/passkey_canceled", 0);
+    {
+        // A passkey completion under way ends with the sign-in it completes.
+        const auto lease = second.state->passkeys()->begin(common::Uuid::new_v4());
+        ASSERT_TRUE(lease);
+        EXPECT_TRUE(run(second, "cancel_pending_account_recovery").ok());
+        EXPECT_EQ(lease->ensure(), std::unexpected(canceled));
+    }
     Result result =
         run(second, "complete_recover_account_two_factor", args({{"codeOrRecovery", "123456"}}));
     EXPECT_EQ(result.code(), "session_locked");
     EXPECT_EQ(result.message(), "Two-factor verification session expired");
 
-    // Parked again, then 270 s pass on the monotonic clock.
-    ASSERT_EQ(sign_in(second, "heidi@example.com", secret_key).code(), "two_factor_required");
+    // Parked again, which also ends a ceremony of the sign-in it replaces; then 270 s pass
+    // on the monotonic clock.
+    {
+        const auto lease = second.state->passkeys()->begin(common::Uuid::new_v4());
+        ASSERT_TRUE(lease);
+        ASSERT_EQ(sign_in(second, "heidi@example.com", secret_key).code(), "two_factor_required");
+        EXPECT_EQ(lease->ensure(), std::unexpected(canceled));
+    }
     second.state->pending_clock()->advance_for_testing(std::chrono::seconds(271));
     result = run(second, "complete_recover_account_passkey",
                  args({{"requestId", common::Uuid::new_v4().to_string()}}));

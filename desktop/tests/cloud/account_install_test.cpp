@@ -9,6 +9,8 @@
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/commands/account_install.hpp"
+#include "desktop/services/lock_sequence.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
 #include "runtime/account_store.hpp"
 
@@ -116,19 +118,30 @@ TEST_F(AccountInstallTest, ReplacingStopsTheOldAccountAndRemovesEveryDatabaseFil
         request_for(second, "new@example.com", commands::ReplaceMode::Remove)));
 }
 
-TEST_F(AccountInstallTest, AKeychainFailureLeavesTheFilesAndALockedVault) {
+TEST_F(AccountInstallTest, AKeychainThatCannotKeepTheKeyDoesNotStopTheInstallation) {
+    // The account exists on the service by now: a desktop without a keyring must still
+    // get its vault, and the user types the Secret Key at the next unlock.
     Client& client = new_client("a");
     const auto bundle = crypto::register_account(kPassword, "kc@example.com", kQuick).value();
-    client.keychain->fail_with("collection is locked");
+    client.keychain->fail_with(
+        "The name org.freedesktop.secrets was not provided by any .service files");
     auto installed = commands::install_local_account(
         *client.state, client.shell,
         request_for(bundle, "kc@example.com", commands::ReplaceMode::None));
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().code(), AppErrorCode::Internal);
-    EXPECT_EQ(installed.error().message(), "Keychain store failed: collection is locked");
+    ASSERT_TRUE(installed) << installed.error().display();
     EXPECT_TRUE(std::filesystem::exists(client.dir / "account.json"));
     EXPECT_TRUE(std::filesystem::exists(client.dir / "vault.db"));
-    EXPECT_FALSE(client.state->session()->is_unlocked());
+    EXPECT_TRUE(client.state->session()->is_unlocked());
+    EXPECT_EQ(client.keychain->size(), 0U);
+    // What the session needs the key for later (the cloud sign-in) finds it, for this
+    // session only.
+    const auto held = client.state->held_secret_key()->get("kc@example.com",
+                                                           client.state->session()->generation());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->view(), bundle.secret_key.to_display_string().view());
+    run_lock_sequence(*client.state, client.shell);
+    EXPECT_FALSE(client.state->held_secret_key()->get("kc@example.com",
+                                                      client.state->session()->generation()));
 
     // A database of another key in the way fails the open with the flow's text.
     client.keychain->fail_with(std::nullopt);

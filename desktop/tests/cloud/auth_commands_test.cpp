@@ -302,9 +302,9 @@ TEST_F(AccountCommands, DeletionLeavesNothingBehindAndLogsTheOtherDeviceOut) {
     // At the service the account and its devices are gone: the other device's session
     // no longer refreshes.
     EXPECT_FALSE(server_->devices(kEmail));
-    const auto refreshed = core::rest::refresh_tokens(
-        core::rest::HttpClient(state_->http_client()), server_->base_url(),
-        {.refresh_token = common::SecretString(other->refresh_token)});
+    const auto refreshed =
+        core::rest::refresh_tokens(*state_->http_client(), server_->base_url(),
+                                   {.refresh_token = common::SecretString(other->refresh_token)});
     ASSERT_FALSE(refreshed);
     EXPECT_EQ(refreshed.error().failure, core::rest::EndpointFailure::AuthExpired);
 }

@@ -372,7 +372,7 @@ protected:
         return {std::move(*bundle), std::string(code->text().view())};
     }
 
-    rest::HttpClient client() const { return rest::HttpClient(state_->http_client()); }
+    const rest::Transport& client() const { return *state_->http_client(); }
 
     cloud::TestServer server_;
 };

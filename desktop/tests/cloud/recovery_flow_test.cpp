@@ -1,6 +1,11 @@
 // Recovery by Recovery Code and password reset end to end: desktop clients in their own
 // data folders against the cloud service in-process, driven through the command table.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <map>
+#include <sstream>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/rest/account.hpp"
+#include "core/rest/curl_transport.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -88,8 +94,9 @@ protected:
                      .share_ed25519_pk = keys.share_ed25519_pk,
                      .share_x25519_pk = keys.share_x25519_pk,
                      .share_pubkey_fingerprint = keys.share_pubkey_fingerprint}};
-        EXPECT_TRUE(rest::register_account(rest::HttpClient::application(), server_->base_url(),
-                                           registration));
+        EXPECT_TRUE(
+            rest::register_account(rest::CurlTransport({.timeout = rest::kApplicationTimeout}),
+                                   server_->base_url(), registration));
         auto installed = commands::install_local_account(
             *client.state, client.shell,
             {.email = email,
@@ -560,6 +567,74 @@ TEST_F(RecoveryFlowTest, ResetCopiesOfTheThreeLatestResetsAreKept) {
     EXPECT_EQ(names,
               (std::vector<std::string>{"pre-reset-20231114T221322Z", "pre-reset-20231114T221323Z",
                                         "pre-reset-20231114T221324Z"}));
+    std::filesystem::remove_all(dir);
+}
+
+// The old account's files by name, with their bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        files[entry.path().filename().string()] = bytes.str();
+    }
+    return files;
+}
+
+TEST(ResetSafetyCopy, StoppedBetweenAnyTwoStepsItLeavesTheOldAccountWhole) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("corvane-reset-kill-" + std::to_string(::getpid()));
+    const std::map<std::string, std::string> account = {{"vault.db", "pages"},
+                                                        {"vault.db-wal", "committed frames"},
+                                                        {"vault.db-shm", "index"},
+                                                        {"account.json", "{}"}};
+    // A folder made, four links, the rename, four removals.
+    constexpr int kSteps = 10;
+    for (int stop = 1; stop <= kSteps + 1; ++stop) {
+        SCOPED_TRACE("stopped after step " + std::to_string(stop));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        for (const auto& [name, bytes] : account) std::ofstream(dir / name) << bytes;
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int steps = 0;
+            (void)commands::move_old_account_aside(dir, {1'700'000'000, 0}, [&] {
+                if (++steps == stop) ::kill(::getpid(), SIGKILL);
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(stop <= kSteps, WIFSIGNALED(status));
+
+        // Whole where it was, or whole in a copy.
+        const auto live = files_in(dir);
+        bool whole_copy = false;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(dir / commands::kResetBackupsFolder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("pre-reset-")) whole_copy |= files_in(entry.path()) == account;
+        }
+        EXPECT_TRUE(live == account || whole_copy);
+        if (stop > kSteps) {
+            EXPECT_TRUE(live.empty() && whole_copy);
+        }
+
+        // The next reset clears what a stopped one left and makes a whole copy.
+        for (const auto& [name, bytes] : account) std::ofstream(dir / name) << bytes;
+        const auto kept = commands::move_old_account_aside(dir, {1'700'000'100, 0});
+        ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
+        EXPECT_EQ(files_in(**kept), account);
+        for (const auto& entry :
+             std::filesystem::directory_iterator(dir / commands::kResetBackupsFolder)) {
+            EXPECT_TRUE(entry.path().filename().string().starts_with("pre-reset-")) << entry.path();
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 

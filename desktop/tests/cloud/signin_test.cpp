@@ -6,6 +6,7 @@
 #include "crypto/kdf.hpp"
 #include "crypto/share.hpp"
 #include "desktop/commands/cloud_session.hpp"
+#include "desktop/state/secret_key_item.hpp"
 #include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/signin_fixture.hpp"
@@ -281,6 +282,35 @@ TEST_F(CloudSignIn, UnlockRestoresTheCloudSessionSilently) {
     EXPECT_TRUE(body["device_name"].is_null());
     EXPECT_EQ(body["device_type"], "desktop");
     EXPECT_TRUE(server_->wait_ws_connected(common::Uuid::parse(config->device_id).value()));
+}
+
+TEST_F(CloudSignIn, WithoutAKeyringTheTypedSecretKeyUnlocksAndRestoresTheCloudSession) {
+    // Made on a desktop with a keyring, run on one without: the Secret Service cannot be
+    // asked at all.
+    make_account();
+    keychain_->fail_with("The name org.freedesktop.secrets was not provided by any .service files");
+    auto result = run("unlock", unlock_body());
+    EXPECT_EQ(
+        result.json,
+        R"({"code":"secret_key_not_found","message":"Keychain unavailable — please enter the Secret Key manually"})");
+
+    // The typed key opens the vault, and the sign-in behind the unlock uses it too: it
+    // cannot come from the keychain.
+    const auto before = events_.count();
+    result = run("unlock", R"({"password":")" + std::string(kPassword) +
+                               R"(","secretKeyOverride":")" + secret_key_display_ + R"("})");
+    ASSERT_TRUE(result.ok()) << result.json;
+    ASSERT_TRUE(events_.wait_for("vault-key-material-ready"));
+    // The unlock answered first; the sign-in behind it reports through its events.
+    ASSERT_TRUE(events_.wait_for("sync-status-changed", before));
+    const auto config = state_->sync_manager()->get_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->server_url, server_->base_url());
+    EXPECT_EQ(server_->count(cloud::Route::Login), 1u);
+
+    // The key was held for that session only: after a lock nothing finds it.
+    run("lock");
+    EXPECT_FALSE(state_->held_secret_key()->get(kEmail, state_->session()->generation()));
 }
 
 // The biometric restore: the stored configuration with renewed tokens.

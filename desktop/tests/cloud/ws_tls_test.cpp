@@ -64,7 +64,7 @@ protected:
         common::LogCapture logs;
         core::sync::WsClient client(options);
         client.connect(
-            {io.get_executor(), &pool},
+            {io.get_executor(), &pool, nullptr},
             "wss://" + host + ":" + std::to_string(server->port()) + "/api/v1/ws",
             [] { return std::optional<common::SecretString>("token"); },
             std::make_unique<NullSender>());

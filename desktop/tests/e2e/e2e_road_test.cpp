@@ -48,7 +48,8 @@ struct Outcome {
 // One run of the program; a run that has not finished its road in three minutes is
 // ended, so a screen that never comes fails the test with the steps it reached.
 Outcome drive(const std::string& display, const fs::path& script, const fs::path& home,
-              const fs::path& output, const std::string& api_base) {
+              const fs::path& output, const std::string& api_base,
+              const std::vector<std::string>& env = {}) {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
@@ -56,6 +57,7 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
     Outcome outcome;
     std::vector<std::string> extra_env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS);
     extra_env.push_back("CORVANE_API_BASE=" + api_base);
+    extra_env.insert(extra_env.end(), env.begin(), env.end());
     std::thread runner([&] {
         outcome.run = testing::run_desktop({
             .binary = CORVANE_DESKTOP_BINARY,
@@ -154,6 +156,75 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     const auto devices = server.devices("newcomer@example.com");
     ASSERT_TRUE(devices);
     EXPECT_EQ(devices->size(), 2u);
+}
+
+// The JSON of the first message of the run that has `member`.
+std::optional<Value> message_with(const testing::DesktopRun& run, std::string_view member) {
+    constexpr std::string_view kPrefix = "automation message ";
+    for (const std::string& line : run.lines) {
+        if (!line.starts_with(kPrefix)) continue;
+        auto parsed = common::json::parse(line.substr(kPrefix.size()));
+        if (parsed && parsed->is_object() && parsed->contains(std::string(member))) {
+            return std::move(*parsed);
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(DesktopRoad, LeftAloneTheVaultLocksItselfAndControlQQuitsThroughTheUnsavedEditQuestion) {
+    const fs::path output = fs::path(CORVANE_E2E_OUTPUT) / "road-left-alone";
+    fs::remove_all(output);
+    fs::create_directories(output / "home");
+
+    cloud::TestServer server;
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+    constexpr int kAutoLockSeconds = 12;
+    const Value road{{"email", "alone@example.com"},
+                     {"password", "Quill-Harbour-Lantern-1987-vivid"},
+                     {"autoLockSeconds", kAutoLockSeconds}};
+    // Debian's default locale, with nothing else naming a language.
+    const Outcome outcome =
+        drive(display.name(), write_script(output, "road_left_alone.js", road), output / "home",
+              output, server.base_url(),
+              {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
+               // The harness's key press is a core X event, which GDK reads only without
+               // XInput 2; what the window does with the key is the same either way.
+               "GDK_CORE_DEVICE_EVENTS=1"});
+    SCOPED_TRACE(trace(outcome));
+    EXPECT_FALSE(testing::report(outcome.run, "error"));
+    // Quit after the question was answered: a clean exit, before the script could end.
+    EXPECT_EQ(outcome.run.exit_status, 0);
+    EXPECT_FALSE(outcome.finished);
+
+    // The window a task bar names, with a menu bar that has Quit.
+    const auto window_text = testing::report(outcome.run, "window");
+    ASSERT_TRUE(window_text);
+    const Value window = common::json::parse(*window_text).value();
+    EXPECT_EQ(window.at("title"), "Corvane");
+    EXPECT_EQ(window.at("menuBarShown"), true);
+    EXPECT_EQ(window.at("menuBar"), (Value{"Corvane", "Edit", "View", "Window"}));
+    const Value& first_menu = window.at("firstMenu");
+    EXPECT_NE(std::find(first_menu.begin(), first_menu.end(), Value("Quit Corvane")),
+              first_menu.end())
+        << common::json::dump(first_menu);
+
+    const auto seen_message = message_with(outcome.run, "seen");
+    ASSERT_TRUE(seen_message);
+    const Value& seen = seen_message->at("seen");
+    SCOPED_TRACE(common::json::dump(seen));
+    // The C locale reads as English, not as a language of its own.
+    EXPECT_EQ(seen.at("language"), "en");
+    EXPECT_NE(seen.at("firstScreen").get<std::string>().find("Create New Account"),
+              std::string::npos);
+    // Locked within one check period of the limit, the background refresh running all along
+    // (and never counted as the person's activity).
+    EXPECT_EQ(seen.at("timeout").at("status"), 200);
+    const auto locked_after = seen.at("lockedAfterMs").get<std::int64_t>();
+    EXPECT_GE(locked_after, (kAutoLockSeconds - 1) * 1000);
+    EXPECT_LE(locked_after, (kAutoLockSeconds + 10 + 5) * 1000);
+    EXPECT_GE(seen.at("background").value("get_conflicts", 0), 5);
+    EXPECT_EQ(seen.at("asked"), true);
 }
 
 }  // namespace

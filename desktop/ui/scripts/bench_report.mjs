@@ -3,7 +3,8 @@
 import { readFileSync } from 'node:fs';
 
 const TARGETS = {
-	'per keystroke': { label: 'filter 10,000 items per keystroke', targetMs: 16 }
+	'per keystroke': { label: 'filter 10,000 items per keystroke', targetMs: 16 },
+	'open an item with a 1 MB note': { label: 'open an item with a 1 MB note', targetMs: 200 }
 };
 
 const report = JSON.parse(readFileSync(process.argv[2], 'utf8'));

@@ -1,6 +1,6 @@
 // The type check cannot read Svelte components, so the command calls live in TypeScript modules,
-// where `invoke` is checked against the command map; a component that imports `invoke` or
-// `invokeRaw` fails here.
+// where `invoke` is checked against the command map; a component that imports `invoke`,
+// `invokeBackground` or `invokeRaw` fails here.
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,7 +15,7 @@ function walk(dir) {
 			const text = readFileSync(file, 'utf8');
 			for (const m of text.matchAll(/import\s*\{([^}]*)\}\s*from\s*['"]\$lib\/ipc['"]/g)) {
 				const names = m[1].split(',').map((n) => n.trim().replace(/^type\s+/, '').split(/\s+as\s+/)[0]);
-				if (names.includes('invoke') || names.includes('invokeRaw')) offenders.push(path.relative(root, file));
+				if (['invoke', 'invokeBackground', 'invokeRaw'].some((n) => names.includes(n))) offenders.push(path.relative(root, file));
 			}
 		}
 	}

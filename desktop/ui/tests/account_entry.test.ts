@@ -150,6 +150,22 @@ describe('create account', () => {
 	});
 });
 
+describe('registration errors', () => {
+	it('say a taken address in the interface\'s words, and go once the form is changed', async () => {
+		vi.useFakeTimers();
+		ipc.handle('register', () => Promise.reject({ code: 'invalid_input', message: 'Email already registered: Email already exists' }));
+		show(RegisterForm, { onback: () => {} });
+		type('#register-email', 'ann@example.com');
+		await newPassword('#register-password', '#register-confirm', PASSWORD);
+		submit();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(text()).toContain('An account with this email already exists.');
+		expect(text()).not.toContain('Email already registered');
+		type('#register-email', 'ann2@example.com');
+		expect(text()).not.toContain('An account with this email already exists.');
+	});
+});
+
 describe('sign in on a new device', () => {
 	const clipboard = (content: string | Error) => {
 		const cleared: string[] = [];
@@ -274,7 +290,7 @@ describe('sign in on a new device', () => {
 		['a wrong code', failure('wrong_password', 'Invalid two-factor code'), 'Invalid code. Check it and try again.', false],
 		['an empty code refused by the backend', failure('invalid_input', '请输入两步验证码或恢复码'), 'Invalid code. Check it and try again.', false],
 		['a reused code', cloudRefusal('auth/two_factor_reused'), 'This code has already been used. Wait for the next one.', false],
-		['an unreachable service', failure('network_error', 'Network error: connection refused'), 'Network error: connection refused', false]
+		['an unreachable service', failure('network_error', 'Network error: connection refused'), 'Corvane could not reach the server. Check your connection and try again.', false]
 	];
 	it.each(stepFailures)('second-factor step: %s', async (_name, answer, message, dropped) => {
 		ipc.handle('recover_account', failure('two_factor_required'));
@@ -586,7 +602,7 @@ describe('password reset', () => {
 		submit();
 		await vi.advanceTimersByTimeAsync(0);
 		expect(find('[data-step]').dataset.step).toBe('form');
-		expect(text()).toContain('Remove the current device account before resetting another account');
+		expect(text()).toContain('This device holds another account. Remove it from this device before you reset the password of a different account.');
 	});
 
 	it('"Start over", "Cancel" and leaving drop the pending reset', async () => {

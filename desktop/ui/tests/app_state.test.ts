@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as ipc from './mock_ipc';
+import { translate } from '$lib/i18n';
 
 // The shell's event channel cannot refuse a listener; to reach the store's handling of a failed
 // registration, this file wraps `listen` to refuse chosen events and to count live listeners.
@@ -217,9 +218,10 @@ describe('snapshot reload', () => {
 
 	it('stores a failure as the refresh error and keeps the items', async () => {
 		const store = await unlockedStore();
-		ipc.handle('get_vault_snapshot', () => Promise.reject({ code: 'database', message: 'disk I/O error' }));
+		ipc.handle('get_vault_snapshot', () => Promise.reject({ code: 'database_error', message: 'disk I/O error' }));
 		await store.refresh();
-		expect(store.value.refreshError).toBe('disk I/O error');
+		// The interface's sentence for the kind, never the database's own words.
+		expect(store.value.refreshError).toBe(translate('errors.database_error'));
 		expect(store.value.items).toHaveLength(3);
 		expect(ipc.callsOf('record_frontend_event')).toHaveLength(1);
 	});

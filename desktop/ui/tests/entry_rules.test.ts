@@ -132,7 +132,11 @@ describe('cloud error table', () => {
 		['service down', { code: 'auth/unavailable', message: '' }, { key: 'two_factor.service_unavailable' }],
 		['cloud rate limit', { code: 'rate_limit/exceeded', message: '', retry_after_seconds: 30 }, { key: 'two_factor.rate_limited' }],
 		['local rate limit', { code: 'rate_limited', message: 'reset failed' }, { key: 'two_factor.rate_limited' }],
-		['anything else keeps its message', { code: 'network_error', message: 'Network error: timed out' }, { text: 'Network error: timed out' }],
+		['no connection: its sentence, never the message', { code: 'network_error', message: 'Network error: timed out' }, { key: 'errors.network_error' }],
+		['a refused input', { code: 'invalid_input', message: 'verify-email HTTP 400 Bad Request: Invalid verification code' }, { key: 'errors.invalid_input' }],
+		['an address already taken', { code: 'invalid_input', message: 'Email already registered: Email already exists' }, { key: 'register.email_taken' }],
+		['another account on the device', { code: 'invalid_input', message: 'Remove the current device account before resetting another account' }, { key: 'reset_password.other_account' }],
+		['an internal failure with its own text', { code: 'internal', message: 'Command reset_password not found' }, { key: 'two_factor.request_failed' }],
 		['an unknown cloud code without a message', { code: 'auth/strange', message: '' }, { key: 'two_factor.request_failed' }]
 	];
 	it.each(cases)('%s', (_name, error, message) => {

@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
-import { normalizeError } from '$lib/errors';
+import { afterEach, describe, expect, it } from 'vitest';
+import { errorDetail, failureText, normalizeError } from '$lib/errors';
+import { locale } from '$lib/i18n';
 
 describe('normalizeError', () => {
 	const cases: [string, unknown, ReturnType<typeof normalizeError>][] = [
@@ -29,5 +30,36 @@ describe('normalizeError', () => {
 	];
 	it.each(cases)('%s', (_name, input, expected) => {
 		expect(normalizeError(input)).toEqual(expected);
+	});
+});
+
+describe('what a screen shows for a failure', () => {
+	afterEach(() => locale.set('en'));
+	// failure, English text, Chinese text: never the error's own words
+	const cases: [unknown, string, string][] = [
+		[
+			{ code: 'invalid_input', message: 'verify-email HTTP 400 Bad Request: Invalid verification code' },
+			'Verification failed. Check the code and try again. Check what you entered and try again.',
+			'验证失败，请检查验证码后重试。请检查输入的内容后重试。'
+		],
+		[{ code: 'internal', message: 'Command verify_email not found' }, 'Verification failed. Check the code and try again.', '验证失败，请检查验证码后重试。'],
+		['Keychain store failed: The name org.freedesktop.secrets was not provided', 'Verification failed. Check the code and try again.', '验证失败，请检查验证码后重试。'],
+		[
+			{ code: 'network_error', message: 'Network error: timed out' },
+			'Verification failed. Check the code and try again. Corvane could not reach the server. Check your connection and try again.',
+			'验证失败，请检查验证码后重试。Corvane 无法连接服务器，请检查网络连接后重试。'
+		]
+	];
+	it.each(cases)('%j', (failure, english, chinese) => {
+		locale.set('en');
+		expect(failureText(failure, 'verify.failed')).toBe(english);
+		locale.set('zh');
+		expect(failureText(failure, 'verify.failed')).toBe(chinese);
+	});
+
+	it('names the failure in a text that holds it', () => {
+		locale.set('en');
+		expect(errorDetail({ code: 'database_error', message: 'file is not a database' })).toBe("The vault's database could not be read or written.");
+		expect(errorDetail({ code: 'internal', message: 'boom' })).toBe('Something went wrong.');
 	});
 });

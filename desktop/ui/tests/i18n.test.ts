@@ -128,3 +128,20 @@ describe('setLanguage and saveLanguage', () => {
 		expect(get(i18n.locale)).toBe('en');
 	});
 });
+
+describe('texts that count', () => {
+	// key, count, English, Chinese
+	const cases: [string, number, string, string][] = [
+		['titlebar.results', 1, '1 result', '1 个结果'],
+		['titlebar.results', 0, '0 results', '0 个结果'],
+		['titlebar.results', 2, '2 results', '2 个结果'],
+		['item_list.items_count', 1, '1 item', '1 个条目'],
+		['item_list.bulk_deleted', 1, 'Deleted 1 item', '已删除 1 个条目'],
+		['item_list.delete_partial', 1, '1 item is still in Recently Deleted. Restore it from there.', '有 1 个条目仍在“最近删除”中，请从那里恢复。'],
+		['item_list.delete_partial', 3, '3 items are still in Recently Deleted. Restore them from there.', '有 3 个条目仍在“最近删除”中，请从那里恢复。']
+	];
+	it.each(cases)('%s with %i', (key, count, english, chinese) => {
+		expect(i18n.translateIn('en', key, { count })).toBe(english);
+		expect(i18n.translateIn('zh', key, { count })).toBe(chinese);
+	});
+});

@@ -18,8 +18,11 @@ import {
 	withFieldKind,
 	withKind
 } from '$lib/item/editor';
-import { renderNotes } from '$lib/item/markdown';
+import { MARKDOWN_MAX_CHARS, notesView, renderNotes } from '$lib/item/markdown';
+import ItemDetail from '$lib/components/item/ItemDetail.svelte';
+import { largeNote, noteItem } from './large_note';
 import { TotpTicker } from '$lib/item/totp';
+import { close, find, show, until } from './screen';
 import { AppStore } from '$lib/stores/app';
 
 afterEach(() => vi.useRealTimers());
@@ -58,6 +61,25 @@ describe('notes as Markdown', () => {
 		expect(html).toContain('<del>old</del> <strong>bold</strong> <code>code</code>');
 		expect(html).not.toMatch(/iframe|style|span/);
 		expect(html).toContain('plain');
+	});
+
+	it('shows a note too long to render at once as its plain text, in full', async () => {
+		const short = '**bold**\n<script>x</script>';
+		expect(notesView(short)).toEqual({ html: renderNotes(short) });
+		const atLimit = 'a'.repeat(MARKDOWN_MAX_CHARS);
+		expect(notesView(atLimit)).toHaveProperty('html');
+		const long = largeNote();
+		expect(notesView(long)).toEqual({ text: long });
+
+		// In the detail the text is the page's text, never markup: nothing in it becomes an element.
+		const { summary, item } = noteItem(long);
+		ipc.handle('get_item', () => item);
+		show(ItemDetail, { summary });
+		await until(() => find('[data-plain-notes]'));
+		const shown = find('[data-plain-notes]');
+		expect(shown.textContent).toBe(long);
+		expect(shown.children).toHaveLength(0);
+		close();
 	});
 
 	it('keeps only web and mail links', () => {
@@ -279,7 +301,10 @@ describe('the item detail', () => {
 		ipc.handle('attachment_list_decrypted', () => Promise.reject({ code: 'internal', message: 'Cloud sync not configured' }));
 		expect(await listAttachments('i')).toEqual({ rows: [], error: null });
 		ipc.handle('attachment_list_decrypted', () => Promise.reject({ code: 'network_error', message: 'Network error: refused' }));
-		expect(await listAttachments('i')).toEqual({ rows: [], error: 'Network error: refused' });
+		expect(await listAttachments('i')).toEqual({
+			rows: [],
+			error: 'Could not load attachments. Corvane could not reach the server. Check your connection and try again.'
+		});
 		expect([mimeTypeHint('/a/Scan.PDF'), mimeTypeHint('/a/photo.jpeg'), mimeTypeHint('/a/archive.tar.gz'), mimeTypeHint('/a/README')]).toEqual(['application/pdf', 'image/jpeg', null, null]);
 		expect([formatSize(900), formatSize(1536), formatSize(5 * 1024 * 1024)]).toEqual(['900 B', '1.5 KB', '5.0 MB']);
 	});

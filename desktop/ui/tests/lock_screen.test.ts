@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import LockScreenView from '$lib/components/lock/LockScreen.svelte';
-import { LockScreen } from '$lib/entry/lock_screen';
+import { KEYCHAIN_UNAVAILABLE, LockScreen } from '$lib/entry/lock_screen';
 import { locale, translate } from '$lib/i18n';
 import { notices } from '$lib/notices';
 import { app, AppStore } from '$lib/stores/app';
@@ -47,20 +47,39 @@ describe('lock screen', () => {
 		expect(text()).not.toContain('Use Touch ID to Unlock');
 	});
 
-	// code of the failure, message shown, Secret Key field shown before, Secret Key field after
-	const failures: [string, string, string, boolean, boolean][] = [
+	// code of the failure, message shown, Secret Key field shown before, Secret Key field after,
+	// the backend's message where it matters
+	const failures: [string, string, string, boolean, boolean, string?][] = [
 		['no Secret Key on this device', 'secret_key_not_found', 'Secret Key required (first unlock on this device)', false, true],
+		[
+			'no keyring to keep the Secret Key',
+			'secret_key_not_found',
+			'Your keyring is unavailable, so Corvane could not keep the Secret Key on this device. Enter it to unlock.',
+			false,
+			true,
+			KEYCHAIN_UNAVAILABLE
+		],
 		['a malformed typed Secret Key', 'invalid_input', 'Secret Key format is invalid. Check it and try again.', true, true],
 		["the backend's own back-off", 'rate_limited', 'Too many attempts. Try again later.', false, false],
 		['a wrong password', 'wrong_password', 'Wrong password', false, false],
+		[
+			'a damaged vault database',
+			'database_error',
+			'The vault database on this device is damaged and cannot be opened. Corvane keeps backups of it in the “backups” folder of its data folder (~/.local/share/io.tervik.corvane).',
+			false,
+			false,
+			'Vault database damaged: Database corrupted'
+		],
 		['anything else', 'database_error', 'Unlock failed. Please try again.', false, false]
 	];
-	it.each(failures)('%s', async (_name, code, message, fieldBefore, fieldAfter) => {
+	it.each(failures)('%s', async (_name, code, message, fieldBefore, fieldAfter, backend = 'x') => {
 		const screen = new LockScreen(lockedStore(), focusedWindow);
-		ipc.handle('unlock', () => (fieldBefore ? Promise.reject({ code: 'secret_key_not_found', message: '' }) : Promise.reject({ code, message: 'x' })));
+		ipc.handle('unlock', () =>
+			fieldBefore ? Promise.reject({ code: 'secret_key_not_found', message: '' }) : Promise.reject({ code, message: backend })
+		);
 		if (fieldBefore) {
 			await screen.unlock('pw', '');
-			ipc.handle('unlock', () => Promise.reject({ code, message: 'x' }));
+			ipc.handle('unlock', () => Promise.reject({ code, message: backend }));
 		}
 		await screen.unlock('pw', 'a3-nonsense');
 		const state = get(screen.state);

@@ -1,8 +1,9 @@
 // The far end of the ipc channel for the tests: a stand-in for the desktop shell. Requests to
 // ipc://localhost/<name> are answered by per-test handlers, and events are delivered through
 // the page's event entry point, as the shell delivers them. The interface's own ipc module runs
-// unchanged above it. Every request is recorded. Installed once for every test file by
-// tests/setup.ts.
+// unchanged above it. Every request is recorded, with whether the page marked it as a background
+// call (which the shell never counts as the person's activity). Installed once for every test
+// file by tests/setup.ts.
 
 import type { CommandName, RawCommandName } from '$lib/commands';
 
@@ -12,7 +13,7 @@ type Handler = (args: any) => unknown;
 
 const IPC_BASE = 'ipc://localhost/';
 
-export const calls: { name: string; args: Record<string, unknown> }[] = [];
+export const calls: { name: string; args: Record<string, unknown>; background: boolean }[] = [];
 let handlers: Partial<Record<string, Handler>> = {};
 
 /** What the shell itself does without a test's handler. */
@@ -65,7 +66,8 @@ async function shellFetch(input: RequestInfo | URL, init?: RequestInit): Promise
 	const name = decodeURIComponent(url.slice(IPC_BASE.length));
 	const body = init?.body;
 	const args = typeof body === 'string' ? (JSON.parse(body) as Record<string, unknown>) : (body as unknown as Record<string, unknown>);
-	calls.push({ name, args });
+	const headers = new Headers(init?.headers);
+	calls.push({ name, args, background: headers.get('Corvane-Activity') === 'background' });
 	const handler = handlers[name] ?? defaults[name];
 	if (!handler) return answer(404, `Command ${name} not found`);
 	try {

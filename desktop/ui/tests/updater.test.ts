@@ -1,6 +1,7 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as ipc from './mock_ipc';
+import { sentences } from '$lib/vault/texts';
 
 import { Updater } from '$lib/updater';
 const unsaved = await import('$lib/unsaved');
@@ -113,7 +114,8 @@ describe('update checks', () => {
 		await up.check(true);
 		expect(up.value.status).toBe('idle');
 		await up.check(false);
-		expect(up.value).toMatchObject({ status: 'error', error: 'offline' });
+		// The interface's sentence; the rejection's own text is not for the screen.
+		expect(up.value).toMatchObject({ status: 'error', error: translate('updater.error_title') });
 	});
 
 	const silentCases: [string, () => unknown, number][] = [
@@ -145,9 +147,9 @@ describe('interactive check', () => {
 		expect(texts()).toEqual([translate('updater.up_to_date')]);
 
 		notices.notices.set([]);
-		ipc.handle('shell:update_check', () => Promise.reject('offline'));
+		ipc.handle('shell:update_check', () => Promise.reject({ code: 'network_error', message: 'offline' }));
 		await up.interactiveCheck();
-		expect(texts()).toEqual(['offline']);
+		expect(texts()).toEqual([sentences(translate('updater.error_title'), translate('errors.network_error'))]);
 	});
 
 	it('drops the "checking" notice while the found update downloads', async () => {

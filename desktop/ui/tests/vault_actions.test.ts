@@ -1,6 +1,8 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as ipc from './mock_ipc';
+import { translate } from '$lib/i18n';
+import { sentences } from '$lib/vault/texts';
 import type { ItemSummary, VaultItem } from '$lib/commands';
 import { locale } from '$lib/i18n';
 import { notices } from '$lib/notices';
@@ -67,7 +69,7 @@ describe('bulk delete', () => {
 		await deleteItems(['a', 'b', 'c'], store);
 		expect(ipc.callsOf('restore_item_from_trash')).toEqual([{ id: 'b' }, { id: 'a' }]);
 		const notice = get(notices)[0];
-		expect(notice.text).toBe('1 items are still in Recently Deleted. Restore them from there.');
+		expect(notice.text).toBe('1 item is still in Recently Deleted. Restore it from there.');
 		notice.action!.run();
 		expect(get(vaultUi).view).toBe('trash');
 		vaultUi.update((v) => ({ ...v, view: 'items' }));
@@ -164,7 +166,7 @@ describe('favourites and moves', () => {
 		ipc.handle('save_item', () => Promise.reject({ code: 'sync_conflict', message: 'Sync conflict: item a' }));
 		await dropItemOnFolder('a', 'f', store);
 		expect(ipc.callsOf('save_item')).toEqual([{ item: { ...fullItem('a'), folder_id: 'f' }, expectedUpdatedAt: fullItem('a').updated_at }]);
-		expect(texts()).toEqual(['Sync conflict: item a']);
+		expect(texts()).toEqual([sentences(translate('collection.operation_failed'), translate('errors.sync_conflict'))]);
 	});
 
 	it('nests a dragged collection but never inside itself or its own subcollection', async () => {

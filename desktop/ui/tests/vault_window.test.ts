@@ -95,7 +95,8 @@ describe('the vault window', () => {
 		expect(filter.placeholder).toBe('Filter All Items…');
 		type(filter, 'zsyh');
 		await until(() => expect(rows()).toEqual(['bk']));
-		expect(q('[data-view="titlebar"]')!.textContent).toContain('1 results');
+		expect(q('[data-view="titlebar"]')!.textContent).toContain('1 result');
+		expect(q('[data-view="titlebar"]')!.textContent).not.toContain('1 results');
 		type(filter, 'nothing here');
 		await until(() => expect(q('[data-view="empty-no_match"]')?.textContent).toContain('No items match "nothing here"'));
 		button('Clear Search').click();
@@ -115,6 +116,32 @@ describe('the vault window', () => {
 		ipc.handle('shell:open_url', () => null);
 		(detail.querySelector('.notes a') as HTMLElement).click();
 		await until(() => expect(ipc.callsOf('shell:open_url')).toEqual([{ url: 'https://docs.example' }]));
+	});
+
+	it('shows an empty password as empty, and stored field labels in the language of the editor', async () => {
+		locale.set('zh');
+		await openVault();
+		const emptied = (id: string): VaultItem => {
+			const item = full(id);
+			item.sections[0].fields[1].value = '';
+			return item;
+		};
+		ipc.handle('get_item', ({ id }) => emptied(id));
+		ipc.handle('save_item', () => null);
+		await until(() => expect(q('[data-item-id="gh"]')).not.toBeNull());
+		q<HTMLElement>('[data-item-id="gh"]')!.click();
+		await until(() => expect(q('[data-field-id="p"]')).not.toBeNull());
+		expect(q('[data-field-id="p"]')!.textContent).not.toContain('•');
+
+		q<HTMLElement>('[data-view="item-detail"] footer button')!.click();
+		await until(() => expect(q('[data-view="item-editor"] input.label')).not.toBeNull());
+		const labels = () => [...document.querySelectorAll<HTMLInputElement>('[data-view="item-editor"] input.label')].map((i) => i.value);
+		expect(labels()).toEqual(['用户名', '密码']);
+		// Saved as stored: the shown text is the interface's, not the item's.
+		q<HTMLFormElement>('[data-view="item-editor"] form')!.requestSubmit();
+		await until(() => expect(ipc.callsOf('save_item')).toHaveLength(1));
+		const saved = ipc.callsOf('save_item')[0].item as VaultItem;
+		expect(saved.sections[0].fields.map((f) => f.label)).toEqual(['Username', 'Password']);
 	});
 
 	it('shows a notice, not a blank window, when a command of an unbuilt backend fails', async () => {

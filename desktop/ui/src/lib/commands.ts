@@ -58,7 +58,8 @@ export interface ItemSummary {
 	tags?: string[];
 	/** The host of the first web address. */
 	website?: string | null;
-	created_at?: string;
+	/** null for an item stored without its creation time. */
+	created_at?: string | null;
 	updated_at?: string;
 }
 
@@ -223,7 +224,6 @@ export interface Favicon {
 	domain: string;
 	data_base64: string;
 	content_type: string;
-	fetched_at: string;
 }
 
 export interface HealthReport {
@@ -258,8 +258,9 @@ export interface BackupMeta {
 }
 
 export interface ExportFileResult {
-	item_count: number;
 	path: string;
+	bytes_written: number;
+	item_count: number;
 }
 
 export interface ImportPreview {
@@ -415,7 +416,7 @@ export interface Commands {
 
 	// Diagnostics
 	get_pending_crash_report: Command<NoArgs, string | null>;
-	record_frontend_event: Command<{ event: FrontendEvent }, null>;
+	record_frontend_event: Command<{ event: FrontendEvent }, string>;
 	export_diagnostic_bundle: Command<NoArgs, string>;
 
 	// Items, folders, trash, clipboard

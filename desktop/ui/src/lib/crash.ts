@@ -1,6 +1,6 @@
 // The vault window's offer, after a crash in the previous run, to export the diagnostics.
 
-import { normalizeError } from '$lib/errors';
+import { failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke } from '$lib/ipc';
 import { notify } from '$lib/notices';
@@ -20,7 +20,7 @@ export async function offerCrashExport(): Promise<void> {
 			run: () => {
 				invoke('export_diagnostic_bundle')
 					.then((path) => notify('success', path))
-					.catch((err) => notify('error', normalizeError(err).message));
+					.catch((err) => notify('error', failureText(err, 'crash.export_failed')));
 			}
 		}
 	});

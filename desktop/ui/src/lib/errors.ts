@@ -1,7 +1,11 @@
 // Every failed command is reduced to this one shape before a screen looks at it, so screens
-// branch on `code` alone whatever the backend or the framework answered.
+// branch on `code` alone whatever the backend or the framework answered. What a screen shows
+// for a failure is always a sentence of the interface's texts: the error's own message is the
+// program's (English, often technical) and goes to the program's log, never to the screen.
 
 import type { CommandName, ErrorOf, RawCommandName } from '$lib/commands';
+import { translate } from '$lib/i18n';
+import { sentences } from '$lib/vault/texts';
 
 export interface UiError<Code extends string = string> {
 	code: Code;
@@ -52,4 +56,43 @@ export function normalizeError(error: unknown): UiError {
  */
 export function commandError<K extends CommandName | RawCommandName>(_command: K, error: unknown): UiError<ErrorOf<K>> {
 	return normalizeError(error) as UiError<ErrorOf<K>>;
+}
+
+// The sentence of each failure kind that says something a person can act on. Kinds without one
+// (an internal failure, an unknown code) leave the screen's own sentence alone.
+const CAUSE_KEYS: Record<string, string> = {
+	wrong_password: 'errors.wrong_password',
+	session_locked: 'errors.session_locked',
+	rate_limited: 'errors.rate_limited',
+	database_error: 'errors.database_error',
+	network_error: 'errors.network_error',
+	auth_expired: 'errors.auth_expired',
+	reauth_required: 'errors.reauth_required',
+	restart_required: 'errors.restart_required',
+	sync_conflict: 'errors.sync_conflict',
+	key_material_invalid: 'errors.key_material_invalid',
+	invalid_input: 'errors.invalid_input',
+	secret_key_not_found: 'errors.secret_key_not_found',
+	not_found: 'errors.not_found'
+};
+
+/** The interface's sentence for why a command failed; '' when its kind has none. */
+export function causeSentence(error: unknown): string {
+	const key = CAUSE_KEYS[normalizeError(error).code];
+	return key === undefined ? '' : translate(key);
+}
+
+/** The cause's sentence for a text that names the failure ("Restart failed: {error}"). */
+export function errorDetail(error: unknown): string {
+	return causeSentence(error) || translate('errors.internal');
+}
+
+/**
+ * What a screen shows for a failure: its own sentence (the key's), followed by the cause's
+ * sentence when there is one.
+ */
+export function failureText(error: unknown, key: string, params?: Record<string, string | number>): string {
+	const own = translate(key, params);
+	const cause = causeSentence(error);
+	return cause === '' ? own : sentences(own, cause);
 }

@@ -31,7 +31,8 @@ async function registerAll(pairs: [string, (payload: unknown) => void][]): Promi
 /** Events both windows follow. */
 export function registerSharedListeners(store: AppStore = app): Promise<Unlisten> {
 	return registerAll([
-		['sync-updated', () => void reloadSync()],
+		// What the backend announces is never the person's activity: the reloads say so.
+		['sync-updated', () => void reloadSync(true)],
 		['sync-status-changed', (payload) => applySyncStatus(payload)],
 		[
 			'force-logout',

@@ -11,6 +11,9 @@
 //   webkit_web_view_evaluate_javascript; listeners are kept here, per window.
 // - shell operations (windows, dialogs, opener, updater, process, deep links) are named
 //   "shell:<operation>", which can never collide with a snake_case command name.
+// - a call the page makes on its own, for a timer or an event rather than for something the
+//   person did, carries the header "Corvane-Activity: background": the shell then never
+//   counts it as activity, so a window left open cannot hold auto-lock off.
 
 import type { CommandName, InvokeArgs, RawCommandName, ResultOf } from '$lib/commands';
 
@@ -19,14 +22,14 @@ const IPC_BASE = 'ipc://localhost/';
 export type EventHandler<T = unknown> = (payload: T) => void;
 export type Unlisten = () => void;
 
-async function post(name: string, body: BodyInit, contentType: string): Promise<unknown> {
+const ACTIVITY_HEADER = 'Corvane-Activity';
+
+async function post(name: string, body: BodyInit, contentType: string, background = false): Promise<unknown> {
+	const headers: Record<string, string> = { 'Content-Type': contentType };
+	if (background) headers[ACTIVITY_HEADER] = 'background';
 	let response: Response;
 	try {
-		response = await fetch(IPC_BASE + encodeURIComponent(name), {
-			method: 'POST',
-			headers: { 'Content-Type': contentType },
-			body
-		});
+		response = await fetch(IPC_BASE + encodeURIComponent(name), { method: 'POST', headers, body });
 	} catch (err) {
 		throw err instanceof Error ? err.message : String(err);
 	}
@@ -49,6 +52,14 @@ async function post(name: string, body: BodyInit, contentType: string): Promise<
  */
 export function invoke<K extends CommandName>(command: K, ...[args]: InvokeArgs<K>): Promise<ResultOf<K>> {
 	return post(command, JSON.stringify(args ?? {}), 'application/json') as Promise<ResultOf<K>>;
+}
+
+/**
+ * Invokes a command for a timer or an event, not for something the person did (a periodic
+ * refresh, a reload after a sync): the shell does not count it as activity.
+ */
+export function invokeBackground<K extends CommandName>(command: K, ...[args]: InvokeArgs<K>): Promise<ResultOf<K>> {
+	return post(command, JSON.stringify(args ?? {}), 'application/json', true) as Promise<ResultOf<K>>;
 }
 
 /** Invokes a raw-body command: the bytes are the request body. */

@@ -8,10 +8,11 @@ import {
 	downloadAndInstallUpdate,
 	getVersion,
 	invoke,
+	invokeBackground,
 	relaunch,
 	type DownloadEvent
 } from '$lib/ipc';
-import { normalizeError } from '$lib/errors';
+import { errorDetail, failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { dismiss, notify } from '$lib/notices';
 import { readLastCheck, readSkippedVersion, STORAGE_KEYS, writeLastCheck, writeSkippedVersion } from '$lib/storage';
@@ -105,7 +106,8 @@ export class Updater {
 		this.silentTimer = setTimeout(async () => {
 			let setting: unknown = null;
 			try {
-				setting = await invoke('get_setting', { key: 'auto_check_updates' });
+				// The timer's own read, not the person's activity.
+				setting = await invokeBackground('get_setting', { key: 'auto_check_updates' });
 			} catch {
 				// Unreadable while locked: checking stays on, which is the default.
 			}
@@ -156,7 +158,7 @@ export class Updater {
 			if (!critical) await this.download();
 		} catch (err) {
 			if (silent) this.patch({ status: 'idle' });
-			else this.patch({ status: 'error', error: normalizeError(err).message });
+			else this.patch({ status: 'error', error: failureText(err, 'updater.error_title') });
 		}
 	}
 
@@ -166,7 +168,7 @@ export class Updater {
 			await downloadAndInstallUpdate((e: DownloadEvent) => this.onDownloadEvent(e));
 			this.patch({ status: 'ready', progress: 100 });
 		} catch (err) {
-			this.patch({ status: 'error', error: normalizeError(err).message });
+			this.patch({ status: 'error', error: failureText(err, 'updater.error_title') });
 		}
 	}
 
@@ -191,7 +193,7 @@ export class Updater {
 			await relaunch();
 		} catch (err) {
 			invoke('approve_app_restart', { approved: false }).catch(() => {});
-			notify('error', translate('updater.restart_failed', { error: normalizeError(err).message }));
+			notify('error', translate('updater.restart_failed', { error: errorDetail(err) }));
 		}
 	}
 
@@ -238,7 +240,7 @@ export class Updater {
 			await invoke('enable_update_emergency_access');
 			this.patch({ emergencyReadOnly: true, dialogOpen: false });
 		} catch (err) {
-			this.patch({ error: normalizeError(err).message });
+			this.patch({ error: errorDetail(err) });
 		}
 	}
 }

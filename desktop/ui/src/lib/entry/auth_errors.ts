@@ -21,14 +21,25 @@ const TEXT_OF_CODE: Record<string, string> = {
 	auth_expired: 'two_factor.login_expired',
 	'auth/unavailable': 'two_factor.service_unavailable',
 	'rate_limit/exceeded': 'two_factor.rate_limited',
-	rate_limited: 'two_factor.rate_limited'
+	rate_limited: 'two_factor.rate_limited',
+	network_error: 'errors.network_error',
+	session_locked: 'errors.session_locked',
+	database_error: 'errors.database_error',
+	secret_key_not_found: 'errors.secret_key_not_found',
+	invalid_input: 'errors.invalid_input'
 };
 
-/** The text of a failed cloud request: the table's text, else the error's own message. */
+/**
+ * The text of a failed cloud request: the table's text, else the screen's general one. The
+ * error's own message is the program's and never shown; it only tells a taken address apart.
+ */
 export function authErrorMessage(error: UiError): Message {
+	if (error.code === 'invalid_input') {
+		if (error.message.startsWith('Email already registered')) return { key: 'register.email_taken' };
+		if (error.message.startsWith('Remove the current device account')) return { key: 'reset_password.other_account' };
+	}
 	const key = TEXT_OF_CODE[error.code];
-	if (key !== undefined) return { key };
-	return error.message !== '' ? { text: error.message } : { key: 'two_factor.request_failed' };
+	return { key: key ?? 'two_factor.request_failed' };
 }
 
 /** The sign-in, the recovery and the reset park their flow and ask for a second factor. */

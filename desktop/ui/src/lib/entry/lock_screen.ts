@@ -1,6 +1,6 @@
 // The lock screen: password unlock with the screen's own back-off after repeated wrong
-// passwords, the Secret Key field for a device whose keychain lacks the key, Touch ID where the
-// platform has it, and the offer to set Touch ID up after a password unlock.
+// passwords, the Secret Key field for a device whose keychain lacks the key or cannot be reached,
+// Touch ID where the platform has it, and the offer to set Touch ID up after a password unlock.
 
 import { get, writable, type Readable } from 'svelte/store';
 import { commandError } from '$lib/errors';
@@ -18,6 +18,10 @@ export const MAX_BACKOFF_SECS = 300;
 export const AUTO_PROMPT_DELAY_MS = 300;
 export const SHAKE_MS = 500;
 export const TOUCH_ID_OFFER_MS = 8000;
+/** The unlock's message when the keychain could not be asked at all, rather than held no key. */
+export const KEYCHAIN_UNAVAILABLE = 'Keychain unavailable — please enter the Secret Key manually';
+/** The start of the unlock's message for a vault database whose pages cannot be read. */
+export const VAULT_DAMAGED = 'Vault database damaged';
 
 /** The screen's own wait after `failures` wrong passwords: 5 s at the fifth, doubling, at most 300 s. */
 export function backoffSeconds(failures: number): number {
@@ -184,10 +188,11 @@ export class LockScreen {
 	}
 
 	private failed(err: unknown): void {
-		const { code } = commandError('unlock', err);
+		const { code, message } = commandError('unlock', err);
 		const shown = get(this.current).secretKeyShown;
 		if (code === 'secret_key_not_found') {
-			this.patch({ secretKeyShown: true, message: { key: 'lock.need_secret_key' } });
+			const key = message === KEYCHAIN_UNAVAILABLE ? 'lock.keychain_unavailable' : 'lock.need_secret_key';
+			this.patch({ secretKeyShown: true, message: { key } });
 		} else if (code === 'invalid_input' && shown) {
 			this.patch({ message: { key: 'lock.invalid_secret_key' } });
 		} else if (code === 'rate_limited') {
@@ -197,6 +202,10 @@ export class LockScreen {
 			const wait = backoffSeconds(this.failures);
 			this.patch({ message: wait > 0 ? null : { key: 'lock.wrong_password' } });
 			if (wait > 0) this.wait.start(wait);
+		} else if (code === 'database_error' && message.startsWith(VAULT_DAMAGED)) {
+			// Trying again cannot help: the screen says what happened and where the backups are.
+			this.patch({ message: { key: 'lock.database_damaged' } });
+			reportError(err, 'handled');
 		} else {
 			this.patch({ message: { key: 'lock.unlock_failed' } });
 			reportError(err, 'handled');

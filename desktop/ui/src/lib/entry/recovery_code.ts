@@ -5,7 +5,7 @@ import type { RecoverByCodeResult } from '$lib/commands';
 import type { UiError } from '$lib/errors';
 import { invoke } from '$lib/ipc';
 import { app, type AppStore } from '$lib/stores/app';
-import { isTwoFactorRequired } from './auth_errors';
+import { authErrorMessage, isTwoFactorRequired } from './auth_errors';
 import { EntryFlow, type FlowState, type Outcome } from './flow';
 import { isValidRecoveryCode, normalizeEmail, normalizeRecoveryCode } from './formats';
 import { enterWithNewKey, SecretKeyCopy, type NewSecretKey } from './new_account';
@@ -137,7 +137,7 @@ export class RecoveryCode extends EntryFlow<RecoveryCodeState> {
 		this.patch({ busy: true, message: null });
 		const failure = await enterWithNewKey(this.store, recovered);
 		if (this.closed) return;
-		this.patch({ busy: false, message: failure === null ? null : { text: failure.message } });
+		this.patch({ busy: false, message: failure === null ? null : authErrorMessage(failure) });
 	}
 
 	override close(): void {

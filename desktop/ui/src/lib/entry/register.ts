@@ -1,6 +1,7 @@
 // Account creation: e-mail and a new master password, then the new Secret Key.
 
 import { app, type AppStore } from '$lib/stores/app';
+import { authErrorMessage } from './auth_errors';
 import { EntryFlow, type FlowState } from './flow';
 import { normalizeEmail } from './formats';
 import { enterWithNewKey, SecretKeyCopy, type NewSecretKey } from './new_account';
@@ -45,6 +46,11 @@ export class Register extends EntryFlow<RegisterState> {
 		return true;
 	}
 
+	/** The person changed the form: a message about what was sent before no longer holds. */
+	edited(): void {
+		if (this.value.message !== null && !this.value.busy) this.say(null);
+	}
+
 	/** "I've saved it, continue". */
 	async continue(): Promise<void> {
 		const created = this.value.created;
@@ -52,7 +58,7 @@ export class Register extends EntryFlow<RegisterState> {
 		this.patch({ busy: true, message: null });
 		const failure = await enterWithNewKey(this.store, created);
 		if (this.closed) return;
-		this.patch({ busy: false, message: failure === null ? null : { text: failure.message } });
+		this.patch({ busy: false, message: failure === null ? null : authErrorMessage(failure) });
 	}
 
 	override close(): void {

@@ -5,7 +5,7 @@ import type { RegisterResult } from '$lib/commands';
 import type { UiError } from '$lib/errors';
 import { invoke } from '$lib/ipc';
 import { app, type AppStore } from '$lib/stores/app';
-import { isTwoFactorRequired } from './auth_errors';
+import { authErrorMessage, isTwoFactorRequired } from './auth_errors';
 import { EntryFlow, type FlowState, type Outcome } from './flow';
 import { normalizeEmail, parseResetInput } from './formats';
 import { enterWithNewKey, SecretKeyCopy, type NewSecretKey } from './new_account';
@@ -148,7 +148,7 @@ export class ResetPassword extends EntryFlow<ResetPasswordState> {
 		this.patch({ busy: true, message: null });
 		const failure = await enterWithNewKey(this.store, reset);
 		if (this.closed) return;
-		this.patch({ busy: false, message: failure === null ? null : { text: failure.message } });
+		this.patch({ busy: false, message: failure === null ? null : authErrorMessage(failure) });
 	}
 
 	/** "Cancel": the pending reset is dropped and the screen left. */

@@ -30,8 +30,25 @@ export function dateLocale(lang: Locale = get(locale)): string {
 
 export type Params = Record<string, string | number>;
 
+const pluralRules = new Map<Locale, Intl.PluralRules>();
+
+/** The text of `key`, or of its "_one" form where the language's rule calls {count} singular. */
+function pluralized(lang: Locale, key: string, params?: Params): string | undefined {
+	const count = params?.count;
+	if (typeof count === 'number') {
+		let rules = pluralRules.get(lang);
+		if (rules === undefined) {
+			rules = new Intl.PluralRules(lang === 'zh' ? 'zh-CN' : 'en-US');
+			pluralRules.set(lang, rules);
+		}
+		const one = rules.select(count) === 'one' ? dictionaries[lang][`${key}_one`] : undefined;
+		if (one !== undefined) return one;
+	}
+	return dictionaries[lang][key];
+}
+
 export function translateIn(lang: Locale, key: string, params?: Params): string {
-	let value = dictionaries[lang][key] ?? key;
+	let value = pluralized(lang, key, params) ?? key;
 	if (params) {
 		for (const [name, replacement] of Object.entries(params)) {
 			value = value.split(`{${name}}`).join(String(replacement));

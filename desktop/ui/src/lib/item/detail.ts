@@ -2,12 +2,11 @@
 // the version history with what changed, restoring a version, and the attachments.
 
 import type { AttachmentRow, Folder, ItemField, VaultItem } from '$lib/commands';
-import { commandError, normalizeError } from '$lib/errors';
+import { commandError, failureText, normalizeError } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke, openDialog, saveDialog } from '$lib/ipc';
 import { notify } from '$lib/notices';
 import { app, type AppStore } from '$lib/stores/app';
-import { sentences } from '$lib/vault/texts';
 import type { Translate } from '$lib/vault/kinds';
 
 const MINUTE = 60_000;
@@ -187,7 +186,7 @@ export async function restoreVersion(current: VaultItem, old: VaultItem, store: 
 	} catch (err) {
 		if (!store.isCurrent(token)) return false;
 		const e = commandError('save_item', err);
-		notify('error', e.code === 'sync_conflict' || e.code === 'not_found' ? translate('item_editor.changed_draft') : e.message || translate('item_detail.operation_failed'));
+		notify('error', e.code === 'sync_conflict' || e.code === 'not_found' ? translate('item_editor.changed_draft') : failureText(e, 'item_detail.operation_failed'));
 		return false;
 	}
 	if (!store.isCurrent(token)) return false;
@@ -208,14 +207,15 @@ export async function listAttachments(itemId: string): Promise<AttachmentList> {
 		const message = normalizeError(err).message;
 		// Without cloud sync there are no attachments to list; that is not a failure.
 		if (/not configured/i.test(message)) return { rows: [], error: null };
-		return { rows: [], error: message || translate('attachment.list_failed') };
+		return { rows: [], error: failureText(err, 'attachment.list_failed') };
 	}
 }
 
-export function uploadError(message: string): string {
+export function uploadError(error: unknown): string {
+	const message = normalizeError(error).message;
 	if (/too large/i.test(message)) return translate('attachment.too_large', { max: ATTACHMENT_LIMIT });
 	if (/cloud sync/i.test(message) || /not configured/i.test(message)) return translate('attachment.requires_sync');
-	return message ? sentences(translate('attachment.upload_failed'), message) : translate('attachment.upload_failed');
+	return failureText(error, 'attachment.upload_failed');
 }
 
 /** Asks for one file and uploads it; gives whether an attachment was added. */
@@ -224,7 +224,7 @@ export async function addAttachment(itemId: string, stillCurrent: () => boolean)
 	try {
 		paths = await openDialog({ multiple: false });
 	} catch (err) {
-		notify('error', uploadError(normalizeError(err).message));
+		notify('error', uploadError(err));
 		return false;
 	}
 	const path = paths?.[0];
@@ -232,7 +232,7 @@ export async function addAttachment(itemId: string, stillCurrent: () => boolean)
 	try {
 		await invoke('attachment_upload_for_item', { itemId, plaintextPath: path, mimeTypeHint: mimeTypeHint(path) });
 	} catch (err) {
-		if (stillCurrent()) notify('error', uploadError(normalizeError(err).message));
+		if (stillCurrent()) notify('error', uploadError(err));
 		return false;
 	}
 	if (stillCurrent()) notify('success', translate('attachment.uploaded'));
@@ -244,7 +244,7 @@ export async function downloadAttachment(row: AttachmentRow, stillCurrent: () =>
 	try {
 		path = await saveDialog({ defaultPath: row.filename });
 	} catch (err) {
-		notify('error', normalizeError(err).message || translate('attachment.download_failed'));
+		notify('error', failureText(err, 'attachment.download_failed'));
 		return;
 	}
 	if (!path || !stillCurrent()) return;
@@ -253,8 +253,7 @@ export async function downloadAttachment(row: AttachmentRow, stillCurrent: () =>
 		if (stillCurrent()) notify('success', translate('attachment.downloaded'));
 	} catch (err) {
 		if (stillCurrent()) {
-			const m = normalizeError(err).message;
-			notify('error', m ? sentences(translate('attachment.download_failed'), m) : translate('attachment.download_failed'));
+			notify('error', failureText(err, 'attachment.download_failed'));
 		}
 	}
 }
@@ -264,8 +263,7 @@ export async function removeAttachment(row: AttachmentRow, stillCurrent: () => b
 		await invoke('attachment_remove', { attachmentId: row.id });
 	} catch (err) {
 		if (stillCurrent()) {
-			const m = normalizeError(err).message;
-			notify('error', m ? sentences(translate('attachment.remove_failed'), m) : translate('attachment.remove_failed'));
+			notify('error', failureText(err, 'attachment.remove_failed'));
 		}
 		return false;
 	}

@@ -2,8 +2,7 @@
 // rules for changing it, the dirty check, and turning it back into an item to save.
 
 import type { ItemSection, VaultItem } from '$lib/commands';
-import { commandError } from '$lib/errors';
-import { translate } from '$lib/i18n';
+import { commandError, failureText } from '$lib/errors';
 import { invoke } from '$lib/ipc';
 import { app, type AppStore } from '$lib/stores/app';
 import { newId, templateSections, type FieldKind } from '$lib/vault/kinds';
@@ -184,7 +183,7 @@ export async function saveDraft(d: Draft, store: AppStore = app): Promise<SaveRe
 	} catch (err) {
 		const e = commandError('save_item', err);
 		if (e.code === 'sync_conflict' || e.code === 'not_found') return { ok: false, reason: 'stale' };
-		return { ok: false, reason: 'failed', message: e.message || translate('item_detail.operation_failed') };
+		return { ok: false, reason: 'failed', message: failureText(e, 'item_detail.operation_failed') };
 	}
 	if (!store.isCurrent(token)) return { ok: true, id: item.id };
 	await store.refresh();

@@ -1,6 +1,7 @@
 // Notes are Markdown, rendered with line breaks kept and tables allowed, then reduced to a
 // short list of tags with no attribute but href and no link protocol but the web and mail.
-// Nothing a note holds can run script or load anything.
+// Nothing a note holds can run script or load anything. A note too long to render at once is
+// shown as its plain text.
 
 import DOMPurify from 'dompurify';
 import { Marked } from 'marked';
@@ -27,6 +28,18 @@ export function renderNotes(markdown: string): string {
 		ALLOW_DATA_ATTR: false,
 		ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i
 	});
+}
+
+/**
+ * The longest note rendered as Markdown. Rendering and sanitising take time that grows with the
+ * text (and worse than linearly for some texts), all on the window's one thread; a longer note
+ * is shown as plain text, which the page lays out at once whatever its size.
+ */
+export const MARKDOWN_MAX_CHARS = 10_000;
+
+/** How the detail shows a note: rendered Markdown, or the plain text of a very long one. */
+export function notesView(notes: string): { html: string } | { text: string } {
+	return notes.length > MARKDOWN_MAX_CHARS ? { text: notes } : { html: renderNotes(notes) };
 }
 
 /** The address a click on a rendered link should open in the browser, or null. */

@@ -1,8 +1,9 @@
 // The one-time codes of the shown item, refreshed every second with the seconds left in the
-// code's period.
+// code's period. The ticks are the window's own doing: opening the item was the person's
+// activity, the codes that follow are not (an item left open must not hold auto-lock off).
 
 import { writable, type Readable } from 'svelte/store';
-import { invoke } from '$lib/ipc';
+import { invokeBackground } from '$lib/ipc';
 import { totpPeriod } from './detail';
 
 export interface TotpView {
@@ -50,8 +51,8 @@ export class TotpTicker {
 				let view: TotpView;
 				try {
 					const [code, remaining] = await Promise.all([
-						invoke('generate_totp', { secretUri: f.uri }),
-						invoke('get_totp_remaining', { period })
+						invokeBackground('generate_totp', { secretUri: f.uri }),
+						invokeBackground('get_totp_remaining', { period })
 					]);
 					view = { code: String(code), remaining: Number(remaining), period, failed: false };
 				} catch {

@@ -5,8 +5,8 @@
 
 import { get, writable } from 'svelte/store';
 import type { Folder, ItemSummary, VaultSnapshot } from '$lib/commands';
-import { invoke, listen, type Unlisten } from '$lib/ipc';
-import { normalizeError } from '$lib/errors';
+import { invoke, invokeBackground, listen, type Unlisten } from '$lib/ipc';
+import { errorDetail } from '$lib/errors';
 import { reportError } from '$lib/reporting';
 
 export type AppView =
@@ -104,6 +104,8 @@ export class AppStore {
 	private snapshotGeneration = 0;
 	private unlisteners: Unlisten[] = [];
 	private refreshPending = false;
+	// A person asked for the round still to come (see `refresh`).
+	private refreshAttended = false;
 	private refreshRunning: Promise<void> | null = null;
 	private lockHooks = new Set<LockHook>();
 
@@ -146,8 +148,9 @@ export class AppStore {
 		const registered: Unlisten[] = [];
 		try {
 			registered.push(await listen('auto-lock', () => this.applyLocked()));
-			registered.push(await listen('vault-key-material-ready', () => void this.refresh()));
-			registered.push(await listen('sync-updated', () => void this.refresh()));
+			// Reloads the backend announces are never the person's activity.
+			registered.push(await listen('vault-key-material-ready', () => void this.refresh(true)));
+			registered.push(await listen('sync-updated', () => void this.refresh(true)));
 		} catch (err) {
 			for (const unlisten of registered) unlisten();
 			if (generation === this.listenerGeneration) {
@@ -272,6 +275,7 @@ export class AppStore {
 		this.snapshotGeneration += 1;
 		this.sessionVersion.set(this.snapshotGeneration);
 		this.refreshPending = false;
+		this.refreshAttended = false;
 		this.patch({
 			appView: 'locked',
 			returnView: null,
@@ -293,9 +297,14 @@ export class AppStore {
 		this.applyLocked();
 	}
 
-	/** Reloads the snapshot; a reload asked for while one runs makes it loop once more. */
-	refresh(): Promise<void> {
+	/**
+	 * Reloads the snapshot; a reload asked for while one runs makes it loop once more.
+	 * `background`: for an event, not for something the person did, so the round is not their
+	 * activity (see `invokeBackground`) unless a person asked for it too.
+	 */
+	refresh(background = false): Promise<void> {
 		if (this.value.appView !== 'unlocked') return Promise.resolve();
+		if (!background) this.refreshAttended = true;
 		if (this.refreshRunning) {
 			this.refreshPending = true;
 			return this.refreshRunning;
@@ -309,17 +318,19 @@ export class AppStore {
 	private async refreshLoop(): Promise<void> {
 		do {
 			this.refreshPending = false;
+			const attended = this.refreshAttended;
+			this.refreshAttended = false;
 			this.patch({ refreshing: true });
 			const token = this.capture();
 			// A stale round is dropped, but a reload asked for in the newer session (the lock
 			// cleared any earlier request) still gets its own round below.
 			try {
-				const snapshot = await invoke('get_vault_snapshot');
+				const snapshot = await (attended ? invoke : invokeBackground)('get_vault_snapshot');
 				if (!this.isCurrent(token)) continue;
 				this.applySnapshot(snapshot);
 			} catch (err) {
 				if (!this.isCurrent(token)) continue;
-				this.patch({ refreshError: normalizeError(err).message });
+				this.patch({ refreshError: errorDetail(err) });
 				reportError(err, 'handled');
 			}
 		} while (this.refreshPending && this.value.appView === 'unlocked');

@@ -2,7 +2,7 @@
 // session needs the user to sign in again.
 
 import { get, writable } from 'svelte/store';
-import { invoke } from '$lib/ipc';
+import { invoke, invokeBackground } from '$lib/ipc';
 
 export type SyncStatus = 'not_configured' | 'idle' | 'syncing' | 'error' | 'offline';
 export type ReauthReason = 'logged_out' | 'expired' | 'key_change';
@@ -66,9 +66,13 @@ function isConflictList(value: unknown): value is unknown[] {
 	);
 }
 
-/** Reads the sync status and the conflicts again; failures keep what is shown. */
-export async function reloadSync(): Promise<void> {
-	const [status, conflicts] = await Promise.allSettled([invoke('get_sync_status'), invoke('get_conflicts')]);
+/**
+ * Reads the sync status and the conflicts again; failures keep what is shown. `background`: for
+ * an event, not for something the person did (see `invokeBackground`).
+ */
+export async function reloadSync(background = false): Promise<void> {
+	const call = background ? invokeBackground : invoke;
+	const [status, conflicts] = await Promise.allSettled([call('get_sync_status'), call('get_conflicts')]);
 	if (status.status === 'fulfilled') applySyncStatus(status.value);
 	// A list with an entry lacking its item id or detection time is refused as a whole.
 	if (conflicts.status === 'fulfilled' && isConflictList(conflicts.value)) {

@@ -2,7 +2,7 @@
 // totp) are copied with the clearing delay of the settings; every other value stays until the
 // user copies something else. Every copy in the window, the shortcut included, goes through here.
 
-import { normalizeError } from '$lib/errors';
+import { causeSentence } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke } from '$lib/ipc';
 import { notify } from '$lib/notices';
@@ -46,8 +46,8 @@ export async function copyText(text: string, hidden: boolean, message: string, f
 	try {
 		await invoke('clipboard_copy', { text, clearAfterSecs: secs });
 	} catch (err) {
-		const detail = normalizeError(err).message;
-		notify('error', detail ? sentences(failure, detail) : failure);
+		const cause = causeSentence(err);
+		notify('error', cause ? sentences(failure, cause) : failure);
 		return false;
 	}
 	notify('success', secs > 0 ? sentences(message, translate('common.clipboard_auto_clear_secs', { secs })) : message);

@@ -1,7 +1,7 @@
 // Creating, editing, deleting and nesting collections (folders). Each change reloads the
 // snapshot, which brings the sidebar up to date.
 
-import { normalizeError } from '$lib/errors';
+import { failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke } from '$lib/ipc';
 import { notify } from '$lib/notices';
@@ -16,7 +16,7 @@ export interface CollectionDraft {
 }
 
 function failed(err: unknown): void {
-	notify('error', normalizeError(err).message || translate('collection.operation_failed'));
+	notify('error', failureText(err, 'collection.operation_failed'));
 }
 
 /** Saves the dialog; gives the collection's id, or null when nothing was saved. */

@@ -2,7 +2,7 @@
 // short while, and resolving it.
 
 import type { Conflict, ConflictFieldDiff } from '$lib/commands';
-import { commandError } from '$lib/errors';
+import { commandError, failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke } from '$lib/ipc';
 import { notify } from '$lib/notices';
@@ -51,7 +51,7 @@ export async function revealFields(c: Conflict, store: AppStore = app): Promise<
 	} catch (err) {
 		if (store.isCurrent(token)) {
 			const e = commandError('reveal_conflict_fields', err);
-			notify('error', e.code === 'sync_conflict' ? translate('conflicts.changed') : e.message || translate('conflicts.preview_unavailable'));
+			notify('error', e.code === 'sync_conflict' ? translate('conflicts.changed') : failureText(e, 'conflicts.preview_unavailable'));
 			if (e.code === 'sync_conflict') await reloadSyncState(store);
 		}
 		return null;
@@ -75,7 +75,7 @@ export async function resolve(c: Conflict, keep: 'local' | 'remote', store: AppS
 	} catch (err) {
 		if (!store.isCurrent(token)) return false;
 		const e = commandError('resolve_conflict', err);
-		notify('error', e.code === 'sync_conflict' ? translate('conflicts.changed') : e.message || translate('conflicts.bulk_failed'));
+		notify('error', e.code === 'sync_conflict' ? translate('conflicts.changed') : failureText(e, 'conflicts.bulk_failed'));
 		await reloadSyncState(store);
 		return false;
 	}

@@ -1,12 +1,11 @@
 // The e-mail verification banner: shown while the cloud account's address is not verified.
 
 import { writable } from 'svelte/store';
-import { normalizeError } from '$lib/errors';
+import { failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke } from '$lib/ipc';
 import { notify } from '$lib/notices';
 import { app, type AppStore } from '$lib/stores/app';
-import { sentences } from './texts';
 
 export const verifyBanner = writable<{ shown: boolean; busy: boolean }>({ shown: false, busy: false });
 
@@ -32,8 +31,7 @@ export async function submitCode(code: string, store: AppStore = app): Promise<b
 		await invoke('verify_email', { code: clean });
 	} catch (err) {
 		if (store.isCurrent(token)) {
-			const m = normalizeError(err).message;
-			notify('error', m ? sentences(translate('verify.failed'), m) : translate('verify.failed'));
+			notify('error', failureText(err, 'verify.failed'));
 			verifyBanner.update((b) => ({ ...b, busy: false }));
 		}
 		return false;
@@ -51,8 +49,7 @@ export async function resend(store: AppStore = app): Promise<void> {
 		if (store.isCurrent(token)) notify('success', translate('verify.resent'));
 	} catch (err) {
 		if (store.isCurrent(token)) {
-			const m = normalizeError(err).message;
-			notify('error', m ? sentences(translate('verify.resend_failed'), m) : translate('verify.resend_failed'));
+			notify('error', failureText(err, 'verify.resend_failed'));
 		}
 	}
 }

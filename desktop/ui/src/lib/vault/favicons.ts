@@ -1,7 +1,9 @@
 // Site icons of the list and the detail, asked for once per domain while a list lives; the
-// cache behind the command keeps them for days, this one only avoids asking twice.
+// cache behind the command keeps them for days, this one only avoids asking twice. Drawing a
+// row is not the person's activity (a row may appear because a sync brought its item), so the
+// asks are background calls.
 
-import { invoke } from '$lib/ipc';
+import { invokeBackground } from '$lib/ipc';
 
 export type IconCache = Map<string, Promise<string | null>>;
 
@@ -33,7 +35,7 @@ const BASE64 = /^[A-Za-z0-9+/]+={0,2}$/;
 export function siteIcon(cache: IconCache, domain: string): Promise<string | null> {
 	let icon = cache.get(domain);
 	if (!icon) {
-		icon = invoke('get_favicon', { domain }).then(
+		icon = invokeBackground('get_favicon', { domain }).then(
 			(answer) => {
 				if (!answer || typeof answer.data_base64 !== 'string' || !answer.data_base64) return null;
 				const type = typeof answer.content_type === 'string' ? answer.content_type.toLowerCase() : '';

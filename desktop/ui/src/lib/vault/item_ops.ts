@@ -4,9 +4,9 @@
 // is refused instead of overwritten. Answers that arrive after a lock or unlock are dropped.
 
 import type { Folder, ItemField, VaultItem } from '$lib/commands';
-import { commandError, normalizeError } from '$lib/errors';
+import { failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
-import { invoke, openUrl } from '$lib/ipc';
+import { invoke, invokeBackground, openUrl } from '$lib/ipc';
 import { notify } from '$lib/notices';
 import { app, type AppStore } from '$lib/stores/app';
 import { vaultUi } from '$lib/stores/vault_ui';
@@ -48,8 +48,9 @@ export function lookAt(item: VaultItem): QuickLook {
 	};
 }
 
-export function readItem(id: string): Promise<VaultItem> {
-	return invoke('get_item', { id });
+/** The full item; `background` for a reread the person did not ask for (see `invokeBackground`). */
+export function readItem(id: string, background = false): Promise<VaultItem> {
+	return (background ? invokeBackground : invoke)('get_item', { id });
 }
 
 /** An address as the browser needs it: a bare host gets https. */
@@ -175,7 +176,7 @@ export async function dropItemOnFolder(id: string, folderId: string, store: AppS
 		});
 		if (!store.isCurrent(token) || result === 'unchanged') return;
 	} catch (err) {
-		if (store.isCurrent(token)) notify('error', normalizeError(err).message || translate('collection.operation_failed'));
+		if (store.isCurrent(token)) notify('error', failureText(err, 'collection.operation_failed'));
 		return;
 	}
 	notify('success', translate('collection.moved'));
@@ -269,9 +270,8 @@ export async function deleteItems(ids: string[], store: AppStore = app): Promise
 					action: { label: translate('item_list.open_trash'), run: () => vaultUi.update((v) => ({ ...v, view: 'trash' })) }
 				});
 			} else {
-				const message = commandError('delete_item', failure).message;
-				const text = translate(unique.length === 1 ? 'item_detail.delete_failed' : 'item_list.bulk_failed');
-				notify('error', message && unique.length === 1 ? sentences(text, message) : text);
+				const key = unique.length === 1 ? 'item_detail.delete_failed' : 'item_list.bulk_failed';
+				notify('error', unique.length === 1 ? failureText(failure, key) : translate(key));
 			}
 			if (done.length > 0) await store.refresh();
 			return null;

@@ -4,13 +4,12 @@
 
 import { get, writable } from 'svelte/store';
 import type { Conflict, SyncStatusRecord } from '$lib/commands';
-import { commandError, normalizeError } from '$lib/errors';
+import { commandError, failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
-import { invoke } from '$lib/ipc';
+import { invoke, invokeBackground } from '$lib/ipc';
 import { notify } from '$lib/notices';
 import { app, type AppStore } from '$lib/stores/app';
 import { applySyncStatus, clearReauth, isSyncStatus, needReauth, sync, type ReauthReason, type SyncState } from '$lib/stores/sync';
-import { sentences } from './texts';
 
 export interface SyncWindow {
 	/** The last status answer; null before the first or after a failure. */
@@ -86,16 +85,19 @@ function validStatus(value: unknown): value is SyncStatusRecord {
 	return typeof value === 'object' && value !== null && isSyncStatus((value as { state?: unknown }).state);
 }
 
-/** Reads the status; a state outside the known five is refused. */
-export async function loadStatus(store: AppStore = app): Promise<void> {
+/**
+ * Reads the status; a state outside the known five is refused. `background`: asked for a timer
+ * or an event, not by the person (see `invokeBackground`).
+ */
+export async function loadStatus(store: AppStore = app, background = false): Promise<void> {
 	const gen = generation;
 	const token = store.capture();
 	let answer: unknown;
 	try {
-		answer = await invoke('get_sync_status');
+		answer = await (background ? invokeBackground : invoke)('get_sync_status');
 	} catch (err) {
 		if (gen !== generation || !store.isCurrent(token)) return;
-		syncWindow.update((w) => ({ ...w, statusError: normalizeError(err).message || translate('sync.status_unknown') }));
+		syncWindow.update((w) => ({ ...w, statusError: failureText(err, 'sync.status_unknown') }));
 		return;
 	}
 	if (gen !== generation || !store.isCurrent(token)) return;
@@ -119,13 +121,13 @@ function validConflicts(value: unknown): value is Conflict[] {
 	);
 }
 
-export async function loadConflicts(store: AppStore = app): Promise<void> {
+export async function loadConflicts(store: AppStore = app, background = false): Promise<void> {
 	if (get(sync).reauth !== null) return;
 	const gen = generation;
 	const token = store.capture();
 	let answer: unknown;
 	try {
-		answer = await invoke('get_conflicts');
+		answer = await (background ? invokeBackground : invoke)('get_conflicts');
 	} catch {
 		return;
 	}
@@ -134,8 +136,8 @@ export async function loadConflicts(store: AppStore = app): Promise<void> {
 	sync.update((s) => ({ ...s, conflicts: answer }));
 }
 
-export async function reloadSyncState(store: AppStore = app): Promise<void> {
-	await Promise.all([loadStatus(store), loadConflicts(store)]);
+export async function reloadSyncState(store: AppStore = app, background = false): Promise<void> {
+	await Promise.all([loadStatus(store, background), loadConflicts(store, background)]);
 }
 
 /** One manual sync at a time. */
@@ -159,7 +161,7 @@ export async function syncNow(store: AppStore = app, quiet = false): Promise<boo
 		if (e.code === 'auth_expired') needReauth('expired');
 		else if (e.code === 'reauth_required') needReauth('key_change');
 		else {
-			notify('error', e.message ? sentences(translate('sync.error'), e.message) : translate('sync.error'));
+			notify('error', failureText(e, 'sync.error'));
 			await loadStatus(store);
 		}
 		return false;
@@ -186,7 +188,7 @@ export async function disconnectCloud(store: AppStore = app): Promise<void> {
 	try {
 		await invoke('cloud_logout');
 	} catch (err) {
-		if (store.isCurrent(token)) notify('error', normalizeError(err).message || translate('sync.error'));
+		if (store.isCurrent(token)) notify('error', failureText(err, 'sync.error'));
 		return;
 	}
 	if (!store.isCurrent(token)) return;

@@ -2,7 +2,7 @@
 // and which dialog is open. Category changes go through here so the selection follows.
 
 import { get, writable } from 'svelte/store';
-import { normalizeError } from '$lib/errors';
+import { failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke } from '$lib/ipc';
 import { notify } from '$lib/notices';
@@ -126,7 +126,7 @@ export async function openSettings(section = 'general'): Promise<void> {
 	try {
 		await invoke('open_settings_window', { section, title: translate('sidebar.settings') });
 	} catch (err) {
-		notify('error', normalizeError(err).message || translate('settings.load_failed'));
+		notify('error', failureText(err, 'settings.load_failed'));
 	}
 }
 

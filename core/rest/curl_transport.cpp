@@ -1,0 +1,374 @@
+#include "core/rest/curl_transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+namespace corvane::core::rest {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// One process-wide set of easy handles over one share handle, so that every transport
+// reuses connections, TLS sessions and DNS answers. Never destroyed: requests may
+// still be finishing on pool threads while the process exits.
+class CurlPool {
+public:
+    static CurlPool& instance() {
+        static CurlPool* pool = new CurlPool();
+        return *pool;
+    }
+
+    class Lease {
+    public:
+        Lease(CurlPool& pool, CURL* handle) : pool_(pool), handle_(handle) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { pool_.release(handle_); }
+        CURL* get() const noexcept { return handle_; }
+
+    private:
+        CurlPool& pool_;
+        CURL* handle_;
+    };
+
+    // Null only when curl cannot allocate a handle.
+    CURL* acquire() {
+        {
+            std::lock_guard lock(free_mutex_);
+            if (!free_.empty()) {
+                CURL* handle = free_.back();
+                free_.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    CURLSH* share() const noexcept { return share_; }
+
+private:
+    static constexpr std::size_t kMaxIdleHandles = 32;
+
+    CurlPool() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        if (share_ != nullptr) {
+            curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlPool::lock);
+            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlPool::unlock);
+            curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        }
+    }
+
+    void release(CURL* handle) {
+        if (handle == nullptr) return;
+        std::lock_guard lock(free_mutex_);
+        if (free_.size() < kMaxIdleHandles) {
+            free_.push_back(handle);
+            return;
+        }
+        curl_easy_cleanup(handle);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<CurlPool*>(self)->mutex_for(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<CurlPool*>(self)->mutex_for(data).unlock();
+    }
+    std::mutex& mutex_for(curl_lock_data data) {
+        const auto index = static_cast<std::size_t>(data);
+        return locks_[index < locks_.size() ? index : 0];
+    }
+
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    std::mutex free_mutex_;
+    std::vector<CURL*> free_;
+};
+
+// Header lines hold the bearer token: wiped before curl frees them.
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() {
+        for (curl_slist* node = list_; node != nullptr; node = node->next) {
+            common::secure_wipe(node->data, std::strlen(node->data));
+        }
+        curl_slist_free_all(list_);
+    }
+    bool append(const char* line) {
+        curl_slist* grown = curl_slist_append(list_, line);
+        if (grown == nullptr) return false;
+        list_ = grown;
+        return true;
+    }
+    curl_slist* get() const noexcept { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+struct Transfer {
+    HttpResponse response;
+    std::optional<std::size_t> max_body;
+    bool final_headers = false;  // the blank line after a final status line was seen
+    bool in_final = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t.max_body && t.response.body.size() + n > *t.max_body) {
+        t.response.body_too_large = true;
+        return 0;  // stops the transfer: the body is never held whole
+    }
+    t.response.body.append(std::string_view(data, n));
+    return n;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after an interim 1xx one): keep only the last.
+        t.response.headers.clear();
+        const auto space = line.find(' ');
+        unsigned code = 0;
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+            std::from_chars(line.data() + space + 1, line.data() + space + 4, code);
+        }
+        t.in_final = code >= 200;
+        return n;
+    }
+    if (trim(line).empty()) {
+        if (t.in_final) t.final_headers = true;
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    t.response.headers.emplace_back(ascii_lower(line.substr(0, colon)),
+                                    std::string(trim(line.substr(colon + 1))));
+    return n;
+}
+
+const char* method_name(Method method) {
+    switch (method) {
+        case Method::Get:
+            return "GET";
+        case Method::Post:
+            return "POST";
+        case Method::Patch:
+            return "PATCH";
+        case Method::Delete:
+            return "DELETE";
+    }
+    return "GET";
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (ascii_lower(host) == "localhost" || host == "[::1]") return true;
+    // Dotted quad 127.x.x.x (curl has already normalised other numeric forms).
+    int parts = 0;
+    int first = -1;
+    std::size_t pos = 0;
+    while (pos <= host.size()) {
+        const auto dot = host.find('.', pos);
+        const auto part =
+            host.substr(pos, dot == std::string_view::npos ? host.size() - pos : dot - pos);
+        int value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || part.size() > 3 || ec != std::errc{} ||
+            end != part.data() + part.size() || value > 255) {
+            return false;
+        }
+        if (parts == 0) first = value;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    return parts == 4 && first == 127;
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) return std::nullopt;
+    std::optional<UrlParts> out;
+    const std::string text(url);
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        out = UrlParts{scheme, host};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(handle);
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_url_allowed(std::string_view url) {
+    const auto parts = parse_url(url);
+    if (!parts || parts->host.empty()) {
+        return std::unexpected("the cloud service URL is not a valid http or https URL");
+    }
+    if (parts->scheme == "https") return {};
+    if (parts->scheme == "http") {
+        if (is_loopback_host(parts->host)) return {};
+        return std::unexpected("refusing plain http to " + parts->host +
+                               ": the cloud service must be reached over https (http is allowed "
+                               "only to this computer)");
+    }
+    return std::unexpected("the cloud service URL must start with https://");
+}
+
+CurlTransport::CurlTransport(Options options) : options_(std::move(options)) {
+    CurlPool::instance();  // initialises curl before any thread sends
+}
+
+std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpRequest& request) const {
+    const auto sending_error = [&](std::string_view detail) {
+        std::string text = "error sending request for url (" + request.url + ")";
+        if (!detail.empty()) {
+            text += ": ";
+            text += detail;
+        }
+        return std::unexpected(TransportError{std::move(text)});
+    };
+    const auto allowed = check_url_allowed(request.url);
+    if (!allowed) return sending_error(allowed.error());
+    const auto parts = parse_url(request.url);
+
+    CurlPool& pool = CurlPool::instance();
+    CurlPool::Lease lease(pool, pool.acquire());
+    CURL* h = lease.get();
+    if (h == nullptr) return sending_error("out of memory");
+    curl_easy_reset(h);
+
+    HeaderList headers;
+    // curl's own defaults: no Accept, no Expect: 100-continue wait, and a content
+    // type only for a JSON body.
+    bool ok = headers.append("Accept:") && headers.append("Expect:");
+    const auto* json = std::get_if<common::SecretString>(&request.body);
+    const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&request.body);
+    const bool own_type =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [](const auto& header) { return ascii_lower(header.first) == "content-type"; });
+    if (!own_type) {
+        ok = ok &&
+             headers.append(json != nullptr ? "Content-Type: application/json" : "Content-Type:");
+    }
+    if (request.bearer) {
+        common::SecretString line("authorization: Bearer ");
+        line.append(request.bearer->view());
+        ok = ok && headers.append(line.data());
+    }
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        ok = ok && headers.append(line.c_str());
+    }
+    if (!ok) return sending_error("out of memory");
+
+    Transfer transfer;
+    transfer.max_body = request.max_body_bytes;
+    if (options_.max_body_bytes &&
+        (!transfer.max_body || *options_.max_body_bytes < *transfer.max_body)) {
+        transfer.max_body = options_.max_body_bytes;
+    }
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+
+    curl_easy_setopt(h, CURLOPT_SHARE, pool.share());
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+    if (parts && parts->scheme == "http") {
+        // Plain http carries the token in the clear: it never goes to a proxy.
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    const char* body_data = nullptr;
+    std::size_t body_size = 0;
+    const bool has_body = json != nullptr || bytes != nullptr;
+    if (json != nullptr) {
+        body_data = json->data();
+        body_size = json->size();
+    } else if (bytes != nullptr) {
+        body_data = reinterpret_cast<const char*>(bytes->data());
+        body_size = bytes->size();
+    }
+    if (request.method == Method::Get || (request.method == Method::Delete && !has_body)) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        // POSTFIELDS does not copy: the body stays in the caller's wiping buffer.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_data != nullptr ? body_data : "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
+    }
+    if (request.method == Method::Patch || request.method == Method::Delete) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method));
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    // Nothing of this request may linger in the handle that goes back to the pool.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    const std::string detail = error_text[0] != '\0' ? std::string(error_text.data())
+                                                     : std::string(curl_easy_strerror(rc));
+    if (rc != CURLE_OK && !transfer.final_headers) return sending_error(detail);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 999L));
+    if (rc != CURLE_OK) {
+        transfer.response.body_error = transfer.response.body_too_large
+                                           ? std::string("response body too large")
+                                           : "request or response body error: " + detail;
+    }
+    return std::move(transfer.response);
+}
+
+}  // namespace corvane::core::rest

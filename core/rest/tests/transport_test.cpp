@@ -1,0 +1,134 @@
+// The libcurl transport's handling of a request's own headers, and the typed requests
+// sent through any transport.
+#include "core/rest/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/rest/api.hpp"
+#include "core/rest/curl_transport.hpp"
+#include "core/rest/sync.hpp"
+#include "core/rest/tests/scripted_server.hpp"
+
+namespace corvane::core::rest {
+namespace {
+
+using testing::ScriptedServer;
+using Value = common::json::Value;
+
+// A transport that answers every request itself and keeps what it was sent.
+class RecordingTransport final : public Transport {
+public:
+    std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const override {
+        sent.push_back(request);
+        if (fail) return std::unexpected(TransportError{"no route"});
+        return answer;
+    }
+    mutable std::vector<HttpRequest> sent;
+    HttpResponse answer;
+    bool fail = false;
+};
+
+TEST(CurlTransport, ACallersOwnContentTypeIsSentOnceBesideTheBearer) {
+    ScriptedServer server;
+    const CurlTransport transport({.timeout = std::chrono::milliseconds(5000)});
+
+    server.answer(200, R"({"a":1})", {{"X-Extra", "v"}});
+    const HttpRequest request{.method = Method::Post,
+                              .url = server.origin() + "/api/v1/x",
+                              .bearer = common::SecretString("tok"),
+                              .headers = {{"content-type", "application/json"}},
+                              .body = std::vector<std::uint8_t>{'{', '}'},
+                              .max_body_bytes = std::nullopt};
+    auto response = transport.send(request);
+    ASSERT_TRUE(response) << response.error().description;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body.view(), R"({"a":1})");
+    EXPECT_EQ(response->header("x-extra"), "v");
+    const auto recorded = server.last_request();
+    EXPECT_EQ(recorded.header("authorization"), "Bearer tok");
+    EXPECT_EQ(recorded.header_count("content-type"), 1u);
+    EXPECT_EQ(recorded.header("content-type"), "application/json");
+    EXPECT_EQ(recorded.body, "{}");
+
+    // Typed requests keep the transport's rules: plain http elsewhere is refused.
+    auto refused = get_json<Value>(transport, "http://cloud.example.com/api/v1/x", "t");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("https"), std::string::npos);
+}
+
+// The transport's own body limit and the request's: the smaller holds, and an answer
+// over it is cut off and flagged rather than read whole.
+TEST(CurlTransport, TheSmallerOfTheTwoBodyLimitsHolds) {
+    struct Case {
+        std::optional<std::size_t> request_limit;
+        std::optional<std::size_t> transport_limit;
+        bool too_large;
+    };
+    const std::string body(100, 'x');
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, false},
+        {100, std::nullopt, false},
+        {99, std::nullopt, true},
+        {std::nullopt, 99, true},
+        {200, 99, true},
+        {99, 200, true},
+        {200, 100, false},
+    };
+    ScriptedServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "request " << c.request_limit.value_or(0)
+                                          << ", transport " << c.transport_limit.value_or(0));
+        const CurlTransport transport(
+            {.timeout = std::chrono::milliseconds(5000), .max_body_bytes = c.transport_limit});
+        server.answer(200, body);
+        auto response = transport.send({.method = Method::Get,
+                                        .url = server.origin() + "/api/v1/x",
+                                        .bearer = std::nullopt,
+                                        .headers = {},
+                                        .body = {},
+                                        .max_body_bytes = c.request_limit});
+        ASSERT_TRUE(response) << response.error().description;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body_too_large, c.too_large);
+        if (c.too_large) {
+            EXPECT_EQ(response->body_error, "response body too large");
+            EXPECT_LT(response->body.size(), body.size());
+        } else {
+            EXPECT_EQ(response->body_error, std::nullopt);
+            EXPECT_EQ(response->body.view(), body);
+        }
+    }
+}
+
+TEST(Transport, TypedRequestsGoThroughAnyTransport) {
+    RecordingTransport transport;
+    transport.answer.status = 409;
+    transport.answer.headers = {{"x-error-code", "key_generation_mismatch"}};
+    auto pushed = push(transport, "https://cloud.example.com/api/v1", "tok", 3, {});
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().failure, EndpointFailure::KeyGenerationMismatch);
+    ASSERT_EQ(transport.sent.size(), 1u);
+    const auto& sent = transport.sent.front();
+    EXPECT_EQ(sent.method, Method::Post);
+    EXPECT_EQ(sent.url, "https://cloud.example.com/api/v1/sync");
+    const auto* json = std::get_if<common::SecretString>(&sent.body);
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(json->view(), R"({"changes":[],"folder_changes":[]})");
+    ASSERT_TRUE(sent.bearer);
+    EXPECT_EQ(sent.bearer->view(), "tok");
+
+    transport.fail = true;
+    auto failed = pull_page(transport, "https://cloud.example.com/api/v1", "tok", 0, std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Sync pull failed: no route");
+
+    auto none =
+        get_json<Value>(*unavailable_transport(), "https://cloud.example.com/api/v1/x", "t");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(
+        none.error(),
+        CoreError::network("error sending request for url (https://cloud.example.com/api/v1/x)"));
+}
+
+}  // namespace
+}  // namespace corvane::core::rest

@@ -1,0 +1,38 @@
+#include "core/rest/transport.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace corvane::core::rest {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+class UnavailableTransport final : public Transport {
+public:
+    std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const override {
+        return std::unexpected(
+            TransportError{"error sending request for url (" + request.url + ")"});
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+SharedTransport unavailable_transport() {
+    static const SharedTransport transport = std::make_shared<UnavailableTransport>();
+    return transport;
+}
+
+}  // namespace corvane::core::rest

@@ -1,0 +1,86 @@
+// The HTTP transport through which every request to the cloud service goes: the REST
+// calls of the commands, the sync engine's pull and push, the token refresh, the device
+// list and the WebSocket ticket. A call blocks until the answer is in, so it runs on the
+// blocking pool, never on the async runtime's threads or the main thread; a transport is
+// shared by reference and safe to use from many threads at once. CurlTransport
+// (curl_transport.hpp) is the one that reaches the network; tests stand doubles in its
+// place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/secret.hpp"
+
+namespace corvane::core::rest {
+
+enum class Method : std::uint8_t { Get, Post, Patch, Delete };
+
+struct HttpRequest {
+    Method method = Method::Get;
+    std::string url;
+    // Sent as "authorization: Bearer <token>". Never logged, never followed
+    // through a redirect.
+    std::optional<common::SecretString> bearer;
+    // Further headers, such as "x-key-generation". Names in lower case.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // JSON text (sent as "application/json"), raw bytes (sent with no content
+    // type of their own), or nothing. JSON may carry key material: it is wiped.
+    std::variant<std::monostate, common::SecretString, std::vector<std::uint8_t>> body;
+    // A larger answer body is not read into memory; the transfer stops and the
+    // response says so (body_too_large).
+    std::optional<std::size_t> max_body_bytes;
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    // Names in lower case, in the order received; the last final response only.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // May hold tokens or key material: wiped when dropped.
+    common::SecretString body;
+    // The status and headers arrived but the body did not arrive whole (a
+    // time-out or a dropped connection while it was read): the transport's
+    // description, and `body` holds what came.
+    std::optional<std::string> body_error;
+    bool body_too_large = false;
+
+    // The first header of that name (compared without regard to case).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// No answer came: the request was refused here, could not be sent, or no status
+// arrived before the time-out or the end of the connection.
+struct TransportError {
+    std::string description;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // One request, sent once. Never throws.
+    virtual std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const = 0;
+};
+
+using SharedTransport = std::shared_ptr<Transport>;
+
+// The overall time-out of one request, answer body included: the application's
+// transport, for the cloud requests of commands, and the runtime's, for pull, push,
+// token refresh, the device list and the WebSocket ticket (so that a service that
+// never answers cannot stall reconnecting).
+inline constexpr std::chrono::milliseconds kApplicationTimeout{10'000};
+inline constexpr std::chrono::milliseconds kRuntimeTimeout{20'000};
+
+// A transport that cannot fail to exist: every request fails as unanswered
+// ("error sending request for url (<url>)"), for owners that send nothing.
+SharedTransport unavailable_transport();
+
+}  // namespace corvane::core::rest

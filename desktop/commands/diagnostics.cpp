@@ -1,0 +1,129 @@
+#include "desktop/commands/diagnostics.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string_view>
+
+#include "common/json/writer.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "desktop/services/crash_reports.hpp"
+#include "desktop/services/diagnostic_bundle.hpp"
+#include "desktop/services/logging.hpp"
+#include "desktop/state/blocking_pool.hpp"
+#include "vault/unicode_text.hpp"
+
+namespace corvane::desktop::commands {
+
+namespace {
+
+constexpr std::string_view kLevels[] = {"off", "error", "warn", "info", "debug", "trace"};
+constexpr std::string_view kCategories[] = {"render", "handled", "uncaught", "unhandled_rejection"};
+constexpr std::string_view kKinds[] = {"Error",       "TypeError",    "RangeError",
+                                       "SyntaxError", "DOMException", "ReferenceError"};
+constexpr std::string_view kSurfaces[] = {"vault", "settings"};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&accepted)[N], std::string_view value) {
+    return std::find(std::begin(accepted), std::end(accepted), value) != std::end(accepted);
+}
+
+bool valid(const FrontendEvent& event) {
+    if (!one_of(kCategories, event.category) || !one_of(kKinds, event.kind) ||
+        !one_of(kSurfaces, event.surface))
+        return false;
+    if (event.frames.size() > kFrontendFramesMax) return false;
+    return std::all_of(event.frames.begin(), event.frames.end(), [](const FrontendFrame& frame) {
+        return frame.line < kFrontendPositionLimit && frame.column < kFrontendPositionLimit;
+    });
+}
+
+// {"id","category","kind","surface","frames":[{"line","column"}]}, compact.
+std::string diagnostic_payload(const FrontendEvent& event, const std::string& reference) {
+    common::json::Writer out;
+    out.begin_object();
+    out.key("id");
+    out.string(reference);
+    out.key("category");
+    out.string(event.category);
+    out.key("kind");
+    out.string(event.kind);
+    out.key("surface");
+    out.string(event.surface);
+    out.key("frames");
+    out.begin_array();
+    for (const FrontendFrame& frame : event.frames) {
+        out.begin_object();
+        out.key("line");
+        out.unsigned_integer(frame.line);
+        out.key("column");
+        out.unsigned_integer(frame.column);
+        out.end_object();
+    }
+    out.end_array();
+    out.end_object();
+    return out.take_string();
+}
+
+}  // namespace
+
+AppResult<std::string> FrontendEventLimiter::record(const FrontendEvent& event) {
+    // A refused event never counts toward the limit.
+    if (!valid(event)) return std::unexpected(AppError::invalid_input("Invalid diagnostic event"));
+    // Held through the logging, so that the log's order is the order of acceptance.
+    std::lock_guard lock(mutex_);
+    const auto now = now_();
+    while (!accepted_.empty() && now - accepted_.front() >= std::chrono::seconds(60))
+        accepted_.pop_front();
+    if (accepted_.size() >= kFrontendEventsPerMinute)
+        return std::unexpected(AppError::rate_limited("Diagnostic rate limit"));
+    accepted_.push_back(now);
+
+    std::string reference = event.id.to_string();
+    std::string payload;
+    try {
+        payload = diagnostic_payload(event, reference);
+    } catch (const std::exception&) {
+        return std::unexpected(AppError::internal("Diagnostic serialization failed"));
+    }
+    common::log_event(common::LogLevel::Error, "frontend", "Frontend failure",
+                      {{"reference", reference}, {"diagnostic", payload}});
+    return reference;
+}
+
+std::string get_log_level() { return load_persisted_log_level().value_or("info"); }
+
+AppResult<void> set_log_level(std::string level) {
+    std::string normal(vault::trim_white_space(level));
+    std::transform(normal.begin(), normal.end(), normal.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (!one_of(kLevels, normal))
+        return std::unexpected(AppError::internal("无效的日志级别: " + level));
+    if (auto stored = persist_log_level(normal); !stored)
+        return std::unexpected(AppError::internal("保存日志级别失败: " + stored.error()));
+    return {};
+}
+
+std::optional<std::string> get_pending_crash_report() { return take_pending_crash(); }
+
+AppResult<std::string> record_frontend_event(FrontendEvent event) {
+    static FrontendEventLimiter limiter;
+    return limiter.record(event);
+}
+
+boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle() {
+    try {
+        auto work = [] { return desktop::export_diagnostic_bundle(); };
+        auto bundle = co_await on_blocking_pool(std::move(work));
+        if (!bundle)
+            co_return std::unexpected(AppError::internal("导出诊断包失败: " + bundle.error()));
+        co_return common::sanitize_utf8(bundle->native());
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(
+            AppError::internal(std::string("Diagnostic task failed: ") + failure.what()));
+    }
+}
+
+}  // namespace corvane::desktop::commands

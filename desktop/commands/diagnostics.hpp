@@ -1,0 +1,94 @@
+// The diagnostics commands: the stored log level, the note of a crash in the previous
+// run, the interface's own failure reports and the diagnostic bundle. None needs an
+// unlocked vault; none counts as user activity.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/uuid.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+
+namespace corvane::desktop::commands {
+
+// Accepted frontend reports in any 60 seconds.
+inline constexpr std::size_t kFrontendEventsPerMinute = 40;
+inline constexpr std::size_t kFrontendFramesMax = 8;
+inline constexpr std::uint32_t kFrontendPositionLimit = 100'000'000;  // line and column below it
+
+struct FrontendFrame {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
+// A failure the interface reports: classifications and stack positions only, never a
+// message text, which could hold vault data.
+struct FrontendEvent {
+    common::Uuid id;
+    std::string category;
+    std::string kind;
+    std::string surface;
+    std::vector<FrontendFrame> frames;
+};
+
+// Both refuse a key they do not name, so no free text can ride along.
+constexpr auto json_record(std::type_identity<FrontendFrame>) {
+    namespace j = common::json;
+    return j::strict_record<FrontendFrame>("FrontendFrame",
+                                           j::required("line", &FrontendFrame::line),
+                                           j::required("column", &FrontendFrame::column));
+}
+
+constexpr auto json_record(std::type_identity<FrontendEvent>) {
+    namespace j = common::json;
+    return j::strict_record<FrontendEvent>("FrontendEvent", j::required("id", &FrontendEvent::id),
+                                           j::required("category", &FrontendEvent::category),
+                                           j::required("kind", &FrontendEvent::kind),
+                                           j::required("surface", &FrontendEvent::surface),
+                                           j::required("frames", &FrontendEvent::frames));
+}
+
+// The instants of the reports accepted in the last minute, on a monotonic clock.
+class FrontendEventLimiter {
+public:
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+    explicit FrontendEventLimiter(Now now = std::chrono::steady_clock::now)
+        : now_(std::move(now)) {}
+
+    // Validates, counts against the limit and logs the event at error level (target
+    // "frontend"); answers its reference, the id in lower-case hyphenated form.
+    AppResult<std::string> record(const FrontendEvent& event);
+
+private:
+    Now now_;
+    std::mutex mutex_;
+    std::deque<std::chrono::steady_clock::time_point> accepted_;
+};
+
+std::string get_log_level();
+AppResult<void> set_log_level(std::string level);
+std::optional<std::string> get_pending_crash_report();
+// Through the process-wide limiter.
+AppResult<std::string> record_frontend_event(FrontendEvent event);
+boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle();
+
+inline constexpr CommandEntry kGetLogLevel = sync_command<&get_log_level>;
+inline constexpr CommandEntry kSetLogLevel =
+    sync_command<&set_log_level, Arg<"level", std::string>>;
+inline constexpr CommandEntry kGetPendingCrashReport = sync_command<&get_pending_crash_report>;
+inline constexpr CommandEntry kRecordFrontendEvent =
+    sync_command<&record_frontend_event, Arg<"event", FrontendEvent>>;
+inline constexpr CommandEntry kExportDiagnosticBundle = async_command<&export_diagnostic_bundle>;
+
+}  // namespace corvane::desktop::commands

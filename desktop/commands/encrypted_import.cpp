@@ -1,0 +1,99 @@
+#include "desktop/commands/encrypted_import.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "common/uuid.hpp"
+#include "core/export/encrypted_export.hpp"
+#include "core/import/import_result.hpp"
+#include "core/session/session_handle.hpp"
+#include "desktop/state/blocking_pool.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
+// once it inlines the frame's operator new; both are Asio's own and do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::desktop::commands {
+namespace {
+
+constexpr std::size_t kBytesPerMiB = 1024 * 1024;
+
+// Every count 0 but the ones an encrypted import has: it brings no folders, skips
+// nothing and matches nothing.
+ImportReportDto items_report(std::uint64_t importable, std::uint64_t imported) {
+    ImportReportDto report;
+    report.importable = importable;
+    report.imported = imported;
+    report.new_items = importable;
+    return report;
+}
+
+}  // namespace
+
+AppResult<std::vector<vault::VaultItem>> decrypt_import_items(std::string_view data,
+                                                              std::string_view password) {
+    if (data.empty()) return std::unexpected(AppError::invalid_input("Import file is empty"));
+    if (data.size() > kMaxImportContentBytes) {
+        return std::unexpected(AppError::invalid_input(
+            "Encrypted import exceeds the " +
+            std::to_string(kMaxImportContentBytes / kBytesPerMiB) + " MiB limit"));
+    }
+    if (password.empty()) {
+        return std::unexpected(AppError::invalid_input("Export password is required"));
+    }
+    auto items = core::exports::import_encrypted_checked(
+        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), password);
+    if (!items) {
+        if (items.error().kind == core::exports::EncryptedImportErrorKind::DecryptionFailed) {
+            return std::unexpected(AppError::wrong_password("Incorrect export password"));
+        }
+        return std::unexpected(AppError::invalid_input(items.error().message()));
+    }
+    if (items->size() > core::import::kMaxImportItems) {
+        return std::unexpected(
+            AppError::invalid_input("Import contains more than " +
+                                    std::to_string(core::import::kMaxImportItems) + " items"));
+    }
+    return std::move(*items);
+}
+
+boost::asio::awaitable<AppResult<ImportReportDto>> preview_encrypted_import(
+    std::string data, common::SecretString export_password) {
+    // GCC 12 destroys a temporary of a co_await expression twice, so the work captures
+    // by reference only: the text and the password stay in this frame.
+    auto work = [&]() -> AppResult<ImportReportDto> {
+        auto items = decrypt_import_items(data, export_password.view());
+        if (!items) return std::unexpected(std::move(items.error()));
+        return items_report(items->size(), 0);
+    };
+    auto result = co_await on_blocking_pool(std::move(work));
+    co_return result;
+}
+
+boost::asio::awaitable<AppResult<ImportReportDto>> import_encrypted_copy(
+    AppState& state, std::string data, common::SecretString export_password) {
+    const std::shared_ptr<core::session::SessionHandle> session = state.session();
+    auto work = [&]() -> AppResult<ImportReportDto> {
+        auto items = decrypt_import_items(data, export_password.view());
+        if (!items) return std::unexpected(std::move(items.error()));
+        if (items->empty()) {
+            return std::unexpected(AppError::invalid_input("No importable items found"));
+        }
+        // Copies, never merged with what the vault holds: the file's ids and folders
+        // belong to the vault it came from.
+        for (vault::VaultItem& item : *items) {
+            item.id = common::Uuid::new_v4();
+            item.folder_id.reset();
+        }
+        // One transaction: a failure part-way writes nothing.
+        auto written = session->batch_save_copies(*items);
+        if (!written) return std::unexpected(AppError::internal(written.error().message()));
+        return items_report(items->size(), *written);
+    };
+    auto result = co_await on_blocking_pool(std::move(work));
+    co_return result;
+}
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,39 @@
+// The import of an encrypted export file: a preview that only opens it and counts its
+// items, and an import that saves each item as a new copy, with a fresh id and no folder,
+// beside whatever the vault holds. Both answer the report of the other imports.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/secret.hpp"
+#include "desktop/commands/import.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
+#include "vault/item.hpp"
+
+namespace corvane::desktop::commands {
+
+// The file's items, in its order: the size and password checks, which run before any
+// key derivation, then the reader, then the item limit. Blocking.
+AppResult<std::vector<vault::VaultItem>> decrypt_import_items(std::string_view data,
+                                                              std::string_view password);
+
+// Looks neither at the session nor at the vault.
+boost::asio::awaitable<AppResult<ImportReportDto>> preview_encrypted_import(
+    std::string data, common::SecretString export_password);
+boost::asio::awaitable<AppResult<ImportReportDto>> import_encrypted_copy(
+    AppState& state, std::string data, common::SecretString export_password);
+
+inline constexpr CommandEntry kPreviewEncryptedImport =
+    async_command<&preview_encrypted_import, Arg<"data", std::string>,
+                  Arg<"export_password", common::SecretString>>;
+inline constexpr CommandEntry kImportEncryptedCopy =
+    async_command<&import_encrypted_copy, Inject<AppState>, Arg<"data", std::string>,
+                  Arg<"export_password", common::SecretString>>;
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,64 @@
+// The export commands: every item outside the trash, decrypted, written to a file the
+// user chose, as plain CSV or as the password-protected encrypted export file. The whole
+// file is built in memory and goes through the private file writer, so the destination
+// holds the complete file (owner-only) or what it held before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/secret.hpp"
+#include "core/session/session_handle.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
+
+namespace corvane::desktop::commands {
+
+// Counted in Unicode scalar values, not bytes.
+inline constexpr std::size_t kMinExportPasswordChars = 12;
+
+// The answer of both export commands.
+struct ExportFileResultDto {
+    std::string path;  // as the interface sent it
+    std::uint64_t bytes_written = 0;
+    std::uint64_t item_count = 0;
+
+    bool operator==(const ExportFileResultDto&) const = default;
+};
+
+constexpr auto json_record(std::type_identity<ExportFileResultDto>) {
+    namespace j = common::json;
+    using R = ExportFileResultDto;
+    return j::record<R>("ExportFileResultDto", j::required("path", &R::path),
+                        j::required("bytes_written", &R::bytes_written),
+                        j::required("item_count", &R::item_count));
+}
+
+// The blocking work of each command, from reading the items to the written file.
+AppResult<ExportFileResultDto> write_csv_export(core::session::SessionHandle& session,
+                                                std::string_view path);
+// The file is read back with the same password before anything is written.
+AppResult<ExportFileResultDto> write_encrypted_export(core::session::SessionHandle& session,
+                                                      std::string_view path,
+                                                      std::string_view password);
+
+boost::asio::awaitable<AppResult<ExportFileResultDto>> export_csv_file(AppState& state,
+                                                                       std::string path);
+// The password's length is checked before any blocking work.
+boost::asio::awaitable<AppResult<ExportFileResultDto>> export_encrypted_file(
+    AppState& state, std::string path, common::SecretString export_password);
+
+inline constexpr CommandEntry kExportCsvFile =
+    async_command<&export_csv_file, Inject<AppState>, Arg<"path", std::string>>;
+inline constexpr CommandEntry kExportEncryptedFile =
+    async_command<&export_encrypted_file, Inject<AppState>, Arg<"path", std::string>,
+                  Arg<"export_password", common::SecretString>>;
+
+}  // namespace corvane::desktop::commands

@@ -1,0 +1,28 @@
+// The diagnostic bundle a user hands to support: a ZIP in the home folder holding a short
+// system description, the log files of the last seven days and every crash report. Only
+// those files go in; nothing of the vault, the settings or the account.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane::desktop {
+
+// Log files modified longer ago than this stay out of the bundle.
+inline constexpr std::int64_t kBundleLogWindowSeconds = 604'800;  // 7 days
+
+// Writes "diagnostic_<local %Y%m%d_%H%M%S>_<uuid>.zip" into `home`: first
+// "system_info.txt", then "logs/<name>" for each regular file of `home`/logs modified
+// in the window, then "crashes/<name>" for each regular file of `home`/crashes, in
+// listing order; each entry Deflate-compressed, mode 0600, dated 1980-01-01 00:00:00.
+// All or nothing: on the first failure nothing remains and the error is the system's
+// text. A missing logs or crashes folder only leaves that part empty.
+std::expected<std::filesystem::path, std::string> export_diagnostic_bundle(
+    const std::filesystem::path& home, std::string_view version);
+// The same in corvane_home() for this program's version.
+std::expected<std::filesystem::path, std::string> export_diagnostic_bundle();
+
+}  // namespace corvane::desktop
