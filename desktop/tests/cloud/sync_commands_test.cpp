@@ -10,7 +10,6 @@
 
 #include "cloud/test_server.hpp"
 #include "common/log.hpp"
-#include "core/rest/http_client.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/testing/command_harness.hpp"
 
@@ -292,6 +291,8 @@ TEST_F(SyncCommandsTest, ListenerPullsOnNoticesAndRelaysAccountEvents) {
     configure();
     commands::start_cloud_session_tasks(runtime_.executor(), events_, *state_, server.base_url());
     ASSERT_TRUE(events_.wait_for("sync-status-changed", R"({"ws_connected":true})"));
+    // The client may report the handshake before the service has counted it.
+    ASSERT_TRUE(server.wait_ws_connected(device.device_id));
 
     other_device_writes(1);
     ASSERT_TRUE(server.ws_send_text(device.device_id, R"({"type":"sync_notify","revision":1})"));
