@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -397,6 +398,69 @@ TEST_F(WsClientTest, DisconnectAbortsWithoutFurtherEventsAndClosesTheChannel) {
     ASSERT_TRUE(
         server.wait_until([&](Service& s) { return !s.ws_peer(session.device_id).connected; }));
     client->disconnect();
+}
+
+// A sender whose first event stays inside send until the test lets it go (or half
+// a second has passed), so that a disconnect comes while that event is on its way.
+// It notes whether the event got through before the disconnect had returned.
+struct HeldSend {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool disconnect_returned = false;
+    std::optional<bool> delivered_before_return;
+};
+
+class HeldSender final : public core::sync::WsEventSender {
+public:
+    HeldSender(std::shared_ptr<EventLog> log, std::shared_ptr<HeldSend> held)
+        : inner_(std::move(log)), held_(std::move(held)) {}
+    void send(WsEvent event) override {
+        {
+            std::unique_lock lock(held_->mutex);
+            if (!held_->entered) {
+                held_->entered = true;
+                held_->changed.notify_all();
+                held_->changed.wait_for(lock, 500ms, [&] { return held_->released; });
+                held_->delivered_before_return = !held_->disconnect_returned;
+            }
+        }
+        inner_.send(std::move(event));
+    }
+
+private:
+    RecordingSender inner_;
+    std::shared_ptr<HeldSend> held_;
+};
+
+TEST_F(WsClientTest, AnEventOnItsWayArrivesBeforeDisconnectReturnsAndNoneAfter) {
+    set_token(session.access_token);
+    client = std::make_unique<WsClient>(options());
+    auto events = std::make_shared<EventLog>();
+    auto held = std::make_shared<HeldSend>();
+    client->connect(
+        {io.get_executor(), &pool, transport}, server.ws_url(),
+        [this]() -> std::optional<common::SecretString> {
+            std::lock_guard lock(token_mutex);
+            return token;
+        },
+        std::make_unique<HeldSender>(events, held));
+    {
+        std::unique_lock lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, 10s, [&] { return held->entered; }));
+    }
+    client->disconnect();
+    {
+        std::lock_guard lock(held->mutex);
+        held->disconnect_returned = true;
+        held->released = true;
+        held->changed.notify_all();
+    }
+    ASSERT_TRUE(events->wait([&] { return events->closed; }));
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->delivered_before_return, std::optional<bool>(true));
+    EXPECT_EQ(events->events, std::vector<WsEvent>{WsEvent{WsEvent::Connected{}}});
 }
 
 TEST_F(WsClientTest, ConnectReplacesTheRunningTask) {

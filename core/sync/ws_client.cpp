@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,9 +51,24 @@ struct WsClient::Control : std::enable_shared_from_this<WsClient::Control> {
         });
     }
 
+    // Marks the task aborted once no event is on its way: an event already past the
+    // check in `send_unless_aborted` reaches the listener before this returns, and
+    // none follows.
+    void abort() {
+        std::lock_guard lock(emit_mutex);
+        aborted.store(true);
+    }
+
+    // The sender's send never waits, so the lock is held only for that.
+    void send_unless_aborted(WsEventSender* events, WsEvent event) {
+        std::lock_guard lock(emit_mutex);
+        if (!aborted.load() && events != nullptr) events->send(std::move(event));
+    }
+
     asio::strand<asio::any_io_executor> strand;
     std::atomic<bool> stop{false};
     std::atomic<bool> aborted{false};
+    std::mutex emit_mutex;
     std::function<void()> interrupt;
 };
 
@@ -117,9 +133,7 @@ private:
     bool aborted() const { return control_->aborted.load(); }
     bool stopped() const { return control_->stop.load() || aborted(); }
 
-    void emit(WsEvent event) {
-        if (!aborted() && events_) events_->send(std::move(event));
-    }
+    void emit(WsEvent event) { control_->send_unless_aborted(events_.get(), std::move(event)); }
 
     asio::awaitable<void> sleep(std::chrono::milliseconds delay) {
         if (options_.sleep) {
@@ -372,8 +386,9 @@ void WsClient::disconnect() {
         external = std::exchange(external_stop_, nullptr);
     }
     // The abort is marked before the stop: a task woken by the stop in between would
-    // otherwise end as stopped and still send its Disconnected event.
-    if (task) task->aborted.store(true);
+    // otherwise end as stopped and still send its Disconnected event. An event on its
+    // way is let through first, so none arrives once this returns.
+    if (task) task->abort();
     if (stop) {
         stop->stop.store(true);
         stop->signal();

@@ -127,9 +127,10 @@ public:
     void connect(const WsRuntime& runtime, std::string url, WsTokenSource token_source,
                  std::unique_ptr<WsEventSender> events);
 
-    // Stops and aborts the running task, if any. Never waits; callable from any
-    // thread, any number of times. The aborted task sends no further event and
-    // drops its event sender, which closes the channel.
+    // Stops and aborts the running task, if any. Waits for nothing but an event
+    // being handed to the sender at that moment; callable from any thread, any
+    // number of times. Once it returns the task sends no further event; it drops its
+    // event sender, which closes the channel.
     void disconnect();
 
     // A connection task was started (or a connection set below) and neither
