@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/secret.hpp"
@@ -32,6 +33,10 @@ struct SearchResult {
 // joined by single spaces; nothing trimmed or dropped, so always three spaces.
 common::SecretString build_searchable(const VaultItem& item, const VaultItemSummary& summary);
 
+// The entry an index keeps of `item`: made apart from the index, an entry lets a
+// large vault be indexed without holding every whole item at once.
+SearchEntry make_search_entry(const VaultItem& item);
+
 class SearchIndex {
 public:
     SearchIndex() = default;
@@ -39,8 +44,12 @@ public:
     // One entry per item, in the given order, duplicates of an id included. A
     // large vault is indexed on several threads.
     static SearchIndex build(std::span<const VaultItem> items);
+    // The same from entries made by make_search_entry, in their order.
+    static SearchIndex from_entries(std::vector<SearchEntry> entries);
 
     // Drops every entry with the item's id and appends a fresh one at the end.
+    // Both take time independent of the vault's size (amortised: now and then the
+    // dropped entries are swept out in one pass).
     void update_item(const VaultItem& item);
     // Drops every entry with the id; the others keep their order.
     void remove_item(const common::Uuid& id);
@@ -55,7 +64,9 @@ public:
     // host or on another host of the page's registrable domain.
     std::vector<VaultItemSummary> match_uri(std::string_view page) const;
 
-    std::span<const SearchEntry> entries() const noexcept { return entries_; }
+    // The entries in index order.
+    std::vector<const SearchEntry*> entries() const;
+    std::size_t size() const noexcept { return entries_.size() - dropped_; }
 
 private:
     // What a search reads of each entry, in entry order: its search text's place
@@ -65,13 +76,19 @@ private:
         std::size_t size;
         TextFilter filter;
         bool favorite;
+        bool live;  // false once the entry is dropped; its place is swept out later
     };
     void append_slot(const SearchEntry& entry);
-    // Rewrites `texts_` without the texts of removed entries.
-    void repack();
+    // Where each id's entries are, made on the first change rather than at unlock.
+    void ensure_positions();
+    // Rewrites the entries and `texts_` without the dropped ones.
+    void sweep();
 
-    std::vector<SearchEntry> entries_;
+    std::vector<SearchEntry> entries_;  // a dropped entry is emptied in place
     std::vector<Slot> slots_;
+    std::unordered_multimap<common::Uuid, std::uint32_t> positions_;
+    bool positions_made_ = false;
+    std::size_t dropped_ = 0;
     // Every entry's search text back to back, so that a search reads one block of
     // memory front to back rather than one allocation per entry.
     common::SecretString texts_;
