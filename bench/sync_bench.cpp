@@ -1,6 +1,7 @@
 // Sync engine speed: the three-way merge of 10,000 item pairs, each a typical
 // login edited on both sides since their shared snapshot, and the write of one
-// pulled page of 500 changed items into a vault of 10,000 items.
+// pulled page of 500 changed items into a vault of 10,000 items, every item opened
+// and checked against the stored one first.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "core/session/session_handle.hpp"
 #include "core/sync/merge.hpp"
 #include "core/sync/sync_manager.hpp"
+#include "crypto/key_hierarchy.hpp"
 #include "vault/item.hpp"
 
 namespace {
@@ -102,15 +104,33 @@ BENCHMARK(BM_MergeItemPairs)->Unit(benchmark::kMillisecond);
 constexpr int kVaultItems = 10'000;
 constexpr int kPageItems = 500;
 
-std::vector<std::uint8_t> bytes_of(std::size_t size, int seed) {
-    std::vector<std::uint8_t> out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed * 31 + int(i));
-    return out;
-}
+// The account's item keys: each pulled item is opened with its own, as a real pull
+// opens every item before it replaces the stored one.
+struct SealedVault {
+    corvane::core::session::V1KeyMaterial material;
+    std::vector<corvane::crypto::ItemKey> keys;
+    std::vector<std::vector<std::uint8_t>> wrapped;
 
-// A pulled page of 500 items, each a newer revision of a stored item with other
-// content, so that every item is written and its previous row archived: the
-// heaviest page a pull writes.
+    SealedVault() {
+        material.key_generation = 1;
+        material.vault_key = corvane::crypto::VaultKey::generate().value();
+        keys.reserve(kVaultItems);
+        wrapped.reserve(kVaultItems);
+        for (int n = 0; n < kVaultItems; ++n) {
+            keys.push_back(corvane::crypto::ItemKey::generate().value());
+            auto key = keys.back().wrap(material.vault_key).value();
+            wrapped.emplace_back(key.begin(), key.end());
+        }
+    }
+    std::vector<std::uint8_t> seal(int n, const VaultItem& item) const {
+        auto sealed = keys[std::size_t(n)].encrypt(corvane::vault::serialize(item).bytes()).value();
+        return {sealed.begin(), sealed.end()};
+    }
+};
+
+// A pulled page of 500 items, each a newer version of a stored item with another
+// password, so that every item is opened, checked against the stored one, written
+// and its previous row archived: the heaviest page a pull writes.
 void BM_ApplyPulledPage(benchmark::State& state) {
     namespace sb = corvane::storage::bench;
     using corvane::storage::VaultItemRecord;
@@ -118,20 +138,25 @@ void BM_ApplyPulledPage(benchmark::State& state) {
                      ("corvane-sync-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    const SealedVault vault;
+    std::vector<VaultItem> items;
+    items.reserve(kVaultItems);
     auto session = std::make_shared<corvane::core::session::SessionHandle>();
-    std::vector<corvane::common::Uuid> ids;
+    session->set_v1_keys(vault.material);
     {
         auto db = sb::open_vault(dir / "vault.db", true);
         std::vector<VaultItemRecord> rows;
         rows.reserve(kVaultItems);
         for (int n = 0; n < kVaultItems; ++n) {
+            // A login of the typical sealed size (about 600 bytes): no history yet.
+            items.push_back(typical_login(n));
+            items.back().history.clear();
             VaultItemRecord row;
-            row.id = corvane::common::Uuid::new_v4();
-            row.data = bytes_of(sb::kSealedItemSize, n);
+            row.id = items.back().id;
+            row.data = vault.seal(n, items.back());
             row.revision = 1;
-            row.updated_at = Timestamp{1714551330 + n, 0};
-            row.enc_item_key = bytes_of(sb::kSealedKeySize, n + 7);
-            ids.push_back(row.id);
+            row.updated_at = items.back().updated_at;
+            row.enc_item_key = vault.wrapped[std::size_t(n)];
             rows.push_back(std::move(row));
         }
         if (auto filled = db.batch_import_folders_items_and_settings({}, rows, {}); !filled)
@@ -151,26 +176,31 @@ void BM_ApplyPulledPage(benchmark::State& state) {
         corvane::sync_protocol::SyncPullResponse page;
         page.items.reserve(kPageItems);
         for (int n = 0; n < kPageItems; ++n) {
-            const std::size_t at = std::size_t((n * 19 + revision * 500) % kVaultItems);
+            const int at = int((n * 19 + revision * 500) % kVaultItems);
+            VaultItem& stored = items[std::size_t(at)];
+            VaultItem next = stored;
+            next.sections[0].fields[2].value = SecretString("rev-" + std::to_string(revision));
+            next.updated_at = Timestamp{1800000000 + revision, 0};
             corvane::sync_protocol::EncryptedItem item;
-            item.id = ids[at];
-            item.data = bytes_of(sb::kSealedItemSize, n + int(revision) * 1000);
-            item.enc_item_key = bytes_of(sb::kSealedKeySize, n + 7);
+            item.id = next.id;
+            item.data = vault.seal(at, next);
+            item.enc_item_key = vault.wrapped[std::size_t(at)];
             item.revision = revision * 10'000;
-            item.updated_at = Timestamp{1800000000 + revision, 0};
+            item.updated_at = next.updated_at;
             page.items.push_back(std::move(item));
+            stored = std::move(next);
         }
         page.current_revision = revision * 10'000;
         page.has_more = false;
         state.ResumeTiming();
-        auto written = manager->merge_pulled_items(page);
+        auto written = manager->merge_pulled_items(page, page.current_revision);
         if (!written) {
             state.SkipWithError(written.error().message().c_str());
             break;
         }
         benchmark::DoNotOptimize(written->items);
     }
-    state.SetLabel("500 items into 10,000; target < 250 ms");
+    state.SetLabel("500 items into 10,000, each opened and checked; target < 250 ms");
     session->lock();
     std::filesystem::remove_all(dir);
 }

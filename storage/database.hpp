@@ -264,14 +264,12 @@ public:
 
     // The newest row of every queued item, the oldest of those first.
     std::expected<std::vector<QueueRow>, StorageError> list_sync_queue_heads(std::int64_t limit);
-    // The items of one pulled page, in order, inside the caller's transaction: an
-    // item with a queued change on an older revision becomes a conflict detected at
-    // `detected_at` (one with a change on its revision or later is skipped); any
-    // other item newer than the stored server revision is written, archiving the
-    // replaced row as "sync_remote" when its content differs, and takes its
-    // revision as the server revision.
-    std::expected<void, StorageError> write_pulled_items(std::span<const VaultItemRecord> items,
-                                                         std::string_view detected_at);
+    // The service already holds what this device queued for the item (its answer
+    // was lost, or both sides made the same change): the server revision becomes
+    // `server_revision`, and the item's queue rows, queued override and conflict
+    // rows go. Joins an open transaction.
+    std::expected<void, StorageError> settle_queued_item(const common::Uuid& item_id,
+                                                         std::int64_t server_revision);
     // Distinct queued items plus folders marked for push.
     std::expected<std::int64_t, StorageError> count_pending_sync_changes();
     // Every queue row of the item up to `row_id`, only while the row `queue_row_id`
@@ -297,10 +295,17 @@ public:
     // Folders.
 
     std::expected<std::vector<FolderRecord>, StorageError> list_folders();
+    std::expected<std::vector<common::Uuid>, StorageError> list_live_folder_ids();
+    // A folder row that is not a tombstone.
+    std::expected<bool, StorageError> is_live_folder(const common::Uuid& id);
     std::expected<std::vector<std::pair<FolderRecord, bool>>, StorageError>
     list_all_folder_states();
     std::expected<std::vector<DirtyFolder>, StorageError> list_dirty_folders();
     std::expected<std::optional<bool>, StorageError> folder_sync_dirty(const common::Uuid& id);
+    // The revision the service last gave the folder; none without a row (live or
+    // tombstone).
+    std::expected<std::optional<std::int64_t>, StorageError> folder_server_revision(
+        const common::Uuid& id);
     std::expected<void, StorageError> create_folder(const FolderRecord& folder);
     std::expected<void, StorageError> rename_folder(const common::Uuid& id, std::string_view name);
     std::expected<void, StorageError> update_folder(const common::Uuid& id, std::string_view name,
@@ -311,6 +316,13 @@ public:
                                                     std::int64_t server_revision);
     std::expected<void, StorageError> remove_folder_local(const common::Uuid& id);
     std::expected<void, StorageError> detach_folder_children(const common::Uuid& id);
+    // Rows without a queued change that name a folder that does not live here (a
+    // pulled item in a folder deleted meanwhile) are moved to the top level, as the
+    // vault shows them.
+    std::expected<void, StorageError> detach_items_from_missing_folders();
+    // The items in the folder (the trash included) without a queued change.
+    std::expected<std::vector<common::Uuid>, StorageError> list_settled_items_in_folder(
+        const common::Uuid& id);
     std::expected<void, StorageError> validate_folder_parent(
         const std::optional<common::Uuid>& folder_id, const std::optional<common::Uuid>& parent_id);
     std::expected<void, StorageError> acknowledge_folder_snapshot(const DirtyFolder& snapshot,

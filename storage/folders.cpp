@@ -107,6 +107,18 @@ std::expected<std::vector<FolderRecord>, StorageError> Database::list_folders() 
         row_to_folder_record);
 }
 
+std::expected<bool, StorageError> Database::is_live_folder(const common::Uuid& id) {
+    auto found =
+        query_optional("SELECT 1 FROM folders WHERE id = ?1 AND deleted = 0", read_int64, id);
+    if (!found) return std::unexpected(found.error());
+    return found->has_value();
+}
+
+std::expected<std::vector<common::Uuid>, StorageError> Database::list_live_folder_ids() {
+    return query_list("SELECT id FROM folders WHERE deleted = 0",
+                      [](const Row& row) { return parse_uuid_col(row, 0); });
+}
+
 std::expected<std::vector<std::pair<FolderRecord, bool>>, StorageError>
 Database::list_all_folder_states() {
     return query_list("SELECT id, name, parent_id, created_at, deleted FROM folders ORDER BY name",
@@ -122,6 +134,11 @@ std::expected<std::vector<DirtyFolder>, StorageError> Database::list_dirty_folde
 std::expected<std::optional<bool>, StorageError> Database::folder_sync_dirty(
     const common::Uuid& id) {
     return query_optional("SELECT sync_dirty FROM folders WHERE id = ?1", read_flag, id);
+}
+
+std::expected<std::optional<std::int64_t>, StorageError> Database::folder_server_revision(
+    const common::Uuid& id) {
+    return query_optional("SELECT server_revision FROM folders WHERE id = ?1", read_int64, id);
 }
 
 // ---- Tree rules
@@ -206,24 +223,38 @@ std::expected<void, StorageError> Database::delete_folder(const common::Uuid& id
             query_optional("SELECT server_revision FROM folders WHERE id = ?1", read_int64, id);
         if (!server_revision) return std::unexpected(server_revision.error());
         if (!*server_revision) return {};
-        // Live items whose last change the server already has: their move to the top
-        // level is a change of their own, queued once each (items still queued have
-        // their queued entry rewritten by the detach).
-        auto settled = query_list(
-            "SELECT id FROM vault_items WHERE folder_id = ?1 AND deleted = 0 AND NOT EXISTS "
-            "(SELECT 1 FROM sync_queue WHERE sync_queue.item_id = vault_items.id)",
-            [](const Row& row) { return parse_uuid_col(row, 0); }, id);
+        // Items whose last change the server already has: their move to the top level
+        // is a change of their own, queued once each (items still queued have their
+        // queued entry rewritten by the detach). Items in the trash too, as deletions,
+        // or the service's copy would keep naming the folder.
+        auto settled = list_settled_items_in_folder(id);
         if (!settled) return std::unexpected(settled.error());
         if (auto detached = detach_folder_children(id); !detached) return detached;
         for (const common::Uuid& item : *settled) {
             auto moved = get_item(item);
             if (!moved) return std::unexpected(moved.error());
             if (!*moved) continue;
-            if (auto queued = enqueue_local_item(**moved, kQueueUpsert); !queued) return queued;
+            const std::string_view operation = (*moved)->deleted ? kQueueDelete : kQueueUpsert;
+            if (auto queued = enqueue_local_item(**moved, operation); !queued) return queued;
         }
         if (**server_revision <= 0) return done(execute("DELETE FROM folders WHERE id = ?1", id));
         return done(execute("UPDATE folders SET deleted = 1, sync_dirty = 1 WHERE id = ?1", id));
     });
+}
+
+std::expected<std::vector<common::Uuid>, StorageError> Database::list_settled_items_in_folder(
+    const common::Uuid& id) {
+    return query_list(
+        "SELECT id FROM vault_items WHERE folder_id = ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM sync_queue WHERE sync_queue.item_id = vault_items.id)",
+        [](const Row& row) { return parse_uuid_col(row, 0); }, id);
+}
+
+std::expected<void, StorageError> Database::detach_items_from_missing_folders() {
+    return done(
+        execute("UPDATE vault_items SET folder_id = NULL WHERE folder_id IS NOT NULL "
+                "AND folder_id NOT IN (SELECT id FROM folders WHERE deleted = 0) "
+                "AND id NOT IN (SELECT item_id FROM sync_queue)"));
 }
 
 std::expected<void, StorageError> Database::detach_folder_children(const common::Uuid& id) {
@@ -252,6 +283,14 @@ std::expected<void, StorageError> Database::detach_folder_children(const common:
                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                 key, value);
             if (!meta) return std::unexpected(meta.error());
+        }
+        // A stored conflict whose remote copy sits in the folder would put the item
+        // back into it when the user takes that copy.
+        if (auto conflicts = execute(
+                "UPDATE sync_conflicts SET remote_folder_id = NULL WHERE remote_folder_id = ?1",
+                id);
+            !conflicts) {
+            return std::unexpected(conflicts.error());
         }
         return done(execute(
             "UPDATE folders SET parent_id = NULL, sync_dirty = 1 WHERE parent_id = ?1", id));
@@ -282,17 +321,32 @@ std::expected<void, StorageError> Database::acknowledge_folder_snapshot(
     const DirtyFolder& snapshot, std::int64_t server_revision) {
     // Only a row still equal to what was pushed is settled; one changed since
     // stays dirty for the next push.
-    auto settled = snapshot.deleted
-                       ? execute(
-                             "DELETE FROM folders WHERE id = ?1 AND name = ?2 AND parent_id IS ?3 "
-                             "AND deleted = ?4",
-                             snapshot.id, snapshot.name, snapshot.parent_id, snapshot.deleted)
-                       : execute(
-                             "UPDATE folders SET sync_dirty = 0 WHERE id = ?1 AND name = ?2 AND "
-                             "parent_id IS ?3 "
-                             "AND deleted = ?4",
-                             snapshot.id, snapshot.name, snapshot.parent_id, snapshot.deleted);
-    if (!settled) return std::unexpected(settled.error());
+    if (snapshot.deleted) {
+        auto unchanged = query_optional(
+            "SELECT 1 FROM folders WHERE id = ?1 AND name = ?2 AND parent_id IS ?3 AND "
+            "deleted = ?4",
+            read_int64, snapshot.id, snapshot.name, snapshot.parent_id, snapshot.deleted);
+        if (!unchanged) return std::unexpected(unchanged.error());
+        if (*unchanged) {
+            // Sub-folders that came from the service after the deletion here still
+            // name the tombstone; removing it must move them out as a change of
+            // theirs, or the service would keep them in the folder.
+            if (auto moved = execute(
+                    "UPDATE folders SET parent_id = NULL, sync_dirty = 1 WHERE parent_id = ?1",
+                    snapshot.id);
+                !moved) {
+                return std::unexpected(moved.error());
+            }
+            if (auto removed = execute("DELETE FROM folders WHERE id = ?1", snapshot.id); !removed)
+                return std::unexpected(removed.error());
+        }
+    } else if (auto settled =
+                   execute("UPDATE folders SET sync_dirty = 0 WHERE id = ?1 AND name = ?2 AND "
+                           "parent_id IS ?3 AND deleted = ?4",
+                           snapshot.id, snapshot.name, snapshot.parent_id, snapshot.deleted);
+               !settled) {
+        return std::unexpected(settled.error());
+    }
     return done(execute("UPDATE folders SET server_revision = ?2 WHERE id = ?1", snapshot.id,
                         server_revision));
 }

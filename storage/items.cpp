@@ -14,6 +14,7 @@
 #include "common/uuid.hpp"
 #include "storage/backup.hpp"
 #include "storage/database.hpp"
+#include "storage/folders.hpp"
 #include "storage/items.hpp"
 #include "storage/sync_records.hpp"
 
@@ -153,6 +154,12 @@ std::expected<void, StorageError> Database::restore_item(const common::Uuid& id)
     restored.deleted = false;
     restored.revision += 1;
     restored.updated_at = common::now_utc();
+    // An item trashed in a folder deleted since comes back at the top level.
+    if (restored.folder_id) {
+        auto live = is_live_folder(*restored.folder_id);
+        if (!live) return std::unexpected(live.error());
+        if (!*live) restored.folder_id.reset();
+    }
     // The trashed state is archived like any other replaced state.
     return save_local_item(restored, &trashed, kReasonTrashRestore);
 }
@@ -209,7 +216,9 @@ std::expected<void, StorageError> Database::enqueue_local_item(const VaultItemRe
         common::Uuid::new_v4(), item.id, operation, item.data, sync_time_text(item.updated_at),
         server_revision->value_or(0), item.enc_item_key, item.folder_id, item.favorite);
     if (!queued) return std::unexpected(queued.error());
-    return {};
+    // The new row carries the item's folder and favourite as they are now; an
+    // override left by a detached folder would put the older ones over them.
+    return delete_setting(std::string(kQueueMetaPrefix) + item.id.to_string());
 }
 
 std::expected<void, StorageError> Database::set_item_server_revision(const common::Uuid& id,

@@ -6,7 +6,9 @@
 
 #include "storage/backup.hpp"
 #include "storage/database.hpp"
+#include "storage/folders.hpp"
 #include "storage/items.hpp"
+#include "storage/pulled_page.hpp"
 #include "storage/sync_records.hpp"
 
 namespace corvane::storage {
@@ -155,92 +157,103 @@ std::expected<std::vector<QueueRow>, StorageError> Database::list_sync_queue_hea
         row_to_queue_row, limit);
 }
 
-std::expected<void, StorageError> Database::write_pulled_items(
-    std::span<const VaultItemRecord> items, std::string_view detected_at) {
+std::expected<PulledPageWriter, StorageError> PulledPageWriter::prepare(
+    Database& db, std::string_view detected_at) {
     auto detected = normalize_sync_time(detected_at);
     if (!detected) {
         return std::unexpected(
             StorageError::serialization("Invalid conflict detection time: " + detected.error()));
     }
+    PulledPageWriter writer;
+    writer.detected_at_ = std::move(*detected);
     // The same statements as sync_queue_base_revision, get_item, insert_conflict,
-    // get_item_server_revision, upsert_item_with_version and set_item_server_revision,
-    // each prepared once for the page: with the engine's memory security on, a
-    // preparation per row would cost more than the writes.
-    auto queue_base = prepare(kSelectQueueBaseRevisionSql);
-    if (!queue_base) return std::unexpected(queue_base.error());
-    auto current_row = prepare(kSelectItemByIdSql);
-    if (!current_row) return std::unexpected(current_row.error());
-    auto conflict = prepare(kInsertConflictSql);
-    if (!conflict) return std::unexpected(conflict.error());
-    auto server_revision = prepare(kSelectServerRevisionSql);
-    if (!server_revision) return std::unexpected(server_revision.error());
-    auto archive = prepare(kArchiveItemVersionSql);
-    if (!archive) return std::unexpected(archive.error());
-    auto upsert = prepare(kUpsertItemSql);
-    if (!upsert) return std::unexpected(upsert.error());
-    auto trim = prepare(kTrimItemVersionsSql);
-    if (!trim) return std::unexpected(trim.error());
-    auto set_revision = prepare(kSetServerRevisionSql);
-    if (!set_revision) return std::unexpected(set_revision.error());
+    // get_item_server_revision, upsert_item_with_version and set_item_server_revision.
+    const std::pair<Statement*, std::string_view> statements[] = {
+        {&writer.queue_base_, kSelectQueueBaseRevisionSql},
+        {&writer.current_row_, kSelectItemByIdSql},
+        {&writer.insert_conflict_, kInsertConflictSql},
+        {&writer.server_revision_, kSelectServerRevisionSql},
+        {&writer.archive_, kArchiveItemVersionSql},
+        {&writer.upsert_, kUpsertItemSql},
+        {&writer.trim_, kTrimItemVersionsSql},
+        {&writer.set_revision_, kSetServerRevisionSql},
+    };
+    for (const auto& [statement, sql] : statements) {
+        auto prepared = db.prepare(sql);
+        if (!prepared) return std::unexpected(prepared.error());
+        *statement = std::move(*prepared);
+    }
+    return writer;
+}
 
+std::expected<PulledItemContext, StorageError> PulledPageWriter::context(const common::Uuid& id) {
     const auto zero_if_null = [](const Row& row) -> std::expected<std::int64_t, StorageError> {
         auto value = row.get_optional_int64(0);
         if (!value) return std::unexpected(value.error());
         return value->value_or(0);
     };
     const auto int64_at_0 = [](const Row& row) { return row.get_int64(0); };
-    const std::vector<std::uint8_t> no_local_data;
-    for (const VaultItemRecord& item : items) {
-        auto base = query_prepared(*queue_base, zero_if_null, item.id);
-        if (!base) return std::unexpected(base.error());
-        if (*base) {
-            // A queued change made on the revision the server has, or a later one,
-            // already includes it; one made on an older revision is a conflict.
-            if (**base >= item.revision) continue;
-            auto local = query_prepared(*current_row, row_to_item_record, item.id);
-            if (!local) return std::unexpected(local.error());
-            const auto& local_data = *local ? (*local)->data : no_local_data;
-            if (auto stored = run_prepared(*conflict, item.id, local_data, item.data,
-                                           item.enc_item_key, item.revision, item.updated_at,
-                                           item.deleted, item.folder_id, item.favorite, *detected);
-                !stored) {
-                return stored;
-            }
-            continue;
+    PulledItemContext out;
+    auto base = query_prepared(queue_base_, zero_if_null, id);
+    if (!base) return std::unexpected(base.error());
+    out.queue_base = *base;
+    auto known = query_prepared(server_revision_, int64_at_0, id);
+    if (!known) return std::unexpected(known.error());
+    out.server_revision = *known;
+    if (out.server_revision || out.queue_base) {
+        auto local = query_prepared(current_row_, row_to_item_record, id);
+        if (!local) return std::unexpected(local.error());
+        out.local = std::move(*local);
+    }
+    return out;
+}
+
+std::expected<void, StorageError> PulledPageWriter::write(
+    const VaultItemRecord& item, const std::optional<VaultItemRecord>& previous) {
+    // The row being replaced is archived only when the content changed.
+    const bool replaced = previous && !same_content(*previous, item);
+    if (replaced) {
+        if (previous->id != item.id) {
+            return std::unexpected(
+                StorageError::serialization("item version id does not match current item"));
         }
-        auto known = query_prepared(*server_revision, int64_at_0, item.id);
-        if (!known) return std::unexpected(known.error());
-        if (*known && **known >= item.revision) continue;
-        auto current = query_prepared(*current_row, row_to_item_record, item.id);
-        if (!current) return std::unexpected(current.error());
-        // The row being replaced is archived only when the content changed.
-        const bool replaced = *current && !same_content(**current, item);
-        if (replaced) {
-            const VaultItemRecord& previous = **current;
-            if (auto archived =
-                    run_prepared(*archive, common::Uuid::new_v4(), previous.id, previous.data,
-                                 previous.enc_item_key, previous.revision, previous.updated_at,
-                                 previous.deleted, previous.folder_id, previous.favorite,
-                                 common::now_utc(), kReasonSyncRemote, sha256_hex(previous.data));
-                !archived) {
-                return archived;
-            }
-        }
-        if (auto written =
-                run_prepared(*upsert, item.id, item.data, item.revision, item.updated_at,
-                             item.deleted, item.folder_id, item.favorite, item.enc_item_key);
-            !written) {
-            return written;
-        }
-        if (replaced) {
-            if (auto trimmed = run_prepared(*trim, item.id, kMaxItemVersions); !trimmed)
-                return trimmed;
-        }
-        if (auto revised = run_prepared(*set_revision, item.id, item.revision); !revised) {
-            return revised;
+        if (auto archived =
+                run_prepared(archive_, common::Uuid::new_v4(), previous->id, previous->data,
+                             previous->enc_item_key, previous->revision, previous->updated_at,
+                             previous->deleted, previous->folder_id, previous->favorite,
+                             common::now_utc(), kReasonSyncRemote, sha256_hex(previous->data));
+            !archived) {
+            return archived;
         }
     }
-    return {};
+    if (auto written = run_prepared(upsert_, item.id, item.data, item.revision, item.updated_at,
+                                    item.deleted, item.folder_id, item.favorite, item.enc_item_key);
+        !written) {
+        return written;
+    }
+    if (replaced) {
+        if (auto trimmed = run_prepared(trim_, item.id, kMaxItemVersions); !trimmed) return trimmed;
+    }
+    return run_prepared(set_revision_, item.id, item.revision);
+}
+
+std::expected<void, StorageError> PulledPageWriter::conflict(
+    std::span<const std::uint8_t> local_data, const VaultItemRecord& remote) {
+    return run_prepared(insert_conflict_, remote.id, local_data, remote.data, remote.enc_item_key,
+                        remote.revision, remote.updated_at, remote.deleted, remote.folder_id,
+                        remote.favorite, detected_at_);
+}
+
+std::expected<void, StorageError> Database::settle_queued_item(const common::Uuid& item_id,
+                                                               std::int64_t server_revision) {
+    return immediate_scope([&]() -> std::expected<void, StorageError> {
+        if (auto revised = set_item_server_revision(item_id, server_revision); !revised)
+            return revised;
+        const std::string id = item_id.to_string();
+        if (auto queue = delete_sync_queue_for_item(id); !queue) return queue;
+        if (auto meta = delete_setting(std::string(kQueueMetaPrefix) + id); !meta) return meta;
+        return delete_conflicts_for_item(id);
+    });
 }
 
 std::expected<std::int64_t, StorageError> Database::count_pending_sync_changes() {

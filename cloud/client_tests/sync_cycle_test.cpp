@@ -12,61 +12,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cloud/client_tests/sync_fixture.hpp"
 #include "cloud/test_server.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
-#include "core/tests/vault_fixture.hpp"
 
 namespace corvane::cloud {
 namespace {
 
 namespace asio = boost::asio;
 using core::CoreError;
-using core::sync::SyncManager;
 using core::sync::SyncResult;
 using core::sync::SyncState;
 using namespace std::chrono_literals;
-
-constexpr const char* kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// One installation: its own vault file, session and sync manager, signed in as a
-// device of the shared account.
-struct Client {
-    Client(const core::testing::TestAccount& account, TestServer& server, std::uint8_t seed) {
-        session->set_v1_keys(account.material);
-        session->set_db(
-            core::testing::create_database(dir.path() / "vault.db", core::testing::raw_key(seed)));
-        EXPECT_TRUE(session->unlock_with_session(account.opened()));
-        manager = SyncManager::with_client(
-            session, std::make_shared<core::rest::CurlTransport>(core::rest::CurlTransport::Options{
-                         .timeout = core::rest::kRuntimeTimeout}));
-        cloud = *server.create_device(account.email);
-        configure(server);
-    }
-
-    void configure(TestServer& server) {
-        auto done = manager->configure_if_current(
-            {.server_url = server.base_url(),
-             .access_token = common::SecretString(cloud.access_token),
-             .refresh_token = common::SecretString(cloud.refresh_token),
-             .device_id = cloud.device_id.to_string()},
-            manager->configuration_version(), session->session_snapshot().generation);
-        EXPECT_TRUE(done) << done.error().message();
-    }
-
-    vault::VaultItem save(vault::VaultItem item) {
-        EXPECT_TRUE(session->save_item(item));
-        return item;
-    }
-    vault::VaultItem item(const common::Uuid& id) { return session->get_item(id).value(); }
-    std::uint64_t pending() { return manager->count_pending_changes().value_or(999); }
-
-    core::testing::TempDir dir;
-    std::shared_ptr<core::session::SessionHandle> session =
-        std::make_shared<core::session::SessionHandle>();
-    std::shared_ptr<SyncManager> manager;
-    DeviceSession cloud;
-};
 
 Injection fault(Fault f) {
     Injection injection;
@@ -74,37 +32,8 @@ Injection fault(Fault f) {
     return injection;
 }
 
-class SyncCycleTest : public ::testing::Test {
+class SyncCycleTest : public testing::TwoDevicesTest {
 protected:
-    void SetUp() override {
-        AccountSpec spec;
-        spec.email = account.email;
-        spec.auth_hash = kHash;
-        ASSERT_TRUE(server.create_account(spec));
-        a = std::make_unique<Client>(account, server, 11);
-        b = std::make_unique<Client>(account, server, 12);
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    void TearDown() override {
-        work.reset();
-        for (auto& t : threads) t.join();
-    }
-
-    template <class Awaitable>
-    auto run(Awaitable task) {
-        return asio::co_spawn(io, std::move(task), asio::use_future).get();
-    }
-    core::CoreResult<SyncResult> sync(Client& c) { return run(core::sync::sync(*c.manager, pool)); }
-    core::CoreResult<core::sync::PullResult> pull(Client& c) {
-        return run(core::sync::pull(*c.manager, pool));
-    }
-    static void set_field(vault::VaultItem& item, std::string_view field, std::string_view value) {
-        for (auto& section : item.sections) {
-            for (auto& f : section.fields) {
-                if (f.id == field) f.value = common::SecretString(value);
-            }
-        }
-    }
     // Both devices receive `item`, each then edits one field of it offline, and `a`
     // pushes its edit first.
     void edit_on_both(const vault::VaultItem& item, std::string_view a_field,
@@ -112,36 +41,19 @@ protected:
                       std::string_view b_value) {
         ASSERT_TRUE(sync(*a));
         ASSERT_TRUE(sync(*b));
-        auto on_a = a->item(item.id);
+        auto on_a = a->item(item.id).value();
         set_field(on_a, a_field, a_value);
-        a->save(on_a);
-        auto on_b = b->item(item.id);
+        save(*a, on_a);
+        auto on_b = b->item(item.id).value();
         set_field(on_b, b_field, b_value);
-        b->save(on_b);
+        save(*b, on_b);
         ASSERT_TRUE(sync(*a));
     }
-    static std::string field(const vault::VaultItem& item, std::string_view field) {
-        for (const auto& section : item.sections) {
-            for (const auto& f : section.fields) {
-                if (f.id == field) return std::string(f.value.view());
-            }
-        }
-        return {};
-    }
-
-    TestServer server;
-    core::testing::TestAccount account;
-    std::unique_ptr<Client> a;
-    std::unique_ptr<Client> b;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
-    asio::thread_pool pool{2};
 };
 
 TEST_F(SyncCycleTest, FirstSyncBringsTheOtherDevicesItemsIntoAnEmptyVault) {
-    const auto first = a->save(core::testing::login("Mail"));
-    const auto second = a->save(core::testing::login("Bank"));
+    const auto first = save(*a, login("Mail"));
+    const auto second = save(*a, login("Bank"));
     auto pushed = sync(*a);
     ASSERT_TRUE(pushed) << pushed.error().message();
     EXPECT_EQ(pushed->items_pushed, 2u);
@@ -154,8 +66,8 @@ TEST_F(SyncCycleTest, FirstSyncBringsTheOtherDevicesItemsIntoAnEmptyVault) {
     EXPECT_EQ(pulled->pull.revision, 1);
     EXPECT_EQ(pulled->items_pushed, 0u);
     EXPECT_EQ(pulled->conflicts, 0u);
-    EXPECT_EQ(b->item(first.id).name.view(), "Mail");
-    EXPECT_EQ(b->item(second.id).name.view(), "Bank");
+    EXPECT_EQ(b->item(first.id).value().name.view(), "Mail");
+    EXPECT_EQ(b->item(second.id).value().name.view(), "Bank");
     EXPECT_EQ(b->manager->get_local_revision().value(), 1);
     EXPECT_EQ(b->manager->state(), SyncState::Idle);
 
@@ -168,8 +80,8 @@ TEST_F(SyncCycleTest, FirstSyncBringsTheOtherDevicesItemsIntoAnEmptyVault) {
 }
 
 TEST_F(SyncCycleTest, PulledChangesAndDeletionsReachTheSearchIndex) {
-    auto renamed = a->save(core::testing::login("Mail"));
-    const auto removed = a->save(core::testing::login("Bank"));
+    auto renamed = save(*a, login("Mail"));
+    const auto removed = save(*a, login("Bank"));
     ASSERT_TRUE(sync(*a));
     ASSERT_TRUE(sync(*b));
     auto names = [&] {
@@ -181,7 +93,7 @@ TEST_F(SyncCycleTest, PulledChangesAndDeletionsReachTheSearchIndex) {
     EXPECT_EQ(names(), (std::vector<std::string>{"Bank", "Mail"}));
 
     renamed.name = common::SecretString("Mail at work");
-    a->save(renamed);
+    save(*a, renamed);
     ASSERT_TRUE(a->session->delete_item(removed.id));
     ASSERT_TRUE(sync(*a));
     auto pulled = sync(*b);
@@ -193,7 +105,7 @@ TEST_F(SyncCycleTest, PulledChangesAndDeletionsReachTheSearchIndex) {
 }
 
 TEST_F(SyncCycleTest, DifferentFieldsEditedOfflineMergeIntoOneRow) {
-    auto item = a->save(core::testing::login("Shared"));
+    auto item = save(*a, login("Shared"));
     ASSERT_NO_FATAL_FAILURE(edit_on_both(item, "username", "ada-a", "password", "from-b"));
 
     auto merged = sync(*b);
@@ -202,18 +114,18 @@ TEST_F(SyncCycleTest, DifferentFieldsEditedOfflineMergeIntoOneRow) {
     EXPECT_EQ(merged->conflicts, 0u);
     EXPECT_GE(merged->items_pushed, 1u);
     EXPECT_EQ(b->pending(), 0u);
-    const auto result = b->item(item.id);
+    const auto result = b->item(item.id).value();
     EXPECT_EQ(field(result, "username"), "ada-a");
     EXPECT_EQ(field(result, "password"), "from-b");
 
     ASSERT_TRUE(sync(*a));
-    const auto converged = a->item(item.id);
+    const auto converged = a->item(item.id).value();
     EXPECT_EQ(field(converged, "username"), "ada-a");
     EXPECT_EQ(field(converged, "password"), "from-b");
 }
 
 TEST_F(SyncCycleTest, SameFieldConflictIsResolvedByTheUserAndConverges) {
-    auto item = a->save(core::testing::login("Shared"));
+    auto item = save(*a, login("Shared"));
     ASSERT_NO_FATAL_FAILURE(edit_on_both(item, "password", "a-wins", "password", "b-wants"));
 
     const auto last_complete = b->manager->status().last_sync;
@@ -229,12 +141,12 @@ TEST_F(SyncCycleTest, SameFieldConflictIsResolvedByTheUserAndConverges) {
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->conflicts, 0u);
     ASSERT_TRUE(sync(*a));
-    EXPECT_EQ(field(a->item(item.id), "password"), "b-wants");
-    EXPECT_EQ(field(b->item(item.id), "password"), "b-wants");
+    EXPECT_EQ(field(a->item(item.id).value(), "password"), "b-wants");
+    EXPECT_EQ(field(b->item(item.id).value(), "password"), "b-wants");
 }
 
 TEST_F(SyncCycleTest, ExpiredTokenIsRefreshedOnceAndTheCycleRerun) {
-    a->save(core::testing::login("One"));
+    save(*a, login("One"));
     const std::string old_refresh = a->cloud.refresh_token;
     server.expire_access_tokens();
     server.clear_requests();
@@ -276,7 +188,7 @@ TEST_F(SyncCycleTest, TwoRefreshersSendOneRequest) {
 }
 
 TEST_F(SyncCycleTest, KeyGenerationMismatchOnPush) {
-    a->save(core::testing::login("One"));
+    save(*a, login("One"));
     ASSERT_TRUE(server.bump_key_generation(account.email));
     auto refused = sync(*a);
     ASSERT_FALSE(refused);
@@ -294,7 +206,7 @@ TEST_F(SyncCycleTest, RevokedDeviceEndsInAuthExpired) {
 }
 
 TEST_F(SyncCycleTest, PagingThatDoesNotAdvanceEndsThePull) {
-    for (int i = 0; i < 3; ++i) a->save(core::testing::login("Item " + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) save(*a, login("Item " + std::to_string(i)));
     ASSERT_TRUE(sync(*a));
     server.force_page_size(1);
     for (const Fault f : {Fault::PullRepeatLastItem, Fault::PullHasMoreEmpty}) {
@@ -316,7 +228,7 @@ TEST_F(SyncCycleTest, PagingThatDoesNotAdvanceEndsThePull) {
 }
 
 TEST_F(SyncCycleTest, PushAnswerNamingAnUnsentIdIsRolledBack) {
-    a->save(core::testing::login("One"));
+    save(*a, login("One"));
     server.inject(Route::SyncPush, fault(Fault::PushAcceptUnsentId));
     auto failed = sync(*a);
     ASSERT_FALSE(failed);
@@ -328,7 +240,7 @@ TEST_F(SyncCycleTest, PushAnswerNamingAnUnsentIdIsRolledBack) {
 }
 
 TEST_F(SyncCycleTest, SignOutWhileAPullWaitsWritesNothing) {
-    a->save(core::testing::login("One"));
+    save(*a, login("One"));
     ASSERT_TRUE(sync(*a));
     auto gate = std::make_shared<Gate>();
     Injection held;
@@ -356,6 +268,62 @@ TEST_F(SyncCycleTest, TransportFailureLeavesTheStateOffline) {
     EXPECT_TRUE(failed.error().message().starts_with("Network error: Sync pull failed: "))
         << failed.error().message();
     EXPECT_EQ(a->manager->state(), SyncState::Offline);
+}
+
+}  // namespace
+}  // namespace corvane::cloud
+
+namespace corvane::cloud {
+namespace {
+
+// A deletion whose push landed while its answer was lost: the next pull brings the
+// device's own deletion back, which is nothing to review.
+TEST_F(SyncCycleTest, ALostAnswerToAPushThatLandedLeavesNoConflict) {
+    const auto item = save(*a, login("Old account"));
+    ASSERT_TRUE(sync(*a));
+    ASSERT_TRUE(a->session->delete_item(item.id));
+    Injection lost;
+    lost.drop_connection = true;
+    server.inject(Route::SyncPush, lost);
+    // The transport may send the push once more on a fresh connection: then the
+    // service answers with a conflict against the device's own deletion instead.
+    (void)sync(*a);  // a lost answer fails the cycle; the point is what follows
+    EXPECT_TRUE(server.vault(account.email).value().items.at(0).deleted);
+
+    auto again = sync(*a);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->conflicts, 0u);
+    EXPECT_EQ(a->pending(), 0u);
+    EXPECT_TRUE(a->conflicts().empty());
+}
+
+// The service lists folders by revision, then id: a sub-folder made in the same
+// push as its parent comes first when its id is smaller.
+TEST_F(SyncCycleTest, ASubFolderPushedWithItsParentReachesTheOtherDevice) {
+    common::Uuid parent = common::Uuid::new_v4();
+    common::Uuid child = common::Uuid::new_v4();
+    if (child > parent) std::swap(child, parent);
+    const auto folder = [](const common::Uuid& id, std::string name,
+                           std::optional<common::Uuid> in) {
+        return storage::FolderRecord{
+            .id = id, .name = std::move(name), .parent_id = in, .created_at = common::now_utc()};
+    };
+    ASSERT_TRUE(
+        a->db([&](storage::Database& d) { return d.create_folder(folder(parent, "Work", {})); }));
+    ASSERT_TRUE(a->db(
+        [&](storage::Database& d) { return d.create_folder(folder(child, "Mail", parent)); }));
+    ASSERT_TRUE(sync(*a));
+
+    const auto received = sync(*b);
+    ASSERT_TRUE(received) << received.error().message();
+    ASSERT_EQ(b->folders().size(), 2u);
+    for (const auto& f : b->folders()) {
+        EXPECT_EQ(f.parent_id, f.id == child ? std::optional(parent) : std::nullopt);
+    }
+    // And the device's own changes still go out.
+    save(*b, login("Made on b"));
+    ASSERT_TRUE(sync(*b));
+    EXPECT_EQ(b->pending(), 0u);
 }
 
 }  // namespace

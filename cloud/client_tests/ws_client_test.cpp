@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,7 @@ protected:
 
     WsClientOptions options() {
         WsClientOptions o;
+        o.now = [c = clock] { return std::chrono::steady_clock::time_point{} + c->load(); };
         o.sleep = [s = sleeps](std::chrono::milliseconds d) -> asio::awaitable<void> {
             bool hold = false;
             {
@@ -157,6 +160,9 @@ protected:
         core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout});
     std::vector<std::thread> threads;
     std::shared_ptr<Sleeps> sleeps = std::make_shared<Sleeps>();
+    // The client's clock: moved only by the test.
+    std::shared_ptr<std::atomic<std::chrono::seconds>> clock =
+        std::make_shared<std::atomic<std::chrono::seconds>>(0s);
     std::mutex token_mutex;
     std::optional<common::SecretString> token;
     std::unique_ptr<WsClient> client;
@@ -293,7 +299,39 @@ TEST_F(WsClientTest, ServerCloseReconnectsAfterOneSecondThenBacksOff) {
     EXPECT_TRUE(logs.contains(common::LogLevel::Warn,
                               "WS: failed to get ticket: Network error: WS ticket request returned "
                               "status 401 Unauthorized, retrying in 2s"));
+    // The client may report the handshake before the service has counted it.
+    server.wait_until([&](Service& s) { return s.ws_peer(session.device_id).connections >= 2; });
     EXPECT_EQ(server.ws_peer(session.device_id).connections, 2u);
+}
+
+// A service that accepts and at once closes gets no faster reconnects (each with a
+// ticket request carrying the bearer) than one that refuses: only a connection that
+// stayed up a minute starts the waits afresh.
+TEST_F(WsClientTest, OnlyAConnectionThatStayedUpResetsTheBackOff) {
+    set_token(session.access_token);
+    // The fifth wait lasts: no sixth ticket.
+    sleeps->hold_after = 4;
+    client = std::make_unique<WsClient>(options());
+    auto events = start(*client);
+    const auto connected = WsEvent{WsEvent::Connected{}};
+    for (std::size_t n = 1; n <= 5; ++n) {
+        // The client took the n-th connection's start time, and the service holds it.
+        ASSERT_TRUE(events->wait([&] {
+            return std::count(events->events.begin(), events->events.end(), connected) ==
+                   static_cast<std::ptrdiff_t>(n);
+        })) << n;
+        ASSERT_TRUE(server.wait_until([&](Service& s) {
+            const auto peer = s.ws_peer(session.device_id);
+            return peer.connections == n && peer.connected;
+        })) << n;
+        // The fourth stays up a minute.
+        if (n == 4) *clock = clock->load() + 60s;
+        ASSERT_TRUE(server.ws_close(session.device_id)) << n;
+    }
+    ASSERT_TRUE(sleeps->wait_count(5));
+    const std::vector<std::chrono::milliseconds> expected = {1s, 2s, 4s, 1s, 2s};
+    EXPECT_EQ(sleeps->taken(), expected);
+    EXPECT_EQ(server.count(Route::WsTicket), 5u);
 }
 
 TEST_F(WsClientTest, RefusedTicketsBackOffExponentiallyToSixtySeconds) {
@@ -360,6 +398,69 @@ TEST_F(WsClientTest, DisconnectAbortsWithoutFurtherEventsAndClosesTheChannel) {
     ASSERT_TRUE(
         server.wait_until([&](Service& s) { return !s.ws_peer(session.device_id).connected; }));
     client->disconnect();
+}
+
+// A sender whose first event stays inside send until the test lets it go (or half
+// a second has passed), so that a disconnect comes while that event is on its way.
+// It notes whether the event got through before the disconnect had returned.
+struct HeldSend {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool disconnect_returned = false;
+    std::optional<bool> delivered_before_return;
+};
+
+class HeldSender final : public core::sync::WsEventSender {
+public:
+    HeldSender(std::shared_ptr<EventLog> log, std::shared_ptr<HeldSend> held)
+        : inner_(std::move(log)), held_(std::move(held)) {}
+    void send(WsEvent event) override {
+        {
+            std::unique_lock lock(held_->mutex);
+            if (!held_->entered) {
+                held_->entered = true;
+                held_->changed.notify_all();
+                held_->changed.wait_for(lock, 500ms, [&] { return held_->released; });
+                held_->delivered_before_return = !held_->disconnect_returned;
+            }
+        }
+        inner_.send(std::move(event));
+    }
+
+private:
+    RecordingSender inner_;
+    std::shared_ptr<HeldSend> held_;
+};
+
+TEST_F(WsClientTest, AnEventOnItsWayArrivesBeforeDisconnectReturnsAndNoneAfter) {
+    set_token(session.access_token);
+    client = std::make_unique<WsClient>(options());
+    auto events = std::make_shared<EventLog>();
+    auto held = std::make_shared<HeldSend>();
+    client->connect(
+        {io.get_executor(), &pool, transport}, server.ws_url(),
+        [this]() -> std::optional<common::SecretString> {
+            std::lock_guard lock(token_mutex);
+            return token;
+        },
+        std::make_unique<HeldSender>(events, held));
+    {
+        std::unique_lock lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, 10s, [&] { return held->entered; }));
+    }
+    client->disconnect();
+    {
+        std::lock_guard lock(held->mutex);
+        held->disconnect_returned = true;
+        held->released = true;
+        held->changed.notify_all();
+    }
+    ASSERT_TRUE(events->wait([&] { return events->closed; }));
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->delivered_before_return, std::optional<bool>(true));
+    EXPECT_EQ(events->events, std::vector<WsEvent>{WsEvent{WsEvent::Connected{}}});
 }
 
 TEST_F(WsClientTest, ConnectReplacesTheRunningTask) {

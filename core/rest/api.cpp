@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/utf8.hpp"
+#include "core/rest/endpoint_error.hpp"
 
 namespace corvane::core::rest {
 namespace {
@@ -81,8 +82,6 @@ constexpr Phrase kPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-constexpr std::size_t kMessageLimit = 200;
-
 std::string lower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -100,14 +99,6 @@ std::string charset_of(std::string_view content_type) {
     while (!value.empty() && (value.front() == '"' || value.front() == ' ')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '"' || value.back() == ' ')) value.remove_suffix(1);
     return std::string(value);
-}
-
-// The longest start of `text` of at most `limit` bytes that ends on a character
-// boundary (text is well-formed UTF-8).
-std::string_view prefix_on_boundary(std::string_view text, std::size_t limit) {
-    std::size_t n = std::min(limit, text.size());
-    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return text.substr(0, n);
 }
 
 bool non_negative_integer(const common::json::Value& v, std::uint64_t& out) {
@@ -216,14 +207,9 @@ CoreError build_http_error(const HttpResponse& response, std::string_view url) {
         return CoreError::auth_request(std::move(cloud_code), retry);
     }
 
-    std::string message;
-    if (const std::string* member = string_member(body, "message")) {
-        message = *member;
-    } else if (text.size() <= kMessageLimit) {
-        message = text;
-    } else {
-        message = std::string(prefix_on_boundary(text, kMessageLimit)) + "...";
-    }
+    // The body's message or the body itself, cut alike: either can be of any size.
+    const std::string* member = string_member(body, "message");
+    const std::string message = service_text(member != nullptr ? *member : text);
     std::string out(url);
     out += " → ";
     out += status_text(response.status);
@@ -240,9 +226,25 @@ CoreError map_err(std::string_view description) {
 
 CoreError map_err(const TransportError& error) { return map_err(error.description); }
 
+std::size_t answer_limit(std::string_view url) {
+    // The path's own segments, whatever the base before them: "/sync" ends the path
+    // of the pull (before its query) and of the push.
+    const std::string_view path = url.substr(0, url.find('?'));
+    // The pull, the push, and the grantor's whole vault of an emergency access.
+    if (path.ends_with("/sync") || path.ends_with("/emergency-access/vault")) {
+        return kMaxSyncAnswerBytes;
+    }
+    if (path.find("/shares") != std::string_view::npos ||
+        path.find("/emergency") != std::string_view::npos) {
+        return kMaxItemListAnswerBytes;
+    }
+    return kMaxAnswerBytes;
+}
+
 HttpRequest make_request(Method method, std::string url, std::string_view token) {
     HttpRequest request;
     request.method = method;
+    request.max_body_bytes = answer_limit(url);
     request.url = std::move(url);
     if (!token.empty()) request.bearer = common::SecretString(token);
     return request;

@@ -10,6 +10,7 @@
 // failing would make the user repeat an action that already happened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,6 +98,19 @@ CoreResult<T> decode_answer(const HttpResponse& response) {
 // Checks a 2xx answer whose content is not used.
 CoreResult<void> accept_answer(const HttpResponse& response, Answer answer);
 
+// The most an answer may bring, by endpoint class: a page of the sync pull, a push
+// answer (conflicts carry both copies) and an emergency access's whole vault; the
+// other answers of the sharing and emergency access (which carry items); and every
+// other answer (tokens, keys, devices, a ticket), which is far smaller. A larger answer is not read
+// into memory; the request fails with "response body too large".
+inline constexpr std::size_t kMaxSyncAnswerBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxItemListAnswerBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
+// The limit of the endpoint `url` names (the whole URL requested).
+std::size_t answer_limit(std::string_view url);
+
+// A request to `url` whose answer is limited by answer_limit; a caller that knows a
+// tighter bound (an attachment chunk) sets its own.
 HttpRequest make_request(Method method, std::string url, std::string_view token);
 
 // GET with the bearer header; the answer decoded as T.

@@ -38,10 +38,19 @@ EndpointError special_failure(EndpointFailure failure, std::uint16_t status,
                          .error = std::move(error)};
 }
 
+std::string service_text(std::string_view text) {
+    if (text.size() <= kServiceTextLimit) return std::string(text);
+    std::size_t n = kServiceTextLimit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text.substr(0, n)) + "...";
+}
+
 std::string message_or(const common::json::Value& body, std::string_view fallback) {
     if (body.is_object()) {
         const auto it = body.find("message");
-        if (it != body.end() && it->is_string()) return it->get<std::string>();
+        if (it != body.end() && it->is_string()) {
+            return service_text(it->get_ref<const std::string&>());
+        }
     }
     return std::string(fallback);
 }

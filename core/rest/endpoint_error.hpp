@@ -4,6 +4,7 @@
 // text, and the core error that the callers propagating a CoreError use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -44,7 +45,16 @@ EndpointError decode_failure(std::uint16_t status, std::string message);
 EndpointError special_failure(EndpointFailure failure, std::uint16_t status,
                               common::json::Value body, std::string message, CoreError error);
 
-// The error body's "message" when it is a JSON string, else `fallback`.
+// The most of a service's text that an error keeps.
+inline constexpr std::size_t kServiceTextLimit = 200;
+
+// A text the service wrote (an error message, an answer body) as an error may carry
+// it on to the user and the sync status: at most kServiceTextLimit bytes, cut on a
+// character boundary and followed by "..." when it was longer (well-formed UTF-8 in).
+std::string service_text(std::string_view text);
+
+// The error body's "message" when it is a JSON string (as service_text), else
+// `fallback`.
 std::string message_or(const common::json::Value& body, std::string_view fallback);
 
 }  // namespace corvane::core::rest

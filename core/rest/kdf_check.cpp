@@ -1,5 +1,6 @@
 #include "core/rest/kdf_check.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "crypto/kdf.hpp"
@@ -30,8 +31,9 @@ std::expected<crypto::KdfParams, std::string> check_service_kdf_params(
     if (params.memory_kb < floor.memory_kb) {
         return refuse("memory below " + std::to_string(floor.memory_kb) + " KiB");
     }
-    if (params.memory_kb > crypto::kMaxMemoryKb) {
-        return refuse("memory above " + std::to_string(crypto::kMaxMemoryKb) + " KiB");
+    if (params.memory_kb > kMaxServiceMemoryKb || params.memory_kb > crypto::kMaxMemoryKb) {
+        return refuse("memory above " +
+                      std::to_string(std::min(kMaxServiceMemoryKb, crypto::kMaxMemoryKb)) + " KiB");
     }
     if (params.iterations < floor.iterations) {
         return refuse("fewer than " + std::to_string(floor.iterations) + " passes");
@@ -45,7 +47,22 @@ std::expected<crypto::KdfParams, std::string> check_service_kdf_params(
     if (static_cast<std::uint64_t>(params.memory_kb) < 8ull * params.parallelism) {
         return refuse("less than 8 KiB of memory per lane");
     }
+    if (static_cast<std::uint64_t>(params.memory_kb) * params.iterations > kMaxServiceCost) {
+        return refuse("memory times passes above " + std::to_string(kMaxServiceCost));
+    }
     return params;
+}
+
+std::expected<crypto::KdfParams, std::string> check_sign_in_kdf_params(
+    const sync_protocol::KdfParamsDto& params, const crypto::KdfParams& used) {
+    auto checked = check_service_kdf_params(params);
+    if (!checked) return checked;
+    if (*checked != used) {
+        return std::unexpected(
+            std::string("unacceptable key-derivation parameters from the cloud service: not the "
+                        "ones this sign-in was made with"));
+    }
+    return checked;
 }
 
 void set_service_kdf_floor_for_testing(std::optional<crypto::KdfParams> floor) {

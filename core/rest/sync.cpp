@@ -61,8 +61,8 @@ EndpointResult<sp::SyncPullResponse> pull_page(const Transport& client, std::str
     if (auto refusal = session_refusal(*response)) return std::unexpected(std::move(*refusal));
     if (response->status < 200 || response->status > 299) {
         // A free-text error, not the network one: the service answered.
-        std::string message =
-            "Sync pull HTTP " + status_text(response->status) + ": " + body_text(*response);
+        std::string message = "Sync pull HTTP " + status_text(response->status) + ": " +
+                              service_text(body_text(*response));
         CoreError error = CoreError::other(message);
         return std::unexpected(special_failure(EndpointFailure::Status, response->status,
                                                body_json(*response), std::move(message),

@@ -146,6 +146,8 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
     if (!folder_states) return std::unexpected(CoreError(folder_states.error()));
     auto rows = db.list_all_items();
     if (!rows) return std::unexpected(CoreError(rows.error()));
+    auto live = live_folders(db);
+    if (!live) return std::unexpected(std::move(live.error()));
     IdMap folder_map;
     CORVANE_TRY_ASSIGN(folder_map, parse_import_mappings(db, kImportMapFolderPrefix));
     IdMap item_map;
@@ -171,9 +173,10 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
                 (item.error().opening ? "Cannot inspect item " : "Cannot decode item ") +
                 row.id.to_string() + " during import preview: " + item.error().error.message());
         } else {
-            // Row columns win: a deleted folder is detached in the row only.
-            item->folder_id = row.folder_id;
-            item->favorite = row.favorite;
+            // As the vault shows it: a deleted folder is detached in the row only.
+            const common::Timestamp sealed_time = item->updated_at;
+            apply_row_columns(*item, row, *live);
+            item->updated_at = sealed_time;
             readable.push_back({.item = std::move(*item),
                                 .deleted = row.deleted,
                                 .row_updated_at = row.updated_at,

@@ -18,9 +18,6 @@
 namespace corvane::core::session {
 namespace {
 
-// Earlier states an item keeps inside itself; the oldest go first.
-constexpr std::size_t kMaxHistoryEntries = 30;
-
 std::optional<std::span<const std::uint8_t>> item_key_of(const storage::VaultItemRecord& row) {
     if (!row.enc_item_key) return std::nullopt;
     return std::span<const std::uint8_t>(*row.enc_item_key);
@@ -68,19 +65,23 @@ constexpr SkipTexts kTrashSkips{
 
 CoreResult<vault::VaultItem> SessionHandle::get_item(const common::Uuid& id) {
     std::optional<storage::VaultItemRecord> row;
+    LiveFolders live;
     {
         detail::DbLockGuard guard(*this);
         if (!db_) return std::unexpected(CoreError::not_unlocked());
         auto found = db_->get_item(id);
         if (!found) return std::unexpected(CoreError(found.error()));
         row = std::move(*found);
+        auto folders = live_folders(*db_);
+        if (!folders) return std::unexpected(std::move(folders.error()));
+        live = std::move(*folders);
     }
     if (!row) return std::unexpected(CoreError::item_not_found());
     auto item = read_row_item(*this, *row);
     if (!item) return std::unexpected(std::move(item.error().error));
     // The editor sends this change time back as its precondition, which is
-    // compared with the row's; and a deleted folder is detached in the row only.
-    apply_row_columns(*item, *row);
+    // compared with the row's.
+    apply_row_columns(*item, *row, live);
     return std::move(*item);
 }
 
@@ -106,7 +107,8 @@ std::vector<vault::VaultItemSummary> SessionHandle::match_uri(std::string_view p
 }
 
 CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::summaries_of_rows(
-    const std::vector<storage::VaultItemRecord>& rows, std::uint64_t generation, bool trash) {
+    const std::vector<storage::VaultItemRecord>& rows, const LiveFolders& live,
+    std::uint64_t generation, bool trash) {
     const SkipTexts& texts = trash ? kTrashSkips : kSnapshotSkips;
     std::vector<vault::VaultItemSummary> summaries;
     summaries.reserve(rows.size());
@@ -122,7 +124,7 @@ CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::summaries_of_row
                                                         item.error().error.message());
             continue;
         }
-        apply_row_columns(*item, row);
+        apply_row_columns(*item, row, live);
         summaries.push_back(vault::VaultItemSummary::from(*item));
     }
     reach(trash ? TestPoint::TrashRowsOpened : TestPoint::SnapshotRowsOpened);
@@ -137,6 +139,7 @@ CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::summaries_of_row
 
 CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::list_deleted_summaries() {
     std::vector<storage::VaultItemRecord> rows;
+    LiveFolders live;
     std::uint64_t generation = 0;
     {
         detail::DbLockGuard guard(*this);
@@ -145,8 +148,11 @@ CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::list_deleted_sum
         auto listed = db_->list_deleted_items();
         if (!listed) return std::unexpected(CoreError(listed.error()));
         rows = std::move(*listed);
+        auto folders = live_folders(*db_);
+        if (!folders) return std::unexpected(std::move(folders.error()));
+        live = std::move(*folders);
     }
-    return summaries_of_rows(rows, generation, true);
+    return summaries_of_rows(rows, live, generation, true);
 }
 
 CoreResult<void> SessionHandle::save_item_with_precondition(
@@ -174,10 +180,13 @@ CoreResult<void> SessionHandle::save_item_with_precondition(
         auto stored = read_row_item(*this, *previous);
         if (!stored) return std::unexpected(std::move(stored.error().error));
         revision = previous->revision + 1;
-        // The row holds the item's true folder and flag (a deleted folder is
-        // detached in the row only); the history keeps the sealed change time.
-        stored->folder_id = previous->folder_id;
-        stored->favorite = previous->favorite;
+        // As the editor was shown it (a deleted folder is detached in the row only);
+        // the history keeps the sealed change time.
+        auto live = live_folders(*db_);
+        if (!live) return std::unexpected(std::move(live.error()));
+        const common::Timestamp sealed_time = stored->updated_at;
+        apply_row_columns(*stored, *previous, *live);
+        stored->updated_at = sealed_time;
         history = std::move(stored->history);
         changed = !same_content(*stored, saved);
         if (changed) {
@@ -264,7 +273,9 @@ CoreResult<void> SessionHandle::restore_item(const common::Uuid& id) {
     auto reread = db_->get_item(id);
     if (!reread) return std::unexpected(CoreError(reread.error()));
     if (!*reread) return std::unexpected(CoreError::item_not_found());
-    apply_row_columns(*item, **reread);
+    auto live = live_folders(*db_);
+    if (!live) return std::unexpected(std::move(live.error()));
+    apply_row_columns(*item, **reread, *live);
     std::unique_lock lock(index_mutex_);
     index_.update_item(*item);
     return {};

@@ -19,6 +19,12 @@ std::string item_parse_message(const common::json::Error& error) {
     return message;
 }
 
+CoreResult<LiveFolders> live_folders(storage::Database& db) {
+    auto ids = db.list_live_folder_ids();
+    if (!ids) return std::unexpected(CoreError(ids.error()));
+    return LiveFolders(ids->begin(), ids->end());
+}
+
 std::expected<vault::VaultItem, ItemReadFailure> read_row_item(
     const SessionHandle& session, const storage::VaultItemRecord& row) {
     std::optional<std::span<const std::uint8_t>> key;

@@ -3,11 +3,14 @@
 // item of that row.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <unordered_set>
 
 #include "common/json/error.hpp"
 #include "core/core_error.hpp"
+#include "storage/database.hpp"
 #include "storage/item_records.hpp"
 #include "vault/item.hpp"
 
@@ -37,11 +40,22 @@ inline constexpr std::string_view kForeignSealedItem = "the sealed item belongs 
 std::expected<vault::VaultItem, ItemReadFailure> read_row_item(const SessionHandle& session,
                                                                const storage::VaultItemRecord& row);
 
-// The row's columns win over the JSON for these three.
-inline void apply_row_columns(vault::VaultItem& item, const storage::VaultItemRecord& row) {
+// Earlier states an item keeps inside itself; the oldest go first.
+inline constexpr std::size_t kMaxHistoryEntries = 30;
+
+// The folders an item can be shown in: the live folders of the vault.
+using LiveFolders = std::unordered_set<common::Uuid>;
+CoreResult<LiveFolders> live_folders(storage::Database& db);
+
+// The sealed item decides its folder and favourite: the row's columns may have been
+// written from what a service claimed. A folder that does not live here (deleted,
+// or never known) shows as none. The change time is the row's, which this device
+// writes itself: the sealed one of a version it took in, or the time of its own
+// restore or deletion.
+inline void apply_row_columns(vault::VaultItem& item, const storage::VaultItemRecord& row,
+                              const LiveFolders& live) {
     item.updated_at = row.updated_at;
-    item.folder_id = row.folder_id;
-    item.favorite = row.favorite;
+    if (item.folder_id && !live.contains(*item.folder_id)) item.folder_id.reset();
 }
 
 }  // namespace corvane::core::session

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -307,7 +308,8 @@ private:
     // unreadable rows logged and left out; "Not unlocked" unless the generation
     // is still `generation` once they are opened.
     CoreResult<std::vector<vault::VaultItemSummary>> summaries_of_rows(
-        const std::vector<storage::VaultItemRecord>& rows, std::uint64_t generation, bool trash);
+        const std::vector<storage::VaultItemRecord>& rows,
+        const std::unordered_set<common::Uuid>& live_folders, std::uint64_t generation, bool trash);
     // Steps 2 to 6 of lock(); the caller holds the database mutex. Returns the
     // old index so that it is wiped after the mutex is released.
     vault::SearchIndex clear_locked();

@@ -72,7 +72,7 @@ CoreResult<common::SecretBytes> open_sealed_row(const V1KeyMaterial* material,
 }
 
 RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* material,
-                    RowsWanted wanted) {
+                    const LiveFolders& live, RowsWanted wanted) {
     RowOutcome outcome;
     const auto plaintext = open_sealed_row(material, row.enc_item_key, row.data);
     if (!plaintext) {
@@ -89,9 +89,7 @@ RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* ma
         outcome.message = kForeignSealedItem;
         return outcome;
     }
-    item->updated_at = row.updated_at;
-    item->folder_id = row.folder_id;
-    item->favorite = row.favorite;
+    apply_row_columns(*item, row, live);
     if (wanted == RowsWanted::Summaries) {
         // The item is dropped on this worker thread, so its many wiping strings
         // are not all freed by the one thread that reads the rows.
@@ -106,8 +104,10 @@ RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* ma
 // thread joins in once it has read everything.
 class RowOpener {
 public:
-    RowOpener(const V1KeyMaterial* material, RowsWanted wanted)
+    // `live` must be filled before the first batch is added.
+    RowOpener(const V1KeyMaterial* material, const LiveFolders* live, RowsWanted wanted)
         : material_(material),
+          live_(live),
           wanted_(wanted),
           max_helpers_(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) -
                        1) {}
@@ -153,12 +153,13 @@ private:
             }
             batch->outcomes.reserve(batch->rows.size());
             for (const auto& row : batch->rows) {
-                batch->outcomes.push_back(open_row(row, material_, wanted_));
+                batch->outcomes.push_back(open_row(row, material_, *live_, wanted_));
             }
         }
     }
 
     const V1KeyMaterial* material_;
+    const LiveFolders* live_;
     RowsWanted wanted_;
     std::size_t max_helpers_;
     std::mutex mutex_;
@@ -202,11 +203,15 @@ struct Opened {
 CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_t& generation,
                                                                     detail::RowsWanted wanted) {
     const std::optional<V1KeyMaterial> material = get_v1_keys();
-    RowOpener opener(material ? &*material : nullptr, wanted);
+    LiveFolders live;
+    RowOpener opener(material ? &*material : nullptr, &live, wanted);
     {
         detail::DbLockGuard guard(*this);
         if (!db_) return std::unexpected(CoreError::not_unlocked());
         generation = generation_.load(std::memory_order_acquire);
+        auto folders = live_folders(*db_);
+        if (!folders) return std::unexpected(std::move(folders.error()));
+        live = std::move(*folders);
         if (auto read = read_live_rows(*db_, opener); !read) {
             return std::unexpected(std::move(read.error()));  // the opener drains as it goes
         }
@@ -462,6 +467,8 @@ CoreResult<void> SessionHandle::reindex_items(std::span<const common::Uuid> ids)
     // come between reading a row and indexing it.
     detail::DbLockGuard guard(*this);
     if (!db_ || !is_unlocked()) return std::unexpected(CoreError::not_unlocked());
+    auto live = live_folders(*db_);
+    if (!live) return std::unexpected(std::move(live.error()));
     for (const common::Uuid& id : ids) {
         auto found = db_->get_item(id);
         if (!found) return std::unexpected(CoreError(found.error()));
@@ -470,7 +477,7 @@ CoreResult<void> SessionHandle::reindex_items(std::span<const common::Uuid> ids)
         if (*found && !(*found)->deleted) {
             auto read = read_row_item(*this, **found);
             if (read) {
-                apply_row_columns(*read, **found);
+                apply_row_columns(*read, **found, *live);
                 item = std::move(*read);
             } else {
                 log_unreadable_row(id, !read.error().opening, read.error().error.message());

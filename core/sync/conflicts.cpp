@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "core/session/item_rows.hpp"
 #include "core/sync/merge.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/sync_support.hpp"
@@ -28,7 +29,8 @@ std::optional<vault::VaultItem> decode_item(const session::SessionHandle& sessio
     return std::move(*item);
 }
 
-// The remote side of an eligible conflict as a vault row.
+// The remote side of a conflict as a vault row: the stored columns, with the sealed
+// item's folder, favourite and change time where the copy opened.
 storage::VaultItemRecord remote_record(const common::Uuid& id, const ConflictInfo& conflict,
                                        common::Timestamp updated_at,
                                        std::optional<common::Uuid> folder) {
@@ -42,6 +44,16 @@ storage::VaultItemRecord remote_record(const common::Uuid& id, const ConflictInf
         .favorite = conflict.remote_favorite,
         .enc_item_key = conflict.remote_enc_item_key,
     };
+}
+
+// A folder an item may be put into: one that still lives here. A folder deleted
+// since the conflict was recorded must not take the item back.
+CoreResult<std::optional<common::Uuid>> live_folder(storage::Database& db,
+                                                    const std::optional<common::Uuid>& folder) {
+    if (!folder) return std::optional<common::Uuid>();
+    auto live = db.is_live_folder(*folder);
+    if (!live) return std::unexpected(CoreError(live.error()));
+    return *live ? folder : std::optional<common::Uuid>();
 }
 
 }  // namespace
@@ -60,20 +72,73 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
     std::size_t merged_count = 0;
     for (const ConflictInfo& conflict : *conflicts) {
         // Eligibility needs nothing from the database.
-        if (!conflict.remote_metadata_complete || conflict.remote_deleted) continue;
+        if (!conflict.remote_metadata_complete) continue;
         if (!conflict.remote_revision || *conflict.remote_revision < 0) continue;
-        if (!conflict.remote_updated_at) continue;
-        auto remote_time = common::parse_rfc3339(*conflict.remote_updated_at);
-        if (!remote_time) continue;
-        std::optional<common::Uuid> remote_folder;
-        if (conflict.remote_folder_id) {
-            auto parsed = common::Uuid::parse(*conflict.remote_folder_id);
-            if (!parsed) continue;
-            remote_folder = *parsed;
-        }
         auto item_id = common::Uuid::parse(conflict.item_id);
         if (!item_id) continue;
         const std::int64_t remote_revision = *conflict.remote_revision;
+
+        // Both sides the same (typically a push whose answer was lost): nothing for
+        // the user to choose; the queued change is settled.
+        auto settled = session_->with_db([&](storage::Database& db) -> CoreResult<bool> {
+            auto local_row = db.get_item(*item_id);
+            if (!local_row) return std::unexpected(CoreError(local_row.error()));
+            if (!*local_row || (*local_row)->deleted != conflict.remote_deleted) return false;
+            auto local_item =
+                decode_item(*session_, (*local_row)->enc_item_key, (*local_row)->data);
+            auto remote_item =
+                decode_item(*session_, conflict.remote_enc_item_key, conflict.remote_data);
+            if (!local_item || !remote_item || remote_item->id != *item_id ||
+                !merge::same_state(*local_item, *remote_item)) {
+                return false;
+            }
+            auto done = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
+                if (auto r = db.settle_queued_item(*item_id, remote_revision); !r) {
+                    return std::unexpected(CoreError(r.error()));
+                }
+                return before_commit();
+            });
+            if (!done) return std::unexpected(done.error());
+            return true;
+        });
+        if (!settled) return std::unexpected(settled.error());
+        if (*settled) continue;
+
+        // The service's side does not open as this item (it was refused when it
+        // came): nothing there can be chosen, so the queued local change is based on
+        // that revision and pushed over it.
+        auto kept = session_->with_db([&](storage::Database& db) -> CoreResult<bool> {
+            auto queued = db.sync_queue_base_revision(*item_id);
+            if (!queued) return std::unexpected(CoreError(queued.error()));
+            if (!*queued) return false;
+            auto remote_item =
+                decode_item(*session_, conflict.remote_enc_item_key, conflict.remote_data);
+            if (remote_item && remote_item->id == *item_id) return false;
+            auto done = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
+                if (auto r = db.set_item_server_revision(*item_id, remote_revision); !r) {
+                    return std::unexpected(CoreError(r.error()));
+                }
+                if (auto r = db.rebase_sync_queue(*item_id, remote_revision); !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+                if (auto r = db.delete_conflicts_for_item(conflict.item_id); !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+                return before_commit();
+            });
+            if (!done) return std::unexpected(done.error());
+            common::log_warn("The cloud service's copy of item " + conflict.item_id +
+                             " does not open as this item; the local copy replaces it");
+            return true;
+        });
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) continue;
+
+        if (conflict.remote_deleted) continue;
+        if (!conflict.remote_updated_at || !common::parse_rfc3339(*conflict.remote_updated_at)) {
+            continue;
+        }
+        if (conflict.remote_folder_id && !common::Uuid::parse(*conflict.remote_folder_id)) continue;
 
         auto merged = session_->with_db([&](storage::Database& db) -> CoreResult<bool> {
             auto local_row = db.get_item(*item_id);
@@ -89,12 +154,14 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
             auto remote_item =
                 decode_item(*session_, conflict.remote_enc_item_key, conflict.remote_data);
             if (!local_item || !remote_item) return false;
-            local_item->folder_id = local.folder_id;
-            local_item->favorite = local.favorite;
-            local_item->updated_at = local.updated_at;
-            remote_item->folder_id = remote_folder;
-            remote_item->favorite = conflict.remote_favorite;
-            remote_item->updated_at = *remote_time;
+            // Each side as sealed and as this vault shows it: the service's envelope has
+            // no say in either, and a folder deleted here takes neither side back.
+            auto live = session::live_folders(db);
+            if (!live) return std::unexpected(live.error());
+            session::apply_row_columns(*local_item, local, *live);
+            if (remote_item->folder_id && !live->contains(*remote_item->folder_id)) {
+                remote_item->folder_id.reset();
+            }
             if (local_item->id != *item_id || remote_item->id != *item_id) return false;
 
             auto result = merge::merge_items(*local_item, *remote_item);
@@ -118,8 +185,9 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
                 .favorite = result->favorite,
                 .enc_item_key = std::move(sealed->enc_item_key),
             };
-            const storage::VaultItemRecord remote =
-                remote_record(*item_id, conflict, *remote_time, remote_folder);
+            storage::VaultItemRecord remote =
+                remote_record(*item_id, conflict, remote_item->updated_at, remote_item->folder_id);
+            remote.favorite = remote_item->favorite;
 
             auto written = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
                 if (auto r =
@@ -142,6 +210,12 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
                                                         merged_row.updated_at, remote_revision,
                                                         key_span(merged_row.enc_item_key),
                                                         merged_row.folder_id, merged_row.favorite);
+                    !r) {
+                    return std::unexpected(engine_error(r.error()));
+                }
+                // The merged row carries the item's folder and favourite itself.
+                if (auto r = db.delete_setting(std::string(storage::kQueueMetaPrefix) +
+                                               conflict.item_id);
                     !r) {
                     return std::unexpected(engine_error(r.error()));
                 }
@@ -238,6 +312,20 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
                 if (auto r = db.rebase_sync_queue(item_id, *row->remote_revision); !r) {
                     return std::unexpected(engine_error(r.error()));
                 }
+                // A conflict recorded without a queued change (a version the service
+                // brought back after this device had replaced it): the kept copy
+                // must still reach the service, or it keeps the other one.
+                auto queued = db.sync_queue_base_revision(item_id);
+                if (!queued) return std::unexpected(CoreError(queued.error()));
+                auto local = db.get_item(item_id);
+                if (!local) return std::unexpected(CoreError(local.error()));
+                if (!*queued && *local) {
+                    const std::string_view operation =
+                        (*local)->deleted ? storage::kQueueDelete : storage::kQueueUpsert;
+                    if (auto r = db.enqueue_local_item(**local, operation); !r) {
+                        return std::unexpected(CoreError(r.error()));
+                    }
+                }
             } else if (keep == "remote") {
                 if (!row->remote_metadata_complete) {
                     return std::unexpected(CoreError::other(
@@ -263,6 +351,8 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
                     }
                     folder = *parsed;
                 }
+                bool favorite = row->remote_favorite;
+                common::Timestamp updated_at = *time;
                 if (!row->remote_deleted) {
                     auto plaintext = session_->decrypt_item_payload(
                         key_span(row->remote_enc_item_key), row->remote_data);
@@ -274,19 +364,36 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
                     }
                     if (item->id != item_id)
                         return std::unexpected(CoreError::sync_conflict(id_text));
+                    // The sealed copy says where it lives and what it is marked.
+                    folder = item->folder_id;
+                    favorite = item->favorite;
+                    updated_at = item->updated_at;
+                } else if (auto item =
+                               decode_item(*session_, row->remote_enc_item_key, row->remote_data);
+                           item && item->id == item_id) {
+                    folder = item->folder_id;
+                    favorite = item->favorite;
+                }
+                auto placed = live_folder(db, folder);
+                if (!placed) return std::unexpected(placed.error());
+                auto local = db.get_item(item_id);
+                if (!local) return std::unexpected(CoreError(local.error()));
+                // A deletion goes to the trash from now: its 30 days count from when
+                // this device took it, not from a time the service stated.
+                if (row->remote_deleted) {
+                    updated_at =
+                        *local && (*local)->deleted ? (*local)->updated_at : common::now_utc();
                 }
                 const storage::VaultItemRecord remote{
                     .id = item_id,
                     .data = row->remote_data,
                     .revision = *row->remote_revision,
-                    .updated_at = *time,
+                    .updated_at = updated_at,
                     .deleted = row->remote_deleted,
-                    .folder_id = folder,
-                    .favorite = row->remote_favorite,
+                    .folder_id = *placed,
+                    .favorite = favorite,
                     .enc_item_key = row->remote_enc_item_key,
                 };
-                auto local = db.get_item(item_id);
-                if (!local) return std::unexpected(CoreError(local.error()));
                 const storage::VaultItemRecord* previous = *local ? &**local : nullptr;
                 if (auto r = db.upsert_item_with_version(remote, previous,
                                                          storage::kReasonConflictUseRemote);

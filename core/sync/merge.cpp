@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/time.hpp"
+#include "core/session/item_rows.hpp"
 
 namespace corvane::core::sync::merge {
 
@@ -322,33 +323,48 @@ std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
             remote_states.push_back({std::move(*earlier), &entry->data});
         }
     }
-    const auto seen_remotely = [&](const Candidate& candidate) -> const Candidate* {
-        for (const RemoteState& state : remote_states) {
-            if (state.candidate == candidate) return &state.candidate;
+    // The newest remote position of a state; none when the remote side never had it.
+    const auto position_of = [&](const Candidate& candidate) -> std::optional<std::size_t> {
+        for (std::size_t j = 0; j < remote_states.size(); ++j) {
+            if (remote_states[j].candidate == candidate) return j;
         }
-        return nullptr;
+        return std::nullopt;
+    };
+    const auto position_of_text = [&](const common::SecretString& text) {
+        std::optional<std::size_t> found;
+        for (std::size_t j = 0; j < remote_states.size() && !found; ++j) {
+            if (remote_states[j].text != nullptr && *remote_states[j].text == text.view())
+                found = j;
+        }
+        return found;
+    };
+    // Each local snapshot, newest first, once; the same text as a remote snapshot is
+    // the same state (the ids are equal) without a second read.
+    const auto local_position = [&](const vault::HistoryEntry& entry) {
+        // An equal state may also sit nearer the front than the equal text.
+        if (auto found = position_of_text(entry.data)) {
+            return position_of(remote_states[*found].candidate);
+        }
+        auto snapshot = snapshot_candidate(local, entry);
+        return snapshot ? position_of(*snapshot) : std::nullopt;
     };
 
-    // Local-first: the newest local state that the remote side has also seen. The
-    // older local snapshots are read only as far as the search goes.
+    // Local-first: the newest local state that the remote side has also seen.
     const Candidate local_state = own_candidate(local);
-    const Candidate* base = seen_remotely(local_state);
-    std::optional<Candidate> local_snapshot;
-    if (base == nullptr) {
-        for (auto entry = local.history.rbegin(); entry != local.history.rend(); ++entry) {
-            // The same text reads as the same state (the ids are equal): no second read.
-            for (const RemoteState& state : remote_states) {
-                if (state.text != nullptr && *state.text == entry->data.view()) {
-                    base = &state.candidate;
-                    break;
-                }
-            }
-            if (base != nullptr) break;
-            local_snapshot = snapshot_candidate(local, *entry);
-            if (local_snapshot && (base = seen_remotely(*local_snapshot)) != nullptr) break;
-        }
+    std::optional<std::size_t> base_at = position_of(local_state);
+    auto entry = local.history.rbegin();
+    for (; !base_at && entry != local.history.rend(); ++entry) base_at = local_position(*entry);
+    if (!base_at) return std::nullopt;
+    // The lineages must not cross: an older local state that the remote side had
+    // more recently than the base means one side came back to an earlier state (a
+    // change back, a removal undone) and the base is only an equal state, not the
+    // shared version. Merged from it, that side's change back would be taken for no
+    // change at all; the pair is left for the user instead.
+    for (; entry != local.history.rend(); ++entry) {
+        const auto older = local_position(*entry);
+        if (older && *older < *base_at) return std::nullopt;
     }
-    if (base == nullptr) return std::nullopt;
+    const Candidate* base = &remote_states[*base_at].candidate;
 
     const Candidate& remote_state = remote_states.front().candidate;
     bool fallback = false;
@@ -373,8 +389,49 @@ std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
     }
     if (!merged) return std::nullopt;
     merged->history = local.history;
+    // The remote side becomes a snapshot of the merged item: the other device goes on
+    // from it, and without it a later merge with its next version would find an older
+    // base and take an edit made since (a removal, a change back) for no change at
+    // all. The local side needs none: it never reached the service, and this device
+    // goes on from the merged item itself.
+    if (!(Candidate(bare_copy(*merged)) == remote_state)) {
+        vault::VaultItem snapshot = bare_copy(remote);
+        snapshot.updated_at = remote.updated_at;
+        merged->history.push_back(vault::HistoryEntry{.data = vault::serialize(snapshot),
+                                                      .timestamp = remote.updated_at});
+    }
+    if (merged->history.size() > session::kMaxHistoryEntries) {
+        merged->history.erase(
+            merged->history.begin(),
+            merged->history.end() - static_cast<std::ptrdiff_t>(session::kMaxHistoryEntries));
+    }
     merged->updated_at = common::now_utc();
     return merged;
+}
+
+bool same_state(const vault::VaultItem& a, const vault::VaultItem& b) {
+    return a.id == b.id && own_candidate(a) == own_candidate(b);
+}
+
+bool is_rollback(const vault::VaultItem& local, const vault::VaultItem& remote) {
+    if (local.id != remote.id) return false;
+    const Candidate remote_state = own_candidate(remote);
+    const Candidate local_state = own_candidate(local);
+    if (remote_state == local_state) return false;
+    bool superseded = false;
+    for (const auto& entry : local.history) {
+        auto earlier = snapshot_candidate(local, entry);
+        if (earlier && *earlier == remote_state) {
+            superseded = true;
+            break;
+        }
+    }
+    if (!superseded) return false;
+    for (const auto& entry : remote.history) {
+        auto earlier = snapshot_candidate(remote, entry);
+        if (earlier && *earlier == local_state) return false;
+    }
+    return true;
 }
 
 }  // namespace corvane::core::sync::merge

@@ -29,10 +29,19 @@ struct Outcome {
     static Outcome conflict() { return {Kind::Conflict, {}}; }
 };
 
-// The merged item, or none when the pair cannot be merged automatically. The
-// result carries the local history and the time of the merge as updated_at.
+// The merged item, or none when the pair cannot be merged automatically (no shared
+// state, or lineages that cross). The result carries the time of the merge as
+// updated_at, and the local history with the remote side added, so that a later
+// merge with the remote side's next version finds the state they share.
 std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
                                             const vault::VaultItem& remote);
+
+// The two copies hold the same state: their history and change time aside.
+bool same_state(const vault::VaultItem& a, const vault::VaultItem& b);
+// `remote` brings back a state that `local` has already moved past: it equals one
+// of local's earlier snapshots, while local's own state is not among remote's (an
+// edit back to an earlier value, made after seeing local, has local in its history).
+bool is_rollback(const vault::VaultItem& local, const vault::VaultItem& remote);
 
 // The item's JSON object without "history" and "updated_at".
 std::optional<Json> state(const vault::VaultItem& item);

@@ -1,5 +1,6 @@
 #include "core/sync/sync_cycle.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -98,6 +99,11 @@ awaitable<CoreResult<PullResult>> pull_inner(SyncManager& manager, boost::asio::
     std::optional<rest::PullCursor> cursor;
     PullResult result;
     std::vector<common::Uuid> pulled_ids;
+    const PullLimits limits = manager.pull_limits();
+    std::size_t pages = 0;
+    std::size_t rows = 0;
+    std::uint64_t bytes = 0;
+    std::int64_t reached = *since;
     for (;;) {
         auto page = co_await run_blocking(pool, [&] {
             return rest::pull_page(client, config->server_url, config->access_token.view(), *since,
@@ -112,9 +118,18 @@ awaitable<CoreResult<PullResult>> pull_inner(SyncManager& manager, boost::asio::
             (page->items.empty() || (cursor && !after(page->items.back(), *cursor)))) {
             co_return std::unexpected(CoreError::invalid_input(std::string(kCursorDidNotAdvance)));
         }
+        ++pages;
+        rows += page->items.size() + page->folders.size();
+        for (const auto& item : page->items) bytes += item.data.size();
+        for (const auto& folder : page->folders) bytes += folder.name.size();
+        if (pages > limits.pages || rows > limits.rows || bytes > limits.bytes) {
+            co_return std::unexpected(CoreError::invalid_input(std::string(kPullTooLarge)));
+        }
+        for (const auto& item : page->items) reached = std::max(reached, item.revision);
+        for (const auto& folder : page->folders) reached = std::max(reached, folder.revision);
         auto counts = co_await run_blocking(pool, [&] {
-            return manager.with_generation(generation,
-                                           [&] { return manager.merge_pulled_items(*page); });
+            return manager.with_generation(
+                generation, [&] { return manager.merge_pulled_items(*page, reached); });
         });
         if (!counts) co_return std::unexpected(std::move(counts.error()));
         result.items_received += counts->items;

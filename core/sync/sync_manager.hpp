@@ -79,6 +79,25 @@ struct PulledPageCounts {
     std::size_t folders = 0;
 };
 
+// Revisions are the service's counters, one step per push. One above this bound is
+// no counter of a real service (it is also the largest integer that every JSON
+// reader holds exactly): an answer holding a revision outside 0 to kMaxRevision is
+// refused whole, before anything of it is written.
+inline constexpr std::int64_t kMaxRevision = (std::int64_t{1} << 53) - 1;
+inline constexpr std::string_view kRevisionOutOfRange =
+    "Sync answer holds a revision outside the accepted range";
+
+// The most that one pull may bring over all its pages; a service that keeps saying
+// "more" ends the pull with an error rather than keep it running for ever.
+struct PullLimits {
+    std::size_t pages = 2'000;         // a million items at 500 a page
+    std::size_t rows = 1'000'000;      // items and folders
+    std::uint64_t bytes = 4ull << 30;  // sealed item data and folder names
+};
+inline constexpr std::string_view kPullTooLarge = "Sync pull exceeded the most one pull may bring";
+inline constexpr std::string_view kConflictOutsideRequest =
+    "Sync reported a conflict outside the request";
+
 class SyncManager {
 public:
     // No configuration, state "not_configured", no last sync time, no last error,
@@ -173,15 +192,29 @@ public:
     CoreResult<std::vector<QueueEntry>> read_sync_queue();
     // "sync_revision"; absent is 0; a corrupted value is reset to "0".
     CoreResult<std::int64_t> get_local_revision();
-    // Writes one pull page in one "BEGIN IMMEDIATE" transaction: items (conflicts
-    // against queued changes, newer revisions written), folders (dirty ones kept),
-    // and "sync_revision" when the page is the last. All of it or nothing.
+    // Writes one pull page in one "BEGIN IMMEDIATE" transaction, all of it or
+    // nothing. Every item is opened first: one that does not open as that item of
+    // this vault is refused and the local copy kept. A queued local change makes a
+    // conflict, unless both sides hold the same state (then the queued change is
+    // settled); a version this device has already superseded is kept as a conflict
+    // too; any other newer version is written, with the sealed folder, favourite
+    // and change time (a deletion takes the time this device learned of it).
+    // Folders newer than the stored ones are written parents first (one whose
+    // parent has no row goes to the top level), dirty ones kept. On the last page
+    // "sync_revision" becomes `reached`, the highest revision the pull received
+    // (or the stored one), but never more than the page's current_revision.
+    CoreResult<PulledPageCounts> merge_pulled_items(const sync_protocol::SyncPullResponse& page,
+                                                    std::int64_t reached);
+    // The page as a pull of its own from the stored revision.
     CoreResult<PulledPageCounts> merge_pulled_items(const sync_protocol::SyncPullResponse& page);
     // Distinct queued items plus dirty folders; any failure but a locked vault is 0.
     CoreResult<std::uint64_t> count_pending_changes() const;
     // Applies a push answer in one transaction: accepted items take `new_revision`
-    // and leave the queue, reported conflicts are stored, sent folders acknowledged.
-    // An accepted id that was not sent rolls it all back ("Invalid input: ...").
+    // and leave the queue, reported conflicts are stored (the service's side opened
+    // first: one that does not open is dropped, one equal to the local item settles
+    // its queued change), sent folders acknowledged. An accepted id or a conflict
+    // that was not sent, or a revision out of range, refuses it all
+    // ("Invalid input: ...").
     CoreResult<void> apply_push_response(std::span<const common::Uuid> accepted,
                                          std::span<const sync_protocol::SyncConflict> conflicts,
                                          std::int64_t new_revision,
@@ -207,6 +240,10 @@ public:
         std::string_view item_id, std::string_view keep,
         std::optional<std::string_view> expected_detected_at,
         std::optional<std::string_view> expected_local_updated_at);
+
+    PullLimits pull_limits() const { return pull_limits_; }
+    // For tests: smaller bounds. Set them before the manager is shared.
+    void set_pull_limits_for_testing(PullLimits limits) { pull_limits_ = limits; }
 
     // For tests: runs inside the resolution's and the automatic merge's
     // transaction just before they commit; an error it returns fails and rolls
@@ -247,6 +284,7 @@ private:
     std::uint64_t generation_ = 0;
 
     std::function<CoreResult<void>()> commit_hook_;
+    PullLimits pull_limits_;
 };
 
 }  // namespace corvane::core::sync

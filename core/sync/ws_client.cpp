@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,9 +51,24 @@ struct WsClient::Control : std::enable_shared_from_this<WsClient::Control> {
         });
     }
 
+    // Marks the task aborted once no event is on its way: an event already past the
+    // check in `send_unless_aborted` reaches the listener before this returns, and
+    // none follows.
+    void abort() {
+        std::lock_guard lock(emit_mutex);
+        aborted.store(true);
+    }
+
+    // The sender's send never waits, so the lock is held only for that.
+    void send_unless_aborted(WsEventSender* events, WsEvent event) {
+        std::lock_guard lock(emit_mutex);
+        if (!aborted.load() && events != nullptr) events->send(std::move(event));
+    }
+
     asio::strand<asio::any_io_executor> strand;
     std::atomic<bool> stop{false};
     std::atomic<bool> aborted{false};
+    std::mutex emit_mutex;
     std::function<void()> interrupt;
 };
 
@@ -98,6 +114,7 @@ public:
           token_source_(std::move(token_source)),
           events_(std::move(events)) {
         if (!options_.fetch_ticket) options_.fetch_ticket = ticket_fetcher(runtime.transport);
+        if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     }
 
     asio::awaitable<void> run() {
@@ -116,9 +133,7 @@ private:
     bool aborted() const { return control_->aborted.load(); }
     bool stopped() const { return control_->stop.load() || aborted(); }
 
-    void emit(WsEvent event) {
-        if (!aborted() && events_) events_->send(std::move(event));
-    }
+    void emit(WsEvent event) { control_->send_unless_aborted(events_.get(), std::move(event)); }
 
     asio::awaitable<void> sleep(std::chrono::milliseconds delay) {
         if (options_.sleep) {
@@ -136,8 +151,6 @@ private:
     // Before the connection is up a stop ends the task like one seen while connected.
     Ended interruption() const { return aborted() ? Ended::Aborted : Ended::ByStop; }
 
-    void double_backoff() { backoff_ = std::min(backoff_ * 2, kMaxBackoff); }
-
     asio::awaitable<void> loop() {
         while (!aborted()) {
             auto token = token_source_ ? token_source_() : std::nullopt;
@@ -151,10 +164,11 @@ private:
             token.reset();
             if (aborted()) co_return;
             if (!ticket) {
-                common::log_warn("WS: failed to get ticket: " + ticket.error().message() +
-                                 ", retrying in " + seconds_text(backoff_));
-                co_await sleep(backoff_);
-                double_backoff();
+                common::log_warn(
+                    "WS: failed to get ticket: " + common::log_escape(ticket.error().message()) +
+                    ", retrying in " + seconds_text(backoff_.delay()));
+                co_await sleep(backoff_.delay());
+                backoff_.double_delay();
                 continue;
             }
             const auto outcome = co_await connect_once(*ticket);
@@ -162,23 +176,26 @@ private:
             if (aborted()) co_return;
             if (!outcome) {
                 emit(WsEvent{WsEvent::Disconnected{}});
-                common::log_warn("WS: connection error: " + outcome.error().message() +
-                                 ", reconnecting in " + seconds_text(backoff_));
+                common::log_warn(
+                    "WS: connection error: " + common::log_escape(outcome.error().message()) +
+                    ", reconnecting in " + seconds_text(backoff_.delay()));
             } else if (*outcome == Ended::ByStop) {
                 emit(WsEvent{WsEvent::Disconnected{}});
                 common::log_info("WS: stopped by user");
                 co_return;
             } else {
                 emit(WsEvent{WsEvent::Disconnected{}});
-                backoff_ = kInitialBackoff;
+                // Closed by the service: a fresh start only after it had stayed up.
+                backoff_.connection_ended(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    options_.now() - connected_at_));
             }
-            co_await sleep(backoff_);
+            co_await sleep(backoff_.delay());
             if (aborted()) co_return;
             if (stopped()) {
                 common::log_info("WS: stopped during backoff");
                 co_return;
             }
-            double_backoff();
+            backoff_.double_delay();
         }
     }
 
@@ -277,6 +294,7 @@ private:
         if (handshake_error) co_return leave(connect_failed(handshake_error));
 
         common::log_info("WS: connected to " + url_.substr(0, url_.find('?')));
+        connected_at_ = options_.now();
         emit(WsEvent{WsEvent::Connected{}});
 
         beast::flat_buffer buffer;
@@ -318,9 +336,6 @@ private:
         }
     }
 
-    static constexpr std::chrono::milliseconds kInitialBackoff = kWsInitialBackoff;
-    static constexpr std::chrono::milliseconds kMaxBackoff = kWsMaxBackoff;
-
     std::shared_ptr<WsClient::Control> control_;
     WsClientOptions options_;
     asio::thread_pool* pool_;
@@ -328,7 +343,8 @@ private:
     std::string ticket_url_;
     WsTokenSource token_source_;
     std::unique_ptr<WsEventSender> events_;
-    std::chrono::milliseconds backoff_ = kInitialBackoff;
+    WsBackoff backoff_;
+    std::chrono::steady_clock::time_point connected_at_;
 };
 
 }  // namespace
@@ -370,8 +386,9 @@ void WsClient::disconnect() {
         external = std::exchange(external_stop_, nullptr);
     }
     // The abort is marked before the stop: a task woken by the stop in between would
-    // otherwise end as stopped and still send its Disconnected event.
-    if (task) task->aborted.store(true);
+    // otherwise end as stopped and still send its Disconnected event. An event on its
+    // way is let through first, so none arrives once this returns.
+    if (task) task->abort();
     if (stop) {
         stop->stop.store(true);
         stop->signal();
@@ -435,7 +452,7 @@ WsServerMessage parse_server_message(std::string_view text) {
     } else if (type == "ping") {
         out.answer_pong = true;
     } else {
-        common::log_debug("WS: unknown message type: " + type);
+        common::log_debug("WS: unknown message type: " + common::log_escape(type));
     }
     return out;
 }

@@ -23,6 +23,7 @@
 #include "common/secret.hpp"
 #include "core/core_error.hpp"
 #include "core/rest/transport.hpp"
+#include "core/sync/ws_backoff.hpp"
 
 namespace corvane::core::sync {
 
@@ -90,9 +91,9 @@ using WsTicketFetcher = std::function<CoreResult<common::SecretString>(
 // Waits the given time on the task's executor. Tests inject one that records the
 // delay and returns at once.
 using WsSleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+// The time that says how long a connection stayed up (for the back-off).
+using WsClock = std::function<std::chrono::steady_clock::time_point()>;
 
-inline constexpr std::chrono::seconds kWsInitialBackoff{1};
-inline constexpr std::chrono::seconds kWsMaxBackoff{60};
 inline constexpr std::chrono::seconds kWsNoTokenWait{5};
 inline constexpr std::chrono::seconds kWsHandshakeTimeout{20};
 // The service is expected to ping about every 30 s; a connection silent for twice
@@ -104,6 +105,8 @@ struct WsClientOptions {
     WsTicketFetcher fetch_ticket;
     // Null: a steady timer.
     WsSleep sleep;
+    // Null: the steady clock.
+    WsClock now;
     std::chrono::milliseconds handshake_timeout = kWsHandshakeTimeout;
     // None: reads wait as long as the connection stays open.
     std::optional<std::chrono::milliseconds> read_idle_timeout = kWsReadIdleTimeout;
@@ -124,9 +127,10 @@ public:
     void connect(const WsRuntime& runtime, std::string url, WsTokenSource token_source,
                  std::unique_ptr<WsEventSender> events);
 
-    // Stops and aborts the running task, if any. Never waits; callable from any
-    // thread, any number of times. The aborted task sends no further event and
-    // drops its event sender, which closes the channel.
+    // Stops and aborts the running task, if any. Waits for nothing but an event
+    // being handed to the sender at that moment; callable from any thread, any
+    // number of times. Once it returns the task sends no further event; it drops its
+    // event sender, which closes the channel.
     void disconnect();
 
     // A connection task was started (or a connection set below) and neither

@@ -156,8 +156,9 @@ TEST_F(ItemOperationsTest, SaveKeepsTheItemKeyAndFollowsTheRowsFolder) {
     ASSERT_TRUE(session.save_item(item));
     const auto key_before = row(item.id)->enc_item_key;
 
-    // Deleting a folder detaches its items in the rows only.
-    db([&](storage::Database& d) { return d.detach_folder_children(folder.id); });
+    // Deleting a folder detaches its items in the rows only; the sealed items still
+    // name it.
+    db([&](storage::Database& d) { return d.delete_folder(folder.id); });
     auto read = stored(item.id);
     EXPECT_FALSE(read.folder_id);
     // Saved as read, nothing changed: the detached folder is no change.
@@ -262,13 +263,14 @@ TEST_F(ItemOperationsTest, SnapshotSkipsUnreadableRowsAndOrdersByRowTime) {
     auto b = login("B");
     auto c = login("C");
     auto broken = login("Broken");
+    a.folder_id = work.id;
     const common::Timestamp same{.seconds = 1'700'000'100, .nanos = 0};
     auto row_a = testing::sealed_row(a, account.material);
     auto row_b = testing::sealed_row(b, account.material);
     row_a.updated_at = row_b.updated_at = same;
     auto row_c = testing::sealed_row(c, account.material);
     row_c.updated_at = {.seconds = 1'700'000'200, .nanos = 0};
-    row_c.folder_id = work.id;  // the row wins over the sealed JSON
+    row_c.folder_id = work.id;  // a folder the sealed item does not name is not shown
     put(row_a);
     put(row_b);
     put(row_c);
@@ -288,8 +290,10 @@ TEST_F(ItemOperationsTest, SnapshotSkipsUnreadableRowsAndOrdersByRowTime) {
                                  "Decryption failed"));
     ASSERT_EQ(snapshot.items.size(), 3u);
     EXPECT_EQ(snapshot.items[0].id, c.id);
-    EXPECT_EQ(snapshot.items[0].folder_id, work.id);
+    EXPECT_EQ(snapshot.items[0].folder_id, std::nullopt);
     EXPECT_EQ((std::vector{snapshot.items[1].id, snapshot.items[2].id}), expected_ties);
+    const auto& shown_a = snapshot.items[1].id == a.id ? snapshot.items[1] : snapshot.items[2];
+    EXPECT_EQ(shown_a.folder_id, work.id);
     ASSERT_EQ(snapshot.folders.size(), 1u);
     EXPECT_EQ(snapshot.folders[0].id, work.id);
     EXPECT_TRUE(row(broken.id));  // skipped, not removed

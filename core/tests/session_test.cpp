@@ -64,16 +64,21 @@ TEST_F(SessionTest, NewSessionIsLockedAndRefusesTheDatabase) {
 TEST_F(SessionTest, UnlockOpensEveryRowAndInstallsKeyWithIndex) {
     auto favourite = testing::login("Bank");
     auto plain = testing::login("Mail", "https://mail.example.org");
-    // The row's columns win over the sealed JSON.
+    // The sealed item decides folder and favourite, whatever the row's columns say
+    // (they may have come from a service); the row's change time is shown.
     const auto folder = common::Uuid::new_v4();
+    favourite.favorite = true;
+    favourite.folder_id = folder;
     auto row = testing::sealed_row(favourite, account.material);
-    row.favorite = true;
-    row.folder_id = folder;
+    row.favorite = false;
     row.updated_at = {.seconds = 1'700'000'000, .nanos = 5};
+    auto plain_row = testing::sealed_row(plain, account.material);
+    plain_row.folder_id = folder;
+    plain_row.favorite = true;
     {
         auto db = open_db();
         testing::put_row(db, row);
-        testing::put_row(db, testing::sealed_row(plain, account.material));
+        testing::put_row(db, plain_row);
         ASSERT_TRUE(db.create_folder(
             {.id = folder, .name = "Money", .parent_id = {}, .created_at = common::now_utc()}));
     }
@@ -95,10 +100,14 @@ TEST_F(SessionTest, UnlockOpensEveryRowAndInstallsKeyWithIndex) {
     session.with_index([&](const vault::SearchIndex& index) {
         const auto entries = index.entries();
         ASSERT_EQ(entries.size(), 2u);
-        const auto& bank = entries[0]->summary.id == favourite.id ? *entries[0] : *entries[1];
+        const bool bank_first = entries[0]->summary.id == favourite.id;
+        const auto& bank = bank_first ? *entries[0] : *entries[1];
+        const auto& mail = bank_first ? *entries[1] : *entries[0];
         EXPECT_TRUE(bank.summary.favorite);
         EXPECT_EQ(bank.summary.folder_id, folder);
         EXPECT_EQ(bank.summary.updated_at, row.updated_at);
+        EXPECT_FALSE(mail.summary.favorite);
+        EXPECT_EQ(mail.summary.folder_id, std::nullopt);
     });
     const auto items = session.read_decrypted_items(true).value();
     ASSERT_EQ(items.size(), 2u);

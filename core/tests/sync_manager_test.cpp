@@ -73,6 +73,12 @@ protected:
     void set_server_revision(const common::Uuid& id, std::int64_t revision) {
         db([&](storage::Database& d) { return d.set_item_server_revision(id, revision); });
     }
+    std::vector<std::uint8_t> sealed_name(std::string_view name) {
+        return crypto::aead::encrypt(
+                   session.get_symmetric_key_bytes().value(),
+                   std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()))
+            .value();
+    }
     std::string text(std::string_view sql) {
         return db([&](storage::Database& d) {
             return d.query_one(sql, [](const storage::Row& r) { return r.get_text(0); });
@@ -279,14 +285,15 @@ TEST_F(SyncManagerTest, APulledPageWritesNewerItemsAndTurnsQueuedChangesIntoConf
     queue(queued_old, at(1), 5);
     queue(queued_same, at(2), 5);
     const auto remote_new = seal(login("new from the server"));
+    auto edited = session.get_item(queued_old.id).value();
+    edited.name = common::SecretString("remote edit");
 
     sync_protocol::SyncPullResponse page;
-    page.items = {wire(seal(login("remote edit")), 7), wire(queued_same, 5), wire(unchanged, 3),
+    page.items = {wire(seal(edited, &queued_old), 7), wire(queued_same, 5), wire(unchanged, 3),
                   wire(remote_new, 4)};
-    page.items[0].id = queued_old.id;
     page.current_revision = 9;
     page.has_more = true;
-    auto counts = manager->merge_pulled_items(page);
+    auto counts = manager->merge_pulled_items(page, 7);
     ASSERT_TRUE(counts) << counts.error().message();
     EXPECT_EQ(counts->items, 4u);
 
@@ -303,63 +310,131 @@ TEST_F(SyncManagerTest, APulledPageWritesNewerItemsAndTurnsQueuedChangesIntoConf
     // Not the last page: the revision stays.
     EXPECT_EQ(*manager->get_local_revision(), 0);
 
+    // The last page stores the highest revision the pull received, and never more
+    // than the service's current one.
     page = {};
     page.current_revision = 9;
-    page.has_more = false;
-    ASSERT_TRUE(manager->merge_pulled_items(page));
-    EXPECT_EQ(*manager->get_local_revision(), 9);
+    ASSERT_TRUE(manager->merge_pulled_items(page, 7));
+    EXPECT_EQ(*manager->get_local_revision(), 7);
+    page.current_revision = 1'000'000'000'000;
+    ASSERT_TRUE(manager->merge_pulled_items(page));  // nothing received beyond 7
+    EXPECT_EQ(*manager->get_local_revision(), 7);
+    page.current_revision = 8;
+    ASSERT_TRUE(manager->merge_pulled_items(page, 12));
+    EXPECT_EQ(*manager->get_local_revision(), 8);
 }
 
 TEST_F(SyncManagerTest, APulledPageIsWrittenWholeOrNotAtAll) {
-    const auto folder_key = session.get_symmetric_key_bytes().value();
-    auto sealed_name = [&](std::string_view name) {
-        return crypto::aead::encrypt(
-                   folder_key,
-                   std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()))
-            .value();
-    };
-    const auto dirty = folder("dirty locally");
-    create(dirty);  // a created folder is marked for push
     const auto remote = seal(login("remote"));
-
     sync_protocol::SyncPullResponse page;
     page.items = {wire(remote, 2)};
-    const common::Uuid plain_id = common::Uuid::new_v4();
-    const std::string plain = "Plain name";
-    page.folders = {
-        {.id = dirty.id,
-         .name = {},
-         .parent_id = {},
-         .revision = 3,
-         .updated_at = kT0,
-         .deleted = true},
-        {.id = plain_id,
-         .name = std::vector<std::uint8_t>(plain.begin(), plain.end()),
-         .parent_id = {},
-         .revision = 3,
-         .updated_at = kT0,
-         .deleted = false},
-        // Its parent is neither stored nor earlier in the page.
-        {.id = common::Uuid::new_v4(),
-         .name = sealed_name("orphan"),
-         .parent_id = common::Uuid::new_v4(),
-         .revision = 3,
-         .updated_at = kT0,
-         .deleted = false},
-    };
+    page.folders = {{.id = common::Uuid::new_v4(),
+                     .name = sealed_name("Work"),
+                     .parent_id = {},
+                     .revision = 3,
+                     .updated_at = kT0,
+                     .deleted = false}};
     page.current_revision = 5;
+    exec("CREATE TRIGGER fail BEFORE INSERT ON folders BEGIN SELECT RAISE(ABORT, 'full'); END");
     auto failed = manager->merge_pulled_items(page);
     ASSERT_FALSE(failed);
     EXPECT_FALSE(row(remote.id));
-    EXPECT_EQ(count("SELECT count(*) FROM folders"), 1);
     EXPECT_EQ(*manager->get_local_revision(), 0);
 
-    page.folders.pop_back();
+    exec("DROP TRIGGER fail");
     ASSERT_TRUE(manager->merge_pulled_items(page));
     EXPECT_TRUE(row(remote.id));
-    EXPECT_EQ(count("SELECT count(*) FROM folders WHERE deleted = 0"), 2);  // dirty one kept
-    EXPECT_EQ(text("SELECT name FROM folders WHERE id = '" + plain_id.to_string() + "'"), plain);
-    EXPECT_EQ(*manager->get_local_revision(), 5);
+    EXPECT_EQ(count("SELECT count(*) FROM folders"), 1);
+    EXPECT_EQ(*manager->get_local_revision(), 3);
+
+    // A revision outside the range of a real counter refuses the page before anything
+    // of it is written.
+    for (const std::int64_t wild : {kMaxRevision + 1, std::int64_t{-1}, INT64_MAX}) {
+        auto broken = page;
+        broken.items = {wire(seal(login("beyond")), 4)};
+        broken.current_revision = wild;
+        auto refused = manager->merge_pulled_items(broken);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), CoreError::invalid_input(std::string(kRevisionOutOfRange)));
+        EXPECT_FALSE(row(broken.items[0].id));
+        broken.current_revision = 9;
+        broken.items[0].revision = wild;
+        EXPECT_FALSE(manager->merge_pulled_items(broken));
+        EXPECT_FALSE(row(broken.items[0].id));
+    }
+    EXPECT_EQ(*manager->get_local_revision(), 3);
+}
+
+// Folders of one page, as the service lists them: by revision, then id, so a
+// sub-folder can come before its parent.
+TEST_F(SyncManagerTest, PulledFoldersArePlacedParentsFirstAndOnlyWhenNewer) {
+    const auto folder_at = [&](std::string_view name, std::optional<common::Uuid> parent,
+                               std::int64_t revision, common::Uuid id = common::Uuid::new_v4()) {
+        return sync_protocol::EncryptedFolder{.id = id,
+                                              .name = sealed_name(name),
+                                              .parent_id = parent,
+                                              .revision = revision,
+                                              .updated_at = kT0,
+                                              .deleted = false};
+    };
+    const auto parent_of = [&](const common::Uuid& id) {
+        return text("SELECT coalesce(parent_id, 'top') FROM folders WHERE id = '" + id.to_string() +
+                    "'");
+    };
+    const auto name_of = [&](const common::Uuid& id) {
+        return text("SELECT name FROM folders WHERE id = '" + id.to_string() + "'");
+    };
+    const auto parent = folder_at("Parent", std::nullopt, 3);
+    const auto child = folder_at("Child", parent.id, 3);
+    const auto grandchild = folder_at("Grandchild", child.id, 3);
+    const auto orphan = folder_at("Orphan", common::Uuid::new_v4(), 3);
+    // Two folders that name each other as parent.
+    const common::Uuid loop_a = common::Uuid::new_v4();
+    const common::Uuid loop_b = common::Uuid::new_v4();
+    auto unreadable = folder_at("x", std::nullopt, 3);
+    const std::string phishing = "Call +1 555 0100 to restore your vault";
+    unreadable.name.assign(phishing.begin(), phishing.end());  // never sealed
+
+    sync_protocol::SyncPullResponse page;
+    page.folders = {grandchild,
+                    child,
+                    parent,
+                    orphan,
+                    unreadable,
+                    folder_at("A", loop_b, 3, loop_a),
+                    folder_at("B", loop_a, 3, loop_b)};
+    page.current_revision = 3;
+    auto written = manager->merge_pulled_items(page);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(parent_of(parent.id), "top");
+    EXPECT_EQ(parent_of(child.id), parent.id.to_string());
+    EXPECT_EQ(parent_of(grandchild.id), child.id.to_string());
+    EXPECT_EQ(parent_of(orphan.id), "top");
+    EXPECT_EQ(count("SELECT count(*) FROM folders WHERE id IN ('" + loop_a.to_string() + "', '" +
+                    loop_b.to_string() + "') AND parent_id IS NULL"),
+              1);
+    EXPECT_EQ(name_of(unreadable.id), "?");
+    EXPECT_EQ(name_of(child.id), "Child");
+
+    // An older version, or the same one again, does not roll the folder back; a
+    // deletion no newer than the stored folder is not taken either.
+    page.folders = {folder_at("Old name", std::nullopt, 2, child.id),
+                    folder_at("Same revision", std::nullopt, 3, grandchild.id),
+                    {.id = parent.id,
+                     .name = {},
+                     .parent_id = {},
+                     .revision = 3,
+                     .updated_at = kT0,
+                     .deleted = true}};
+    ASSERT_TRUE(manager->merge_pulled_items(page));
+    EXPECT_EQ(name_of(child.id), "Child");
+    EXPECT_EQ(parent_of(child.id), parent.id.to_string());
+    EXPECT_EQ(name_of(grandchild.id), "Grandchild");
+    EXPECT_EQ(count("SELECT count(*) FROM folders WHERE id = '" + parent.id.to_string() + "'"), 1);
+    page.folders = {folder_at("Renamed", std::nullopt, 4, child.id)};
+    ASSERT_TRUE(manager->merge_pulled_items(page));
+    EXPECT_EQ(name_of(child.id), "Renamed");
+    EXPECT_EQ(parent_of(child.id), "top");
 }
 
 TEST_F(SyncManagerTest, APushAnswerClearsAcceptedRowsRebasesLaterOnesAndStoresConflicts) {
@@ -382,9 +457,11 @@ TEST_F(SyncManagerTest, APushAnswerClearsAcceptedRowsRebasesLaterOnesAndStoresCo
               "Invalid input: Sync accepted an item outside the request");
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue"), 3);
 
+    auto server_b = session.get_item(b.id).value();
+    server_b.name = common::SecretString("server b");
     sync_protocol::SyncConflict rejected{
         .item_id = b.id,
-        .server_item = wire(seal(login("server b")), 6),
+        .server_item = wire(seal(server_b, &b), 6),
         .client_item = wire(b, 0),
         // The server's time in another offset and precision.
         .detected_at = common::parse_rfc3339("2024-05-01T10:15:30.5+02:00").value()};
@@ -417,6 +494,53 @@ TEST_F(SyncManagerTest, APushAnswerClearsAcceptedRowsRebasesLaterOnesAndStoresCo
     sent = manager->read_sync_queue().value();
     ASSERT_TRUE(manager->apply_push_response(accepted, {}, 10, sent, {}));
     EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key LIKE 'queue_meta:%'"), 0);
+}
+
+// What a push answer's conflicts leave: the service's side is opened first.
+TEST_F(SyncManagerTest, PushAnswerConflictsAreOpenedBeforeTheyAreStored) {
+    const auto same = put(login("landed, its answer lost"));
+    const auto edited = put(login("edited on both"));
+    queue(same, at(1), 0);
+    queue(edited, at(2), 0);
+    const auto sent = manager->read_sync_queue().value();
+    auto other_side = session.get_item(edited.id).value();
+    other_side.notes = common::SecretString("remote notes");
+    const auto refused_copy = wire(seal(login("another item")), 5);
+
+    const auto conflict_of = [&](const VaultItemRecord& local,
+                                 sync_protocol::EncryptedItem server) {
+        return sync_protocol::SyncConflict{.item_id = local.id,
+                                           .server_item = std::move(server),
+                                           .client_item = wire(local, 0),
+                                           .detected_at = common::now_utc()};
+    };
+    // A conflict for an item the push did not hold, or a revision out of range,
+    // refuses the whole answer.
+    for (const auto& wrong : {conflict_of(same, wire(seal(login("x")), 5)),
+                              conflict_of(put(login("not sent")), wire(same, 5)),
+                              conflict_of(same, wire(same, kMaxRevision + 1))}) {
+        const std::vector<sync_protocol::SyncConflict> answer = {wrong};
+        EXPECT_FALSE(manager->apply_push_response({}, answer, 3, sent, {}));
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 0);
+    EXPECT_FALSE(manager->apply_push_response({}, {}, -1, sent, {}));
+
+    auto refused = refused_copy;
+    refused.id = edited.id;
+    refused.revision = 7;
+    const std::vector<sync_protocol::SyncConflict> answer = {
+        conflict_of(same, wire(same, 5)), conflict_of(edited, wire(seal(other_side, &edited), 5))};
+    ASSERT_TRUE(manager->apply_push_response({}, answer, 5, sent, {}));
+    // The same item as here: nothing to review, the change is settled.
+    EXPECT_EQ(
+        count("SELECT count(*) FROM sync_queue WHERE item_id = '" + same.id.to_string() + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 1);
+    EXPECT_EQ(text("SELECT item_id FROM sync_conflicts"), edited.id.to_string());
+
+    // A copy that does not open as the item is kept for review, as unreadable.
+    const std::vector<sync_protocol::SyncConflict> junk = {conflict_of(edited, refused)};
+    ASSERT_TRUE(manager->apply_push_response({}, junk, 6, sent, {}));
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts WHERE remote_revision = 7"), 1);
 }
 
 // ---- Conflicts
@@ -510,7 +634,11 @@ TEST_F(ConflictTest, IneligibleOrUnmergeablePairsAreLeftForTheUser) {
 
     auto other_key = diverged();
     queue(other_key.local, at(2), 3);
-    const auto resealed = seal(session.get_item(other_key.local.id).value());
+    const auto resealed = seal(
+        vault::deserialize(
+            session.decrypt_item_payload(*other_key.remote.enc_item_key, other_key.remote.data)
+                ->span())
+            .value());
     other_key.remote.enc_item_key = resealed.enc_item_key;
     other_key.remote.data = resealed.data;
     conflict(other_key.local.id, other_key.remote, 6, "2024-05-01T08:00:01Z");
@@ -636,6 +764,83 @@ TEST_F(ConflictTest, UsingTheRemoteCopyWritesItAndDropsTheLocalChanges) {
     EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key LIKE 'queue_meta:%'"), 0);
     EXPECT_EQ(text("SELECT reason FROM item_versions"), "conflict_use_remote");
     EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 0);
+}
+
+// The remote copy sits in a folder deleted since the conflict was recorded, and the
+// service stated a time for its deletion: the item goes to the trash at the top
+// level, from now.
+TEST_F(ConflictTest, TakingTheRemoteCopyNeverRevivesADeletedFolderOrAStatedDeletionTime) {
+    const auto d = diverged();
+    queue(d.local, at(10), 3);
+    const auto gone = folder("Gone");
+    create(gone);
+    VaultItemRecord remote = d.remote;
+    {
+        auto item = vault::deserialize(
+                        session.decrypt_item_payload(*remote.enc_item_key, remote.data)->span())
+                        .value();
+        item.folder_id = gone.id;
+        remote = seal(item, &d.local);
+    }
+    remote.updated_at = common::parse_rfc3339("2000-01-01T00:00:00Z").value();
+    conflict(d.local.id, remote, 6, "2024-05-01T08:00:00Z", true);
+    db([&](storage::Database& db) { return db.delete_folder(gone.id); });
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts WHERE remote_folder_id IS NULL"), 1);
+
+    const common::Timestamp before = common::now_utc();
+    ASSERT_TRUE(manager->resolve_conflict_if_unchanged(d.local.id.to_string(), "remote",
+                                                       std::nullopt, std::nullopt));
+    const auto stored = *row(d.local.id);
+    EXPECT_TRUE(stored.deleted);
+    EXPECT_FALSE(stored.folder_id);
+    EXPECT_GE(stored.updated_at, before);
+}
+
+// Kept as a conflict without a queued change (a version the service brought back
+// after this device had replaced it): keeping the local copy must push it again.
+TEST_F(ConflictTest, KeepingTheLocalCopyOfAConflictWithoutQueuedChangeQueuesIt) {
+    const auto d = diverged();
+    conflict(d.local.id, d.remote, 6, "2024-05-01T08:00:00Z");
+    ASSERT_TRUE(manager->resolve_conflict_if_unchanged(d.local.id.to_string(), "local",
+                                                       std::nullopt, std::nullopt));
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE operation = 'Upsert' AND "
+                    "base_revision = 6"),
+              1);
+    EXPECT_EQ(*row(d.local.id), d.local);
+}
+
+TEST_F(ConflictTest, SidesThatAreTheSameOrAServiceCopyThatDoesNotOpenNeedNoReview) {
+    // The same item on both sides (a push that landed, its answer lost), as older
+    // versions stored it.
+    const auto same = diverged();
+    queue(same.local, at(1), 3);
+    {
+        auto item = session.get_item(same.local.id).value();
+        conflict(same.local.id, seal(item, &same.local), 6, "2024-05-01T08:00:00Z");
+    }
+    // A service copy that does not open as this item: the local change goes over it.
+    const auto junk = diverged();
+    queue(junk.local, at(2), 3);
+    VaultItemRecord foreign = junk.remote;
+    foreign.data = same.local.data;  // another item's sealed data
+    foreign.enc_item_key = same.local.enc_item_key;
+    conflict(junk.local.id, foreign, 8, "2024-05-01T08:00:01Z");
+
+    auto merged = manager->auto_resolve_conflicts_inner();
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(*merged, 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" +
+                    same.local.id.to_string() + "'"),
+              0);
+    EXPECT_EQ(count("SELECT server_revision FROM vault_items WHERE id = '" +
+                    same.local.id.to_string() + "'"),
+              6);
+    EXPECT_EQ(count("SELECT base_revision FROM sync_queue WHERE item_id = '" +
+                    junk.local.id.to_string() + "'"),
+              8);
+    EXPECT_EQ(*row(junk.local.id), junk.local);
+    EXPECT_EQ(count("SELECT count(*) FROM item_versions"), 0);
 }
 
 TEST_F(ConflictTest, ResolutionRefusesStaleExpectationsARunningSyncAndUnknownChoices) {

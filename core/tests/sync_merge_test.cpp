@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -242,25 +243,48 @@ TEST(SyncMergeTest, LocalEqualToARemoteStateYieldsTheRemoteState) {
 }
 
 TEST(SyncMergeTest, BaseIsTheNewestLocalStateTheRemoteSideHas) {
-    // Local ancestors [L0, L1, L2]; remote ancestors [R0 = L2, R1 = L1].
-    VaultItem s2 = base_item();
-    s2.notes = common::SecretString("x");
-    VaultItem s1 = s2;
-    s1.notes = common::SecretString("y");
-    VaultItem l0 = s1;
-    l0.name = common::SecretString("b");
-    l0.history = {{vault::serialize(s2), {}}, {vault::serialize(s1), {}}};
-    VaultItem r0 = s2;
-    r0.history = {{vault::serialize(s1), {}}};
-    // Base L1: local renamed, remote set the notes back to "x". Base L2 would
-    // have kept the local notes.
+    // Local ancestors [L0, L1, L2, L3]; remote ancestors [R0, R1 = L2, R2 = L3].
+    const VaultItem s3 = base_item();
+    const auto s2 = derived(s3, set_notes("x"), 1);
+    const auto l1 = derived(s2, set_value(0, "grace"), 2);
+    const auto l0 = derived(l1, rename("b"), 3);
+    const auto r0 = derived(s2, set_value(1, "new-pw"), 4);
+    // Base L2: the remote password change and both local changes meet.
     const auto merged = merge_items(l0, r0);
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->name.view(), "b");
     EXPECT_EQ(merged->notes.view(), "x");
+    EXPECT_EQ(merged->sections[0].fields[0].value.view(), "grace");
+    EXPECT_EQ(merged->sections[0].fields[1].value.view(), "new-pw");
 }
 
-TEST(SyncMergeTest, ResultKeepsLocalHistoryAndTakesTheMergeTime) {
+// A side that came back to an earlier state meets the other side's lineage in the
+// wrong order: the state both have is only equal, not the shared version, so the
+// pair is not merged (merged from it, the change back would count as no change).
+TEST(SyncMergeTest, LineagesThatCrossAreLeftForTheUser) {
+    const VaultItem s0 = base_item();
+    const auto s1 = derived(s0, add_field("x1", "t17"), 1);
+    const struct {
+        const char* what;
+        VaultItem local;
+        VaultItem remote;
+    } cases[] = {
+        // Local removed the field again: its state equals s0, which the remote side
+        // had before s1.
+        {"a local removal back to an earlier state", derived(s1, erase_field("x1"), 2),
+         derived(s1, set_value(2, "t75"), 3)},
+        // Local ancestors [L0, L1, L2]; remote [R0 = L2, R1 = L1]: the remote side set
+        // the notes back.
+        {"a remote change back", derived(derived(s0, set_notes("y"), 1), rename("b"), 2),
+         derived(derived(s0, set_notes("y"), 1), set_notes("base notes"), 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(merge_items(c.local, c.remote).has_value());
+    }
+}
+
+TEST(SyncMergeTest, ResultRecordsTheRemoteSideAfterTheLocalHistoryAndTakesTheMergeTime) {
     auto clock = std::make_shared<common::FakeClock>(common::Timestamp{1'800'000'000, 5});
     common::set_clock_for_testing(clock);
     const VaultItem base = base_item();
@@ -272,8 +296,72 @@ TEST(SyncMergeTest, ResultKeepsLocalHistoryAndTakesTheMergeTime) {
     const auto merged = merge_items(local, remote);
     common::set_clock_for_testing(nullptr);
     ASSERT_TRUE(merged.has_value());
-    EXPECT_EQ(merged->history, local.history);
+    ASSERT_EQ(merged->history.size(), local.history.size() + 1);
+    EXPECT_TRUE(std::equal(local.history.begin(), local.history.end(), merged->history.begin()));
+    const auto snapshot = vault::deserialize(merged->history.back().data.view()).value();
+    EXPECT_TRUE(same_state(snapshot, remote));
+    EXPECT_TRUE(snapshot.history.empty());
+    EXPECT_EQ(merged->history.back().timestamp, remote.updated_at);
     EXPECT_EQ(merged->updated_at, (common::Timestamp{1'800'000'000, 5}));
+
+    // A remote side equal to the result (the local side had nothing to add) is not
+    // recorded again.
+    const auto forward = merge_items(base, derived(base, rename("F"), 3));
+    ASSERT_TRUE(forward.has_value());
+    EXPECT_EQ(forward->history.size(), base.history.size());
+}
+
+// Each device edits the merged item's history further; the next merge must start
+// from the side it shares with the other, not from the older common snapshot.
+TEST(SyncMergeTest, TheNextMergeAfterAMergeFindsTheTrueBase) {
+    const VaultItem base = base_item();
+    // Device A added a field and changed the password; device B renamed the item.
+    const auto a = derived(base, then(add_field("pin", "1234"), set_value(1, "new-pw")), 1);
+    const auto b = derived(base, rename("B"), 2);
+    // B merged both and pushed the result.
+    const auto merged = merge_items(b, a);
+    ASSERT_TRUE(merged.has_value());
+    const struct {
+        const char* what;
+        Edit edit;
+        std::function<void(const VaultItem&)> expect;
+    } cases[] = {
+        {"a field removed after the merge stays removed", erase_field("pin"),
+         [](const VaultItem& m) {
+             for (const auto& f : m.sections[0].fields) EXPECT_NE(f.id, "pin");
+         }},
+        {"a change back to the earlier value is kept", set_value(1, "hunter2"),
+         [](const VaultItem& m) { EXPECT_EQ(m.sections[0].fields[1].value.view(), "hunter2"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Device A, before pulling the merged item, edits its own copy again.
+        const auto a_again = derived(a, c.edit, 3);
+        // A's push is refused; A merges its copy with the service's merged one.
+        const auto next = merge_items(a_again, *merged);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->name.view(), "B");
+        c.expect(*next);
+    }
+}
+
+TEST(SyncMergeTest, AVersionAlreadyReplacedIsARollbackUnlessItDescendsFromTheLocalOne) {
+    const VaultItem base = base_item();
+    const auto local = derived(base, set_value(1, "new-pw"), 1);
+    // The service serves the old version again, with any revision.
+    EXPECT_TRUE(is_rollback(local, base));
+    // Another device saw the new version, then changed the password back.
+    EXPECT_FALSE(is_rollback(local, derived(local, set_value(1, "hunter2"), 2)));
+    // A newer version, the same state, and a version of another lineage are not.
+    EXPECT_FALSE(is_rollback(local, derived(local, rename("newer"), 3)));
+    EXPECT_FALSE(is_rollback(local, local));
+    EXPECT_FALSE(is_rollback(local, derived(base, rename("elsewhere"), 4)));
+    // History and change time are no part of the state.
+    auto same = local;
+    same.history.clear();
+    same.updated_at = common::Timestamp{99, 0};
+    EXPECT_TRUE(same_state(local, same));
+    EXPECT_FALSE(same_state(local, base));
 }
 
 TEST(SyncMergeTest, PasskeyDataNumbersCompareByValueWhenFindingTheBase) {

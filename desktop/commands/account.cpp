@@ -33,6 +33,8 @@ namespace sp = sync_protocol;
 constexpr std::string_view kAccountExists = "本设备已存在账户，请直接解锁；如需切换账户请先登出。";
 constexpr std::string_view kSignInRefused = "邮箱、主密码或 Secret Key 有误，或账户不存在";
 constexpr std::string_view kTwoFactorExpired = "Two-factor verification session expired";
+constexpr std::string_view kKeyDoesNotOpen =
+    "The cloud service's account key does not open with this password and Secret Key";
 
 void mark_sync_offline(AppState& state) { state.sync_manager()->mark_offline(); }
 
@@ -86,12 +88,16 @@ AppResult<PreparedRecovery> prepare_recovered_session(std::string_view password,
                                                       std::string_view email,
                                                       const sp::LoginResponse& answer) {
     // Costs from the service are checked before anything is derived with them, so that a
-    // broken or hostile service cannot exhaust memory or time.
-    auto params = core::rest::check_service_kdf_params(answer.kdf_params);
+    // broken or hostile service cannot exhaust memory or time: the login hash was made
+    // with the defaults, so those are the only costs an accepted login can mean.
+    auto params = core::rest::check_sign_in_kdf_params(answer.kdf_params, crypto::KdfParams{});
     if (!params) return std::unexpected(AppError::key_material_invalid(std::move(params.error())));
     auto opened = crypto::UnlockedSession::unlock_with_params(password, secret_key, email,
                                                               answer.enc_symmetric_key, *params);
-    if (!opened) return std::unexpected(AppError::wrong_password("邮箱、主密码或 Secret Key 有误"));
+    // The service accepted the login made from these very credentials: a key that then does
+    // not open with them is the service's fault, not a wrong password.
+    if (!opened)
+        return std::unexpected(AppError::key_material_invalid(std::string(kKeyDoesNotOpen)));
     auto master =
         crypto::derive_master_key_with_params(password, secret_key.bytes(), email, *params);
     if (!master) return std::unexpected(AppError::from(master.error()));
@@ -193,7 +199,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> register_account(AppState& sta
                                      crypto::Key32(bundle->auth_hash), std::move(*master));
     if (!signed_in) {
         common::log_warn("Cloud login after register failed (sync will retry on next unlock): " +
-                         signed_in.error().display());
+                         common::log_escape(signed_in.error().display()));
         // A lock or another sign-in overtook this one: the configuration it left is not
         // ours to mark. The account is installed and its Secret Key stored, so the answer
         // still carries the key; the next unlock signs in again.
@@ -233,8 +239,14 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
     auto outcome =
         co_await cloud_login_attempt(std::nullopt, state.http_client(),
                                      core::rest::builtin_api_base(), email, credentials->auth_hash);
-    // Whatever went wrong, the user learns only that these credentials do not sign in.
-    if (!outcome) co_return std::unexpected(AppError::wrong_password(std::string(kSignInRefused)));
+    // Refused credentials are told apart from a service that cannot be reached or fails:
+    // only a refusal says that the e-mail, password or Secret Key is wrong.
+    if (!outcome) {
+        if (outcome.error().code() == AppErrorCode::WrongPassword) {
+            co_return std::unexpected(AppError::wrong_password(std::string(kSignInRefused)));
+        }
+        co_return std::unexpected(std::move(outcome.error()));
+    }
 
     if (auto* demand = std::get_if<TwoFactorDemand>(&*outcome)) {
         PendingAccountRecovery parked{
@@ -297,9 +309,9 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
                 if (lowered.find("pending token") != std::string::npos)
                     co_return std::unexpected(
                         AppError::session_locked(std::string(kTwoFactorExpired)));
-                if (error.text().find("401") != std::string::npos ||
-                    error.text().find("400") != std::string::npos)
-                    co_return std::unexpected(AppError::wrong_password("Invalid two-factor code"));
+                // A refused code comes as the authentication-request error; a network
+                // error is a service that failed or was not reached, whatever numbers its
+                // text holds (a port, a URL), never a wrong code.
             }
             co_return std::unexpected(AppError::from(error));
         }
@@ -366,7 +378,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
         std::move(prepared->master_key), context);
     if (!established) {
         common::log_warn("Establish cloud session after recover failed: " +
-                         established.error().display());
+                         common::log_escape(established.error().display()));
         mark_sync_offline(state);
     }
     account::set_cloud_reauth(state, false);

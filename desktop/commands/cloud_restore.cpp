@@ -61,7 +61,8 @@ boost::asio::awaitable<void> silent_sign_in(Shell& shell, AppState& state,
     // A moved context means a lock, another unlock or sign-in, or an establishment that
     // had installed its configuration and reported through its own events.
     if (!context.is_current(session, sync)) co_return;
-    common::log_warn("Auto cloud login after unlock failed: " + signed_in.error().display());
+    common::log_warn("Auto cloud login after unlock failed: " +
+                     common::log_escape(signed_in.error().display()));
     go_offline(shell, state);
 }
 
@@ -103,7 +104,8 @@ boost::asio::awaitable<void> renew_restored_session(Shell& shell, AppState& stat
         co_await core::sync::refresh_tokens(sync, AsyncRuntime::blocking_pool_of(executor));
     if (!context.is_current(*state.session(), sync)) co_return;
     if (!tokens) {
-        common::log_warn("Cloud sync restore failed (token expired?): " + tokens.error().message());
+        common::log_warn("Cloud sync restore failed (token expired?): " +
+                         common::log_escape(tokens.error().message()));
         sync.clear();
         co_return;
     }

@@ -163,7 +163,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
                handle_auth_expired(shell, state, first_sync.error())) {
         co_return std::unexpected(AppError::from(std::move(first_sync.error())));
     } else {
-        common::log_warn("Initial cloud sync failed: " + first_sync.error().message());
+        common::log_warn("Initial cloud sync failed: " +
+                         common::log_escape(first_sync.error().message()));
     }
     emit_sync_state(shell, sync);
     co_return CloudLoginResult{.device_id = device_id, .server_url = server_url};

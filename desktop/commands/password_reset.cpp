@@ -213,7 +213,8 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_password_impl(
         co_await perform_cloud_login(shell, state, std::nullopt, rest::builtin_api_base(), email,
                                      reset.bundle.auth_hash, std::move(*master));
     if (!signed_in) {
-        common::log_warn("Cloud login after reset failed: " + signed_in.error().display());
+        common::log_warn("Cloud login after reset failed: " +
+                         common::log_escape(signed_in.error().display()));
         // A vault locked or replaced meanwhile leaves the session as that left it.
         if (signed_in.error().code() != AppErrorCode::SessionLocked)
             state.sync_manager()->mark_offline();

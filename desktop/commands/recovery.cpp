@@ -311,7 +311,8 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover_with_recovery_cod
         co_await perform_cloud_login(shell, state, std::nullopt, rest::builtin_api_base(), email,
                                      derived->auth_hash, derived->master_key);
     if (!signed_in) {
-        common::log_warn("Cloud login after recovery failed: " + signed_in.error().display());
+        common::log_warn("Cloud login after recovery failed: " +
+                         common::log_escape(signed_in.error().display()));
         if (signed_in.error().code() == AppErrorCode::SessionLocked) {
             // The vault was locked or replaced meanwhile: it opens with the new password and
             // Secret Key, and its sign-in comes with that unlock.

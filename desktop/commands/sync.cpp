@@ -232,7 +232,7 @@ boost::asio::awaitable<void> handle_pull(Shell& shell, AppState& state) {
     }
     if (handle_auth_expired(shell, state, outcome.error())) co_return;
     if (handle_key_generation_mismatch(shell, state, outcome.error())) co_return;
-    common::log_warn("WS-triggered pull failed: " + outcome.error().message());
+    common::log_warn("WS-triggered pull failed: " + common::log_escape(outcome.error().message()));
     emit_sync_state(shell, sync);
 }
 
@@ -250,15 +250,15 @@ boost::asio::awaitable<void> listen(Shell& shell, AppState& state, std::uint64_t
             common::log_warn("WS: device_revoked");
             shell.emit("device-revoked", "null");
         } else if (const auto* logout = std::get_if<WsEvent::ForceLogout>(&event->value)) {
-            common::log_warn("WS: force_logout: " + logout->reason);
+            common::log_warn("WS: force_logout: " + common::log_escape(logout->reason));
             mark_cloud_reauth_required(state);
             shell.emit("force-logout", object_text(json::Value{{"reason", logout->reason}}));
         } else if (const auto* reauth = std::get_if<WsEvent::ForceReauth>(&event->value)) {
-            common::log_warn("WS: force_reauth: " + reauth->reason);
+            common::log_warn("WS: force_reauth: " + common::log_escape(reauth->reason));
             mark_cloud_reauth_required(state);
             shell.emit("force-reauth", object_text(json::Value{{"reason", reauth->reason}}));
         } else if (const auto* share = std::get_if<WsEvent::ShareReceived>(&event->value)) {
-            common::log_info("WS: share_received " + share->share_id);
+            common::log_info("WS: share_received " + common::log_escape(share->share_id));
             shell.emit("share-received", object_text(json::Value{{"share_id", share->share_id}}));
         } else if (std::holds_alternative<WsEvent::Connected>(event->value)) {
             common::log_info("WS: connected");
@@ -286,7 +286,8 @@ boost::asio::awaitable<void> sync_periodically(Shell& shell, AppState& state,
             if (brought_changes(*outcome)) emit_sync_updated(shell, outcome->pull.items_received);
             continue;
         }
-        common::log_debug("Background sync failed: " + outcome.error().message());
+        common::log_debug("Background sync failed: " +
+                          common::log_escape(outcome.error().message()));
         if (handle_key_generation_mismatch(shell, state, outcome.error())) co_return;
         emit_sync_state(shell, *sync);
         shell.emit("sync-updated", "{}");

@@ -12,6 +12,7 @@
 namespace corvane::storage {
 namespace {
 
+using testing::bytes;
 using testing::uuid;
 
 class FoldersTest : public testing::RowsTest {
@@ -190,6 +191,84 @@ TEST_F(FoldersTest, DeleteDetachesContentsAndQueuedFolders) {
     EXPECT_EQ(parent_of(3), uuid(2).to_string());
 
     ASSERT_OK(db().delete_folder(uuid(77)));  // no row: nothing to do
+}
+
+// What the service's copy of an item names must follow a deleted folder: each item
+// the folder held leaves it as a change of its own, trashed ones as deletions, and a
+// stored conflict can no longer offer it back.
+TEST_F(FoldersTest, DeleteQueuesEveryItemItHeldAndForgetsItInConflicts) {
+    ASSERT_OK(db().upsert_folder(uuid(1), "synced", std::nullopt, 5));
+    VaultItemRecord live = item(1);
+    live.folder_id = uuid(1);
+    VaultItemRecord trashed = item(2);
+    trashed.folder_id = uuid(1);
+    trashed.deleted = true;
+    for (const auto& record : {live, trashed}) {
+        ASSERT_OK(db().upsert_item(record));
+        ASSERT_OK(db().set_item_server_revision(record.id, 4));
+    }
+    ASSERT_OK(db().insert_conflict(uuid(1), bytes("local"), bytes("remote"), std::nullopt, 6, now(),
+                                   false, uuid(1), false, "2024-05-01T08:00:00Z"));
+
+    ASSERT_OK(db().delete_folder(uuid(1)));
+    EXPECT_EQ(
+        text("SELECT operation FROM sync_queue WHERE item_id = '" + uuid(1).to_string() + "'"),
+        "Upsert");
+    EXPECT_EQ(
+        text("SELECT operation FROM sync_queue WHERE item_id = '" + uuid(2).to_string() + "'"),
+        "Delete");
+    EXPECT_EQ(
+        count("SELECT count(*) FROM sync_queue WHERE folder_id IS NULL AND base_revision = 4"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts WHERE remote_folder_id IS NULL"), 1);
+}
+
+// A sub-folder that came from the service after the folder was deleted here names
+// the tombstone; when the deletion is acknowledged it moves out as a change of its
+// own (the engine's foreign key would otherwise clear its parent silently).
+TEST_F(FoldersTest, AcknowledgedTombstoneMovesLaterSubFoldersOut) {
+    ASSERT_OK(db().upsert_folder(uuid(1), "parent", std::nullopt, 5));
+    ASSERT_OK(db().delete_folder(uuid(1)));
+    const DirtyFolder pushed = db().list_dirty_folders().value().at(0);
+    ASSERT_OK(db().upsert_folder(uuid(2), "child from the service", uuid(1), 6));
+    EXPECT_EQ(dirty(2), 0);
+
+    ASSERT_OK(db().acknowledge_folder_snapshot(pushed, 7));
+    EXPECT_EQ(db().folder_sync_dirty(uuid(1)).value(), std::nullopt);
+    EXPECT_EQ(parent_of(2), "top");
+    EXPECT_EQ(dirty(2), 1);
+}
+
+TEST_F(FoldersTest, ItemsNamingAFolderThatIsGoneShowAtTheTopLevel) {
+    ASSERT_OK(db().upsert_folder(uuid(1), "live", std::nullopt, 5));
+    ASSERT_OK(db().upsert_folder(uuid(2), "tombstone", std::nullopt, 5));
+    ASSERT_OK(db().execute_batch("UPDATE folders SET deleted = 1 WHERE name = 'tombstone'"));
+    const std::pair<int, int> placed[] = {{1, 1}, {2, 2}, {3, 9}};  // item, folder
+    for (const auto& [n, folder] : placed) {
+        VaultItemRecord record = item(n);
+        record.folder_id = uuid(folder);
+        ASSERT_OK(db().upsert_item(record));
+    }
+    // A queued local change keeps its own folder until it is pushed.
+    VaultItemRecord queued = item(4);
+    queued.folder_id = uuid(9);
+    ASSERT_OK(db().save_local_item(queued, nullptr, kReasonUserEdit));
+
+    ASSERT_OK(db().detach_items_from_missing_folders());
+    EXPECT_EQ(db().get_item(uuid(1)).value()->folder_id, uuid(1));
+    EXPECT_FALSE(db().get_item(uuid(2)).value()->folder_id);
+    EXPECT_FALSE(db().get_item(uuid(3)).value()->folder_id);
+    EXPECT_EQ(db().get_item(uuid(4)).value()->folder_id, uuid(9));
+
+    // Restored from the trash into a folder deleted meanwhile: the top level.
+    VaultItemRecord trashed = item(5);
+    trashed.folder_id = uuid(2);
+    trashed.deleted = true;
+    ASSERT_OK(db().upsert_item(trashed));
+    ASSERT_OK(db().restore_item(uuid(5)));
+    EXPECT_FALSE(db().get_item(uuid(5)).value()->folder_id);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" + uuid(5).to_string() +
+                    "' AND folder_id IS NULL"),
+              1);
 }
 
 TEST_F(FoldersTest, DeleteOfASyncedFolderLeavesADirtyTombstone) {

@@ -312,6 +312,28 @@ TEST_F(ItemsTest, QueueRowsCarryBaseRevisions) {
     EXPECT_EQ(db().sync_queue_base_revision(uuid(3)).value(), std::optional<std::int64_t>(0));
 }
 
+// The folder and favourite left by a detached folder must not outlive the next
+// local change: the new row carries the item as it is now.
+TEST_F(ItemsTest, ALocalChangeDropsTheQueuedOverrideOfADetachedFolder) {
+    ASSERT_OK(db().set_setting("queue_meta:" + uuid(1).to_string(), "|false"));
+    VaultItemRecord moved = item(1);
+    moved.folder_id = uuid(7);
+    moved.favorite = true;
+    ASSERT_OK(db().save_local_item(moved, nullptr, kReasonUserEdit));
+    EXPECT_EQ(db().get_setting("queue_meta:" + uuid(1).to_string()).value(), std::nullopt);
+    EXPECT_EQ(count("SELECT favorite FROM sync_queue"), 1);
+
+    // Settling a change the service already holds takes the item's whole queue.
+    ASSERT_OK(db().set_setting("queue_meta:" + uuid(1).to_string(), "|true"));
+    ASSERT_OK(db().insert_conflict(uuid(1), bytes("l"), bytes("r"), std::nullopt, 3, now(), false,
+                                   std::nullopt, false, "2024-05-01T08:00:00Z"));
+    ASSERT_OK(db().settle_queued_item(uuid(1), 3));
+    EXPECT_EQ(queue_rows(uuid(1)), 0);
+    EXPECT_EQ(db().get_setting("queue_meta:" + uuid(1).to_string()).value(), std::nullopt);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 0);
+    EXPECT_EQ(db().get_item_server_revision(uuid(1)).value(), std::optional<std::int64_t>(3));
+}
+
 TEST_F(ItemsTest, ConflictsReplaceOnTheSameDetectionTime) {
     const auto local = bytes("local");
     const auto remote = bytes("remote");

@@ -167,6 +167,14 @@ TEST_F(RestCore, FailureStatusesMapToOneCoreErrorEach) {
          std::string(200, 'y'),
          CoreError::Kind::Network,
          " → 502 Bad Gateway: " + std::string(200, 'y')},
+        // The body's message is the service's text as much as the body itself.
+        {"a long message member cut alike",
+         "/shares/sent",
+         500,
+         {},
+         R"({"message":")" + std::string(10'000, 'm') + R"("})",
+         CoreError::Kind::Network,
+         " → 500 Internal Server Error: " + std::string(200, 'm') + "..."},
         {"status without a phrase",
          "/sync",
          599,
@@ -424,6 +432,37 @@ TEST_F(RestCore, RunsOnTheBlockingPoolAndResumesOnTheCaller) {
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 
+TEST(AnswerLimits, EachEndpointClassHasItsBound) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"https://cloud.example/api/v1/sync?since_revision=0&limit=500", kMaxSyncAnswerBytes},
+        {"https://cloud.example/api/v1/sync", kMaxSyncAnswerBytes},
+        {"https://cloud.example/api/v1/emergency-access/vault?request_id=x", kMaxSyncAnswerBytes},
+        {"https://cloud.example/api/v1/shares/inbox", kMaxItemListAnswerBytes},
+        {"https://cloud.example/api/v1/emergency-contacts", kMaxItemListAnswerBytes},
+        {"https://cloud.example/api/v1/sync/attachments", kMaxAnswerBytes},
+        {"https://cloud.example/api/v1/auth/login", kMaxAnswerBytes},
+        {"https://sync.example/api/v1/auth/ws-ticket", kMaxAnswerBytes},
+    };
+    for (const auto& [url, limit] : cases) {
+        EXPECT_EQ(answer_limit(url), limit) << url;
+        EXPECT_EQ(make_request(Method::Get, url, "").max_body_bytes, limit) << url;
+    }
+}
+
+// A service that sends more than the endpoint's bound: the answer is not held whole
+// and the request fails as it would on a broken connection.
+TEST_F(RestCore, AnAnswerAboveItsBoundFailsWithoutBeingHeld) {
+    server.answer_json(200, R"({"pad":")" + std::string(kMaxAnswerBytes, 'x') + R"("})");
+    auto answer = get_json<common::json::Value>(client, url("/auth/account"), "tok");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), CoreError::network("response body too large"));
+    server.answer_json(500, R"({"message":")" + std::string(kMaxAnswerBytes, 'x') + R"("})");
+    auto refused = get_json<common::json::Value>(client, url("/auth/account"), "tok");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Network);
+    EXPECT_LT(refused.error().message().size(), 300u);
+}
+
 TEST(ApiBase, BuiltInUnlessTheEnvironmentSaysOtherwise) {
     ::unsetenv("CORVANE_API_BASE");
     EXPECT_EQ(default_api_base(), "http://127.0.0.1:47821/api/v1");
@@ -455,6 +494,17 @@ TEST(ServiceKdfParams, RefusesWhatWouldExhaustOrCheapenTheDerivation) {
         {P{.algorithm = "argon2id", .memory_kb = 65536, .iterations = 65, .parallelism = 4}, false},
         {P{.algorithm = "argon2id", .memory_kb = 65536, .iterations = 3, .parallelism = 8193},
          false},
+        // Within what the local derivation takes, but minutes of work.
+        {P{.algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4},
+         false},
+        {P{.algorithm = "argon2id", .memory_kb = 1'048'577, .iterations = 3, .parallelism = 4},
+         false},
+        {P{.algorithm = "argon2id", .memory_kb = 1'048'576, .iterations = 13, .parallelism = 4},
+         false},
+        {P{.algorithm = "argon2id", .memory_kb = 65536, .iterations = 192, .parallelism = 4},
+         false},
+        {P{.algorithm = "argon2id", .memory_kb = 1'048'576, .iterations = 12, .parallelism = 4},
+         true},
     };
     for (const auto& c : cases) {
         auto checked = check_service_kdf_params(c.params);
@@ -470,6 +520,21 @@ TEST(ServiceKdfParams, RefusesWhatWouldExhaustOrCheapenTheDerivation) {
     EXPECT_TRUE(check_service_kdf_params(cheap));
     set_service_kdf_floor_for_testing(std::nullopt);
     EXPECT_FALSE(check_service_kdf_params(cheap));
+}
+
+// The authentication hash of a sign-in on a new device is made with the defaults: a
+// login answer naming other costs cannot be the account's.
+TEST(ServiceKdfParams, ASignInTakesOnlyTheCostsItsHashWasMadeWith) {
+    using P = crypto::KdfParams;
+    EXPECT_TRUE(check_sign_in_kdf_params(P{}, P{}));
+    const P dearer{.algorithm = "argon2id", .memory_kb = 131072, .iterations = 3, .parallelism = 4};
+    ASSERT_TRUE(check_service_kdf_params(dearer));
+    auto refused = check_sign_in_kdf_params(dearer, P{});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("unacceptable key-derivation parameters"));
+    EXPECT_FALSE(check_sign_in_kdf_params(
+        P{.algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4},
+        P{.algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/encoding.hpp"
 #include "common/json/json.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/sync/ws_client.hpp"
@@ -233,6 +234,95 @@ TEST_F(AccountFlowTest, NewDeviceSignInRefusals) {
     result = sign_in(first, "frank@example.com", secret_key);
     EXPECT_EQ(result.code(), "invalid_input");
     EXPECT_EQ(result.message(), "本设备已存在账户，请直接解锁；如需切换账户请先登出。");
+}
+
+// Only a refusal of the credentials says they are wrong: a service that is not
+// reached, fails or answers nonsense is reported as what it is.
+TEST_F(AccountFlowTest, NewDeviceSignInFailuresAreReportedAsWhatTheyAre) {
+    Client& first = new_client("a");
+    const std::string secret_key = register_account(first, "ivan@example.com");
+    Client& second = new_client("b");
+    const auto answer = [](unsigned status, std::string body) {
+        cloud::Injection injection;
+        injection.status = status;
+        injection.body = std::move(body);
+        return injection;
+    };
+    const struct {
+        const char* what;
+        cloud::Injection answer;
+        const char* code;
+    } cases[] = {
+        {"the service fails", answer(500, R"({"message":"down for repair"})"), "network_error"},
+        {"an answer that is no login answer", answer(200, "<html>"), "internal"},
+        {"too many attempts", answer(429, R"({"retry_after_seconds":30})"), "auth_request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->inject(cloud::Route::Login, c.answer);
+        const Result result = sign_in(second, "ivan@example.com", secret_key);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.code(), c.code) << result.json;
+        EXPECT_FALSE(std::filesystem::exists(second.dir / "account.json"));
+    }
+    // No service at all at the built-in address.
+    const std::string base = server_->base_url();
+    ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), "http://127.0.0.1:1/api/v1", 1);
+    const Result unreached = sign_in(second, "ivan@example.com", secret_key);
+    ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), base.c_str(), 1);
+    ASSERT_FALSE(unreached.ok());
+    EXPECT_EQ(unreached.code(), "network_error") << unreached.json;
+
+    EXPECT_TRUE(sign_in(second, "ivan@example.com", secret_key).ok());
+}
+
+// The service accepted the login hash made from these very credentials, with the
+// default costs: an answer whose key material cannot go with them is the service's
+// fault (never a wrong password), and nothing is derived with costs it names.
+TEST_F(AccountFlowTest, NewDeviceSignInRefusesKeyMaterialItsCredentialsCannotOpen) {
+    const crypto::KdfParams defaults;
+    const struct {
+        const char* email;
+        // Sealed under another password than the one signed in with.
+        bool stranger_key;
+        cloud::KdfSettings kdf;
+        const char* message;
+    } cases[] = {
+        // Up to what the derivation could take: minutes of work.
+        {"judy@example.com",
+         false,
+         {.algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4},
+         "unacceptable key-derivation parameters"},
+        {"kim@example.com",
+         true,
+         {.algorithm = defaults.algorithm,
+          .memory_kb = defaults.memory_kb,
+          .iterations = defaults.iterations,
+          .parallelism = defaults.parallelism},
+         "The cloud service's account key does not open with this password and Secret Key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.email);
+        const auto bundle = crypto::register_account(kPassword, c.email, defaults).value();
+        const auto answered = c.stranger_key ? crypto::register_account(
+                                                   "another password altogether", c.email, defaults)
+                                                   .value()
+                                                   .enc_symmetric_key
+                                             : bundle.enc_symmetric_key;
+        cloud::AccountKeys keys;
+        keys.enc_symmetric_key.assign(answered.begin(), answered.end());
+        keys.kdf = c.kdf;
+        ASSERT_TRUE(
+            server_->create_account({.email = c.email,
+                                     .auth_hash = common::hex_encode(bundle.auth_hash.bytes()),
+                                     .keys = keys}));
+        Client& client = new_client(c.email);
+        const Result result =
+            sign_in(client, c.email, bundle.secret_key.to_display_string().view());
+        EXPECT_EQ(result.code(), "key_material_invalid") << result.json;
+        EXPECT_TRUE(result.message().starts_with(c.message)) << result.message();
+        EXPECT_FALSE(std::filesystem::exists(client.dir / "account.json"));
+    }
 }
 
 TEST_F(AccountFlowTest, TwoFactorSignInStaysParkedOnAWrongCodeAndCompletesWithTheRightOne) {

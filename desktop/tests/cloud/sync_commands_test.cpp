@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "cloud/test_server.hpp"
+#include "common/log.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/testing/command_harness.hpp"
 
@@ -290,6 +291,8 @@ TEST_F(SyncCommandsTest, ListenerPullsOnNoticesAndRelaysAccountEvents) {
     configure();
     commands::start_cloud_session_tasks(runtime_.executor(), events_, *state_, server.base_url());
     ASSERT_TRUE(events_.wait_for("sync-status-changed", R"({"ws_connected":true})"));
+    // The client may report the handshake before the service has counted it.
+    ASSERT_TRUE(server.wait_ws_connected(device.device_id));
 
     other_device_writes(1);
     ASSERT_TRUE(server.ws_send_text(device.device_id, R"({"type":"sync_notify","revision":1})"));
@@ -302,9 +305,15 @@ TEST_F(SyncCommandsTest, ListenerPullsOnNoticesAndRelaysAccountEvents) {
     ASSERT_TRUE(events_.wait_for("device-revoked", "null"));
     EXPECT_TRUE(state_->sync_manager()->is_configured());
 
-    ASSERT_TRUE(server.ws_send_text(device.device_id,
-                                    R"({"type":"force_logout","reason":"account deleted"})"));
-    ASSERT_TRUE(events_.wait_for("force-logout", R"({"reason":"account deleted"})"));
+    // The service's reason reaches the log escaped: it can forge no line of its own.
+    common::LogCapture log;
+    ASSERT_TRUE(server.ws_send_text(
+        device.device_id,
+        R"({"type":"force_logout","reason":"account deleted\n[error] forged \u001b[2J"})"));
+    ASSERT_TRUE(events_.wait_for("force-logout",
+                                 R"({"reason":"account deleted\n[error] forged \u001b[2J"})"));
+    EXPECT_TRUE(log.contains(common::LogLevel::Warn,
+                             "WS: force_logout: account deleted\\n[error] forged \\u001b[2J"));
     EXPECT_TRUE(marker());
     EXPECT_FALSE(state_->sync_manager()->is_configured());
     // Nothing keeps polling for a session that is gone.
