@@ -550,7 +550,12 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "import_encrypted_copy", "csv_headers", "preview_import_data", "commit_import_data",
             "preview_onepassword_pux", "commit_onepassword_pux",
             "commit_onepassword_pux_restoring_deleted", "commit_onepassword_pux_aligning_hierarchy",
-            "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy"}));
+            "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy",
+            // The cloud account's second factor.
+            "two_factor_setup", "two_factor_confirm", "two_factor_status", "two_factor_verify",
+            "two_factor_disable", "two_factor_regenerate", "two_factor_export",
+            "two_factor_start_rotation", "two_factor_confirm_rotation",
+            "two_factor_cancel_rotation"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
