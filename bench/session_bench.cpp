@@ -7,7 +7,8 @@
 //   - a verified backup of the vault (every row, history entry and archived
 //     version read back, then the copy): under 2 s;
 //   - through the command dispatcher, as the interface calls them: the vault
-//     snapshot of the 10,000-item vault under 30 ms, one save_item under 5 ms, the
+//     snapshot of the 10,000-item vault under 30 ms, one save_item under 3 ms in
+//     the 10,000-item vault and in one of 100,000, the
 //     deletion of a collection holding 100 of the items under 10 ms, the
 //     commit of a 10,000-row browser CSV (the text sent inside the arguments,
 //     parsed, written and reported) under 2 s, into an empty vault and into one of
@@ -459,30 +460,37 @@ void BM_DispatchHealthReport(benchmark::State& state) {
                                                            percentile(times, 0.99), 300.0};
 }
 
+// One save through the dispatcher, in the shared vault of 10,000 items and in one of
+// 100,000: the index update must not grow with the vault (the fsync per save stays).
 void BM_DispatchSaveItem(benchmark::State& state) {
-    const SharedVault& v = shared_vault();
-    DispatchRig rig;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<vault::VaultItem> large;
+    if (count != kVaultItems) large = make_items(count, 20240502);
+    const std::vector<vault::VaultItem>& items = large.empty() ? shared_vault().items : large;
+    auto rig =
+        large.empty() ? std::make_unique<DispatchRig>() : std::make_unique<DispatchRig>(large);
     std::mt19937_64 random(11);
     std::vector<double> times;
     std::size_t n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string id = v.items[random() % v.items.size()].id.to_string();
+        const std::string id = items[random() % items.size()].id.to_string();
         auto item =
-            must(vault::deserialize(rig.call("get_item", "{\"id\":\"" + id + "\"}")), "read");
+            must(vault::deserialize(rig->call("get_item", "{\"id\":\"" + id + "\"}")), "read");
         item.sections[0].fields[1].value = common::SecretString("pw-" + std::to_string(++n));
         const std::string body = "{\"item\":" + std::string(vault::serialize(item).view()) +
                                  ",\"expectedUpdatedAt\":\"" +
                                  common::format_rfc3339_offset(item.updated_at) + "\"}";
         state.ResumeTiming();
         const auto start = Clock::now();
-        rig.call("save_item", body);
+        rig->call("save_item", body);
         const auto elapsed = Clock::now() - start;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         times.push_back(ms(elapsed));
     }
-    figures["save_item via dispatcher, 10,000"] = {percentile(times, 0.5), percentile(times, 0.99),
-                                                   5.0};
+    figures[count == kVaultItems ? "save_item via dispatcher, 10,000"
+                                 : "save_item via dispatcher, 100,000"] = {
+        percentile(times, 0.5), percentile(times, 0.99), 3.0};
 }
 
 // Deleting a collection of 100 of the 10,000 items through the dispatcher: its items move
@@ -633,7 +641,12 @@ void BM_DispatchCommitPuxImport(benchmark::State& state) {
 
 BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_DispatchHealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_DispatchSaveItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_DispatchSaveItem)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 BENCHMARK(BM_DispatchDeleteFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ImportPreviewAndApply)

@@ -93,32 +93,77 @@ void SearchIndex::append_slot(const SearchEntry& entry) {
     slots_.push_back({.offset = texts_.size(),
                       .size = text.size(),
                       .filter = text_filter(text),
-                      .favorite = entry.summary.favorite});
+                      .favorite = entry.summary.favorite,
+                      .live = true});
     texts_.append(text);
     live_text_bytes_ += text.size();
+    if (positions_made_)
+        positions_.emplace(entry.summary.id, static_cast<std::uint32_t>(entries_.size() - 1));
 }
 
-void SearchIndex::repack() {
+void SearchIndex::ensure_positions() {
+    if (positions_made_) return;
+    positions_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (slots_[i].live)
+            positions_.emplace(entries_[i].summary.id, static_cast<std::uint32_t>(i));
+    }
+    positions_made_ = true;
+}
+
+void SearchIndex::sweep() {
     common::SecretString packed;
     packed.reserve(live_text_bytes_);
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        slots_[i].offset = packed.size();
-        packed.append(entries_[i].searchable.view());
+        if (!slots_[i].live) continue;
+        if (kept != i) {
+            entries_[kept] = std::move(entries_[i]);
+            slots_[kept] = slots_[i];
+        }
+        slots_[kept].offset = packed.size();
+        packed.append(entries_[kept].searchable.view());
+        ++kept;
     }
+    entries_.resize(kept);
+    slots_.resize(kept);
     texts_ = std::move(packed);
+    dropped_ = 0;
+    positions_.clear();
+    positions_made_ = false;
+    ensure_positions();
+}
+
+std::vector<const SearchEntry*> SearchIndex::entries() const {
+    std::vector<const SearchEntry*> live;
+    live.reserve(size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (slots_[i].live) live.push_back(&entries_[i]);
+    }
+    return live;
 }
 
 SearchIndex SearchIndex::build(std::span<const VaultItem> items) {
     SearchIndex index;
     const std::size_t count = items.size();
     index.entries_.resize(count);
+    index.slots_.resize(count);
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (;;) {
             const std::size_t begin = next.fetch_add(kBuildChunk, std::memory_order_relaxed);
             if (begin >= count) return;
             const std::size_t end = std::min(count, begin + kBuildChunk);
-            for (std::size_t i = begin; i < end; ++i) index.entries_[i] = make_entry(items[i]);
+            for (std::size_t i = begin; i < end; ++i) {
+                SearchEntry& entry = index.entries_[i];
+                entry = make_entry(items[i]);
+                const std::string_view text = entry.searchable.view();
+                index.slots_[i] = {.offset = 0,
+                                   .size = text.size(),
+                                   .filter = text_filter(text),
+                                   .favorite = entry.summary.favorite,
+                                   .live = true};
+            }
         }
     };
     std::size_t threads = 1;
@@ -131,11 +176,16 @@ SearchIndex SearchIndex::build(std::span<const VaultItem> items) {
         for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
         work();
     }
+    // Only the texts are joined on one thread; their filters were made beside them.
     std::size_t bytes = 0;
     for (const SearchEntry& entry : index.entries_) bytes += entry.searchable.size();
     index.texts_.reserve(bytes);
-    index.slots_.reserve(count);
-    for (const SearchEntry& entry : index.entries_) index.append_slot(entry);
+    for (std::size_t i = 0; i < count; ++i) {
+        Slot& slot = index.slots_[i];
+        slot.offset = index.texts_.size();
+        index.texts_.append(index.entries_[i].searchable.view());
+    }
+    index.live_text_bytes_ = bytes;
     return index;
 }
 
@@ -146,28 +196,33 @@ void SearchIndex::update_item(const VaultItem& item) {
 }
 
 void SearchIndex::remove_item(const common::Uuid& id) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].summary.id == id) {
-            live_text_bytes_ -= slots_[i].size;
-            continue;
-        }
-        if (kept != i) {
-            entries_[kept] = std::move(entries_[i]);
-            slots_[kept] = slots_[i];
-        }
-        ++kept;
+    ensure_positions();
+    const auto [first, last] = positions_.equal_range(id);
+    if (first == last) return;
+    for (auto it = first; it != last; ++it) {
+        Slot& slot = slots_[it->second];
+        slot.live = false;
+        live_text_bytes_ -= slot.size;
+        // The summary and addresses go now; the text waits in the block for the sweep.
+        entries_[it->second] = SearchEntry{};
+        ++dropped_;
     }
-    entries_.resize(kept);
-    slots_.resize(kept);
-    // Texts of removed entries stay in the block until they are half of it.
-    if (texts_.size() > 2 * live_text_bytes_ + 4096) repack();
+    positions_.erase(first, last);
+    // Dropped entries stay in place until they are half of the index, so each
+    // sweep is paid for by as many changes as it moves entries.
+    if (dropped_ > 1024 && dropped_ > size())
+        sweep();
+    else if (texts_.size() > 2 * live_text_bytes_ + (std::size_t{1} << 20))
+        sweep();
 }
 
 void SearchIndex::clear() {
     entries_.clear();
     slots_.clear();
     texts_.clear();
+    positions_.clear();
+    positions_made_ = false;
+    dropped_ = 0;
     live_text_bytes_ = 0;
 }
 
@@ -175,8 +230,9 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, std::size_
     std::vector<Hit> hits;
     if (limit == 0) return {};
     if (query.empty()) {
-        hits.reserve(entries_.size());
+        hits.reserve(size());
         for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (!slots_[i].live) continue;
             hits.push_back({.index = static_cast<std::uint32_t>(i), .score = 0, .favorite = false});
         }
         return top_results(entries_, hits, limit, [&](const Hit& a, const Hit& b) {
@@ -207,7 +263,7 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, std::size_
             const std::size_t end = std::min(count, (chunk + 1) * kSearchChunk);
             for (std::size_t i = chunk * kSearchChunk; i < end; ++i) {
                 const Slot& slot = slots_[i];
-                if (!matcher.may_match(slot.filter)) continue;
+                if (!slot.live || !matcher.may_match(slot.filter)) continue;
                 const std::string_view text(texts_.data() + slot.offset, slot.size);
                 if (const auto score = matcher.score(text, slot.filter)) {
                     out.push_back({.index = static_cast<std::uint32_t>(i),
@@ -238,7 +294,9 @@ std::vector<VaultItemSummary> SearchIndex::match_uri(std::string_view page) cons
     const auto page_host = extract_host(page);
     if (!page_host) return matches;
     const auto page_domain = registrable_domain(*page_host);
-    for (const SearchEntry& entry : entries_) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (!slots_[i].live) continue;
+        const SearchEntry& entry = entries_[i];
         for (const auto& uri : entry.uris) {
             const auto host = extract_host(uri.view());
             if (!host) continue;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/secret.hpp"
@@ -41,6 +42,8 @@ public:
     static SearchIndex build(std::span<const VaultItem> items);
 
     // Drops every entry with the item's id and appends a fresh one at the end.
+    // Both take time independent of the vault's size (amortised: now and then the
+    // dropped entries are swept out in one pass).
     void update_item(const VaultItem& item);
     // Drops every entry with the id; the others keep their order.
     void remove_item(const common::Uuid& id);
@@ -55,7 +58,9 @@ public:
     // host or on another host of the page's registrable domain.
     std::vector<VaultItemSummary> match_uri(std::string_view page) const;
 
-    std::span<const SearchEntry> entries() const noexcept { return entries_; }
+    // The entries in index order.
+    std::vector<const SearchEntry*> entries() const;
+    std::size_t size() const noexcept { return entries_.size() - dropped_; }
 
 private:
     // What a search reads of each entry, in entry order: its search text's place
@@ -65,13 +70,19 @@ private:
         std::size_t size;
         TextFilter filter;
         bool favorite;
+        bool live;  // false once the entry is dropped; its place is swept out later
     };
     void append_slot(const SearchEntry& entry);
-    // Rewrites `texts_` without the texts of removed entries.
-    void repack();
+    // Where each id's entries are, made on the first change rather than at unlock.
+    void ensure_positions();
+    // Rewrites the entries and `texts_` without the dropped ones.
+    void sweep();
 
-    std::vector<SearchEntry> entries_;
+    std::vector<SearchEntry> entries_;  // a dropped entry is emptied in place
     std::vector<Slot> slots_;
+    std::unordered_multimap<common::Uuid, std::uint32_t> positions_;
+    bool positions_made_ = false;
+    std::size_t dropped_ = 0;
     // Every entry's search text back to back, so that a search reads one block of
     // memory front to back rather than one allocation per entry.
     common::SecretString texts_;

@@ -491,8 +491,8 @@ CoreResult<ImportOutcome> SessionHandle::apply_import(
         std::vector<Uuid> index_ids;
         {
             std::shared_lock lock(index_mutex_);
-            index_ids.reserve(index_.entries().size());
-            for (const auto& entry : index_.entries()) index_ids.push_back(entry.summary.id);
+            index_ids.reserve(index_.size());
+            for (const auto* entry : index_.entries()) index_ids.push_back(entry->summary.id);
         }
         rebuilt = index_after_import(index_ids, prepared->readable, items_to_write);
     }

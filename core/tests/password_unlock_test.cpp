@@ -72,8 +72,7 @@ TEST_F(PasswordUnlockTest, RightPasswordAndSecretKeyUnlock) {
     ASSERT_TRUE(unlocked) << unlocked.error().error.message();
     EXPECT_TRUE(session.is_unlocked());
     EXPECT_EQ(session.get_v1_keys(), account.material);
-    EXPECT_EQ(session.with_index([](const vault::SearchIndex& i) { return i.entries().size(); }),
-              1u);
+    EXPECT_EQ(session.with_index([](const vault::SearchIndex& i) { return i.size(); }), 1u);
     EXPECT_TRUE(log.contains_substring("[perf] DB open (v2): "));
     EXPECT_TRUE(log.contains_substring("[perf] Parallel DB open + Argon2id: "));
     EXPECT_FALSE(log.contains_substring("Migrating DB key"));

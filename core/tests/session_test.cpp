@@ -32,8 +32,7 @@ protected:
     }
 
     std::size_t index_size() const {
-        return session.with_index(
-            [](const vault::SearchIndex& index) { return index.entries().size(); });
+        return session.with_index([](const vault::SearchIndex& index) { return index.size(); });
     }
 
     TempDir dir;
@@ -92,9 +91,9 @@ TEST_F(SessionTest, UnlockOpensEveryRowAndInstallsKeyWithIndex) {
     EXPECT_TRUE(session.quarantined_items().empty());
 
     session.with_index([&](const vault::SearchIndex& index) {
-        ASSERT_EQ(index.entries().size(), 2u);
-        const auto& bank =
-            index.entries()[0].summary.id == favourite.id ? index.entries()[0] : index.entries()[1];
+        const auto entries = index.entries();
+        ASSERT_EQ(entries.size(), 2u);
+        const auto& bank = entries[0]->summary.id == favourite.id ? *entries[0] : *entries[1];
         EXPECT_TRUE(bank.summary.favorite);
         EXPECT_EQ(bank.summary.folder_id, folder);
         EXPECT_EQ(bank.summary.updated_at, row.updated_at);
@@ -510,9 +509,10 @@ TEST_F(SessionTest, ManyRowsComeInTheOrderOfTheRowList) {
         session.with_db([](storage::Database& db) { return db.list_items(); }).value();
     ASSERT_TRUE(session.unlock_with_session(account.opened()));
     session.with_index([&](const vault::SearchIndex& index) {
-        ASSERT_EQ(index.entries().size(), listed.size());
+        const auto entries = index.entries();
+        ASSERT_EQ(entries.size(), listed.size());
         for (std::size_t i = 0; i < listed.size(); ++i) {
-            EXPECT_EQ(index.entries()[i].summary.id, listed[i].id) << i;
+            EXPECT_EQ(entries[i]->summary.id, listed[i].id) << i;
         }
     });
     const auto read = session.read_decrypted_items(true).value();

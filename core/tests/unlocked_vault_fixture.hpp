@@ -93,7 +93,7 @@ protected:
     std::vector<common::Uuid> index_ids() const {
         return session.with_index([](const vault::SearchIndex& index) {
             std::vector<common::Uuid> ids;
-            for (const auto& entry : index.entries()) ids.push_back(entry.summary.id);
+            for (const auto* entry : index.entries()) ids.push_back(entry->summary.id);
             return ids;
         });
     }

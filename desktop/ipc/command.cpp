@@ -1,5 +1,7 @@
 #include "desktop/ipc/command.hpp"
 
+#include "common/log.hpp"
+
 namespace corvane::desktop {
 
 std::string camel_case_key(std::string_view snake_name) {
@@ -18,6 +20,52 @@ std::string camel_case_key(std::string_view snake_name) {
 }
 
 namespace detail {
+
+namespace {
+
+// A failure the user's own input explains (a wrong password, a locked vault) is routine;
+// the others mean something went wrong that a bug report would need.
+bool routine(AppErrorCode code) {
+    switch (code) {
+        case AppErrorCode::WrongPassword:
+        case AppErrorCode::SessionLocked:
+        case AppErrorCode::RateLimited:
+        case AppErrorCode::AuthExpired:
+        case AppErrorCode::TwoFactorRequired:
+        case AppErrorCode::AuthRequest:
+        case AppErrorCode::ReauthRequired:
+        case AppErrorCode::SyncConflict:
+        case AppErrorCode::InvalidInput:
+        case AppErrorCode::SecretKeyNotFound:
+        case AppErrorCode::NotFound:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void log_command_failure(std::string_view command, const AppError& error) {
+    std::string line = "Command ";
+    line += common::log_escape(command);
+    line += " failed: ";
+    line += error.code_name();
+    // An invalid-input message may quote what the user typed, which is theirs, not the log's.
+    if (error.code() != AppErrorCode::InvalidInput) {
+        line += ": ";
+        line += common::log_escape(error.display());
+    }
+    common::log(routine(error.code()) ? common::LogLevel::Info : common::LogLevel::Warn, line);
+}
+
+void log_command_failure(std::string_view command, std::string_view text) {
+    std::string line = "Command ";
+    line += common::log_escape(command);
+    line += " failed: ";
+    line += common::log_escape(text);
+    common::log_warn(line);
+}
 
 void describe_simple(common::json::Writer& w, std::string_view type) {
     w.begin_object();

@@ -160,18 +160,26 @@ common::SecretString write_result(const T& value) {
     return common::json::write_secret(value);
 }
 
+// The screens show their own sentence for a failure; the failure's own text goes to the
+// program's log, where it helps whoever reads a diagnostic bundle.
+void log_command_failure(std::string_view command, const AppError& error);
+void log_command_failure(std::string_view command, std::string_view text);
+
 // Sends a handler's result: a value, or its failure as an AppError object or, for the
 // commands whose errors are plain text, as a JSON string.
 template <class R>
-void answer(Reply& reply, R&& result) {
+void answer(std::string_view command, Reply& reply, R&& result) {
     using T = std::remove_cvref_t<R>;
     if constexpr (IsExpected<T>::value) {
         if (!result) {
             using E = typename T::error_type;
-            if constexpr (std::is_same_v<E, AppError>)
+            if constexpr (std::is_same_v<E, AppError>) {
+                log_command_failure(command, result.error());
                 reply.error(result.error().to_json());
-            else
+            } else {
+                log_command_failure(command, std::string_view(result.error()));
                 reply.error_text(std::string_view(result.error()));
+            }
             return;
         }
         if constexpr (std::is_void_v<typename T::value_type>)
@@ -183,8 +191,10 @@ void answer(Reply& reply, R&& result) {
     }
 }
 
-inline void answer_failure(Reply& reply, const std::exception& error) {
-    reply.error(AppError::internal(error.what()).to_json());
+inline void answer_failure(std::string_view command, Reply& reply, const std::exception& error) {
+    const AppError failure = AppError::internal(error.what());
+    log_command_failure(command, failure);
+    reply.error(failure.to_json());
 }
 
 }  // namespace detail
@@ -280,7 +290,10 @@ bool read_params(Invocation& invocation, CommandServices& services,
         if (!read) failure = std::move(read.error());
         return read.has_value();
     }() && ...);
-    if (!ok) invocation.reply.error_text(failure);
+    if (!ok) {
+        log_command_failure(invocation.command, failure);
+        invocation.reply.error_text(failure);
+    }
     return ok;
 }
 
@@ -299,10 +312,11 @@ void run_sync(Invocation&& invocation, bool stamps, CommandServices& services) {
             call(std::index_sequence_for<Params...>{});
             invocation.reply.ok("null");
         } else {
-            answer(invocation.reply, call(std::index_sequence_for<Params...>{}));
+            answer(invocation.command, invocation.reply,
+                   call(std::index_sequence_for<Params...>{}));
         }
     } catch (const std::exception& error) {
-        answer_failure(invocation.reply, error);
+        answer_failure(invocation.command, invocation.reply, error);
     }
 }
 
@@ -324,10 +338,11 @@ boost::asio::awaitable<void> run_async_task(Invocation invocation, bool stamps,
             co_await call(std::index_sequence_for<Params...>{});
             invocation.reply.ok("null");
         } else {
-            answer(invocation.reply, co_await call(std::index_sequence_for<Params...>{}));
+            answer(invocation.command, invocation.reply,
+                   co_await call(std::index_sequence_for<Params...>{}));
         }
     } catch (const std::exception& error) {
-        answer_failure(invocation.reply, error);
+        answer_failure(invocation.command, invocation.reply, error);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "desktop/ipc/invocation.hpp"
 
 #include "common/json/writer.hpp"
+#include "common/log.hpp"
 
 namespace corvane::desktop {
 
@@ -32,6 +33,7 @@ void Reply::not_found(std::string_view name) {
     std::string text = "Command ";
     text += name;
     text += " not found";
+    common::log_warn(common::log_escape(text));
     send(AnswerStatus::NotFound, json_string(text));
 }
 

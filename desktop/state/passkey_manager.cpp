@@ -82,6 +82,10 @@ void PasskeyManager::cancel_all() {
     if (rollback) roll_back(*rollback);
 }
 
+// GCC 12 at -O3 takes the moved-from optional below for uninitialised (a known false
+// positive of its optional moves); every member of Installed has an initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Lease::~Lease() {
     if (!manager_) return;
     std::optional<Installed> rollback;
@@ -105,6 +109,7 @@ Lease::~Lease() {
     }
     if (rollback) roll_back(*rollback);
 }
+#pragma GCC diagnostic pop
 
 AppResult<void> Lease::ensure() const {
     if (signal_.cancelled()) return std::unexpected(error(kPasskeyCanceled));

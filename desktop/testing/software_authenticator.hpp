@@ -81,7 +81,18 @@ private:
     std::deque<Held> held_;
     std::size_t cancels_ = 0;
     std::size_t flights_ = 0;
-    std::map<std::vector<std::uint8_t>, std::unique_ptr<Credential>> credentials_;
+    // Compares byte by byte: GCC 12 at -O3 reports the memcmp of std::less on byte
+    // vectors as an unbounded read (a false positive that fails the optimised build).
+    struct IdLess {
+        bool operator()(const std::vector<std::uint8_t>& a,
+                        const std::vector<std::uint8_t>& b) const noexcept {
+            const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+            for (std::size_t i = 0; i < n; ++i)
+                if (a[i] != b[i]) return a[i] < b[i];
+            return a.size() < b.size();
+        }
+    };
+    std::map<std::vector<std::uint8_t>, std::unique_ptr<Credential>, IdLess> credentials_;
 };
 
 }  // namespace corvane::desktop::testing

@@ -317,6 +317,17 @@ TEST_F(DiagnosticsCommands, FrontendEventsAreCheckedStrictlyAndLoggedWithoutFree
          R"([[3,4]]]})",
          "ok"},
     };
+    // A refused event is never logged as an event; only the command's refusal is, and
+    // without any of the event's own text.
+    const auto expect_only_the_refusal_logged = [](const common::LogCapture& capture,
+                                                   const std::string& body) {
+        for (const common::LogRecord& record : capture.records()) {
+            EXPECT_NE(record.target, "frontend") << body;
+            EXPECT_TRUE(record.message.starts_with("Command record_frontend_event failed"))
+                << record.message;
+            EXPECT_EQ(record.message.find("the user's note"), std::string::npos);
+        }
+    };
     for (const auto& c : cases) {
         common::LogCapture capture;
         const auto result = run("record_frontend_event", c.body);
@@ -333,11 +344,11 @@ TEST_F(DiagnosticsCommands, FrontendEventsAreCheckedStrictlyAndLoggedWithoutFree
             EXPECT_EQ(records[0].fields[1].first, "diagnostic");
         } else if (c.outcome == "invalid") {
             expect_error(result, "invalid_input", "Invalid diagnostic event");
-            EXPECT_TRUE(capture.records().empty()) << c.body;
+            expect_only_the_refusal_logged(capture, c.body);
         } else {
             ASSERT_FALSE(result.ok()) << c.body;
             EXPECT_TRUE(result.value().is_string()) << result.json;  // the framework's own text
-            EXPECT_TRUE(capture.records().empty()) << c.body;
+            expect_only_the_refusal_logged(capture, c.body);
         }
     }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/async/async_mutex.hpp"
+#include "common/log.hpp"
 #include "common/time.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
@@ -110,6 +111,12 @@ AppResult<void> fail_locked() { return std::unexpected(AppError::session_locked(
 std::expected<void, std::string> fail_text() {
     return std::unexpected(std::string("Only the main window can approve restart"));
 }
+AppResult<void> fail_invalid() {
+    return std::unexpected(AppError::invalid_input("Not a web address: hunter2"));
+}
+AppResult<void> fail_database() {
+    return std::unexpected(AppError::database_error("disk I/O error\nforged line"));
+}
 std::size_t raw_size(const Body& body) { return body.bytes.size(); }
 std::string window_of(std::string_view window) { return std::string(window); }
 AppResult<int> throws_inside() { throw std::runtime_error("boom"); }
@@ -138,6 +145,8 @@ const CommandRow kTestRows[] = {
     {"limit_text", S, false, sync_command<&limit_text, Arg<"limit", std::optional<std::uint32_t>>>},
     {"fail_locked", S, true, sync_command<&fail_locked>},
     {"fail_text", S, false, sync_command<&fail_text>},
+    {"fail_invalid", S, false, sync_command<&fail_invalid>},
+    {"fail_database", S, false, sync_command<&fail_database>},
     {"raw_body", S, false, sync_command<&raw_size, RequestBody>},
     {"window_of", S, false, sync_command<&window_of, CallingWindow>},
     {"throws_inside", S, false, sync_command<&throws_inside>},
@@ -276,6 +285,38 @@ TEST_F(Dispatch, FailuresAreAnsweredAsAppErrorObjectsOrPlainStrings) {
     EXPECT_EQ(text(plain), R"("Only the main window can approve restart")");
     const Answer thrown = run(call("throws_inside"));
     EXPECT_EQ(text(thrown), R"({"code":"internal","message":"boom"})");
+}
+
+TEST_F(Dispatch, EveryFailureIsLoggedWithItsOwnTextButNeverWhatTheUserTyped) {
+    common::LogCapture captured;
+    struct Case {
+        std::string command;
+        std::string body;
+        common::LogLevel level;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"fail_locked", "{}", common::LogLevel::Info,
+         "Command fail_locked failed: session_locked: Not unlocked"},
+        {"fail_database", "{}", common::LogLevel::Warn,
+         "Command fail_database failed: database_error: disk I/O error\\nforged line"},
+        {"throws_inside", "{}", common::LogLevel::Warn,
+         "Command throws_inside failed: internal: boom"},
+        {"fail_text", "{}", common::LogLevel::Warn,
+         "Command fail_text failed: Only the main window can approve restart"},
+        {"fail_invalid", "{}", common::LogLevel::Info,
+         "Command fail_invalid failed: invalid_input"},
+        {"echo_item", "{}", common::LogLevel::Warn,
+         "Command echo_item failed: invalid args `itemId` for command `echo_item`: command "
+         "echo_item missing required key itemId"},
+        {"no_such\ncommand", "{}", common::LogLevel::Warn, "Command no_such\\ncommand not found"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = run(call(c.command, c.body));
+        EXPECT_NE(answer.status, AnswerStatus::Ok) << c.command;
+        EXPECT_TRUE(captured.contains(c.level, c.line)) << c.line;
+    }
+    EXPECT_FALSE(captured.contains_substring("hunter2"));
 }
 
 TEST_F(Dispatch, RawBodyCommandsGetTheBytesAndInjectedParametersComeFromTheInvocation) {

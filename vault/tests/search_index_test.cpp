@@ -64,7 +64,7 @@ std::vector<std::uint32_t> ids(const std::vector<VaultItemSummary>& summaries) {
 
 std::vector<std::uint32_t> entry_ids(const SearchIndex& index) {
     std::vector<std::uint32_t> out;
-    for (const auto& e : index.entries()) out.push_back(e.summary.id.bytes[15]);
+    for (const auto* e : index.entries()) out.push_back(e->summary.id.bytes[15]);
     return out;
 }
 
@@ -86,7 +86,7 @@ TEST(SearchIndexTest, BuildKeepsOrderAndDuplicates) {
     const SearchIndex index =
         index_of({{.id = 3, .name = "c"}, {.id = 1, .name = "a"}, {.id = 3, .name = "c2"}});
     EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{3, 1, 3}));
-    EXPECT_EQ(index.entries()[0].uris.size(), 0u);
+    EXPECT_EQ(index.entries()[0]->uris.size(), 0u);
     EXPECT_TRUE(SearchIndex().entries().empty());
 }
 
@@ -97,7 +97,7 @@ TEST(SearchIndexTest, UpdateRemoveAndClearActOnEveryEntryWithTheId) {
                                   {.id = 3, .name = "c"}});
     index.update_item(make({.id = 1, .name = "a3"}));
     EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{2, 3, 1}));
-    EXPECT_EQ(index.entries()[2].summary.name.view(), "a3");
+    EXPECT_EQ(index.entries()[2]->summary.name.view(), "a3");
     index.update_item(make({.id = 9, .name = "new"}));
     EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{2, 3, 1, 9}));
     index.remove_item(uuid(42));
@@ -106,8 +106,16 @@ TEST(SearchIndexTest, UpdateRemoveAndClearActOnEveryEntryWithTheId) {
     index.update_item(make({.id = 2, .name = "b"}));
     index.remove_item(uuid(3));
     EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{1, 9, 2}));
+    // Many changes of one item sweep the dropped entries out now and then; what is
+    // left, its order and its searches are as without the sweeps.
+    for (int round = 0; round < 5'000; ++round) index.update_item(make({.id = 1, .name = "a4"}));
+    EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{9, 2, 1}));
+    EXPECT_EQ(index.size(), 3u);
+    EXPECT_EQ(ids(index.search("a4", 10)), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(ids(index.search("", 10)).size(), 3u);
     index.clear();
     EXPECT_TRUE(index.entries().empty());
+    EXPECT_EQ(index.size(), 0u);
 }
 
 TEST(SearchIndexTest, EmptyQueryListsNewestFirstStably) {
@@ -238,19 +246,19 @@ std::vector<SearchResult> plain_search(const SearchIndex& index, std::string_vie
     FuzzyMatcher matcher(query);
     const auto entries = index.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (const auto score = matcher.score(entries[i].searchable.view())) {
+        if (const auto score = matcher.score(entries[i]->searchable.view())) {
             hits.push_back({i, *score});
         }
     }
     std::stable_sort(hits.begin(), hits.end(), [&](const Scored& a, const Scored& b) {
-        const bool fa = entries[a.index].summary.favorite;
-        const bool fb = entries[b.index].summary.favorite;
+        const bool fa = entries[a.index]->summary.favorite;
+        const bool fb = entries[b.index]->summary.favorite;
         if (fa != fb) return fa;
         return a.score > b.score;
     });
     std::vector<SearchResult> results;
     for (std::size_t i = 0; i < hits.size() && i < limit; ++i) {
-        results.push_back({.summary = entries[hits[i].index].summary, .score = hits[i].score});
+        results.push_back({.summary = entries[hits[i].index]->summary, .score = hits[i].score});
     }
     return results;
 }
@@ -290,14 +298,18 @@ TEST(SearchIndexTest, LargeIndexSearchesExactlyLikeAPlainScan) {
     for (const auto& query : queries) compare(query, 100);
     compare("a", 100'000);
 
-    // Updates and removals keep the packed texts in step, also once they are repacked.
-    for (std::uint32_t i = 0; i < 20'000; i += 2) index.remove_item(uuid(i));
-    for (std::uint32_t i = 1; i < 2'000; i += 2) {
+    // Updates and removals keep the packed texts in step, also once the dropped
+    // entries are swept out (three in four below 24,000 are removed: over half).
+    for (std::uint32_t i = 0; i < 24'000; ++i) {
+        if (i % 4 != 1) index.remove_item(uuid(i));
+    }
+    for (std::uint32_t i = 1; i < 4'000; i += 4) {
         Spec spec = specs[i];
         spec.name = "renamed " + spec.name;
         index.update_item(make(spec));
     }
-    ASSERT_EQ(index.entries().size(), 20'000u);
+    ASSERT_EQ(index.entries().size(), 12'000u);
+    ASSERT_EQ(index.size(), 12'000u);
     for (const auto& query : queries) compare(query, 100);
     compare("renamed", 5'000);
 }
