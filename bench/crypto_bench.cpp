@@ -45,7 +45,7 @@ void BM_MasterKeyDefaultCosts(benchmark::State& state) {
 // One run of `argon2 SALT -id -m 16 -t 3 -p 4 -l 32` (2^16 KiB, the default costs)
 // with the password on standard input, timed from spawn to exit. Without -r the
 // tool also verifies its own encoded hash, i.e. derives twice; with -r (raw output
-// only) it derives once, which is the stricter comparison.
+// only) it derives once, as we do: that is the comparison the limit applies to.
 bool run_argon2_cli(bool raw_only) {
     int in[2];
     if (::pipe(in) != 0) {
@@ -178,22 +178,22 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const auto ours = reporter.seconds.find("BM_MasterKeyDefaultCosts/min_time:3.000/real_time");
-    const auto reference =
-        reporter.seconds.find("BM_ReferenceArgon2Cli/0/min_time:3.000/real_time");
+    const auto twice = reporter.seconds.find("BM_ReferenceArgon2Cli/0/min_time:3.000/real_time");
     const auto single = reporter.seconds.find("BM_ReferenceArgon2Cli/1/min_time:3.000/real_time");
-    if (ours == reporter.seconds.end() || reference == reporter.seconds.end()) {
+    if (ours == reporter.seconds.end() || single == reporter.seconds.end()) {
         std::printf("master-key anchor: not measured in this run\n");
         return 0;
     }
-    const double ratio = ours->second / reference->second;
+    // Like with like: the tool's raw mode derives once, as we do.
+    const double ratio = ours->second / single->second;
     std::printf(
-        "master key (64 MiB, 3 passes, 4 lanes): %.1f ms; reference argon2 tool: %.1f ms; "
-        "ratio %.3f (limit %.2f): %s\n",
-        ours->second * 1e3, reference->second * 1e3, ratio, kMaxRatio,
+        "master key (64 MiB, 3 passes, 4 lanes): %.1f ms; reference argon2 tool, one "
+        "derivation (-r): %.1f ms; ratio %.3f (limit %.2f): %s\n",
+        ours->second * 1e3, single->second * 1e3, ratio, kMaxRatio,
         ratio <= kMaxRatio ? "within" : "OVER");
-    if (single != reporter.seconds.end()) {
-        std::printf("against the tool's single derivation (-r): %.1f ms; ratio %.3f\n",
-                    single->second * 1e3, ours->second / single->second);
+    if (twice != reporter.seconds.end()) {
+        std::printf("(the tool without -r derives twice, to verify its own hash: %.1f ms)\n",
+                    twice->second * 1e3);
     }
     return 0;
 }

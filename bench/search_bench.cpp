@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -22,6 +23,8 @@
 
 #include "vault/item.hpp"
 #include "vault/search_index.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -275,19 +278,21 @@ const std::filesystem::path& names_file() {
     return names_path;
 }
 
+// Spawned without copying this process: a fork of a process holding the 100,000-item
+// vault costs more than fzf's own start, which would flatter our figure.
 bool run_fzf(const std::string& query) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int input = ::open(names_file().c_str(), O_RDONLY);
-        const int output = ::open("/dev/null", O_WRONLY);
-        if (input < 0 || output < 0) _exit(127);
-        dup2(input, 0);
-        dup2(output, 1);
-        execlp("fzf", "fzf", "--filter", query.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, names_file().c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("fzf"), const_cast<char*>("--filter"),
+                    const_cast<char*>(query.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "fzf", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) return false;
+    if (waitpid(pid, &status, 0) < 0) return false;
     // fzf exits with 1 when nothing matched, which is still a finished search.
     return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
 }
@@ -355,9 +360,9 @@ int main(int argc, char** argv) {
         const double growth = large->second.median_ms / small->second.median_ms;
         std::printf(
             "\nIndex build: %.1f ms for 10000 items, %.1f ms for 100000 (x%.1f; linear "
-            "is x10, target at most x12)  %s\n",
+            "is x10, target at most x11)  %s\n",
             small->second.median_ms, large->second.median_ms, growth,
-            growth <= 12.0 ? "ok" : "MISSED");
+            growth <= 11.0 ? "ok" : "MISSED");
     }
     if (!names_path.empty()) {
         std::error_code ignored;

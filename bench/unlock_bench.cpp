@@ -8,10 +8,13 @@
 // Targets: the rest under 120 ms for 10,000 items and linear beyond; the whole
 // unlock within 1.2 x (the slower derivation + the rest). The unlock command through
 // the command layer (dispatch, account file, keychain, blocking pool, answer rows) on
-// 10,000 items: within 1.2 x the slower derivation + 150 ms.
+// 10,000 items: within 1.2 x the slower derivation + 150 ms. The peak memory of the
+// unlock of 100,000 items, in a fresh process: at most 200 MiB.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <random>
@@ -49,6 +53,8 @@
 #include "desktop/testing/memory_keychain.hpp"
 #include "runtime/account_store.hpp"
 #include "storage/folders.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -260,6 +266,124 @@ void BM_AfterDerivation(benchmark::State& state) {
     state.counters["p99_ms"] = f.rest_p99_ms;
 }
 
+// ---- Peak memory of an unlock, measured in a fresh process of this program so that
+// nothing this one has built or freed counts: the whole process's peak resident size
+// (VmHWM) over the unlock of a vault on disk, and what stays resident while unlocked.
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xF]);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> unhex(std::string_view text) {
+    const auto digit = [](char c) {
+        return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    };
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(digit(text[i]) << 4 | digit(text[i + 1])));
+    return out;
+}
+
+// A line of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long status_kib(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+constexpr const char* kPeakChildFlag = "--unlock-peak-child";
+
+// The child: unlocks the vault the parameter file names and writes its figures.
+int unlock_peak_child(const char* parameters, const char* figures_path) {
+    std::ifstream in(parameters);
+    std::string db_path, secret_key_text, enc_symmetric_key, enc_v1;
+    std::getline(in, db_path);
+    std::getline(in, secret_key_text);
+    std::getline(in, enc_symmetric_key);
+    std::getline(in, enc_v1);
+    const auto secret_key =
+        must(crypto::SecretKey::from_display_string(secret_key_text), "secret key");
+    const auto sealed_key = unhex(enc_symmetric_key);
+    const auto sealed_v1 = unhex(enc_v1);
+    const long before = status_kib("VmRSS");
+    core::session::SessionHandle session;
+    const core::session::PasswordUnlockRequest request{
+        .db_path = db_path,
+        .password = kPassword,
+        .secret_key = secret_key,
+        .email = kEmail,
+        .enc_symmetric_key = sealed_key,
+        .kdf_params = crypto::KdfParams{},
+        .enc_v1_key_material = std::span<const std::uint8_t>(sealed_v1)};
+    must(core::session::unlock_with_password(session, request), "unlock");
+    const long peak = status_kib("VmHWM");
+    // What the unlocked session holds, not what the allocator keeps for later.
+    ::malloc_trim(0);
+    const long kept = status_kib("VmRSS");
+    std::ofstream out(figures_path);
+    out << before << ' ' << peak << ' ' << kept << '\n';
+    return out ? 0 : 1;
+}
+
+struct MemoryFigures {
+    double before_mib = 0;  // the fresh process before the unlock
+    double peak_mib = 0;
+    double kept_mib = 0;
+};
+std::map<std::size_t, MemoryFigures> memory;
+
+void BM_UnlockPeakMemory(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const BenchVault& v = vault_of(count);
+    const auto parameters = v.dir / "unlock-peak-parameters";
+    const auto figures_path = v.dir / "unlock-peak-figures";
+    {
+        std::ofstream out(parameters);
+        out << v.db_path().string() << '\n'
+            << v.secret_key.to_display_string().view() << '\n'
+            << hex(v.enc_symmetric_key) << '\n'
+            << hex(v.enc_v1_key_material) << '\n';
+    }
+    MemoryFigures worst;
+    for (auto _ : state) {
+        std::filesystem::remove(figures_path);
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string parameters_text = parameters.string();
+        const std::string figures_text = figures_path.string();
+        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(kPeakChildFlag),
+                        const_cast<char*>(parameters_text.c_str()),
+                        const_cast<char*>(figures_text.c_str()), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            state.SkipWithError("could not start the measuring process");
+            return;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::ifstream in(figures_path);
+        long before = 0, peak = 0, kept = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !(in >> before >> peak >> kept)) {
+            state.SkipWithError("the measuring process failed");
+            return;
+        }
+        worst.before_mib = std::max(worst.before_mib, static_cast<double>(before) / 1024.0);
+        worst.peak_mib = std::max(worst.peak_mib, static_cast<double>(peak) / 1024.0);
+        worst.kept_mib = std::max(worst.kept_mib, static_cast<double>(kept) / 1024.0);
+    }
+    memory[count] = worst;
+    state.counters["peak_mib"] = worst.peak_mib;
+}
+
 double command_ms = 0;
 
 class BenchResponder final : public desktop::Responder {
@@ -419,6 +543,7 @@ BENCHMARK(BM_Unlock)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+BENCHMARK(BM_UnlockPeakMemory)->Arg(100'000)->Iterations(3);
 BENCHMARK(BM_UnlockCommand)
     ->Arg(10'000)
     ->UseManualTime()
@@ -431,6 +556,8 @@ int main(int argc, char** argv) {
     // The session's per-unlock log lines would otherwise flood the output.
     // CORVANE_BENCH_LOG=1 keeps them, for the time of each phase.
     spdlog::set_level(std::getenv("CORVANE_BENCH_LOG") ? spdlog::level::info : spdlog::level::warn);
+    if (argc == 4 && std::string_view(argv[1]) == kPeakChildFlag)
+        return unlock_peak_child(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
@@ -469,6 +596,12 @@ int main(int argc, char** argv) {
                     big->second.rest_median_ms / 100'000.0 / per_item_10k);
             }
         }
+    }
+    for (const auto& [count, m] : memory) {
+        std::printf(
+            "\nunlock of %zu items, whole process: peak %.0f MiB (target 200 MiB) %s; "
+            "%.0f MiB kept while unlocked, %.0f MiB before the unlock\n",
+            count, m.peak_mib, m.peak_mib <= 200.0 ? "yes" : "NO", m.kept_mib, m.before_mib);
     }
     if (command_ms > 0 && argon2_ours_ms > 0 && pbkdf2_ours_ms > 0) {
         const double slower = std::max(argon2_ours_ms, pbkdf2_ours_ms);

@@ -1,8 +1,11 @@
 // Item JSON speed: reading and writing 10,000 typical login items, beside the
-// generic JSON library's own DOM parse and dump of the same texts as the anchor.
+// generic JSON library's own DOM parse and dump of the same texts as the anchor:
+// reading at least 3 times and writing at least 2.5 times as fast as the anchor.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,17 @@ struct Corpus {
     }
 };
 
+// Seconds per pass over the corpus, for the ratios printed at the end.
+std::map<std::string, double> seconds;
+
+template <class Pass>
+void timed(benchmark::State& state, const char* name, Pass pass) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) pass();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    seconds[name] = elapsed.count() / static_cast<double>(state.iterations());
+}
+
 const Corpus& corpus() {
     static const Corpus c;
     return c;
@@ -74,48 +88,48 @@ const Corpus& corpus() {
 
 void BM_ItemRead(benchmark::State& state) {
     const Corpus& c = corpus();
-    for (auto _ : state) {
+    timed(state, "read", [&] {
         for (const std::string& text : c.texts) {
             auto item = corvane::vault::deserialize(std::string_view(text));
             benchmark::DoNotOptimize(item);
         }
-    }
+    });
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
     state.SetLabel("target >= 150 MB/s");
 }
 
 void BM_ItemWrite(benchmark::State& state) {
     const Corpus& c = corpus();
-    for (auto _ : state) {
+    timed(state, "write", [&] {
         for (const VaultItem& item : c.items) {
             auto text = corvane::vault::serialize(item);
             benchmark::DoNotOptimize(text);
         }
-    }
+    });
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
     state.SetLabel("target >= 250 MB/s");
 }
 
 void BM_AnchorDomParse(benchmark::State& state) {
     const Corpus& c = corpus();
-    for (auto _ : state) {
+    timed(state, "parse", [&] {
         for (const std::string& text : c.texts) {
             auto value = nlohmann::json::parse(text);
             benchmark::DoNotOptimize(value);
         }
-    }
+    });
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
     state.SetLabel("anchor: generic DOM parse");
 }
 
 void BM_AnchorDomDump(benchmark::State& state) {
     const Corpus& c = corpus();
-    for (auto _ : state) {
+    timed(state, "dump", [&] {
         for (const nlohmann::json& value : c.dom) {
             auto text = value.dump();
             benchmark::DoNotOptimize(text);
         }
-    }
+    });
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes));
     state.SetLabel("anchor: generic DOM dump");
 }
@@ -127,4 +141,24 @@ BENCHMARK(BM_AnchorDomDump)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const auto ratio = [](const char* anchor, const char* ours) -> double {
+        const auto a = seconds.find(anchor);
+        const auto o = seconds.find(ours);
+        if (a == seconds.end() || o == seconds.end() || o->second <= 0) return 0;
+        return a->second / o->second;
+    };
+    const double read = ratio("parse", "read");
+    const double write = ratio("dump", "write");
+    if (read > 0)
+        std::printf("item read  %.2fx the generic DOM parse   target >= 3.0x  %s\n", read,
+                    read >= 3.0 ? "ok" : "MISSED");
+    if (write > 0)
+        std::printf("item write %.2fx the generic DOM dump    target >= 2.5x  %s\n", write,
+                    write >= 2.5 ? "ok" : "MISSED");
+    return 0;
+}

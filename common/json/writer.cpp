@@ -3,6 +3,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json/value.hpp"
 #include "common/utf8.hpp"
@@ -24,64 +30,130 @@ constexpr std::array<std::uint8_t, 256> kSpecial = [] {
 // anywhere (a file in a legacy encoding), and a record whose JSON the reader
 // refuses could never be opened again.
 
-template <class Out>
-void append_escaped(Out& out, std::string_view text) {
+#if !defined(__SSE2__)
+// Whether none of the eight bytes of `word` needs a look: no control character, quote,
+// backslash or non-ASCII byte. A borrow out of a byte that does need one can only mark
+// the bytes above it too, so the answer is exact.
+inline bool plain8(std::uint64_t word) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t control = word - kOnes * 0x20;
+    const std::uint64_t quote = (word ^ (kOnes * '"')) - kOnes;
+    const std::uint64_t backslash = (word ^ (kOnes * '\\')) - kOnes;
+    return ((word | control | quote | backslash) & kHigh) == 0;
+}
+#endif
+
+// Writes the escaped form of [p, stop) at `o` and returns the end; a character that
+// starts before `stop` is taken whole, reading up to `end`.
+char* write_escaped(char* o, const char*& p, const char* const stop, const char* const end) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* run = p;
-    while (p < end) {
+    while (p < stop) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time up to the first that needs a look (a signed byte
+        // below the space is a control character or a non-ASCII one). The room left
+        // is at least six bytes per byte still to come, so a whole store always fits.
+        if (stop - p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i marked =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                             _mm_cmplt_epi8(bytes, _mm_set1_epi8(' ')));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marked));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+            const int plain = mask == 0 ? 16 : __builtin_ctz(mask);
+            o += plain;
+            p += plain;
+            if (mask == 0) continue;
+        }
+#else
+        if (stop - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if (plain8(word)) {
+                std::memcpy(o, p, 8);
+                o += 8;
+                p += 8;
+                continue;
+            }
+        }
+#endif
         const auto c = static_cast<unsigned char>(*p);
         const std::uint8_t special = kSpecial[c];
         if (special == 0) {
-            ++p;
+            *o++ = *p++;
             continue;
         }
         if (special == 2) {
             const Utf8Scan scan = scan_utf8(p, end);
             if (scan.result == Utf8Scan::Result::Valid) {
+                std::memcpy(o, p, scan.length);
+                o += scan.length;
                 p += scan.length;
                 continue;
             }
-            out.append(run, static_cast<std::size_t>(p - run));
-            out.append(kReplacementUtf8.data(), kReplacementUtf8.size());
+            std::memcpy(o, kReplacementUtf8.data(), kReplacementUtf8.size());
+            o += kReplacementUtf8.size();
             p += scan.length == 0 ? 1 : scan.length;
-            run = p;
             continue;
         }
-        out.append(run, static_cast<std::size_t>(p - run));
         ++p;
-        run = p;
+        *o++ = '\\';
         switch (c) {
             case '"':
-                out.append("\\\"", 2);
+                *o++ = '"';
                 break;
             case '\\':
-                out.append("\\\\", 2);
+                *o++ = '\\';
                 break;
             case '\b':
-                out.append("\\b", 2);
+                *o++ = 'b';
                 break;
             case '\t':
-                out.append("\\t", 2);
+                *o++ = 't';
                 break;
             case '\n':
-                out.append("\\n", 2);
+                *o++ = 'n';
                 break;
             case '\f':
-                out.append("\\f", 2);
+                *o++ = 'f';
                 break;
             case '\r':
-                out.append("\\r", 2);
+                *o++ = 'r';
                 break;
-            default: {
-                const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escaped, 6);
-            }
+            default:
+                *o++ = 'u';
+                *o++ = '0';
+                *o++ = '0';
+                *o++ = kHex[c >> 4];
+                *o++ = kHex[c & 0xF];
         }
     }
-    out.append(run, static_cast<std::size_t>(end - run));
+    return o;
+}
+
+// The text in chunks, each written straight into room made for its worst case (six
+// bytes for each control character), so the output grows a few times per text and
+// not once per escape.
+template <class Out>
+void append_escaped(Out& out, std::string_view text) {
+    constexpr std::size_t kChunk = 4096;
+    constexpr std::size_t kWorstPerByte = 6;
+    // A character begun inside a chunk may end up to three bytes past it; an
+    // ill-formed one is replaced by three bytes.
+    constexpr std::size_t kSlack = 8;
+    out.push_back('"');
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const std::size_t left = static_cast<std::size_t>(end - p);
+        const char* const stop = p + (left < kChunk ? left : kChunk);
+        const std::size_t before = out.size();
+        const std::size_t room = static_cast<std::size_t>(stop - p) * kWorstPerByte + kSlack;
+        out.resize_and_overwrite(before + room, [&](char* buffer, std::size_t) {
+            return static_cast<std::size_t>(write_escaped(buffer + before, p, stop, end) - buffer);
+        });
+    }
     out.push_back('"');
 }
 

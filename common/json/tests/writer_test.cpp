@@ -73,6 +73,52 @@ TEST(Writer, WritesEachIllFormedPartOfATextAsOneReplacementCharacter) {
     }
 }
 
+TEST(Writer, EscapesTheSameAnywhereInALongText) {
+    // Long texts are scanned eight bytes at a time and written in chunks of 4,096
+    // bytes: each special case at every place around a word's and a chunk's edge.
+    const std::string r = "\xef\xbf\xbd";
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\n", "\\n"},
+        {std::string("\x00", 1), "\\u0000"},
+        {"\x1f", "\\u001f"},
+        {"\x7f", "\x7f"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xe9", r},
+        {"\xe2\x82", r},
+        {"\xed\xa0\x80", r + r + r},
+    };
+    const std::size_t offsets[] = {0,     1,     5,     7,     8,     9,     15,    16,
+                                   4'088, 4'092, 4'093, 4'094, 4'095, 4'096, 4'097, 8'191};
+    for (const Case& c : cases) {
+        for (const std::size_t before : offsets) {
+            for (const std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{4'100}}) {
+                const std::string head(before, 'a');
+                const std::string tail(after, 'z');
+                Writer writer;
+                writer.string(head + c.text + tail);
+                ASSERT_EQ(writer.take_string(), "\"" + head + c.written + tail + "\"")
+                    << "case " << testing::PrintToString(c.text) << " after " << before
+                    << " bytes, " << after << " after it";
+            }
+        }
+    }
+    // Many escapes in a row: the worst growth, one control character after another.
+    const std::string controls(10'000, '\x01');
+    std::string expected = "\"";
+    for (std::size_t i = 0; i < controls.size(); ++i) expected += "\\u0001";
+    expected += "\"";
+    Writer writer;
+    writer.string(controls);
+    EXPECT_EQ(writer.take_string(), expected);
+}
+
 TEST(Writer, WritesDoublesInTheShortestFormThatReadsBackAsADouble) {
     struct Case {
         double value;
