@@ -592,6 +592,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "preview_onepassword_pux", "commit_onepassword_pux",
             "commit_onepassword_pux_restoring_deleted", "commit_onepassword_pux_aligning_hierarchy",
             "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy",
+            // Account security.
+            "export_emergency_kit_pdf",
             // The cloud account's second factor.
             "two_factor_setup", "two_factor_confirm", "two_factor_status", "two_factor_verify",
             "two_factor_disable", "two_factor_regenerate", "two_factor_export",
