@@ -495,6 +495,9 @@ void Service::notify_account(std::int64_t account_id, const std::string& text,
 void Service::forget_sessions(std::int64_t account_id) {
     pending_.erase_if([&](const PendingSignIn& entry) { return entry.account_id == account_id; });
     tickets_.erase_if([&](const Ticket& entry) { return entry.account_id == account_id; });
+    setups_.erase(account_id);
+    std::erase_if(rotations_,
+                  [&](const auto& entry) { return entry.second.account_id == account_id; });
 }
 
 void Service::notify_device(const common::Uuid& device, const std::string& text, bool close_after) {

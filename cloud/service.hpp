@@ -27,6 +27,7 @@
 #include "cloud/router.hpp"
 #include "cloud/store.hpp"
 #include "cloud/token_book.hpp"
+#include "common/secret.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 
@@ -312,8 +313,8 @@ public:
     void stamped_by_write(const common::Uuid& device) { stamps_.erase(device); }
     // The devices with the stamps not yet written laid over them.
     void apply_held_stamps(std::vector<Device>& devices) const;
-    // Drops the half-finished sign-ins and unused tickets of an account whose
-    // credentials or devices just changed.
+    // Drops the half-finished sign-ins, unused tickets and unconfirmed second factors of an account
+    // whose credentials or devices just changed.
     void forget_sessions(std::int64_t account_id);
 
     // Sign-ins waiting for their second factor, by the hash of their token.
@@ -331,6 +332,16 @@ public:
     };
     using Tickets = TokenBook<common::Uuid, Ticket>;  // owned by devices
     Tickets& tickets() { return tickets_; }
+    // Second factors drawn and not yet confirmed: an account's set-up (one at a
+    // time) and rotations by their id (one per account). Kept in memory only: after
+    // a restart the user draws again. Dropped with the account's sessions.
+    struct TwoFactorDraft {
+        std::int64_t account_id = 0;
+        common::SecretBytes secret;
+        std::int64_t expires_ms = 0;
+    };
+    std::unordered_map<std::int64_t, TwoFactorDraft>& two_factor_setups() { return setups_; }
+    std::unordered_map<common::Uuid, TwoFactorDraft>& two_factor_rotations() { return rotations_; }
     // Hands a message to the mailer; false (and a log line) when there is none or
     // it could not take the message.
     bool mail(const MailMessage& message);
@@ -366,6 +377,8 @@ private:
     std::optional<common::Timestamp> last_sweep_;
     PendingSignIns pending_{kPendingSignInsPerAccount};
     Tickets tickets_{kUnusedTicketsPerDevice};
+    std::unordered_map<std::int64_t, TwoFactorDraft> setups_;     // by account
+    std::unordered_map<common::Uuid, TwoFactorDraft> rotations_;  // by rotation id
     std::map<std::uint64_t, WsConnection> connections_;
     std::uint64_t next_connection_ = 1;
     std::unordered_map<common::Uuid, WsPeerRecord> peers_;

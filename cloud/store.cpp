@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "cloud/totp.hpp"
+
 namespace corvane::cloud {
 
 namespace {
@@ -120,6 +122,14 @@ CREATE INDEX refresh_tokens_by_retirement ON refresh_tokens(retired_at)
 CREATE INDEX reset_tokens_by_expiry ON reset_tokens(expires_at);
 CREATE INDEX reset_tokens_by_account ON reset_tokens(account_id);
 CREATE INDEX revoked_devices ON devices(account_id) WHERE revoked = 1;
+)sql",
+    // Step 3: the authenticator's secret of an account whose second factor was set up
+    // through the service, the last time step a code of it was accepted at (no code of
+    // that step or an earlier one is accepted again), and when it was confirmed.
+    R"sql(
+ALTER TABLE totp ADD COLUMN secret BLOB;
+ALTER TABLE totp ADD COLUMN last_step INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE totp ADD COLUMN confirmed_at TEXT;
 )sql",
 };
 
@@ -794,73 +804,202 @@ DbResult<SweepCounts> Store::sweep(std::int64_t now_ms, std::int64_t retired_bef
     return counts;
 }
 
+DbResult<> Store::write_codes(std::int64_t account_id, std::int64_t kind,
+                              const std::vector<std::string>& codes) {
+    {
+        auto s = db_->prepare("DELETE FROM totp_codes WHERE account_id = ?1 AND kind = ?2");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        CLOUD_TRY((*s)->bind(2, kind));
+        CLOUD_TRY((*s)->run());
+    }
+    for (const auto& code : codes) {
+        auto s = db_->prepare(
+            "INSERT OR IGNORE INTO totp_codes(account_id, kind, code, used) "
+            "VALUES(?1, ?2, ?3, 0)");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        CLOUD_TRY((*s)->bind(2, kind));
+        // Backup codes are kept only as hashes; a stolen database gives none away.
+        CLOUD_TRY((*s)->bind(3, kind == kTotpBackup ? backup_code_hash(account_id, code) : code));
+        CLOUD_TRY((*s)->run());
+    }
+    return {};
+}
+
+DbResult<> Store::write_totp(std::int64_t account_id, bool enabled,
+                             std::optional<std::span<const std::uint8_t>> secret,
+                             std::int64_t last_step,
+                             std::optional<common::Timestamp> confirmed_at) {
+    auto s = db_->prepare(
+        "INSERT INTO totp(account_id, enabled, secret, last_step, confirmed_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(account_id) DO UPDATE SET enabled = excluded.enabled, "
+        "secret = excluded.secret, last_step = excluded.last_step, "
+        "confirmed_at = excluded.confirmed_at");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    CLOUD_TRY((*s)->bind(2, std::int64_t{enabled ? 1 : 0}));
+    if (secret) {
+        CLOUD_TRY((*s)->bind_blob(3, *secret));
+    } else {
+        CLOUD_TRY((*s)->bind_null(3));
+    }
+    CLOUD_TRY((*s)->bind(4, last_step));
+    if (confirmed_at) {
+        CLOUD_TRY((*s)->bind(5, common::format_rfc3339_z(*confirmed_at)));
+    } else {
+        CLOUD_TRY((*s)->bind_null(5));
+    }
+    return (*s)->run();
+}
+
 DbResult<> Store::set_totp(std::int64_t account_id, bool enabled,
                            const std::vector<std::string>& valid_codes,
                            const std::vector<std::string>& backup_codes) {
     auto tx = Transaction::begin(*db_);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    {
-        auto s = db_->prepare(
-            "INSERT INTO totp(account_id, enabled) VALUES(?1, ?2) "
-            "ON CONFLICT(account_id) DO UPDATE SET enabled = excluded.enabled");
-        if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind(1, account_id));
-        CLOUD_TRY((*s)->bind(2, std::int64_t{enabled ? 1 : 0}));
-        CLOUD_TRY((*s)->run());
-    }
-    {
-        auto s = db_->prepare("DELETE FROM totp_codes WHERE account_id = ?1");
-        if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind(1, account_id));
-        CLOUD_TRY((*s)->run());
-    }
-    const std::pair<std::int64_t, const std::vector<std::string>*> lists[] = {
-        {kTotpValid, &valid_codes}, {kTotpBackup, &backup_codes}};
-    for (const auto& [kind, codes] : lists) {
-        for (const auto& code : *codes) {
-            auto s = db_->prepare(
-                "INSERT OR IGNORE INTO totp_codes(account_id, kind, code, used) "
-                "VALUES(?1, ?2, ?3, 0)");
-            if (!s) return std::unexpected(std::move(s.error()));
-            CLOUD_TRY((*s)->bind(1, account_id));
-            CLOUD_TRY((*s)->bind(2, kind));
-            CLOUD_TRY((*s)->bind(3, code));
-            CLOUD_TRY((*s)->run());
-        }
-    }
+    CLOUD_TRY(write_totp(account_id, enabled, std::nullopt, 0, std::nullopt));
+    CLOUD_TRY(write_codes(account_id, kTotpValid, valid_codes));
+    CLOUD_TRY(write_codes(account_id, kTotpBackup, backup_codes));
     return tx->commit();
 }
 
-DbResult<TotpCheck> Store::use_totp_code(std::int64_t account_id, std::string_view code) {
+DbResult<> Store::enable_two_factor(std::int64_t account_id, std::span<const std::uint8_t> secret,
+                                    std::int64_t proven_step, common::Timestamp now,
+                                    const std::vector<std::string>& backup_codes) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    CLOUD_TRY(write_totp(account_id, true, secret, proven_step, now));
+    CLOUD_TRY(write_codes(account_id, kTotpValid, {}));
+    CLOUD_TRY(write_codes(account_id, kTotpBackup, backup_codes));
+    return tx->commit();
+}
+
+DbResult<> Store::replace_totp_secret(std::int64_t account_id, std::span<const std::uint8_t> secret,
+                                      std::int64_t proven_step, common::Timestamp now) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    CLOUD_TRY(write_totp(account_id, true, secret, proven_step, now));
+    // Fixed codes belong to the authenticator being replaced.
+    CLOUD_TRY(write_codes(account_id, kTotpValid, {}));
+    return tx->commit();
+}
+
+DbResult<> Store::replace_backup_codes(std::int64_t account_id,
+                                       const std::vector<std::string>& backup_codes) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    CLOUD_TRY(write_codes(account_id, kTotpBackup, backup_codes));
+    return tx->commit();
+}
+
+DbResult<> Store::disable_two_factor(std::int64_t account_id) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    CLOUD_TRY(write_totp(account_id, false, std::nullopt, 0, std::nullopt));
+    CLOUD_TRY(write_codes(account_id, kTotpValid, {}));
+    CLOUD_TRY(write_codes(account_id, kTotpBackup, {}));
+    return tx->commit();
+}
+
+DbResult<TwoFactorState> Store::two_factor_state(std::int64_t account_id) {
+    TwoFactorState state;
+    {
+        auto s = db_->prepare("SELECT enabled, confirmed_at FROM totp WHERE account_id = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return state;
+        state.enabled = (*s)->int64(0) != 0;
+        if (!(*s)->is_null(1)) {
+            auto confirmed = time_column(**s, 1);
+            if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+            state.confirmed_at = *confirmed;
+        }
+    }
+    if (!state.enabled) return state;
+    auto s = db_->prepare(
+        "SELECT COUNT(*) FROM totp_codes WHERE account_id = ?1 AND kind = ?2 AND used = 0");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, account_id));
+    CLOUD_TRY((*s)->bind(2, kTotpBackup));
+    auto row = (*s)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) state.backup_codes_left = (*s)->int64(0);
+    return state;
+}
+
+DbResult<TotpCheck> Store::use_totp_code(std::int64_t account_id, std::string_view code,
+                                         std::int64_t unix_seconds) {
     auto tx = Transaction::begin(*db_);
     if (!tx) return std::unexpected(std::move(tx.error()));
     bool seen_used = false;
-    std::optional<std::int64_t> usable_kind;
     {
+        // The authenticator's codes: each time step's code is taken once, and no
+        // code of a step before the last one taken (a code seen by someone else
+        // must not outlive a newer one the owner used).
         auto s = db_->prepare(
-            "SELECT kind, used FROM totp_codes WHERE account_id = ?1 AND code = ?2 ORDER BY kind");
+            "SELECT secret, last_step FROM totp WHERE account_id = ?1 AND enabled = 1 "
+            "AND secret IS NOT NULL");
         if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind(1, account_id));
-        CLOUD_TRY((*s)->bind(2, code));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (*row) {
+            const common::SecretBytes secret((*s)->blob_view(0));
+            const std::int64_t last_step = (*s)->int64(1);
+            std::optional<std::int64_t> fresh;
+            for (const std::int64_t step : matching_totp_steps(secret, code, unix_seconds)) {
+                if (step > last_step) {
+                    fresh = step;
+                } else {
+                    seen_used = true;
+                }
+            }
+            if (fresh) {
+                auto u = db_->prepare("UPDATE totp SET last_step = ?2 WHERE account_id = ?1");
+                if (!u) return std::unexpected(std::move(u.error()));
+                CLOUD_TRY((*u)->bind(1, account_id));
+                CLOUD_TRY((*u)->bind(2, *fresh));
+                CLOUD_TRY((*u)->run());
+                CLOUD_TRY(tx->commit());
+                return TotpCheck::Valid;
+            }
+        }
+    }
+    const std::string hashed = backup_code_hash(account_id, code);
+    std::optional<std::pair<std::int64_t, std::string>> usable;
+    {
+        auto s = db_->prepare(
+            "SELECT kind, code, used FROM totp_codes WHERE account_id = ?1 AND "
+            "((kind = ?2 AND code = ?3) OR (kind = ?4 AND code = ?5)) ORDER BY kind");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, account_id));
+        CLOUD_TRY((*s)->bind(2, kTotpValid));
+        CLOUD_TRY((*s)->bind(3, code));
+        CLOUD_TRY((*s)->bind(4, kTotpBackup));
+        CLOUD_TRY((*s)->bind(5, hashed));
         for (;;) {
             auto row = (*s)->step();
             if (!row) return std::unexpected(std::move(row.error()));
             if (!*row) break;
-            if ((*s)->int64(1) != 0) {
+            if ((*s)->int64(2) != 0) {
                 seen_used = true;
-            } else if (!usable_kind) {
-                usable_kind = (*s)->int64(0);
+            } else if (!usable) {
+                usable.emplace((*s)->int64(0), (*s)->text(1));
             }
         }
     }
-    if (!usable_kind) return seen_used ? TotpCheck::Reused : TotpCheck::Invalid;
+    if (!usable) return seen_used ? TotpCheck::Reused : TotpCheck::Invalid;
     {
         auto s = db_->prepare(
             "UPDATE totp_codes SET used = 1 WHERE account_id = ?1 AND kind = ?2 AND code = ?3");
         if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind(1, account_id));
-        CLOUD_TRY((*s)->bind(2, *usable_kind));
-        CLOUD_TRY((*s)->bind(3, code));
+        CLOUD_TRY((*s)->bind(2, usable->first));
+        CLOUD_TRY((*s)->bind(3, usable->second));
         CLOUD_TRY((*s)->run());
         CLOUD_TRY(expect_one_change(*db_));
     }

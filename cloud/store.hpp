@@ -140,6 +140,12 @@ struct PushOutcome {
 
 enum class TotpCheck { Valid, Reused, Invalid };
 
+struct TwoFactorState {
+    bool enabled = false;
+    std::optional<common::Timestamp> confirmed_at;  // none when turned on by the controls
+    std::int64_t backup_codes_left = 0;
+};
+
 // What one sweep removed.
 struct SweepCounts {
     std::int64_t access_tokens = 0;
@@ -209,12 +215,28 @@ public:
     // Many devices' stamps in one transaction (one disk sync).
     DbResult<> touch_last_sync(std::span<const std::pair<common::Uuid, common::Timestamp>> stamps);
 
-    // Two-factor codes set up by the control API: valid codes and backup codes,
-    // each usable once.
+    // The second factor. The control API's fixed codes (`set_totp`) and the
+    // authenticator set up through the service live side by side; backup codes
+    // of either are kept only as hashes, and every code is taken once.
     DbResult<> set_totp(std::int64_t account_id, bool enabled,
                         const std::vector<std::string>& valid_codes,
                         const std::vector<std::string>& backup_codes);
-    DbResult<TotpCheck> use_totp_code(std::int64_t account_id, std::string_view code);
+    // Turns the second factor on with `secret`, whose code of `proven_step`
+    // confirmed it, and the backup codes, replacing whatever was there.
+    DbResult<> enable_two_factor(std::int64_t account_id, std::span<const std::uint8_t> secret,
+                                 std::int64_t proven_step, common::Timestamp now,
+                                 const std::vector<std::string>& backup_codes);
+    // A rotation's new authenticator in place of the old; the backup codes stay.
+    DbResult<> replace_totp_secret(std::int64_t account_id, std::span<const std::uint8_t> secret,
+                                   std::int64_t proven_step, common::Timestamp now);
+    DbResult<> replace_backup_codes(std::int64_t account_id,
+                                    const std::vector<std::string>& backup_codes);
+    DbResult<> disable_two_factor(std::int64_t account_id);
+    DbResult<TwoFactorState> two_factor_state(std::int64_t account_id);
+    // An authenticator code of the drift window around `unix_seconds` not taken
+    // before, a fixed code or an unused backup code; taken when valid.
+    DbResult<TotpCheck> use_totp_code(std::int64_t account_id, std::string_view code,
+                                      std::int64_t unix_seconds);
 
     // Recovery material and reset tokens.
     DbResult<> set_recovery(std::int64_t account_id, const RecoveryMaterial& material);
@@ -251,6 +273,11 @@ private:
     DbResult<> migrate();
     DbResult<std::optional<Account>> read_account(StatementUse& statement);
     DbResult<> revoke_all_devices(std::int64_t account_id);
+    DbResult<> write_codes(std::int64_t account_id, std::int64_t kind,
+                           const std::vector<std::string>& codes);
+    DbResult<> write_totp(std::int64_t account_id, bool enabled,
+                          std::optional<std::span<const std::uint8_t>> secret,
+                          std::int64_t last_step, std::optional<common::Timestamp> confirmed_at);
     DbResult<> write_item(std::int64_t account_id, const StoredItem& item);
     DbResult<> write_folder(std::int64_t account_id, const StoredFolder& folder);
 

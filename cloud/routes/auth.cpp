@@ -176,7 +176,8 @@ HttpResponse on_two_factor_verify(Service& service, const RouteCall& call) {
     // The pending token proves the password, so on loopback only the
     // account's own limit holds back its codes.
     if (auto wait = service.limited((*account)->email, request, true)) return *wait;
-    auto check = service.store().use_totp_code((*account)->id, trim(body->code_or_recovery.view()));
+    auto check = service.store().use_totp_code((*account)->id, trim(body->code_or_recovery.view()),
+                                               service.now().seconds);
     if (!check) return storage_failure("two-factor verify", check.error());
     if (*check != TotpCheck::Valid) {
         service.count_failure((*account)->email, request);

@@ -84,7 +84,8 @@ std::optional<HttpResponse> second_factor_refusal(Service& service, const Accoun
                                                   const HttpRequest& request) {
     if (!account.totp_enabled) return std::nullopt;
     if (!code) return message_answer(403, "two_factor_required");
-    auto check = service.store().use_totp_code(account.id, trim(code->view()));
+    auto check =
+        service.store().use_totp_code(account.id, trim(code->view()), service.now().seconds);
     if (!check) return storage_failure("second factor", check.error());
     if (*check == TotpCheck::Valid) return std::nullopt;
     service.count_failure(account.email, request);

@@ -39,7 +39,10 @@ CoreResult<sp::TwoFactorConfirmResponse> confirm_two_factor(
 CoreResult<void> disable_two_factor(const Transport& client, std::string_view base,
                                     std::string_view access_token,
                                     const sp::TwoFactorDisableRequest& body) {
-    return post_json_unused(client, join_url(base, "/auth/2fa/disable"), access_token, body);
+    // Any 2xx is the second factor switched off: a body that is not JSON must not turn
+    // a change the service made into a reported failure.
+    return send_unused(client, Method::Post, join_url(base, "/auth/2fa/disable"), access_token,
+                       json_body(body), Answer::Unread);
 }
 
 CoreResult<sp::TwoFactorConfirmResponse> regenerate_recovery_codes(

@@ -33,7 +33,7 @@ CoreResult<sync_protocol::TwoFactorConfirmResponse> confirm_two_factor(
     const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::TwoFactorConfirmRequest& body);
 
-// POST /auth/2fa/disable; the answer is not used.
+// POST /auth/2fa/disable; status only: any 2xx is success, whatever its body.
 CoreResult<void> disable_two_factor(const Transport& client, std::string_view base,
                                     std::string_view access_token,
                                     const sync_protocol::TwoFactorDisableRequest& body);

@@ -30,6 +30,7 @@
 #include "desktop/commands/sync.hpp"
 #include "desktop/commands/totp.hpp"
 #include "desktop/commands/trash.hpp"
+#include "desktop/commands/two_factor.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -177,16 +178,16 @@ constexpr CommandRow kRows[] = {
     {"get_extension_connection_status", S, kNoStamp, kGetExtensionConnectionStatus},
 
     // Account security: two-factor, passkeys, master password change, emergency kit.
-    {"two_factor_setup", A, kStamps, kNotBuilt},
-    {"two_factor_confirm", A, kStamps, kNotBuilt},
-    {"two_factor_status", A, kNoStamp, kNotBuilt},
-    {"two_factor_verify", A, kStamps, kNotBuilt},
-    {"two_factor_disable", A, kStamps, kNotBuilt},
-    {"two_factor_regenerate", A, kStamps, kNotBuilt},
-    {"two_factor_export", S, kNoStamp, kNotBuilt},
-    {"two_factor_start_rotation", A, kStamps, kNotBuilt},
-    {"two_factor_confirm_rotation", A, kNoStamp, kNotBuilt},
-    {"two_factor_cancel_rotation", A, kNoStamp, kNotBuilt},
+    {"two_factor_setup", A, kStamps, kTwoFactorSetup},
+    {"two_factor_confirm", A, kStamps, kTwoFactorConfirm},
+    {"two_factor_status", A, kNoStamp, kTwoFactorStatus},
+    {"two_factor_verify", A, kStamps, kTwoFactorVerify},
+    {"two_factor_disable", A, kStamps, kTwoFactorDisable},
+    {"two_factor_regenerate", A, kStamps, kTwoFactorRegenerate},
+    {"two_factor_export", S, kNoStamp, kTwoFactorExport},
+    {"two_factor_start_rotation", A, kStamps, kTwoFactorStartRotation},
+    {"two_factor_confirm_rotation", A, kNoStamp, kTwoFactorConfirmRotation},
+    {"two_factor_cancel_rotation", A, kNoStamp, kTwoFactorCancelRotation},
     {"two_factor_passkey_available", A, kNoStamp, kNotBuilt},
     {"complete_recover_account_passkey", A, kStamps, kCompleteRecoverAccountPasskey},
     {"account_passkey_list", A, kNoStamp, kNotBuilt},

@@ -602,7 +602,12 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "attachment_status", "attachment_commit", "attachment_list",
             "attachment_download_chunk", "attachment_download_file", "attachment_remove",
             // Account security.
-            "export_emergency_kit_pdf"}));
+            "export_emergency_kit_pdf",
+            // The cloud account's second factor.
+            "two_factor_setup", "two_factor_confirm", "two_factor_status", "two_factor_verify",
+            "two_factor_disable", "two_factor_regenerate", "two_factor_export",
+            "two_factor_start_rotation", "two_factor_confirm_rotation",
+            "two_factor_cancel_rotation"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

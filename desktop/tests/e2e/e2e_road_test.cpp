@@ -1,9 +1,10 @@
 // The newcomer's road through the real corvane-desktop under Xvfb, against our cloud
 // service in-process on 127.0.0.1: the first device creates an account through the
 // interface, keeps the Secret Key it shows and saves the Emergency Kit, adds, finds, copies
-// and edits a login and syncs; a second device (a fresh data folder) is opened with the
-// restore link read from the kit's QR code, signs in with the form it filled in and finds
-// the edited login. Runs in a D-Bus session with gnome-keyring as the Secret Service.
+// and edits a login, syncs and turns the account's second factor on; a second device (a
+// fresh data folder) is opened with the restore link read from the kit's QR code, signs in
+// with the form it filled in and a code of the authenticator and finds the edited login.
+// Runs in a D-Bus session with gnome-keyring as the Secret Service.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -117,7 +118,7 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
 
 std::string trace(const Outcome& outcome) { return testing::transcript(outcome.run, outcome.log); }
 
-TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
+TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSignsInWithTheSecondFactor) {
     const fs::path output = fs::path(CORVANE_E2E_OUTPUT) / "road";
     fs::remove_all(output);
 
@@ -141,6 +142,8 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
                      server.base_url(), std::move(arguments), env, leak_options);
     };
 
+    const fs::path exported = output / "first" / "home" / "corvane-2fa-recovery-codes.txt";
+    road["exportPath"] = exported.string();
     // Keys typed into the save dialog are core X events, which GDK reads only without
     // XInput 2.
     const Outcome first = on_device("first", "road_first_device.js", {},
@@ -205,6 +208,25 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     EXPECT_EQ(sealed.find("Bramble"), std::string::npos);
     EXPECT_EQ(sealed.find("tX7#kv"), std::string::npos);
 
+    // The second factor is on at the service, and its ten recovery codes were saved
+    // under their header, readable by the owner alone.
+    EXPECT_EQ(a.at("confirm").at("status"), 200);
+    const Value& codes = a.at("confirm").at("codes");
+    ASSERT_EQ(codes.size(), 10u);
+    EXPECT_EQ(a.at("twoFactorStatus").at("enabled"), true);
+    EXPECT_EQ(a.at("twoFactorStatus").at("recovery_codes_remaining"), 10);
+    EXPECT_EQ(a.at("exported").at("status"), 200);
+    std::string expected =
+        "Corvane \xE2\x80\x94 2FA recovery codes\n"
+        "Each code replaces the second factor once. These codes do not decrypt your vault.\n"
+        "Store outside your Corvane vault.\n\n";
+    for (const auto& code : codes) expected += code.get<std::string>() + "\n";
+    EXPECT_EQ(read_file(exported), expected);
+    EXPECT_EQ(fs::status(exported).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    road["totpUri"] = a.at("totpUri");
+    road["usedStep"] = a.at("usedStep");
     // The second device is opened with the link, as the desktop opens a scanned one.
     const Outcome second = on_device("second", "road_second_device.js", {link});
     ASSERT_TRUE(second.finished) << trace(second);
@@ -213,6 +235,7 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     SCOPED_TRACE("second device:\n" + common::json::dump(b));
     EXPECT_EQ(b.at("prefilled").at("email"), "newcomer@example.com");
     EXPECT_EQ(b.at("prefilled").at("secretKey"), secret_key);
+    EXPECT_EQ(b.at("code").get<std::string>().size(), 6u);
     EXPECT_EQ(b.at("status"), "unlocked");
     ASSERT_EQ(b.at("snapshot").at("items").size(), 1u);
     EXPECT_EQ(b.at("snapshot").at("items")[0].at("name"), "Bramble Bank (joint)");

@@ -1,7 +1,8 @@
 // The road of a newcomer on the first device, run by the automation harness after
 // road_helpers.js and a line `const ROAD = {...}` with the account to create: create the
 // account, keep the Secret Key shown and save the Emergency Kit offered beside it, reach the
-// vault, add a login, find it, copy its password, edit it, and see it synced.
+// vault, add a login, find it, copy its password, edit it, see it synced, and turn the
+// account's second factor on.
 // desktop_road_test judges the result.
 const result = { steps };
 
@@ -78,4 +79,17 @@ result.edited = (await ipc('get_item', { id: itemId })).value;
 // Everything reaches the service.
 result.sync = await ipc('sync_now');
 result.syncStatus = (await ipc('get_sync_status')).value;
+
+// The second factor turned on, confirmed with a code of the program's own TOTP, and its
+// recovery codes saved where the test finds them.
+const setup = await ipc('two_factor_setup');
+result.totpUri = setup.value.otpauth_uri;
+const code = (await ipc('generate_totp', { secretUri: result.totpUri })).value;
+const confirmed = await ipc('two_factor_confirm', { code });
+// The code's step is this one or the one before: no later code is spent.
+result.usedStep = Math.floor(Date.now() / 30000);
+result.confirm = { status: confirmed.status, codes: confirmed.value.recovery_codes };
+result.twoFactorStatus = (await ipc('two_factor_status')).value;
+result.exported = await ipc('two_factor_export', { path: ROAD.exportPath, recoveryCodes: confirmed.value.recovery_codes });
+note('second factor on');
 return result;

@@ -54,3 +54,25 @@ const ipc = async (name, args = {}) => {
 	} catch {}
 	return { status: response.status, value };
 };
+// RFC 6238 code (SHA-1, six digits) of the otpauth URI's secret at a time step.
+const totpAt = async (uri, step) => {
+	const secret = /[?&]secret=([A-Z2-7]+)/.exec(uri)[1];
+	const bytes = [];
+	let bits = 0;
+	let value = 0;
+	for (const c of secret) {
+		value = (value << 5) | 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'.indexOf(c);
+		bits += 5;
+		if (bits >= 8) {
+			bytes.push((value >>> (bits - 8)) & 0xff);
+			bits -= 8;
+		}
+	}
+	const counter = new Uint8Array(8);
+	new DataView(counter.buffer).setUint32(4, step);
+	const key = await crypto.subtle.importKey('raw', new Uint8Array(bytes), { name: 'HMAC', hash: 'SHA-1' }, false, ['sign']);
+	const mac = new Uint8Array(await crypto.subtle.sign('HMAC', key, counter));
+	const at = mac[19] & 0x0f;
+	const number = ((mac[at] & 0x7f) << 24) | (mac[at + 1] << 16) | (mac[at + 2] << 8) | mac[at + 3];
+	return String(number % 1000000).padStart(6, '0');
+};

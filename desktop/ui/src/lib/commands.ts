@@ -37,6 +37,31 @@ type CloudErrors = Always | 'session_locked' | 'network_error' | 'auth_expired' 
 
 type NoArgs = Record<string, never>;
 
+/** The second factor as the service reports it. */
+export interface TwoFactorStatus {
+	enabled: boolean;
+	recovery_codes_remaining: number;
+	confirmed_at: string | null;
+}
+
+/** The service's login answer as the second-factor relay hands it on; byte strings as numbers. */
+export interface TwoFactorLogin {
+	access_token: string;
+	refresh_token: string;
+	enc_symmetric_key: number[];
+	kdf_params: { algorithm: string; memory_kb: number; iterations: number; parallelism: number };
+	device_id: string;
+	key_generation: number;
+	enc_vault_key: number[];
+	enc_share_ed25519_sk: number[];
+	enc_share_x25519_sk: number[];
+	share_ed25519_pk: number[];
+	share_x25519_pk: number[];
+	totp_enabled: boolean;
+	email_verified: boolean;
+	csrf_token?: string;
+}
+
 interface Command<Args, Result, Errors extends string = never> {
 	args: Args;
 	result: Result;
@@ -538,18 +563,23 @@ export interface Commands {
 	get_extension_connection_status: Command<NoArgs, { recently_connected: boolean }>;
 
 	// Account security
-	two_factor_status: Command<NoArgs, { enabled: boolean; recovery_codes_remaining: number; confirmed_at?: string | null }, CloudErrors>;
+	two_factor_status: Command<NoArgs, TwoFactorStatus, CloudErrors>;
 	two_factor_setup: Command<NoArgs, { secret_base32: string; otpauth_uri: string }, CloudErrors>;
 	two_factor_confirm: Command<{ code: string }, { recovery_codes: string[] }, CloudErrors>;
 	two_factor_disable: Command<{ password: string }, null, CloudErrors | 'wrong_password'>;
 	two_factor_regenerate: Command<{ password: string }, { recovery_codes: string[] }, CloudErrors | 'wrong_password'>;
-	two_factor_export: Command<{ path: string; recoveryCodes: string[] }, null>;
+	two_factor_export: Command<{ path: string; recoveryCodes: string[] }, null, Always | 'session_locked'>;
+	two_factor_verify: Command<
+		{ serverUrl: string; pendingToken: string; codeOrRecovery: string; deviceName?: string | null },
+		TwoFactorLogin,
+		CloudErrors
+	>;
 	two_factor_start_rotation: Command<
 		{ password: string; code: string },
 		{ rotation_id: string; secret_base32: string; otpauth_uri: string },
 		CloudErrors | 'wrong_password'
 	>;
-	two_factor_confirm_rotation: Command<{ rotationId: string; code: string }, null, CloudErrors>;
+	two_factor_confirm_rotation: Command<{ rotationId: string; code: string }, TwoFactorStatus, CloudErrors>;
 	two_factor_cancel_rotation: Command<{ rotationId: string }, null, CloudErrors>;
 	two_factor_passkey_available: Command<NoArgs, boolean, CloudErrors>;
 	complete_recover_account_passkey: Command<

@@ -1,0 +1,89 @@
+// The second factor of the cloud account: its status, the set-up and its confirmation,
+// turning it off, new recovery codes, replacing the authenticator, the relay of a pending
+// sign-in's code, and saving the recovery codes to a file. The service holds the second
+// factor; these commands keep nothing between calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/secret.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "desktop/state/app_state.hpp"
+#include "sync_protocol/auth_messages.hpp"
+
+namespace corvane::desktop::commands {
+
+// The gate of the signed-in commands: an unlocked vault ("vault is locked"), then a cloud
+// sign-in ("Cloud sync not configured"); answers a copy of its configuration.
+AppResult<core::sync::SyncConfig> require_cfg(AppState& state);
+
+// Blocking (Argon2id and PBKDF2): the authentication hash of `password` under the stored
+// key-derivation costs and the Secret Key, as 64 lower-case hex characters. The password
+// is not checked here; the service refuses a wrong hash.
+AppResult<common::SecretString> derive_auth_hash(AppState& state, std::string_view password);
+
+boost::asio::awaitable<AppResult<sync_protocol::TwoFactorStatusResponse>> two_factor_status(
+    AppState& state);
+boost::asio::awaitable<AppResult<sync_protocol::TwoFactorSetupResponse>> two_factor_setup(
+    AppState& state);
+// The recovery codes the service issued are answered whatever happened to the session
+// meanwhile: codes the service holds must reach the user.
+boost::asio::awaitable<AppResult<sync_protocol::TwoFactorConfirmResponse>> two_factor_confirm(
+    AppState& state, common::SecretString code);
+boost::asio::awaitable<AppResult<void>> two_factor_disable(AppState& state,
+                                                           common::SecretString password);
+boost::asio::awaitable<AppResult<sync_protocol::TwoFactorConfirmResponse>> two_factor_regenerate(
+    AppState& state, common::SecretString password);
+
+boost::asio::awaitable<AppResult<sync_protocol::TwoFactorRotationResponse>>
+two_factor_start_rotation(AppState& state, common::SecretString password,
+                          common::SecretString code);
+boost::asio::awaitable<AppResult<sync_protocol::TwoFactorStatusResponse>>
+two_factor_confirm_rotation(AppState& state, std::string rotation_id, common::SecretString code);
+boost::asio::awaitable<AppResult<void>> two_factor_cancel_rotation(AppState& state,
+                                                                   std::string rotation_id);
+
+// A plain relay to `server_url`: no session, no token, nothing stored.
+boost::asio::awaitable<AppResult<sync_protocol::LoginResponse>> two_factor_verify(
+    AppState& state, std::string server_url, common::SecretString pending_token,
+    common::SecretString code_or_recovery, std::optional<std::string> device_name);
+
+// Exactly ten codes of ten base32 characters, written under a short header to `path`,
+// owner-only and never half-written.
+AppResult<void> two_factor_export(AppState& state, std::string path,
+                                  std::vector<common::SecretString> recovery_codes);
+
+inline constexpr CommandEntry kTwoFactorStatus =
+    async_command<&two_factor_status, Inject<AppState>>;
+inline constexpr CommandEntry kTwoFactorSetup = async_command<&two_factor_setup, Inject<AppState>>;
+inline constexpr CommandEntry kTwoFactorConfirm =
+    async_command<&two_factor_confirm, Inject<AppState>, Arg<"code", common::SecretString>>;
+inline constexpr CommandEntry kTwoFactorDisable =
+    async_command<&two_factor_disable, Inject<AppState>, Arg<"password", common::SecretString>>;
+inline constexpr CommandEntry kTwoFactorRegenerate =
+    async_command<&two_factor_regenerate, Inject<AppState>, Arg<"password", common::SecretString>>;
+inline constexpr CommandEntry kTwoFactorStartRotation =
+    async_command<&two_factor_start_rotation, Inject<AppState>,
+                  Arg<"password", common::SecretString>, Arg<"code", common::SecretString>>;
+inline constexpr CommandEntry kTwoFactorConfirmRotation =
+    async_command<&two_factor_confirm_rotation, Inject<AppState>, Arg<"rotation_id", std::string>,
+                  Arg<"code", common::SecretString>>;
+inline constexpr CommandEntry kTwoFactorCancelRotation =
+    async_command<&two_factor_cancel_rotation, Inject<AppState>, Arg<"rotation_id", std::string>>;
+inline constexpr CommandEntry kTwoFactorVerify =
+    async_command<&two_factor_verify, Inject<AppState>, Arg<"server_url", std::string>,
+                  Arg<"pending_token", common::SecretString>,
+                  Arg<"code_or_recovery", common::SecretString>,
+                  Arg<"device_name", std::optional<std::string>>>;
+inline constexpr CommandEntry kTwoFactorExport =
+    sync_command<&two_factor_export, Inject<AppState>, Arg<"path", std::string>,
+                 Arg<"recovery_codes", std::vector<common::SecretString>>>;
+
+}  // namespace corvane::desktop::commands
