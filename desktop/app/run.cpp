@@ -46,6 +46,7 @@
 #include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/passkey_platform.hpp"
 #include "desktop/state/shortcut_status.hpp"
+#include "desktop/state/update_gate.hpp"
 #if CORVANE_AUTOMATION
 #include "desktop/platform/automation.hpp"
 #endif
@@ -233,8 +234,9 @@ int run(int argc, char** argv) {
     Dispatcher dispatcher(table, services);
 
     platform::DesktopShell::Hooks hooks;
-    hooks.commands = [&dispatcher](Invocation& invocation) {
-        return dispatcher.dispatch(invocation);
+    // The critical-update gate stands in front of every command of the program's own.
+    hooks.commands = [&dispatcher, gate = state.update_recovery()](Invocation& invocation) {
+        return guard_handler(dispatcher, *gate, invocation);
     };
     hooks.exiting = [&state] { state.shutdown(); };
     hooks.prepare_data_dir = [&folder = *folder] {
