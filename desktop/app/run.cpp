@@ -38,6 +38,7 @@
 #include "desktop/services/logging.hpp"
 #include "desktop/services/menu_model.hpp"
 #include "desktop/services/navigation.hpp"
+#include "desktop/services/updater.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
 #include "desktop/state/auto_lock.hpp"
@@ -237,6 +238,13 @@ int run(int argc, char** argv) {
     // The critical-update gate stands in front of every command of the program's own.
     hooks.commands = [&dispatcher, gate = state.update_recovery()](Invocation& invocation) {
         return guard_handler(dispatcher, *gate, invocation);
+    };
+    // The updater is reached past the gate, so that a critical update can be installed.
+    std::error_code no_executable;
+    auto updater = std::make_shared<UpdaterOperations>(
+        state, shell_forwarder, std::filesystem::read_symlink("/proc/self/exe", no_executable));
+    hooks.updater = [updater, &async_runtime](Invocation&& invocation) {
+        updater->run(std::move(invocation), async_runtime.executor());
     };
     hooks.exiting = [&state] { state.shutdown(); };
     hooks.prepare_data_dir = [&folder = *folder] {

@@ -113,8 +113,7 @@ std::expected<std::optional<UpdateMetadata>, std::string> read_update_manifest(
                 known = true;
             }
         }
-        if (!known)
-            return std::unexpected("unknown update_priority \"" + *priority_text + "\"");
+        if (!known) return std::unexpected("unknown update_priority \"" + *priority_text + "\"");
     }
     if (metadata.priority == UpdatePriority::Optional && !reason) return std::nullopt;
     metadata.critical_reason = std::move(reason);
@@ -123,7 +122,7 @@ std::expected<std::optional<UpdateMetadata>, std::string> read_update_manifest(
     return metadata;
 }
 
-std::expected<std::optional<UpdateMetadata>, std::string> request_update_manifest(
+std::expected<std::optional<std::string>, std::string> fetch_manifest_body(
     const core::rest::Transport& transport, const std::string& url) {
     core::rest::HttpRequest request;
     request.method = core::rest::Method::Get;
@@ -138,13 +137,21 @@ std::expected<std::optional<UpdateMetadata>, std::string> request_update_manifes
             "manifest endpoint returned " + std::to_string(response->status) + " " +
             std::string(http::obsolete_reason(static_cast<http::status>(response->status))));
     }
-    constexpr std::string_view kParse = "parse manifest json failed: ";
     if (response->body_too_large)
-        return std::unexpected(std::string(kParse) + "the manifest is larger than " +
+        return std::unexpected(std::string(kManifestParseFailed) + "the manifest is larger than " +
                                std::to_string(kMaxManifestBytes) + " bytes");
-    if (response->body_error) return std::unexpected(std::string(kParse) + *response->body_error);
-    auto metadata = read_update_manifest(response->body.view());
-    if (!metadata) return std::unexpected(std::string(kParse) + metadata.error());
+    if (response->body_error)
+        return std::unexpected(std::string(kManifestParseFailed) + *response->body_error);
+    return std::string(response->body.view());
+}
+
+std::expected<std::optional<UpdateMetadata>, std::string> request_update_manifest(
+    const core::rest::Transport& transport, const std::string& url) {
+    auto body = fetch_manifest_body(transport, url);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (!*body) return std::nullopt;
+    auto metadata = read_update_manifest(**body);
+    if (!metadata) return std::unexpected(std::string(kManifestParseFailed) + metadata.error());
     return metadata;
 }
 

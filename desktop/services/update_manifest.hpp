@@ -28,8 +28,8 @@ class AppState;
 
 enum class UpdatePriority { Optional, Recommended, Critical };
 
-inline constexpr std::array<std::string_view, 3> kUpdatePriorityNames = {"optional",
-                                                                         "recommended", "critical"};
+inline constexpr std::array<std::string_view, 3> kUpdatePriorityNames = {"optional", "recommended",
+                                                                         "critical"};
 constexpr std::span<const std::string_view> json_enum_names(std::type_identity<UpdatePriority>) {
     return kUpdatePriorityNames;
 }
@@ -71,6 +71,13 @@ inline constexpr std::chrono::milliseconds kManifestTimeout{10'000};
 // error text (without the "parse manifest json failed: " that the request puts before it).
 std::expected<std::optional<UpdateMetadata>, std::string> read_update_manifest(
     std::string_view body);
+
+inline constexpr std::string_view kManifestParseFailed = "parse manifest json failed: ";
+
+// One GET of the manifest through `transport` (no headers, no body): its body, none for
+// 204, or the error text with its fixed prefix. Blocks.
+std::expected<std::optional<std::string>, std::string> fetch_manifest_body(
+    const core::rest::Transport& transport, const std::string& url);
 
 // One GET of the manifest through `transport` (no headers, no body), answered as the
 // shell's commands report it: the metadata, none (204, or nothing urgent), or the error

@@ -25,8 +25,9 @@ std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_
 
 // Whether `data` is what the holder of `key` signed; the error says why not. The trusted
 // comment is answered on success.
-std::expected<std::string, std::string> verify_update_signature(
-    const UpdatePublicKey& key, std::string_view signature_base64, std::span<const std::uint8_t> data);
+std::expected<std::string, std::string> verify_update_signature(const UpdatePublicKey& key,
+                                                                std::string_view signature_base64,
+                                                                std::span<const std::uint8_t> data);
 
 // The key every downloaded update must verify under: the one compiled in (the CMake cache
 // variable CORVANE_UPDATE_PUBLIC_KEY), none when the build was given none, in which case

@@ -25,7 +25,6 @@ bool ipc_path_allowed(std::string_view path, bool blocked, bool read_only) noexc
 // the dispatcher (its answer is the dispatcher's); one it refuses is answered invalid_input
 // with the gate's message and never reaches the dispatcher, so it reads no argument and
 // stamps no activity. True when the invocation has been answered or taken.
-bool guard_handler(Dispatcher& dispatcher, const UpdateRecoveryState& gate,
-                   Invocation& invocation);
+bool guard_handler(Dispatcher& dispatcher, const UpdateRecoveryState& gate, Invocation& invocation);
 
 }  // namespace corvane::desktop

@@ -63,7 +63,8 @@ private:
             Answer answer{404, ""};
             {
                 std::lock_guard lock(mutex_);
-                if (auto found = routes_.find(std::string(request.target())); found != routes_.end())
+                if (auto found = routes_.find(std::string(request.target()));
+                    found != routes_.end())
                     answer = found->second;
             }
             http::response<http::string_body> response(static_cast<http::status>(answer.status),

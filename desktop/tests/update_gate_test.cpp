@@ -19,7 +19,8 @@
 namespace corvane::desktop {
 namespace {
 
-constexpr std::string_view kGate = "Security update restricts vault access; update and restart Corvane";
+constexpr std::string_view kGate =
+    "Security update restricts vault access; update and restart Corvane";
 
 TEST(UpdateGateLists, CommandsByState) {
     struct Case {
@@ -59,10 +60,10 @@ TEST(UpdateGateLists, PathsByState) {
         bool read_only;
     };
     const Case cases[] = {
-        {"/api/lock", true, true},      {"/api/status", true, true},
-        {"/api/search", false, true},   {"/api/items-by-ids", false, true},
+        {"/api/lock", true, true},       {"/api/status", true, true},
+        {"/api/search", false, true},    {"/api/items-by-ids", false, true},
         {"/api/clipboard", false, true}, {"/api/save", false, false},
-        {"/api/search/", false, false}, {"/api/status?x=1", false, false},
+        {"/api/search/", false, false},  {"/api/status?x=1", false, false},
         {"/API/lock", false, false},
     };
     for (const auto& c : cases) {
@@ -78,8 +79,7 @@ protected:
     void SetUp() override {
         CommandHarness::SetUp();
         set_activity_clock_for_testing(activity_clock_);
-        ::setenv(std::string(kUpdateBaseVariable).c_str(), (server_.base_url() + "/v1").c_str(),
-                 1);
+        ::setenv(std::string(kUpdateBaseVariable).c_str(), (server_.base_url() + "/v1").c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv(std::string(kUpdateBaseVariable).c_str());
@@ -92,8 +92,7 @@ protected:
     }
 
     // As the program reaches a command: through the gate, from the window named.
-    testing::Result invoke(std::string name, std::string window = "main",
-                           std::string body = "{}") {
+    testing::Result invoke(std::string name, std::string window = "main", std::string body = "{}") {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         Invocation invocation{
@@ -200,7 +199,8 @@ TEST_F(UpdateGate, EmergencyAccessOnlyWhereTheManifestPermitsIt) {
     // Read-only mode: the vault's readers pass, its writers and the sync do not.
     open_vault();
     for (const auto& [reader, body] :
-         {std::pair{"get_setting", R"({"key":"theme"})"}, std::pair{"search_items", R"({"query":""})"},
+         {std::pair{"get_setting", R"({"key":"theme"})"},
+          std::pair{"search_items", R"({"query":""})"},
           std::pair{"get_item", R"({"id":"00000000-0000-4000-8000-000000000001"})"},
           std::pair{"is_unlocked", "{}"}}) {
         const auto answer = invoke(reader, "main", body);
@@ -262,8 +262,8 @@ TEST_F(UpdateGate, UpdateMetadataAnswers) {
         if (c.ok)
             EXPECT_EQ(answer.json, c.json) << c.body.substr(0, 80);
         else
-            EXPECT_TRUE(answer.json.starts_with(c.json)) << c.body.substr(0, 80) << " -> "
-                                                         << answer.json;
+            EXPECT_TRUE(answer.json.starts_with(c.json))
+                << c.body.substr(0, 80) << " -> " << answer.json;
     }
 }
 

@@ -10,61 +10,13 @@
 
 #include "common/encoding.hpp"
 #include "desktop/services/update_signature.hpp"
+#include "desktop/testing/update_signer.hpp"
 
 namespace corvane::desktop {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-// A minisign signer of the test's own.
-struct TestSigner {
-    std::array<std::uint8_t, 8> key_id{1, 2, 3, 4, 5, 6, 7, 8};
-    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
-    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key{};
-
-    TestSigner() {
-        EXPECT_GE(sodium_init(), 0);
-        crypto_sign_keypair(public_key.data(), secret_key.data());
-    }
-
-    std::string public_key_text() const {
-        std::vector<std::uint8_t> raw{'E', 'd'};
-        raw.insert(raw.end(), key_id.begin(), key_id.end());
-        raw.insert(raw.end(), public_key.begin(), public_key.end());
-        return common::base64_encode(
-            bytes_of("untrusted comment: minisign public key\n" + common::base64_encode(raw) + "\n"));
-    }
-
-    // The signature file's four lines, for `data` (prehashed unless `legacy`).
-    std::vector<std::string> lines(const std::vector<std::uint8_t>& data, bool legacy = false,
-                                   std::string comment = "timestamp:1 file:corvane.tar.gz") const {
-        std::array<std::uint8_t, crypto_sign_BYTES> sig{};
-        if (legacy) {
-            crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), secret_key.data());
-        } else {
-            std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-            crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-            crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(),
-                                 secret_key.data());
-        }
-        std::vector<std::uint8_t> raw{'E', static_cast<std::uint8_t>(legacy ? 'd' : 'D')};
-        raw.insert(raw.end(), key_id.begin(), key_id.end());
-        raw.insert(raw.end(), sig.begin(), sig.end());
-        std::vector<std::uint8_t> global_input(sig.begin(), sig.end());
-        global_input.insert(global_input.end(), comment.begin(), comment.end());
-        std::array<std::uint8_t, crypto_sign_BYTES> global{};
-        crypto_sign_detached(global.data(), nullptr, global_input.data(), global_input.size(),
-                             secret_key.data());
-        return {"untrusted comment: signature from minisign secret key",
-                common::base64_encode(raw), "trusted comment: " + comment,
-                common::base64_encode(global)};
-    }
-    static std::string file(const std::vector<std::string>& lines) {
-        std::string text;
-        for (const auto& line : lines) text += line + "\n";
-        return common::base64_encode(bytes_of(text));
-    }
-};
+using testing::bytes_of;
+using testing::TestSigner;
 
 TEST(UpdateSignature, GoodSignaturesVerify) {
     const TestSigner signer;
@@ -136,9 +88,9 @@ TEST(UpdateSignature, TamperingIsRefused) {
 TEST(UpdateSignature, MalformedPublicKeysAreRefused) {
     const TestSigner signer;
     const std::string good_line =
-        common::base64_decode(signer.public_key_text()).transform([](auto bytes) {
-            return std::string(bytes.begin(), bytes.end());
-        }).value();
+        common::base64_decode(signer.public_key_text())
+            .transform([](auto bytes) { return std::string(bytes.begin(), bytes.end()); })
+            .value();
     const auto second_line = good_line.substr(good_line.find('\n') + 1);
     for (const std::string& file :
          {std::string("untrusted comment: x\n"), "no comment\n" + second_line,
