@@ -143,27 +143,17 @@ std::vector<const SearchEntry*> SearchIndex::entries() const {
     return live;
 }
 
-SearchIndex SearchIndex::build(std::span<const VaultItem> items) {
-    SearchIndex index;
-    const std::size_t count = items.size();
-    index.entries_.resize(count);
-    index.slots_.resize(count);
+namespace {
+
+// Runs body(begin, end) over [0, count) in chunks, on several threads for a large count.
+template <class Body>
+void in_chunks(std::size_t count, Body body) {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (;;) {
             const std::size_t begin = next.fetch_add(kBuildChunk, std::memory_order_relaxed);
             if (begin >= count) return;
-            const std::size_t end = std::min(count, begin + kBuildChunk);
-            for (std::size_t i = begin; i < end; ++i) {
-                SearchEntry& entry = index.entries_[i];
-                entry = make_entry(items[i]);
-                const std::string_view text = entry.searchable.view();
-                index.slots_[i] = {.offset = 0,
-                                   .size = text.size(),
-                                   .filter = text_filter(text),
-                                   .favorite = entry.summary.favorite,
-                                   .live = true};
-            }
+            body(begin, std::min(count, begin + kBuildChunk));
         }
     };
     std::size_t threads = 1;
@@ -171,18 +161,45 @@ SearchIndex SearchIndex::build(std::span<const VaultItem> items) {
         threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
                                          (count + kBuildChunk - 1) / kBuildChunk});
     }
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
-        work();
-    }
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+}
+
+}  // namespace
+
+SearchEntry make_search_entry(const VaultItem& item) { return make_entry(item); }
+
+SearchIndex SearchIndex::build(std::span<const VaultItem> items) {
+    std::vector<SearchEntry> entries(items.size());
+    in_chunks(items.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) entries[i] = make_entry(items[i]);
+    });
+    return from_entries(std::move(entries));
+}
+
+SearchIndex SearchIndex::from_entries(std::vector<SearchEntry> entries) {
+    SearchIndex index;
+    const std::size_t count = entries.size();
+    index.entries_ = std::move(entries);
+    index.slots_.resize(count);
+    in_chunks(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const SearchEntry& entry = index.entries_[i];
+            const std::string_view text = entry.searchable.view();
+            index.slots_[i] = {.offset = 0,
+                               .size = text.size(),
+                               .filter = text_filter(text),
+                               .favorite = entry.summary.favorite,
+                               .live = true};
+        }
+    });
     // Only the texts are joined on one thread; their filters were made beside them.
     std::size_t bytes = 0;
     for (const SearchEntry& entry : index.entries_) bytes += entry.searchable.size();
     index.texts_.reserve(bytes);
     for (std::size_t i = 0; i < count; ++i) {
-        Slot& slot = index.slots_[i];
-        slot.offset = index.texts_.size();
+        index.slots_[i].offset = index.texts_.size();
         index.texts_.append(index.entries_[i].searchable.view());
     }
     index.live_text_bytes_ = bytes;

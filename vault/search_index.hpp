@@ -33,6 +33,10 @@ struct SearchResult {
 // joined by single spaces; nothing trimmed or dropped, so always three spaces.
 common::SecretString build_searchable(const VaultItem& item, const VaultItemSummary& summary);
 
+// The entry an index keeps of `item`: made apart from the index, an entry lets a
+// large vault be indexed without holding every whole item at once.
+SearchEntry make_search_entry(const VaultItem& item);
+
 class SearchIndex {
 public:
     SearchIndex() = default;
@@ -40,6 +44,8 @@ public:
     // One entry per item, in the given order, duplicates of an id included. A
     // large vault is indexed on several threads.
     static SearchIndex build(std::span<const VaultItem> items);
+    // The same from entries made by make_search_entry, in their order.
+    static SearchIndex from_entries(std::vector<SearchEntry> entries);
 
     // Drops every entry with the item's id and appends a fresh one at the end.
     // Both take time independent of the vault's size (amortised: now and then the

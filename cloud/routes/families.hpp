@@ -4,5 +4,6 @@
 // includes the list once per use, with CLOUD_ROUTE_FAMILY defined for that use.
 CLOUD_ROUTE_FAMILY(account);
 CLOUD_ROUTE_FAMILY(auth);
+CLOUD_ROUTE_FAMILY(emergency_kit);
 CLOUD_ROUTE_FAMILY(recovery);
 CLOUD_ROUTE_FAMILY(sync);

@@ -8,6 +8,7 @@
 #include "desktop/commands/conflicts.hpp"
 #include "desktop/commands/diagnostics.hpp"
 #include "desktop/commands/email_verification.hpp"
+#include "desktop/commands/emergency_kit.hpp"
 #include "desktop/commands/encrypted_import.hpp"
 #include "desktop/commands/export.hpp"
 #include "desktop/commands/favicon.hpp"
@@ -196,7 +197,7 @@ constexpr CommandRow kRows[] = {
     {"master_password_change_batch_raw", A, kStamps, kNotBuilt},
     {"master_password_change_commit_raw", A, kStamps, kNotBuilt},
     {"master_password_change_abort", A, kStamps, kNotBuilt},
-    {"export_emergency_kit_pdf", A, kStamps, kNotBuilt},
+    {"export_emergency_kit_pdf", A, kStamps, kExportEmergencyKitPdf},
 
     // Sharing and emergency access.
     {"share_create", A, kStamps, kNotBuilt},

@@ -105,6 +105,58 @@ std::string window_report(GtkWindow* window) {
     return out.take_string();
 }
 
+// A key press and its release, sent to `surface` through the X server.
+bool press_key(GdkWindow* surface, guint keyval, GdkModifierType modifiers) {
+    return keyval != GDK_KEY_VoidSymbol &&
+           gdk_test_simulate_key(surface, -1, -1, keyval, modifiers, GDK_KEY_PRESS) &&
+           gdk_test_simulate_key(surface, -1, -1, keyval, modifiers, GDK_KEY_RELEASE);
+}
+
+// The file dialog the program shows, once it is on the screen: GTK's own chooser, which the
+// native dialog falls back to in a session without a desktop portal.
+GtkWindow* shown_file_dialog() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* it = windows; it != nullptr; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+            found = GTK_WINDOW(it->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// Answers the file dialog as a person does: selects the name it offers, types `text` over
+// it and presses Return. The dialog comes once the page's request reaches the shell, so it
+// is looked for at each check until it is there, at most kDialogChecks times.
+struct DialogAnswer {
+    std::string text;
+    int checks_left;
+};
+constexpr int kDialogChecks = 1200;
+constexpr guint kDialogCheckMs = 50;
+
+gboolean answer_file_dialog(gpointer data) {
+    auto* answer = static_cast<DialogAnswer*>(data);
+    GtkWindow* dialog = shown_file_dialog();
+    if (dialog == nullptr) {
+        if (--answer->checks_left > 0) return G_SOURCE_CONTINUE;
+        report("error", "no file dialog");
+        delete answer;
+        return G_SOURCE_REMOVE;
+    }
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(dialog));
+    const auto none = static_cast<GdkModifierType>(0);
+    bool typed = surface != nullptr && press_key(surface, GDK_KEY_a, GDK_CONTROL_MASK);
+    for (const char c : answer->text) {
+        if (!typed) break;
+        typed = press_key(surface, gdk_unicode_to_keyval(static_cast<unsigned char>(c)), none);
+    }
+    if (!typed || !press_key(surface, GDK_KEY_Return, none))
+        report("error", "cannot type into the file dialog");
+    delete answer;
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 std::expected<std::optional<AutomationOptions>, std::string> parse_automation_options(int argc,
@@ -210,6 +262,9 @@ void Automation::message(WebKitJavascriptResult* message) {
     } else if (type == "request-exit") {
         // As the tray's Quit does: through the exit guard.
         if (shell_ != nullptr) shell_->exit_requested(0);
+    } else if (type == "file-dialog") {
+        g_timeout_add(kDialogCheckMs, answer_file_dialog,
+                      new DialogAnswer{string_member(value, "text"), kDialogChecks});
     } else if (type == "window" || type == "key") {
         WebviewWindow* main = shell_ != nullptr && shell_->windows() != nullptr
                                   ? shell_->windows()->find(kMainWindow)
@@ -227,10 +282,8 @@ void Automation::message(WebKitJavascriptResult* message) {
                 jsc_value_to_boolean(control) ? GDK_CONTROL_MASK : static_cast<GdkModifierType>(0);
             g_object_unref(control);
             GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main->gtk_window()));
-            const guint keyval = gdk_keyval_from_name(key.c_str());
-            if (surface == nullptr || keyval == GDK_KEY_VoidSymbol ||
-                !gdk_test_simulate_key(surface, -1, -1, keyval, modifiers, GDK_KEY_PRESS) ||
-                !gdk_test_simulate_key(surface, -1, -1, keyval, modifiers, GDK_KEY_RELEASE)) {
+            if (surface == nullptr ||
+                !press_key(surface, gdk_keyval_from_name(key.c_str()), modifiers)) {
                 report("error", "cannot press " + key);
             }
         }

@@ -1,11 +1,13 @@
 // The test and benchmark harness of automation builds: once the main window's page has
 // loaded, runs a script in it (the body of an async function), lets the script ask for
-// an exit as the tray's Quit would, for the main window as GTK shows it, or for a key
-// press through the X server, reports on standard output, keeps a screenshot, and
+// an exit as the tray's Quit would, for the main window as GTK shows it, for a key press
+// through the X server, or for the file dialog to be answered by typing a path into it
+// (printable ASCII; Return ends it), reports on standard output, keeps a screenshot, and
 // finally has the page invoke `confirm_app_exit` through the command channel.
 //
 // Messages of the script (window.webkit.messageHandlers.corvaneAutomation.postMessage):
 //   {type:'request-exit'}  {type:'painted'}  {type:'window'}  {type:'key', key, control}
+//   {type:'file-dialog', text}
 //   and any other object, reported as a message.
 //
 // Lines on standard output, one per report:

@@ -20,6 +20,8 @@
 #include "core/session/session_handle.hpp"
 #include "core/sync/ws_client.hpp"
 #include "crypto/db_key.hpp"
+#include "crypto/key_hierarchy.hpp"
+#include "crypto/keys.hpp"
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
@@ -151,6 +153,14 @@ protected:
             crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))));
         ASSERT_TRUE(db) << db.error().message();
         state_->session()->set_db(std::move(*db));
+    }
+    // A fresh vault, unlocked with a new symmetric key, for the commands that only need an
+    // unlocked session.
+    void unlock() {
+        open_vault();
+        auto unlocked = state_->session()->unlock_with_session(
+            crypto::UnlockedSession(crypto::SymmetricKey::generate().value()));
+        ASSERT_TRUE(unlocked) << unlocked.error().message();
     }
 
     std::filesystem::path dir_;

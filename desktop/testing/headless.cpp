@@ -125,6 +125,7 @@ DesktopRun run_desktop(const DesktopOptions& options) {
     std::vector<std::string> args = {options.binary.string()};
     if (!options.script.empty()) args.push_back("--automation-script=" + options.script.string());
     if (!options.output.empty()) args.push_back("--automation-output=" + options.output.string());
+    for (const std::string& argument : options.arguments) args.push_back(argument);
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run;

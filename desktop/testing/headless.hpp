@@ -50,6 +50,8 @@ struct DesktopOptions {
     std::function<void(const std::string&)> on_line;
     // Called once the process exists.
     std::function<void(pid_t)> on_spawn;
+    // Further arguments after the harness's own: links for the program to open.
+    std::vector<std::string> arguments{};
 };
 
 // Starts the program and reads its standard output until it closes, then waits for it.

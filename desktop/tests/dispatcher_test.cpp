@@ -593,7 +593,9 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "import_encrypted_copy", "csv_headers", "preview_import_data", "commit_import_data",
             "preview_onepassword_pux", "commit_onepassword_pux",
             "commit_onepassword_pux_restoring_deleted", "commit_onepassword_pux_aligning_hierarchy",
-            "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy"}));
+            "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy",
+            // Account security.
+            "export_emergency_kit_pdf"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

@@ -5,7 +5,6 @@
 
 #include "common/log.hpp"
 #include "core/session/session_handle.hpp"
-#include "crypto/keys.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "runtime/account_store.hpp"
@@ -24,12 +23,6 @@ protected:
             state_->session()->with_db([&](storage::Database& db) { return db.get_setting(key); });
         EXPECT_TRUE(value);
         return value ? *value : std::nullopt;
-    }
-    void unlock() {
-        open_vault();
-        auto unlocked = state_->session()->unlock_with_session(
-            crypto::UnlockedSession(crypto::SymmetricKey::generate().value()));
-        ASSERT_TRUE(unlocked) << unlocked.error().message();
     }
     void save_account() {
         runtime::AccountMeta meta;

@@ -88,6 +88,26 @@ TEST(SearchIndexTest, BuildKeepsOrderAndDuplicates) {
     EXPECT_EQ(entry_ids(index), (std::vector<std::uint32_t>{3, 1, 3}));
     EXPECT_EQ(index.entries()[0]->uris.size(), 0u);
     EXPECT_TRUE(SearchIndex().entries().empty());
+
+    // An index of entries made one by one is the index built from the items.
+    std::vector<VaultItem> items;
+    for (std::uint32_t n = 0; n < 3'000; ++n)
+        items.push_back(
+            make({.id = n, .name = "item " + std::to_string(n % 7), .favorite = n % 5 == 0}));
+    std::vector<SearchEntry> entries;
+    for (const VaultItem& item : items) entries.push_back(make_search_entry(item));
+    const SearchIndex built = SearchIndex::build(items);
+    const SearchIndex joined = SearchIndex::from_entries(std::move(entries));
+    EXPECT_EQ(entry_ids(joined), entry_ids(built));
+    for (const char* query : {"", "item 3", "m 6"}) {
+        const auto a = built.search(query, 50);
+        const auto b = joined.search(query, 50);
+        ASSERT_EQ(a.size(), b.size()) << query;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].summary.id, b[i].summary.id) << query;
+            EXPECT_EQ(a[i].score, b[i].score) << query;
+        }
+    }
 }
 
 TEST(SearchIndexTest, UpdateRemoveAndClearActOnEveryEntryWithTheId) {

@@ -1,10 +1,14 @@
 // The newcomer's road through the real corvane-desktop under Xvfb, against our cloud
 // service in-process on 127.0.0.1: the first device creates an account through the
-// interface, keeps the Secret Key it shows, adds, finds, copies and edits a login and
-// syncs; a second device (a fresh data folder) signs in with that Secret Key and finds
+// interface, keeps the Secret Key it shows and saves the Emergency Kit, adds, finds, copies
+// and edits a login and syncs; a second device (a fresh data folder) is opened with the
+// restore link read from the kit's QR code, signs in with the form it filled in and finds
 // the edited login. Runs in a D-Bus session with gnome-keyring as the Secret Service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/routes/emergency_kit.hpp"
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
@@ -45,17 +50,31 @@ struct Outcome {
     bool finished = false;
 };
 
+// What a reader of the kit gets: the standard output of `command`.
+std::string read_back(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
 // One run of the program; a run that has not finished its road in three minutes is
 // ended, so a screen that never comes fails the test with the steps it reached.
 Outcome drive(const std::string& display, const fs::path& script, const fs::path& home,
               const fs::path& output, const std::string& api_base,
-              const std::vector<std::string>& env = {}) {
+              std::vector<std::string> arguments = {}, const std::vector<std::string>& env = {},
+              const std::string& leak_options = {}) {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
     pid_t pid = -1;
     Outcome outcome;
-    std::vector<std::string> extra_env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS);
+    std::vector<std::string> extra_env =
+        testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS, leak_options);
     extra_env.push_back("CORVANE_API_BASE=" + api_base);
     extra_env.insert(extra_env.end(), env.begin(), env.end());
     std::thread runner([&] {
@@ -73,6 +92,7 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
                     std::lock_guard lock(mutex);
                     pid = spawned;
                 },
+            .arguments = std::move(arguments),
         });
         std::lock_guard lock(mutex);
         done = true;
@@ -109,16 +129,25 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
                {"itemName", "Bramble Bank"},      {"editedName", "Bramble Bank (joint)"},
                {"username", "newcomer"},          {"itemPassword", "tX7#kv-Lw2q-9zRm"}};
     // Each device in a folder of its own, with its home beneath it.
-    const auto on_device = [&](const std::string& device, const std::string& script) {
+    const fs::path kit = output / "first" / "Corvane-Emergency-Kit.pdf";
+    road["kitPath"] = kit.string();
+    const auto on_device = [&](const std::string& device, const std::string& script,
+                               std::vector<std::string> arguments,
+                               const std::vector<std::string>& env = {},
+                               const std::string& leak_options = {}) {
         const fs::path dir = output / device;
         fs::create_directories(dir / "home");
         return drive(display.name(), write_script(dir, script, road), dir / "home", dir,
-                     server.base_url());
+                     server.base_url(), std::move(arguments), env, leak_options);
     };
 
-    const Outcome first = on_device("first", "road_first_device.js");
+    // Keys typed into the save dialog are core X events, which GDK reads only without
+    // XInput 2.
+    const Outcome first = on_device("first", "road_first_device.js", {},
+                                    {"GDK_CORE_DEVICE_EVENTS=1"}, testing::kFullAllocationStacks);
     ASSERT_TRUE(first.finished) << trace(first);
     EXPECT_EQ(first.run.exit_status, 0) << trace(first);
+    EXPECT_FALSE(testing::report(first.run, "error")) << trace(first);
     const Value& a = first.result;
     SCOPED_TRACE("first device:\n" + common::json::dump(a));
 
@@ -126,6 +155,37 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     const std::string secret_key = a.at("secretKey").get<std::string>();
     EXPECT_TRUE(secret_key.starts_with("A3-") && secret_key.size() >= 30) << secret_key;
     EXPECT_EQ(a.at("statusAfterRegister"), "unlocked");
+    // The kit, offered beside the key and saved where the dialog was told, owner-only; the
+    // screen names the file and its size, the service heard of it, readers find the account.
+    // In the language the program chose for the session's locale.
+    EXPECT_TRUE(a.at("kitOffered") == "Save Emergency Kit" || a.at("kitOffered") == "保存应急包")
+        << a.at("kitOffered").get<std::string>();
+    struct stat kit_info {};
+    ASSERT_EQ(::stat(kit.c_str(), &kit_info), 0) << a.at("kitOutcome").get<std::string>();
+    EXPECT_EQ(kit_info.st_mode & 07777, 0600u);
+    const std::string outcome = a.at("kitOutcome").get<std::string>();
+    const std::string size = std::to_string(kit_info.st_size);
+    EXPECT_TRUE(outcome == "Emergency Kit saved to " + kit.string() + " (" + size + " bytes)" ||
+                outcome == "应急包已保存到 " + kit.string() + "（" + size + " 字节）")
+        << outcome;
+    EXPECT_TRUE(server
+                    .call([](cloud::Service& service) {
+                        return cloud::emergency_kit_downloaded_at(service, "newcomer@example.com");
+                    })
+                    .has_value());
+    const std::string kit_text =
+        read_back(std::string(CORVANE_PDFTOTEXT) + " -raw '" + kit.string() + "' -");
+    EXPECT_NE(kit_text.find("newcomer@example.com"), std::string::npos) << kit_text;
+    EXPECT_NE(kit_text.find(secret_key), std::string::npos) << kit_text;
+    EXPECT_EQ(kit_text.find(road.at("password").get<std::string>()), std::string::npos);
+    const fs::path page = output / "first" / "kit-page";
+    read_back(std::string(CORVANE_PDFTOPPM) + " -r 150 -png -singlefile '" + kit.string() + "' '" +
+              page.string() + "'");
+    std::string link =
+        read_back(std::string(CORVANE_ZBARIMG) + " --raw -q '" + page.string() + ".png'");
+    if (!link.empty() && link.back() == '\n') link.pop_back();
+    EXPECT_EQ(link, "corvane://restore?email=newcomer%40example.com&sk=" + secret_key +
+                        "&kdf_mem=65536&kdf_iter=3&kdf_par=4");
     // Found by a lower-case prefix of its name, edited, and synced with nothing left over.
     ASSERT_EQ(a.at("hits").size(), 1u);
     EXPECT_NE(a.at("hits")[0].get<std::string>().find("Bramble Bank"), std::string::npos);
@@ -143,12 +203,14 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     EXPECT_EQ(sealed.find("Bramble"), std::string::npos);
     EXPECT_EQ(sealed.find("tX7#kv"), std::string::npos);
 
-    road["secretKey"] = secret_key;
-    const Outcome second = on_device("second", "road_second_device.js");
+    // The second device is opened with the link, as the desktop opens a scanned one.
+    const Outcome second = on_device("second", "road_second_device.js", {link});
     ASSERT_TRUE(second.finished) << trace(second);
     EXPECT_EQ(second.run.exit_status, 0) << trace(second);
     const Value& b = second.result;
     SCOPED_TRACE("second device:\n" + common::json::dump(b));
+    EXPECT_EQ(b.at("prefilled").at("email"), "newcomer@example.com");
+    EXPECT_EQ(b.at("prefilled").at("secretKey"), secret_key);
     EXPECT_EQ(b.at("status"), "unlocked");
     ASSERT_EQ(b.at("snapshot").at("items").size(), 1u);
     EXPECT_EQ(b.at("snapshot").at("items")[0].at("name"), "Bramble Bank (joint)");
@@ -186,7 +248,7 @@ TEST(DesktopRoad, LeftAloneTheVaultLocksItselfAndControlQQuitsThroughTheUnsavedE
     // Debian's default locale, with nothing else naming a language.
     const Outcome outcome =
         drive(display.name(), write_script(output, "road_left_alone.js", road), output / "home",
-              output, server.base_url(),
+              output, server.base_url(), {},
               {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
                // The harness's key press is a core X event, which GDK reads only without
                // XInput 2; what the window does with the key is the same either way.

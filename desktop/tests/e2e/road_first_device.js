@@ -1,7 +1,8 @@
 // The road of a newcomer on the first device, run by the automation harness after
 // road_helpers.js and a line `const ROAD = {...}` with the account to create: create the
-// account, keep the Secret Key shown, reach the vault, add a login, find it, copy its
-// password, edit it, and see it synced. desktop_road_test judges the result.
+// account, keep the Secret Key shown and save the Emergency Kit offered beside it, reach the
+// vault, add a login, find it, copy its password, edit it, and see it synced.
+// desktop_road_test judges the result.
 const result = { steps };
 
 await element('[data-action="create"]');
@@ -17,6 +18,14 @@ note('registration sent');
 
 const shownKey = await element('[data-step="secret_key"] [data-secret-key]');
 result.secretKey = shownKey.textContent.trim();
+// The kit is offered beside the key: its button opens the desktop's save dialog, where the
+// path is typed in, and the screen then says how the saving went.
+const kit = '[data-step="secret_key"] [data-emergency-kit]';
+result.kitOffered = (await element(kit + ' button')).textContent.trim();
+await press(kit + ' button');
+window.webkit.messageHandlers.corvaneAutomation.postMessage({ type: 'file-dialog', text: ROAD.kitPath });
+result.kitOutcome = (await element(kit + ' [role="status"], ' + kit + ' [role="alert"]')).textContent.trim();
+note('kit saved');
 await press('[data-step="secret_key"] input[type="checkbox"]');
 await press('[data-step="secret_key"] button.primary');
 await element('[data-view="unlocked"]');

@@ -1,13 +1,14 @@
-// The same account on a second device (a fresh data folder), run after road_helpers.js and
-// `const ROAD = {...}` with the e-mail, password and the Secret Key the first device showed:
-// sign in, reach the vault and find the item the first device made.
+// The same account on a second device (a fresh data folder), started with the restore link
+// of the first device's Emergency Kit and run after road_helpers.js and `const ROAD = {...}`
+// with the master password: the link has filled in the sign-in form, so only the password is
+// typed; then reach the vault and find the item the first device made.
 const result = { steps };
 
-await element('[data-action="signin"]');
-note('welcome');
-await press('[data-action="signin"]');
-await type('#signin-email', ROAD.email);
-await type('#signin-secret-key', ROAD.secretKey);
+const email = await element('[data-view="signin"] #signin-email');
+const secretKey = await element('[data-view="signin"] #signin-secret-key');
+await until(() => email.value !== '' && secretKey.value !== '', 'the form filled in by the link');
+note('sign-in form filled in');
+result.prefilled = { email: email.value, secretKey: secretKey.value };
 await type('#signin-password', ROAD.password);
 await submit('[data-view="signin"] form');
 note('sign-in sent');

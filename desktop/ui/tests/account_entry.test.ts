@@ -5,6 +5,7 @@ import RegisterForm from '$lib/components/lock/RegisterForm.svelte';
 import ResetPasswordScreen from '$lib/components/lock/ResetPasswordScreen.svelte';
 import SignInForm from '$lib/components/lock/SignInForm.svelte';
 import Welcome from '$lib/components/lock/Welcome.svelte';
+import { DeepLinkHandler } from '$lib/deep_link';
 import { SignIn, type KitClipboard } from '$lib/entry/sign_in';
 import { locale } from '$lib/i18n';
 import { app, AppStore } from '$lib/stores/app';
@@ -125,9 +126,43 @@ describe('create account', () => {
 		expect(app.value).toMatchObject({ appView: 'unlocked', email: 'ann@example.com' });
 	});
 
+	it('saves the Emergency Kit beside the new Secret Key, in either language', async () => {
+		vi.useFakeTimers();
+		ipc.handle('shell:dialog_save', () => '/home/ann/Corvane-Emergency-Kit.pdf');
+		ipc.handle('export_emergency_kit_pdf', (args: { path: string }) => ({ path: args.path, bytes_written: 41234, server_notified: false }));
+		await registered(false);
+		press('Save Emergency Kit');
+		await vi.advanceTimersByTimeAsync(0);
+		expect(ipc.callsOf('export_emergency_kit_pdf')).toEqual([{ path: '/home/ann/Corvane-Emergency-Kit.pdf' }]);
+		expect(text()).toContain('Emergency Kit saved to /home/ann/Corvane-Emergency-Kit.pdf (41234 bytes)');
+		locale.set('zh');
+		expect(button('保存应急包')).toBeTruthy();
+		expect(text()).toContain('应急包已保存到 /home/ann/Corvane-Emergency-Kit.pdf（41234 字节）');
+
+		ipc.handle('export_emergency_kit_pdf', failure('secret_key_not_found', 'SecretKey not found in Keychain — cannot export Emergency Kit'));
+		press('保存应急包');
+		await vi.advanceTimersByTimeAsync(0);
+		// The interface's own sentences, not the backend's English.
+		expect(text()).toContain('无法保存应急包。此操作需要你的 Secret Key。');
+		expect(text()).not.toContain('Keychain');
+		locale.set('en');
+		expect(text()).toContain("Couldn't save the Emergency Kit. Your Secret Key is needed for this.");
+		// A failure with no sentence of its own for the person says only what did not happen.
+		ipc.handle('export_emergency_kit_pdf', failure('internal', 'Write PDF failed: Export destination directory does not exist'));
+		press('Save Emergency Kit');
+		await vi.advanceTimersByTimeAsync(0);
+		expect(text()).toContain("Couldn't save the Emergency Kit.");
+		expect(text()).not.toContain('Write PDF');
+		locale.set('zh');
+		// Saving the kit is no confirmation that the key is kept.
+		expect(button('已保存，继续').disabled).toBe(true);
+	});
+
 	it('goes to re-authentication when the device must sign in again', async () => {
 		vi.useFakeTimers();
 		await registered(true);
+		// The account is not on this device yet, so there is no kit to read.
+		expect(exists('[data-emergency-kit]')).toBe(false);
 		tick('input[type=checkbox]');
 		press("I've saved it, continue");
 		expect(app.value).toMatchObject({ appView: 'reauth', returnView: 'first_run', reauthEmail: 'ann@example.com' });
@@ -381,6 +416,19 @@ describe('sign in on a new device', () => {
 		await until(() => expect(ipc.callsOf('cancel_pending_account_recovery')).toHaveLength(2));
 	});
 
+	it("opens filled in from the Emergency Kit's restore link", async () => {
+		ipc.handle('shell:deep_link_current', () => null);
+		app.setView('first_run');
+		show(Welcome);
+		const stop = await new DeepLinkHandler(app).start();
+		// The link exactly as the kit's QR code carries it.
+		ipc.fire('deep-link', { url: `corvane://restore?email=Ann%40Example.com&sk=${KEY}&kdf_mem=131072&kdf_iter=4&kdf_par=2` });
+		await until(() => expect(find<HTMLInputElement>('#signin-secret-key').value).toBe(KEY));
+		expect(find<HTMLInputElement>('#signin-email').value).toBe('ann@example.com');
+		expect(find<HTMLInputElement>('#signin-password').value).toBe('');
+		stop();
+	});
+
 	it('is prefilled by a restore link in the first run', async () => {
 		show(Welcome);
 		signInPrefill.set({ email: 'ann@example.com', secretKey: KEY });
@@ -430,6 +478,7 @@ describe('recovery with a Recovery Code', () => {
 			{ email: 'ann@example.com', recoveryCode: 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ', newPassword: PASSWORD, overwrite: true }
 		]);
 		expect(find('[data-secret-key]').textContent).toBe(KEY);
+		expect(exists('[data-emergency-kit]')).toBe(true);
 		press('Copy Key');
 		await vi.advanceTimersByTimeAsync(0);
 		expect(ipc.callsOf('clipboard_copy')).toEqual([{ text: KEY, clearAfterSecs: 60 }]);
@@ -551,6 +600,7 @@ describe('password reset', () => {
 		await vi.advanceTimersByTimeAsync(0);
 		expect(ipc.callsOf('reset_password')).toEqual([{ token: 't0k', email: 'ann@example.com', newPassword: PASSWORD }]);
 		expect(find('[data-secret-key]').textContent).toBe(KEY);
+		expect(exists('[data-emergency-kit]')).toBe(true);
 		press('Copy');
 		await vi.advanceTimersByTimeAsync(0);
 		expect(ipc.callsOf('clipboard_copy')).toEqual([{ text: KEY, clearAfterSecs: 60 }]);
@@ -572,6 +622,7 @@ describe('password reset', () => {
 		submit();
 		await vi.advanceTimersByTimeAsync(0);
 		expect(ipc.callsOf('complete_password_reset_two_factor')).toEqual([{ codeOrRecovery: '123456' }]);
+		expect(exists('[data-emergency-kit]')).toBe(false);
 		tick('input[type=checkbox]');
 		press('Open Vault');
 		expect(app.value.appView).toBe('reauth');

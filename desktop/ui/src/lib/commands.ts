@@ -495,7 +495,11 @@ export interface Commands {
 	account_passkey_rename: Command<{ id: string; name: string }, null, CloudErrors>;
 	account_passkey_revoke: Command<{ id: string; password: string; code: string }, null, CloudErrors | 'wrong_password'>;
 	master_password_change: Command<{ oldPassword: string; newPassword: string }, { items_uploaded: number }, CloudErrors | 'wrong_password'>;
-	export_emergency_kit_pdf: Command<{ path: string }, { bytes_written: number; path: string }, VaultErrors>;
+	export_emergency_kit_pdf: Command<
+		{ path: string },
+		{ path: string; bytes_written: number; server_notified: boolean },
+		VaultErrors | 'secret_key_not_found'
+	>;
 }
 
 /** The commands whose request body is the raw bytes of a 1Password archive. */

@@ -2,6 +2,7 @@
 // with a second-factor step when the account asks for one.
 
 import type { RecoverByCodeResult } from '$lib/commands';
+import { EmergencyKitSave } from '$lib/emergency_kit';
 import type { UiError } from '$lib/errors';
 import { invoke } from '$lib/ipc';
 import { app, type AppStore } from '$lib/stores/app';
@@ -26,6 +27,7 @@ function flowExpired(error: UiError): boolean {
 export class RecoveryCode extends EntryFlow<RecoveryCodeState> {
 	readonly strength = new StrengthCheck();
 	readonly copy = new SecretKeyCopy();
+	readonly kit = new EmergencyKitSave();
 
 	/**
 	 * `overwrite`: an account of this device is replaced (recovery from the lock screen rather
@@ -145,6 +147,7 @@ export class RecoveryCode extends EntryFlow<RecoveryCodeState> {
 		this.cancel('cancel_pending_recovery_code');
 		this.strength.dispose();
 		this.copy.dispose();
+		this.kit.dispose();
 		this.patch({ recovered: null });
 		super.close();
 	}

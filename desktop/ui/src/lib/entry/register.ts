@@ -1,5 +1,6 @@
 // Account creation: e-mail and a new master password, then the new Secret Key.
 
+import { EmergencyKitSave } from '$lib/emergency_kit';
 import { app, type AppStore } from '$lib/stores/app';
 import { authErrorMessage } from './auth_errors';
 import { EntryFlow, type FlowState } from './flow';
@@ -15,6 +16,7 @@ export interface RegisterState extends FlowState {
 export class Register extends EntryFlow<RegisterState> {
 	readonly strength = new StrengthCheck();
 	readonly copy = new SecretKeyCopy();
+	readonly kit = new EmergencyKitSave();
 
 	constructor(store: AppStore = app) {
 		super({ busy: false, message: null, step: 'form', created: null }, store);
@@ -64,6 +66,7 @@ export class Register extends EntryFlow<RegisterState> {
 	override close(): void {
 		this.strength.dispose();
 		this.copy.dispose();
+		this.kit.dispose();
 		this.patch({ created: null });
 		super.close();
 	}

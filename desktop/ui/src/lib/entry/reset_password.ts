@@ -2,6 +2,7 @@
 // hierarchy and a new Secret Key, and everything stored in it is gone.
 
 import type { RegisterResult } from '$lib/commands';
+import { EmergencyKitSave } from '$lib/emergency_kit';
 import type { UiError } from '$lib/errors';
 import { invoke } from '$lib/ipc';
 import { app, type AppStore } from '$lib/stores/app';
@@ -29,6 +30,7 @@ export function tokenExpired(error: UiError): boolean {
 export class ResetPassword extends EntryFlow<ResetPasswordState> {
 	readonly strength = new StrengthCheck();
 	readonly copy = new SecretKeyCopy();
+	readonly kit = new EmergencyKitSave();
 	// The token never enters the screen's state, which components render.
 	private token: string | null;
 
@@ -163,6 +165,7 @@ export class ResetPassword extends EntryFlow<ResetPasswordState> {
 		this.token = null;
 		this.strength.dispose();
 		this.copy.dispose();
+		this.kit.dispose();
 		this.patch({ reset: null });
 		super.close();
 	}
