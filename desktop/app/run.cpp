@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/log.hpp"
@@ -134,6 +136,15 @@ KeychainServices linux_keychain_services() {
 
 [[noreturn]] void restart(char** argv) {
     common::log_info("Restarting Corvane");
+    // After an update the program's path holds the new build, while /proc/self/exe still
+    // leads to the old one (shown as "<path> (deleted)"): start what the path holds.
+    std::error_code error;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (!error && path.ends_with(kDeleted)) {
+        path.resize(path.size() - kDeleted.size());
+        ::execv(path.c_str(), argv);
+    }
     ::execv("/proc/self/exe", argv);
     std::cerr << "Corvane could not restart itself; start it again\n";
     std::_Exit(1);
