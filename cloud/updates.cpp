@@ -20,8 +20,8 @@ namespace {
 bool plain_segment(std::string_view segment) {
     if (segment.empty() || segment.size() > 128 || segment.front() == '.') return false;
     for (const char c : segment) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -52,7 +52,9 @@ ReadOutcome read_file(const fs::path& file, std::size_t limit, std::string& out)
     return ReadOutcome::Ok;
 }
 
-HttpResponse no_update() { return HttpResponse{.status = 204, .headers = {}, .body = "", .content_type = ""}; }
+HttpResponse no_update() {
+    return HttpResponse{.status = 204, .headers = {}, .body = "", .content_type = ""};
+}
 
 HttpResponse manifest_answer(const fs::path& folder, std::string_view target, std::string_view arch,
                              std::string_view version) {
@@ -76,8 +78,8 @@ HttpResponse manifest_answer(const fs::path& folder, std::string_view target, st
         common::compare_release_versions((*manifest)["version"].get<std::string>(), version);
     if (!order) return message_answer(500, "The published manifest cannot be served");
     if (*order <= 0) return no_update();
-    return HttpResponse{.status = 200, .headers = {}, .body = std::move(body),
-                        .content_type = "application/json"};
+    return HttpResponse{
+        .status = 200, .headers = {}, .body = std::move(body), .content_type = "application/json"};
 }
 
 }  // namespace
@@ -106,7 +108,9 @@ std::optional<HttpResponse> update_answer(const fs::path& folder, const HttpRequ
         case ReadOutcome::Ok:
             break;
     }
-    return HttpResponse{.status = 200, .headers = {}, .body = std::move(body),
+    return HttpResponse{.status = 200,
+                        .headers = {},
+                        .body = std::move(body),
                         .content_type = "application/octet-stream"};
 }
 

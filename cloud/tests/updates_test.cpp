@@ -37,10 +37,10 @@ TEST(Updates, ManifestsAreAnsweredByVersion) {
         unsigned status;
     };
     const Case cases[] = {
-        {"/v1/linux/x86_64/0.1.0", 200},  {"/v1/linux/x86_64/0.1.9", 200},
-        {"/v1/linux/x86_64/v0.1", 200},   {"/v1/linux/x86_64/0.2.0", 204},
-        {"/v1/linux/x86_64/0.2", 204},    {"/v1/linux/x86_64/0.10.0", 204},
-        {"/v1/linux/aarch64/0.1.0", 204}, {"/v1/darwin/x86_64/0.1.0", 204},
+        {"/v1/linux/x86_64/0.1.0", 200},     {"/v1/linux/x86_64/0.1.9", 200},
+        {"/v1/linux/x86_64/v0.1", 200},      {"/v1/linux/x86_64/0.2.0", 204},
+        {"/v1/linux/x86_64/0.2", 204},       {"/v1/linux/x86_64/0.10.0", 204},
+        {"/v1/linux/aarch64/0.1.0", 204},    {"/v1/darwin/x86_64/0.1.0", 204},
         {"/v1/linux/x86_64/0.1.0-rc1", 400}, {"/v1/linux/x86_64/latest", 400},
     };
     for (const auto& c : cases) {
@@ -54,9 +54,9 @@ TEST(Updates, ManifestsAreAnsweredByVersion) {
 
     // A manifest the service cannot read is its own fault, never "no update".
     for (const std::string& broken : {std::string("{\"notes\":\"no version\"}"), std::string("[1]"),
-                                     std::string("{\"version\":\"soon\"}"),
-                                     "{\"version\":\"0.3.0\",\"notes\":\"" +
-                                         std::string(kMaxPublishedManifest, 'x') + "\"}"}) {
+                                      std::string("{\"version\":\"soon\"}"),
+                                      "{\"version\":\"0.3.0\",\"notes\":\"" +
+                                          std::string(kMaxPublishedManifest, 'x') + "\"}"}) {
         write(folder / "linux" / "x86_64" / kManifestFile, broken);
         EXPECT_EQ(get(server, "/v1/linux/x86_64/0.1.0").status, 500u) << broken.substr(0, 40);
     }

@@ -44,11 +44,13 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_available_update
     if (auto metadata = read_update_manifest(manifest); !metadata)
         return std::unexpected(std::string(kManifestParseFailed) + metadata.error());
     auto value = common::json::parse(manifest);
-    if (!value) return std::unexpected(std::string(kManifestParseFailed) + value.error().to_string());
+    if (!value)
+        return std::unexpected(std::string(kManifestParseFailed) + value.error().to_string());
     const auto version = text_member(*value, "version");
     if (!version) return std::unexpected("the manifest names no version");
     const auto order = common::compare_release_versions(*version, current_version);
-    if (!order) return std::unexpected("the manifest's version \"" + *version + "\" is not a release");
+    if (!order)
+        return std::unexpected("the manifest's version \"" + *version + "\" is not a release");
     if (*order <= 0) return std::nullopt;
 
     const auto platforms = value->find("platforms");
@@ -111,10 +113,13 @@ std::expected<void, std::string> install_update(const core::rest::Transport& tra
     request.url = update.url;
     request.max_body_bytes = kMaxUpdateDownload;
     auto response = transport.send(request);
-    if (!response) return std::unexpected("download update failed: " + response.error().description);
+    if (!response)
+        return std::unexpected("download update failed: " + response.error().description);
     if (response->status < 200 || response->status > 299)
-        return std::unexpected("download update failed: status " + std::to_string(response->status));
-    if (response->body_too_large) return std::unexpected("download update failed: the build is too large");
+        return std::unexpected("download update failed: status " +
+                               std::to_string(response->status));
+    if (response->body_too_large)
+        return std::unexpected("download update failed: the build is too large");
     if (response->body_error)
         return std::unexpected("download update failed: " + *response->body_error);
     const std::string_view bytes = response->body.view();
@@ -155,8 +160,7 @@ std::string update_info_json(const AvailableUpdate& update) {
 
 }  // namespace
 
-void UpdaterOperations::run(Invocation&& invocation,
-                            const boost::asio::any_io_executor& executor) {
+void UpdaterOperations::run(Invocation&& invocation, const boost::asio::any_io_executor& executor) {
     if (invocation.command == "shell:update_check") {
         boost::asio::co_spawn(executor, check(shared_from_this(), std::move(invocation)),
                               boost::asio::detached);
@@ -220,8 +224,8 @@ boost::asio::awaitable<void> UpdaterOperations::install(std::shared_ptr<UpdaterO
                     event["data"] = {{"chunkLength", chunk}};
                     shell->emit("shell:update-progress", common::json::dump(event));
                 }};
-        auto installed = install_update(*transport, update, builtin_update_public_key(),
-                                        executable, progress);
+        auto installed =
+            install_update(*transport, update, builtin_update_public_key(), executable, progress);
         if (installed) shell->emit("shell:update-progress", R"({"event":"Finished"})");
         return installed;
     };

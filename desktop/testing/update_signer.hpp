@@ -5,8 +5,8 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +15,9 @@
 
 namespace corvane::desktop::testing {
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 struct TestSigner {
     std::array<std::uint8_t, 8> key_id{1, 2, 3, 4, 5, 6, 7, 8};

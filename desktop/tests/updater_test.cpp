@@ -44,9 +44,10 @@ protected:
 
     std::string manifest(const std::string& version, const std::string& signature,
                          const std::string& extra = "", const std::string& file = "build") const {
-        return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z",)" +
-               extra + R"("platforms":{"linux-x86_64":{"url":")" + server_.base_url() +
-               "/v1/files/" + file + R"(","signature":")" + signature + R"("}}})";
+        return R"({"version":")" + version +
+               R"(","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z",)" + extra +
+               R"("platforms":{"linux-x86_64":{"url":")" + server_.base_url() + "/v1/files/" +
+               file + R"(","signature":")" + signature + R"("}}})";
     }
     // The service publishes `served` while `signed_bytes` is what the key signed.
     AvailableUpdate offer(const std::string& served, const std::string& signed_bytes,
@@ -69,7 +70,8 @@ protected:
     fs::path program_;
     int offers_ = 0;
     TestSigner signer_;
-    std::optional<UpdatePublicKey> key_ = parse_update_public_key(signer_.public_key_text()).value();
+    std::optional<UpdatePublicKey> key_ =
+        parse_update_public_key(signer_.public_key_text()).value();
     testing::HttpStubServer server_;
     core::rest::CurlTransport transport_{
         core::rest::CurlTransport::Options{.timeout = core::rest::kApplicationTimeout}};
@@ -102,7 +104,8 @@ TEST_F(Updater, CheckOffersOnlyANewerBuild) {
     }
     for (const std::string& broken :
          {std::string(R"({"notes":"no version"})"),
-          std::string(R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"),
+          std::string(
+              R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"),
           std::string(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"u"}}})"),
           manifest("0.2.0", "c2ln", R"("version":"0.3.0",)"),
           manifest("0.2.0", "c2ln", R"("update_priority":"urgent",)")}) {
@@ -149,8 +152,8 @@ TEST_F(Updater, WhatIsNotSignedOrNotNewerIsNeverInstalled) {
     for (const auto& c : cases) {
         const auto installed = install(c.update, c.key);
         ASSERT_FALSE(installed) << c.name;
-        EXPECT_TRUE(installed.error().starts_with(c.error_start)) << c.name << ": "
-                                                                  << installed.error();
+        EXPECT_TRUE(installed.error().starts_with(c.error_start))
+            << c.name << ": " << installed.error();
         EXPECT_EQ(read(program_), "the old program") << c.name;
     }
     // Served by the server: the update the signature check refused came over the wire.

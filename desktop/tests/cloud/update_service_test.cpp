@@ -80,7 +80,8 @@ protected:
 
     cloud::TestServer cloud_;
     TestSigner signer_;
-    std::optional<UpdatePublicKey> key_ = parse_update_public_key(signer_.public_key_text()).value();
+    std::optional<UpdatePublicKey> key_ =
+        parse_update_public_key(signer_.public_key_text()).value();
     fs::path program_;
 };
 
@@ -100,10 +101,12 @@ TEST_F(UpdateService, AnOptionalUpdateIsInstalledWithoutTheGate) {
 }
 
 TEST_F(UpdateService, ACriticalUpdateBlocksTheVaultUntilItIsWithdrawn) {
-    publish("the new program", "the new program",
-            R"("update_priority":"critical","critical_reason":"Key leak","critical_local_access":"read_only",)");
-    EXPECT_EQ(gated("get_update_metadata").json,
-              R"({"priority":"critical","critical_reason":"Key leak","critical_local_access":"read_only"})");
+    publish(
+        "the new program", "the new program",
+        R"("update_priority":"critical","critical_reason":"Key leak","critical_local_access":"read_only",)");
+    EXPECT_EQ(
+        gated("get_update_metadata").json,
+        R"({"priority":"critical","critical_reason":"Key leak","critical_local_access":"read_only"})");
     ASSERT_TRUE(gated("block_for_critical_update").ok());
     expect_error(gated("sync_now"), "invalid_input", kUpdateGateMessage);
     expect_error(gated("get_vault_snapshot"), "invalid_input", kUpdateGateMessage);
