@@ -1,6 +1,8 @@
 #include "cloud/router.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <string>
 
 #include "common/log.hpp"
 
@@ -24,9 +26,21 @@ std::string_view take_segment(std::string_view& path) {
     return segment;
 }
 
-// Fills `ids` with the "{}" segments when `path` fits `pattern`.
-bool fits(std::string_view pattern, std::string_view path, std::vector<common::Uuid>& ids) {
+// A signed 32-bit integer in its one decimal form.
+std::optional<std::int32_t> canonical_integer(std::string_view text) {
+    std::int32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (std::to_string(value) != text) return std::nullopt;
+    return value;
+}
+
+// Fills `ids` and `numbers` with the "{}" and "{n}" segments when `path` fits
+// `pattern`.
+bool fits(std::string_view pattern, std::string_view path, std::vector<common::Uuid>& ids,
+          std::vector<std::int32_t>& numbers) {
     ids.clear();
+    numbers.clear();
     while (!pattern.empty() && !path.empty()) {
         const std::string_view want = take_segment(pattern);
         const std::string_view have = take_segment(path);
@@ -34,6 +48,10 @@ bool fits(std::string_view pattern, std::string_view path, std::vector<common::U
             auto id = common::Uuid::parse(have);
             if (!id || id->to_string() != have) return false;
             ids.push_back(*id);
+        } else if (want == "{n}") {
+            const auto number = canonical_integer(have);
+            if (!number) return false;
+            numbers.push_back(*number);
         } else if (want != have) {
             return false;
         }
@@ -67,12 +85,14 @@ Router::Match Router::match(std::string_view method, std::string_view full_path)
     const std::string_view path = full_path.substr(kApiPrefix.size());
     if (!path.starts_with('/')) return result;
     std::vector<common::Uuid> ids;
+    std::vector<std::int32_t> numbers;
     for (const auto& spec : routes_) {
-        if (!fits(spec.route.pattern(), path, ids)) continue;
+        if (!fits(spec.route.pattern(), path, ids, numbers)) continue;
         result.path_known = true;
         if (spec.route.method() != method) continue;
         result.spec = &spec;
         result.ids = std::move(ids);
+        result.numbers = std::move(numbers);
         return result;
     }
     return result;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cloud/http.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 
 namespace corvane::cloud {
@@ -23,8 +25,10 @@ struct Bearer;
 inline constexpr std::string_view kApiPrefix = "/api/v1";
 
 // A method and a path below the API prefix, where a "{}" segment stands for a
-// UUID in its canonical (lower-case, hyphenated) form, so one resource has one
-// path. Routes compare by these texts.
+// UUID in its canonical (lower-case, hyphenated) form and a "{n}" segment for a
+// signed 32-bit integer in its canonical decimal form (no sign for zero or
+// above, no leading zeros), so one resource has one path. Routes compare by
+// these texts.
 class Route {
 public:
     constexpr Route(std::string_view method, std::string_view pattern) noexcept
@@ -57,6 +61,13 @@ public:
     static const Route ForgotPassword;
     static const Route ResetPassword;
     static const Route WebSocket;
+    static const Route CreateAttachment;
+    static const Route ListAttachments;
+    static const Route UploadAttachmentChunk;
+    static const Route DownloadAttachmentChunk;
+    static const Route CommitAttachment;
+    static const Route AttachmentStatus;
+    static const Route RemoveAttachment;
 
 private:
     std::string_view method_;
@@ -83,6 +94,13 @@ inline constexpr Route Route::RecoveryComplete{"POST", "/auth/recovery/complete"
 inline constexpr Route Route::ForgotPassword{"POST", "/auth/forgot-password"};
 inline constexpr Route Route::ResetPassword{"POST", "/auth/reset-password"};
 inline constexpr Route Route::WebSocket{"GET", "/ws"};
+inline constexpr Route Route::CreateAttachment{"POST", "/sync/attachments"};
+inline constexpr Route Route::ListAttachments{"GET", "/sync/attachments"};
+inline constexpr Route Route::UploadAttachmentChunk{"POST", "/sync/attachments/{}/chunks/{n}"};
+inline constexpr Route Route::DownloadAttachmentChunk{"GET", "/sync/attachments/{}/chunks/{n}"};
+inline constexpr Route Route::CommitAttachment{"POST", "/sync/attachments/{}/commit"};
+inline constexpr Route Route::AttachmentStatus{"GET", "/sync/attachments/{}/status"};
+inline constexpr Route Route::RemoveAttachment{"DELETE", "/sync/attachments/{}"};
 
 // Answer faults that need the real answer to build.
 enum class Fault {
@@ -99,8 +117,9 @@ enum class Access { Open, Bearer };
 // One request as a handler sees it.
 struct RouteCall {
     const HttpRequest& request;
-    const Bearer* bearer = nullptr;     // set on bearer routes
-    std::span<const common::Uuid> ids;  // the "{}" segments of the path, in order
+    const Bearer* bearer = nullptr;         // set on bearer routes
+    std::span<const common::Uuid> ids;      // the "{}" segments of the path, in order
+    std::span<const std::int32_t> numbers;  // the "{n}" segments, in order
     Fault fault = Fault::None;
 };
 
@@ -116,10 +135,12 @@ struct RouteSpec {
 // own tables. Each step runs once, in order, recorded in the database under the
 // family's name; a step that has shipped never changes (stored files depend on
 // it), so a later change is a further step.
+// `sweep`, when set, runs with the service's periodic sweep of expired rows.
 struct RouteFamily {
     std::string_view name;
     std::span<const RouteSpec> routes;
     std::span<const char* const> schema;
+    void (*sweep)(Service& service, common::Timestamp now) = nullptr;
 };
 
 class Router {
@@ -130,6 +151,7 @@ public:
     struct Match {
         const RouteSpec* spec = nullptr;
         std::vector<common::Uuid> ids;
+        std::vector<std::int32_t> numbers;
         bool path_known = false;  // the path exists under another method
     };
     // `full_path` with the API prefix, without the query.

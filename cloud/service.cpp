@@ -124,6 +124,8 @@ void Service::tick() {
     const std::int64_t now_ms = at.unix_millis();
     auto swept = store_->sweep(now_ms, now_ms - options_.retired_refresh_keep.count() * 1000);
     if (!swept) common::log_warn("cloud: expired rows not removed: " + swept.error().message);
+    for (const auto& family : route_families())
+        if (family.sweep != nullptr) family.sweep(*this, at);
 }
 
 void Service::flush() {
@@ -227,7 +229,11 @@ Answer Service::handle(const HttpRequest& request) {
 
 HttpResponse Service::run_handler(const Router::Match& matched, const HttpRequest& request,
                                   Fault fault) {
-    RouteCall call{.request = request, .bearer = nullptr, .ids = matched.ids, .fault = fault};
+    RouteCall call{.request = request,
+                   .bearer = nullptr,
+                   .ids = matched.ids,
+                   .numbers = matched.numbers,
+                   .fault = fault};
     std::optional<Bearer> bearer;
     if (matched.spec->access == Access::Bearer) {
         HttpResponse refusal;

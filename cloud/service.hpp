@@ -87,6 +87,15 @@ struct ServiceOptions {
     std::size_t max_page_bytes = 4 * 1024 * 1024;
     // The sealed bytes of one item (data and item key) a push may hold.
     std::size_t max_item_bytes = 1024 * 1024;
+    // Attachments: the largest chunk, the most chunks of one attachment, the
+    // most attachments of one account, the bytes all of an account's chunks may
+    // hold together, and how long an upload may stay uncommitted before the
+    // sweep removes it.
+    std::size_t max_attachment_chunk_bytes = 1024 * 1024;
+    std::int32_t max_attachment_chunks = 128;
+    std::int64_t max_attachments_per_account = 1000;
+    std::int64_t attachment_quota_bytes = std::int64_t{1} << 30;
+    std::chrono::seconds pending_attachment_ttl{24 * 3600};
     RateLimit account_limit{10, std::chrono::seconds(900)};
     RateLimit address_limit{50, std::chrono::seconds(900)};
     // E-mail verification: how long a code holds, and the wrong codes an

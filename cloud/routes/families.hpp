@@ -3,6 +3,7 @@
 // this line is all that joins it to the service. No include guard: the router
 // includes the list once per use, with CLOUD_ROUTE_FAMILY defined for that use.
 CLOUD_ROUTE_FAMILY(account);
+CLOUD_ROUTE_FAMILY(attachments);
 CLOUD_ROUTE_FAMILY(auth);
 CLOUD_ROUTE_FAMILY(emergency_kit);
 CLOUD_ROUTE_FAMILY(recovery);

@@ -3,6 +3,9 @@
 // tables are made once per data folder.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "cloud/router.hpp"
 #include "cloud/store.hpp"
 #include "cloud/tests/fixture.hpp"
@@ -12,13 +15,17 @@ namespace {
 
 HttpResponse answer_nothing(Service&, const RouteCall&) { return {}; }
 
-// The path a request for `pattern` takes, with `id` in every "{}" segment.
+// The path a request for `pattern` takes, with `id` in every "{}" segment and
+// 7 in every "{n}" segment.
 std::string path_of(std::string_view pattern, const std::string& id) {
     std::string path(kApiPrefix);
     for (std::size_t at = 0; at < pattern.size();) {
         if (pattern.substr(at, 2) == "{}") {
             path += id;
             at += 2;
+        } else if (pattern.substr(at, 3) == "{n}") {
+            path += "7";
+            at += 3;
         } else {
             path += pattern[at++];
         }
@@ -41,6 +48,42 @@ TEST(Router, EveryRegisteredRouteIsReachedByItsOwnPath) {
         EXPECT_EQ(found.spec->route, spec.route);
         EXPECT_NE(found.spec->handler, nullptr) << spec.route.name();
         for (const auto& taken : found.ids) EXPECT_EQ(taken.to_string(), id);
+        for (const auto taken : found.numbers) EXPECT_EQ(taken, 7);
+    }
+}
+
+TEST(Router, IntegerSegmentsTakeTheCanonicalDecimalForm) {
+    const Route chunk{"GET", "/files/{}/parts/{n}"};
+    const Router router({{chunk, Access::Bearer, answer_nothing}});
+    const std::string base = "/api/v1/files/" + uuid_text(3) + "/parts/";
+    const struct {
+        const char* segment;
+        std::optional<std::int32_t> number;
+    } cases[] = {
+        {"0", 0},
+        {"12", 12},
+        {"-3", -3},
+        {"2147483647", 2147483647},
+        {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+        {"2147483648", std::nullopt},
+        {"007", std::nullopt},
+        {"-0", std::nullopt},
+        {"+1", std::nullopt},
+        {"1a", std::nullopt},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = router.match("GET", base + c.segment);
+        if (!c.number) {
+            EXPECT_EQ(found.spec, nullptr) << c.segment;
+            continue;
+        }
+        ASSERT_NE(found.spec, nullptr) << c.segment;
+        ASSERT_EQ(found.numbers.size(), 1u);
+        EXPECT_EQ(found.numbers[0], *c.number);
+        ASSERT_EQ(found.ids.size(), 1u);
+        EXPECT_EQ(found.ids[0].to_string(), uuid_text(3));
     }
 }
 

@@ -69,7 +69,7 @@ CoreResult<void> commit_attachment(const Transport& client, std::string_view bas
                                    const common::Uuid& attachment_id) {
     return send_unused(client, Method::Post,
                        join_url(base, attachment_path(attachment_id) + "/commit"), access_token,
-                       empty_object(), Answer::Ignore);
+                       empty_object(), Answer::Decode);
 }
 
 CoreResult<sp::AttachmentStatus> attachment_status(const Transport& client, std::string_view base,

@@ -46,7 +46,8 @@ CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const Transport&
                                                                 const common::Uuid& attachment_id,
                                                                 std::int32_t index);
 
-// POST /sync/attachments/{id}/commit with {}; the answer is not used.
+// POST /sync/attachments/{id}/commit with {}; the answer must be JSON (its content is
+// not used): an empty 2xx answer is no sign that the service stored the commit.
 CoreResult<void> commit_attachment(const Transport& client, std::string_view base,
                                    std::string_view access_token,
                                    const common::Uuid& attachment_id);

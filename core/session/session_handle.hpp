@@ -128,6 +128,30 @@ public:
         }
     }
 
+    // with_db, run only while the session is still the unlocked one of
+    // `generation`: under the database mutex, then a shared lock on the symmetric
+    // key held for the whole of `body`, so that a lock waits for it to end and a
+    // body that would start after a lock or another unlock does not run ("Not
+    // unlocked").
+    template <class Body>
+    auto with_db_in_session(std::uint64_t generation, Body&& body) ->
+        typename detail::CoreResultOf<std::invoke_result_t<Body&, storage::Database&>>::type {
+        using Result =
+            typename detail::CoreResultOf<std::invoke_result_t<Body&, storage::Database&>>::type;
+        detail::DbLockGuard guard(*this);
+        if (!db_) return std::unexpected(CoreError::not_unlocked());
+        std::shared_lock key_lock(key_mutex_);
+        if (!symmetric_key_ || generation_.load(std::memory_order_acquire) != generation)
+            return std::unexpected(CoreError::not_unlocked());
+        auto result = body(*db_);
+        if (!result) return Result(std::unexpect, CoreError(std::move(result.error())));
+        if constexpr (std::is_void_v<typename Result::value_type>) {
+            return {};
+        } else {
+            return Result(std::move(*result));
+        }
+    }
+
     // Drops the database, advances the generation, wipes both keys, empties the
     // index. Also on a locked session (it still advances the generation).
     void lock();

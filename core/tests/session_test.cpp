@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "common/log.hpp"
@@ -263,6 +265,47 @@ TEST_F(SessionTest, LockIfGenerationLocksOnlyTheSessionItSaw) {
     EXPECT_FALSE(session.get_v1_keys());
     EXPECT_EQ(session.generation(), seen + 1);
     EXPECT_FALSE(log.contains(common::LogLevel::Info, "Locked"));
+}
+
+TEST_F(SessionTest, WithDbInSessionRunsOnlyInItsSessionAndHoldsOffALock) {
+    std::atomic<int> runs{0};
+    const auto step = [&](storage::Database&) -> CoreResult<int> { return ++runs; };
+    // No database, then a database without the key, then the unlocked session.
+    EXPECT_EQ(session.with_db_in_session(0, step).error().kind(), CoreError::Kind::NotUnlocked);
+    install({testing::login("Bank")});
+    EXPECT_EQ(session.with_db_in_session(session.generation(), step).error().kind(),
+              CoreError::Kind::NotUnlocked);
+    ASSERT_TRUE(session.unlock_with_session(account.opened()));
+    const auto current = session.generation();
+    EXPECT_EQ(session.with_db_in_session(current - 1, step).error().kind(),
+              CoreError::Kind::NotUnlocked);
+    EXPECT_EQ(session.with_db_in_session(current, step).value(), 1);
+    EXPECT_EQ(runs.load(), 1);
+
+    // A lock that comes while the step runs waits for it to end.
+    std::promise<void> entered;
+    std::promise<void> finish;
+    std::atomic<bool> locked{false};
+    std::thread writer([&] {
+        const auto wrote = session.with_db_in_session(current, [&](storage::Database&) {
+            entered.set_value();
+            finish.get_future().wait();
+            return CoreResult<bool>(locked.load());
+        });
+        EXPECT_FALSE(wrote.value());  // the lock had not happened while it ran
+    });
+    entered.get_future().wait();
+    std::thread locker([&] {
+        session.lock();
+        locked = true;
+    });
+    finish.set_value();
+    writer.join();
+    locker.join();
+    EXPECT_TRUE(locked.load());
+    EXPECT_EQ(session.with_db_in_session(current, step).error().kind(),
+              CoreError::Kind::NotUnlocked);
+    EXPECT_EQ(runs.load(), 1);
 }
 
 TEST_F(SessionTest, SetDbKeepsKeyMaterialAndDropsKeyAndIndex) {

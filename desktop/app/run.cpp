@@ -19,6 +19,9 @@
 #include "desktop/app/app_config.hpp"
 #include "desktop/app/setup_hook.hpp"
 #include "desktop/assets/asset_server.hpp"
+#include "desktop/bridge/ipc_server.hpp"
+#include "desktop/bridge/nmh_register.hpp"
+#include "desktop/bridge/pending_candidates.hpp"
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
@@ -257,7 +260,12 @@ int run(int argc, char** argv) {
     hooks.updater = [updater, &async_runtime](Invocation&& invocation) {
         updater->run(std::move(invocation), async_runtime.executor());
     };
-    hooks.exiting = [&state] { state.shutdown(); };
+    hooks.exiting = [&state] {
+        state.shutdown();
+        bridge::clear_pending_candidates();
+        // Another account on this machine could bind the freed port and take the token.
+        bridge::remove_ipc_files();
+    };
     hooks.prepare_data_dir = [&folder = *folder] {
         if (auto made = ensure_private_dir(folder); !made) common::log_error(made.error());
     };
@@ -300,6 +308,14 @@ int run(int argc, char** argv) {
         steps.install_lock_observers = [&] {
             lock_observers =
                 platform::install_observers(lock_event_handler(state, shell_forwarder));
+        };
+        steps.register_native_messaging = [] { bridge::ensure_nmh_registered(); };
+        steps.start_local_api = [&] {
+            bridge::spawn_ipc_server(async_runtime.executor(),
+                                     {.data_dir = *folder,
+                                      .session = state.session(),
+                                      .lock_callback = make_lock_callback(state, shell_forwarder),
+                                      .update_gate = state.update_recovery()});
         };
         steps.create_tray = [&] { return menus->create_tray(); };
         steps.build_menu = [&] { return menus->install_application_menu(); };

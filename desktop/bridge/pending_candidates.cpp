@@ -3,35 +3,60 @@
 #include <mutex>
 #include <utility>
 
+#include "desktop/bridge/ipc_state.hpp"
+
 namespace corvane::desktop::bridge {
 
 namespace {
 
-std::mutex& clearer_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+struct LiveSlot {
+    std::mutex mutex;
+    bool set = false;
+    std::weak_ptr<IpcState> state;
+    std::function<void()> override_clearer;
+};
 
-std::function<void()>& clearer() {
-    static std::function<void()> installed;
-    return installed;
+LiveSlot& LIVE_IPC() {  // NOLINT: the process-wide slot's own name
+    static LiveSlot slot;
+    return slot;
 }
 
 }  // namespace
 
-void clear_pending_candidates() {
-    std::function<void()> current;
-    {
-        std::lock_guard lock(clearer_mutex());
-        current = clearer();
-    }
-    // Called outside the lock: the API's own candidate lock guards the rest.
-    if (current) current();
+bool offer_live_ipc(std::weak_ptr<IpcState> state) {
+    LiveSlot& slot = LIVE_IPC();
+    std::lock_guard lock(slot.mutex);
+    if (slot.set) return false;
+    slot.set = true;
+    slot.state = std::move(state);
+    return true;
 }
 
-void set_pending_candidates_clearer(std::function<void()> installed) {
-    std::lock_guard lock(clearer_mutex());
-    clearer() = std::move(installed);
+std::shared_ptr<IpcState> live_ipc() {
+    LiveSlot& slot = LIVE_IPC();
+    std::lock_guard lock(slot.mutex);
+    return slot.state.lock();
+}
+
+void clear_pending_candidates() {
+    std::function<void()> clearer;
+    {
+        LiveSlot& slot = LIVE_IPC();
+        std::lock_guard lock(slot.mutex);
+        clearer = slot.override_clearer;
+    }
+    if (clearer) {
+        clearer();
+        return;
+    }
+    // The slot's lock is let go first: the candidates have their own.
+    if (auto state = live_ipc()) state->candidates.clear();
+}
+
+void set_pending_candidates_clearer(std::function<void()> clearer) {
+    LiveSlot& slot = LIVE_IPC();
+    std::lock_guard lock(slot.mutex);
+    slot.override_clearer = std::move(clearer);
 }
 
 }  // namespace corvane::desktop::bridge

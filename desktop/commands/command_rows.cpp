@@ -2,6 +2,7 @@
 
 #include "desktop/commands/account.hpp"
 #include "desktop/commands/app_status.hpp"
+#include "desktop/commands/attachments.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/clipboard.hpp"
 #include "desktop/commands/cloud_login.hpp"
@@ -11,6 +12,7 @@
 #include "desktop/commands/emergency_kit.hpp"
 #include "desktop/commands/encrypted_import.hpp"
 #include "desktop/commands/export.hpp"
+#include "desktop/commands/extension.hpp"
 #include "desktop/commands/favicon.hpp"
 #include "desktop/commands/folders.hpp"
 #include "desktop/commands/health.hpp"
@@ -158,21 +160,21 @@ constexpr CommandRow kRows[] = {
     {"commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy", A, kStamps,
      kCommitOnepasswordPuxRestoringDeletedAndAligningHierarchy},
     // Attachments.
-    {"attachment_list", A, kStamps, kNotBuilt},
-    {"attachment_list_decrypted", A, kStamps, kNotBuilt},
-    {"attachment_status", A, kStamps, kNotBuilt},
-    {"attachment_create", A, kStamps, kNotBuilt},
-    {"attachment_upload_chunk", A, kStamps, kNotBuilt},
-    {"attachment_upload_file", A, kStamps, kNotBuilt},
-    {"attachment_upload_for_item", A, kStamps, kNotBuilt},
-    {"attachment_commit", A, kStamps, kNotBuilt},
-    {"attachment_download_chunk", A, kStamps, kNotBuilt},
-    {"attachment_download_file", A, kStamps, kNotBuilt},
-    {"attachment_open", A, kStamps, kNotBuilt},
-    {"attachment_remove", A, kStamps, kNotBuilt},
+    {"attachment_list", A, kStamps, kAttachmentList},
+    {"attachment_list_decrypted", A, kStamps, kAttachmentListDecrypted},
+    {"attachment_status", A, kStamps, kAttachmentStatus},
+    {"attachment_create", A, kStamps, kAttachmentCreate},
+    {"attachment_upload_chunk", A, kStamps, kAttachmentUploadChunk},
+    {"attachment_upload_file", A, kStamps, kAttachmentUploadFile},
+    {"attachment_upload_for_item", A, kStamps, kAttachmentUploadForItem},
+    {"attachment_commit", A, kStamps, kAttachmentCommit},
+    {"attachment_download_chunk", A, kStamps, kAttachmentDownloadChunk},
+    {"attachment_download_file", A, kStamps, kAttachmentDownloadFile},
+    {"attachment_open", A, kStamps, kAttachmentOpen},
+    {"attachment_remove", A, kStamps, kAttachmentRemove},
 
     // Browser-extension bridge.
-    {"get_extension_connection_status", S, kNoStamp, kNotBuilt},
+    {"get_extension_connection_status", S, kNoStamp, kGetExtensionConnectionStatus},
 
     // Account security: two-factor, passkeys, master password change, emergency kit.
     {"two_factor_setup", A, kStamps, kNotBuilt},

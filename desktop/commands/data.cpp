@@ -12,13 +12,6 @@
 namespace corvane::desktop::commands {
 namespace {
 
-// "Permission denied (os error 13)".
-std::string os_text(int code) {
-    char buffer[256];
-    return std::string(::strerror_r(code, buffer, sizeof buffer)) + " (os error " +
-           std::to_string(code) + ")";
-}
-
 AppError from_file_error(const common::FileError& error) {
     using common::FileStep;
     switch (error.step) {
@@ -27,19 +20,25 @@ AppError from_file_error(const common::FileError& error) {
                 return AppError::invalid_input("Export destination is a symbolic link");
             [[fallthrough]];
         case FileStep::Create:
-            return AppError::internal("Create export file: " + os_text(error.code));
+            return AppError::internal("Create export file: " + os_error_text(error.code));
         case FileStep::Write:
-            return AppError::internal("Write export file: " + os_text(error.code));
+            return AppError::internal("Write export file: " + os_error_text(error.code));
         case FileStep::Sync:
-            return AppError::internal("Sync export file: " + os_text(error.code));
+            return AppError::internal("Sync export file: " + os_error_text(error.code));
         case FileStep::Rename:
         case FileStep::SyncFolder:
-            return AppError::internal("Finalize export file: " + os_text(error.code));
+            return AppError::internal("Finalize export file: " + os_error_text(error.code));
     }
-    return AppError::internal("Finalize export file: " + os_text(error.code));
+    return AppError::internal("Finalize export file: " + os_error_text(error.code));
 }
 
 }  // namespace
+
+std::string os_error_text(int code) {
+    char buffer[256];
+    return std::string(::strerror_r(code, buffer, sizeof buffer)) + " (os error " +
+           std::to_string(code) + ")";
+}
 
 AppResult<std::uint64_t> write_private_file(std::string_view path,
                                             std::span<const std::uint8_t> data) {

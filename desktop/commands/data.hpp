@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "desktop/ipc/app_error.hpp"
@@ -16,5 +17,9 @@ namespace corvane::desktop::commands {
 // async runtime's threads.
 AppResult<std::uint64_t> write_private_file(std::string_view path,
                                             std::span<const std::uint8_t> data);
+
+// The operating system's text for an errno, "Permission denied (os error 13)", as the
+// file messages of the commands quote it.
+std::string os_error_text(int code);
 
 }  // namespace corvane::desktop::commands

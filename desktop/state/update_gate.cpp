@@ -46,12 +46,6 @@ constexpr std::array<std::string_view, 30> kAllowedCommands = {
 };
 constexpr std::size_t kBlockedCommands = 15;
 
-constexpr std::array<std::string_view, 8> kAllowedPaths = {
-    "/api/lock",   "/api/status", "/api/fill",      "/api/totp",
-    "/api/search", "/api/match",  "/api/clipboard", "/api/items-by-ids",
-};
-constexpr std::size_t kBlockedPaths = 2;
-
 template <std::size_t N>
 bool allowed(const std::array<std::string_view, N>& names, std::size_t blocked_count,
              std::string_view name, bool blocked, bool read_only) noexcept {
@@ -64,10 +58,6 @@ bool allowed(const std::array<std::string_view, N>& names, std::size_t blocked_c
 
 bool access_command_allowed(std::string_view command, bool blocked, bool read_only) noexcept {
     return allowed(kAllowedCommands, kBlockedCommands, command, blocked, read_only);
-}
-
-bool ipc_path_allowed(std::string_view path, bool blocked, bool read_only) noexcept {
-    return allowed(kAllowedPaths, kBlockedPaths, path, blocked, read_only);
 }
 
 bool guard_handler(Dispatcher& dispatcher, const UpdateRecoveryState& gate,

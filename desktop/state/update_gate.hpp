@@ -1,6 +1,7 @@
-// The critical-update gate in front of the command dispatcher and the local API: while a
-// critical update waits to be installed only a short list of commands and API paths is
-// served; read-only emergency mode adds the ones that read the vault.
+// The critical-update gate in front of the command dispatcher: while a critical update
+// waits to be installed only a short list of commands is served; read-only emergency mode
+// adds the ones that read the vault. The local API's paths follow the same flags through
+// the bridge's own guard (bridge/guards.hpp).
 #pragma once
 
 #include <string_view>
@@ -18,8 +19,6 @@ inline constexpr std::string_view kUpdateGateMessage =
 // Blocked: true exactly for the blocked allow-list; else read-only: true exactly for the
 // read-only allow-list; else true. Names are compared whole and case-sensitively.
 bool access_command_allowed(std::string_view command, bool blocked, bool read_only) noexcept;
-// The same rule for the local API's request paths, compared exactly.
-bool ipc_path_allowed(std::string_view path, bool blocked, bool read_only) noexcept;
 
 // What the program installs as its invoke handler: an invocation the gate allows goes to
 // the dispatcher (its answer is the dispatcher's); one it refuses is answered invalid_input

@@ -1,5 +1,5 @@
 // Small file helpers the desktop tests share: whole-file reads and writes, a planted
-// modification time and a file's permission bits.
+// modification time, a file's permission bits and the names in a folder.
 #pragma once
 
 #include <fcntl.h>
@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::desktop::testing {
 
@@ -37,6 +39,15 @@ inline unsigned mode_of(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
+}
+
+// The names of everything in `dir`, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace corvane::desktop::testing

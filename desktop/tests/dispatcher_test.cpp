@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "runtime/account_store.hpp"
@@ -581,6 +582,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             // Conflict review.
             "get_conflicts", "reveal_conflict_fields", "resolve_conflict", "update_native_language",
             "is_biometric_available",
+            // The browser extension's connection status.
+            "get_extension_connection_status",
             // Account creation, new devices, e-mail verification, recovery and reset.
             "register", "recover_account", "complete_recover_account_two_factor",
             "complete_recover_account_passkey", "cancel_pending_account_recovery", "verify_email",
@@ -594,6 +597,10 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "preview_onepassword_pux", "commit_onepassword_pux",
             "commit_onepassword_pux_restoring_deleted", "commit_onepassword_pux_aligning_hierarchy",
             "commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy",
+            "attachment_upload_for_item", "attachment_list_decrypted", "attachment_open",
+            "attachment_create", "attachment_upload_chunk", "attachment_upload_file",
+            "attachment_status", "attachment_commit", "attachment_list",
+            "attachment_download_chunk", "attachment_download_file", "attachment_remove",
             // Account security.
             "export_emergency_kit_pdf"}));
 }
@@ -618,6 +625,23 @@ TEST_F(Dispatch, GetAccountEmailAnswersTheStoredAccountsAddress) {
     ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
     EXPECT_EQ(text(run(table_, call("get_account_email"))), R"("ann@example.com")");
     EXPECT_EQ(text(run(table_, call("get_app_status"))), R"("locked")");
+}
+
+TEST_F(Dispatch, TheExtensionCountsAsConnectedOnlyAfterAnAcceptedToken) {
+    const std::uint64_t before = bridge::LAST_SEEN.load();
+    bridge::LAST_SEEN.store(0);
+    EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
+              R"({"recently_connected":false})");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    bridge::LAST_SEEN.store(static_cast<std::uint64_t>(now));
+    EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
+              R"({"recently_connected":true})");
+    bridge::LAST_SEEN.store(static_cast<std::uint64_t>(now) - 3600);
+    EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
+              R"({"recently_connected":false})");
+    bridge::LAST_SEEN.store(before);
 }
 
 TEST_F(Dispatch, TheExitGuardFollowsTheMainWindowsEditor) {

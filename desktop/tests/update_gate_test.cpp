@@ -1,5 +1,5 @@
-// The critical-update gate and the update metadata: the allow-lists, the guard in front of
-// the dispatcher, and the four gate commands and the manifest request against a local
+// The critical-update gate and the update metadata: the allow-lists of commands, the guard
+// in front of the dispatcher, and the four gate commands and the manifest request against a local
 // update service on 127.0.0.1.
 #include <gtest/gtest.h>
 
@@ -50,27 +50,6 @@ TEST(UpdateGateLists, CommandsByState) {
         EXPECT_EQ(access_command_allowed(c.command, true, false), c.blocked) << c.command;
         EXPECT_EQ(access_command_allowed(c.command, true, true), c.blocked) << c.command;
         EXPECT_EQ(access_command_allowed(c.command, false, true), c.read_only) << c.command;
-    }
-}
-
-TEST(UpdateGateLists, PathsByState) {
-    struct Case {
-        std::string_view path;
-        bool blocked;
-        bool read_only;
-    };
-    const Case cases[] = {
-        {"/api/lock", true, true},       {"/api/status", true, true},
-        {"/api/search", false, true},    {"/api/items-by-ids", false, true},
-        {"/api/clipboard", false, true}, {"/api/save", false, false},
-        {"/api/search/", false, false},  {"/api/status?x=1", false, false},
-        {"/API/lock", false, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_TRUE(ipc_path_allowed(c.path, false, false)) << c.path;
-        EXPECT_EQ(ipc_path_allowed(c.path, true, false), c.blocked) << c.path;
-        EXPECT_EQ(ipc_path_allowed(c.path, true, true), c.blocked) << c.path;
-        EXPECT_EQ(ipc_path_allowed(c.path, false, true), c.read_only) << c.path;
     }
 }
 

@@ -410,8 +410,10 @@ TEST_F(Catalogue, AnswersNobodyUsesMayBeEmptyButAUsedOneMayNot) {
     EXPECT_TRUE(accept_emergency_contact(client, base(), "t", kUuid));
     server.answer(200, "null");
     EXPECT_TRUE(abort_master_password_change(client, base(), "t", kUuid));
-    server.answer(200, "");
+    server.answer(200, "null");
     EXPECT_TRUE(commit_attachment(client, base(), "t", kUuid));
+    server.answer(204, "");
+    EXPECT_FALSE(commit_attachment(client, base(), "t", kUuid));
     server.answer(200, "<html>");
     EXPECT_FALSE(invite_emergency_contact(client, base(), "t", {}));
 

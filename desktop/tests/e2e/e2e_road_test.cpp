@@ -191,6 +191,8 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSyncsIt) {
     EXPECT_NE(a.at("hits")[0].get<std::string>().find("Bramble Bank"), std::string::npos);
     ASSERT_EQ(a.at("snapshot").at("items").size(), 1u);
     EXPECT_EQ(a.at("copy").at("status"), 200);
+    EXPECT_NE(a.at("attachments").get<std::string>().find("No attachments"), std::string::npos)
+        << a.at("attachments");
     EXPECT_EQ(a.at("edited").at("name"), "Bramble Bank (joint)");
     EXPECT_EQ(a.at("sync").at("status"), 200);
     EXPECT_EQ(a.at("syncStatus").at("state"), "idle");

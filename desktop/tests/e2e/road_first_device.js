@@ -61,6 +61,12 @@ result.copy = await ipc('clipboard_copy', { text: ROAD.itemPassword });
 // Edited through the detail's edit button.
 await press(`[data-view="item-list"] [data-item-id="${itemId}"]`);
 await element('[data-view="item-detail"]');
+// Its attachments come from the service: none yet, and no error in their place.
+await until(
+	() => document.querySelector('[data-view="attachments"] p'),
+	'the attachments section'
+);
+result.attachments = document.querySelector('[data-view="attachments"]').textContent.trim();
 await press('[data-view="item-detail"] footer button');
 await element(editor);
 await type(editor + ' input[data-autofocus]', ROAD.editedName);

@@ -288,11 +288,60 @@ export interface ColumnMapping {
 	totp: string | null;
 }
 
+/** One attachment of an item, its name decrypted. */
 export interface AttachmentRow {
 	id: string;
+	item_id: string;
 	filename: string;
 	size_bytes: number;
+	chunk_count: number;
+	mime_type_hint: string | null;
 	status: string;
+	created_at: string;
+	committed_at: string | null;
+}
+
+export interface UploadedAttachment {
+	attachment_id: string;
+	size_bytes: number;
+	chunk_count: number;
+	filename: string;
+	mime_type_hint: string | null;
+}
+
+export interface OpenedAttachment {
+	size_bytes: number;
+	filename: string;
+}
+
+/** The raw attachment commands' records: sealed bytes as base64, as the service keeps them. */
+export interface CreateAttachmentArgs {
+	item_id: string;
+	filename_encrypted_b64: string;
+	size_bytes: number;
+	chunk_count: number;
+	enc_attachment_key_b64: string;
+	mime_type_hint?: string | null;
+}
+
+export interface AttachmentStatus {
+	id: string;
+	status: string;
+	uploaded_chunks: number[];
+	chunk_count: number;
+}
+
+export interface AttachmentInfo {
+	id: string;
+	item_id: string;
+	filename_encrypted_b64: string;
+	size_bytes: number;
+	chunk_count: number;
+	enc_attachment_key_b64: string | null;
+	mime_type_hint: string | null;
+	status: string;
+	created_at: string;
+	committed_at: string | null;
 }
 
 export interface FrontendEvent {
@@ -457,14 +506,26 @@ export interface Commands {
 	import_encrypted_copy: Command<{ data: string; exportPassword: string }, ImportReport, VaultErrors | 'wrong_password'>;
 
 	// Attachments
-	attachment_list_decrypted: Command<{ itemId: string }, AttachmentRow[], CloudErrors>;
+	attachment_list_decrypted: Command<{ itemId?: string | null }, AttachmentRow[], CloudErrors>;
 	attachment_upload_for_item: Command<
-		{ itemId: string; plaintextPath: string; mimeTypeHint: string | null },
-		AttachmentRow,
+		{ itemId: string; plaintextPath: string; mimeTypeHint?: string | null },
+		UploadedAttachment,
 		CloudErrors
 	>;
-	attachment_open: Command<{ attachmentId: string; outputPath: string }, unknown, CloudErrors>;
+	attachment_open: Command<{ attachmentId: string; outputPath: string }, OpenedAttachment, CloudErrors | 'not_found' | 'wrong_password'>;
 	attachment_remove: Command<{ attachmentId: string }, null, CloudErrors>;
+	attachment_create: Command<{ args: CreateAttachmentArgs }, { attachment_id: string; upload_chunk_size: number }, CloudErrors>;
+	attachment_upload_chunk: Command<{ attachmentId: string; idx: number; chunkB64: string }, null, CloudErrors>;
+	attachment_upload_file: Command<
+		{ attachmentId: string; encryptedPath: string; chunkSize?: number | null },
+		AttachmentStatus,
+		CloudErrors
+	>;
+	attachment_status: Command<{ attachmentId: string }, AttachmentStatus, CloudErrors>;
+	attachment_commit: Command<{ attachmentId: string }, null, CloudErrors>;
+	attachment_list: Command<{ itemId?: string | null }, AttachmentInfo[], CloudErrors>;
+	attachment_download_chunk: Command<{ attachmentId: string; idx: number }, string, CloudErrors>;
+	attachment_download_file: Command<{ attachmentId: string; outputPath: string }, AttachmentStatus, CloudErrors>;
 
 	// Browser extension
 	get_extension_connection_status: Command<NoArgs, { recently_connected: boolean }>;

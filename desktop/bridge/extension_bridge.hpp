@@ -1,0 +1,26 @@
+// What the extension's connection status reads of the local API.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace corvane::desktop::bridge {
+
+// Unix seconds at which a bearer token was last accepted; 0 until then. Written with
+// relaxed stores by every accepted request, in any order.
+inline std::atomic<std::uint64_t> LAST_SEEN{0};  // NOLINT: the one process-wide record
+
+// How long after its last accepted request an extension counts as connected.
+inline constexpr std::uint64_t kRecentlyConnectedSeconds = 120;
+
+// Whether a request was accepted at most 120 s before `now` (Unix seconds; none when the
+// clock reads before 1970, which counts as recent). Never before the first request.
+constexpr bool recently_connected(std::uint64_t last_seen, std::optional<std::uint64_t> now) {
+    if (last_seen == 0) return false;
+    if (!now) return true;
+    const std::uint64_t since = *now > last_seen ? *now - last_seen : 0;
+    return since <= kRecentlyConnectedSeconds;
+}
+
+}  // namespace corvane::desktop::bridge

@@ -1,0 +1,70 @@
+// The local HTTP API for the browser extension's native messaging host: its start-up, the
+// bearer token and its hourly renewal, the two files through which the host finds the
+// server ("api_token" and "api_port"), and the route table behind the guards.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/private_file.hpp"
+#include "common/random.hpp"
+#include "common/secret.hpp"
+#include "desktop/bridge/http_server.hpp"
+#include "desktop/bridge/ipc_state.hpp"
+
+namespace corvane::desktop::bridge {
+
+inline constexpr std::string_view kTokenFile = "api_token";
+inline constexpr std::string_view kPortFile = "api_port";
+inline constexpr std::chrono::milliseconds kTokenRotationPeriod = std::chrono::hours(1);
+
+struct IpcServerConfig {
+    // The account data folder; it is not created here.
+    std::filesystem::path data_dir;
+    std::shared_ptr<core::session::SessionHandle> session;
+    // The application's lock sequence, run by POST /api/lock.
+    std::shared_ptr<const std::function<void()>> lock_callback;
+    std::shared_ptr<const UpdateRecoveryState> update_gate;
+    BridgeClock clock = BridgeClock::system();
+    std::chrono::milliseconds rotation_period = kTokenRotationPeriod;
+    HttpLimits limits{};
+};
+
+struct RunningIpcServer {
+    std::shared_ptr<IpcState> state;
+    std::shared_ptr<HttpServer> server;
+};
+
+// 32 bytes of the system's randomness as 64 lower-case hexadecimal characters.
+std::expected<common::SecretString, common::RandomError> new_token();
+
+// Replaces the token file and then the token in memory, under the token's write lock.
+std::expected<void, common::FileError> rotate_token(BearerToken& token,
+                                                    const std::filesystem::path& file,
+                                                    common::SecretString next);
+
+// Start-up: the token file, the state, the listener on 127.0.0.1 with a port of the
+// system's choosing, the port file, then the serve and token-rotation tasks on the
+// coroutine's executor (the async runtime). Each failure is logged and ends it with none:
+// the program then has no local API until it restarts.
+boost::asio::awaitable<std::optional<RunningIpcServer>> start_ipc_server(IpcServerConfig config);
+
+// The setup hook's step: start_ipc_server spawned on `executor`, not awaited.
+void spawn_ipc_server(const boost::asio::any_io_executor& executor, IpcServerConfig config);
+
+// At an orderly exit: removes "api_token" and "api_port" of the running API, so that the
+// freed port and a stale token are offered to nobody, and stops its rotation.
+void remove_ipc_files();
+
+// The router behind the guards, as the server runs it (tests drive it in-process).
+std::shared_ptr<HttpHandler> make_ipc_router(std::shared_ptr<IpcState> state);
+
+}  // namespace corvane::desktop::bridge

@@ -1,0 +1,158 @@
+// The shared state of the local HTTP API: what every guard, route and background task of
+// the server reads, made once per server start and held through shared ownership.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/private_file.hpp"
+#include "common/secret.hpp"
+#include "common/uuid.hpp"
+
+namespace corvane::core::session {
+class SessionHandle;
+}
+namespace corvane::desktop {
+class UpdateRecoveryState;
+}
+
+namespace corvane::desktop::bridge {
+
+// Writes the whole of `bytes` to `file` (mode 0600) so that a reader finds the old or the
+// new content, never a part; no temporary file stays behind after a failure.
+std::expected<void, common::FileError> write_private_atomic(const std::filesystem::path& file,
+                                                            std::string_view bytes);
+
+// The two clocks the bridge reads; tests move both by hand.
+struct BridgeClock {
+    std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+        return std::chrono::steady_clock::now();
+    };
+    // Whole seconds since 1970; 0 when the system clock reads earlier.
+    std::function<std::uint64_t()> unix_seconds;
+    static BridgeClock system();
+};
+
+struct RouteLimit {
+    std::string_view path;
+    std::size_t per_minute;
+};
+
+// Every route of the local API with its requests per sliding 60 s, in the order the
+// routes are registered.
+inline constexpr RouteLimit kRouteLimits[] = {
+    {"/api/status", 600},
+    {"/api/lock", 30},
+    {"/api/search", 120},
+    {"/api/fill", 120},
+    {"/api/totp", 120},
+    {"/api/save", 10},
+    {"/api/match", 120},
+    {"/api/clipboard", 120},
+    {"/api/items-by-ids", 120},
+    {"/api/candidates/put", 30},
+    {"/api/candidates/list", 120},
+    {"/api/candidates/commit", 10},
+    {"/api/candidates/delete", 60},
+};
+
+inline constexpr auto kRateWindow = std::chrono::seconds(60);
+
+// Per-route sliding-window counter. Keys are the table's own path texts, never the
+// request's, so the map holds at most one queue per route.
+class RateLimiter {
+public:
+    explicit RateLimiter(std::function<std::chrono::steady_clock::time_point()> now)
+        : now_(std::move(now)) {}
+
+    // Allowed when fewer than the route's limit were allowed within the last 60 s; only an
+    // allowed request is recorded. A path outside the table is always allowed.
+    bool check(std::string_view path);
+
+private:
+    std::function<std::chrono::steady_clock::time_point()> now_;
+    std::mutex mutex_;
+    std::unordered_map<std::string_view, std::deque<std::chrono::steady_clock::time_point>>
+        windows_;
+};
+
+// The bearer token under its read-write lock. A rotation holds the write lock across the
+// file write, so no request compares against a token the file no longer holds, and a
+// failed write leaves both on the old one.
+class BearerToken {
+public:
+    explicit BearerToken(common::SecretString token) : token_(std::move(token)) {}
+
+    // True when `authorization` is exactly "Bearer " and the current token; the comparison
+    // takes the same time wherever the first difference is.
+    bool accepts(std::string_view authorization) const;
+
+    // Writes `next` to `file` through the private writer and only then takes it into use.
+    // Refused (EBADF) once retired.
+    std::expected<void, common::FileError> rotate(const std::filesystem::path& file,
+                                                  common::SecretString next);
+
+    // At an orderly exit: runs `remove` under the write lock and refuses every later
+    // rotation, so that no rotation writes the file again after it is removed.
+    void retire(const std::function<void()>& remove);
+
+    common::SecretString current() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    common::SecretString token_;
+    bool retired_ = false;
+};
+
+// A login the extension proposed, held only in memory.
+struct CredentialCandidate {
+    std::string session_key;  // the session id at the time of the put
+    std::chrono::steady_clock::time_point put_at;
+};
+
+inline constexpr auto kCandidateLifetime = std::chrono::seconds(120);
+
+class PendingCandidates {
+public:
+    // Removes every candidate.
+    void clear();
+    // Removes the candidates of another session and those `lifetime` old or older at `now`.
+    void prune(std::string_view session_id, std::chrono::steady_clock::time_point now);
+    void put(const common::Uuid& id, CredentialCandidate candidate);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<common::Uuid, CredentialCandidate> candidates_;
+};
+
+struct IpcState {
+    std::shared_ptr<core::session::SessionHandle> session;
+    // The application's lock sequence; callable from any thread.
+    std::shared_ptr<const std::function<void()>> lock_callback;
+    BearerToken token;
+    RateLimiter rate_limiter;
+    // Lower-case hyphenated UUID made at this server start.
+    std::string instance_id;
+    PendingCandidates candidates;
+    // The security-update gate's two flags.
+    std::shared_ptr<const UpdateRecoveryState> update_gate;
+    BridgeClock clock;
+    std::filesystem::path data_dir;
+
+    // "<instance id>:<generation>".
+    std::string session_id(std::uint64_t generation) const;
+};
+
+}  // namespace corvane::desktop::bridge

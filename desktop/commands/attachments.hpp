@@ -1,0 +1,247 @@
+// Encrypted file attachments, kept by the cloud service only. The sealed format:
+// a fresh 32-byte attachment key per attachment, sealed under the vault key; the
+// file's name and each run of kAttachmentPlainChunkBytes of its content sealed
+// under the attachment key (no associated data), so that a full sealed chunk is
+// exactly kMaxAttachmentChunkBytes. Stored files and peers depend on this layout.
+//
+// The commands that seal and open (upload, the decrypted list, open) and the raw
+// ones that relay already sealed data and metadata to and from the service. None
+// touches the local database or changes an item.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "crypto/keys.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+
+namespace corvane::desktop {
+class AppState;
+}
+
+namespace corvane::desktop::commands {
+
+// The largest plaintext an attachment holds (25 MiB): 26 chunks, the last of
+// 1,150 bytes.
+inline constexpr std::int64_t kMaxAttachmentPlainBytes = 26'214'400;
+inline constexpr std::int32_t kMaxAttachmentChunks = 26;
+
+// ---- Results and arguments
+
+struct UploadAttachmentDto {
+    std::string attachment_id;
+    std::int64_t size_bytes = 0;
+    std::int32_t chunk_count = 0;
+    std::string filename;
+    std::optional<std::string> mime_type_hint;
+};
+
+constexpr auto json_record(std::type_identity<UploadAttachmentDto>) {
+    namespace j = common::json;
+    using R = UploadAttachmentDto;
+    return j::record<R>(
+        "UploadAttachmentDto", j::required("attachment_id", &R::attachment_id),
+        j::required("size_bytes", &R::size_bytes), j::required("chunk_count", &R::chunk_count),
+        j::required("filename", &R::filename), j::optional("mime_type_hint", &R::mime_type_hint));
+}
+
+struct AttachmentDecryptedDto {
+    std::string id;
+    std::string item_id;
+    std::string filename;
+    std::int64_t size_bytes = 0;
+    std::int32_t chunk_count = 0;
+    std::optional<std::string> mime_type_hint;
+    std::string status;
+    std::string created_at;
+    std::optional<std::string> committed_at;
+};
+
+constexpr auto json_record(std::type_identity<AttachmentDecryptedDto>) {
+    namespace j = common::json;
+    using R = AttachmentDecryptedDto;
+    return j::record<R>(
+        "AttachmentDecryptedDto", j::required("id", &R::id), j::required("item_id", &R::item_id),
+        j::required("filename", &R::filename), j::required("size_bytes", &R::size_bytes),
+        j::required("chunk_count", &R::chunk_count),
+        j::optional("mime_type_hint", &R::mime_type_hint), j::required("status", &R::status),
+        j::required("created_at", &R::created_at), j::optional("committed_at", &R::committed_at));
+}
+
+struct OpenAttachmentDto {
+    std::int64_t size_bytes = 0;
+    std::string filename;
+};
+
+constexpr auto json_record(std::type_identity<OpenAttachmentDto>) {
+    namespace j = common::json;
+    using R = OpenAttachmentDto;
+    return j::record<R>("OpenAttachmentDto", j::required("size_bytes", &R::size_bytes),
+                        j::required("filename", &R::filename));
+}
+
+struct CreateAttachmentArgs {
+    std::string item_id;
+    std::string filename_encrypted_b64;
+    std::int64_t size_bytes = 0;
+    std::int32_t chunk_count = 0;
+    std::string enc_attachment_key_b64;
+    std::optional<std::string> mime_type_hint;
+};
+
+// Read from an object or from the array of the six values in this order.
+constexpr auto json_record(std::type_identity<CreateAttachmentArgs>) {
+    namespace j = common::json;
+    using R = CreateAttachmentArgs;
+    return j::record<R>("CreateAttachmentArgs", j::required("item_id", &R::item_id),
+                        j::required("filename_encrypted_b64", &R::filename_encrypted_b64),
+                        j::required("size_bytes", &R::size_bytes),
+                        j::required("chunk_count", &R::chunk_count),
+                        j::required("enc_attachment_key_b64", &R::enc_attachment_key_b64),
+                        j::optional("mime_type_hint", &R::mime_type_hint));
+}
+
+struct CreateAttachmentResultDto {
+    std::string attachment_id;
+    std::int32_t upload_chunk_size = 0;
+};
+
+constexpr auto json_record(std::type_identity<CreateAttachmentResultDto>) {
+    namespace j = common::json;
+    using R = CreateAttachmentResultDto;
+    return j::record<R>("CreateAttachmentResultDto",
+                        j::required("attachment_id", &R::attachment_id),
+                        j::required("upload_chunk_size", &R::upload_chunk_size));
+}
+
+struct AttachmentStatusDto {
+    std::string id;
+    std::string status;
+    std::vector<std::int32_t> uploaded_chunks;
+    std::int32_t chunk_count = 0;
+};
+
+constexpr auto json_record(std::type_identity<AttachmentStatusDto>) {
+    namespace j = common::json;
+    using R = AttachmentStatusDto;
+    return j::record<R>("AttachmentStatusDto", j::required("id", &R::id),
+                        j::required("status", &R::status),
+                        j::required("uploaded_chunks", &R::uploaded_chunks),
+                        j::required("chunk_count", &R::chunk_count));
+}
+
+struct AttachmentInfoDto {
+    std::string id;
+    std::string item_id;
+    std::string filename_encrypted_b64;
+    std::int64_t size_bytes = 0;
+    std::int32_t chunk_count = 0;
+    std::optional<std::string> enc_attachment_key_b64;
+    std::optional<std::string> mime_type_hint;
+    std::string status;
+    std::string created_at;
+    std::optional<std::string> committed_at;
+};
+
+constexpr auto json_record(std::type_identity<AttachmentInfoDto>) {
+    namespace j = common::json;
+    using R = AttachmentInfoDto;
+    return j::record<R>(
+        "AttachmentInfoDto", j::required("id", &R::id), j::required("item_id", &R::item_id),
+        j::required("filename_encrypted_b64", &R::filename_encrypted_b64),
+        j::required("size_bytes", &R::size_bytes), j::required("chunk_count", &R::chunk_count),
+        j::optional("enc_attachment_key_b64", &R::enc_attachment_key_b64),
+        j::optional("mime_type_hint", &R::mime_type_hint), j::required("status", &R::status),
+        j::required("created_at", &R::created_at), j::optional("committed_at", &R::committed_at));
+}
+
+// ---- Helpers of the family
+
+// The vault key from the session's v1 key material, or invalid_input "Attachments
+// require cloud sync + v1 key hierarchy".
+AppResult<crypto::VaultKey> require_vault_key(AppState& state);
+
+// invalid_input "Invalid attachment size or chunk count" unless the size is at most
+// 25 MiB, the count at most 26 and exactly one of them is not zero or neither is
+// (both compared unsigned, so negatives fail).
+AppResult<void> validate_download_shape(std::int64_t size_bytes, std::int32_t chunk_count);
+
+// ---- The commands that seal and open
+
+boost::asio::awaitable<AppResult<UploadAttachmentDto>> attachment_upload_for_item(
+    AppState& state, std::string item_id, std::string plaintext_path,
+    std::optional<std::string> mime_type_hint);
+boost::asio::awaitable<AppResult<std::vector<AttachmentDecryptedDto>>> attachment_list_decrypted(
+    AppState& state, std::optional<std::string> item_id);
+boost::asio::awaitable<AppResult<OpenAttachmentDto>> attachment_open(AppState& state,
+                                                                     std::string attachment_id,
+                                                                     std::string output_path);
+
+// ---- The raw commands
+
+boost::asio::awaitable<AppResult<CreateAttachmentResultDto>> attachment_create(
+    AppState& state, CreateAttachmentArgs args);
+boost::asio::awaitable<AppResult<void>> attachment_upload_chunk(AppState& state,
+                                                                std::string attachment_id,
+                                                                std::int32_t idx,
+                                                                std::string chunk_b64);
+boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_upload_file(
+    AppState& state, std::string attachment_id, std::string encrypted_path,
+    std::optional<std::uint64_t> chunk_size);
+boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_status(AppState& state,
+                                                                         std::string attachment_id);
+boost::asio::awaitable<AppResult<void>> attachment_commit(AppState& state,
+                                                          std::string attachment_id);
+boost::asio::awaitable<AppResult<std::vector<AttachmentInfoDto>>> attachment_list(
+    AppState& state, std::optional<std::string> item_id);
+boost::asio::awaitable<AppResult<std::string>> attachment_download_chunk(AppState& state,
+                                                                         std::string attachment_id,
+                                                                         std::int32_t idx);
+boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_download_file(
+    AppState& state, std::string attachment_id, std::string output_path);
+boost::asio::awaitable<AppResult<void>> attachment_remove(AppState& state,
+                                                          std::string attachment_id);
+
+inline constexpr CommandEntry kAttachmentUploadForItem =
+    async_command<&attachment_upload_for_item, Inject<AppState>, Arg<"item_id", std::string>,
+                  Arg<"plaintext_path", std::string>,
+                  Arg<"mime_type_hint", std::optional<std::string>>>;
+inline constexpr CommandEntry kAttachmentListDecrypted =
+    async_command<&attachment_list_decrypted, Inject<AppState>,
+                  Arg<"item_id", std::optional<std::string>>>;
+inline constexpr CommandEntry kAttachmentOpen =
+    async_command<&attachment_open, Inject<AppState>, Arg<"attachment_id", std::string>,
+                  Arg<"output_path", std::string>>;
+inline constexpr CommandEntry kAttachmentCreate =
+    async_command<&attachment_create, Inject<AppState>, Arg<"args", CreateAttachmentArgs>>;
+inline constexpr CommandEntry kAttachmentUploadChunk =
+    async_command<&attachment_upload_chunk, Inject<AppState>, Arg<"attachment_id", std::string>,
+                  Arg<"idx", std::int32_t>, Arg<"chunk_b64", std::string>>;
+inline constexpr CommandEntry kAttachmentUploadFile =
+    async_command<&attachment_upload_file, Inject<AppState>, Arg<"attachment_id", std::string>,
+                  Arg<"encrypted_path", std::string>,
+                  Arg<"chunk_size", std::optional<std::uint64_t>>>;
+inline constexpr CommandEntry kAttachmentStatus =
+    async_command<&attachment_status, Inject<AppState>, Arg<"attachment_id", std::string>>;
+inline constexpr CommandEntry kAttachmentCommit =
+    async_command<&attachment_commit, Inject<AppState>, Arg<"attachment_id", std::string>>;
+inline constexpr CommandEntry kAttachmentList =
+    async_command<&attachment_list, Inject<AppState>, Arg<"item_id", std::optional<std::string>>>;
+inline constexpr CommandEntry kAttachmentDownloadChunk =
+    async_command<&attachment_download_chunk, Inject<AppState>, Arg<"attachment_id", std::string>,
+                  Arg<"idx", std::int32_t>>;
+inline constexpr CommandEntry kAttachmentDownloadFile =
+    async_command<&attachment_download_file, Inject<AppState>, Arg<"attachment_id", std::string>,
+                  Arg<"output_path", std::string>>;
+inline constexpr CommandEntry kAttachmentRemove =
+    async_command<&attachment_remove, Inject<AppState>, Arg<"attachment_id", std::string>>;
+
+}  // namespace corvane::desktop::commands
