@@ -21,6 +21,7 @@
 #include "cloud/server.hpp"
 #include "cloud/service.hpp"
 #include "cloud/smtp.hpp"
+#include "cloud/updates.hpp"
 #include "common/log.hpp"
 
 namespace {
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
     if (!mailer) return 2;
     ServiceOptions options;
     options.mailer = std::move(*mailer);
+    options.updates_folder = args->data / corvane::cloud::kUpdatesFolder;
     auto service = Service::open(std::move(options), args->data / corvane::cloud::kDatabaseFile);
     if (!service) {
         std::fprintf(stderr, "corvane-cloud: cannot open the database in %s: %s\n",

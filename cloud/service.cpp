@@ -7,6 +7,7 @@
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
 #include "cloud/tokens.hpp"
+#include "cloud/updates.hpp"
 #include "common/log.hpp"
 
 namespace corvane::cloud {
@@ -182,6 +183,13 @@ void Service::inject(Route route, Injection injection, std::size_t count) {
 }
 
 Answer Service::handle(const HttpRequest& request) {
+    if (options_.updates_folder) {
+        if (auto update = update_answer(*options_.updates_folder, request)) {
+            record(request, std::nullopt);
+            event();
+            return Answer::of(std::move(*update));
+        }
+    }
     const Router::Match matched = router_.match(request.method, request.path());
     const std::optional<Route> route =
         matched.spec ? std::optional(matched.spec->route) : std::nullopt;

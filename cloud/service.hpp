@@ -134,6 +134,8 @@ struct ServiceOptions {
     // made by the controls in memory, for the control API to read.
     bool test_mode = false;
     std::shared_ptr<const common::Clock> clock;  // null: the system clock
+    // Where published updates are served from (updates.hpp); none: no update paths.
+    std::optional<std::filesystem::path> updates_folder;
 };
 
 struct RecordedRequest {

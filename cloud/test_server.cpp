@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "cloud/server.hpp"
+#include "cloud/updates.hpp"
 
 namespace corvane::cloud {
 
@@ -39,6 +40,9 @@ TestServer::TestServer(ServiceOptions options, std::filesystem::path data_dir, b
         outbox_ = *temporary_ / kOutboxFolder;
     }
     if (!options.mailer) options.mailer = std::make_shared<OutboxMailer>(outbox_);
+    if (!options.updates_folder)
+        options.updates_folder = (data_dir.empty() ? *temporary_ : data_dir) / kUpdatesFolder;
+    updates_folder_ = *options.updates_folder;
     auto service = Service::open(std::move(options), database);
     if (!service) throw std::runtime_error("cloud test server: " + service.error().message);
     runtime_->service = std::move(*service);

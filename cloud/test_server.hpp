@@ -43,6 +43,9 @@ public:
     // The folder the service's mail goes to (unless the options named another
     // mailer), and the messages in it, oldest first.
     const std::filesystem::path& outbox() const { return outbox_; }
+    // The folder published updates are served from (cloud/updates.hpp), not made until
+    // a test publishes something.
+    const std::filesystem::path& updates_folder() const { return updates_folder_; }
     std::vector<std::string> mails() const;
 
     // Runs `f(service)` on the service's thread and gives its result.
@@ -115,6 +118,7 @@ private:
     std::thread thread_;
 
     std::filesystem::path outbox_;
+    std::filesystem::path updates_folder_;
     std::optional<std::filesystem::path> temporary_;
 
     std::mutex event_mutex_;

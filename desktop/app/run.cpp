@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/log.hpp"
@@ -42,6 +44,7 @@
 #include "desktop/services/logging.hpp"
 #include "desktop/services/menu_model.hpp"
 #include "desktop/services/navigation.hpp"
+#include "desktop/services/updater.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
 #include "desktop/state/auto_lock.hpp"
@@ -50,6 +53,7 @@
 #include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/passkey_platform.hpp"
 #include "desktop/state/shortcut_status.hpp"
+#include "desktop/state/update_gate.hpp"
 #if CORVANE_AUTOMATION
 #include "desktop/platform/automation.hpp"
 #endif
@@ -136,6 +140,15 @@ KeychainServices linux_keychain_services() {
 
 [[noreturn]] void restart(char** argv) {
     common::log_info("Restarting Corvane");
+    // After an update the program's path holds the new build, while /proc/self/exe still
+    // leads to the old one (shown as "<path> (deleted)"): start what the path holds.
+    std::error_code error;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (!error && path.ends_with(kDeleted)) {
+        path.resize(path.size() - kDeleted.size());
+        ::execv(path.c_str(), argv);
+    }
     ::execv("/proc/self/exe", argv);
     std::cerr << "Corvane could not restart itself; start it again\n";
     std::_Exit(1);
@@ -237,8 +250,16 @@ int run(int argc, char** argv) {
     Dispatcher dispatcher(table, services);
 
     platform::DesktopShell::Hooks hooks;
-    hooks.commands = [&dispatcher](Invocation& invocation) {
-        return dispatcher.dispatch(invocation);
+    // The critical-update gate stands in front of every command of the program's own.
+    hooks.commands = [&dispatcher, gate = state.update_recovery()](Invocation& invocation) {
+        return guard_handler(dispatcher, *gate, invocation);
+    };
+    // The updater is reached past the gate, so that a critical update can be installed.
+    std::error_code no_executable;
+    auto updater = std::make_shared<UpdaterOperations>(
+        state, shell_forwarder, std::filesystem::read_symlink("/proc/self/exe", no_executable));
+    hooks.updater = [updater, &async_runtime](Invocation&& invocation) {
+        updater->run(std::move(invocation), async_runtime.executor());
     };
     hooks.exiting = [&state] {
         state.shutdown();

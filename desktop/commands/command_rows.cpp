@@ -31,6 +31,7 @@
 #include "desktop/commands/totp.hpp"
 #include "desktop/commands/trash.hpp"
 #include "desktop/commands/two_factor.hpp"
+#include "desktop/commands/update.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -47,11 +48,11 @@ constexpr CommandRow kRows[] = {
     // The shell itself.
     {"get_account_email", S, kNoStamp, kGetAccountEmail},
     {"get_app_status", S, kNoStamp, kGetAppStatus},
-    {"block_for_critical_update", S, kNoStamp, kNotBuilt},
-    {"get_update_recovery_state", S, kNoStamp, kNotBuilt},
-    {"release_critical_update_gate", A, kNoStamp, kNotBuilt},
-    {"enable_update_emergency_access", A, kNoStamp, kNotBuilt},
-    {"get_update_metadata", A, kNoStamp, kNotBuilt},
+    {"block_for_critical_update", S, kNoStamp, kBlockForCriticalUpdate},
+    {"get_update_recovery_state", S, kNoStamp, kGetUpdateRecoveryState},
+    {"release_critical_update_gate", A, kNoStamp, kReleaseCriticalUpdateGate},
+    {"enable_update_emergency_access", A, kNoStamp, kEnableUpdateEmergencyAccess},
+    {"get_update_metadata", A, kNoStamp, kGetUpdateMetadata},
     {"open_settings_window", A, kNoStamp, kNotBuilt},
     {"approve_app_restart", S, kNoStamp, kApproveAppRestart},
     {"confirm_app_exit", S, kNoStamp, kConfirmAppExit},

@@ -151,6 +151,11 @@ void DesktopShell::create_main_window() {
 
 void DesktopShell::invoke(Invocation&& invocation) {
     if (std::string_view(invocation.command).starts_with(kShellPrefix)) {
+        if (hooks_.updater && (invocation.command == "shell:update_check" ||
+                               invocation.command == "shell:update_install")) {
+            hooks_.updater(std::move(invocation));
+            return;
+        }
         run_shell_operation(*this, std::move(invocation));
         return;
     }

@@ -44,6 +44,9 @@ public:
 
     struct Hooks {
         CommandHandler commands;
+        // "shell:update_check" and "shell:update_install": the program's updater, which
+        // takes the invocation and answers it; without one they are unknown operations.
+        std::function<void(Invocation&&)> updater;
         // Once, on the main thread of the first instance, before anything is kept in the
         // data folder: the folder is made private here.
         std::function<void()> prepare_data_dir;

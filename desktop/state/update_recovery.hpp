@@ -1,7 +1,10 @@
-// The update gate's two process-wide flags: `blocked` while a critical security update
-// keeps the vault closed to everything but locking, and the read-only emergency mode, in
-// which the vault may still be unlocked but no cloud session is started behind an unlock
-// and nothing is written.
+// The critical-update gate's two flags, process-wide and never stored. `blocked`: the
+// gate is engaged and only its short allow-list of commands works. `read_only`: the
+// read-only emergency mode, in which the vault may still be unlocked and read, but
+// nothing is changed and no cloud session is started behind an unlock. While `blocked`
+// is set it decides, whatever `read_only` says. Every reader takes a fresh value, with
+// sequentially consistent ordering, so that a switch from the gate to read-only mode
+// (read-only set first, then blocked cleared) never shows both clear.
 #pragma once
 
 #include <atomic>
@@ -10,14 +13,14 @@ namespace corvane::desktop {
 
 class UpdateRecoveryState {
 public:
-    bool read_only() const noexcept { return read_only_.load(std::memory_order_acquire); }
-    void set_read_only(bool on) noexcept { read_only_.store(on, std::memory_order_release); }
-    bool blocked() const noexcept { return blocked_.load(std::memory_order_acquire); }
-    void set_blocked(bool on) noexcept { blocked_.store(on, std::memory_order_release); }
+    bool blocked() const noexcept { return blocked_.load(); }
+    void set_blocked(bool on) noexcept { blocked_.store(on); }
+    bool read_only() const noexcept { return read_only_.load(); }
+    void set_read_only(bool on) noexcept { read_only_.store(on); }
 
 private:
-    std::atomic<bool> read_only_{false};
     std::atomic<bool> blocked_{false};
+    std::atomic<bool> read_only_{false};
 };
 
 }  // namespace corvane::desktop

@@ -558,12 +558,14 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
     EXPECT_EQ(
         built,
         (std::set<std::string_view>{
-            "get_account_email", "get_app_status", "approve_app_restart", "confirm_app_exit",
-            "set_unsaved_editor", "get_setting", "set_setting", "get_auto_lock_timeout",
-            "set_auto_lock_timeout", "get_global_shortcut_status", "generate_emergency_kit",
-            "generate_password", "generate_passphrase", "evaluate_password_strength",
-            "generate_totp", "get_totp_remaining", "get_favicon", "get_health_report",
-            "check_breaches",
+            "get_account_email", "get_app_status", "block_for_critical_update",
+            "get_update_recovery_state", "release_critical_update_gate",
+            "enable_update_emergency_access", "get_update_metadata", "approve_app_restart",
+            "confirm_app_exit", "set_unsaved_editor", "get_setting", "set_setting",
+            "get_auto_lock_timeout", "set_auto_lock_timeout", "get_global_shortcut_status",
+            "generate_emergency_kit", "generate_password", "generate_passphrase",
+            "evaluate_password_strength", "generate_totp", "get_totp_remaining", "get_favicon",
+            "get_health_report", "check_breaches",
             // Logging and diagnostics.
             "get_log_level", "set_log_level", "get_pending_crash_report", "record_frontend_event",
             "export_diagnostic_bundle",

@@ -393,6 +393,13 @@ export interface FrontendEvent {
 	frames: { line: number; column: number }[];
 }
 
+/** How urgent the update the manifest offers is, and whether the vault may be read until it is installed. */
+export interface UpdateMetadata {
+	priority: 'optional' | 'recommended' | 'critical';
+	critical_reason: string | null;
+	critical_local_access: 'blocked' | 'read_only' | null;
+}
+
 export interface AccountPasskey {
 	id: string;
 	name: string;
@@ -410,6 +417,8 @@ export interface Commands {
 	get_update_recovery_state: Command<NoArgs, boolean>;
 	release_critical_update_gate: Command<NoArgs, boolean, 'network_error'>;
 	enable_update_emergency_access: Command<NoArgs, null, 'network_error'>;
+	/** Fails with the request's plain text ("internal" after `normalizeError`). */
+	get_update_metadata: Command<NoArgs, UpdateMetadata | null>;
 	open_settings_window: Command<{ section?: string; title?: string }, null>;
 	approve_app_restart: Command<{ approved: boolean }, null>;
 	confirm_app_exit: Command<NoArgs, null>;
