@@ -177,8 +177,16 @@ std::unexpected<std::string> out_of_range(std::string_view what) {
 }
 
 std::mutex clock_mutex;
-const SystemClock system_clock_instance;
-std::atomic<const Clock*> current_clock{&system_clock_instance};
+// Never destroyed: a thread still running while the process exits may still ask for
+// the time, and a destroyed clock is no longer an object it may call.
+union SystemClockStorage {
+    SystemClock clock;
+    constexpr SystemClockStorage() : clock() {}
+    ~SystemClockStorage() {}
+};
+constinit SystemClockStorage system_clock_storage;
+const SystemClock& system_clock_instance = system_clock_storage.clock;
+std::atomic<const Clock*> current_clock{&system_clock_storage.clock};
 
 }  // namespace
 

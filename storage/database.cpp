@@ -157,6 +157,8 @@ std::expected<Database, StorageError> Database::open_with(const std::filesystem:
     auto db = connect(path, key, may_create);
     if (!db) return db;
     if (auto migrated = run_migrations(*db); !migrated) return std::unexpected(migrated.error());
+    if (auto indexed = ensure_lookup_indexes(*db); !indexed)
+        return std::unexpected(indexed.error());
     common::log_info("Database opened successfully");
     return db;
 }

@@ -245,8 +245,10 @@ std::expected<void, StorageError> Database::delete_folder(const common::Uuid& id
 std::expected<std::vector<common::Uuid>, StorageError> Database::list_settled_items_in_folder(
     const common::Uuid& id) {
     return query_list(
-        "SELECT id FROM vault_items WHERE folder_id = ?1 AND NOT EXISTS "
-        "(SELECT 1 FROM sync_queue WHERE sync_queue.item_id = vault_items.id)",
+        // The queue has no index on item_id: NOT IN reads it once, where a correlated
+        // NOT EXISTS would read it again for every item of the folder.
+        "SELECT id FROM vault_items WHERE folder_id = ?1 AND id NOT IN "
+        "(SELECT item_id FROM sync_queue)",
         [](const Row& row) { return parse_uuid_col(row, 0); }, id);
 }
 
@@ -259,23 +261,27 @@ std::expected<void, StorageError> Database::detach_items_from_missing_folders() 
 
 std::expected<void, StorageError> Database::detach_folder_children(const common::Uuid& id) {
     return immediate_scope([&]() -> std::expected<void, StorageError> {
-        auto items = query_list("SELECT id, favorite FROM vault_items WHERE folder_id = ?1",
-                                row_to_detached_item, id);
+        // The folder's items that have a queued change: the queue is read once for all
+        // of them (it has no index on item_id), not once per item.
+        auto items = query_list(
+            "SELECT id, favorite FROM vault_items WHERE folder_id = ?1 AND id IN "
+            "(SELECT item_id FROM sync_queue)",
+            row_to_detached_item, id);
         if (!items) return std::unexpected(items.error());
+        if (auto requeued = execute(
+                "UPDATE sync_queue SET folder_id = NULL, favorite = (SELECT v.favorite FROM "
+                "vault_items v WHERE v.id = sync_queue.item_id) WHERE item_id IN (SELECT id "
+                "FROM vault_items WHERE folder_id = ?1)",
+                id);
+            !requeued) {
+            return std::unexpected(requeued.error());
+        }
         if (auto moved =
                 execute("UPDATE vault_items SET folder_id = NULL WHERE folder_id = ?1", id);
             !moved) {
             return std::unexpected(moved.error());
         }
         for (const DetachedItem& item : *items) {
-            auto queued = query_one("SELECT EXISTS(SELECT 1 FROM sync_queue WHERE item_id = ?1)",
-                                    read_flag, item.id);
-            if (!queued) return std::unexpected(queued.error());
-            if (!*queued) continue;
-            auto requeued =
-                execute("UPDATE sync_queue SET folder_id = NULL, favorite = ?2 WHERE item_id = ?1",
-                        item.id, item.favorite);
-            if (!requeued) return std::unexpected(requeued.error());
             const std::string key = std::string(kQueueMetaPrefix) + item.id;
             const std::string value = item.favorite ? "|true" : "|false";
             auto meta = execute(

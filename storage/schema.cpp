@@ -258,4 +258,13 @@ std::expected<void, StorageError> run_migrations(Database& db) {
     return {};
 }
 
+std::expected<void, StorageError> ensure_lookup_indexes(Database& db) {
+    // Not a versioned step: the schema version stays what every reader expects, and an
+    // index neither adds nor changes anything a reader sees. Without it each lookup of
+    // an item's queued change reads the whole queue, which holds every item of a vault
+    // that has never synced (a folder's deletion took 100 ms at 10,000 items).
+    return db.execute_batch(
+        "CREATE INDEX IF NOT EXISTS idx_sync_queue_item ON sync_queue(item_id)");
+}
+
 }  // namespace corvane::storage

@@ -19,6 +19,9 @@ class Database;
 inline constexpr std::uint32_t kSchemaVersion = 10;
 
 std::expected<void, StorageError> run_migrations(Database& db);
+// Indexes for lookups the versioned steps leave without one; run at every open, after
+// the migrations.
+std::expected<void, StorageError> ensure_lookup_indexes(Database& db);
 // The largest recorded version, 0 for none.
 std::expected<std::uint32_t, StorageError> get_version(Database& db);
 std::expected<void, StorageError> set_version(Database& db, std::uint32_t version);

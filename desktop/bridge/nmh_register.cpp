@@ -39,7 +39,11 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string quoted(const std::filesystem::path& path) {
-    return "\"" + common::log_escape(path.string()) + "\"";
+    // Appended in place: GCC 12 at -O3 takes "\"" + text for an overlapping copy.
+    std::string text = "\"";
+    text += common::log_escape(path.string());
+    text += '"';
+    return text;
 }
 
 // True when `file` holds this manifest already, whatever its formatting or key order.

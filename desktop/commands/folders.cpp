@@ -8,6 +8,7 @@
 #include "core/session/session_handle.hpp"
 #include "desktop/commands/recovery_support.hpp"
 #include "storage/database.hpp"
+#include "vault/search_index.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
@@ -88,10 +89,15 @@ AppResult<void> delete_folder(AppState& state, std::string id) {
     // The items the deletion moves to the top level, as the index has them: only their
     // summaries change, and re-indexing them alone keeps a large vault's window responsive
     // (a rebuild opens every row again, on the interface's thread).
-    std::vector<common::Uuid> moved;
-    for (const auto& summary : state.session()->list_items()) {
-        if (summary.folder_id == *folder) moved.push_back(summary.id);
-    }
+    // Read straight from the index: a listing would copy and sort every summary.
+    std::vector<common::Uuid> moved =
+        state.session()->with_index([&](const vault::SearchIndex& index) {
+            std::vector<common::Uuid> ids;
+            for (const vault::SearchEntry* entry : index.entries()) {
+                if (entry->summary.folder_id == *folder) ids.push_back(entry->summary.id);
+            }
+            return ids;
+        });
     auto deleted =
         state.session()->with_db([&](storage::Database& db) { return db.delete_folder(*folder); });
     if (!deleted) return std::unexpected(AppError::from(std::move(deleted.error())));

@@ -209,6 +209,7 @@ TEST_F(Schema, TablesColumnsIndexesAndKeysAtVersion10) {
                             "idx_attachments_item attachments (item_id)",
                             "idx_item_versions_item_time item_versions (item_id, archived_at DESC)",
                             "idx_sync_queue_created sync_queue (created_at)",
+                            "idx_sync_queue_item sync_queue (item_id)",
                             "idx_vault_items_folder vault_items (folder_id)",
                             "idx_vault_items_revision vault_items (revision)",
                             "idx_vault_items_updated vault_items (updated_at)",
