@@ -69,6 +69,24 @@ AppResult<common::Uuid> parse_id(std::string_view text) {
     return *id;
 }
 
+// The service's records of one item's attachments (of all of them for an absent or
+// empty id), the id checked first.
+boost::asio::awaitable<AppResult<std::vector<sync_protocol::AttachmentInfo>>> list_records(
+    AppState& state, const CloudCopy& cloud, const std::optional<std::string>& item_id) {
+    std::optional<common::Uuid> filter;
+    if (item_id && !item_id->empty()) {
+        auto id = parse_id(*item_id);
+        if (!id) co_return std::unexpected(std::move(id.error()));
+        filter = *id;
+    }
+    const auto& client = *state.http_client();
+    auto records = co_await on_blocking_pool([&] {
+        return rest::list_attachments(client, cloud.server_url, cloud.token.view(), filter);
+    });
+    if (!records) co_return std::unexpected(AppError::from(std::move(records.error())));
+    co_return std::move(*records);
+}
+
 // The first steps of every raw command about one attachment: the configuration
 // copy, then its id.
 struct Target {
@@ -375,17 +393,8 @@ boost::asio::awaitable<AppResult<std::vector<AttachmentDecryptedDto>>> attachmen
     if (!cloud) co_return std::unexpected(std::move(cloud.error()));
     auto vault_key = require_vault_key(state);
     if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
-    std::optional<common::Uuid> filter;
-    if (item_id && !item_id->empty()) {
-        auto id = parse_id(*item_id);
-        if (!id) co_return std::unexpected(std::move(id.error()));
-        filter = *id;
-    }
-    const auto& client = *state.http_client();
-    auto records = co_await on_blocking_pool([&] {
-        return rest::list_attachments(client, cloud->server_url, cloud->token.view(), filter);
-    });
-    if (!records) co_return std::unexpected(AppError::from(std::move(records.error())));
+    auto records = co_await list_records(state, *cloud, item_id);
+    if (!records) co_return std::unexpected(std::move(records.error()));
 
     std::vector<AttachmentDecryptedDto> rows;
     for (const auto& record : *records) {
@@ -609,17 +618,8 @@ boost::asio::awaitable<AppResult<std::vector<AttachmentInfoDto>>> attachment_lis
     AppState& state, std::optional<std::string> item_id) {
     auto cloud = cloud_copy(state);
     if (!cloud) co_return std::unexpected(std::move(cloud.error()));
-    std::optional<common::Uuid> filter;
-    if (item_id && !item_id->empty()) {
-        auto id = parse_id(*item_id);
-        if (!id) co_return std::unexpected(std::move(id.error()));
-        filter = *id;
-    }
-    const auto& client = *state.http_client();
-    auto records = co_await on_blocking_pool([&] {
-        return rest::list_attachments(client, cloud->server_url, cloud->token.view(), filter);
-    });
-    if (!records) co_return std::unexpected(AppError::from(std::move(records.error())));
+    auto records = co_await list_records(state, *cloud, item_id);
+    if (!records) co_return std::unexpected(std::move(records.error()));
     std::vector<AttachmentInfoDto> rows;
     rows.reserve(records->size());
     for (const auto& record : *records) {
