@@ -347,7 +347,11 @@ TEST_F(MasterPasswordChangeTest, OneChangeAtATime) {
     EXPECT_EQ(sent(routes::kMasterPasswordChangeAbort), 0u);
     gate->release();
     const Result done = wait(std::move(first));
-    EXPECT_TRUE(done.ok()) << done.json;
+    ASSERT_TRUE(done.ok()) << done.json;
+    // A vault without items: no batch, the commit straight after init.
+    EXPECT_EQ(done.value().at("items_uploaded"), 0);
+    EXPECT_EQ(sent(routes::kMasterPasswordChangeBatch), 0u);
+    EXPECT_EQ(sent(routes::kMasterPasswordChangeCommit), 1u);
     EXPECT_EQ(service_accepts(), "new");
 }
 
