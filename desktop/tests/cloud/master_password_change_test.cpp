@@ -21,8 +21,10 @@
 #include "desktop/commands/master_password_change.hpp"
 #include "desktop/services/backup_restore.hpp"
 #include "desktop/services/password_change.hpp"
+#include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/account_fixture.hpp"
 #include "desktop/testing/files.hpp"
+#include "desktop/testing/signin_fixture.hpp"
 #include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 #include "vault/item.hpp"
@@ -443,3 +445,54 @@ TEST_F(MasterPasswordChangeTest, TheStepCommandsPassTheServicesAnswersThrough) {
 
 }  // namespace
 }  // namespace corvane::desktop::account_testing
+
+namespace corvane::desktop {
+namespace {
+
+// An account's stored costs against the defaults: the change never lowers one of them.
+struct Costs {
+    crypto::KdfParams stored;
+    crypto::KdfParams after;
+};
+
+class MasterPasswordChangeCosts : public testing::SigninHarness,
+                                  public ::testing::WithParamInterface<Costs> {};
+
+TEST_P(MasterPasswordChangeCosts, AreTheDefaultsOrTheAccountsOwnWhereHigher) {
+    make_account(true, GetParam().stored);
+    // As the two-factor tests do: no silent sign-in after the unlock races the one below.
+    state_->update_recovery()->set_read_only(true);
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    state_->update_recovery()->set_read_only(false);
+    ASSERT_TRUE(run("cloud_login", R"({"serverUrl":")" + server_->base_url() + R"(","password":")" +
+                                       testing::kPassword + R"(","deviceName":"Laptop"})")
+                    .ok());
+    const auto changed = run("master_password_change",
+                             R"({"oldPassword":")" + std::string(testing::kPassword) +
+                                 R"(","newPassword":"violet kestrel orbits 1977 quietly"})");
+    ASSERT_TRUE(changed.ok()) << changed.json;
+    const auto& expected = GetParam().after;
+    EXPECT_EQ(runtime::AccountStore(dir_).load().value().kdf_params, expected);
+    std::optional<common::json::Value> init;
+    for (const auto& request : server_->requests())
+        if (request.route == cloud::routes::kMasterPasswordChangeInit)
+            init = common::json::parse(request.body).value();
+    ASSERT_TRUE(init);
+    EXPECT_EQ((*init)["new_kdf_params"]["iterations"], expected.iterations);
+    EXPECT_EQ((*init)["new_kdf_params"]["memory_kb"], expected.memory_kb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoredCosts, MasterPasswordChangeCosts,
+    ::testing::Values(
+        Costs{
+            .stored = {.algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 1},
+            .after = crypto::KdfParams{}},
+        Costs{
+            .stored =
+                {.algorithm = "argon2id", .memory_kb = 65536, .iterations = 4, .parallelism = 4},
+            .after = {
+                .algorithm = "argon2id", .memory_kb = 65536, .iterations = 4, .parallelism = 4}}));
+
+}  // namespace
+}  // namespace corvane::desktop
