@@ -467,12 +467,16 @@ TEST_P(MasterPasswordChangeCosts, AreTheDefaultsOrTheAccountsOwnWhereHigher) {
     ASSERT_TRUE(run("cloud_login", R"({"serverUrl":")" + server_->base_url() + R"(","password":")" +
                                        testing::kPassword + R"(","deviceName":"Laptop"})")
                     .ok());
+    // A biometric key of the account, which the new password's vault no longer fits.
+    const std::uint8_t planted[32] = {1};
+    ASSERT_TRUE(keychain_->write("io.tervik.corvane.biometric", testing::kEmail, planted, "key"));
     const auto changed = run("master_password_change",
                              R"({"oldPassword":")" + std::string(testing::kPassword) +
                                  R"(","newPassword":"violet kestrel orbits 1977 quietly"})");
     ASSERT_TRUE(changed.ok()) << changed.json;
     const auto& expected = GetParam().after;
     EXPECT_EQ(runtime::AccountStore(dir_).load().value().kdf_params, expected);
+    EXPECT_FALSE(keychain_->read("io.tervik.corvane.biometric", testing::kEmail).value());
     std::optional<common::json::Value> init;
     for (const auto& request : server_->requests())
         if (request.route == cloud::routes::kMasterPasswordChangeInit)
