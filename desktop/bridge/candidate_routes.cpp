@@ -272,7 +272,7 @@ HttpResponse delete_candidate(IpcState& state, const HttpRequest& request,
 template <class Body, class Work>
 net::awaitable<HttpResponse> candidate_route(std::shared_ptr<IpcState> state, HttpRequest request,
                                              Work work) {
-    auto body = read_json_body<Body>(request);
+    auto body = read_secret_json_body<Body>(request);
     if (!body) co_return std::move(body.error());
     auto job = [state = std::move(state), request = std::move(request), body = std::move(*body),
                 work = std::move(work)]() mutable -> HttpResponse {

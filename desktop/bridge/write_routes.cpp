@@ -300,7 +300,7 @@ std::expected<SaveAnswer, HttpResponse> save_operation(IpcState& state, const Ht
 }
 
 net::awaitable<HttpResponse> handle_save(std::shared_ptr<IpcState> state, HttpRequest request) {
-    auto body = read_json_body<SaveRequest>(request);
+    auto body = read_secret_json_body<SaveRequest>(request);
     if (!body) co_return std::move(body.error());
     auto job = [state = std::move(state), request = std::move(request),
                 save = std::move(*body)]() -> HttpResponse {
@@ -313,7 +313,7 @@ net::awaitable<HttpResponse> handle_save(std::shared_ptr<IpcState> state, HttpRe
 
 net::awaitable<HttpResponse> handle_clipboard(std::shared_ptr<IpcState> state,
                                               HttpRequest request) {
-    auto body = read_json_body<ClipboardRequest>(request);
+    auto body = read_secret_json_body<ClipboardRequest>(request);
     if (!body) co_return std::move(body.error());
     auto job = [state = std::move(state), request = std::move(request),
                 copy = std::move(*body)]() -> HttpResponse {

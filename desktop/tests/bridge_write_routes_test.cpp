@@ -122,7 +122,11 @@ TEST_F(BridgeWrites, SaveCreatesAndUpdatesLogins) {
     const auto bare_item = state_->session()->get_item(
         *common::Uuid::parse(json_of(*bare).at("id").get<std::string>()));
     EXPECT_TRUE(bare_item->sections.empty());
-    EXPECT_EQ(post("/api/save", R"({"name":"Bare"})")->status, 200u);
+    // A new login has no precondition: a time sent with it is read and passed over.
+    EXPECT_EQ(
+        post("/api/save", R"({"name":"Bare","expected_updated_at":"2000-01-01T02:00:00+02:00"})")
+            ->status,
+        200u);
     EXPECT_EQ(items().size(), 3u);
 }
 
@@ -453,6 +457,7 @@ TEST_F(BridgeCandidates, PutListCommitAndDelete) {
     expect_answer(list(who), 200, "[" + record + "]", "listed");
     expect_answer(list(Owner{}), 200, "[]", "another owner");
     Owner other_tab{.owner = who.owner};
+    expect_answer(list(other_tab), 200, "[]", "another tab");
     expect_answer(act("/api/candidates/commit", other_tab, id, op), 404,
                   R"({"code":"item_not_found","message":"Item not found"})", "other tab");
     expect_answer(act("/api/candidates/delete", other_tab, id, op), 404,
