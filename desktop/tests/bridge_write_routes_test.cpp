@@ -208,9 +208,15 @@ TEST_F(BridgeWrites, OneOperationIsWrittenOnce) {
     EXPECT_EQ(items().size(), 1u);
 }
 
+// Counted over the routes together: the oldest entry goes first, a clipboard copy's too.
 TEST_F(BridgeWrites, TheCacheHoldsAHundredOperations) {
+    const std::string copy_op = uuid();
+    ASSERT_EQ(post("/api/clipboard", R"({"value":"v","operation_id":")" + copy_op +
+                                         R"(","clear_after_ms":1000,)" + bound() + "}")
+                  ->status,
+              200u);
     std::vector<std::string> ops;
-    for (int i = 0; i < 101; ++i) {
+    for (int i = 0; i < 100; ++i) {
         ops.push_back(uuid());
         clock_.advance(std::chrono::milliseconds(10));
         ASSERT_TRUE(save_directly("{" + bound() + R"(,"operation_id":")" + ops.back() +
@@ -218,8 +224,9 @@ TEST_F(BridgeWrites, TheCacheHoldsAHundredOperations) {
     }
     std::lock_guard lock(ipc().idempotency_cache.mutex);
     EXPECT_EQ(ipc().idempotency_cache.entries.size(), 100u);
-    EXPECT_FALSE(ipc().idempotency_cache.entries.contains(session_id() + ":" + ops[0]));
-    EXPECT_TRUE(ipc().idempotency_cache.entries.contains(session_id() + ":" + ops[1]));
+    EXPECT_FALSE(
+        ipc().idempotency_cache.entries.contains("clipboard:" + session_id() + ":" + copy_op));
+    EXPECT_TRUE(ipc().idempotency_cache.entries.contains(session_id() + ":" + ops[0]));
 }
 
 // The extension read the login, then the user changed it here: the extension's update is
