@@ -171,7 +171,9 @@ public:
     void put(const common::Uuid& id, CredentialCandidate candidate);
     std::size_t size() const;
 
-    // Runs `body(map)` under the candidates' lock; nothing else may be locked inside.
+    // Runs `body(map)` under the candidates' lock. `body` never takes the idempotency
+    // cache's lock: where both are held (the clipboard route's session checks), the
+    // cache's is taken first.
     template <class Body>
     decltype(auto) with_lock(Body&& body) {
         std::lock_guard lock(mutex_);
