@@ -43,8 +43,8 @@ describe('Recently Deleted', () => {
 	const now = Date.parse('2026-06-30T12:00:00Z');
 	it.each([
 		[0, 30, 'Auto-deletes in 30 days'],
-		[29.5, 1, 'Auto-deletes in 1 days'],
-		[29.99, 1, 'Auto-deletes in 1 days'],
+		[29.5, 1, 'Auto-deletes in 1 day'],
+		[29.99, 1, 'Auto-deletes in 1 day'],
 		[30, 0, 'Auto-deletes today'],
 		[31, 0, 'Auto-deletes today']
 	])('a row deleted %s days ago has %s days left', (ago, days, text) => {

@@ -23,7 +23,7 @@ export function daysLeft(deletedAt: string, now: number): number {
 
 export function purgeText(deletedAt: string, now: number): string {
 	const days = daysLeft(deletedAt, now);
-	return days === 0 ? translate('trash.purges_today') : translate('trash.purges_in', { days });
+	return days === 0 ? translate('trash.purges_today') : translate('trash.purges_in', { days, count: days });
 }
 
 export interface TrashState {
