@@ -199,12 +199,6 @@ export class SecurityView {
 		}
 	}
 
-	/** The report was made for another state of the vault. */
-	reportOutdated(): boolean {
-		const s = this.value;
-		return s.report !== null && s.reportFingerprint !== null && s.reportFingerprint !== this.fingerprint();
-	}
-
 	private async restoreSnapshot(): Promise<void> {
 		const current = this.session.guard();
 		let stored: unknown = null;
