@@ -110,6 +110,17 @@ describe('the vault tools in the vault window', () => {
 		await until(() => expect(get(vaultWindow).picker).toBe(true));
 	});
 
+	it('saves the Emergency Kit from the wizard, says where and how large, and moves on', async () => {
+		await openVault({ first_use_wizard_done: null });
+		ipc.handle('shell:dialog_save', () => '/home/ann/kit.pdf');
+		ipc.handle('export_emergency_kit_pdf', ({ path }) => ({ path, bytes_written: 48213, server_notified: true }));
+		await until(() => expect(q('[data-wizard-step="kit"]')).not.toBeNull());
+		button('Save Emergency Kit').click();
+		await until(() => expect(q('[data-wizard-step="recovery"]')).not.toBeNull());
+		expect(ipc.callsOf('shell:dialog_save')[0]).toEqual({ defaultPath: expect.stringMatching(/^Corvane-Emergency-Kit-\d{4}-\d{2}-\d{2}\.pdf$/), filters: [{ name: 'PDF', extensions: ['pdf'] }] });
+		expect(get(notices).map((n) => n.text)).toContain('Emergency Kit saved to /home/ann/kit.pdf (48213 bytes)');
+	});
+
 	it('opens the first-use wizard after unlocking until it is finished, and never while it is done', async () => {
 		await openVault({ first_use_wizard_done: null });
 		await until(() => expect(q('[data-view="wizard"]')?.textContent).toContain('Step 1 of 4'));
