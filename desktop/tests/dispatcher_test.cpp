@@ -609,7 +609,11 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "two_factor_setup", "two_factor_confirm", "two_factor_status", "two_factor_verify",
             "two_factor_disable", "two_factor_regenerate", "two_factor_export",
             "two_factor_start_rotation", "two_factor_confirm_rotation",
-            "two_factor_cancel_rotation"}));
+            "two_factor_cancel_rotation",
+            // The master password change and its steps.
+            "master_password_change", "master_password_change_init_raw",
+            "master_password_change_batch_raw", "master_password_change_commit_raw",
+            "master_password_change_abort"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
