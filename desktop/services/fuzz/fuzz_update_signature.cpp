@@ -38,9 +38,9 @@ const desktop::UpdatePublicKey& fixed_key() {
     return key;
 }
 
-// The decoded file with its first line, the untrusted comment, replaced by one of
-// `padding` more bytes, as Base64 again: that line is signed by nothing, so only the size
-// limit may change the answer.
+// The decoded file with its first line replaced by an untrusted comment of `padding`
+// bytes, as Base64 again: that line is signed by nothing, so only the size limit may
+// change the answer.
 std::string with_longer_untrusted_comment(std::string_view base64_text, std::size_t padding) {
     const auto bytes = common::base64_decode(base64_text);
     require(bytes.has_value());
