@@ -609,7 +609,10 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "two_factor_setup", "two_factor_confirm", "two_factor_status", "two_factor_verify",
             "two_factor_disable", "two_factor_regenerate", "two_factor_export",
             "two_factor_start_rotation", "two_factor_confirm_rotation",
-            "two_factor_cancel_rotation"}));
+            "two_factor_cancel_rotation",
+            // The cloud account's passkeys and the passkey second factor of a sign-in.
+            "account_passkey_list", "account_passkey_add", "account_passkey_rename",
+            "account_passkey_revoke", "cancel_account_passkey", "two_factor_passkey_available"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
