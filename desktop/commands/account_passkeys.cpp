@@ -290,21 +290,23 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey
     auto held = co_await pending(state);
     if (!held) co_return std::unexpected(std::move(held.error()));
     const common::Uuid flow = held->flow;
-    const sp::PasskeyPendingRequest pending_body{.pending_token = std::move(held->token)};
+    // The token copy is wiped before the sign-in is finished.
+    std::optional<sp::PasskeyPendingRequest> pending_body(
+        sp::PasskeyPendingRequest{.pending_token = std::move(held->token)});
     const core::session::SessionSnapshot session = state.session()->session_snapshot();
     const std::uint64_t configuration_version = state.sync_manager()->configuration_version();
     const std::string base = rest::builtin_api_base();
     const rest::Transport& client = *state.http_client();
 
     auto availability = co_await on_blocking_pool(
-        [&] { return rest::passkey_second_factor_available(client, base, pending_body); });
+        [&] { return rest::passkey_second_factor_available(client, base, *pending_body); });
     if (!availability) co_return std::unexpected(AppError::from(std::move(availability.error())));
     auto rp_id = account_passkeys::rp(state, *availability);
     if (!rp_id) co_return std::unexpected(std::move(rp_id.error()));
     if (auto live = (*lease)->ensure(); !live) co_return std::unexpected(std::move(live.error()));
 
     auto ceremony = co_await on_blocking_pool(
-        [&] { return rest::start_passkey_second_factor(client, base, pending_body); });
+        [&] { return rest::start_passkey_second_factor(client, base, *pending_body); });
     if (!ceremony) co_return std::unexpected(AppError::from(std::move(ceremony.error())));
     {
         auto again = co_await pending(state);
@@ -345,6 +347,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey
         taken = std::move(parked);
         parked.reset();
     }
+    pending_body.reset();
     // Named, not a temporary: GCC 12 destroys a temporary of a co_await expression twice.
     std::optional<LeasedInstall> leased(LeasedInstall{
         .lease = *lease, .session = session, .configuration_version = configuration_version});
