@@ -49,8 +49,9 @@ class SessionHandle;
 
 namespace detail {
 
-// What opening the live rows keeps of each: the item, or only its summary.
-enum class RowsWanted : std::uint8_t { Items, Summaries };
+// What opening the live rows keeps of each: the item, only its summary, or only
+// its search index entry.
+enum class RowsWanted : std::uint8_t { Items, Summaries, Entries };
 
 // Holds a session's database mutex and notes it for the current thread, so that a
 // second acquisition by the same thread is caught in debug builds instead of
@@ -300,7 +301,8 @@ private:
     // copy of the key material. The rows are read under the database mutex and
     // opened on worker threads while the reading goes on; `generation` receives
     // the generation read with them. "Not unlocked" without a database.
-    // A listing needs only the summaries, made on the workers from each item.
+    // A listing needs only the summaries, an index only the entries, made on the
+    // workers from each item.
     struct OpenedRows;
     CoreResult<OpenedRows> open_live_rows(std::uint64_t& generation,
                                           detail::RowsWanted wanted = detail::RowsWanted::Items);

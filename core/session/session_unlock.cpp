@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "common/log.hpp"
 #include "core/session/item_rows.hpp"
@@ -20,13 +21,16 @@
 namespace corvane::core::session {
 namespace detail {
 
-struct RowOutcome {
-    std::optional<vault::VaultItem> item;
-    // Instead of the item, when only its summary is wanted.
-    std::optional<vault::VaultItemSummary> summary;
+// Why a row could not be read.
+struct RowFailure {
     bool decoding = false;  // the failure is in the JSON, not in the sealing
     std::string message;
 };
+
+// What opening a row gave: the form of its item that was wanted, or the failure.
+// One of them rather than a place for each, since there is one per row at once.
+using RowOutcome =
+    std::variant<RowFailure, vault::VaultItem, vault::VaultItemSummary, vault::SearchEntry>;
 
 // Rows as they come off the statement, and what opening them gave.
 struct RowBatch {
@@ -47,6 +51,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using detail::RowBatch;
+using detail::RowFailure;
 using detail::RowOutcome;
 using detail::RowsWanted;
 
@@ -73,31 +78,32 @@ CoreResult<common::SecretBytes> open_sealed_row(const V1KeyMaterial* material,
 
 RowOutcome open_row(const storage::VaultItemRecord& row, const V1KeyMaterial* material,
                     const LiveFolders& live, RowsWanted wanted) {
-    RowOutcome outcome;
     const auto plaintext = open_sealed_row(material, row.enc_item_key, row.data);
-    if (!plaintext) {
-        outcome.message = plaintext.error().message();
-        return outcome;
-    }
+    if (!plaintext) return RowFailure{.decoding = false, .message = plaintext.error().message()};
     auto item = vault::deserialize(plaintext->span());
-    if (!item) {
-        outcome.decoding = true;
-        outcome.message = item_parse_message(item.error());
-        return outcome;
-    }
-    if (item->id != row.id) {
-        outcome.message = kForeignSealedItem;
-        return outcome;
-    }
+    if (!item) return RowFailure{.decoding = true, .message = item_parse_message(item.error())};
+    if (item->id != row.id)
+        return RowFailure{.decoding = false, .message = std::string(kForeignSealedItem)};
     apply_row_columns(*item, row, live);
-    if (wanted == RowsWanted::Summaries) {
-        // The item is dropped on this worker thread, so its many wiping strings
-        // are not all freed by the one thread that reads the rows.
-        outcome.summary = vault::VaultItemSummary::from(*item);
-    } else {
-        outcome.item = std::move(*item);
+    // A summary or an entry is made here and the item dropped on this worker
+    // thread, so its many wiping strings are not all freed by the one thread
+    // that reads the rows, and no more than a batch of whole items is ever held.
+    switch (wanted) {
+        case RowsWanted::Summaries:
+            return vault::VaultItemSummary::from(*item);
+        case RowsWanted::Entries:
+            return vault::make_search_entry(*item);
+        case RowsWanted::Items:
+            break;
     }
-    return outcome;
+    return std::move(*item);
+}
+
+// A row's sealed bytes are not needed once it is opened; a large vault would
+// otherwise hold all of them until the last row is open.
+void drop_sealed_bytes(storage::VaultItemRecord& row) {
+    std::vector<std::uint8_t>().swap(row.data);
+    row.enc_item_key.reset();
 }
 
 // Opens batches on helper threads as the reader hands them over; the reading
@@ -152,8 +158,9 @@ private:
                 pending_.pop_front();
             }
             batch->outcomes.reserve(batch->rows.size());
-            for (const auto& row : batch->rows) {
+            for (auto& row : batch->rows) {
                 batch->outcomes.push_back(open_row(row, material_, *live_, wanted_));
+                drop_sealed_bytes(row);
             }
         }
     }
@@ -193,8 +200,10 @@ CoreResult<void> read_live_rows(storage::Database& db, RowOpener& opener) {
     return {};
 }
 
-struct Opened {
-    std::vector<vault::VaultItem> items;
+// The readable rows in the form wanted, in list order, and the ids of the others.
+template <class T>
+struct Collected {
+    std::vector<T> values;
     std::vector<common::Uuid> unreadable;
 };
 
@@ -252,18 +261,19 @@ CoreResult<VaultSnapshot> SessionHandle::vault_snapshot() {
     snapshot.items.reserve(rows->rows.size());
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
         RowOutcome& outcome = *rows->outcomes[i];
-        if (outcome.summary) {
-            snapshot.items.push_back(std::move(*outcome.summary));
+        if (auto* summary = std::get_if<vault::VaultItemSummary>(&outcome)) {
+            snapshot.items.push_back(std::move(*summary));
             continue;
         }
+        const auto& failure = std::get<RowFailure>(outcome);
         const std::string id = rows->rows[i]->id.to_string();
         common::log_warn(
-            outcome.decoding
+            failure.decoding
                 ? "Item " + id + " cannot be decoded for vault snapshot (ciphertext preserved): " +
-                      outcome.message
+                      failure.message
                 : "Item " + id +
                       " cannot be decrypted for vault snapshot (ciphertext preserved): " +
-                      outcome.message);
+                      failure.message);
     }
     reach(TestPoint::SnapshotRowsOpened);
     {
@@ -299,41 +309,44 @@ CoreResult<void> SessionHandle::unlock_with_session(crypto::UnlockedSession open
         crypto::UnlockedSession dropped = std::move(opened);
     }
     std::uint64_t captured = 0;
-    auto rows = open_live_rows(captured);
+    // Each row becomes its index entry on the worker that opens it: the whole
+    // items of a large vault are never all held at once.
+    auto rows = open_live_rows(captured, RowsWanted::Entries);
     if (!rows) return std::unexpected(std::move(rows.error()));
     const std::size_t count = rows->rows.size();
     common::log_info("[perf] DB list_items (" + std::to_string(count) +
                      " records): " + elapsed_since(start));
 
-    Opened result;
-    result.items.reserve(count);
+    Collected<vault::SearchEntry> result;
+    result.values.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         RowOutcome& outcome = *rows->outcomes[i];
-        if (outcome.item) {
-            result.items.push_back(std::move(*outcome.item));
-            outcome.item.reset();
+        if (auto* entry = std::get_if<vault::SearchEntry>(&outcome)) {
+            result.values.push_back(std::move(*entry));
             continue;
         }
+        const auto& failure = std::get<RowFailure>(outcome);
         const common::Uuid& id = rows->rows[i]->id;
-        common::log_warn(outcome.decoding
+        common::log_warn(failure.decoding
                              ? "Item " + id.to_string() +
-                                   " 反序列化失败（schema 不兼容?，已隔离）: " + outcome.message
+                                   " 反序列化失败（schema 不兼容?，已隔离）: " + failure.message
                              : "Item " + id.to_string() +
-                                   " 解密失败（已隔离）: " + outcome.message);
+                                   " 解密失败（已隔离）: " + failure.message);
         result.unreadable.push_back(id);
     }
     rows->batches.clear();
+    const std::size_t readable = result.values.size();
     if (!result.unreadable.empty()) {
         common::log_warn(std::to_string(result.unreadable.size()) +
                          " 个条目无法读取，已隔离（密文保留在 DB，未删除）");
     }
     // The rows are opened while they are read; this is the time both took.
-    common::log_info("[perf] Bulk decrypt " + std::to_string(result.items.size()) +
+    common::log_info("[perf] Bulk decrypt " + std::to_string(readable) +
                      " items: " + elapsed_since(start));
     reach(TestPoint::UnlockRowsDecrypted);
 
     const auto index_start = Clock::now();
-    vault::SearchIndex index = vault::SearchIndex::build(result.items);
+    vault::SearchIndex index = vault::SearchIndex::from_entries(std::move(result.values));
     {
         detail::DbLockGuard guard(*this);
         if (!db_ || generation_.load(std::memory_order_acquire) != captured) {
@@ -350,7 +363,7 @@ CoreResult<void> SessionHandle::unlock_with_session(crypto::UnlockedSession open
             symmetric_key_ = std::move(key);
         }
         generation_.fetch_add(1, std::memory_order_seq_cst);
-        common::log_info("Unlocked with " + std::to_string(result.items.size()) + " items");
+        common::log_info("Unlocked with " + std::to_string(readable) + " items");
     }
     return {};
 }
@@ -403,25 +416,25 @@ void log_unreadable_row(const common::Uuid& id, bool decoding, const std::string
 
 // Rows opened for a read rather than an unlock: unreadable rows are skipped, or
 // with `strict` the first one stops the read.
-template <class Rows>
-CoreResult<Opened> collect_read(Rows& rows, bool strict) {
-    Opened result;
-    result.items.reserve(rows.rows.size());
+template <class T, class Rows>
+CoreResult<Collected<T>> collect_read(Rows& rows, bool strict) {
+    Collected<T> result;
+    result.values.reserve(rows.rows.size());
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         RowOutcome& outcome = *rows.outcomes[i];
-        if (outcome.item) {
-            result.items.push_back(std::move(*outcome.item));
-            outcome.item.reset();
+        if (auto* value = std::get_if<T>(&outcome)) {
+            result.values.push_back(std::move(*value));
             continue;
         }
+        const auto& failure = std::get<RowFailure>(outcome);
         if (strict) {
             return std::unexpected(CoreError::other(
-                outcome.decoding
+                failure.decoding
                     ? "Operation stopped: an item could not be decoded. The vault was not modified."
                     : "Operation stopped: an item could not be decrypted. The vault was not "
                       "modified."));
         }
-        log_unreadable_row(rows.rows[i]->id, outcome.decoding, outcome.message);
+        log_unreadable_row(rows.rows[i]->id, failure.decoding, failure.message);
         result.unreadable.push_back(rows.rows[i]->id);
     }
     return result;
@@ -433,19 +446,20 @@ CoreResult<std::vector<vault::VaultItem>> SessionHandle::read_decrypted_items(bo
     std::uint64_t generation = 0;
     auto rows = open_live_rows(generation);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    auto read = collect_read(*rows, strict);
+    auto read = collect_read<vault::VaultItem>(*rows, strict);
     if (!read) return std::unexpected(std::move(read.error()));
-    return std::move(read->items);
+    return std::move(read->values);
 }
 
 CoreResult<void> SessionHandle::rebuild_search_index() {
     std::uint64_t captured = 0;
-    auto rows = open_live_rows(captured);
+    auto rows = open_live_rows(captured, RowsWanted::Entries);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    auto read = collect_read(*rows, false);
+    auto read = collect_read<vault::SearchEntry>(*rows, false);
     if (!read) return std::unexpected(std::move(read.error()));
     rows->batches.clear();
-    vault::SearchIndex index = vault::SearchIndex::build(read->items);
+    const std::size_t readable = read->values.size();
+    vault::SearchIndex index = vault::SearchIndex::from_entries(std::move(read->values));
     reach(TestPoint::RebuildRowsRead);
     {
         // Installed only into the very session it was read from: a lock, a new
@@ -458,7 +472,7 @@ CoreResult<void> SessionHandle::rebuild_search_index() {
         std::swap(index_, index);
         std::swap(quarantined_, read->unreadable);
     }
-    common::log_info("Rebuilt search index with " + std::to_string(read->items.size()) + " items");
+    common::log_info("Rebuilt search index with " + std::to_string(readable) + " items");
     return {};
 }
 
