@@ -119,7 +119,8 @@ void ChunkFiles::remove(std::string_view name) const {
     auto path = path_of(name);
     if (!path) return;
     if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-        common::log_warn("cloud: a chunk file was not removed: " + std::string(std::strerror(errno)));
+        common::log_warn("cloud: a chunk file was not removed: " +
+                         std::string(std::strerror(errno)));
 }
 
 std::size_t ChunkFiles::remove_all_but(const std::set<std::string, std::less<>>& keep) const {
@@ -131,7 +132,8 @@ std::size_t ChunkFiles::remove_all_but(const std::set<std::string, std::less<>>&
         const std::string name = it->path().filename().string();
         if (!keep.contains(name) && path_of(name) && ::unlink(it->path().c_str()) == 0) ++removed;
     }
-    if (error) common::log_warn("cloud: the chunk folder was not read to its end: " + error.message());
+    if (error)
+        common::log_warn("cloud: the chunk folder was not read to its end: " + error.message());
     return removed;
 }
 

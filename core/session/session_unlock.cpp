@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "common/log.hpp"
@@ -45,6 +46,10 @@ struct SessionHandle::OpenedRows {
     std::vector<const storage::VaultItemRecord*> rows;
     std::vector<detail::RowOutcome*> outcomes;
     std::vector<std::unique_ptr<detail::RowBatch>> batches;  // owns both
+    // The connection's change count and the engine's data version as the rows were
+    // read: an index made of them stands for the rows while both stay the same.
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
 };
 
 namespace {
@@ -63,6 +68,59 @@ constexpr std::string_view kLiveRowsSql =
     "SELECT id, data, revision, updated_at, deleted, folder_id, favorite, enc_item_key "
     "FROM vault_items WHERE deleted = 0";
 constexpr std::size_t kBatchRows = 256;
+// What the snapshot needs of each live row when the index gives the rest.
+constexpr std::string_view kLiveRowTimesSql =
+    "SELECT id, updated_at, folder_id FROM vault_items WHERE deleted = 0";
+
+// The order of Database::list_items over rows read in table order: newest first;
+// among equal times the later row first, as the descending scan of the updated_at
+// index gives them.
+template <class TimeOf>
+std::vector<std::size_t> list_order(std::size_t count, TimeOf time_of) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = count - 1 - i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return time_of(a) > time_of(b); });
+    return order;
+}
+
+// Changes by other connections to the file (none are expected) move it.
+
+CoreResult<std::int64_t> data_version(storage::Database& db) {
+    auto version = db.query_one("PRAGMA data_version",
+                                [](const storage::Row& row) { return row.get_int64(0); });
+    if (!version) return std::unexpected(CoreError(version.error()));
+    return *version;
+}
+
+// The live rows in list order with what the snapshot needs of them, and the folders.
+std::optional<detail::ListedRows> list_live_rows(storage::Database& db) {
+    detail::ListedRows listed;
+    auto folders = db.list_folders();
+    auto ids = live_folders(db);
+    if (!folders || !ids) return std::nullopt;
+    listed.folders = std::move(*folders);
+    listed.live_folders = std::move(*ids);
+    auto statement = db.prepare(kLiveRowTimesSql);
+    if (!statement) return std::nullopt;
+    std::vector<detail::LiveRowTime> rows;
+    for (;;) {
+        auto stepped = statement->step();
+        if (!stepped) return std::nullopt;
+        if (!*stepped) break;
+        const storage::Row row = statement->row();
+        auto id = storage::parse_uuid_col(row, 0);
+        auto time = storage::parse_datetime_col(row, 1);
+        auto folder = storage::parse_optional_uuid_col(row, 2);
+        if (!id || !time || !folder) return std::nullopt;
+        rows.push_back({.id = *id, .updated_at = *time, .folder_id = *folder});
+    }
+    const std::vector<std::size_t> order =
+        list_order(rows.size(), [&](std::size_t i) { return rows[i].updated_at; });
+    listed.rows.reserve(rows.size());
+    for (const std::size_t i : order) listed.rows.push_back(rows[i]);
+    return listed;
+}
 
 CoreResult<common::SecretBytes> open_sealed_row(const V1KeyMaterial* material,
                                                 const std::optional<std::vector<std::uint8_t>>& key,
@@ -213,6 +271,8 @@ CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_
                                                                     detail::RowsWanted wanted) {
     const std::optional<V1KeyMaterial> material = get_v1_keys();
     LiveFolders live;
+    std::int64_t changes = 0;
+    std::int64_t read_version = 0;
     RowOpener opener(material ? &*material : nullptr, &live, wanted);
     {
         detail::DbLockGuard guard(*this);
@@ -224,6 +284,10 @@ CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_
         if (auto read = read_live_rows(*db_, opener); !read) {
             return std::unexpected(std::move(read.error()));  // the opener drains as it goes
         }
+        changes = db_->total_changes();
+        auto version = data_version(*db_);
+        if (!version) return std::unexpected(std::move(version.error()));
+        read_version = *version;
     }
     OpenedRows opened;
     opened.batches = opener.finish();
@@ -233,15 +297,12 @@ CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_
             opened.outcomes.push_back(&batch->outcomes[i]);
         }
     }
-    // The order of Database::list_items: newest first; among equal times the later
-    // row first, as the descending scan of the updated_at index gives them.
-    std::vector<std::size_t> order(opened.rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return opened.rows[a]->updated_at > opened.rows[b]->updated_at;
-    });
+    const std::vector<std::size_t> order =
+        list_order(opened.rows.size(), [&](std::size_t i) { return opened.rows[i]->updated_at; });
     OpenedRows sorted;
     sorted.batches = std::move(opened.batches);
+    sorted.changes = changes;
+    sorted.data_version = read_version;
     sorted.rows.reserve(order.size());
     sorted.outcomes.reserve(order.size());
     for (const std::size_t i : order) {
@@ -251,30 +312,111 @@ CoreResult<SessionHandle::OpenedRows> SessionHandle::open_live_rows(std::uint64_
     return sorted;
 }
 
-// The snapshot opens the rows as the unlock does, on helper threads while they are
-// read, so that listing a large vault costs a fraction of opening it row by row.
-CoreResult<VaultSnapshot> SessionHandle::vault_snapshot() {
+void SessionHandle::note_index_made_of(std::int64_t changes, std::int64_t version) {
+    const auto current = data_version(*db_);
+    index_matches_rows_ = db_->total_changes() == changes && current && *current == version;
+    indexed_data_version_ = version;
+}
+
+std::optional<CoreResult<VaultSnapshot>> SessionHandle::snapshot_from_index() {
+    VaultSnapshot snapshot;
+    std::shared_ptr<const detail::ListedRows> listed;
     std::uint64_t generation = 0;
-    auto rows = open_live_rows(generation, RowsWanted::Summaries);
+    {
+        detail::DbLockGuard guard(*this);
+        if (!db_) return CoreResult<VaultSnapshot>(std::unexpected(CoreError::not_unlocked()));
+        if (!index_matches_rows_) return std::nullopt;
+        // Any failure below is left to the full path, which reports it as it always has.
+        const auto version = data_version(*db_);
+        if (!version || *version != indexed_data_version_) return std::nullopt;
+        generation = generation_.load(std::memory_order_acquire);
+        const std::int64_t changes = db_->total_changes();
+        if (!listed_ || listed_->changes != changes || listed_->data_version != *version) {
+            auto fresh = list_live_rows(*db_);
+            if (!fresh) return std::nullopt;
+            fresh->changes = changes;
+            fresh->data_version = *version;
+            listed_ = std::make_shared<const detail::ListedRows>(std::move(*fresh));
+        }
+        listed = listed_;
+    }
+    const std::vector<detail::LiveRowTime>& rows = listed->rows;
+    const LiveFolders& live = listed->live_folders;
+    snapshot.folders = listed->folders;
+    {
+        std::shared_lock lock(index_mutex_);
+        // An unreadable row has no entry; the full path logs it as it leaves it out.
+        if (index_.size() != rows.size()) return std::nullopt;
+        std::unordered_map<common::Uuid, const vault::SearchEntry*> by_id;
+        by_id.reserve(rows.size());
+        for (const vault::SearchEntry* entry : index_.entries()) {
+            if (!by_id.emplace(entry->summary.id, entry).second) return std::nullopt;
+        }
+        snapshot.items.reserve(rows.size());
+        for (const detail::LiveRowTime& row : rows) {
+            const auto found = by_id.find(row.id);
+            if (found == by_id.end() || found->second->summary.updated_at != row.updated_at)
+                return std::nullopt;
+            vault::VaultItemSummary summary = found->second->summary;
+            // As apply_row_columns shows the sealed folder: only while it lives. An
+            // entry without one may have been made while the row's folder was not
+            // yet known; only opening the row tells.
+            if (summary.folder_id && !live.contains(*summary.folder_id)) {
+                summary.folder_id.reset();
+            } else if (!summary.folder_id && row.folder_id && live.contains(*row.folder_id)) {
+                return std::nullopt;
+            }
+            snapshot.items.push_back(std::move(summary));
+        }
+    }
+    reach(TestPoint::SnapshotFromIndex);
+    reach(TestPoint::SnapshotRowsOpened);
+    {
+        // Only the session the rows came from may hand them out, with its folders.
+        detail::DbLockGuard guard(*this);
+        if (!db_ || generation_.load(std::memory_order_acquire) != generation) {
+            return CoreResult<VaultSnapshot>(std::unexpected(CoreError::not_unlocked()));
+        }
+    }
+    return CoreResult<VaultSnapshot>(std::move(snapshot));
+}
+
+// The summaries of the index, as long as it stands for the rows; otherwise every
+// row is opened as the unlock does it, on helper threads while they are read, and
+// the entries made on the way renew the index.
+CoreResult<VaultSnapshot> SessionHandle::vault_snapshot() {
+    if (auto served = snapshot_from_index()) return std::move(*served);
+    std::uint64_t generation = 0;
+    auto rows = open_live_rows(generation, RowsWanted::Entries);
     if (!rows) return std::unexpected(std::move(rows.error()));
     VaultSnapshot snapshot;
     snapshot.items.reserve(rows->rows.size());
+    std::vector<vault::SearchEntry> entries;
+    entries.reserve(rows->rows.size());
+    std::vector<common::Uuid> unreadable;
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
         RowOutcome& outcome = *rows->outcomes[i];
-        if (auto* summary = std::get_if<vault::VaultItemSummary>(&outcome)) {
-            snapshot.items.push_back(std::move(*summary));
+        if (auto* entry = std::get_if<vault::SearchEntry>(&outcome)) {
+            snapshot.items.push_back(entry->summary);
+            entries.push_back(std::move(*entry));
             continue;
         }
         const auto& failure = std::get<RowFailure>(outcome);
-        const std::string id = rows->rows[i]->id.to_string();
+        const common::Uuid& id = rows->rows[i]->id;
         common::log_warn(
             failure.decoding
-                ? "Item " + id + " cannot be decoded for vault snapshot (ciphertext preserved): " +
+                ? "Item " + id.to_string() +
+                      " cannot be decoded for vault snapshot (ciphertext preserved): " +
                       failure.message
-                : "Item " + id +
+                : "Item " + id.to_string() +
                       " cannot be decrypted for vault snapshot (ciphertext preserved): " +
                       failure.message);
+        unreadable.push_back(id);
     }
+    const std::int64_t read_changes = rows->changes;
+    const std::int64_t read_version = rows->data_version;
+    rows->batches.clear();
+    vault::SearchIndex index = vault::SearchIndex::from_entries(std::move(entries));
     reach(TestPoint::SnapshotRowsOpened);
     {
         // Only the session the rows came from may hand them out, with its folders.
@@ -285,6 +427,17 @@ CoreResult<VaultSnapshot> SessionHandle::vault_snapshot() {
         auto folders = db_->list_folders();
         if (!folders) return std::unexpected(CoreError(folders.error()));
         snapshot.folders = std::move(*folders);
+        // Nothing was written since the rows were read: the index made of them
+        // stands for them, as after an unlock.
+        const auto version = data_version(*db_);
+        if (is_unlocked() && db_->total_changes() == read_changes && version &&
+            *version == read_version) {
+            std::unique_lock lock(index_mutex_);
+            std::swap(index_, index);
+            std::swap(quarantined_, unreadable);
+            index_matches_rows_ = true;
+            indexed_data_version_ = read_version;
+        }
     }
     // Already newest first: the rows come in list order and a summary's change
     // time is its row's.
@@ -334,6 +487,8 @@ CoreResult<void> SessionHandle::unlock_with_session(crypto::UnlockedSession open
                                    " 解密失败（已隔离）: " + failure.message);
         result.unreadable.push_back(id);
     }
+    const std::int64_t read_changes = rows->changes;
+    const std::int64_t read_version = rows->data_version;
     rows->batches.clear();
     const std::size_t readable = result.values.size();
     if (!result.unreadable.empty()) {
@@ -357,6 +512,7 @@ CoreResult<void> SessionHandle::unlock_with_session(crypto::UnlockedSession open
             std::swap(index_, index);
             std::swap(quarantined_, result.unreadable);
         }
+        note_index_made_of(read_changes, read_version);
         common::log_info("[perf] Search index build: " + elapsed_since(index_start));
         {
             std::unique_lock lock(key_mutex_);
@@ -457,6 +613,8 @@ CoreResult<void> SessionHandle::rebuild_search_index() {
     if (!rows) return std::unexpected(std::move(rows.error()));
     auto read = collect_read<vault::SearchEntry>(*rows, false);
     if (!read) return std::unexpected(std::move(read.error()));
+    const std::int64_t read_changes = rows->changes;
+    const std::int64_t read_version = rows->data_version;
     rows->batches.clear();
     const std::size_t readable = read->values.size();
     vault::SearchIndex index = vault::SearchIndex::from_entries(std::move(read->values));
@@ -468,9 +626,12 @@ CoreResult<void> SessionHandle::rebuild_search_index() {
         if (!db_ || generation_.load(std::memory_order_acquire) != captured || !is_unlocked()) {
             return std::unexpected(CoreError::not_unlocked());
         }
-        std::unique_lock lock(index_mutex_);
-        std::swap(index_, index);
-        std::swap(quarantined_, read->unreadable);
+        {
+            std::unique_lock lock(index_mutex_);
+            std::swap(index_, index);
+            std::swap(quarantined_, read->unreadable);
+        }
+        note_index_made_of(read_changes, read_version);
     }
     common::log_info("Rebuilt search index with " + std::to_string(readable) + " items");
     return {};
