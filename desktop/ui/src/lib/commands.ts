@@ -251,12 +251,21 @@ export interface Favicon {
 	content_type: string;
 }
 
+/** One finding of the local health report. */
+export interface HealthIssue {
+	item_id: string;
+	item_name: string;
+	severity?: string;
+	kind?: string;
+	detail?: number | null;
+}
+
 export interface HealthReport {
 	score: number;
-	weak: unknown[];
-	reused: unknown[];
-	insecure_sites: unknown[];
-	missing_2fa: unknown[];
+	weak: HealthIssue[];
+	reused: HealthIssue[];
+	insecure_sites: HealthIssue[];
+	missing_2fa: HealthIssue[];
 }
 
 export interface BreachRow {
