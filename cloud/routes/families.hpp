@@ -9,3 +9,4 @@ CLOUD_ROUTE_FAMILY(emergency_kit);
 CLOUD_ROUTE_FAMILY(recovery);
 CLOUD_ROUTE_FAMILY(sync);
 CLOUD_ROUTE_FAMILY(two_factor);
+CLOUD_ROUTE_FAMILY(users);
