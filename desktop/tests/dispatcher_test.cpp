@@ -609,7 +609,10 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "two_factor_setup", "two_factor_confirm", "two_factor_status", "two_factor_verify",
             "two_factor_disable", "two_factor_regenerate", "two_factor_export",
             "two_factor_start_rotation", "two_factor_confirm_rotation",
-            "two_factor_cancel_rotation"}));
+            "two_factor_cancel_rotation",
+            // Sharing.
+            "share_create", "share_get_recipient_pubkeys", "share_sent", "share_inbox",
+            "share_get_item", "share_dismiss", "share_revoke"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
