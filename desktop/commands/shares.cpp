@@ -333,32 +333,35 @@ boost::asio::awaitable<AppResult<SharedItemDto>> share_get_item(AppState& state,
                                 .sender_user_id = share.sender_user_id.to_string()}};
 }
 
-boost::asio::awaitable<AppResult<void>> share_dismiss(AppState& state, std::string share_id) {
+namespace {
+
+// Dismiss and revoke differ only in their request. Both a lost request and a refusal
+// are network errors, the refusal as "dismiss share → <status>" or "revoke → <status>",
+// its body unread.
+boost::asio::awaitable<AppResult<void>> share_action(AppState& state, std::string_view share_id,
+                                                     bool revoke) {
     auto config = cloud_config(state);
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto id = share_id_of(share_id);
     if (!id) co_return std::unexpected(std::move(id.error()));
     const rest::Transport& client = *state.http_client();
     auto done = co_await on_blocking_pool([&] {
-        return rest::dismiss_share(client, config->server_url, config->access_token.view(), *id);
+        const std::string_view token = config->access_token.view();
+        return revoke ? rest::revoke_share(client, config->server_url, token, *id)
+                      : rest::dismiss_share(client, config->server_url, token, *id);
     });
-    // Both a lost request and a refusal are network errors: the refusal as
-    // "dismiss share → <status>", its body unread.
     if (!done) co_return std::unexpected(AppError::from(std::move(done.error())));
     co_return AppResult<void>{};
 }
 
+}  // namespace
+
+boost::asio::awaitable<AppResult<void>> share_dismiss(AppState& state, std::string share_id) {
+    co_return co_await share_action(state, share_id, false);
+}
+
 boost::asio::awaitable<AppResult<void>> share_revoke(AppState& state, std::string share_id) {
-    auto config = cloud_config(state);
-    if (!config) co_return std::unexpected(std::move(config.error()));
-    auto id = share_id_of(share_id);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    const rest::Transport& client = *state.http_client();
-    auto done = co_await on_blocking_pool([&] {
-        return rest::revoke_share(client, config->server_url, config->access_token.view(), *id);
-    });
-    if (!done) co_return std::unexpected(AppError::from(std::move(done.error())));
-    co_return AppResult<void>{};
+    co_return co_await share_action(state, share_id, true);
 }
 
 }  // namespace corvane::desktop::commands
