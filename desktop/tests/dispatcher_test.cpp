@@ -612,7 +612,11 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "two_factor_cancel_rotation",
             // Sharing.
             "share_create", "share_get_recipient_pubkeys", "share_sent", "share_inbox",
-            "share_get_item", "share_dismiss", "share_revoke"}));
+            "share_get_item", "share_dismiss", "share_revoke",
+            // The master password change and its steps.
+            "master_password_change", "master_password_change_init_raw",
+            "master_password_change_batch_raw", "master_password_change_commit_raw",
+            "master_password_change_abort"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
