@@ -67,17 +67,19 @@ inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kManifestTimeout{10'000};
 
 // The three members of a manifest body: none when the update is optional and gives no
-// reason. Not JSON, not an object, a member twice, or a member that breaks its rule: the
-// error text (without the "parse manifest json failed: " that the request puts before it).
+// reason. Larger than kMaxManifestBytes, not JSON, not an object, a member twice, or a
+// member that breaks its rule: the error text (without the "parse manifest json failed: "
+// that the request puts before it).
 std::expected<std::optional<UpdateMetadata>, std::string> read_update_manifest(
     std::string_view body);
 
 inline constexpr std::string_view kManifestParseFailed = "parse manifest json failed: ";
 
-// One GET of the manifest through `transport` (no headers, no body): its body, none for
-// 204, or the error text with its fixed prefix. Blocks.
+// One GET of the manifest through `transport` (no headers, no body), given up after
+// `timeout`: its body, none for 204, or the error text with its fixed prefix. Blocks.
 std::expected<std::optional<std::string>, std::string> fetch_manifest_body(
-    const core::rest::Transport& transport, const std::string& url);
+    const core::rest::Transport& transport, const std::string& url,
+    std::chrono::milliseconds timeout = kManifestTimeout);
 
 // One GET of the manifest through `transport` (no headers, no body), answered as the
 // shell's commands report it: the metadata, none (204, or nothing urgent), or the error
