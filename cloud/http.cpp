@@ -29,6 +29,8 @@ int hex_value(char c) {
     return -1;
 }
 
+}  // namespace
+
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -46,8 +48,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(
     std::string_view query) {

@@ -32,6 +32,9 @@ struct HttpResponse {
     std::string content_type = "application/json";
 };
 
+// "%41b" into "Ab" ("+" stays "+"); nullopt for a malformed escape.
+std::optional<std::string> percent_decode(std::string_view text);
+
 // "a=1&b=2" into its pairs, percent-decoded ("+" stays "+"); nullopt for a
 // malformed escape.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);

@@ -35,12 +35,13 @@ std::optional<std::int32_t> canonical_integer(std::string_view text) {
     return value;
 }
 
-// Fills `ids` and `numbers` with the "{}" and "{n}" segments when `path` fits
-// `pattern`.
+// Fills `ids`, `numbers` and `texts` with the "{}", "{n}" and "{s}" segments
+// when `path` fits `pattern`.
 bool fits(std::string_view pattern, std::string_view path, std::vector<common::Uuid>& ids,
-          std::vector<std::int32_t>& numbers) {
+          std::vector<std::int32_t>& numbers, std::vector<std::string>& texts) {
     ids.clear();
     numbers.clear();
+    texts.clear();
     while (!pattern.empty() && !path.empty()) {
         const std::string_view want = take_segment(pattern);
         const std::string_view have = take_segment(path);
@@ -52,6 +53,10 @@ bool fits(std::string_view pattern, std::string_view path, std::vector<common::U
             const auto number = canonical_integer(have);
             if (!number) return false;
             numbers.push_back(*number);
+        } else if (want == "{s}") {
+            auto text = percent_decode(have);
+            if (!text || text->size() > kMaxTextSegment) return false;
+            texts.push_back(std::move(*text));
         } else if (want != have) {
             return false;
         }
@@ -86,13 +91,15 @@ Router::Match Router::match(std::string_view method, std::string_view full_path)
     if (!path.starts_with('/')) return result;
     std::vector<common::Uuid> ids;
     std::vector<std::int32_t> numbers;
+    std::vector<std::string> texts;
     for (const auto& spec : routes_) {
-        if (!fits(spec.route.pattern(), path, ids, numbers)) continue;
+        if (!fits(spec.route.pattern(), path, ids, numbers, texts)) continue;
         result.path_known = true;
         if (spec.route.method() != method) continue;
         result.spec = &spec;
         result.ids = std::move(ids);
         result.numbers = std::move(numbers);
+        result.texts = std::move(texts);
         return result;
     }
     return result;

@@ -24,11 +24,15 @@ struct Bearer;
 // Every path is below this prefix, the path of the client's API base.
 inline constexpr std::string_view kApiPrefix = "/api/v1";
 
+// An e-mail address is at most 254 bytes; a longer text names nothing.
+inline constexpr std::size_t kMaxTextSegment = 320;
+
 // A method and a path below the API prefix, where a "{}" segment stands for a
 // UUID in its canonical (lower-case, hyphenated) form and a "{n}" segment for a
 // signed 32-bit integer in its canonical decimal form (no sign for zero or
-// above, no leading zeros), so one resource has one path. Routes compare by
-// these texts.
+// above, no leading zeros), so one resource has one path. A "{s}" segment
+// stands for any text (an e-mail address), percent-decoded, at most
+// kMaxTextSegment bytes once decoded. Routes compare by these texts.
 class Route {
 public:
     constexpr Route(std::string_view method, std::string_view pattern) noexcept
@@ -120,6 +124,7 @@ struct RouteCall {
     const Bearer* bearer = nullptr;         // set on bearer routes
     std::span<const common::Uuid> ids;      // the "{}" segments of the path, in order
     std::span<const std::int32_t> numbers;  // the "{n}" segments, in order
+    std::span<const std::string> texts;     // the "{s}" segments, decoded, in order
     Fault fault = Fault::None;
 };
 
@@ -152,6 +157,7 @@ public:
         const RouteSpec* spec = nullptr;
         std::vector<common::Uuid> ids;
         std::vector<std::int32_t> numbers;
+        std::vector<std::string> texts;
         bool path_known = false;  // the path exists under another method
     };
     // `full_path` with the API prefix, without the query.

@@ -6,6 +6,7 @@
 
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
+#include "cloud/routes/users.hpp"
 #include "cloud/tokens.hpp"
 #include "cloud/updates.hpp"
 #include "common/log.hpp"
@@ -233,6 +234,7 @@ HttpResponse Service::run_handler(const Router::Match& matched, const HttpReques
                    .bearer = nullptr,
                    .ids = matched.ids,
                    .numbers = matched.numbers,
+                   .texts = matched.texts,
                    .fault = fault};
     std::optional<Bearer> bearer;
     if (matched.spec->access == Access::Bearer) {
@@ -327,7 +329,9 @@ void Service::set_rate_limits(RateLimit per_account, RateLimit per_address) {
 
 DbResult<DeviceSession> Service::issue_device(const Account& account, std::string name,
                                               std::string device_type) {
-    auto access = new_token();
+    auto user = user_id_of(*this, account.id);
+    if (!user) return std::unexpected(std::move(user.error()));
+    auto access = new_access_token(*user);
     auto refresh = new_token();
     auto id = common::Uuid::generate_v4();
     if (!access || !refresh || !id) return std::unexpected(DbError{"no randomness"});

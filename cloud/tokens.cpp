@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "common/encoding.hpp"
 #include "crypto/hash.hpp"
@@ -12,6 +14,17 @@ std::expected<std::string, common::RandomError> new_token() {
     std::array<std::uint8_t, 32> bytes{};
     if (auto filled = common::fill_random(bytes); !filled) return std::unexpected(filled.error());
     return common::hex_encode(bytes);
+}
+
+std::expected<std::string, common::RandomError> new_access_token(const common::Uuid& subject) {
+    auto secret = new_token();
+    if (!secret) return std::unexpected(secret.error());
+    const auto part = [](std::string_view json) {
+        return common::base64url_encode(
+            std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    };
+    return part(R"({"alg":"none","typ":"JWT"})") + "." +
+           part(R"({"sub":")" + subject.to_string() + R"("})") + "." + *secret;
 }
 
 std::expected<std::string, common::RandomError> new_numeric_code(std::size_t digits) {

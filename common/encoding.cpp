@@ -1,6 +1,7 @@
 #include "common/encoding.hpp"
 
 #include <array>
+#include <utility>
 
 namespace corvane::common {
 namespace {
@@ -106,21 +107,30 @@ std::string base64_encode_with(std::span<const std::uint8_t> bytes, const char* 
     return out;
 }
 
+// The symbol as the error names it: itself when printable ASCII, else its byte value.
+std::string describe_symbol(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f) return std::string("'") + c + "'";
+    return "byte " + std::to_string(byte);
+}
+
 // Decodes unpadded symbols. Bits left over after the last whole byte must be zero,
 // so that each byte string has exactly one accepted text.
-std::optional<std::vector<std::uint8_t>> base64_decode_symbols(std::string_view text,
-                                                               const DecodeTable& table) {
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_symbols(
+    std::string_view text, const DecodeTable& table) {
     if (text.size() % 4 == 1) {
-        return std::nullopt;
+        return std::unexpected("Invalid input length " + std::to_string(text.size()));
     }
     std::vector<std::uint8_t> out;
     out.reserve(text.size() * 3 / 4);
     std::uint32_t buffer = 0;
     int bits = 0;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const std::uint8_t value = table[static_cast<unsigned char>(c)];
         if (value == kInvalid) {
-            return std::nullopt;
+            return std::unexpected("Invalid symbol " + describe_symbol(c) + " at offset " +
+                                   std::to_string(i));
         }
         buffer = (buffer << 6) | value;
         bits += 6;
@@ -131,9 +141,17 @@ std::optional<std::vector<std::uint8_t>> base64_decode_symbols(std::string_view 
         }
     }
     if (buffer != 0) {
-        return std::nullopt;
+        return std::unexpected("Invalid last symbol " + describe_symbol(text.back()) +
+                               " at offset " + std::to_string(text.size() - 1) +
+                               ": its unused bits are not zero");
     }
     return out;
+}
+
+template <class T>
+std::optional<T> value_or_none(std::expected<T, std::string> result) {
+    if (!result) return std::nullopt;
+    return std::move(*result);
 }
 
 template <class Out>
@@ -222,9 +240,11 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return base64_encode_with(bytes, kBase64Alphabet, true);
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_or_error(
+    std::string_view text) {
     if (text.size() % 4 != 0) {
-        return std::nullopt;
+        return std::unexpected("Invalid input length " + std::to_string(text.size()) +
+                               ": padded base64 comes in groups of four symbols");
     }
     std::size_t padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
@@ -233,12 +253,21 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return base64_decode_symbols(text.substr(0, text.size() - padding), kBase64Table);
 }
 
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    return value_or_none(base64_decode_or_error(text));
+}
+
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
     return base64_encode_with(bytes, kBase64UrlAlphabet, false);
 }
 
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode_or_error(
+    std::string_view text) {
     return base64_decode_symbols(text, kBase64UrlTable);
+}
+
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+    return value_or_none(base64url_decode_or_error(text));
 }
 
 std::string percent_encode(std::string_view text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,11 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+// The same two decoders, with a text that says what is wrong (the symbol and its
+// offset, the length, the padding) for messages that name the decoder's fault.
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_or_error(std::string_view text);
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode_or_error(
+    std::string_view text);
 
 // RFC 3986 percent-encoding of every byte except ASCII letters, digits and "-._~",
 // as "%" and two upper-case hex digits; the second form for secret texts.

@@ -11,6 +11,7 @@
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
 #include "core/rest/recovery.hpp"
+#include "core/rest/shares.hpp"
 #include "core/rest/sign_in.hpp"
 #include "core/rest/sync.hpp"
 #include "core/rest/two_factor.hpp"
@@ -246,6 +247,28 @@ TEST_F(ClientSmoke, PasswordReset) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().status, 400);
     EXPECT_EQ(signed_in(kNewHash).key_generation, 2);
+}
+
+TEST_F(ClientSmoke, SharePublicKeyLookup) {
+    const std::string other = "bob+team@example.com";
+    ASSERT_TRUE(rest::register_account(client, base, registration(other)));
+    // The "+" and "@" travel percent-encoded and name the account exactly as registered.
+    const auto found = rest::get_recipient_pubkeys(client, base, token(), other);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->email, other);
+    EXPECT_EQ(found->ed25519_pk, std::vector<std::uint8_t>(32, 5));
+    EXPECT_EQ(found->x25519_pk, std::vector<std::uint8_t>(32, 6));
+    EXPECT_EQ(found->fingerprint, std::vector<std::uint8_t>(32, 7));
+    EXPECT_FALSE(found->user_id.is_nil());
+    const auto again = rest::get_recipient_pubkeys(client, base, token(), other);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->user_id, found->user_id);
+
+    const auto unknown = rest::get_recipient_pubkeys(client, base, token(), "nobody@example.com");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), core::CoreError::Kind::Network);
+    EXPECT_NE(unknown.error().message().find("404 Not Found"), std::string::npos)
+        << unknown.error().message();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
+#include "cloud/routes/users.hpp"
 #include "cloud/service.hpp"
 #include "cloud/tokens.hpp"
 #include "common/log.hpp"
@@ -139,7 +140,9 @@ HttpResponse on_refresh(Service& service, const RouteCall& call) {
         service.notify_device(token->device_id, notice("device_revoked"), true);
         return unauthorized();
     }
-    auto access = new_token();
+    auto user = user_id_of(service, token->account_id);
+    if (!user) return storage_failure("refresh", user.error());
+    auto access = new_access_token(*user);
     auto refresh = new_token();
     if (!access || !refresh) return internal_error();
     const std::int64_t expires =

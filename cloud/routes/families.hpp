@@ -9,5 +9,7 @@ CLOUD_ROUTE_FAMILY(emergency_kit);
 CLOUD_ROUTE_FAMILY(master_password);
 CLOUD_ROUTE_FAMILY(passkeys);
 CLOUD_ROUTE_FAMILY(recovery);
+CLOUD_ROUTE_FAMILY(shares);
 CLOUD_ROUTE_FAMILY(sync);
 CLOUD_ROUTE_FAMILY(two_factor);
+CLOUD_ROUTE_FAMILY(users);

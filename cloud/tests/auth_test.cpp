@@ -2,6 +2,8 @@
 // second factor and the rate limits, over real HTTP on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloud/tests/fixture.hpp"
 
 namespace corvane::cloud::testing {
@@ -88,7 +90,9 @@ TEST(Login, AcceptsTheHashWhoseTextDoublesToTheVerifier) {
     EXPECT_EQ(a["share_x25519_pk"], byte_array(32, 6));
     EXPECT_EQ(a["totp_enabled"], false);
     EXPECT_EQ(a["email_verified"], false);
-    EXPECT_EQ(session.access_token.size(), 64u);
+    // Three parts: a header, the payload naming the user, and the 64-hex secret.
+    EXPECT_EQ(std::count(session.access_token.begin(), session.access_token.end(), '.'), 2);
+    EXPECT_EQ(session.access_token.size() - session.access_token.rfind('.') - 1, 64u);
     EXPECT_NE(session.access_token, session.refresh_token);
     const auto listed = devices(server.port(), session.access_token).json();
     ASSERT_EQ(listed.size(), 1u);

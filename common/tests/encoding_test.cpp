@@ -135,6 +135,36 @@ TEST(EncodingTest, RejectsMalformedText) {
     }
 }
 
+// The error texts fill messages the user reads, so each names the fault and where it is;
+// the accepted texts decode as the optional forms do.
+TEST(Encoding, Base64ErrorsNameTheFault) {
+    const struct {
+        bool url;
+        std::string_view text;
+        std::string_view error;
+    } cases[] = {
+        {false, "Zg", "Invalid input length 2: padded base64 comes in groups of four symbols"},
+        {false, "Z=g=", "Invalid symbol '=' at offset 1"},
+        {false,
+         "Zm9v\nYmE=", "Invalid input length 9: padded base64 comes in groups of four symbols"},
+        {false, "Zm9v\tYm=", "Invalid symbol byte 9 at offset 4"},
+        {false, "-_-_", "Invalid symbol '-' at offset 0"},
+        {false, "Zh==", "Invalid last symbol 'h' at offset 1: its unused bits are not zero"},
+        {true, "Zg==", "Invalid symbol '=' at offset 2"},
+        {true, "Zm9vY", "Invalid input length 5"},
+        {true, "+/+/", "Invalid symbol '+' at offset 0"},
+    };
+    for (const auto& c : cases) {
+        const auto decoded =
+            c.url ? base64url_decode_or_error(c.text) : base64_decode_or_error(c.text);
+        ASSERT_FALSE(decoded.has_value()) << c.text;
+        EXPECT_EQ(decoded.error(), c.error) << c.text;
+    }
+    EXPECT_EQ(base64_decode_or_error("Zm9vYg=="), bytes_of("foob"));
+    EXPECT_EQ(base64url_decode_or_error("Zm9vYg"), bytes_of("foob"));
+    EXPECT_EQ(base64_decode_or_error(""), std::vector<std::uint8_t>{});
+}
+
 TEST(Encoding, PercentEncodesAllButTheUnreservedBytes) {
     const struct {
         std::string_view in, out;

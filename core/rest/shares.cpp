@@ -22,13 +22,15 @@ CoreResult<sp::SharePubkeyInfo> get_recipient_pubkeys(const Transport& client,
         client, join_url(base, "/users/" + urlencoding(email) + "/share-pubkeys"), access_token);
 }
 
-CoreResult<common::Uuid> create_share(const Transport& client, std::string_view base,
-                                      std::string_view access_token,
-                                      const sp::CreateShareRequest& body) {
-    auto created =
-        post_json<sp::CreateShareResponse>(client, join_url(base, "/shares"), access_token, body);
+CoreResult<std::string> create_share(const Transport& client, std::string_view base,
+                                     std::string_view access_token,
+                                     const sp::CreateShareRequest& body) {
+    auto created = post_json(client, join_url(base, "/shares"), access_token, body);
     if (!created) return std::unexpected(std::move(created.error()));
-    return created->id;
+    if (!created->is_object()) return std::string();
+    const auto id = created->find("id");
+    if (id == created->end() || !id->is_string()) return std::string();
+    return id->get<std::string>();
 }
 
 CoreResult<std::vector<sp::ShareInfo>> list_sent_shares(const Transport& client,

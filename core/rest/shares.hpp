@@ -23,11 +23,12 @@ CoreResult<sync_protocol::SharePubkeyInfo> get_recipient_pubkeys(const Transport
                                                                  std::string_view access_token,
                                                                  std::string_view email);
 
-// POST /shares; the new share's id. An answer without one fails to decode rather
-// than giving an empty id.
-CoreResult<common::Uuid> create_share(const Transport& client, std::string_view base,
-                                      std::string_view access_token,
-                                      const sync_protocol::CreateShareRequest& body);
+// POST /shares; the new share's id: the answer's "id" as sent when it is a JSON
+// string, else the empty text. The service has created the share once it said 2xx,
+// so an answer without an id is still a success; one that is not JSON fails to decode.
+CoreResult<std::string> create_share(const Transport& client, std::string_view base,
+                                     std::string_view access_token,
+                                     const sync_protocol::CreateShareRequest& body);
 
 // GET /shares/sent and GET /shares/inbox.
 CoreResult<std::vector<sync_protocol::ShareInfo>> list_sent_shares(const Transport& client,

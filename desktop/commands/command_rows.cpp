@@ -29,6 +29,7 @@
 #include "desktop/commands/recovery.hpp"
 #include "desktop/commands/recovery_setup.hpp"
 #include "desktop/commands/settings.hpp"
+#include "desktop/commands/shares.hpp"
 #include "desktop/commands/sync.hpp"
 #include "desktop/commands/totp.hpp"
 #include "desktop/commands/trash.hpp"
@@ -206,13 +207,13 @@ constexpr CommandRow kRows[] = {
     {"export_emergency_kit_pdf", A, kStamps, kExportEmergencyKitPdf},
 
     // Sharing and emergency access.
-    {"share_create", A, kStamps, kNotBuilt},
-    {"share_get_recipient_pubkeys", A, kStamps, kNotBuilt},
-    {"share_sent", A, kStamps, kNotBuilt},
-    {"share_inbox", A, kStamps, kNotBuilt},
-    {"share_get_item", A, kStamps, kNotBuilt},
-    {"share_dismiss", A, kStamps, kNotBuilt},
-    {"share_revoke", A, kStamps, kNotBuilt},
+    {"share_create", A, kStamps, kShareCreate},
+    {"share_get_recipient_pubkeys", A, kStamps, kShareGetRecipientPubkeys},
+    {"share_sent", A, kStamps, kShareSent},
+    {"share_inbox", A, kStamps, kShareInbox},
+    {"share_get_item", A, kStamps, kShareGetItem},
+    {"share_dismiss", A, kStamps, kShareDismiss},
+    {"share_revoke", A, kStamps, kShareRevoke},
     {"emergency_invite", A, kStamps, kNotBuilt},
     {"emergency_invite_raw", A, kStamps, kNotBuilt},
     {"emergency_list_outgoing", A, kStamps, kNotBuilt},

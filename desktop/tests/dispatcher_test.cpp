@@ -610,6 +610,9 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "two_factor_disable", "two_factor_regenerate", "two_factor_export",
             "two_factor_start_rotation", "two_factor_confirm_rotation",
             "two_factor_cancel_rotation",
+            // Sharing.
+            "share_create", "share_get_recipient_pubkeys", "share_sent", "share_inbox",
+            "share_get_item", "share_dismiss", "share_revoke",
             // The master password change and its steps.
             "master_password_change", "master_password_change_init_raw",
             "master_password_change_batch_raw", "master_password_change_commit_raw",

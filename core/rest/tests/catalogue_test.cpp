@@ -394,10 +394,27 @@ TEST_F(Catalogue, SharingEdges) {
     EXPECT_FALSE(get_recipient_pubkeys(client, base(), "t", ""));
     EXPECT_EQ(server.last_request().target, "/api/v1/users//share-pubkeys");
 
-    server.answer_json(201, "{}");
-    auto no_id = create_share(client, base(), "t", {});
-    ASSERT_FALSE(no_id);
-    EXPECT_EQ(no_id.error(), CoreError::network("error decoding response body"));
+    // The share exists once the service said 2xx: an answer without a text id gives the
+    // empty id, and only an answer that is not JSON fails.
+    const struct {
+        const char* body;
+        const char* id;
+    } created[] = {
+        {"{}", ""},
+        {R"({"id":5})", ""},
+        {"[]", ""},
+        {R"({"id":"not-a-uuid","other":1})", "not-a-uuid"},
+    };
+    for (const auto& c : created) {
+        server.answer_json(201, c.body);
+        auto id = create_share(client, base(), "t", {});
+        ASSERT_TRUE(id) << c.body;
+        EXPECT_EQ(*id, c.id) << c.body;
+    }
+    server.answer(201, "<html>");
+    auto not_json = create_share(client, base(), "t", {});
+    ASSERT_FALSE(not_json);
+    EXPECT_EQ(not_json.error(), CoreError::network("error decoding response body"));
 
     server.answer_json(200, "[" + kShare + R"(,{"id":"x"}])");
     auto bad_list = list_received_shares(client, base(), "t");

@@ -470,6 +470,45 @@ export interface AccountPasskeyList {
 
 // ---- The commands ----
 
+/** One share as the sent and received lists show it; times RFC 3339 with "+00:00". */
+export interface ShareRow {
+	id: string;
+	sender_user_id: string;
+	recipient_user_id: string;
+	item_id: string;
+	permission: string;
+	expires_at: string | null;
+	created_at: string;
+	recipient_dismissed_at: string | null;
+	fingerprint_hex: string;
+	peer_email: string | null;
+}
+
+/** Another user's sharing keys; the fingerprint is computed from the two keys. */
+export interface RecipientPubkeys {
+	user_id: string;
+	email: string;
+	x25519_pk_b64: string;
+	ed25519_pk_b64: string;
+	fingerprint_hex: string;
+}
+
+/** A received share, opened: the sender's item JSON as text. */
+export interface SharedItem {
+	item_plaintext: string;
+	sender_email: string;
+	sender_pk_fingerprint_hex: string;
+	share: {
+		created_at: string;
+		expires_at: string | null;
+		id: string;
+		item_id: string;
+		permission: string;
+		recipient_user_id: string;
+		sender_user_id: string;
+	};
+}
+
 export interface Commands {
 	// The shell
 	get_account_email: Command<NoArgs, string | null>;
@@ -680,6 +719,27 @@ export interface Commands {
 		{ path: string; bytes_written: number; server_notified: boolean },
 		VaultErrors | 'secret_key_not_found'
 	>;
+
+	// Sharing (the interface keeps its sharing section hidden)
+	share_create: Command<
+		{
+			itemId: string;
+			recipientUserId: string;
+			recipientEmail: string;
+			recipientX25519PkB64: string;
+			recipientEd25519PkB64: string;
+			permission: string;
+			expiresAtRfc3339?: string | null;
+		},
+		string,
+		CloudErrors
+	>;
+	share_get_recipient_pubkeys: Command<{ email: string }, RecipientPubkeys, CloudErrors>;
+	share_sent: Command<NoArgs, ShareRow[], CloudErrors>;
+	share_inbox: Command<NoArgs, ShareRow[], CloudErrors>;
+	share_get_item: Command<{ shareId: string }, SharedItem, CloudErrors>;
+	share_dismiss: Command<{ shareId: string }, null, CloudErrors>;
+	share_revoke: Command<{ shareId: string }, null, CloudErrors>;
 }
 
 /** The commands whose request body is the raw bytes of a 1Password archive. */

@@ -1,0 +1,164 @@
+// Sharing one vault item with another user of the cloud service: creating a share
+// (the item key unwrapped, wrapped again for the recipient's X25519 key and the share
+// signed with the sender's Ed25519 key), the received and sent shares, opening a
+// received one (the sender's fingerprint and signature checked before anything is
+// decrypted), dismissing and revoking, and the lookup of a user's public keys. The
+// service holds the shares; nothing is stored on this device.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/record.hpp"
+#include "common/secret.hpp"
+#include "common/uuid.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+
+namespace corvane::desktop {
+class AppState;
+}
+
+namespace corvane::desktop::commands {
+
+// One share as the interface lists it. Times are RFC 3339 with "+00:00".
+struct ShareDto {
+    std::string id;
+    std::string sender_user_id;
+    std::string recipient_user_id;
+    std::string item_id;
+    std::string permission;
+    std::optional<std::string> expires_at;
+    std::string created_at;
+    std::optional<std::string> recipient_dismissed_at;
+    std::string fingerprint_hex;  // always empty in the lists
+    std::optional<std::string> peer_email;
+
+    bool operator==(const ShareDto&) const = default;
+};
+
+constexpr auto json_record(std::type_identity<ShareDto>) {
+    namespace j = common::json;
+    using R = ShareDto;
+    return j::record<R>(
+        "ShareDto", j::required("id", &R::id), j::required("sender_user_id", &R::sender_user_id),
+        j::required("recipient_user_id", &R::recipient_user_id),
+        j::required("item_id", &R::item_id), j::required("permission", &R::permission),
+        j::optional("expires_at", &R::expires_at), j::required("created_at", &R::created_at),
+        j::optional("recipient_dismissed_at", &R::recipient_dismissed_at),
+        j::required("fingerprint_hex", &R::fingerprint_hex),
+        j::optional("peer_email", &R::peer_email));
+}
+
+// Another user's sharing keys. The fingerprint is computed here from the two keys
+// answered, never taken from the service, so that the one the user compares with
+// the recipient's own is the fingerprint of the keys a share is then wrapped for.
+struct RecipientPubkeysDto {
+    std::string user_id;
+    std::string email;
+    std::string x25519_pk_b64;
+    std::string ed25519_pk_b64;
+    std::string fingerprint_hex;
+
+    bool operator==(const RecipientPubkeysDto&) const = default;
+};
+
+constexpr auto json_record(std::type_identity<RecipientPubkeysDto>) {
+    namespace j = common::json;
+    using R = RecipientPubkeysDto;
+    return j::record<R>("RecipientPubkeysDto", j::required("user_id", &R::user_id),
+                        j::required("email", &R::email),
+                        j::required("x25519_pk_b64", &R::x25519_pk_b64),
+                        j::required("ed25519_pk_b64", &R::ed25519_pk_b64),
+                        j::required("fingerprint_hex", &R::fingerprint_hex));
+}
+
+// The share of an opened item; members in alphabetical order.
+struct SharedShareDto {
+    std::string created_at;
+    std::optional<std::string> expires_at;
+    std::string id;
+    std::string item_id;
+    std::string permission;
+    std::string recipient_user_id;
+    std::string sender_user_id;
+
+    bool operator==(const SharedShareDto&) const = default;
+};
+
+constexpr auto json_record(std::type_identity<SharedShareDto>) {
+    namespace j = common::json;
+    using R = SharedShareDto;
+    return j::record<R>("SharedShareDto", j::required("created_at", &R::created_at),
+                        j::optional("expires_at", &R::expires_at), j::required("id", &R::id),
+                        j::required("item_id", &R::item_id),
+                        j::required("permission", &R::permission),
+                        j::required("recipient_user_id", &R::recipient_user_id),
+                        j::required("sender_user_id", &R::sender_user_id));
+}
+
+// An opened share: the item's JSON exactly as the sender stored it; members in
+// alphabetical order.
+struct SharedItemDto {
+    common::SecretString item_plaintext;
+    std::string sender_email;
+    std::string sender_pk_fingerprint_hex;
+    SharedShareDto share;
+};
+
+constexpr auto json_record(std::type_identity<SharedItemDto>) {
+    namespace j = common::json;
+    using R = SharedItemDto;
+    return j::record<R>("SharedItemDto", j::required("item_plaintext", &R::item_plaintext),
+                        j::required("sender_email", &R::sender_email),
+                        j::required("sender_pk_fingerprint_hex", &R::sender_pk_fingerprint_hex),
+                        j::required("share", &R::share));
+}
+
+// The signed-in user's own id, read from the "sub" claim of the access token's middle
+// part (base64url without padding). Neither the token's signature nor its expiry is
+// examined: the id is a hint of who the token was issued to, which the user's own
+// signatures then carry; the service checks the token itself on every call.
+AppResult<common::Uuid> parse_jwt_sub_uuid(std::string_view token);
+
+// Answers the new share's id as the service gave it ("" when it gave none).
+boost::asio::awaitable<AppResult<std::string>> share_create(
+    AppState& state, std::string item_id, std::string recipient_user_id,
+    std::string recipient_email, std::string recipient_x25519_pk_b64,
+    std::string recipient_ed25519_pk_b64, std::string permission,
+    std::optional<std::string> expires_at_rfc3339);
+
+boost::asio::awaitable<AppResult<RecipientPubkeysDto>> share_get_recipient_pubkeys(
+    AppState& state, std::string email);
+boost::asio::awaitable<AppResult<std::vector<ShareDto>>> share_sent(AppState& state);
+boost::asio::awaitable<AppResult<std::vector<ShareDto>>> share_inbox(AppState& state);
+// Decrypts nothing unless the sender's looked-up keys match the fingerprint the
+// service recorded and the signature over the share verifies with them.
+boost::asio::awaitable<AppResult<SharedItemDto>> share_get_item(AppState& state,
+                                                                std::string share_id);
+boost::asio::awaitable<AppResult<void>> share_dismiss(AppState& state, std::string share_id);
+boost::asio::awaitable<AppResult<void>> share_revoke(AppState& state, std::string share_id);
+
+inline constexpr CommandEntry kShareCreate =
+    async_command<&share_create, Inject<AppState>, Arg<"item_id", std::string>,
+                  Arg<"recipient_user_id", std::string>, Arg<"recipient_email", std::string>,
+                  Arg<"recipient_x25519_pk_b64", std::string>,
+                  Arg<"recipient_ed25519_pk_b64", std::string>, Arg<"permission", std::string>,
+                  Arg<"expires_at_rfc3339", std::optional<std::string>>>;
+inline constexpr CommandEntry kShareGetRecipientPubkeys =
+    async_command<&share_get_recipient_pubkeys, Inject<AppState>, Arg<"email", std::string>>;
+inline constexpr CommandEntry kShareSent = async_command<&share_sent, Inject<AppState>>;
+inline constexpr CommandEntry kShareInbox = async_command<&share_inbox, Inject<AppState>>;
+inline constexpr CommandEntry kShareGetItem =
+    async_command<&share_get_item, Inject<AppState>, Arg<"share_id", std::string>>;
+inline constexpr CommandEntry kShareDismiss =
+    async_command<&share_dismiss, Inject<AppState>, Arg<"share_id", std::string>>;
+inline constexpr CommandEntry kShareRevoke =
+    async_command<&share_revoke, Inject<AppState>, Arg<"share_id", std::string>>;
+
+}  // namespace corvane::desktop::commands
