@@ -609,7 +609,12 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "two_factor_setup", "two_factor_confirm", "two_factor_status", "two_factor_verify",
             "two_factor_disable", "two_factor_regenerate", "two_factor_export",
             "two_factor_start_rotation", "two_factor_confirm_rotation",
-            "two_factor_cancel_rotation"}));
+            "two_factor_cancel_rotation",
+            // Emergency access.
+            "emergency_invite", "emergency_invite_raw", "emergency_list_outgoing",
+            "emergency_list_incoming", "emergency_accept", "emergency_rotate", "emergency_revoke",
+            "emergency_request_access", "emergency_approve", "emergency_reject",
+            "emergency_get_vault", "emergency_unlock_vault"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
