@@ -92,6 +92,16 @@ AppResult<GranteeKeys> check_grantee_keys(const sp::SharePubkeyInfo& info) {
     return keys;
 }
 
+// The grantee's published keys, asked for with the copied sign-in.
+boost::asio::awaitable<AppResult<sp::SharePubkeyInfo>> look_up(const rest::Transport& client,
+                                                               const core::sync::SyncConfig& config,
+                                                               const std::string& email) {
+    co_return co_await on_blocking_pool([&] {
+        return from_core(rest::get_recipient_pubkeys(client, config.server_url,
+                                                     config.access_token.view(), email));
+    });
+}
+
 AppResult<crypto::WrappedKey> wrap_for(const V1KeyMaterial& keys, const GranteeKeys& grantee) {
     auto wrapped = crypto::wrap_vault_key_for_grantee(grantee.x25519_pk, keys.vault_key);
     if (!wrapped)
@@ -175,10 +185,7 @@ boost::asio::awaitable<AppResult<InviteResultDto>> emergency_invite(
     auto keys = copy_keys(state, kNoKeys);
     if (!keys) co_return std::unexpected(std::move(keys.error()));
     const rest::SharedTransport client = state.http_client();
-    auto found = co_await on_blocking_pool([&] {
-        return from_core(rest::get_recipient_pubkeys(*client, config->server_url,
-                                                     config->access_token.view(), grantee_email));
-    });
+    auto found = co_await look_up(*client, *config, grantee_email);
     if (!found) co_return std::unexpected(std::move(found.error()));
     auto grantee = check_grantee_keys(*found);
     if (!grantee) co_return std::unexpected(std::move(grantee.error()));
@@ -234,10 +241,7 @@ boost::asio::awaitable<AppResult<void>> emergency_rotate(
     auto keys = copy_keys(state, kNoKeys);
     if (!keys) co_return std::unexpected(std::move(keys.error()));
     const rest::SharedTransport client = state.http_client();
-    auto found = co_await on_blocking_pool([&] {
-        return from_core(rest::get_recipient_pubkeys(*client, config->server_url,
-                                                     config->access_token.view(), grantee_email));
-    });
+    auto found = co_await look_up(*client, *config, grantee_email);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (grantee_user_id) {
         auto known = parse_id(*grantee_user_id);
