@@ -26,8 +26,9 @@ struct EmergencyContactInvite {
     std::string permission{};     // "view"
     std::vector<std::uint8_t> enc_vault_key_for_grantee{};
     std::vector<std::uint8_t> grantor_signature{};  // Ed25519, 64 bytes
-    // Null only for an invite built and signed by the interface without one.
-    std::optional<Key32Bytes> ephemeral_x25519_pk{};
+    // 32 bytes; null only for an invite built and signed by the interface without
+    // one, whose bytes are relayed as they came.
+    std::optional<std::vector<std::uint8_t>> ephemeral_x25519_pk{};
     common::Timestamp created_at{};  // the signed payload holds it in whole seconds
 
     bool operator==(const EmergencyContactInvite&) const = default;

@@ -11,6 +11,7 @@
 #include "desktop/commands/conflicts.hpp"
 #include "desktop/commands/diagnostics.hpp"
 #include "desktop/commands/email_verification.hpp"
+#include "desktop/commands/emergency.hpp"
 #include "desktop/commands/emergency_kit.hpp"
 #include "desktop/commands/encrypted_import.hpp"
 #include "desktop/commands/export.hpp"
@@ -214,18 +215,18 @@ constexpr CommandRow kRows[] = {
     {"share_get_item", A, kStamps, kShareGetItem},
     {"share_dismiss", A, kStamps, kShareDismiss},
     {"share_revoke", A, kStamps, kShareRevoke},
-    {"emergency_invite", A, kStamps, kNotBuilt},
-    {"emergency_invite_raw", A, kStamps, kNotBuilt},
-    {"emergency_list_outgoing", A, kStamps, kNotBuilt},
-    {"emergency_list_incoming", A, kStamps, kNotBuilt},
-    {"emergency_accept", A, kStamps, kNotBuilt},
-    {"emergency_rotate", A, kStamps, kNotBuilt},
-    {"emergency_revoke", A, kStamps, kNotBuilt},
-    {"emergency_request_access", A, kStamps, kNotBuilt},
-    {"emergency_approve", A, kStamps, kNotBuilt},
-    {"emergency_reject", A, kStamps, kNotBuilt},
-    {"emergency_get_vault", A, kStamps, kNotBuilt},
-    {"emergency_unlock_vault", A, kStamps, kNotBuilt},
+    {"emergency_invite", A, kStamps, kEmergencyInvite},
+    {"emergency_invite_raw", A, kStamps, kEmergencyInviteRaw},
+    {"emergency_list_outgoing", A, kStamps, kEmergencyListOutgoing},
+    {"emergency_list_incoming", A, kStamps, kEmergencyListIncoming},
+    {"emergency_accept", A, kStamps, kEmergencyAccept},
+    {"emergency_rotate", A, kStamps, kEmergencyRotate},
+    {"emergency_revoke", A, kStamps, kEmergencyRevoke},
+    {"emergency_request_access", A, kStamps, kEmergencyRequestAccess},
+    {"emergency_approve", A, kStamps, kEmergencyApprove},
+    {"emergency_reject", A, kStamps, kEmergencyReject},
+    {"emergency_get_vault", A, kStamps, kEmergencyGetVault},
+    {"emergency_unlock_vault", A, kStamps, kEmergencyUnlockVault},
 };
 
 // A built command must run the way its row says, or a sync row would run a task (or

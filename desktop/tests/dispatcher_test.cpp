@@ -619,7 +619,12 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "master_password_change_abort",
             // The cloud account's passkeys and the passkey second factor of a sign-in.
             "account_passkey_list", "account_passkey_add", "account_passkey_rename",
-            "account_passkey_revoke", "cancel_account_passkey", "two_factor_passkey_available"}));
+            "account_passkey_revoke", "cancel_account_passkey", "two_factor_passkey_available",
+            // Emergency access.
+            "emergency_invite", "emergency_invite_raw", "emergency_list_outgoing",
+            "emergency_list_incoming", "emergency_accept", "emergency_rotate", "emergency_revoke",
+            "emergency_request_access", "emergency_approve", "emergency_reject",
+            "emergency_get_vault", "emergency_unlock_vault"}));
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

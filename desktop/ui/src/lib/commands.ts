@@ -37,6 +37,67 @@ type CloudErrors = Always | 'session_locked' | 'network_error' | 'auth_expired' 
 
 type NoArgs = Record<string, never>;
 
+/** An emergency-access grant as the service reports it, for either side; times end in "+00:00". */
+export interface EmergencyContact {
+	id: string;
+	grantor_user_id: string;
+	grantor_email: string | null;
+	grantee_user_id: string | null;
+	grantee_email: string;
+	status: string;
+	wait_hours: number;
+	permission: string;
+	created_at: string;
+	accepted_at: string | null;
+	is_stale: boolean;
+	active_request_id: string | null;
+	active_request_status: string | null;
+	active_request_auto_approve_at: string | null;
+}
+
+/** An invitation whose wrap and signature the caller made; byte strings in standard base64. */
+export interface EmergencyInviteArgs {
+	grantee_email: string;
+	wait_hours: number;
+	permission: string;
+	enc_vault_key_b64: string;
+	grantor_signature_b64: string;
+	ephemeral_x25519_pk_b64?: string | null;
+	created_at_rfc3339?: string | null;
+}
+
+/** A granted vault as the service handed it out, byte strings in standard base64. */
+export interface EmergencyVault {
+	enc_vault_key_for_grantee_b64: string;
+	ephemeral_x25519_pk_b64: string | null;
+	folders: { id: string; name_b64: string; parent_id: string | null; revision: number; updated_at: string }[];
+	grantor_signature_b64: string;
+	grantor_user_id: string;
+	items: {
+		data_b64: string;
+		deleted: boolean;
+		enc_item_key_b64: string | null;
+		favorite: boolean;
+		folder_id: string | null;
+		id: string;
+		revision: number;
+		updated_at: string;
+	}[];
+}
+
+/** A granted vault opened after its signature verified: the grantor's items as plaintext JSON. */
+export interface UnlockedEmergencyVault {
+	ephemeral_x25519_pk_b64: string;
+	grantor_ed25519_pk_available: boolean;
+	grantor_ed25519_pk_b64: string;
+	grantor_user_id: string;
+	items: unknown[];
+	signature_b64: string;
+	signature_verified: boolean;
+	skipped: number;
+	total: number;
+}
+
 /** The second factor as the service reports it. */
 export interface TwoFactorStatus {
 	enabled: boolean;
@@ -740,6 +801,35 @@ export interface Commands {
 	share_get_item: Command<{ shareId: string }, SharedItem, CloudErrors>;
 	share_dismiss: Command<{ shareId: string }, null, CloudErrors>;
 	share_revoke: Command<{ shareId: string }, null, CloudErrors>;
+	// Emergency access
+	emergency_invite: Command<
+		{ granteeEmail: string; waitHours: number; permission: string; expectedFingerprintHex: string },
+		{ grantee_user_id: string; grantee_email: string; grantee_fingerprint_hex: string },
+		CloudErrors
+	>;
+	emergency_invite_raw: Command<{ args: EmergencyInviteArgs }, null, CloudErrors>;
+	emergency_rotate: Command<
+		{
+			contactId: string;
+			granteeEmail: string;
+			granteeUserId?: string | null;
+			waitHours: number;
+			permission: string;
+			createdAtRfc3339: string;
+			expectedFingerprintHex: string;
+		},
+		null,
+		CloudErrors
+	>;
+	emergency_list_outgoing: Command<NoArgs, EmergencyContact[], CloudErrors>;
+	emergency_list_incoming: Command<NoArgs, EmergencyContact[], CloudErrors>;
+	emergency_accept: Command<{ contactId: string }, null, CloudErrors>;
+	emergency_revoke: Command<{ contactId: string }, null, CloudErrors>;
+	emergency_request_access: Command<{ contactId: string }, { id: string; auto_approve_at: string }, CloudErrors>;
+	emergency_approve: Command<{ requestId: string }, null, CloudErrors>;
+	emergency_reject: Command<{ requestId: string }, null, CloudErrors>;
+	emergency_get_vault: Command<{ requestId: string }, EmergencyVault, CloudErrors>;
+	emergency_unlock_vault: Command<{ requestId: string }, UnlockedEmergencyVault, CloudErrors>;
 }
 
 /** The commands whose request body is the raw bytes of a 1Password archive. */

@@ -1,0 +1,271 @@
+// Emergency access. The grantor invites a trusted contact (the grantee) with the vault
+// key wrapped for the grantee's X25519 key and a signature over the grant, and renews
+// the wrap when it went stale; either side lists the grants, the grantee accepts,
+// requests access and finally fetches the grantor's vault, which it opens only after
+// the grantor's signature verifies against what the grantee knows about itself. The
+// service keeps the grants and runs the waiting period; nothing is stored on this
+// device, and the commands take copies of the sign-in and the key material at their
+// start.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/json.hpp"
+#include "common/json/value.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "crypto/share.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command.hpp"
+#include "sync_protocol/emergency_messages.hpp"
+
+namespace corvane::desktop {
+class AppState;
+}
+
+namespace corvane::desktop::commands::emergency {
+
+// One grant as the interface sees it, for either direction. Times are RFC 3339 with
+// "+00:00"; absent values are null.
+struct EmergencyContactDto {
+    std::string id;
+    std::string grantor_user_id;
+    std::optional<std::string> grantor_email;
+    std::optional<std::string> grantee_user_id;
+    std::string grantee_email;
+    std::string status;
+    std::int32_t wait_hours = 0;
+    std::string permission;
+    std::string created_at;
+    std::optional<std::string> accepted_at;
+    bool is_stale = false;
+    std::optional<std::string> active_request_id;
+    std::optional<std::string> active_request_status;
+    std::optional<std::string> active_request_auto_approve_at;
+};
+
+constexpr auto json_record(std::type_identity<EmergencyContactDto>) {
+    namespace j = common::json;
+    using R = EmergencyContactDto;
+    return j::record<R>(
+        "EmergencyContactDto", j::required("id", &R::id),
+        j::required("grantor_user_id", &R::grantor_user_id),
+        j::optional("grantor_email", &R::grantor_email),
+        j::optional("grantee_user_id", &R::grantee_user_id),
+        j::required("grantee_email", &R::grantee_email), j::required("status", &R::status),
+        j::required("wait_hours", &R::wait_hours), j::required("permission", &R::permission),
+        j::required("created_at", &R::created_at), j::optional("accepted_at", &R::accepted_at),
+        j::required("is_stale", &R::is_stale),
+        j::optional("active_request_id", &R::active_request_id),
+        j::optional("active_request_status", &R::active_request_status),
+        j::optional("active_request_auto_approve_at", &R::active_request_auto_approve_at));
+}
+
+EmergencyContactDto to_dto(const sync_protocol::EmergencyContactInfo& info);
+
+// An invitation whose wrap and signature the caller made (the `args` argument).
+struct EmergencyInviteArgs {
+    std::string grantee_email;
+    std::int32_t wait_hours = 0;
+    std::string permission;
+    std::string enc_vault_key_b64;
+    std::string grantor_signature_b64;
+    std::optional<std::string> ephemeral_x25519_pk_b64;
+    std::optional<std::string> created_at_rfc3339;
+};
+
+constexpr auto json_record(std::type_identity<EmergencyInviteArgs>) {
+    namespace j = common::json;
+    using R = EmergencyInviteArgs;
+    return j::record<R>("EmergencyInviteArgs", j::required("grantee_email", &R::grantee_email),
+                        j::required("wait_hours", &R::wait_hours),
+                        j::required("permission", &R::permission),
+                        j::required("enc_vault_key_b64", &R::enc_vault_key_b64),
+                        j::required("grantor_signature_b64", &R::grantor_signature_b64),
+                        j::optional("ephemeral_x25519_pk_b64", &R::ephemeral_x25519_pk_b64),
+                        j::optional("created_at_rfc3339", &R::created_at_rfc3339));
+}
+
+struct InviteResultDto {
+    std::string grantee_user_id;
+    std::string grantee_email;
+    std::string grantee_fingerprint_hex;
+};
+
+constexpr auto json_record(std::type_identity<InviteResultDto>) {
+    namespace j = common::json;
+    using R = InviteResultDto;
+    return j::record<R>("InviteResultDto", j::required("grantee_user_id", &R::grantee_user_id),
+                        j::required("grantee_email", &R::grantee_email),
+                        j::required("grantee_fingerprint_hex", &R::grantee_fingerprint_hex));
+}
+
+// The granted vault as it came, byte strings in standard base64 (keys in byte order).
+struct EmergencyItemRow {
+    std::string data_b64;
+    bool deleted = false;
+    std::optional<std::string> enc_item_key_b64;
+    bool favorite = false;
+    std::optional<std::string> folder_id;
+    std::string id;
+    std::int64_t revision = 0;
+    std::string updated_at;
+};
+
+constexpr auto json_record(std::type_identity<EmergencyItemRow>) {
+    namespace j = common::json;
+    using R = EmergencyItemRow;
+    return j::record<R>(
+        "EmergencyItemRow", j::required("data_b64", &R::data_b64),
+        j::required("deleted", &R::deleted), j::optional("enc_item_key_b64", &R::enc_item_key_b64),
+        j::required("favorite", &R::favorite), j::optional("folder_id", &R::folder_id),
+        j::required("id", &R::id), j::required("revision", &R::revision),
+        j::required("updated_at", &R::updated_at));
+}
+
+struct EmergencyFolderRow {
+    std::string id;
+    std::string name_b64;
+    std::optional<std::string> parent_id;
+    std::int64_t revision = 0;
+    std::string updated_at;
+};
+
+constexpr auto json_record(std::type_identity<EmergencyFolderRow>) {
+    namespace j = common::json;
+    using R = EmergencyFolderRow;
+    return j::record<R>(
+        "EmergencyFolderRow", j::required("id", &R::id), j::required("name_b64", &R::name_b64),
+        j::optional("parent_id", &R::parent_id), j::required("revision", &R::revision),
+        j::required("updated_at", &R::updated_at));
+}
+
+struct EmergencyVaultDto {
+    std::string enc_vault_key_for_grantee_b64;
+    std::optional<std::string> ephemeral_x25519_pk_b64;
+    std::vector<EmergencyFolderRow> folders;
+    std::string grantor_signature_b64;
+    std::string grantor_user_id;
+    std::vector<EmergencyItemRow> items;
+};
+
+constexpr auto json_record(std::type_identity<EmergencyVaultDto>) {
+    namespace j = common::json;
+    using R = EmergencyVaultDto;
+    return j::record<R>(
+        "EmergencyVaultDto",
+        j::required("enc_vault_key_for_grantee_b64", &R::enc_vault_key_for_grantee_b64),
+        j::optional("ephemeral_x25519_pk_b64", &R::ephemeral_x25519_pk_b64),
+        j::required("folders", &R::folders),
+        j::required("grantor_signature_b64", &R::grantor_signature_b64),
+        j::required("grantor_user_id", &R::grantor_user_id), j::required("items", &R::items));
+}
+
+// The opened vault: the grantor's items decrypted, in the service's order.
+struct UnlockedVaultDto {
+    std::string ephemeral_x25519_pk_b64;
+    bool grantor_ed25519_pk_available = true;
+    std::string grantor_ed25519_pk_b64;
+    std::string grantor_user_id;
+    std::vector<common::json::SecretValue> items;  // plaintext: wiped when dropped
+    std::string signature_b64;
+    bool signature_verified = true;
+    std::uint64_t skipped = 0;
+    std::uint64_t total = 0;
+};
+
+constexpr auto json_record(std::type_identity<UnlockedVaultDto>) {
+    namespace j = common::json;
+    using R = UnlockedVaultDto;
+    return j::record<R>(
+        "UnlockedVaultDto", j::required("ephemeral_x25519_pk_b64", &R::ephemeral_x25519_pk_b64),
+        j::required("grantor_ed25519_pk_available", &R::grantor_ed25519_pk_available),
+        j::required("grantor_ed25519_pk_b64", &R::grantor_ed25519_pk_b64),
+        j::required("grantor_user_id", &R::grantor_user_id), j::required("items", &R::items),
+        j::required("signature_b64", &R::signature_b64),
+        j::required("signature_verified", &R::signature_verified),
+        j::required("skipped", &R::skipped), j::required("total", &R::total));
+}
+
+// Standard padded base64 without stray bits; the failure is invalid_input
+// "{name}: base64 decode failed: {decoder's text}".
+AppResult<std::vector<std::uint8_t>> b64_decode(std::string_view text, std::string_view name);
+
+// A copy of the cloud sign-in, or internal "Cloud sync not configured".
+AppResult<core::sync::SyncConfig> require_cfg(AppState& state);
+
+// The fingerprint the user verified with the grantee against the one computed: white
+// space trimmed from both ends, the same length, equal but for the letter case of A-Z.
+bool fingerprint_matches(std::string_view expected_hex, const crypto::Fingerprint& computed);
+
+boost::asio::awaitable<AppResult<InviteResultDto>> emergency_invite(
+    AppState& state, std::string grantee_email, std::int32_t wait_hours, std::string permission,
+    std::string expected_fingerprint_hex);
+boost::asio::awaitable<AppResult<void>> emergency_rotate(
+    AppState& state, std::string contact_id, std::string grantee_email,
+    std::optional<std::string> grantee_user_id, std::int32_t wait_hours, std::string permission,
+    std::string created_at_rfc3339, std::string expected_fingerprint_hex);
+
+boost::asio::awaitable<AppResult<std::vector<EmergencyContactDto>>> emergency_list_outgoing(
+    AppState& state);
+boost::asio::awaitable<AppResult<std::vector<EmergencyContactDto>>> emergency_list_incoming(
+    AppState& state);
+boost::asio::awaitable<AppResult<void>> emergency_accept(AppState& state, std::string contact_id);
+boost::asio::awaitable<AppResult<void>> emergency_revoke(AppState& state, std::string contact_id);
+boost::asio::awaitable<AppResult<common::json::Value>> emergency_request_access(
+    AppState& state, std::string contact_id);
+boost::asio::awaitable<AppResult<void>> emergency_approve(AppState& state, std::string request_id);
+boost::asio::awaitable<AppResult<void>> emergency_reject(AppState& state, std::string request_id);
+boost::asio::awaitable<AppResult<void>> emergency_invite_raw(AppState& state,
+                                                             EmergencyInviteArgs args);
+
+boost::asio::awaitable<AppResult<EmergencyVaultDto>> emergency_get_vault(AppState& state,
+                                                                         std::string request_id);
+boost::asio::awaitable<AppResult<UnlockedVaultDto>> emergency_unlock_vault(AppState& state,
+                                                                           std::string request_id);
+
+}  // namespace corvane::desktop::commands::emergency
+
+namespace corvane::desktop::commands {
+
+inline constexpr CommandEntry kEmergencyInvite =
+    async_command<&emergency::emergency_invite, Inject<AppState>, Arg<"grantee_email", std::string>,
+                  Arg<"wait_hours", std::int32_t>, Arg<"permission", std::string>,
+                  Arg<"expected_fingerprint_hex", std::string>>;
+inline constexpr CommandEntry kEmergencyRotate = async_command<
+    &emergency::emergency_rotate, Inject<AppState>, Arg<"contact_id", std::string>,
+    Arg<"grantee_email", std::string>, Arg<"grantee_user_id", std::optional<std::string>>,
+    Arg<"wait_hours", std::int32_t>, Arg<"permission", std::string>,
+    Arg<"created_at_rfc3339", std::string>, Arg<"expected_fingerprint_hex", std::string>>;
+inline constexpr CommandEntry kEmergencyListOutgoing =
+    async_command<&emergency::emergency_list_outgoing, Inject<AppState>>;
+inline constexpr CommandEntry kEmergencyListIncoming =
+    async_command<&emergency::emergency_list_incoming, Inject<AppState>>;
+inline constexpr CommandEntry kEmergencyAccept =
+    async_command<&emergency::emergency_accept, Inject<AppState>, Arg<"contact_id", std::string>>;
+inline constexpr CommandEntry kEmergencyRevoke =
+    async_command<&emergency::emergency_revoke, Inject<AppState>, Arg<"contact_id", std::string>>;
+inline constexpr CommandEntry kEmergencyRequestAccess =
+    async_command<&emergency::emergency_request_access, Inject<AppState>,
+                  Arg<"contact_id", std::string>>;
+inline constexpr CommandEntry kEmergencyApprove =
+    async_command<&emergency::emergency_approve, Inject<AppState>, Arg<"request_id", std::string>>;
+inline constexpr CommandEntry kEmergencyReject =
+    async_command<&emergency::emergency_reject, Inject<AppState>, Arg<"request_id", std::string>>;
+inline constexpr CommandEntry kEmergencyInviteRaw =
+    async_command<&emergency::emergency_invite_raw, Inject<AppState>,
+                  Arg<"args", emergency::EmergencyInviteArgs>>;
+inline constexpr CommandEntry kEmergencyGetVault =
+    async_command<&emergency::emergency_get_vault, Inject<AppState>,
+                  Arg<"request_id", std::string>>;
+inline constexpr CommandEntry kEmergencyUnlockVault =
+    async_command<&emergency::emergency_unlock_vault, Inject<AppState>,
+                  Arg<"request_id", std::string>>;
+
+}  // namespace corvane::desktop::commands
