@@ -181,7 +181,25 @@ const cases = [
 		answers: settingsAnswers,
 		view: 'settings',
 		expect
-	}))
+	})),
+	// Turning the second factor on: the QR code of the set-up link and its key.
+	{
+		name: 'settings-two-factor-setup',
+		path: '/settings?section=security',
+		status: 'unlocked',
+		viewport: { width: 780, height: 580 },
+		answers: {
+			...settingsAnswers,
+			two_factor_status: { value: { enabled: false, recovery_codes_remaining: 0, confirmed_at: null } },
+			two_factor_setup: { value: { secret_base32: 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP', otpauth_uri: 'otpauth://totp/Corvane:ann%40example.com?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP&issuer=Corvane' } }
+		},
+		async steps(page) {
+			await page.click('[data-block="two-factor"] button.primary');
+			await page.waitForSelector('[data-view="two-factor"] [data-field="qr"]');
+		},
+		view: 'two-factor',
+		expect: { en: ['Scan this QR code with your authenticator app.', 'JBSWY3DPEHPK3PXP'], zh: ['请用身份验证器应用扫描此二维码。', 'JBSWY3DPEHPK3PXP'] }
+	}
 ];
 
 await runSmoke(cases);
