@@ -1162,6 +1162,8 @@ export const en: Record<string, string> = {
 	"errors.restart_required": "Restart Corvane to finish.",
 	"errors.sync_conflict": "It was changed somewhere else in the meantime. Try again.",
 	"errors.key_material_invalid": "The account's keys could not be read. Sign in again.",
+	"errors.update_no_key": "This build can't check downloaded updates. Install the new version from where you got this one.",
+	"errors.update_built_from_source": "Corvane was built from source: update the source and run scripts/run to build and start the new version.",
 	"errors.internal": "Something went wrong.",
 	"errors.invalid_input": "Check what you entered and try again.",
 	"errors.secret_key_not_found": "Your Secret Key is needed for this.",

@@ -1162,6 +1162,8 @@ export const zh: Record<string, string> = {
 	"errors.restart_required": "请重新启动 Corvane 以完成操作。",
 	"errors.sync_conflict": "它在此期间已在别处被修改，请重试。",
 	"errors.key_material_invalid": "无法读取账户密钥，请重新登录。",
+	"errors.update_no_key": "此版本无法校验下载的更新，请从获取当前版本的渠道安装新版本。",
+	"errors.update_built_from_source": "此 Corvane 是从源代码构建的：请更新源代码，再运行 scripts/run 构建并启动新版本。",
 	"errors.internal": "出了点问题。",
 	"errors.invalid_input": "请检查输入的内容后重试。",
 	"errors.secret_key_not_found": "此操作需要你的 Secret Key。",
