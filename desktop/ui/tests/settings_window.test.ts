@@ -73,7 +73,7 @@ const SHOWN: [string, Locale, string[]][] = [
 	['account', 'en', ['ann@example.com', 'Verified', 'Delete Account']],
 	['account', 'zh', ['ann@example.com', '已验证', '删除账户']],
 	['security', 'en', ['Auto Lock Timeout', 'Clear Clipboard After Copy', 'Change Master Password', 'Two-factor authentication is on', 'Passkeys', 'Generate Recovery Code']],
-	['security', 'zh', ['自动锁定时间', '复制后清除剪贴板', '更改主密码', '双重验证已开启', '通行密钥', '生成恢复码']],
+	['security', 'zh', ['自动锁定时间', '复制后清除剪贴板', '更改主密码', '两步验证已开启', '通行密钥', '生成恢复码']],
 	['sync', 'en', ['Synced', 'Sync Now', 'This computer', 'Device FFEE00', 'Disconnect']],
 	['sync', 'zh', ['已同步', '立即同步', '这台电脑', '设备 FFEE00', '断开连接']],
 	['data', 'en', ['Emergency Kit', 'Import / Export Items', 'Recently Deleted']],
