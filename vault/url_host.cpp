@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "common/secret.hpp"
 #include "vault/unicode_text.hpp"
@@ -556,6 +557,88 @@ UrlHost parse_file(std::string_view in, std::size_t p) {
     return host_of(std::move(*host));
 }
 
+// --- Path of a special URL -------------------------------------------------
+
+std::string_view default_port(std::string_view scheme) noexcept {
+    if (scheme == "http" || scheme == "ws") return "80";
+    if (scheme == "https" || scheme == "wss") return "443";
+    if (scheme == "ftp") return "21";
+    return {};
+}
+
+bool in_path_encode_set(unsigned char u) noexcept {
+    if (u <= 0x1F || u >= 0x7F) return true;
+    switch (u) {
+        case ' ':
+        case '"':
+        case '#':
+        case '<':
+        case '>':
+        case '?':
+        case '`':
+        case '{':
+        case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) noexcept {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (ascii_lower(text[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+bool is_single_dot(std::string_view segment) noexcept {
+    return segment == "." || equals_lower(segment, "%2e");
+}
+
+bool is_double_dot(std::string_view segment) noexcept {
+    return segment == ".." || equals_lower(segment, ".%2e") || equals_lower(segment, "%2e.") ||
+           equals_lower(segment, "%2e%2e");
+}
+
+// The path of a special URL from `p` to the query or fragment, serialised.
+std::string parse_special_path(std::string_view in, std::size_t p) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::vector<std::string> segments;
+    if (p < in.size() && (in[p] == '/' || in[p] == '\\')) ++p;
+    std::string buffer;
+    for (;; ++p) {
+        const bool end = p >= in.size() || in[p] == '?' || in[p] == '#';
+        if (end || in[p] == '/' || in[p] == '\\') {
+            if (is_double_dot(buffer)) {
+                if (!segments.empty()) segments.pop_back();
+                if (end) segments.emplace_back();
+            } else if (is_single_dot(buffer)) {
+                if (end) segments.emplace_back();
+            } else {
+                segments.push_back(std::move(buffer));
+            }
+            buffer.clear();
+            if (end) break;
+            continue;
+        }
+        const auto u = static_cast<unsigned char>(in[p]);
+        if (in_path_encode_set(u)) {
+            buffer.push_back('%');
+            buffer.push_back(kHex[u >> 4]);
+            buffer.push_back(kHex[u & 0xF]);
+        } else {
+            buffer.push_back(in[p]);
+        }
+    }
+    std::string out;
+    for (const auto& segment : segments) {
+        out.push_back('/');
+        out += segment;
+    }
+    return out;
+}
+
 }  // namespace
 
 UrlHost parse_url_host(std::string_view text) {
@@ -581,6 +664,69 @@ UrlHost parse_url_host(std::string_view text) {
     }
     result.has_scheme = true;
     return result;
+}
+
+std::string WebUrl::without_query() const {
+    std::string out = scheme + "://" + host;
+    if (!port.empty()) out += ":" + port;
+    return out + path;
+}
+
+std::optional<WebUrl> parse_web_url(std::string_view text) {
+    common::SecretString storage;
+    const std::string_view in = clean_input(text, storage);
+    if (in.empty() || !is_alpha(in[0])) return std::nullopt;
+    std::size_t p = 1;
+    while (p < in.size() &&
+           (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.'))
+        ++p;
+    if (p >= in.size() || in[p] != ':') return std::nullopt;
+    WebUrl url;
+    url.scheme = std::string(in.substr(0, p));
+    for (char& c : url.scheme) c = ascii_lower(c);
+    if (!is_special_scheme(url.scheme) || url.scheme == "file") return std::nullopt;
+    ++p;
+    while (p < in.size() && (in[p] == '/' || in[p] == '\\')) ++p;
+
+    std::size_t end = p;
+    while (end < in.size() && !ends_authority(in[end], true)) ++end;
+    const std::string_view authority = in.substr(p, end - p);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        const std::string_view userinfo = authority.substr(0, at);
+        url.has_credentials = !userinfo.empty() && userinfo != ":";
+    }
+    const std::string_view host_and_port =
+        at == std::string_view::npos ? authority : authority.substr(at + 1);
+    std::size_t colon = std::string_view::npos;
+    bool inside_brackets = false;
+    for (std::size_t i = 0; i < host_and_port.size(); ++i) {
+        const char c = host_and_port[i];
+        if (c == ':' && !inside_brackets) {
+            colon = i;
+            break;
+        }
+        if (c == '[') inside_brackets = true;
+        if (c == ']') inside_brackets = false;
+    }
+    const std::string_view host_text = host_and_port.substr(0, colon);
+    if (host_text.empty()) return std::nullopt;
+    if (colon != std::string_view::npos) {
+        std::uint32_t port = 0;
+        const std::string_view digits = host_and_port.substr(colon + 1);
+        for (char c : digits) {
+            if (!is_digit(c)) return std::nullopt;
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+            if (port > 65535) return std::nullopt;
+        }
+        if (!digits.empty()) url.port = std::to_string(port);
+        if (url.port == default_port(url.scheme)) url.port.clear();
+    }
+    auto host = parse_host(host_text, true);
+    if (!host || host->empty()) return std::nullopt;
+    url.host = std::move(*host);
+    url.path = parse_special_path(in, end);
+    return url;
 }
 
 }  // namespace corvane::vault

@@ -2,6 +2,7 @@
 // followed only as far as the host and port). Site matching is built on it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,22 @@ struct UrlHost {
 
 // Parses text as an absolute URL with no base URL.
 [[nodiscard]] UrlHost parse_url_host(std::string_view text);
+
+// An absolute URL of the schemes http, https, ws, wss and ftp, read by the same rules up to
+// the end of its path; the query and the fragment are not kept.
+struct WebUrl {
+    std::string scheme;  // lower case
+    // A user name or a password was given (neither is kept).
+    bool has_credentials = false;
+    std::string host;  // as in UrlHost, never empty
+    std::string port;  // decimal digits without leading zeros; empty for none or the default
+    std::string path;  // percent-encoded, dot segments resolved, starting with "/"
+
+    // scheme "://" host [":" port] path: the URL's serialisation without query and fragment.
+    std::string without_query() const;
+};
+
+// None when the text is not such a URL.
+[[nodiscard]] std::optional<WebUrl> parse_web_url(std::string_view text);
 
 }  // namespace corvane::vault

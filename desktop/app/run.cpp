@@ -327,7 +327,8 @@ int run(int argc, char** argv) {
                                      {.data_dir = *folder,
                                       .session = state.session(),
                                       .lock_callback = make_lock_callback(state, shell_forwarder),
-                                      .update_gate = state.update_recovery()});
+                                      .update_gate = state.update_recovery(),
+                                      .clipboard = state.clipboard()});
         };
         steps.create_tray = [&] { return menus->create_tray(); };
         steps.build_menu = [&] { return menus->install_application_menu(); };

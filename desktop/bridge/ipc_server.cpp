@@ -15,10 +15,12 @@
 
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "desktop/bridge/candidate_routes.hpp"
 #include "desktop/bridge/guards.hpp"
 #include "desktop/bridge/pending_candidates.hpp"
 #include "desktop/bridge/read_routes.hpp"
 #include "desktop/bridge/status_routes.hpp"
+#include "desktop/bridge/write_routes.hpp"
 #include "desktop/state/blocking_pool.hpp"
 
 namespace corvane::desktop::bridge {
@@ -42,8 +44,14 @@ constexpr std::array kRoutes = {
     Route{"POST", "/api/search", &handle_search},
     Route{"POST", "/api/fill", &handle_fill},
     Route{"POST", "/api/totp", &handle_totp},
+    Route{"POST", "/api/save", &handle_save},
     Route{"POST", "/api/match", &handle_match},
+    Route{"POST", "/api/clipboard", &handle_clipboard},
     Route{"POST", "/api/items-by-ids", &handle_items_by_ids},
+    Route{"POST", "/api/candidates/put", &handle_candidate_put},
+    Route{"POST", "/api/candidates/list", &handle_candidate_list},
+    Route{"POST", "/api/candidates/commit", &handle_candidate_commit},
+    Route{"POST", "/api/candidates/delete", &handle_candidate_delete},
 };
 
 class IpcRouter final : public HttpHandler {
@@ -165,6 +173,8 @@ net::awaitable<std::optional<RunningIpcServer>> start_ipc_server(IpcServerConfig
         .rate_limiter = RateLimiter(config.clock.monotonic),
         .instance_id = common::Uuid::new_v4().to_string(),
         .candidates = {},
+        .idempotency_cache = {},
+        .clipboard = std::move(config.clipboard),
         .update_gate = std::move(config.update_gate),
         .clock = config.clock,
         .data_dir = config.data_dir,
@@ -190,6 +200,7 @@ net::awaitable<std::optional<RunningIpcServer>> start_ipc_server(IpcServerConfig
     net::co_spawn(executor, serve(server, std::move(router)), net::detached);
     net::co_spawn(executor, rotate_tokens(state, token_file, config.rotation_period),
                   net::detached);
+    net::co_spawn(executor, sweep_candidates_every_second(state), net::detached);
     co_return RunningIpcServer{std::move(state), std::move(server)};
 }
 

@@ -33,6 +33,8 @@ struct IpcServerConfig {
     // The application's lock sequence, run by POST /api/lock.
     std::shared_ptr<const std::function<void()>> lock_callback;
     std::shared_ptr<const UpdateRecoveryState> update_gate;
+    // The clipboard route's clipboard (with its clearing after a delay).
+    std::shared_ptr<ClipboardService> clipboard;
     BridgeClock clock = BridgeClock::system();
     std::chrono::milliseconds rotation_period = kTokenRotationPeriod;
     HttpLimits limits{};

@@ -36,7 +36,35 @@ BridgeClock BridgeClock::system() {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
         return seconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(seconds);
     };
+    clock.unix_millis = [] {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        return static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    };
     return clock;
+}
+
+std::int64_t BridgeClock::now_unix_millis() const {
+    if (unix_millis) return unix_millis();
+    const std::uint64_t seconds = unix_seconds ? unix_seconds() : 0;
+    return static_cast<std::int64_t>(seconds) * 1000;
+}
+
+void IdempotencyCache::prune(std::chrono::steady_clock::time_point now) {
+    std::erase_if(entries, [now](const auto& entry) {
+        return now - entry.second.stored_at >= kIdempotencyLifetime;
+    });
+}
+
+void IdempotencyCache::insert(std::string key, IdempotencyEntry entry) {
+    if (entries.size() >= kIdempotencyCapacity) {
+        auto oldest = entries.begin();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->second.stored_at < oldest->second.stored_at) oldest = it;
+        }
+        entries.erase(oldest);
+    }
+    entries.insert_or_assign(std::move(key), std::move(entry));
 }
 
 bool RateLimiter::check(std::string_view path) {

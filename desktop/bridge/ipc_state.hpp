@@ -2,6 +2,7 @@
 // the server reads, made once per server start and held through shared ownership.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,13 +20,15 @@
 #include "common/private_file.hpp"
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
+#include "desktop/bridge/save_request.hpp"
 
 namespace corvane::core::session {
 class SessionHandle;
 }
 namespace corvane::desktop {
+class ClipboardService;
 class UpdateRecoveryState;
-}
+}  // namespace corvane::desktop
 
 namespace corvane::desktop::bridge {
 
@@ -41,6 +44,9 @@ struct BridgeClock {
     };
     // Whole seconds since 1970; 0 when the system clock reads earlier.
     std::function<std::uint64_t()> unix_seconds;
+    // Milliseconds since 1970 (negative before); when unset, unix_seconds in milliseconds.
+    std::function<std::int64_t()> unix_millis;
+    std::int64_t now_unix_millis() const;
     static BridgeClock system();
 };
 
@@ -115,16 +121,49 @@ private:
     bool retired_ = false;
 };
 
-// A login the extension proposed, held only in memory.
+// One answered write of the save, candidate commit and clipboard routes.
+struct IdempotencyEntry {
+    std::chrono::steady_clock::time_point stored_at;
+    std::array<std::uint8_t, 32> fingerprint{};  // SHA-256 of what was written
+    std::string answer;                          // the answer's JSON text
+};
+
+inline constexpr auto kIdempotencyLifetime = std::chrono::seconds(300);
+inline constexpr std::size_t kIdempotencyCapacity = 100;
+
+// The answers of the write routes by operation, in memory only. Each route holds `mutex`
+// across its whole write, so that two requests of one operation never both write.
+struct IdempotencyCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, IdempotencyEntry> entries;
+
+    // With `mutex` held: drops the entries 300 s old or older.
+    void prune(std::chrono::steady_clock::time_point now);
+    // With `mutex` held: stores the entry, first dropping the oldest one when full.
+    void insert(std::string key, IdempotencyEntry entry);
+};
+
+// A login the extension proposed, held only in memory until it is saved or dropped.
 struct CredentialCandidate {
     std::string session_key;  // the session id at the time of the put
     std::chrono::steady_clock::time_point put_at;
+    // The save to run at the commit; gone (its texts wiped) once committed.
+    std::optional<SaveRequest> save_request{};
+    common::SecretString put_answer{};           // JSON text, without the password
+    std::optional<std::string> commit_answer{};  // JSON text of the save answer
+    common::Uuid owner_id{};
+    common::Uuid tab_key{};
+    std::int64_t expires_at_ms = 0;  // wall clock, Unix milliseconds
+    common::Uuid operation_id{};
 };
 
 inline constexpr auto kCandidateLifetime = std::chrono::seconds(120);
+inline constexpr std::size_t kMaxCandidates = 20;
 
 class PendingCandidates {
 public:
+    using Map = std::unordered_map<common::Uuid, CredentialCandidate>;
+
     // Removes every candidate.
     void clear();
     // Removes the candidates of another session and those `lifetime` old or older at `now`.
@@ -132,9 +171,18 @@ public:
     void put(const common::Uuid& id, CredentialCandidate candidate);
     std::size_t size() const;
 
+    // Runs `body(map)` under the candidates' lock. `body` never takes the idempotency
+    // cache's lock: where both are held (the clipboard route's session checks), the
+    // cache's is taken first.
+    template <class Body>
+    decltype(auto) with_lock(Body&& body) {
+        std::lock_guard lock(mutex_);
+        return body(candidates_);
+    }
+
 private:
     mutable std::mutex mutex_;
-    std::unordered_map<common::Uuid, CredentialCandidate> candidates_;
+    Map candidates_;
 };
 
 struct IpcState {
@@ -146,6 +194,9 @@ struct IpcState {
     // Lower-case hyphenated UUID made at this server start.
     std::string instance_id;
     PendingCandidates candidates;
+    IdempotencyCache idempotency_cache;
+    // Where the clipboard route copies to; none: every copy fails.
+    std::shared_ptr<ClipboardService> clipboard;
     // The security-update gate's two flags.
     std::shared_ptr<const UpdateRecoveryState> update_gate;
     BridgeClock clock;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json/json.hpp"
+#include "common/secret.hpp"
 #include "desktop/bridge/http_server.hpp"
 
 namespace corvane::desktop::bridge {
@@ -29,6 +30,15 @@ std::expected<T, HttpResponse> read_json_body(const HttpRequest& request) {
     auto value = common::json::read<T>(request.body);
     if (!value) return std::unexpected(unfit_body(value.error()));
     return std::move(*value);
+}
+
+// For a body that carries a secret: read as above, then the body's text is wiped.
+template <class T>
+std::expected<T, HttpResponse> read_secret_json_body(HttpRequest& request) {
+    auto value = read_json_body<T>(request);
+    common::secure_wipe(request.body.data(), request.body.capacity());
+    request.body.clear();
+    return value;
 }
 
 }  // namespace corvane::desktop::bridge

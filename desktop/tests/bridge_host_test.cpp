@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "desktop/state/clipboard.hpp"
 #include "desktop/testing/bridge_support.hpp"
+#include "desktop/testing/clipboard_double.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -72,7 +74,14 @@ std::vector<std::string> run_host(const std::string& input, const std::filesyste
     return replies;
 }
 
-class BridgeWithHost : public testing::BridgeServerTest {};
+// Each test starts its server on a data folder of its own, where the host looks.
+class BridgeWithHost : public testing::BridgeVaultTest {
+protected:
+    void SetUp() override {
+        LockedStateTest::SetUp();
+        open_vault();
+    }
+};
 
 TEST_F(BridgeWithHost, TheHostReachesStatusLockAndTheReadRoutes) {
     const auto xdg = dir_ / "xdg";
@@ -100,6 +109,69 @@ TEST_F(BridgeWithHost, TheHostReachesStatusLockAndTheReadRoutes) {
     EXPECT_EQ(payload(3).at("unlocked"), false);
     EXPECT_EQ(payload(4).at("unlocked"), false);
     EXPECT_FALSE(state_->session()->is_unlocked());
+}
+
+// A scripted browser through the real host to the real server and vault: a save, its
+// retry, the search and fill that find it, a clipboard copy of its password, and a
+// candidate saved through a commit, each answer byte for byte as the extension reads it.
+TEST_F(BridgeWithHost, ABrowserSavesFindsFillsAndCopiesThroughTheHost) {
+    const auto xdg = dir_ / "xdg";
+    auto with = config();
+    with.data_dir = xdg / "io.tervik.corvane";
+    std::filesystem::create_directories(with.data_dir);
+    running_ = start(with);
+    ASSERT_TRUE(running_);
+    auto board = std::make_shared<testing::FakeClipboard>();
+    auto thread = std::make_shared<testing::ManualClipboardThread>();
+    state_->clipboard()->install(board, thread);
+    const std::string session = running_->state->session_id(state_->session()->generation());
+    const std::string bound = R"("expected_session_id":")" + session + "\"";
+    const std::string op = common::Uuid::new_v4().to_string();
+    const std::string candidate = common::Uuid::new_v4().to_string();
+    const std::string candidate_op = common::Uuid::new_v4().to_string();
+    const std::string scope = R"("owner_id":")" + common::Uuid::new_v4().to_string() +
+                              R"(","tab_key":")" + common::Uuid::new_v4().to_string() + "\"," +
+                              bound;
+    const std::string save = R"({"id":2,"action":"save","data":{)" + bound +
+                             R"(,"operation_id":")" + op +
+                             R"(","name":"Shop","username":"ann","password":"pw-1",)"
+                             R"("url":"https://shop.test"}})";
+    const auto replies = run_host(
+        frame(R"({"id":1,"action":"status"})") + frame(save) + frame(save) +
+            frame(R"({"id":3,"action":"search","data":{"query":"Shop"}})") +
+            frame(R"({"id":4,"action":"fill","data":{"item_id":")" + op + R"(",)" + bound + "}}") +
+            frame(R"({"id":5,"action":"clipboard_copy","data":{"item_id":")" + op +
+                  R"(","operation_id":")" + common::Uuid::new_v4().to_string() +
+                  R"(","clear_after_ms":30000,)" + bound + "}}") +
+            frame(R"({"id":6,"action":"credential_candidate_put","data":{"candidate_id":")" +
+                  candidate + R"(","operation_id":")" + candidate_op + R"(",)" + scope +
+                  R"(,"name":"Forum","password":"pw-2","url":"https://forum.test/join?x=1"}})") +
+            frame(R"({"id":7,"action":"credential_candidate_commit","data":{"candidate_id":")" +
+                  candidate + R"(","operation_id":")" + candidate_op + R"(",)" + scope + "}}") +
+            frame(R"({"id":8,"action":"credential_candidate_list","data":{)" + scope + "}}"),
+        xdg);
+    ASSERT_EQ(replies.size(), 9u);
+    const std::string saved =
+        R"({"id":")" + op + R"(","session_id":")" + session + R"(","updated":false})";
+    EXPECT_EQ(replies[1], R"({"id":2,"payload":)" + saved + "}");
+    EXPECT_EQ(replies[2], replies[1]);  // the retry is answered from the cache
+    EXPECT_EQ(replies[3], R"({"id":3,"payload":[{"favorite":false,"id":")" + op +
+                              R"(","item_type":"Login","name":"Shop","subtitle":"ann"}]})");
+    const auto fill = common::json::parse(replies[4])->at("payload");
+    EXPECT_EQ(fill.at("password"), "pw-1");
+    EXPECT_EQ(fill.at("username"), "ann");
+    EXPECT_EQ(fill.at("url"), "https://shop.test");
+    EXPECT_EQ(replies[5], R"({"id":5,"payload":{"clear_after_ms":30000,"copied":true,)"
+                          R"("session_id":")" +
+                              session + R"("}})");
+    EXPECT_EQ(board->text(), "pw-1");
+    EXPECT_EQ(common::json::parse(replies[6])->at("payload").at("url"), "https://forum.test/join");
+    EXPECT_EQ(replies[7], R"({"id":7,"payload":{"id":")" + candidate_op + R"(","session_id":")" +
+                              session + R"(","updated":false}})");
+    EXPECT_EQ(replies[8], R"({"id":8,"payload":[]})");
+    EXPECT_EQ(state_->session()->list_items().size(), 2u);
+    thread->advance_ms(30000);
+    EXPECT_EQ(board->text(), std::nullopt);
 }
 
 }  // namespace

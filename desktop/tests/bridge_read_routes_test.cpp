@@ -35,55 +35,8 @@ constexpr std::string_view kRfcSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 const std::string kTotp8 = "otpauth://totp/x?secret=" + std::string(kRfcSecret) + "&digits=8";
 const std::string kTotp6 = "otpauth://totp/x?secret=" + std::string(kRfcSecret);
 
-class BridgeReadRoutes : public testing::BridgeServerTest {
+class BridgeReadRoutes : public testing::BridgeVaultTest {
 protected:
-    void SetUp() override {
-        LockedStateTest::SetUp();
-        open_vault();
-        start_server();
-    }
-
-    // The same vault file and vault key at every unlock, so items read back after one.
-    void open_vault() {
-        std::array<std::uint8_t, 32> raw{};
-        raw.fill(9);
-        auto db = storage::Database::open_or_create(
-            dir_ / "vault.db",
-            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))));
-        ASSERT_TRUE(db) << db.error().message();
-        state_->session()->set_v1_keys(material_);
-        state_->session()->set_db(std::move(*db));
-        auto opened = state_->session()->unlock_with_session(crypto::UnlockedSession(
-            crypto::SymmetricKey(crypto::Key32(std::span<const std::uint8_t, 32>(vault_key_)))));
-        ASSERT_TRUE(opened) << opened.error().message();
-    }
-
-    vault::VaultItem add(ItemType type, std::string name, std::vector<Field> fields,
-                         bool favorite = false) {
-        auto item = vault::VaultItem::create(type, common::SecretString(name));
-        auto section = vault::Section::create("main", "");
-        for (auto& field : fields) section.add_field(std::move(field));
-        item.sections.push_back(std::move(section));
-        item.favorite = favorite;
-        const auto saved = state_->session()->save_item(item);
-        EXPECT_TRUE(saved) << saved.error().message();
-        return *state_->session()->get_item(item.id);
-    }
-
-    std::optional<testing::HttpAnswer> post(std::string_view path, std::string body,
-                                            std::string bearer = {}) {
-        auto with = headers(std::move(bearer));
-        with.emplace_back("Content-Type", "application/json");
-        return http_exchange(port_, http_request("POST", path, with, body));
-    }
-    static common::json::Value json_of(const testing::HttpAnswer& answer) {
-        auto value = common::json::parse(answer.body);
-        EXPECT_TRUE(value) << answer.body;
-        return value ? *value : common::json::Value();
-    }
-    std::string session_id() const {
-        return running_->state->session_id(state_->session()->generation());
-    }
     static std::string id_body(const vault::VaultItem& item, std::string extra = {}) {
         return R"({"item_id":")" + item.id.to_string() + "\"" + extra + "}";
     }
@@ -92,24 +45,6 @@ protected:
         for (const auto& entry : json_of(answer)) out.push_back(entry.at("name"));
         return out;
     }
-
-    core::session::V1KeyMaterial material_ = [] {
-        core::session::V1KeyMaterial material;
-        material.key_generation = 1;
-        material.vault_key = crypto::VaultKey::generate().value();
-        auto ed = crypto::generate_ed25519_keypair().value();
-        auto x = crypto::generate_x25519_keypair().value();
-        material.share_ed25519_sk = ed.seed;
-        material.share_ed25519_pk = ed.public_key;
-        material.share_x25519_sk = x.secret_key;
-        material.share_x25519_pk = x.public_key;
-        return material;
-    }();
-    std::array<std::uint8_t, 32> vault_key_ = [] {
-        std::array<std::uint8_t, 32> key{};
-        key.fill(4);
-        return key;
-    }();
 };
 
 TEST_F(BridgeReadRoutes, FillPicksItsFieldsByTheRules) {

@@ -253,8 +253,9 @@ TEST_F(BridgeServer, LockRunsTheLockSequenceOnlyWithTheToken) {
 
 TEST_F(BridgeServer, RateLimitIsExactUnderConcurrencyAndKeysOnTheDecodedPath) {
     start_server();
-    // 40 at once at a route allowing 10: exactly 10 pass the limiter (and, unserved, get
-    // 404); the rest get an empty 429, wrong token or not, whatever spelling of the path.
+    // 40 at once at a route allowing 10: exactly 10 pass the limiter (and, sent without a
+    // JSON content type, get 415); the rest get an empty 429, wrong token or not, whatever
+    // spelling of the path.
     std::vector<std::future<unsigned>> answers;
     for (int i = 0; i < 40; ++i) {
         const std::string path = i % 2 == 0 ? "/api/save" : "/api/%73ave";
@@ -266,7 +267,7 @@ TEST_F(BridgeServer, RateLimitIsExactUnderConcurrencyAndKeysOnTheDecodedPath) {
     }
     std::multiset<unsigned> statuses;
     for (auto& answer : answers) statuses.insert(answer.get());
-    EXPECT_EQ(statuses.count(404u), 10u);
+    EXPECT_EQ(statuses.count(415u), 10u);
     EXPECT_EQ(statuses.count(429u), 30u);
 
     auto save = [this] {
@@ -278,7 +279,7 @@ TEST_F(BridgeServer, RateLimitIsExactUnderConcurrencyAndKeysOnTheDecodedPath) {
     clock_.advance(std::chrono::seconds(60));
     EXPECT_EQ(save(), 429u);
     clock_.advance(std::chrono::nanoseconds(1));
-    EXPECT_EQ(save(), 404u);
+    EXPECT_EQ(save(), 415u);
 
     // Refused requests are not recorded: status keeps its own window.
     for (int i = 0; i < 30; ++i) {

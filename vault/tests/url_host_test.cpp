@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -31,6 +32,59 @@ TEST(UrlHostTest, AgreesWithTheReferenceParser) {
         // The reference shows both a missing and an empty host as "".
         EXPECT_EQ(parsed.kind == UrlHost::Kind::host ? parsed.host : std::string(), expected)
             << input;
+    }
+}
+
+// The address without query and fragment, as Node's URL (the reference parser) gives
+// protocol, "//", host and pathname; none where it refuses the text.
+TEST(UrlHostTest, WebUrlsAreSerialisedUpToTheirPath) {
+    struct Case {
+        std::string input;
+        std::optional<std::string> serialised;
+        bool credentials = false;
+    };
+    const Case cases[] = {
+        {"https://Example.COM/a/b?q=1#f", "https://example.com/a/b"},
+        {"HTTPS://example.com:443/x", "https://example.com/x"},
+        {"https://example.com:8443", "https://example.com:8443/"},
+        {"https://example.com:", "https://example.com/"},
+        {"https:example.com/a", "https://example.com/a"},
+        {R"(https:\\example.com\a\b)", "https://example.com/a/b"},
+        {"https://example.com/a/../b/./c/..", "https://example.com/b/"},
+        {"https://example.com/a/%2e%2E/b", "https://example.com/b"},
+        {"https://example.com/a/.", "https://example.com/a/"},
+        {"https://example.com/.%2e/", "https://example.com/"},
+        {"https://example.com/a b^`{}<>\"|~[]\xC3\xA9",
+         "https://example.com/a%20b^%60%7B%7D%3C%3E%22|~[]%C3%A9"},
+        {"https://example.com/%zz/%41", "https://example.com/%zz/%41"},
+        {"https://b\xC3\xBC"
+         "cher.de/",
+         "https://xn--bcher-kva.de/"},
+        {"https://[::1]:8080/p", "https://[::1]:8080/p"},
+        {"https://0x7f.1/", "https://127.0.0.1/"},
+        {"  https://example.com/\t\na  ", "https://example.com/a"},
+        {"https://example.com?x", "https://example.com/"},
+        {"https://example.com#x", "https://example.com/"},
+        {"https://user@example.com/", "https://example.com/", true},
+        {"https://u:p@example.com/", "https://example.com/", true},
+        {"https://:p@example.com/", "https://example.com/", true},
+        {"https://:@example.com/", "https://example.com/"},
+        {"wss://x.test:443/", "wss://x.test/"},
+        {"http://example.com", "http://example.com/"},
+        {"https://exa mple.com/", std::nullopt},
+        {"https://", std::nullopt},
+        {"https:///", std::nullopt},
+        {"https://example.com:65536/", std::nullopt},
+        {"example.com", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+        {"mailto:a@example.com", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_web_url(c.input);
+        ASSERT_EQ(parsed.has_value(), c.serialised.has_value()) << c.input;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->without_query(), *c.serialised) << c.input;
+        EXPECT_EQ(parsed->has_credentials, c.credentials) << c.input;
     }
 }
 
