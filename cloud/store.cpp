@@ -551,6 +551,47 @@ DbResult<std::int32_t> Store::reset_account(std::int64_t id, std::string_view au
     return generation;
 }
 
+DbResult<std::optional<std::int32_t>> Store::change_master_password(
+    std::int64_t id, std::string_view expected_verifier, std::string_view auth_verifier,
+    const AccountKeys& keys) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    {
+        auto s = db_->prepare(
+            "UPDATE accounts SET auth_verifier = ?2, enc_symmetric_key = ?3, kdf_algorithm = ?4, "
+            "kdf_memory_kb = ?5, kdf_iterations = ?6, kdf_parallelism = ?7, enc_vault_key = ?8, "
+            "enc_share_ed25519_sk = ?9, enc_share_x25519_sk = ?10, "
+            "key_generation = key_generation + 1 WHERE id = ?1 AND auth_verifier = ?11");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, id));
+        CLOUD_TRY((*s)->bind(2, auth_verifier));
+        CLOUD_TRY((*s)->bind_blob(3, keys.enc_symmetric_key));
+        CLOUD_TRY((*s)->bind(4, keys.kdf.algorithm));
+        CLOUD_TRY((*s)->bind(5, std::int64_t{keys.kdf.memory_kb}));
+        CLOUD_TRY((*s)->bind(6, std::int64_t{keys.kdf.iterations}));
+        CLOUD_TRY((*s)->bind(7, std::int64_t{keys.kdf.parallelism}));
+        CLOUD_TRY((*s)->bind_blob(8, keys.enc_vault_key));
+        CLOUD_TRY((*s)->bind_blob(9, keys.enc_share_ed25519_sk));
+        CLOUD_TRY((*s)->bind_blob(10, keys.enc_share_x25519_sk));
+        CLOUD_TRY((*s)->bind(11, expected_verifier));
+        CLOUD_TRY((*s)->run());
+        if (db_->changes() != 1) return std::optional<std::int32_t>();
+    }
+    CLOUD_TRY(revoke_all_devices(id));
+    std::int32_t generation = 0;
+    {
+        auto s = db_->prepare("SELECT key_generation FROM accounts WHERE id = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, id));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::unexpected(DbError{"account vanished during the change"});
+        generation = static_cast<std::int32_t>((*s)->int64(0));
+    }
+    CLOUD_TRY(tx->commit());
+    return std::optional(generation);
+}
+
 DbResult<std::int64_t> Store::count_live_items(std::int64_t account_id) {
     auto s = db_->prepare("SELECT count(*) FROM items WHERE account_id = ?1 AND deleted = 0");
     if (!s) return std::unexpected(std::move(s.error()));

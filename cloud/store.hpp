@@ -186,6 +186,15 @@ public:
     // reset tokens dropped, every device signed out. Gives the new generation.
     DbResult<std::int32_t> reset_account(std::int64_t id, std::string_view auth_verifier,
                                          const AccountKeys& keys, bool keep_vault);
+    // A master password change: the verifier, the sealed keys above the vault key and
+    // the costs replaced and the generation raised, only while the verifier is still
+    // `expected_verifier` (none otherwise, and nothing changed); the public keys, the
+    // recovery material and the vault stay; every device is signed out. Gives the new
+    // generation.
+    DbResult<std::optional<std::int32_t>> change_master_password(std::int64_t id,
+                                                                 std::string_view expected_verifier,
+                                                                 std::string_view auth_verifier,
+                                                                 const AccountKeys& keys);
     DbResult<std::int64_t> count_live_items(std::int64_t account_id);
     DbResult<std::int64_t> count_devices(std::int64_t account_id);
 

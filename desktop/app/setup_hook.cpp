@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "desktop/os/biometric.hpp"
 #include "desktop/services/backup_restore.hpp"
+#include "desktop/services/password_change.hpp"
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
@@ -29,6 +30,11 @@ void finish_interrupted_restore(AppState& app) {
     // What was completed is logged there.
     if (auto finished = backup::finish_interrupted_restore(app.data_dir()); !finished)
         common::log_error("Interrupted restore not completed: " + finished.error());
+}
+
+void finish_interrupted_password_change(AppState& app) {
+    if (auto finished = password_change::finish_interrupted_change(app.data_dir()); !finished)
+        common::log_error("Interrupted master password change not completed: " + finished.error());
 }
 
 void migrate_account_metadata(AppState& app) {
@@ -58,6 +64,7 @@ std::expected<void, std::string> run_setup_hook(AppState& app,
     shortcut_status.set(show, lock);
     run_if_built(steps.listen_for_deep_links);
     finish_interrupted_restore(app);
+    finish_interrupted_password_change(app);
     migrate_account_metadata(app);
     run_if_built(steps.start_auto_lock);
     run_if_built(steps.start_scheduled_backups);

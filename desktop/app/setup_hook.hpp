@@ -36,6 +36,11 @@ struct SetupSteps {
 // anything reads the live files; a failure is logged and the files are left as they are.
 void finish_interrupted_restore(AppState& app);
 
+// Completes or rolls back a master password change the process did not finish (after an
+// interrupted restore, before anything reads the live files); a failure is logged and the
+// files are left as they are.
+void finish_interrupted_password_change(AppState& app);
+
 // Upgrades "account.json" of version 3 or lower to version 4: deletes the legacy
 // biometric credential of the account (its result ignored), saves the record with only
 // the version changed and logs the migration once the save succeeded. No file, an

@@ -20,6 +20,7 @@
 #include "desktop/commands/import.hpp"
 #include "desktop/commands/items.hpp"
 #include "desktop/commands/lifecycle.hpp"
+#include "desktop/commands/master_password_change.hpp"
 #include "desktop/commands/native.hpp"
 #include "desktop/commands/onepassword_pux.hpp"
 #include "desktop/commands/password.hpp"
@@ -197,11 +198,11 @@ constexpr CommandRow kRows[] = {
     {"account_passkey_rename", A, kNoStamp, kNotBuilt},
     {"account_passkey_revoke", A, kStamps, kNotBuilt},
     {"cancel_account_passkey", S, kNoStamp, kNotBuilt},
-    {"master_password_change", A, kStamps, kNotBuilt},
-    {"master_password_change_init_raw", A, kStamps, kNotBuilt},
-    {"master_password_change_batch_raw", A, kStamps, kNotBuilt},
-    {"master_password_change_commit_raw", A, kStamps, kNotBuilt},
-    {"master_password_change_abort", A, kStamps, kNotBuilt},
+    {"master_password_change", A, kStamps, kMasterPasswordChange},
+    {"master_password_change_init_raw", A, kStamps, kMasterPasswordChangeInitRaw},
+    {"master_password_change_batch_raw", A, kStamps, kMasterPasswordChangeBatchRaw},
+    {"master_password_change_commit_raw", A, kStamps, kMasterPasswordChangeCommitRaw},
+    {"master_password_change_abort", A, kStamps, kMasterPasswordChangeAbort},
     {"export_emergency_kit_pdf", A, kStamps, kExportEmergencyKitPdf},
 
     // Sharing and emergency access.

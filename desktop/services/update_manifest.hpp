@@ -67,8 +67,9 @@ inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kManifestTimeout{10'000};
 
 // The three members of a manifest body: none when the update is optional and gives no
-// reason. Not JSON, not an object, a member twice, or a member that breaks its rule: the
-// error text (without the "parse manifest json failed: " that the request puts before it).
+// reason. Larger than kMaxManifestBytes, not JSON, not an object, a member twice, or a
+// member that breaks its rule: the error text (without the "parse manifest json failed: "
+// that the request puts before it).
 std::expected<std::optional<UpdateMetadata>, std::string> read_update_manifest(
     std::string_view body);
 

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-// The largest signature file read: four short lines.
-constexpr std::size_t kMaxSignatureFile = 4096;
 
 // The file's lines, without their "\n" (or "\r\n"); a last line may lack its "\n".
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -48,7 +46,7 @@ std::optional<std::string> g_test_key;
 }  // namespace
 
 std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_view base64_text) {
-    const auto file = decode_file(base64_text, kMaxSignatureFile);
+    const auto file = decode_file(base64_text, kMaxUpdateKeyText);
     if (!file) return std::unexpected("the public key is not Base64");
     const auto lines = lines_of(*file);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
@@ -66,7 +64,7 @@ std::expected<std::string, std::string> verify_update_signature(
     const UpdatePublicKey& key, std::string_view signature_base64,
     std::span<const std::uint8_t> data) {
     crypto::ensure_sodium_initialised();
-    const auto file = decode_file(signature_base64, kMaxSignatureFile * 2);
+    const auto file = decode_file(signature_base64, kMaxUpdateSignatureText);
     if (!file) return std::unexpected("the signature is not Base64");
     const auto lines = lines_of(*file);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))

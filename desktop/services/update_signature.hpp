@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +20,11 @@ struct UpdatePublicKey {
     std::array<std::uint8_t, 8> key_id{};
     std::array<std::uint8_t, 32> key{};
 };
+
+// The longest Base64 text read of a public-key file (two short lines) and of a signature
+// file (four short lines); a longer one is refused undecoded.
+inline constexpr std::size_t kMaxUpdateKeyText = 4096;
+inline constexpr std::size_t kMaxUpdateSignatureText = 2 * kMaxUpdateKeyText;
 
 // The key from its Base64 text; the error says what is wrong with it.
 std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_view base64_text);

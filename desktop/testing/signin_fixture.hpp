@@ -109,14 +109,17 @@ protected:
     }
 
     // The account at the service and on this device; the vault file is made by the
-    // first unlock.
-    void make_account(bool store_secret_key = true) {
-        auto bundle = crypto::register_account(kPassword, kEmail, small_params());
+    // first unlock. `params` are the account's key-derivation costs.
+    void make_account(bool store_secret_key = true, crypto::KdfParams params = small_params()) {
+        auto bundle = crypto::register_account(kPassword, kEmail, params);
         ASSERT_TRUE(bundle);
         const auto& keys = bundle->account_keys;
         cloud::AccountKeys cloud_keys{
             .enc_symmetric_key = bundle->enc_symmetric_key,
-            .kdf = {.algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 1},
+            .kdf = {.algorithm = params.algorithm,
+                    .memory_kb = params.memory_kb,
+                    .iterations = params.iterations,
+                    .parallelism = params.parallelism},
             .enc_vault_key = keys.enc_vault_key,
             .enc_share_ed25519_sk = keys.enc_share_ed25519_sk,
             .enc_share_x25519_sk = keys.enc_share_x25519_sk,
@@ -131,7 +134,7 @@ protected:
         // The sharing key material sealed into the account file, as a sign-in on this
         // device would have left it: items are sealed under its vault key.
         const auto master = crypto::derive_master_key_with_params(
-            kPassword, bundle->secret_key.bytes(), kEmail, small_params());
+            kPassword, bundle->secret_key.bytes(), kEmail, params);
         ASSERT_TRUE(master);
         auto symmetric = crypto::SymmetricKey::decrypt_with(*master, bundle->enc_symmetric_key);
         ASSERT_TRUE(symmetric);
@@ -155,7 +158,7 @@ protected:
         meta.enc_v1_key_material = std::move(**sealed);
         meta.email = kEmail;
         meta.enc_symmetric_key = bundle->enc_symmetric_key;
-        meta.kdf_params = small_params();
+        meta.kdf_params = params;
         meta.created_at = "2024-01-01T00:00:00Z";
         ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
         secret_key_display_ = std::string(bundle->secret_key.to_display_string().view());

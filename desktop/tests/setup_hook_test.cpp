@@ -192,6 +192,25 @@ TEST_F(SetupHook, AnInterruptedRestoreIsCompletedBeforeTheMigration) {
                                "files were left as they are"));
 }
 
+// A master password change stopped after the rekey returned, before the new account file
+// was written: the hook writes it from the record before anything reads the account file.
+TEST_F(SetupHook, AnInterruptedMasterPasswordChangeIsCompletedAtStart) {
+    write_account(4);
+    auto meta = runtime::AccountStore(dir_).load().value();
+    meta.enc_symmetric_key = {7, 7, 7};
+    std::ofstream(dir_ / ".master_password_change")
+        << R"({"rekeyed":true,"account":)" << common::json::write(meta) << "}";
+
+    Entries order;
+    ASSERT_TRUE(run_setup_hook(*state_, status_, recording_steps(order)));
+    EXPECT_EQ(runtime::AccountStore(dir_).load().value().enc_symmetric_key,
+              (std::vector<std::uint8_t>{7, 7, 7}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ".master_password_change"));
+    EXPECT_TRUE(runtime::AccountStore(dir_).cloud_reauth_needed());
+    EXPECT_TRUE(
+        logs_.contains(common::LogLevel::Info, "Interrupted master password change completed"));
+}
+
 TEST_F(SetupHook, NoFileACurrentOneOrAnUnreadableOneIsLeftAloneSilently) {
     migrate_account_metadata(*state_);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "account.json"));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/rest/curl_transport.hpp"
+#include "desktop/services/update_manifest.hpp"
 #include "desktop/services/updater.hpp"
 #include "desktop/testing/http_stub_server.hpp"
 #include "desktop/testing/update_signer.hpp"
@@ -166,6 +167,23 @@ TEST_F(Updater, AProgramInItsBuildFolderIsNotReplaced) {
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), kBuiltFromSource);
     EXPECT_EQ(read(program_), "the old program");
+}
+
+// Both readers hold a manifest to the request's size limit, however it reached them.
+TEST(UpdateManifestReaders, RefuseAManifestOverTheSizeLimit) {
+    const std::string manifest =
+        R"({"version":"0.2.0","update_priority":"critical","platforms":{"linux-x86_64":)"
+        R"({"url":"u","signature":"s"}}})";
+    for (const std::size_t size : {kMaxManifestBytes, kMaxManifestBytes + 1}) {
+        const std::string body = manifest + std::string(size - manifest.size(), ' ');
+        const bool within = size <= kMaxManifestBytes;
+        EXPECT_EQ(read_update_manifest(body).has_value(), within) << size;
+        const auto update = read_available_update(body, "0.1.0");
+        EXPECT_EQ(update.has_value(), within) << size;
+        if (!within) {
+            EXPECT_TRUE(update.error().starts_with(kManifestParseFailed)) << size;
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -312,6 +313,77 @@ TEST(DesktopRoad, LeftAloneTheVaultLocksItselfAndControlQQuitsThroughTheUnsavedE
     EXPECT_LE(locked_after, (kAutoLockSeconds + 10 + 5) * 1000);
     EXPECT_GE(seen.at("background").value("get_conflicts", 0), 5);
     EXPECT_EQ(seen.at("asked"), true);
+}
+
+TEST(DesktopRoad, TheVaultToolsImportACsvRestoreAfterTheUndoNoticeAndGenerateAPassphrase) {
+    const fs::path output = fs::path(CORVANE_E2E_OUTPUT) / "road-tools";
+    fs::remove_all(output);
+    fs::create_directories(output / "home");
+
+    cloud::TestServer server;
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+    // A CSV of our own, with headers the dialog must map by itself.
+    const std::string csv =
+        "Title,User_Name,PWD,URL\n"
+        "Harbour Mail,ann,hm-Quill-4471,https://mail.example\n"
+        "Lantern Shop,ann,ls-Vivid-2208,https://shop.example\n";
+    const Value road{{"email", "tools@example.com"},
+                     {"password", "Quill-Harbour-Lantern-1987-vivid"},
+                     {"csv", csv},
+                     {"names", {"Harbour Mail", "Lantern Shop"}}};
+    const Outcome outcome =
+        drive(display.name(), write_script(output, "road_tools.js", road), output / "home",
+              output, server.base_url(), {},
+              {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
+               // Keys of the harness are core X events, read by GDK only without XInput 2.
+               "GDK_CORE_DEVICE_EVENTS=1"});
+    ASSERT_TRUE(outcome.finished) << trace(outcome);
+    EXPECT_EQ(outcome.run.exit_status, 0) << trace(outcome);
+    EXPECT_FALSE(testing::report(outcome.run, "error")) << trace(outcome);
+    const Value& r = outcome.result;
+    SCOPED_TRACE(common::json::dump(r));
+
+    // The wizard came after registering, said what this platform lacks, and was finished.
+    EXPECT_NE(r.at("wizardFirst").get<std::string>().find("Step 1 of 4"), std::string::npos);
+    EXPECT_NE(r.at("wizardTouchId").get<std::string>().find(
+                  "Touch ID is not available on this device."),
+              std::string::npos);
+    EXPECT_EQ(r.at("wizardDone"), "true");
+
+    // The headers were mapped without help, and both items came in and are listed.
+    EXPECT_EQ(r.at("mapping"), (Value{{"name", "Title"},
+                                      {"username", "User_Name"},
+                                      {"password", "PWD"},
+                                      {"url", "URL"},
+                                      {"notes", ""},
+                                      {"totp", ""}}));
+    EXPECT_NE(r.at("preview").get<std::string>().find("2 items ready to import"),
+              std::string::npos);
+    EXPECT_EQ(r.at("imported"), "2 imported, 0 skipped, 0 failed");
+    const auto listed = [](const Value& rows, const std::string& name) {
+        return std::any_of(rows.begin(), rows.end(), [&](const Value& row) {
+            return row.get<std::string>().find(name) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(listed(r.at("rows"), "Harbour Mail"));
+    EXPECT_TRUE(listed(r.at("rows"), "Lantern Shop"));
+
+    // Deleted, then restored from Recently Deleted long after the undo notice had gone.
+    EXPECT_FALSE(listed(r.at("afterDelete"), "Harbour Mail"));
+    EXPECT_NE(r.at("trashRow").get<std::string>().find("Auto-deletes in 30 days"),
+              std::string::npos);
+    EXPECT_TRUE(listed(r.at("afterRestore"), "Harbour Mail"));
+    EXPECT_TRUE(r.at("trashAfter").empty());
+
+    // The passphrase has the options chosen: seven lower-case words and a number, joined by
+    // dots; it was copied and kept in the recent list.
+    const std::string passphrase = r.at("passphrase").get<std::string>();
+    EXPECT_EQ(std::count(passphrase.begin(), passphrase.end(), '.'), 7) << passphrase;
+    EXPECT_TRUE(std::none_of(passphrase.begin(), passphrase.end(),
+                             [](char c) { return c >= 'A' && c <= 'Z'; }))
+        << passphrase;
+    EXPECT_EQ(r.at("recent"), passphrase);
 }
 
 TEST(DesktopRoad, TheSettingsWindowOpensTwiceAsOneFollowsTheLanguageAndItsTimesTakeEffect) {

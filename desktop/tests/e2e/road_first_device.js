@@ -31,6 +31,9 @@ await press('[data-step="secret_key"] input[type="checkbox"]');
 await press('[data-step="secret_key"] button.primary');
 await element('[data-view="unlocked"]');
 note('vault open');
+// The first-use wizard opens by itself; this road leaves it.
+await press(await element('[data-view="wizard"] .actions button.link'));
+await until(() => !document.querySelector('[data-view="wizard"]'), 'the wizard closed');
 result.statusAfterRegister = (await ipc('get_app_status')).value;
 
 // A new login through the type picker and the editor.

@@ -53,6 +53,9 @@ await press('[data-step="secret_key"] input[type="checkbox"]');
 await press('[data-step="secret_key"] button.primary');
 await element('[data-view="unlocked"]');
 note('vault open');
+// The first-use wizard opens by itself; this road leaves it.
+await press(await element('[data-view="wizard"] .actions button.link'));
+await until(() => !document.querySelector('[data-view="wizard"]'), 'the wizard closed');
 
 // Left alone with a short auto-lock: it must lock by itself, though the page keeps
 // refreshing in the background. Setting it is the last thing the person does.

@@ -50,7 +50,8 @@ const github = {
 const vaultAnswers = {
 	get_vault_snapshot: { value: vault },
 	get_item: { value: github },
-	get_setting: { value: null },
+	// Every setting reads "true": the first-use wizard counts as done and no other value parses.
+	get_setting: { value: 'true' },
 	get_sync_status: { value: { state: 'idle', server_url: 'http://127.0.0.1:47821/api/v1', last_sync: ago(0.01), pending_changes: 0, error_message: null } },
 	get_favicon: { value: null },
 	generate_totp: { value: '492039' },

@@ -151,6 +151,82 @@ describe('texts of the lock screen and the account entry', () => {
 	});
 });
 
+describe('texts of the vault tools', () => {
+	// The English texts these views are given word for word.
+	const quoted: [string, string][] = [
+		['generator.charset_required', 'Keep at least one character type enabled'],
+		['generator.password_copied', 'Password copied'],
+		['generator.passphrase_copied', 'Passphrase copied'],
+		['generator.history', 'Recent'],
+		['generator.history_private', 'Hidden and cleared when closed'],
+		['watchtower.title', 'Security'],
+		['watchtower.very_safe', 'Very Safe'],
+		['watchtower.safe', 'Safe'],
+		['watchtower.good', 'Good'],
+		['watchtower.needs_improvement', 'Needs Improvement'],
+		['watchtower.unsafe', 'Unsafe'],
+		['watchtower.compromised', 'Compromised'],
+		['watchtower.not_checked_short', 'Not checked'],
+		['watchtower.weak', 'Weak'],
+		['watchtower.reused', 'Reused'],
+		['watchtower.insecure', 'Insecure Sites'],
+		['watchtower.no_2fa', '2FA not saved'],
+		['watchtower.go_fix', 'Fix'],
+		['watchtower.rescan', 'Rescan'],
+		['watchtower.report_stale', 'Your vault has changed. Rescan to refresh this local report.'],
+		['watchtower.empty_hint', 'Add items to start checking'],
+		['watchtower.check_breaches', 'Check for Breaches'],
+		['watchtower.breach_offline', "Can't reach the breach-check service. Check your connection and try again."],
+		['watchtower.breach_stale_age', 'Last checked at {time}. Results expire after 7 days.'],
+		['watchtower.breach_stale_changed', 'Your vault changed since the check at {time}.'],
+		['trash.title', 'Recently Deleted'],
+		['trash.purges_today', 'Auto-deletes today'],
+		['trash.restored', 'Restored'],
+		['trash.deleted', 'Permanently deleted'],
+		['trash.empty_btn', 'Delete All'],
+		['trash.emptied', 'All items permanently deleted'],
+		['trash.bulk_partial', '{success} succeeded, {failed} failed. Failed items remain selected.'],
+		['archives.title', 'Data Archives'],
+		['archives.verified', 'Verified'],
+		['archives.legacy_unverified', 'Older format — back up again'],
+		['archives.protected_badge', 'Protected'],
+		['archives.weekly_checkpoint', 'Weekly'],
+		['archives.automatic', 'Automatic'],
+		['archives.protect', 'Protect'],
+		['archives.unprotect', 'Remove Protection'],
+		['archives.create_backup', 'Create backup'],
+		['archives.restore_confirm_title', 'Restore this backup?'],
+		['archives.restore_done', 'Restored. Restarting…'],
+		['archives.restart_again', 'Try Restart Again'],
+		['archives.restore_failed', 'Restore failed'],
+		['wizard.title', 'Welcome to Corvane'],
+		['wizard.step_of', 'Step {current} of {total}'],
+		['wizard.recovery_generate', 'Generate Code'],
+		['wizard.touchid_unavailable', 'Touch ID is not available on this device.'],
+		['wizard.extension_check', 'Check browser connection'],
+		['wizard.finish', 'Finish'],
+		['wizard.exit', 'Exit wizard'],
+		['wizard.finish_failed', 'Could not save your setup progress. Try again.']
+	];
+	it.each(quoted)('%s reads exactly as given', (key, text) => {
+		expect(en[key]).toBe(text);
+	});
+
+	it('hold no placeholder text in either language', () => {
+		const NAMESPACES = ['trash', 'generator', 'watchtower', 'archives', 'import_export', 'wizard'];
+		const placeholder = (key: string) => {
+			const name = key.slice(key.lastIndexOf('.') + 1).replace(/_/g, ' ');
+			return name[0].toUpperCase() + name.slice(1);
+		};
+		// Texts that happen to read like their key's name.
+		const genuine = new Set(['Restore', 'Restored', 'Select', 'Strength', 'Passphrase', 'Length', 'Symbols', 'Words', 'Separator', 'Space', 'Characters', 'Safe', 'Good', 'Unsafe', 'Rescan', 'Compromised', 'Weak', 'Reused', 'Recommended', 'Import', 'Imported', 'Export', 'Back', 'Done', 'Verified', 'Automatic', 'Protect', 'Skip', 'Next', 'Finish', 'Very safe', 'Needs improvement', 'All good', 'Export password', 'New items', 'Import complete', 'Password copied', 'Passphrase copied', 'Create backup', 'Restore failed']);
+		const suspects = Object.keys(en)
+			.filter((key) => NAMESPACES.includes(key.split('.')[0]))
+			.filter((key) => (en[key] === placeholder(key) && !genuine.has(en[key])) || zh[key] === en[key]);
+		expect(suspects).toEqual([]);
+	});
+});
+
 describe('texts of the settings window and its neighbours', () => {
 	// The English texts these screens are given word for word (on this platform the menu bar
 	// is the tray, ⌘ is Ctrl, and a Mac is this computer).

@@ -251,12 +251,21 @@ export interface Favicon {
 	content_type: string;
 }
 
+/** One finding of the local health report. */
+export interface HealthIssue {
+	item_id: string;
+	item_name: string;
+	severity?: string;
+	kind?: string;
+	detail?: number | null;
+}
+
 export interface HealthReport {
 	score: number;
-	weak: unknown[];
-	reused: unknown[];
-	insecure_sites: unknown[];
-	missing_2fa: unknown[];
+	weak: HealthIssue[];
+	reused: HealthIssue[];
+	insecure_sites: HealthIssue[];
+	missing_2fa: HealthIssue[];
 }
 
 export interface BreachRow {
@@ -398,6 +407,48 @@ export interface UpdateMetadata {
 	priority: 'optional' | 'recommended' | 'critical';
 	critical_reason: string | null;
 	critical_local_access: 'blocked' | 'read_only' | null;
+}
+
+/** The whole master password change's answer. */
+export interface MasterPasswordChangeResult {
+	items_uploaded: number;
+	key_generation: number;
+	new_enc_vault_key_b64: string;
+	new_revision: number;
+}
+
+/** The steps of the service's master password change, as the step commands pass them through; byte strings as numbers. */
+export interface MasterPasswordChangeInitRequest {
+	old_auth_hash: string;
+	new_auth_hash_doubled: string;
+	new_enc_symmetric_key: number[];
+	new_enc_vault_key: number[];
+	new_enc_share_ed25519_sk: number[];
+	new_enc_share_x25519_sk: number[];
+	new_kdf_params: { algorithm: string; memory_kb: number; iterations: number; parallelism: number };
+	items_expected: number;
+}
+
+export interface MasterPasswordChangeInitResponse {
+	session_id: string;
+	upload_batch_limit: number;
+	expires_at: string;
+}
+
+export interface MasterPasswordChangeBatchRequest {
+	items: { item_id: string; data: number[]; enc_item_key: number[] }[];
+	folders?: { folder_id: string; name: number[] }[];
+}
+
+export interface MasterPasswordChangeBatchResponse {
+	items_uploaded: number;
+	items_expected: number;
+}
+
+export interface MasterPasswordChangeCommitResponse {
+	key_generation: number;
+	new_revision: number;
+	stale_emergency_contact_ids: string[];
 }
 
 export interface AccountPasskey {
@@ -601,7 +652,19 @@ export interface Commands {
 	account_passkey_add: Command<{ name: string; password: string; code: string; requestId: string }, unknown, CloudErrors | 'wrong_password'>;
 	account_passkey_rename: Command<{ id: string; name: string }, null, CloudErrors>;
 	account_passkey_revoke: Command<{ id: string; password: string; code: string }, null, CloudErrors | 'wrong_password'>;
-	master_password_change: Command<{ oldPassword: string; newPassword: string }, { items_uploaded: number }, CloudErrors | 'wrong_password'>;
+	master_password_change: Command<
+		{ oldPassword: string; newPassword: string },
+		MasterPasswordChangeResult,
+		CloudErrors | 'wrong_password' | 'secret_key_not_found' | 'database_error'
+	>;
+	master_password_change_init_raw: Command<{ req: MasterPasswordChangeInitRequest }, MasterPasswordChangeInitResponse, CloudErrors>;
+	master_password_change_batch_raw: Command<
+		{ sessionId: string; req: MasterPasswordChangeBatchRequest },
+		MasterPasswordChangeBatchResponse,
+		CloudErrors
+	>;
+	master_password_change_commit_raw: Command<{ sessionId: string }, MasterPasswordChangeCommitResponse, CloudErrors>;
+	master_password_change_abort: Command<{ sessionId: string }, null, CloudErrors>;
 	export_emergency_kit_pdf: Command<
 		{ path: string },
 		{ path: string; bytes_written: number; server_notified: boolean },

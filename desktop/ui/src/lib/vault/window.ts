@@ -39,6 +39,8 @@ export interface VaultWindow {
 	quickSearch: boolean;
 	conflicts: boolean;
 	notifications: boolean;
+	/** The first-use wizard. */
+	wizard: boolean;
 }
 
 function initial(): VaultWindow {
@@ -53,7 +55,8 @@ function initial(): VaultWindow {
 		collection: null,
 		quickSearch: false,
 		conflicts: false,
-		notifications: false
+		notifications: false,
+		wizard: false
 	};
 }
 
@@ -61,7 +64,7 @@ export const vaultWindow = writable<VaultWindow>(initial());
 
 /** A dialog, the editor or the picker is open: shortcuts and menus leave the window alone. */
 export function overlayOpen(w: VaultWindow): boolean {
-	return w.picker || w.editor !== null || w.collection !== null || w.quickSearch || w.conflicts;
+	return w.picker || w.editor !== null || w.collection !== null || w.quickSearch || w.conflicts || w.wizard;
 }
 
 // Menus of the shell look at this flag.
@@ -159,6 +162,7 @@ export function resetWindow(): void {
 		collection: null,
 		quickSearch: false,
 		conflicts: false,
-		notifications: false
+		notifications: false,
+		wizard: false
 	}));
 }
