@@ -203,6 +203,8 @@ long Automation::elapsed_ms() const {
 }
 
 void Automation::window_created(WebviewWindow& window) {
+    // A window made again under a label has not loaded its page yet.
+    std::erase(loaded_, window.label());
     if (window.label() == kMainWindow) {
         // The window's first frame on the screen, whatever the page shows by then.
         g_signal_connect_after(

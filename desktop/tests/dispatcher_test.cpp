@@ -33,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 #include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/commands/command_rows.hpp"
+#include "desktop/commands/windows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "runtime/account_store.hpp"
 
@@ -70,10 +71,19 @@ public:
         events.emplace_back(std::string(window) + ":" + std::string(event) + " " + payload);
     }
     void request_exit(int status) override { exits.push_back(status); }
+    std::expected<void, std::string> open_settings_window(std::string section,
+                                                          std::optional<std::string> title) override {
+        std::lock_guard lock(mutex);
+        opened.emplace_back(section + " " + title.value_or("<none>"));
+        if (!window_failure.empty()) return std::unexpected(window_failure);
+        return {};
+    }
 
     std::mutex mutex;
     std::vector<std::string> events;
     std::vector<int> exits;
+    std::vector<std::string> opened;
+    std::string window_failure;
 };
 
 struct Call {

@@ -399,7 +399,8 @@ TEST(DesktopRoad, TheSettingsWindowOpensTwiceAsOneFollowsTheLanguageAndItsTimesT
     const Value road{{"email", "settings@example.com"},
                      {"password", password},
                      {"itemName", "Garden shop"},
-                     {"itemPassword", item_password}};
+                     {"itemPassword", item_password},
+                     {"newPassword", "Lantern-Orchard-Pebble-2044-calm"}};
     const Outcome outcome =
         drive(display.name(), write_script(output, "road_settings.js", road), output / "home",
               output, server.base_url(), {}, {"LANG=en_US.UTF-8"});
@@ -432,6 +433,17 @@ TEST(DesktopRoad, TheSettingsWindowOpensTwiceAsOneFollowsTheLanguageAndItsTimesT
     const auto cleared_after = result.at("clearedAfterMs").get<std::int64_t>();
     EXPECT_GE(cleared_after, 19'000);
     EXPECT_LE(cleared_after, 40'000);
+
+    // The change was reported with what it uploaded, and the new master password opened the
+    // vault after the change locked it.
+    EXPECT_EQ(result.at("passwordChange").at("outcome"), "changed");
+    EXPECT_NE(result.at("passwordChange").at("text").get<std::string>().find(
+                  "Master password changed successfully"),
+              std::string::npos);
+    EXPECT_NE(result.at("passwordChange").at("text").get<std::string>().find(
+                  "1 item was uploaded again"),
+              std::string::npos);
+    ASSERT_TRUE(result.contains("unlockedWithNewPassword"));
 
     // Locked by itself within one check period of the minute, and the settings window closed.
     const auto locked_after = result.at("lockedAfterMs").get<std::int64_t>();

@@ -3,7 +3,8 @@
 // (one window, brought to the general section), the language switched there and followed by
 // both windows, a clipboard delay chosen there clearing a copied password after it, and the
 // shortest auto-lock locking the vault with no input, which also closes the settings window.
-// desktop_road_test judges the result.
+// The master password is changed there too, after which the vault locks and opens with the
+// new one. desktop_road_test judges the result.
 const result = { steps };
 const post = (what) => window.webkit.messageHandlers.corvaneAutomation.postMessage(what);
 const replies = new Map();
@@ -20,7 +21,7 @@ const ask = (what) =>
 		post({ ...what, id });
 	});
 // A step in the settings window's page, with the same helpers as here.
-const HELPERS = `const steps = []; const note = ${note}; const text = ${text}; const until = ${until}; const element = ${element}; const type = ${type}; const press = ${press};`;
+const HELPERS = `const steps = []; const note = ${note}; const text = ${text}; const until = ${until}; const element = ${element}; const type = ${type}; const press = ${press}; const submit = ${submit};`;
 const inSettings = async (body) => {
 	const value = await ask({ type: 'eval', window: 'settings', code: HELPERS + body });
 	if (value && value.error) throw new Error('in the settings window: ' + value.error);
@@ -103,6 +104,26 @@ result.copied = (await ask({ type: 'clipboard' })) === ROAD.itemPassword;
 result.afterClear = await ask({ type: 'clipboard-change', from: ROAD.itemPassword });
 result.clearedAfterMs = Date.now() - copiedAt;
 note('clipboard cleared');
+
+// The master password changed there: the vault locks, and opens with the new password.
+result.passwordChange = await inSettings(`
+	await press('[data-section="security"]');
+	await press('[data-block="master-password"] .buttons button');
+	await type('#mpw-current', ${JSON.stringify(ROAD.password)});
+	await type('#mpw-new', ${JSON.stringify(ROAD.newPassword)});
+	await type('#mpw-confirm', ${JSON.stringify(ROAD.newPassword)});
+	await submit('[data-block="master-password"] form');
+	const outcome = await element('[data-block="master-password"] [data-outcome]');
+	return { outcome: outcome.dataset.outcome, text: document.querySelector('[data-block="master-password"]').innerText };`);
+if (result.passwordChange.outcome !== 'changed') return result;
+await element('[data-view="locked"]');
+await type('[data-view="locked"] input[type="password"]', ROAD.newPassword);
+await submit('[data-view="locked"] form');
+await element('[data-view="unlocked"]');
+result.unlockedWithNewPassword = true;
+note('master password changed');
+await press('[data-view="sidebar"] .foot button');
+await inSettings(`await element('[data-section-shown="general"]'); return true;`);
 
 // What either window sends while nobody touches anything, apart from background calls.
 const watchIdle = () => {

@@ -447,6 +447,7 @@ export const en: Record<string, string> = {
 	"settings.emergency_access": "Emergency Access",
 	"settings.sync_devices": "Sync & Devices",
 	"settings.conflicts_badge": "{count} sync conflicts",
+	"settings.conflicts_badge_one": "{count} sync conflict",
 	"settings.two_factor_auth": "Two-Factor Authentication",
 	"settings.two_factor_desc": "Ask for a code from your authenticator app whenever this account signs in on a new device.",
 	"settings.two_factor_enable": "Turn On Two-Factor Authentication",
@@ -1285,6 +1286,7 @@ export const en: Record<string, string> = {
 	"sync.rename": "Rename",
 	"sync.conflicts": "Sync Conflicts",
 	"sync.conflict_count": "{count} items were changed both here and on another device. Choose which version to keep.",
+	"sync.conflict_count_one": "{count} item was changed both here and on another device. Choose which version to keep.",
 	"sync.keep_local": "Keep This Device's",
 	"sync.keep_remote": "Keep the Cloud's",
 	"sync.last_sync": "Last synced: {time}",
@@ -1506,6 +1508,7 @@ export const en: Record<string, string> = {
 	"mpw.do_not_close": "Keep Corvane open until the change is finished.",
 	"mpw.done": "Master password changed",
 	"mpw.done_desc": "{count} items were uploaded again under the new password.",
+	"mpw.done_desc_one": "{count} item was uploaded again under the new password.",
 	"mpw.failed": "The master password could not be changed. Your current password still works.",
 
 	"notifications.title": "Notifications",

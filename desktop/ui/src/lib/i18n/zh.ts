@@ -447,6 +447,7 @@ export const zh: Record<string, string> = {
 	"settings.emergency_access": "紧急访问",
 	"settings.sync_devices": "同步与设备",
 	"settings.conflicts_badge": "{count} 个同步冲突",
+	"settings.conflicts_badge_one": "{count} 个同步冲突",
 	"settings.two_factor_auth": "两步验证",
 	"settings.two_factor_desc": "在新设备上登录此账户时，需要输入身份验证器应用中的验证码。",
 	"settings.two_factor_enable": "开启两步验证",
@@ -1285,6 +1286,7 @@ export const zh: Record<string, string> = {
 	"sync.rename": "重命名",
 	"sync.conflicts": "同步冲突",
 	"sync.conflict_count": "{count} 个条目同时在本设备和其他设备上被修改过，请选择要保留的版本。",
+	"sync.conflict_count_one": "{count} 个条目同时在本设备和其他设备上被修改过，请选择要保留的版本。",
 	"sync.keep_local": "保留本设备版本",
 	"sync.keep_remote": "保留云端版本",
 	"sync.last_sync": "上次同步：{time}",
@@ -1506,6 +1508,7 @@ export const zh: Record<string, string> = {
 	"mpw.do_not_close": "更改完成前请不要关闭 Corvane。",
 	"mpw.done": "主密码已更改",
 	"mpw.done_desc": "已在新密码下重新上传 {count} 个条目。",
+	"mpw.done_desc_one": "已在新密码下重新上传 {count} 个条目。",
 	"mpw.failed": "主密码未能更改，当前密码仍然有效。",
 
 	"notifications.title": "通知",
