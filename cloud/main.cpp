@@ -36,6 +36,7 @@ using corvane::cloud::ServiceOptions;
 constexpr std::string_view kUsage =
     "usage: corvane-cloud [--listen ADDR:PORT] [--data DIR]\n"
     "                     [--smtp URL --mail-from ADDRESS [--smtp-credentials FILE]]\n"
+    "                     [--passkey-rp-id DOMAIN]\n"
     "  --listen ADDR:PORT       where to listen (default 127.0.0.1:47821; [::1]:PORT for IPv6)\n"
     "  --data DIR               the data folder (default $XDG_DATA_HOME/corvane-cloud)\n"
     "  --smtp URL               deliver mail by SMTP: smtps://HOST[:PORT], or smtp://HOST[:PORT]\n"
@@ -43,7 +44,9 @@ constexpr std::string_view kUsage =
     "                           without it every message is a file in DIR/outbox\n"
     "  --mail-from ADDRESS      the sender of the service's mail\n"
     "  --smtp-credentials FILE  the SMTP user name on its first line, the password on its\n"
-    "                           second (or CORVANE_SMTP_USER and CORVANE_SMTP_PASSWORD)\n";
+    "                           second (or CORVANE_SMTP_USER and CORVANE_SMTP_PASSWORD)\n"
+    "  --passkey-rp-id DOMAIN   offer account passkeys for this domain, the one clients\n"
+    "                           reach the service under by https (without it, none)\n";
 
 struct Arguments {
     ServerOptions server{.address = "127.0.0.1", .port = 47821, .log_requests = true};
@@ -51,7 +54,19 @@ struct Arguments {
     std::optional<std::string> smtp;
     std::optional<std::string> mail_from;
     std::optional<fs::path> smtp_credentials;
+    std::optional<std::string> passkey_rp_id;
 };
+
+// A lower-case domain name of two or more labels: what WebAuthn takes as a relying party.
+bool plausible_domain(std::string_view text) {
+    if (text.empty() || text.size() > 253 || text.find('.') == std::string_view::npos ||
+        text.front() == '.' || text.back() == '.' || text.find("..") != std::string_view::npos)
+        return false;
+    for (const char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+            return false;
+    return true;
+}
 
 std::optional<ServerOptions> parse_listen(std::string_view text) {
     const auto colon = text.rfind(':');
@@ -98,6 +113,12 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             args.mail_from = argv[++i];
         } else if (arg == "--smtp-credentials" && has_value) {
             args.smtp_credentials = fs::path(argv[++i]);
+        } else if (arg == "--passkey-rp-id" && has_value) {
+            args.passkey_rp_id = argv[++i];
+            if (!plausible_domain(*args.passkey_rp_id)) {
+                std::fprintf(stderr, "corvane-cloud: --passkey-rp-id wants a lower-case domain\n");
+                return std::nullopt;
+            }
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage.data(), stdout);
             std::exit(0);
@@ -192,6 +213,7 @@ int main(int argc, char** argv) {
     ServiceOptions options;
     options.mailer = std::move(*mailer);
     options.updates_folder = args->data / corvane::cloud::kUpdatesFolder;
+    options.passkey_rp_id = args->passkey_rp_id;
     auto service = Service::open(std::move(options), args->data / corvane::cloud::kDatabaseFile);
     if (!service) {
         std::fprintf(stderr, "corvane-cloud: cannot open the database in %s: %s\n",

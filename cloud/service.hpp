@@ -136,6 +136,10 @@ struct ServiceOptions {
     std::shared_ptr<const common::Clock> clock;  // null: the system clock
     // Where published updates are served from (updates.hpp); none: no update paths.
     std::optional<std::filesystem::path> updates_folder;
+    // The relying party of account passkeys: the domain name clients reach the service
+    // under (WebAuthn binds a credential to it, and allows only "https://" followed by it
+    // as the origin); none: passkeys are not offered.
+    std::optional<std::string> passkey_rp_id;
 };
 
 struct RecordedRequest {
@@ -344,6 +348,20 @@ public:
     };
     std::unordered_map<std::int64_t, TwoFactorDraft>& two_factor_setups() { return setups_; }
     std::unordered_map<common::Uuid, TwoFactorDraft>& two_factor_rotations() { return rotations_; }
+    // Passkey ceremonies started and not yet finished, by their id: the challenge the
+    // service issued, used once. Kept in memory only: after a restart the user starts
+    // again.
+    struct PasskeyCeremony {
+        std::int64_t account_id = 0;
+        bool assertion = false;
+        std::vector<std::uint8_t> challenge;
+        std::string name;         // a registration's passkey name
+        std::string pending_key;  // an assertion's sign-in, by the hash of its token
+        std::int64_t expires_ms = 0;
+    };
+    std::unordered_map<common::Uuid, PasskeyCeremony>& passkey_ceremonies() {
+        return passkey_ceremonies_;
+    }
     // Hands a message to the mailer; false (and a log line) when there is none or
     // it could not take the message.
     bool mail(const MailMessage& message);
@@ -381,6 +399,7 @@ private:
     Tickets tickets_{kUnusedTicketsPerDevice};
     std::unordered_map<std::int64_t, TwoFactorDraft> setups_;     // by account
     std::unordered_map<common::Uuid, TwoFactorDraft> rotations_;  // by rotation id
+    std::unordered_map<common::Uuid, PasskeyCeremony> passkey_ceremonies_;
     std::map<std::uint64_t, WsConnection> connections_;
     std::uint64_t next_connection_ = 1;
     std::unordered_map<common::Uuid, WsPeerRecord> peers_;

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 
@@ -32,30 +32,12 @@ struct CreateAttachmentRequest {
     bool operator==(const CreateAttachmentRequest&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<CreateAttachmentRequest>) {
-    namespace j = common::json;
-    using R = CreateAttachmentRequest;
-    return j::record<R>("CreateAttachmentRequest", j::required("item_id", &R::item_id),
-                        j::required("filename_encrypted", &R::filename_encrypted),
-                        j::required("size_bytes", &R::size_bytes),
-                        j::required("chunk_count", &R::chunk_count),
-                        j::required("enc_attachment_key", &R::enc_attachment_key),
-                        j::omitted("mime_type_hint", &R::mime_type_hint));
-}
-
 struct CreateAttachmentResponse {
     common::Uuid attachment_id{};
     std::int32_t upload_chunk_size = 0;  // proposed by the service, passed on
 
     bool operator==(const CreateAttachmentResponse&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<CreateAttachmentResponse>) {
-    namespace j = common::json;
-    using R = CreateAttachmentResponse;
-    return j::record<R>("CreateAttachmentResponse", j::required("attachment_id", &R::attachment_id),
-                        j::required("upload_chunk_size", &R::upload_chunk_size));
-}
 
 // Answer of GET /sync/attachments/{id}/status.
 struct AttachmentStatus {
@@ -66,15 +48,6 @@ struct AttachmentStatus {
 
     bool operator==(const AttachmentStatus&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<AttachmentStatus>) {
-    namespace j = common::json;
-    using R = AttachmentStatus;
-    return j::record<R>("AttachmentStatus", j::required("id", &R::id),
-                        j::required("status", &R::status),
-                        j::required("uploaded_chunks", &R::uploaded_chunks),
-                        j::required("chunk_count", &R::chunk_count));
-}
 
 // One attachment as the service keeps it; GET /sync/attachments answers an array.
 struct AttachmentInfo {
@@ -92,16 +65,9 @@ struct AttachmentInfo {
     bool operator==(const AttachmentInfo&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<AttachmentInfo>) {
-    namespace j = common::json;
-    using R = AttachmentInfo;
-    return j::record<R>(
-        "AttachmentInfo", j::required("id", &R::id), j::required("item_id", &R::item_id),
-        j::required("filename_encrypted", &R::filename_encrypted),
-        j::required("size_bytes", &R::size_bytes), j::required("chunk_count", &R::chunk_count),
-        j::optional("enc_attachment_key", &R::enc_attachment_key),
-        j::optional("mime_type_hint", &R::mime_type_hint), j::required("status", &R::status),
-        j::required("created_at", &R::created_at), j::optional("committed_at", &R::committed_at));
-}
-
 }  // namespace corvane::sync_protocol
+
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::CreateAttachmentRequest);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::CreateAttachmentResponse);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::AttachmentStatus);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::AttachmentInfo);

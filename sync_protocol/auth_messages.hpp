@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -38,14 +38,6 @@ struct LoginRequest {
     bool operator==(const LoginRequest&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<LoginRequest>) {
-    namespace j = common::json;
-    return j::record<LoginRequest>("LoginRequest", j::required("email", &LoginRequest::email),
-                                   j::required("auth_hash", &LoginRequest::auth_hash),
-                                   j::optional("device_name", &LoginRequest::device_name),
-                                   j::optional("device_type", &LoginRequest::device_type));
-}
-
 // The answer of every completed sign-in: the password sign-in without a second
 // factor, the code verification and the passkey verification.
 struct LoginResponse {
@@ -68,25 +60,6 @@ struct LoginResponse {
     bool operator==(const LoginResponse&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<LoginResponse>) {
-    namespace j = common::json;
-    return j::record<LoginResponse>(
-        "LoginResponse", j::required("access_token", &LoginResponse::access_token),
-        j::required("refresh_token", &LoginResponse::refresh_token),
-        j::required("enc_symmetric_key", &LoginResponse::enc_symmetric_key),
-        j::required("kdf_params", &LoginResponse::kdf_params),
-        j::required("device_id", &LoginResponse::device_id),
-        j::required("key_generation", &LoginResponse::key_generation),
-        j::required("enc_vault_key", &LoginResponse::enc_vault_key),
-        j::required("enc_share_ed25519_sk", &LoginResponse::enc_share_ed25519_sk),
-        j::required("enc_share_x25519_sk", &LoginResponse::enc_share_x25519_sk),
-        j::required("share_ed25519_pk", &LoginResponse::share_ed25519_pk),
-        j::required("share_x25519_pk", &LoginResponse::share_x25519_pk),
-        j::optional("totp_enabled", &LoginResponse::totp_enabled),
-        j::optional("email_verified", &LoginResponse::email_verified),
-        j::omitted("csrf_token", &LoginResponse::csrf_token));
-}
-
 // The answer of POST /auth/login when the account demands a second factor; the
 // member requires_2fa holding the boolean true is what marks it.
 struct TwoFactorPendingResponse {
@@ -96,26 +69,12 @@ struct TwoFactorPendingResponse {
     bool operator==(const TwoFactorPendingResponse&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<TwoFactorPendingResponse>) {
-    namespace j = common::json;
-    return j::record<TwoFactorPendingResponse>(
-        "TwoFactorPendingResponse",
-        j::required("requires_2fa", &TwoFactorPendingResponse::requires_2fa),
-        j::required("pending_token", &TwoFactorPendingResponse::pending_token));
-}
-
 // Body of POST /auth/refresh.
 struct RefreshRequest {
     common::SecretString refresh_token{};
 
     bool operator==(const RefreshRequest&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<RefreshRequest>) {
-    namespace j = common::json;
-    return j::record<RefreshRequest>("RefreshRequest",
-                                     j::required("refresh_token", &RefreshRequest::refresh_token));
-}
 
 // Its answer: the service rotates the refresh token, so both are replaced.
 struct RefreshResponse {
@@ -125,14 +84,6 @@ struct RefreshResponse {
 
     bool operator==(const RefreshResponse&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<RefreshResponse>) {
-    namespace j = common::json;
-    return j::record<RefreshResponse>("RefreshResponse",
-                                      j::required("access_token", &RefreshResponse::access_token),
-                                      j::required("refresh_token", &RefreshResponse::refresh_token),
-                                      j::optional("csrf_token", &RefreshResponse::csrf_token));
-}
 
 // One signed-in device of the account; GET /auth/devices answers an array of them.
 struct DeviceInfo {
@@ -145,15 +96,6 @@ struct DeviceInfo {
     bool operator==(const DeviceInfo&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<DeviceInfo>) {
-    namespace j = common::json;
-    return j::record<DeviceInfo>("DeviceInfo", j::required("id", &DeviceInfo::id),
-                                 j::required("name", &DeviceInfo::name),
-                                 j::required("device_type", &DeviceInfo::device_type),
-                                 j::optional("last_sync", &DeviceInfo::last_sync),
-                                 j::required("created_at", &DeviceInfo::created_at));
-}
-
 // Body of PATCH /auth/devices/{id}.
 struct DeviceRenameRequest {
     std::string name{};
@@ -161,24 +103,12 @@ struct DeviceRenameRequest {
     bool operator==(const DeviceRenameRequest&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<DeviceRenameRequest>) {
-    namespace j = common::json;
-    return j::record<DeviceRenameRequest>("DeviceRenameRequest",
-                                          j::required("name", &DeviceRenameRequest::name));
-}
-
 // Body of POST /auth/2fa/confirm: the first code of the authenticator just set up.
 struct TwoFactorConfirmRequest {
     common::SecretString code{};
 
     bool operator==(const TwoFactorConfirmRequest&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<TwoFactorConfirmRequest>) {
-    namespace j = common::json;
-    return j::record<TwoFactorConfirmRequest>("TwoFactorConfirmRequest",
-                                              j::required("code", &TwoFactorConfirmRequest::code));
-}
 
 // Body of POST /auth/2fa/disable and of POST /auth/2fa/recovery-codes/regenerate:
 // the authentication hash derived anew from the typed master password.
@@ -188,12 +118,6 @@ struct TwoFactorDisableRequest {
     bool operator==(const TwoFactorDisableRequest&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<TwoFactorDisableRequest>) {
-    namespace j = common::json;
-    return j::record<TwoFactorDisableRequest>(
-        "TwoFactorDisableRequest", j::required("auth_hash", &TwoFactorDisableRequest::auth_hash));
-}
-
 // Body of POST /auth/2fa/rotation.
 struct TwoFactorRotationRequest {
     common::SecretString auth_hash{};
@@ -202,13 +126,6 @@ struct TwoFactorRotationRequest {
     bool operator==(const TwoFactorRotationRequest&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<TwoFactorRotationRequest>) {
-    namespace j = common::json;
-    return j::record<TwoFactorRotationRequest>(
-        "TwoFactorRotationRequest", j::required("auth_hash", &TwoFactorRotationRequest::auth_hash),
-        j::required("code_or_recovery", &TwoFactorRotationRequest::code_or_recovery));
-}
-
 // Body of POST /auth/2fa/rotation/confirm.
 struct TwoFactorRotationConfirmRequest {
     common::Uuid rotation_id{};
@@ -216,14 +133,6 @@ struct TwoFactorRotationConfirmRequest {
 
     bool operator==(const TwoFactorRotationConfirmRequest&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<TwoFactorRotationConfirmRequest>) {
-    namespace j = common::json;
-    return j::record<TwoFactorRotationConfirmRequest>(
-        "TwoFactorRotationConfirmRequest",
-        j::required("rotation_id", &TwoFactorRotationConfirmRequest::rotation_id),
-        j::required("code", &TwoFactorRotationConfirmRequest::code));
-}
 
 // Body of POST /auth/2fa/verify: the second step of a sign-in, which has no token yet.
 struct TwoFactorVerifyRequest {
@@ -235,16 +144,6 @@ struct TwoFactorVerifyRequest {
     bool operator==(const TwoFactorVerifyRequest&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<TwoFactorVerifyRequest>) {
-    namespace j = common::json;
-    return j::record<TwoFactorVerifyRequest>(
-        "TwoFactorVerifyRequest",
-        j::required("pending_token", &TwoFactorVerifyRequest::pending_token),
-        j::required("code_or_recovery", &TwoFactorVerifyRequest::code_or_recovery),
-        j::optional("device_name", &TwoFactorVerifyRequest::device_name),
-        j::optional("device_type", &TwoFactorVerifyRequest::device_type));
-}
-
 // Answer of POST /auth/2fa/setup: the new TOTP secret, for manual entry and as a
 // QR code.
 struct TwoFactorSetupResponse {
@@ -254,14 +153,6 @@ struct TwoFactorSetupResponse {
     bool operator==(const TwoFactorSetupResponse&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<TwoFactorSetupResponse>) {
-    namespace j = common::json;
-    return j::record<TwoFactorSetupResponse>(
-        "TwoFactorSetupResponse",
-        j::required("secret_base32", &TwoFactorSetupResponse::secret_base32),
-        j::required("otpauth_uri", &TwoFactorSetupResponse::otpauth_uri));
-}
-
 // Answer of POST /auth/2fa/confirm and of the backup-code regeneration: the
 // one-time backup codes, any number of them.
 struct TwoFactorConfirmResponse {
@@ -269,13 +160,6 @@ struct TwoFactorConfirmResponse {
 
     bool operator==(const TwoFactorConfirmResponse&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<TwoFactorConfirmResponse>) {
-    namespace j = common::json;
-    return j::record<TwoFactorConfirmResponse>(
-        "TwoFactorConfirmResponse",
-        j::required("recovery_codes", &TwoFactorConfirmResponse::recovery_codes));
-}
 
 // Answer of GET /auth/2fa/status and of POST /auth/2fa/rotation/confirm.
 struct TwoFactorStatusResponse {
@@ -286,14 +170,6 @@ struct TwoFactorStatusResponse {
     bool operator==(const TwoFactorStatusResponse&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<TwoFactorStatusResponse>) {
-    namespace j = common::json;
-    return j::record<TwoFactorStatusResponse>(
-        "TwoFactorStatusResponse", j::required("enabled", &TwoFactorStatusResponse::enabled),
-        j::required("recovery_codes_remaining", &TwoFactorStatusResponse::recovery_codes_remaining),
-        j::optional("confirmed_at", &TwoFactorStatusResponse::confirmed_at));
-}
-
 // Answer of POST /auth/2fa/rotation: the pending replacement and its new secret.
 struct TwoFactorRotationResponse {
     common::Uuid rotation_id{};
@@ -303,13 +179,21 @@ struct TwoFactorRotationResponse {
     bool operator==(const TwoFactorRotationResponse&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<TwoFactorRotationResponse>) {
-    namespace j = common::json;
-    return j::record<TwoFactorRotationResponse>(
-        "TwoFactorRotationResponse",
-        j::required("rotation_id", &TwoFactorRotationResponse::rotation_id),
-        j::required("secret_base32", &TwoFactorRotationResponse::secret_base32),
-        j::required("otpauth_uri", &TwoFactorRotationResponse::otpauth_uri));
-}
-
 }  // namespace corvane::sync_protocol
+
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::LoginRequest);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::LoginResponse);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorPendingResponse);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::RefreshRequest);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::RefreshResponse);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::DeviceInfo);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::DeviceRenameRequest);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorConfirmRequest);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorDisableRequest);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorRotationRequest);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorRotationConfirmRequest);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorVerifyRequest);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorSetupResponse);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorConfirmResponse);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::TwoFactorStatusResponse);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorRotationResponse);

@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 
 namespace corvane::sync_protocol {
 
@@ -23,12 +23,6 @@ struct ErrorResponse {
     bool operator==(const ErrorResponse&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<ErrorResponse>) {
-    namespace j = common::json;
-    return j::record<ErrorResponse>(
-        "ErrorResponse", j::omitted("message", &ErrorResponse::message),
-        j::omitted("code", &ErrorResponse::code),
-        j::omitted("retry_after_seconds", &ErrorResponse::retry_after_seconds));
-}
-
 }  // namespace corvane::sync_protocol
+
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::ErrorResponse);

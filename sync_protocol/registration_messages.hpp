@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "sync_protocol/auth_messages.hpp"
 #include "sync_protocol/wire_forms.hpp"
 
@@ -27,17 +27,6 @@ struct AccountKeyMaterial {
     bool operator==(const AccountKeyMaterial&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<AccountKeyMaterial>) {
-    namespace j = common::json;
-    return j::record<AccountKeyMaterial>(
-        "AccountKeyMaterial", j::required("enc_vault_key", &AccountKeyMaterial::enc_vault_key),
-        j::required("enc_share_ed25519_sk", &AccountKeyMaterial::enc_share_ed25519_sk),
-        j::required("enc_share_x25519_sk", &AccountKeyMaterial::enc_share_x25519_sk),
-        j::required("share_ed25519_pk", &AccountKeyMaterial::share_ed25519_pk),
-        j::required("share_x25519_pk", &AccountKeyMaterial::share_x25519_pk),
-        j::required("share_pubkey_fingerprint", &AccountKeyMaterial::share_pubkey_fingerprint));
-}
-
 // Body of POST /auth/register: one flat object of ten members.
 struct RegisterRequest {
     std::string email{};
@@ -51,16 +40,6 @@ struct RegisterRequest {
     bool operator==(const RegisterRequest&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<RegisterRequest>) {
-    namespace j = common::json;
-    return j::record<RegisterRequest>(
-        "RegisterRequest", j::required("email", &RegisterRequest::email),
-        j::required("auth_hash_doubled", &RegisterRequest::auth_hash_doubled),
-        j::required("enc_symmetric_key", &RegisterRequest::enc_symmetric_key),
-        j::required("kdf_params", &RegisterRequest::kdf_params),
-        j::flattened(&RegisterRequest::keys));
-}
-
 // Body of POST /auth/verify-email, keys in ascending order.
 struct VerifyEmailRequest {
     std::string code{};   // exactly as typed
@@ -68,13 +47,6 @@ struct VerifyEmailRequest {
 
     bool operator==(const VerifyEmailRequest&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<VerifyEmailRequest>) {
-    namespace j = common::json;
-    return j::record<VerifyEmailRequest>("VerifyEmailRequest",
-                                         j::required("code", &VerifyEmailRequest::code),
-                                         j::required("email", &VerifyEmailRequest::email));
-}
 
 // Answer of GET /auth/account, handed to the interface unchanged.
 struct AccountInfoDto {
@@ -86,12 +58,9 @@ struct AccountInfoDto {
     bool operator==(const AccountInfoDto&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<AccountInfoDto>) {
-    namespace j = common::json;
-    return j::record<AccountInfoDto>("AccountInfoDto", j::required("email", &AccountInfoDto::email),
-                                     j::required("email_verified", &AccountInfoDto::email_verified),
-                                     j::required("item_count", &AccountInfoDto::item_count),
-                                     j::required("device_count", &AccountInfoDto::device_count));
-}
-
 }  // namespace corvane::sync_protocol
+
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::AccountKeyMaterial);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::RegisterRequest);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::VerifyEmailRequest);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::AccountInfoDto);

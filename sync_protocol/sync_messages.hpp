@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 
@@ -35,18 +35,6 @@ struct EncryptedItem {
     bool operator==(const EncryptedItem&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<EncryptedItem>) {
-    namespace j = common::json;
-    return j::record<EncryptedItem>("EncryptedItem", j::required("id", &EncryptedItem::id),
-                                    j::required("data", &EncryptedItem::data),
-                                    j::omitted("enc_item_key", &EncryptedItem::enc_item_key),
-                                    j::required("revision", &EncryptedItem::revision),
-                                    j::required("updated_at", &EncryptedItem::updated_at),
-                                    j::required("deleted", &EncryptedItem::deleted),
-                                    j::optional("folder_id", &EncryptedItem::folder_id),
-                                    j::required("favorite", &EncryptedItem::favorite));
-}
-
 // One version of one folder.
 struct EncryptedFolder {
     common::Uuid id{};
@@ -59,16 +47,6 @@ struct EncryptedFolder {
     bool operator==(const EncryptedFolder&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<EncryptedFolder>) {
-    namespace j = common::json;
-    return j::record<EncryptedFolder>("EncryptedFolder", j::required("id", &EncryptedFolder::id),
-                                      j::required("name", &EncryptedFolder::name),
-                                      j::optional("parent_id", &EncryptedFolder::parent_id),
-                                      j::required("revision", &EncryptedFolder::revision),
-                                      j::required("updated_at", &EncryptedFolder::updated_at),
-                                      j::optional("deleted", &EncryptedFolder::deleted));
-}
-
 // One item of a push, with the service revision the local change was made on;
 // the service compares it with its own to detect a conflict.
 struct ItemChange {
@@ -78,24 +56,12 @@ struct ItemChange {
     bool operator==(const ItemChange&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<ItemChange>) {
-    namespace j = common::json;
-    return j::record<ItemChange>("ItemChange", j::required("item", &ItemChange::item),
-                                 j::required("base_revision", &ItemChange::base_revision));
-}
-
 struct FolderChange {
     EncryptedFolder folder{};
     std::int64_t base_revision = 0;
 
     bool operator==(const FolderChange&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<FolderChange>) {
-    namespace j = common::json;
-    return j::record<FolderChange>("FolderChange", j::required("folder", &FolderChange::folder),
-                                   j::required("base_revision", &FolderChange::base_revision));
-}
 
 // Body of POST /sync. Both lists are always written, [] when empty.
 struct SyncPushRequest {
@@ -104,13 +70,6 @@ struct SyncPushRequest {
 
     bool operator==(const SyncPushRequest&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<SyncPushRequest>) {
-    namespace j = common::json;
-    return j::record<SyncPushRequest>(
-        "SyncPushRequest", j::required("changes", &SyncPushRequest::changes),
-        j::required("folder_changes", &SyncPushRequest::folder_changes));
-}
 
 // A pushed item the service refused because its own version moved on.
 struct SyncConflict {
@@ -122,14 +81,6 @@ struct SyncConflict {
     bool operator==(const SyncConflict&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<SyncConflict>) {
-    namespace j = common::json;
-    return j::record<SyncConflict>("SyncConflict", j::required("item_id", &SyncConflict::item_id),
-                                   j::required("server_item", &SyncConflict::server_item),
-                                   j::required("client_item", &SyncConflict::client_item),
-                                   j::required("detected_at", &SyncConflict::detected_at));
-}
-
 // Answer of POST /sync. Every accepted id must be one the request carried; the
 // sync engine refuses the whole answer otherwise.
 struct SyncPushResponse {
@@ -139,14 +90,6 @@ struct SyncPushResponse {
 
     bool operator==(const SyncPushResponse&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<SyncPushResponse>) {
-    namespace j = common::json;
-    return j::record<SyncPushResponse>(
-        "SyncPushResponse", j::required("accepted", &SyncPushResponse::accepted),
-        j::required("conflicts", &SyncPushResponse::conflicts),
-        j::required("new_revision", &SyncPushResponse::new_revision));
-}
 
 // One page of GET /sync: item versions after the requested position in the order
 // (revision, id), the folders changed after the requested revision.
@@ -159,16 +102,16 @@ struct SyncPullResponse {
     bool operator==(const SyncPullResponse&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<SyncPullResponse>) {
-    namespace j = common::json;
-    return j::record<SyncPullResponse>(
-        "SyncPullResponse", j::required("items", &SyncPullResponse::items),
-        j::required("folders", &SyncPullResponse::folders),
-        j::required("current_revision", &SyncPullResponse::current_revision),
-        j::optional("has_more", &SyncPullResponse::has_more));
-}
-
 // The most item versions one pull page may hold; the client always asks for it.
 inline constexpr int kPullPageLimit = 500;
 
 }  // namespace corvane::sync_protocol
+
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::EncryptedItem);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::EncryptedFolder);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::ItemChange);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::FolderChange);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::SyncPushRequest);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::SyncConflict);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::SyncPushResponse);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::SyncPullResponse);

@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 
 namespace corvane::sync_protocol {
@@ -16,10 +16,6 @@ struct WsTicketResponse {
     bool operator==(const WsTicketResponse&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<WsTicketResponse>) {
-    namespace j = common::json;
-    return j::record<WsTicketResponse>("WsTicketResponse",
-                                       j::required("ticket", &WsTicketResponse::ticket));
-}
-
 }  // namespace corvane::sync_protocol
+
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::WsTicketResponse);

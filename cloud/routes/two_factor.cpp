@@ -15,20 +15,7 @@
 
 namespace corvane::cloud::routes {
 
-namespace {
-
-// The refusals a client tells apart by their code.
 constexpr std::string_view kWrongPassword = "auth/invalid_credentials";
-constexpr std::string_view kWrongCode = "auth/two_factor_invalid";
-constexpr std::string_view kReusedCode = "auth/two_factor_reused";
-constexpr std::string_view kNothingPending = "auth/two_factor_setup_expired";
-constexpr std::string_view kAlreadyOn = "auth/two_factor_enabled";
-constexpr std::string_view kNotOn = "auth/two_factor_not_enabled";
-
-template <class T>
-std::string write_answer(const T& value) {
-    return std::string(common::json::write_secret(value).view());
-}
 
 // The account of the bearer; a token outliving its account is no longer valid.
 std::optional<Account> bearer_account(Service& service, const RouteCall& call,
@@ -55,6 +42,20 @@ std::optional<HttpResponse> password_refusal(Service& service, const Account& ac
     if (proven) return std::nullopt;
     service.count_failure(account.email, request);
     return code_answer(401, kWrongPassword);
+}
+
+namespace {
+
+// The refusals a client tells apart by their code.
+constexpr std::string_view kWrongCode = "auth/two_factor_invalid";
+constexpr std::string_view kReusedCode = "auth/two_factor_reused";
+constexpr std::string_view kNothingPending = "auth/two_factor_setup_expired";
+constexpr std::string_view kAlreadyOn = "auth/two_factor_enabled";
+constexpr std::string_view kNotOn = "auth/two_factor_not_enabled";
+
+template <class T>
+std::string write_answer(const T& value) {
+    return std::string(common::json::write_secret(value).view());
 }
 
 // The step of the drawn secret's code, or the refusal (counted) of a wrong one.

@@ -5,7 +5,11 @@
 // rate limit as a wrong sign-in does.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "cloud/router.hpp"
+#include "cloud/store.hpp"
 
 namespace corvane::cloud::routes {
 
@@ -19,5 +23,16 @@ inline constexpr Route kTwoFactorRotationConfirm{"POST", "/auth/2fa/rotation/con
 inline constexpr Route kTwoFactorRotationCancel{"DELETE", "/auth/2fa/rotation/{}"};
 
 RouteFamily two_factor_family();
+
+// Shared with the families whose requests prove the account anew (passkeys).
+// The account of the bearer; a token outliving its account is no longer valid.
+std::optional<Account> bearer_account(Service& service, const RouteCall& call,
+                                      HttpResponse& refusal);
+// The account's own limit and the password check; nullopt when the password is right
+// and the account may try now. A wrong one is counted and refused
+// "auth/invalid_credentials".
+std::optional<HttpResponse> password_refusal(Service& service, const Account& account,
+                                             std::string_view auth_hash,
+                                             const HttpRequest& request);
 
 }  // namespace corvane::cloud::routes

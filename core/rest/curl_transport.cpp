@@ -322,7 +322,9 @@ std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpReques
         // Plain http carries the token in the clear: it never goes to a proxy.
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    const auto timeout =
+        request.timeout ? std::min(*request.timeout, options_.timeout) : options_.timeout;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);

@@ -36,6 +36,9 @@ struct HttpRequest {
     // JSON text (sent as "application/json"), raw bytes (sent with no content
     // type of their own), or nothing. JSON may carry key material: it is wiped.
     std::variant<std::monostate, common::SecretString, std::vector<std::uint8_t>> body;
+    // A deadline for this request shorter than the transport's own; a longer one is
+    // cut to the transport's.
+    std::optional<std::chrono::milliseconds> timeout;
     // A larger answer body is not read into memory; the transfer stops and the
     // response says so (body_too_large).
     std::optional<std::size_t> max_body_bytes;

@@ -1,7 +1,5 @@
 #include "core/sync/ws_client.hpp"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -12,16 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "common/async/blocking.hpp"
 #include "common/json/value.hpp"
@@ -29,53 +19,16 @@
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/shares.hpp"
 #include "core/rest/sync.hpp"
+#include "core/sync/ws_connection.hpp"
 
 namespace corvane::core::sync {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-// One connection task's signals. `stop` is the stop message (or the closed stop
-// channel); `aborted` means the task is dropped: it must send nothing more and
-// close its connection without a Close frame. `interrupt` is whatever wakes the
-// task's current wait; it is touched only on the task's strand.
-struct WsClient::Control : std::enable_shared_from_this<WsClient::Control> {
-    explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-
-    // Callable from any thread: the wake-up runs on the strand.
-    void signal() {
-        asio::post(strand, [self = shared_from_this()] {
-            if (self->interrupt) self->interrupt();
-        });
-    }
-
-    // Marks the task aborted once no event is on its way: an event already past the
-    // check in `send_unless_aborted` reaches the listener before this returns, and
-    // none follows.
-    void abort() {
-        std::lock_guard lock(emit_mutex);
-        aborted.store(true);
-    }
-
-    // The sender's send never waits, so the lock is held only for that.
-    void send_unless_aborted(WsEventSender* events, WsEvent event) {
-        std::lock_guard lock(emit_mutex);
-        if (!aborted.load() && events != nullptr) events->send(std::move(event));
-    }
-
-    asio::strand<asio::any_io_executor> strand;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> aborted{false};
-    std::mutex emit_mutex;
-    std::function<void()> interrupt;
-};
+using ws_detail::Ended;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kPong = R"({"type":"pong"})";
 
 std::string seconds_text(std::chrono::milliseconds delay) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s";
@@ -98,10 +51,7 @@ WsTicketFetcher ticket_fetcher(rest::SharedTransport transport) {
     };
 }
 
-// How a connection ended when it did not fail.
-enum class Ended { ByServer, ByStop, Aborted };
-
-class ConnectionTask {
+class ConnectionTask final : public ws_detail::ConnectionHost {
 public:
     ConnectionTask(std::shared_ptr<WsClient::Control> control, const WsClientOptions& options,
                    const WsRuntime& runtime, std::string url, WsTokenSource token_source,
@@ -130,10 +80,18 @@ public:
     }
 
 private:
-    bool aborted() const { return control_->aborted.load(); }
-    bool stopped() const { return control_->stop.load() || aborted(); }
-
-    void emit(WsEvent event) { control_->send_unless_aborted(events_.get(), std::move(event)); }
+    WsClient::Control& control() override { return *control_; }
+    bool aborted() const override { return control_->aborted.load(); }
+    bool stopped() const override { return control_->stop.load() || aborted(); }
+    Ended interruption() const override { return aborted() ? Ended::Aborted : Ended::ByStop; }
+    void emit(WsEvent event) override {
+        control_->send_unless_aborted(events_.get(), std::move(event));
+    }
+    void connected() override {
+        common::log_info("WS: connected to " + url_.substr(0, url_.find('?')));
+        connected_at_ = options_.now();
+        emit(WsEvent{WsEvent::Connected{}});
+    }
 
     asio::awaitable<void> sleep(std::chrono::milliseconds delay) {
         if (options_.sleep) {
@@ -147,9 +105,6 @@ private:
         co_await timer.async_wait(kTuple);
         control_->interrupt = nullptr;
     }
-
-    // Before the connection is up a stop ends the task like one seen while connected.
-    Ended interruption() const { return aborted() ? Ended::Aborted : Ended::ByStop; }
 
     asio::awaitable<void> loop() {
         while (!aborted()) {
@@ -211,129 +166,17 @@ private:
         std::string target = parts->target;
         target += target.find('?') == std::string::npos ? '?' : '&';
         target += "ticket=" + rest::urlencoding(ticket.view());
+        const ws_detail::ConnectionParams params{*parts, target, options_.handshake_timeout,
+                                                 options_.read_idle_timeout,
+                                                 options_.extra_ca_file};
         CoreResult<Ended> result;
         if (parts->tls) {
-            asio::ssl::context context(asio::ssl::context::tls_client);
-            context.set_default_verify_paths();
-            if (options_.extra_ca_file) {
-                beast::error_code ignored;
-                context.load_verify_file(*options_.extra_ca_file, ignored);
-            }
-            context.set_verify_mode(asio::ssl::verify_peer);
-            websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(control_->strand, context);
-            result = co_await run_connection(ws, *parts, target);
+            result = co_await ws_detail::run_tls_connection(*this, params);
         } else {
-            websocket::stream<beast::tcp_stream> ws(control_->strand);
-            result = co_await run_connection(ws, *parts, target);
+            result = co_await ws_detail::run_plain_connection(*this, params);
         }
         common::secure_wipe(target.data(), target.size());
         co_return result;
-    }
-
-    template <class Stream>
-    asio::awaitable<CoreResult<Ended>> run_connection(Stream& ws, const WsUrlParts& parts,
-                                                      const std::string& target) {
-        const auto connect_failed = [](const beast::error_code& e) -> CoreResult<Ended> {
-            return std::unexpected(CoreError::network("WS connect failed: " + e.message()));
-        };
-        auto& lowest = beast::get_lowest_layer(ws);
-        tcp::resolver resolver(control_->strand);
-        // Abort closes the socket without a Close frame; a stop cancels what waits so
-        // that the task can close politely.
-        control_->interrupt = [this, &resolver, &lowest] {
-            resolver.cancel();
-            if (aborted()) {
-                lowest.close();
-            } else {
-                lowest.cancel();
-            }
-        };
-        const auto leave = [this](CoreResult<Ended> r) {
-            control_->interrupt = nullptr;
-            return r;
-        };
-        if (stopped()) co_return leave(interruption());
-
-        auto [resolve_error, endpoints] =
-            co_await resolver.async_resolve(parts.host, parts.port, kTuple);
-        if (stopped()) co_return leave(interruption());
-        if (resolve_error) co_return leave(connect_failed(resolve_error));
-        lowest.expires_after(options_.handshake_timeout);
-        auto [connect_error, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
-        (void)endpoint;
-        if (stopped()) co_return leave(interruption());
-        if (connect_error) co_return leave(connect_failed(connect_error));
-        if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
-            auto& tls = ws.next_layer();
-            if (!SSL_set_tlsext_host_name(tls.native_handle(), parts.host.c_str())) {
-                co_return leave(std::unexpected(
-                    CoreError::network("WS connect failed: cannot set the TLS server name")));
-            }
-            tls.set_verify_callback(asio::ssl::host_name_verification(parts.host));
-            auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-            if (stopped()) co_return leave(interruption());
-            if (tls_error) co_return leave(connect_failed(tls_error));
-        }
-        lowest.expires_never();
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = options_.handshake_timeout;
-        timeouts.idle_timeout =
-            options_.read_idle_timeout
-                ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      *options_.read_idle_timeout)
-                : websocket::stream_base::none();
-        // The service sends the keep-alive; the client only answers it.
-        timeouts.keep_alive_pings = false;
-        ws.set_option(timeouts);
-        const bool default_port = parts.port == (parts.tls ? "443" : "80");
-        std::string host_header =
-            parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
-        if (!default_port) host_header += ":" + parts.port;
-        auto [handshake_error] = co_await ws.async_handshake(host_header, target, kTuple);
-        if (stopped()) co_return leave(interruption());
-        if (handshake_error) co_return leave(connect_failed(handshake_error));
-
-        common::log_info("WS: connected to " + url_.substr(0, url_.find('?')));
-        connected_at_ = options_.now();
-        emit(WsEvent{WsEvent::Connected{}});
-
-        beast::flat_buffer buffer;
-        for (;;) {
-            buffer.clear();
-            auto [read_error, bytes] = co_await ws.async_read(buffer, kTuple);
-            (void)bytes;
-            if (aborted()) co_return leave(Ended::Aborted);
-            if (control_->stop.load()) {
-                control_->interrupt = nullptr;
-                auto [ignored] = co_await ws.async_close(websocket::close_reason{}, kTuple);
-                (void)ignored;
-                co_return Ended::ByStop;
-            }
-            if (read_error == websocket::error::closed) {
-                common::log_info("WS: server closed connection");
-                co_return leave(Ended::ByServer);
-            }
-            if (read_error == asio::error::eof || read_error == beast::http::error::end_of_stream) {
-                co_return leave(Ended::ByServer);
-            }
-            if (read_error) {
-                co_return leave(
-                    std::unexpected(CoreError::network("WS error: " + read_error.message())));
-            }
-            // Ping control frames are answered by the stream itself with a Pong of
-            // the same payload while it reads.
-            if (!ws.got_text()) continue;
-            const std::string text = beast::buffers_to_string(buffer.data());
-            const WsServerMessage message = parse_server_message(text);
-            if (message.event) emit(*message.event);
-            if (message.answer_pong) {
-                ws.text(true);
-                auto [write_error, written] = co_await ws.async_write(asio::buffer(kPong), kTuple);
-                (void)write_error;
-                (void)written;
-                if (aborted()) co_return leave(Ended::Aborted);
-            }
-        }
     }
 
     std::shared_ptr<WsClient::Control> control_;

@@ -330,23 +330,14 @@ boost::asio::awaitable<void> cancel_pending_account_recovery(AppState& state) {
     co_await clear_pending(*state.pending_account_recovery());
 }
 
-boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey(
-    AppState& state, std::string request_id) {
-    if (auto id = common::Uuid::parse(request_id); !id)
-        co_return std::unexpected(AppError::from_uuid(id.error()));
-    auto& slot = *state.pending_account_recovery();
-    auto guard = co_await slot.mutex().lock();
-    const auto& parked = slot.value();
-    if (!parked || slot.now() >= parked->expires_at)
-        co_return std::unexpected(AppError::auth_expired("Two-factor session expired"));
-    // No platform authenticator here: the ceremony fails as an unavailable passkey, and the
-    // parked sign-in stays for a code.
-    co_return std::unexpected(AppError::auth_request("auth/passkey_unavailable", 0));
-}
-
 boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
     AppState& state, Shell& shell, std::string email, common::SecretString password,
-    crypto::SecretKey secret_key, sp::LoginResponse answer, bool overwrite) {
+    crypto::SecretKey secret_key, sp::LoginResponse answer, bool overwrite,
+    std::optional<LeasedInstall> leased) {
+    const auto lease_live = [&]() -> AppResult<void> {
+        return leased ? leased->lease->ensure() : AppResult<void>{};
+    };
+    if (auto live = lease_live(); !live) co_return std::unexpected(std::move(live.error()));
     auto prepared = co_await on_blocking_pool(
         [&] { return prepare_recovered_session(password.view(), secret_key, email, answer); });
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -364,9 +355,18 @@ boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
         .persist_v1_key_material = false,
         .db_open_failure_prefix = "DB open: ",
     };
-    auto installed = co_await on_blocking_pool(
-        [&] { return install_local_account(state, shell, std::move(install)); });
+    if (auto live = lease_live(); !live) co_return std::unexpected(std::move(live.error()));
+    auto installed = co_await on_blocking_pool([&]() -> AppResult<void> {
+        const auto step = [&](LocalInstallRequest request) {
+            return install_local_account(state, shell, std::move(request));
+        };
+        if (!leased) return step(std::move(install));
+        return leased->lease->install(state.session(), state.sync_manager(),
+                                      leased->session.generation, leased->session.unlocked,
+                                      leased->configuration_version, std::move(install), step);
+    });
     if (!installed) co_return std::unexpected(std::move(installed.error()));
+    if (auto live = lease_live(); !live) co_return std::unexpected(std::move(live.error()));
 
     const core::session::SessionSnapshot snapshot = state.session()->session_snapshot();
     if (!snapshot.unlocked)

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +16,14 @@
 
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
+#include "core/session/session_handle.hpp"
 #include "crypto/secret_key.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/passkey_manager.hpp"
 #include "sync_protocol/auth_messages.hpp"
 
 namespace corvane::desktop::commands {
@@ -63,16 +67,22 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
 boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_factor(
     AppState& state, Shell& shell, common::SecretString code_or_recovery);
 boost::asio::awaitable<void> cancel_pending_account_recovery(AppState& state);
-// The passkey alternative of the second factor. Platform passkeys do not exist on Linux:
-// with a sign-in parked it answers "auth/passkey_unavailable" and leaves it parked.
-boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey(
-    AppState& state, std::string request_id);
+// A passkey sign-in's hold on its ceremony, and the vault session and cloud configuration
+// version it read before its requests: the installation runs under the lease, so that a
+// cancellation of the ceremony refuses it or rolls it back.
+struct LeasedInstall {
+    std::shared_ptr<const passkey::Lease> lease;
+    core::session::SessionSnapshot session;
+    std::uint64_t configuration_version = 0;
+};
 
 // The login answer of a sign-in on a new device becomes the local account and a cloud
-// session. The caller has already taken the parked sign-in out of its slot.
+// session. The caller has already taken the parked sign-in out of its slot. With a lease,
+// the lease is checked before each step and the installation runs under it.
 boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
     AppState& state, Shell& shell, std::string email, common::SecretString password,
-    crypto::SecretKey secret_key, sync_protocol::LoginResponse answer, bool overwrite);
+    crypto::SecretKey secret_key, sync_protocol::LoginResponse answer, bool overwrite,
+    std::optional<LeasedInstall> leased = std::nullopt);
 
 // A second-factor or rate-limit refusal of the service ("auth/two_factor_...",
 // "auth/unavailable", "rate_limit/exceeded") as auth_request; none for any other body.
@@ -90,8 +100,5 @@ inline constexpr CommandEntry kCompleteRecoverAccountTwoFactor =
                   Arg<"code_or_recovery", common::SecretString>>;
 inline constexpr CommandEntry kCancelPendingAccountRecovery =
     async_command<&cancel_pending_account_recovery, Inject<AppState>>;
-inline constexpr CommandEntry kCompleteRecoverAccountPasskey =
-    async_command<&complete_recover_account_passkey, Inject<AppState>,
-                  Arg<"request_id", std::string>>;
 
 }  // namespace corvane::desktop::commands

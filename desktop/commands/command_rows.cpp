@@ -1,6 +1,7 @@
 #include "desktop/commands/command_rows.hpp"
 
 #include "desktop/commands/account.hpp"
+#include "desktop/commands/account_passkeys.hpp"
 #include "desktop/commands/app_status.hpp"
 #include "desktop/commands/attachments.hpp"
 #include "desktop/commands/auth.hpp"
@@ -191,13 +192,13 @@ constexpr CommandRow kRows[] = {
     {"two_factor_start_rotation", A, kStamps, kTwoFactorStartRotation},
     {"two_factor_confirm_rotation", A, kNoStamp, kTwoFactorConfirmRotation},
     {"two_factor_cancel_rotation", A, kNoStamp, kTwoFactorCancelRotation},
-    {"two_factor_passkey_available", A, kNoStamp, kNotBuilt},
+    {"two_factor_passkey_available", A, kNoStamp, kTwoFactorPasskeyAvailable},
     {"complete_recover_account_passkey", A, kStamps, kCompleteRecoverAccountPasskey},
-    {"account_passkey_list", A, kNoStamp, kNotBuilt},
-    {"account_passkey_add", A, kStamps, kNotBuilt},
-    {"account_passkey_rename", A, kNoStamp, kNotBuilt},
-    {"account_passkey_revoke", A, kStamps, kNotBuilt},
-    {"cancel_account_passkey", S, kNoStamp, kNotBuilt},
+    {"account_passkey_list", A, kNoStamp, kAccountPasskeyList},
+    {"account_passkey_add", A, kStamps, kAccountPasskeyAdd},
+    {"account_passkey_rename", A, kNoStamp, kAccountPasskeyRename},
+    {"account_passkey_revoke", A, kStamps, kAccountPasskeyRevoke},
+    {"cancel_account_passkey", S, kNoStamp, kCancelAccountPasskey},
     {"master_password_change", A, kStamps, kMasterPasswordChange},
     {"master_password_change_init_raw", A, kStamps, kMasterPasswordChangeInitRaw},
     {"master_password_change_batch_raw", A, kStamps, kMasterPasswordChangeBatchRaw},

@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "desktop/ipc/command_table.hpp"
+#include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -30,6 +30,7 @@
 #include "desktop/ipc/activity_recorder.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_description.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/ipc/invocation.hpp"
 #include "desktop/ipc/shell.hpp"
 
@@ -48,20 +49,6 @@ struct CommandServices {
     GlobalShortcutStatusState& shortcuts;
     Shell& shell;
     boost::asio::any_io_executor executor;  // where async commands run
-};
-
-enum class CommandKind : std::uint8_t { Sync, Async };
-
-// The built form of a command: reads its arguments, stamps activity when told to (the
-// dispatcher says so for a stamping row called by a person), runs and answers. A row
-// without an entry is a command whose subsystem is not built yet; it is answered as an
-// unknown name.
-struct CommandEntry {
-    void (*run)(Invocation&& invocation, bool stamps, CommandServices& services) = nullptr;
-    CommandKind kind = CommandKind::Sync;
-    bool built = false;  // `run` is set
-    // Its arguments' keys and forms and its result's (see command_description.hpp).
-    std::string (*describe)() = nullptr;
 };
 
 // "item_id" -> "itemId", "chunk_b64" -> "chunkB64": every word after the first

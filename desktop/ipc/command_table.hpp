@@ -10,15 +10,9 @@
 #include <vector>
 
 #include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop {
-
-struct CommandRow {
-    std::string_view name;  // snake_case, matched exactly
-    CommandKind kind;
-    bool stamps;         // records user activity once its arguments are read
-    CommandEntry entry;  // no `run` until the owning subsystem is built
-};
 
 // Looks names up by their length first, then by their bytes: exact and case-sensitive,
 // with no allocation or hashing per call.

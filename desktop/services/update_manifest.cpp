@@ -37,11 +37,13 @@ std::string manifest_url() {
 }
 
 std::expected<std::optional<std::string>, std::string> fetch_manifest_body(
-    const core::rest::Transport& transport, const std::string& url) {
+    const core::rest::Transport& transport, const std::string& url,
+    std::chrono::milliseconds timeout) {
     core::rest::HttpRequest request;
     request.method = core::rest::Method::Get;
     request.url = url;
     request.max_body_bytes = kMaxManifestBytes;
+    request.timeout = timeout;
     auto response = transport.send(request);
     if (!response) return std::unexpected("fetch manifest failed: " + response.error().description);
     if (response->status == 204) return std::nullopt;

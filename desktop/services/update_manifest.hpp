@@ -75,10 +75,11 @@ std::expected<std::optional<UpdateMetadata>, std::string> read_update_manifest(
 
 inline constexpr std::string_view kManifestParseFailed = "parse manifest json failed: ";
 
-// One GET of the manifest through `transport` (no headers, no body): its body, none for
-// 204, or the error text with its fixed prefix. Blocks.
+// One GET of the manifest through `transport` (no headers, no body), given up after
+// `timeout`: its body, none for 204, or the error text with its fixed prefix. Blocks.
 std::expected<std::optional<std::string>, std::string> fetch_manifest_body(
-    const core::rest::Transport& transport, const std::string& url);
+    const core::rest::Transport& transport, const std::string& url,
+    std::chrono::milliseconds timeout = kManifestTimeout);
 
 // One GET of the manifest through `transport` (no headers, no body), answered as the
 // shell's commands report it: the metadata, none (204, or nothing urgent), or the error

@@ -38,13 +38,25 @@ public:
         std::lock_guard lock(mutex_);
         return authenticator_;
     }
-    std::vector<std::string> service_urls() const { return service_urls_(); }
+    std::vector<std::string> service_urls() const {
+        std::vector<std::string> urls = service_urls_();
+        std::lock_guard lock(mutex_);
+        urls.insert(urls.end(), extra_urls_.begin(), extra_urls_.end());
+        return urls;
+    }
+    // Tests reach their service on 127.0.0.1, which can be no relying party: this adds
+    // the https address of the domain that service names, as if the program talked to it.
+    void add_service_url_for_testing(std::string url) {
+        std::lock_guard lock(mutex_);
+        extra_urls_.push_back(std::move(url));
+    }
 
 private:
     const std::function<std::vector<std::string>()> service_urls_;
-    mutable std::mutex mutex_;  // guards the two pointers only
+    mutable std::mutex mutex_;  // guards the three below only
     std::shared_ptr<os::MainThread> main_thread_;
     std::shared_ptr<os::PasskeyAuthenticator> authenticator_;
+    std::vector<std::string> extra_urls_;
 };
 
 }  // namespace corvane::desktop::passkey

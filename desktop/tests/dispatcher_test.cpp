@@ -624,6 +624,9 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "master_password_change", "master_password_change_init_raw",
             "master_password_change_batch_raw", "master_password_change_commit_raw",
             "master_password_change_abort",
+            // The cloud account's passkeys and the passkey second factor of a sign-in.
+            "account_passkey_list", "account_passkey_add", "account_passkey_rename",
+            "account_passkey_revoke", "cancel_account_passkey", "two_factor_passkey_available",
             // The settings window.
             "open_settings_window"}));
 }

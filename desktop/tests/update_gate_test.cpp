@@ -2,6 +2,9 @@
 // in front of the dispatcher, and the four gate commands and the manifest request against a local
 // update service on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -9,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/rest/curl_transport.hpp"
 #include "desktop/services/update_manifest.hpp"
 #include "desktop/state/update_gate.hpp"
 #include "desktop/state/update_recovery.hpp"
@@ -251,6 +255,30 @@ TEST_F(UpdateGate, UnreachableServiceIsAFetchFailure) {
     const auto answer = invoke("get_update_metadata");
     EXPECT_FALSE(answer.ok());
     EXPECT_TRUE(answer.json.starts_with("\"fetch manifest failed: ")) << answer.json;
+}
+
+// A service that takes the connection and never answers: the manifest request gives up
+// at its own deadline, not at the transport's far longer one.
+TEST(UpdateManifest, ASilentServiceFailsAtTheManifestDeadline) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // connections complete but nobody reads them
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/linux/x86_64/0.1.0";
+
+    EXPECT_EQ(kManifestTimeout, std::chrono::seconds(10));
+    const core::rest::CurlTransport transport{
+        core::rest::CurlTransport::Options{.timeout = std::chrono::hours(1)}};
+    const auto body = fetch_manifest_body(transport, url, std::chrono::milliseconds(300));
+    ::close(listener);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().starts_with("fetch manifest failed: ")) << body.error();
 }
 
 }  // namespace

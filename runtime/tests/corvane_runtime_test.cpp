@@ -91,6 +91,7 @@ TEST(CorvaneRuntime, HttpClientIsSharedWithTheSyncManager) {
                                                    .bearer = std::nullopt,
                                                    .headers = {},
                                                    .body = {},
+                                                   .timeout = std::nullopt,
                                                    .max_body_bytes = std::nullopt});
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().description.starts_with(

@@ -38,6 +38,7 @@ TEST(CurlTransport, ACallersOwnContentTypeIsSentOnceBesideTheBearer) {
                               .bearer = common::SecretString("tok"),
                               .headers = {{"content-type", "application/json"}},
                               .body = std::vector<std::uint8_t>{'{', '}'},
+                              .timeout = std::nullopt,
                               .max_body_bytes = std::nullopt};
     auto response = transport.send(request);
     ASSERT_TRUE(response) << response.error().description;
@@ -86,6 +87,7 @@ TEST(CurlTransport, TheSmallerOfTheTwoBodyLimitsHolds) {
                                         .bearer = std::nullopt,
                                         .headers = {},
                                         .body = {},
+                                        .timeout = std::nullopt,
                                         .max_body_bytes = c.request_limit});
         ASSERT_TRUE(response) << response.error().description;
         EXPECT_EQ(response->status, 200);

@@ -346,7 +346,7 @@ TEST_F(AccountFlowTest, TwoFactorSignInStaysParkedOnAWrongCodeAndCompletesWithTh
     EXPECT_EQ(result.value().at("message").at("code"), "auth/two_factor_invalid");
     EXPECT_FALSE(second.state->session()->is_unlocked());
 
-    // No platform passkey here; the sign-in stays parked for a code.
+    // This service offers no passkey; the sign-in stays parked for a code.
     result = run(second, "complete_recover_account_passkey",
                  args({{"requestId", common::Uuid::new_v4().to_string()}}));
     EXPECT_EQ(result.code(), "auth_request");

@@ -92,7 +92,7 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
               "expected a value for key dirty but the IPC call used a bytes payload");
     // Its subsystem is not built yet: answered as an unknown name.
     EXPECT_EQ(result.at("notBuilt").at("status"), 404);
-    EXPECT_EQ(string_body(result.at("notBuilt")), "Command account_passkey_list not found");
+    EXPECT_EQ(string_body(result.at("notBuilt")), "Command open_settings_window not found");
     for (const char* answer : {"nativeZh", "nativeEn"}) {
         EXPECT_EQ(result.at(answer).at("status"), 200) << answer;
         EXPECT_EQ(result.at(answer).at("body"), "null") << answer;

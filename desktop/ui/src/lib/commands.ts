@@ -451,11 +451,21 @@ export interface MasterPasswordChangeCommitResponse {
 	stale_emergency_contact_ids: string[];
 }
 
+/** A passkey registered with the cloud account. */
 export interface AccountPasskey {
 	id: string;
 	name: string;
-	last_used_at?: string | null;
-	[member: string]: unknown;
+	rp_id: string;
+	created_at: string;
+	last_used_at: string | null;
+}
+
+/** The account's passkeys; `available` is true only when this computer can use them too. */
+export interface AccountPasskeyList {
+	available: boolean;
+	rp_id: string | null;
+	origins: string[] | null;
+	credentials: AccountPasskey[];
 }
 
 // ---- The commands ----
@@ -648,8 +658,8 @@ export interface Commands {
 		CloudErrors | 'wrong_password' | 'key_material_invalid' | 'database_error'
 	>;
 	cancel_account_passkey: Command<{ requestId: string }, null>;
-	account_passkey_list: Command<NoArgs, { available: boolean; credentials: AccountPasskey[] }, CloudErrors>;
-	account_passkey_add: Command<{ name: string; password: string; code: string; requestId: string }, unknown, CloudErrors | 'wrong_password'>;
+	account_passkey_list: Command<NoArgs, AccountPasskeyList, CloudErrors>;
+	account_passkey_add: Command<{ name: string; password: string; code: string; requestId: string }, null, CloudErrors | 'wrong_password'>;
 	account_passkey_rename: Command<{ id: string; name: string }, null, CloudErrors>;
 	account_passkey_revoke: Command<{ id: string; password: string; code: string }, null, CloudErrors | 'wrong_password'>;
 	master_password_change: Command<
