@@ -7,7 +7,7 @@
 //   - a verified backup of the vault (every row, history entry and archived
 //     version read back, then the copy): under 2 s;
 //   - through the command dispatcher, as the interface calls them: the vault
-//     snapshot of the 10,000-item vault under 30 ms, one save_item under 3 ms in
+//     snapshot of the 10,000-item vault under 15 ms, one save_item under 3 ms in
 //     the 10,000-item vault and in one of 100,000, the
 //     deletion of a collection holding 100 of the items under 10 ms, the
 //     commit of a 10,000-row browser CSV (the text sent inside the arguments,
@@ -440,7 +440,7 @@ void BM_DispatchVaultSnapshot(benchmark::State& state) {
         times.push_back(ms(elapsed));
     }
     figures["get_vault_snapshot via dispatcher, 10,000"] = {percentile(times, 0.5),
-                                                            percentile(times, 0.99), 30.0};
+                                                            percentile(times, 0.99), 15.0};
 }
 
 // The health report as the interface asks for it: every item read and decrypted, the

@@ -22,8 +22,10 @@ constexpr std::chrono::seconds kIdleTimeout{60};
 // The request line and the header fields together. The client's own come to a
 // few hundred bytes.
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
-HttpRequest to_service_request(const RawRequest& raw, const std::string& remote) {
+// The body is moved out of `raw`: a chunk upload is a megabyte, copied for nothing.
+HttpRequest to_service_request(RawRequest& raw, const std::string& remote) {
     HttpRequest request;
     request.method = std::string(raw.method_string());
     request.target = std::string(raw.target());
@@ -34,7 +36,7 @@ HttpRequest to_service_request(const RawRequest& raw, const std::string& remote)
         }
         request.headers.emplace_back(std::move(name), std::string(field.value()));
     }
-    request.body = raw.body();
+    request.body = std::move(raw.body());
     request.remote_address = remote;
     return request;
 }
@@ -121,6 +123,10 @@ public:
     asio::awaitable<void> run() {
         TrackScope tracked(*state_, *this);
         beast::flat_buffer buffer;
+        // Each read takes what the buffer has room for, and the body is moved out of
+        // it as it comes, so it keeps its first size: left at 512 bytes, a 1 MiB
+        // chunk would take two thousand reads.
+        buffer.reserve(kReadBufferBytes);
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(kMaxHeaderBytes);

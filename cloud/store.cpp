@@ -268,6 +268,7 @@ DbResult<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) 
     // Pulls read whole vaults: keep them in memory rather than re-reading pages.
     CLOUD_TRY(db.exec("PRAGMA cache_size = -65536"));
     std::unique_ptr<Store> store(new Store(std::move(*connection)));
+    store->path_ = path;
     CLOUD_TRY(store->migrate());
     return store;
 }

@@ -165,6 +165,8 @@ public:
     DbResult<> add_tables(std::string_view family, std::span<const char* const> steps);
     // For the families' own statements on their tables.
     Connection& connection() { return *db_; }
+    // The database file; empty when the store is in memory.
+    const std::filesystem::path& path() const { return path_; }
 
     // Accounts. create_account gives nullopt when the e-mail is taken.
     DbResult<std::optional<std::int64_t>> create_account(const Account& account,
@@ -291,6 +293,7 @@ private:
     DbResult<> write_folder(std::int64_t account_id, const StoredFolder& folder);
 
     std::unique_ptr<Connection> db_;
+    std::filesystem::path path_;
 };
 
 }  // namespace corvane::cloud

@@ -325,6 +325,9 @@ std::expected<void, StorageError> Database::execute_batch(std::string_view sql) 
 }
 
 std::int64_t Database::changes() const noexcept { return sqlite3_changes64(connection()); }
+std::int64_t Database::total_changes() const noexcept {
+    return sqlite3_total_changes64(connection());
+}
 
 bool Database::in_transaction() const noexcept { return sqlite3_get_autocommit(connection()) == 0; }
 

@@ -166,6 +166,8 @@ public:
 
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     std::int64_t changes() const noexcept;
+    // Rows changed on this connection since it was opened; it only grows.
+    std::int64_t total_changes() const noexcept;
     // true while a transaction is open on the connection (not in autocommit).
     bool in_transaction() const noexcept;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud/answers.hpp"
+#include "cloud/chunk_files.hpp"
 #include "cloud/convert.hpp"
 #include "cloud/service.hpp"
 #include "common/log.hpp"
@@ -41,6 +42,12 @@ CREATE TABLE attachment_chunks(
     size INTEGER NOT NULL,
     data BLOB NOT NULL,
     PRIMARY KEY(attachment_id, idx)) WITHOUT ROWID;
+)sql",
+    // Step 2: a chunk of a service with its state on disk keeps its bytes in the
+    // file of the chunk folder that `file` names, and `data` is empty; a chunk
+    // with no `file` has its bytes in `data`.
+    R"sql(
+ALTER TABLE attachment_chunks ADD COLUMN file TEXT;
 )sql",
 };
 
@@ -136,17 +143,77 @@ DbResult<std::int64_t> stored_bytes(Connection& db, std::int64_t account) {
     return (*s)->int64(0);
 }
 
-// The size of a stored chunk; none when it is not stored.
-DbResult<std::optional<std::int64_t>> chunk_size(Connection& db, const common::Uuid& id,
-                                                 std::int32_t index) {
-    auto s = db.prepare("SELECT size FROM attachment_chunks WHERE attachment_id = ?1 AND idx = ?2");
+// Chunks go to files beside a database on disk; a database in memory keeps them
+// in its rows.
+std::optional<ChunkFiles> chunk_files(Service& service) {
+    const std::filesystem::path& database = service.store().path();
+    if (database.empty()) return std::nullopt;
+    return ChunkFiles(database.parent_path() / kChunkFolder);
+}
+
+struct StoredChunk {
+    std::int32_t index = 0;
+    std::int64_t size = 0;
+    std::optional<std::string> file;
+};
+
+StoredChunk read_stored(const Statement& s) {
+    return StoredChunk{.index = static_cast<std::int32_t>(s.int64(0)),
+                       .size = s.int64(1),
+                       .file = s.optional_text(2)};
+}
+
+// A stored chunk; none when it is not stored.
+DbResult<std::optional<StoredChunk>> stored_chunk(Connection& db, const common::Uuid& id,
+                                                  std::int32_t index) {
+    auto s = db.prepare(
+        "SELECT idx, size, file FROM attachment_chunks WHERE attachment_id = ?1 AND idx = ?2");
     if (!s) return std::unexpected(std::move(s.error()));
     CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
     CLOUD_TRY((*s)->bind(2, std::int64_t{index}));
     auto row = (*s)->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<std::int64_t>();
-    return std::optional((*s)->int64(0));
+    if (!*row) return std::optional<StoredChunk>();
+    return std::optional(read_stored(**s));
+}
+
+// The chunks of an attachment that are kept in files.
+DbResult<std::vector<StoredChunk>> chunks_in_files(Connection& db, const common::Uuid& id) {
+    auto s = db.prepare(
+        "SELECT idx, size, file FROM attachment_chunks "
+        "WHERE attachment_id = ?1 AND file IS NOT NULL ORDER BY idx");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    std::vector<StoredChunk> out;
+    for (;;) {
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        out.push_back(read_stored(**s));
+    }
+    return out;
+}
+
+DbResult<> forget_chunk(Connection& db, const common::Uuid& id, std::int32_t index) {
+    auto s = db.prepare("DELETE FROM attachment_chunks WHERE attachment_id = ?1 AND idx = ?2");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind(2, std::int64_t{index}));
+    return (*s)->run();
+}
+
+// Every file a chunk row names.
+DbResult<std::set<std::string, std::less<>>> referenced_files(Connection& db) {
+    auto s = db.prepare("SELECT file FROM attachment_chunks WHERE file IS NOT NULL");
+    if (!s) return std::unexpected(std::move(s.error()));
+    std::set<std::string, std::less<>> out;
+    for (;;) {
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        out.insert((*s)->text(0));
+    }
+    return out;
 }
 
 wire::AttachmentStatus status_of(const wire::AttachmentInfo& info,
@@ -255,35 +322,50 @@ HttpResponse on_upload_chunk(Service& service, const RouteCall& call) {
                                        std::to_string(options.max_attachment_chunk_bytes) +
                                        " bytes");
 
-    // A chunk is written without its own flush to the disk: the commit's flush,
-    // later in the same log, makes every chunk before it durable too, and a chunk
-    // lost to a crash before that makes the commit refuse ("missing chunks")
-    // rather than commit an attachment without it.
+    // A chunk is written without its own flush to the disk: the commit's flush
+    // (of the chunk's file, or later in the same log) makes it durable, and a
+    // chunk lost to a crash before that makes the commit refuse ("missing
+    // chunks") rather than commit an attachment without it. A kill of the service
+    // takes nothing the system has been handed.
     const RelaxedSync relaxed(db);
     auto transaction = Transaction::begin(db);
     if (!transaction) return storage_failure("chunk upload", transaction.error());
     // A chunk sent again replaces the one stored: only the difference counts.
     auto used = stored_bytes(db, bearer.account_id);
     if (!used) return storage_failure("chunk upload", used.error());
-    auto previous = chunk_size(db, id, index);
+    auto previous = stored_chunk(db, id, index);
     if (!previous) return storage_failure("chunk upload", previous.error());
     const std::int64_t after =
-        *used - previous->value_or(0) + static_cast<std::int64_t>(bytes.size());
+        *used - (*previous ? (*previous)->size : 0) + static_cast<std::int64_t>(bytes.size());
     if (after > options.attachment_quota_bytes) return quota_exceeded();
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size());
+    const std::optional<ChunkFiles> files = chunk_files(service);
+    std::optional<std::string> file;
+    if (files) {
+        auto written = files->write(data);
+        if (!written) return storage_failure("chunk upload", written.error());
+        file = std::move(*written);
+    }
     auto s = db.prepare(
-        "INSERT OR REPLACE INTO attachment_chunks(attachment_id, idx, size, data) "
-        "VALUES(?1, ?2, ?3, ?4)");
-    if (!s) return storage_failure("chunk upload", s.error());
+        "INSERT OR REPLACE INTO attachment_chunks(attachment_id, idx, size, data, file) "
+        "VALUES(?1, ?2, ?3, ?4, ?5)");
     const auto stored = [&]() -> DbResult<> {
+        if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
         CLOUD_TRY((*s)->bind(2, std::int64_t{index}));
         CLOUD_TRY((*s)->bind(3, static_cast<std::int64_t>(bytes.size())));
-        CLOUD_TRY((*s)->bind_blob(
-            4, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+        CLOUD_TRY((*s)->bind_blob(4, file ? std::span<const std::uint8_t>() : data));
+        CLOUD_TRY((*s)->bind_optional(5, file));
         CLOUD_TRY((*s)->run());
         return transaction->commit();
     }();
-    if (!stored) return storage_failure("chunk upload", stored.error());
+    if (!stored) {
+        if (file) files->remove(*file);  // no row names it
+        return storage_failure("chunk upload", stored.error());
+    }
+    // The replaced chunk's file; no row names it any more.
+    if (files && *previous && (*previous)->file) files->remove(*(*previous)->file);
     return no_content();
 }
 
@@ -294,7 +376,8 @@ HttpResponse on_download_chunk(Service& service, const RouteCall& call) {
     auto found = find(db, bearer.account_id, id);
     if (!found) return storage_failure("chunk download", found.error());
     if (!*found) return not_found();
-    auto s = db.prepare("SELECT data FROM attachment_chunks WHERE attachment_id = ?1 AND idx = ?2");
+    auto s = db.prepare(
+        "SELECT size, file, data FROM attachment_chunks WHERE attachment_id = ?1 AND idx = ?2");
     if (!s) return storage_failure("chunk download", s.error());
     const auto bound = [&]() -> DbResult<> {
         CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
@@ -304,12 +387,43 @@ HttpResponse on_download_chunk(Service& service, const RouteCall& call) {
     auto row = (*s)->step();
     if (!row) return storage_failure("chunk download", row.error());
     if (!*row) return message_answer(404, "Chunk not found");
-    const auto data = (*s)->blob_view(0);
     HttpResponse answer;
     answer.status = 200;
     answer.content_type = "application/octet-stream";
+    if (const auto file = (*s)->optional_text(1)) {
+        const std::optional<ChunkFiles> files = chunk_files(service);
+        if (!files)
+            return storage_failure("chunk download", DbError{"chunk file without a data folder"});
+        auto bytes = files->read(*file, (*s)->int64(0));
+        if (!bytes) return storage_failure("chunk download", bytes.error());
+        answer.body = std::move(*bytes);
+        return answer;
+    }
+    const auto data = (*s)->blob_view(2);
     answer.body.assign(reinterpret_cast<const char*>(data.data()), data.size());
     return answer;
+}
+
+// Before an attachment is committed its chunk files are made durable; a chunk
+// whose file a power cut took (missing, or cut short) is forgotten, so the
+// commit finds it missing and the client sends it again.
+DbResult<> flush_chunk_files(Service& service, const common::Uuid& id) {
+    const std::optional<ChunkFiles> files = chunk_files(service);
+    if (!files) return {};
+    Connection& db = service.store().connection();
+    auto chunks = chunks_in_files(db, id);
+    if (!chunks) return std::unexpected(std::move(chunks.error()));
+    if (chunks->empty()) return {};
+    for (const StoredChunk& chunk : *chunks) {
+        auto flushed = files->flush(*chunk.file, chunk.size);
+        if (!flushed) return std::unexpected(std::move(flushed.error()));
+        if (*flushed) continue;
+        common::log_warn("cloud: chunk " + std::to_string(chunk.index) +
+                         " of an attachment lost its file; it must be sent again");
+        CLOUD_TRY(forget_chunk(db, id, chunk.index));
+        files->remove(*chunk.file);
+    }
+    return files->flush_folder();
 }
 
 HttpResponse on_commit(Service& service, const RouteCall& call) {
@@ -319,9 +433,13 @@ HttpResponse on_commit(Service& service, const RouteCall& call) {
     auto found = find(db, bearer.account_id, id);
     if (!found) return storage_failure("attachment commit", found.error());
     if (!*found) return not_found();
+    wire::AttachmentInfo& info = **found;
+    if (!info.committed_at) {
+        if (auto flushed = flush_chunk_files(service, id); !flushed)
+            return storage_failure("attachment commit", flushed.error());
+    }
     auto uploaded = chunk_indexes(db, id);
     if (!uploaded) return storage_failure("attachment commit", uploaded.error());
-    wire::AttachmentInfo& info = **found;
     if (!info.committed_at) {
         // The indexes are unique and within the count, so all are in exactly
         // when there are as many as the count.
@@ -391,6 +509,11 @@ HttpResponse on_list(Service& service, const RouteCall& call) {
 HttpResponse on_remove(Service& service, const RouteCall& call) {
     const Bearer& bearer = *call.bearer;
     Connection& db = service.store().connection();
+    auto found = find(db, bearer.account_id, call.ids[0]);
+    if (!found) return storage_failure("attachment delete", found.error());
+    if (!*found) return not_found();
+    auto chunks = chunks_in_files(db, call.ids[0]);
+    if (!chunks) return storage_failure("attachment delete", chunks.error());
     auto s = db.prepare("DELETE FROM attachments WHERE id = ?1 AND account_id = ?2");
     if (!s) return storage_failure("attachment delete", s.error());
     const auto removed = [&]() -> DbResult<> {
@@ -400,7 +523,23 @@ HttpResponse on_remove(Service& service, const RouteCall& call) {
     }();
     if (!removed) return storage_failure("attachment delete", removed.error());
     if (db.changes() == 0) return not_found();
+    if (const std::optional<ChunkFiles> files = chunk_files(service))
+        for (const StoredChunk& chunk : *chunks) files->remove(*chunk.file);
     return no_content();
+}
+
+// Files no chunk row names: of attachments removed with their account, or
+// written by an upload that a kill cut off before its row.
+void remove_unnamed_chunk_files(Service& service) {
+    const std::optional<ChunkFiles> files = chunk_files(service);
+    if (!files) return;
+    auto named = referenced_files(service.store().connection());
+    if (!named) {
+        common::log_warn("cloud: chunk files not swept: " + named.error().message);
+        return;
+    }
+    if (const std::size_t removed = files->remove_all_but(*named); removed > 0)
+        common::log_info("cloud: removed " + std::to_string(removed) + " unused chunk files");
 }
 
 // Uploads never committed within their time are given up: their chunks would
@@ -420,6 +559,7 @@ void sweep_uncommitted(Service& service, common::Timestamp now) {
     }();
     if (!removed)
         common::log_warn("cloud: uncommitted attachments not removed: " + removed.error().message);
+    remove_unnamed_chunk_files(service);
 }
 
 }  // namespace

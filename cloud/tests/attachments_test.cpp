@@ -1,18 +1,31 @@
 // Attachments over HTTP: the upload's life (create, chunks by index, commit),
 // listing, download and removal; the bounds on chunks, attachments and an
 // account's bytes; that no account reaches another's attachments; and that an
-// upload never committed is removed by the sweep.
+// upload never committed is removed by the sweep. Each runs with the state in
+// memory (chunks in their rows) and on disk (chunks in files of their own).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "cloud/chunk_files.hpp"
 #include "cloud/routes/attachments.hpp"
 #include "cloud/tests/fixture.hpp"
 
 namespace corvane::cloud::testing {
 namespace {
 
-class Attachments : public ::testing::Test {
+namespace fs = std::filesystem;
+
+enum class State { InMemory, OnDisk };
+
+class Attachments : public ::testing::TestWithParam<State> {
 protected:
-    explicit Attachments(ServiceOptions options = small_limits()) : server(std::move(options)) {}
+    Attachments()
+        : folder(GetParam() == State::OnDisk ? std::optional<TempFolder>(std::in_place)
+                                             : std::nullopt),
+          server(small_limits(), folder ? folder->path() : fs::path()) {}
     void SetUp() override {
         register_account(server.port(), "ann@example.com");
         register_account(server.port(), "bob@example.com");
@@ -54,12 +67,23 @@ protected:
         return "/sync/attachments/" + id + "/chunks/" + std::to_string(index);
     }
 
+    // The chunk files of the server on disk, by name.
+    std::vector<std::string> chunk_files() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder->path() / kChunkFolder, error))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::optional<TempFolder> folder;
     TestServer server;
     std::string ann;
     std::string bob;
 };
 
-TEST_F(Attachments, AnUploadIsCommittedListedDownloadedAndRemoved) {
+TEST_P(Attachments, AnUploadIsCommittedListedDownloadedAndRemoved) {
     const std::string item = uuid_text(1);
     const std::string id = create(ann, item, 1500, 3);
     ASSERT_FALSE(id.empty());
@@ -114,7 +138,7 @@ TEST_F(Attachments, AnUploadIsCommittedListedDownloadedAndRemoved) {
     EXPECT_EQ(call("GET", "/sync/attachments", ann).json().size(), 1u);
 }
 
-TEST_F(Attachments, NoAccountReachesAnothersAttachments) {
+TEST_P(Attachments, NoAccountReachesAnothersAttachments) {
     const std::string id = create(ann, uuid_text(1), 10, 1);
     ASSERT_EQ(call("POST", chunk_target(id, 0), ann, "0123456789").status, 204u);
 
@@ -143,7 +167,7 @@ TEST_F(Attachments, NoAccountReachesAnothersAttachments) {
     EXPECT_EQ(call("POST", "/sync/attachments/" + id + "/commit", ann, "{}").status, 200u);
 }
 
-TEST_F(Attachments, UploadsAreBoundedPerChunkAttachmentAndAccount) {
+TEST_P(Attachments, UploadsAreBoundedPerChunkAttachmentAndAccount) {
     const std::string item = uuid_text(1);
     const struct {
         const char* what;
@@ -198,7 +222,7 @@ TEST_F(Attachments, UploadsAreBoundedPerChunkAttachmentAndAccount) {
     EXPECT_FALSE(create(ann, item, 2500, 4).empty());
 }
 
-TEST_F(Attachments, AnUploadNeverCommittedIsRemovedByTheSweep) {
+TEST_P(Attachments, AnUploadNeverCommittedIsRemovedByTheSweep) {
     const std::string pending = create(ann, uuid_text(1), 10, 1);
     const std::string done = create(ann, uuid_text(1), 0, 0);
     ASSERT_EQ(call("POST", chunk_target(pending, 0), ann, "0123456789").status, 204u);
@@ -215,6 +239,87 @@ TEST_F(Attachments, AnUploadNeverCommittedIsRemovedByTheSweep) {
     EXPECT_EQ(left[0]["id"], done);
     EXPECT_EQ(call("GET", chunk_target(pending, 0), ann).status, 404u);
 }
+
+std::string storage_name(const ::testing::TestParamInfo<State>& param) {
+    return param.param == State::OnDisk ? "OnDisk" : "InMemory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, Attachments, ::testing::Values(State::InMemory, State::OnDisk),
+                         storage_name);
+
+using AttachmentFiles = Attachments;
+
+// A file for every stored chunk and no other: a chunk sent again replaces its
+// file, and removing the attachment, the sweep of an unfinished upload and the
+// sweep of files no row names (a kill between the file and its row) leave none.
+TEST_P(AttachmentFiles, EachStoredChunkHasOneFileForAsLongAsItIsStored) {
+    const std::string id = create(ann, uuid_text(1), 1500, 2);
+    ASSERT_EQ(call("POST", chunk_target(id, 0), ann, std::string(1000, 'a')).status, 204u);
+    ASSERT_EQ(call("POST", chunk_target(id, 1), ann, std::string(500, 'b')).status, 204u);
+    const auto first = chunk_files();
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(call("POST", chunk_target(id, 0), ann, std::string(900, 'c')).status, 204u);
+    const auto second = chunk_files();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(call("GET", chunk_target(id, 0), ann).body, std::string(900, 'c'));
+
+    // A file of the chunk folder's form that no row names, and one of another form.
+    const std::string stray = common::Uuid::new_v4().to_string();
+    std::ofstream(folder->path() / kChunkFolder / stray) << "left by a kill";
+    std::ofstream(folder->path() / kChunkFolder / "notes.txt") << "not ours";
+    server.call([](Service& service) { service.tick(); });
+    auto left = chunk_files();
+    EXPECT_EQ(left.size(), 3u);
+    EXPECT_FALSE(std::binary_search(left.begin(), left.end(), stray));
+
+    ASSERT_EQ(call("DELETE", "/sync/attachments/" + id, ann).status, 204u);
+    EXPECT_EQ(chunk_files(), std::vector<std::string>{"notes.txt"});
+
+    const std::string pending = create(ann, uuid_text(2), 10, 1);
+    ASSERT_EQ(call("POST", chunk_target(pending, 0), ann, "0123456789").status, 204u);
+    EXPECT_EQ(chunk_files().size(), 2u);
+    server.advance_time(std::chrono::hours(25));
+    server.call([](Service& service) { service.tick(); });
+    EXPECT_EQ(chunk_files(), std::vector<std::string>{"notes.txt"});
+}
+
+// A chunk whose file is gone or cut short (a power cut before the commit's
+// flush) is not committed: the commit asks for it again, and takes it once sent.
+TEST_P(AttachmentFiles, AChunkWhoseFileWasLostIsAskedForAgainAtTheCommit) {
+    const std::string id = create(ann, uuid_text(1), 1200, 3);
+    for (std::int32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(
+            call("POST", chunk_target(id, i), ann, std::string(400, static_cast<char>('a' + i)))
+                .status,
+            204u);
+    const auto files = chunk_files();
+    ASSERT_EQ(files.size(), 3u);
+    // Which file is which chunk is the rows' business: lose one, cut another.
+    fs::remove(folder->path() / kChunkFolder / files[0]);
+    fs::resize_file(folder->path() / kChunkFolder / files[1], 100);
+
+    const auto refused = call("POST", "/sync/attachments/" + id + "/commit", ann, "{}");
+    EXPECT_EQ(refused.status, 409u) << refused.body;
+    const Json status = call("GET", "/sync/attachments/" + id + "/status", ann).json();
+    ASSERT_EQ(status["uploaded_chunks"].size(), 1u);
+    const int kept = status["uploaded_chunks"][0].get<int>();
+    for (std::int32_t i = 0; i < 3; ++i) {
+        if (i == kept) continue;
+        ASSERT_EQ(
+            call("POST", chunk_target(id, i), ann, std::string(400, static_cast<char>('a' + i)))
+                .status,
+            204u);
+    }
+    ASSERT_EQ(call("POST", "/sync/attachments/" + id + "/commit", ann, "{}").status, 200u);
+    for (std::int32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(call("GET", chunk_target(id, i), ann).body,
+                  std::string(400, static_cast<char>('a' + i)))
+            << i;
+    EXPECT_EQ(chunk_files().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, AttachmentFiles, ::testing::Values(State::OnDisk), storage_name);
 
 }  // namespace
 }  // namespace corvane::cloud::testing

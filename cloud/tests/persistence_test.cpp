@@ -1,6 +1,6 @@
 // The state survives: a restart on the same data folder keeps accounts, tokens
 // and the vault, and a server killed with SIGKILL in the middle of pushes has
-// lost none of the changes it answered as accepted.
+// lost none of the changes it answered as accepted, nor any attachment chunk.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -177,6 +177,86 @@ TEST(Persistence, AKilledServerLosesNoChangeItAccepted) {
         for (const auto& id : ids) present += stored.count(id);
         EXPECT_TRUE(present == 0 || present == ids.size()) << present << " of " << ids.size();
     }
+}
+
+// A chunk answered 204 is kept through a kill that comes while the next one is
+// on its way; the one cut off is stored whole or not at all.
+TEST(Persistence, AKilledServerKeepsEveryAttachmentChunkItAccepted) {
+    TempFolder folder;
+    const std::string email = "ann@example.com";
+    constexpr std::int32_t kChunks = 100;
+    constexpr std::size_t kChunkBytes = 256 * 1024;
+    const auto chunk = [](std::int32_t i) {
+        return std::string(kChunkBytes, static_cast<char>(1 + i % 250));
+    };
+    const auto target = [](const std::string& id, std::int32_t i) {
+        return "/sync/attachments/" + id + "/chunks/" + std::to_string(i);
+    };
+    std::string id;
+    std::vector<std::int32_t> accepted;
+    {
+        Child child(folder.path());
+        ASSERT_NE(child.port(), 0);
+        register_account(child.port(), email);
+        const auto session = sign_in(child.port(), email);
+        const Json create{{"item_id", uuid_text(1)},
+                          {"filename_encrypted", byte_array(50, 1)},
+                          {"size_bytes", static_cast<std::int64_t>(kChunkBytes) * kChunks},
+                          {"chunk_count", kChunks},
+                          {"enc_attachment_key", byte_array(78, 2)}};
+        const auto made = send(child.port(), "POST", "/sync/attachments",
+                               common::json::dump(create), bearer(session.access_token));
+        ASSERT_EQ(made.status, 201u) << made.body;
+        id = made.json()["attachment_id"].get<std::string>();
+
+        std::atomic<bool> in_flight{false};
+        std::atomic<bool> finished{false};
+        std::atomic<int> answered{0};
+        std::thread uploader([&] {
+            for (std::int32_t i = 0; i < kChunks; ++i) {
+                in_flight = true;
+                const auto reply = send(child.port(), "POST", target(id, i), chunk(i),
+                                        bearer(session.access_token));
+                in_flight = false;
+                if (reply.status != 204) break;
+                accepted.push_back(i);
+                ++answered;
+            }
+            finished = true;
+        });
+        while (!finished && (answered < 5 || !in_flight)) std::this_thread::yield();
+        child.kill(SIGKILL);
+        uploader.join();
+    }
+    ASSERT_GE(accepted.size(), 5u);
+    ASSERT_LT(accepted.size(), static_cast<std::size_t>(kChunks)) << "the kill came too late";
+
+    Child last(folder.path());
+    ASSERT_NE(last.port(), 0);
+    const auto session = sign_in(last.port(), email);
+    const auto status = send(last.port(), "GET", "/sync/attachments/" + id + "/status", {},
+                             bearer(session.access_token))
+                            .json();
+    std::set<std::int32_t> stored;
+    for (const auto& index : status["uploaded_chunks"]) stored.insert(index.get<std::int32_t>());
+    for (const std::int32_t i : accepted) EXPECT_TRUE(stored.contains(i)) << "chunk lost: " << i;
+    EXPECT_LE(stored.size(), accepted.size() + 1);
+    for (const std::int32_t i : stored) {
+        const auto got = send(last.port(), "GET", target(id, i), {}, bearer(session.access_token));
+        ASSERT_EQ(got.status, 200u) << i;
+        EXPECT_TRUE(got.body == chunk(i))
+            << "chunk " << i << " holds " << got.body.size() << " bytes";
+    }
+    for (std::int32_t i = 0; i < kChunks; ++i) {
+        if (stored.contains(i)) continue;
+        ASSERT_EQ(
+            send(last.port(), "POST", target(id, i), chunk(i), bearer(session.access_token)).status,
+            204u);
+    }
+    EXPECT_EQ(send(last.port(), "POST", "/sync/attachments/" + id + "/commit", "{}",
+                   bearer(session.access_token))
+                  .status,
+              200u);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ SessionHandle::~SessionHandle() = default;
 
 vault::SearchIndex SessionHandle::clear_locked() {
     db_.reset();
+    index_matches_rows_ = false;
+    listed_.reset();
     generation_.fetch_add(1, std::memory_order_seq_cst);
     {
         std::unique_lock lock(key_mutex_);
@@ -73,6 +75,8 @@ void SessionHandle::set_db(storage::Database db) {
         detail::DbLockGuard guard(*this);
         previous = std::exchange(db_, std::move(db));
         previous.reset();
+        index_matches_rows_ = false;
+        listed_.reset();
         {
             std::unique_lock lock(key_mutex_);
             symmetric_key_.reset();

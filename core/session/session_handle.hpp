@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -49,8 +50,26 @@ class SessionHandle;
 
 namespace detail {
 
-// What opening the live rows keeps of each: the item, or only its summary.
-enum class RowsWanted : std::uint8_t { Items, Summaries };
+// What opening the live rows keeps of each: the item, only its summary, or only
+// its search index entry.
+enum class RowsWanted : std::uint8_t { Items, Summaries, Entries };
+
+// What the snapshot reads of a live row when the index gives the rest.
+struct LiveRowTime {
+    common::Uuid id;
+    common::Timestamp updated_at;
+    std::optional<common::Uuid> folder_id;  // the row's column
+};
+
+// The live rows in list order and the folders, as read at one change count and
+// data version of the connection: the same while both stay the same.
+struct ListedRows {
+    std::vector<LiveRowTime> rows;
+    std::vector<storage::FolderRecord> folders;
+    std::unordered_set<common::Uuid> live_folders;
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+};
 
 // Holds a session's database mutex and notes it for the current thread, so that a
 // second acquisition by the same thread is caught in debug builds instead of
@@ -102,6 +121,7 @@ enum class TestPoint {
     UnlockRowsDecrypted,  // unlock_with_session: rows opened, index not yet installed
     RebuildRowsRead,      // rebuild_search_index: rows opened, index not yet installed
     SnapshotRowsOpened,   // vault_snapshot: rows opened, result not yet returned
+    SnapshotFromIndex,    // vault_snapshot: taken from the index, before SnapshotRowsOpened
     TrashRowsOpened,      // list_deleted_summaries: rows opened, result not yet returned
 };
 
@@ -122,7 +142,9 @@ public:
             typename detail::CoreResultOf<std::invoke_result_t<Body&, storage::Database&>>::type;
         detail::DbLockGuard guard(*this);
         if (!db_) return std::unexpected(CoreError::not_unlocked());
+        const std::int64_t changes = db_->total_changes();
         auto result = body(*db_);
+        note_outside_changes(changes);
         if (!result) return Result(std::unexpect, CoreError(std::move(result.error())));
         if constexpr (std::is_void_v<typename Result::value_type>) {
             return {};
@@ -146,7 +168,9 @@ public:
         std::shared_lock key_lock(key_mutex_);
         if (!symmetric_key_ || generation_.load(std::memory_order_acquire) != generation)
             return std::unexpected(CoreError::not_unlocked());
+        const std::int64_t changes = db_->total_changes();
         auto result = body(*db_);
+        note_outside_changes(changes);
         if (!result) return Result(std::unexpect, CoreError(std::move(result.error())));
         if constexpr (std::is_void_v<typename Result::value_type>) {
             return {};
@@ -300,7 +324,8 @@ private:
     // copy of the key material. The rows are read under the database mutex and
     // opened on worker threads while the reading goes on; `generation` receives
     // the generation read with them. "Not unlocked" without a database.
-    // A listing needs only the summaries, made on the workers from each item.
+    // A listing needs only the summaries, an index only the entries, made on the
+    // workers from each item.
     struct OpenedRows;
     CoreResult<OpenedRows> open_live_rows(std::uint64_t& generation,
                                           detail::RowsWanted wanted = detail::RowsWanted::Items);
@@ -322,9 +347,28 @@ private:
     void reach(TestPoint point) const {
         if (test_hook_) test_hook_(point);
     }
+    // After a body run by with_db: rows it changed were written past the index, which
+    // then no longer stands for the rows. The caller holds the database mutex.
+    void note_outside_changes(std::int64_t changes_before) {
+        if (db_ && db_->total_changes() != changes_before) index_matches_rows_ = false;
+    }
+    // The snapshot as the index gives it, when the index still stands for every live
+    // row; none when a row must be opened (vault_snapshot then opens them all).
+    std::optional<CoreResult<VaultSnapshot>> snapshot_from_index();
+    // A new index made of rows read with `changes` and `version` was installed; the
+    // caller holds the database mutex.
+    void note_index_made_of(std::int64_t changes, std::int64_t version);
 
     mutable std::mutex db_mutex_;
     std::optional<storage::Database> db_;
+    // Under db_mutex_: the index was made from the rows as they are, and every change
+    // since came through an operation that changed the index with it. Cleared by a
+    // change through with_db and by a lock; other connections' commits are told by
+    // the engine's data version.
+    bool index_matches_rows_ = false;
+    std::int64_t indexed_data_version_ = 0;
+    // Under db_mutex_: the last listing of the snapshot; reset with the database.
+    std::shared_ptr<const detail::ListedRows> listed_;
 
     mutable std::shared_mutex index_mutex_;
     vault::SearchIndex index_;

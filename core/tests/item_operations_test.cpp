@@ -306,6 +306,66 @@ TEST_F(ItemOperationsTest, SnapshotSkipsUnreadableRowsAndOrdersByRowTime) {
                                                          " 解密失败（已跳过）: Decryption failed"));
 }
 
+// The snapshot is taken from the index while it stands for the rows, and from the
+// opened rows otherwise; either way it is what opening every row gives.
+TEST_F(ItemOperationsTest, TheSnapshotIsWhatOpeningTheRowsGivesWhereverItIsTakenFrom) {
+    int from_index = 0;
+    session.set_test_hook([&](TestPoint point) {
+        if (point == TestPoint::SnapshotFromIndex) ++from_index;
+    });
+    const auto expect_opened = [&](std::string_view step, bool served_from_index) {
+        std::vector<vault::VaultItemSummary> opened;
+        const auto items = session.read_decrypted_items(false).value();
+        for (const auto& item : items) opened.push_back(vault::VaultItemSummary::from(item));
+        const int before = from_index;
+        const auto snapshot = session.vault_snapshot().value();
+        EXPECT_EQ(snapshot.items, opened) << step;
+        EXPECT_EQ(from_index > before, served_from_index) << step;
+        const auto folders = db([](storage::Database& d) { return d.list_folders(); });
+        EXPECT_EQ(snapshot.folders.size(), folders.size()) << step;
+    };
+    const auto work = folder("Work");
+    create(work);
+    auto a = login("A");
+    auto b = login("B");
+    b.folder_id = work.id;
+    b.favorite = true;
+    b.tags = {"家庭", "work"};
+    ASSERT_TRUE(session.save_item(a));
+    ASSERT_TRUE(session.save_item(b));
+    expect_opened("a folder made past the index", false);
+    expect_opened("the index renewed by the snapshot", true);
+
+    auto ghost = login("In a folder never known");
+    ghost.folder_id = common::Uuid::new_v4();
+    ASSERT_TRUE(session.save_item(ghost));
+    a.name = common::SecretString("A, renamed");
+    ASSERT_TRUE(session.save_item(a));
+    expect_opened("saves keep the index", true);
+
+    db([&](storage::Database& d) { return d.delete_folder(work.id); });
+    expect_opened("a folder deleted past the index", false);
+    expect_opened("after the folder went", true);
+
+    // Two rows of one time: the later row first, as the list gives them.
+    auto c = login("C");
+    auto d = login("D");
+    auto row_c = testing::sealed_row(c, account.material);
+    auto row_d = testing::sealed_row(d, account.material);
+    row_c.updated_at = row_d.updated_at = {.seconds = 1'900'000'000, .nanos = 0};
+    put(row_c);
+    put(row_d);
+    expect_opened("rows of one time", true);
+    ASSERT_TRUE(session.save_item(session.get_item(c.id).value()));
+    expect_opened("a tie undone by a save", true);
+
+    ASSERT_TRUE(session.delete_item(a.id));
+    expect_opened("a deletion", true);
+    break_row(b.id);
+    expect_opened("a row that no longer opens", false);
+    expect_opened("while it stays unreadable", false);
+}
+
 TEST_F(ItemOperationsTest, LockWhileListsAreOpenedFailsThemInsteadOfReturningPart) {
     ASSERT_TRUE(session.save_item(login("A")));
     const auto trashed = login("T");

@@ -81,6 +81,16 @@ protected:
 };
 
 TEST_F(VaultCommands, SnapshotAnswersRowsWithTheirLabelsAndTimes) {
+    // A snapshot after the folder is made, so that the rows below are answered from
+    // the index: a folder that lives is shown, one never known is not.
+    const std::string work = create_folder("Work");
+    ASSERT_TRUE(run("get_vault_snapshot").ok());
+    auto lost = login("Lost");
+    lost.folder_id = common::Uuid::new_v4();
+    save(lost);
+    auto filed = login("Filed");
+    filed.folder_id = common::Uuid::parse(work).value();
+    save(filed);
     auto card = vault::VaultItem::create(vault::ItemType::CreditCard, "Visa");
     save(card);
     auto item = login("GitHub", "https://github.com/login");
@@ -97,11 +107,23 @@ TEST_F(VaultCommands, SnapshotAnswersRowsWithTheirLabelsAndTimes) {
                                           "\"created_at\":\"2023-11-14T22:13:20+00:00\","
                                           "\"updated_at\":\"2023-11-14T22:13:20+00:00\"}"))
         << snapshot.json;
+    const auto row_text = [](const vault::VaultItem& row, std::string_view folder) {
+        return "{\"id\":\"" + row.id.to_string() + "\",\"name\":\"" + std::string(row.name.view()) +
+               "\",\"subtitle\":\"ada\",\"website\":\"example.com\",\"item_type\":\"Login\","
+               "\"favorite\":false,\"folder_id\":" +
+               std::string(folder) +
+               ",\"tags\":[],\"created_at\":\"2023-11-14T22:13:20+00:00\","
+               "\"updated_at\":\"2023-11-14T22:13:20+00:00\"}";
+    };
+    EXPECT_NE(snapshot.json.find(row_text(filed, quoted(work)) + "," + row_text(lost, "null") +
+                                 "],\"folders\":["),
+              std::string::npos)
+        << snapshot.json;
     auto value = snapshot.value();
-    ASSERT_EQ(value["items"].size(), 2u);
+    ASSERT_EQ(value["items"].size(), 4u);
     EXPECT_EQ(value["items"][1]["item_type"].get<std::string>(), "Credit Card");
     EXPECT_TRUE(value["items"][1]["website"].is_null());
-    EXPECT_TRUE(value["folders"].empty());
+    ASSERT_EQ(value["folders"].size(), 1u);
 
     auto read = run("get_item", "{\"id\":" + quoted(item.id.to_string()) + "}");
     ASSERT_TRUE(read.ok()) << read.json;
