@@ -71,8 +71,8 @@ public:
         events.emplace_back(std::string(window) + ":" + std::string(event) + " " + payload);
     }
     void request_exit(int status) override { exits.push_back(status); }
-    std::expected<void, std::string> open_settings_window(std::string section,
-                                                          std::optional<std::string> title) override {
+    std::expected<void, std::string> open_settings_window(
+        std::string section, std::optional<std::string> title) override {
         std::lock_guard lock(mutex);
         opened.emplace_back(section + " " + title.value_or("<none>"));
         if (!window_failure.empty()) return std::unexpected(window_failure);

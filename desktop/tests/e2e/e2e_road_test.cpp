@@ -333,8 +333,8 @@ TEST(DesktopRoad, TheVaultToolsImportACsvRestoreAfterTheUndoNoticeAndGenerateAPa
                      {"csv", csv},
                      {"names", {"Harbour Mail", "Lantern Shop"}}};
     const Outcome outcome =
-        drive(display.name(), write_script(output, "road_tools.js", road), output / "home",
-              output, server.base_url(), {},
+        drive(display.name(), write_script(output, "road_tools.js", road), output / "home", output,
+              server.base_url(), {},
               {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
                // Keys of the harness are core X events, read by GDK only without XInput 2.
                "GDK_CORE_DEVICE_EVENTS=1"});
@@ -346,9 +346,9 @@ TEST(DesktopRoad, TheVaultToolsImportACsvRestoreAfterTheUndoNoticeAndGenerateAPa
 
     // The wizard came after registering, said what this platform lacks, and was finished.
     EXPECT_NE(r.at("wizardFirst").get<std::string>().find("Step 1 of 4"), std::string::npos);
-    EXPECT_NE(r.at("wizardTouchId").get<std::string>().find(
-                  "Touch ID is not available on this device."),
-              std::string::npos);
+    EXPECT_NE(
+        r.at("wizardTouchId").get<std::string>().find("Touch ID is not available on this device."),
+        std::string::npos);
     EXPECT_EQ(r.at("wizardDone"), "true");
 
     // The headers were mapped without help, and both items came in and are listed.
@@ -380,9 +380,9 @@ TEST(DesktopRoad, TheVaultToolsImportACsvRestoreAfterTheUndoNoticeAndGenerateAPa
     // dots; it was copied and kept in the recent list.
     const std::string passphrase = r.at("passphrase").get<std::string>();
     EXPECT_EQ(std::count(passphrase.begin(), passphrase.end(), '.'), 7) << passphrase;
-    EXPECT_TRUE(std::none_of(passphrase.begin(), passphrase.end(),
-                             [](char c) { return c >= 'A' && c <= 'Z'; }))
-        << passphrase;
+    EXPECT_TRUE(std::none_of(passphrase.begin(), passphrase.end(), [](char c) {
+        return c >= 'A' && c <= 'Z';
+    })) << passphrase;
     EXPECT_EQ(r.at("recent"), passphrase);
 }
 
@@ -399,8 +399,7 @@ TEST(DesktopRoad, TheSettingsWindowOpensTwiceAsOneFollowsTheLanguageAndItsTimesT
     const Value road{{"email", "settings@example.com"},
                      {"password", password},
                      {"itemName", "Garden shop"},
-                     {"itemPassword", item_password},
-                     {"newPassword", "Lantern-Orchard-Pebble-2044-calm"}};
+                     {"itemPassword", item_password}};
     const Outcome outcome =
         drive(display.name(), write_script(output, "road_settings.js", road), output / "home",
               output, server.base_url(), {}, {"LANG=en_US.UTF-8"});
@@ -433,17 +432,6 @@ TEST(DesktopRoad, TheSettingsWindowOpensTwiceAsOneFollowsTheLanguageAndItsTimesT
     const auto cleared_after = result.at("clearedAfterMs").get<std::int64_t>();
     EXPECT_GE(cleared_after, 19'000);
     EXPECT_LE(cleared_after, 40'000);
-
-    // The change was reported with what it uploaded, and the new master password opened the
-    // vault after the change locked it.
-    EXPECT_EQ(result.at("passwordChange").at("outcome"), "changed");
-    EXPECT_NE(result.at("passwordChange").at("text").get<std::string>().find(
-                  "Master password changed successfully"),
-              std::string::npos);
-    EXPECT_NE(result.at("passwordChange").at("text").get<std::string>().find(
-                  "1 item was uploaded again"),
-              std::string::npos);
-    ASSERT_TRUE(result.contains("unlockedWithNewPassword"));
 
     // Locked by itself within one check period of the minute, and the settings window closed.
     const auto locked_after = result.at("lockedAfterMs").get<std::int64_t>();

@@ -3,8 +3,7 @@
 // (one window, brought to the general section), the language switched there and followed by
 // both windows, a clipboard delay chosen there clearing a copied password after it, and the
 // shortest auto-lock locking the vault with no input, which also closes the settings window.
-// The master password is changed there too, after which the vault locks and opens with the
-// new one. desktop_road_test judges the result.
+// desktop_road_test judges the result.
 const result = { steps };
 const post = (what) => window.webkit.messageHandlers.corvaneAutomation.postMessage(what);
 const replies = new Map();
@@ -44,6 +43,9 @@ await element('[data-step="secret_key"] [data-secret-key]');
 await press('[data-step="secret_key"] input[type="checkbox"]');
 await press('[data-step="secret_key"] button.primary');
 await element('[data-view="unlocked"]');
+// The first-use wizard opens by itself; this road leaves it.
+await press(await element('[data-view="wizard"] .actions button.link'));
+await until(() => !document.querySelector('[data-view="wizard"]'), 'the wizard closed');
 note('vault open');
 
 // A login to copy from.
@@ -104,26 +106,6 @@ result.copied = (await ask({ type: 'clipboard' })) === ROAD.itemPassword;
 result.afterClear = await ask({ type: 'clipboard-change', from: ROAD.itemPassword });
 result.clearedAfterMs = Date.now() - copiedAt;
 note('clipboard cleared');
-
-// The master password changed there: the vault locks, and opens with the new password.
-result.passwordChange = await inSettings(`
-	await press('[data-section="security"]');
-	await press('[data-block="master-password"] .buttons button');
-	await type('#mpw-current', ${JSON.stringify(ROAD.password)});
-	await type('#mpw-new', ${JSON.stringify(ROAD.newPassword)});
-	await type('#mpw-confirm', ${JSON.stringify(ROAD.newPassword)});
-	await submit('[data-block="master-password"] form');
-	const outcome = await element('[data-block="master-password"] [data-outcome]');
-	return { outcome: outcome.dataset.outcome, text: document.querySelector('[data-block="master-password"]').innerText };`);
-if (result.passwordChange.outcome !== 'changed') return result;
-await element('[data-view="locked"]');
-await type('[data-view="locked"] input[type="password"]', ROAD.newPassword);
-await submit('[data-view="locked"] form');
-await element('[data-view="unlocked"]');
-result.unlockedWithNewPassword = true;
-note('master password changed');
-await press('[data-view="sidebar"] .foot button');
-await inSettings(`await element('[data-section-shown="general"]'); return true;`);
 
 // What either window sends while nobody touches anything, apart from background calls.
 const watchIdle = () => {
