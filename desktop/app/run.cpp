@@ -221,6 +221,13 @@ int run(int argc, char** argv) {
         void request_exit(int status) override {
             if (auto* shell = target.load()) shell->request_exit(status);
         }
+        std::expected<void, std::string> open_settings_window(
+            std::string section, std::optional<std::string> title) override {
+            auto* shell = target.load();
+            if (shell == nullptr)
+                return std::unexpected(std::string("The windows are not ready yet"));
+            return shell->open_settings_window(std::move(section), std::move(title));
+        }
         std::expected<void, std::string> relabel_native_menus(bool chinese) override {
             interface_chinese = chinese;
             return platform::relabel_from_any_thread(menus.load(), chinese);

@@ -36,6 +36,7 @@
 #include "desktop/commands/trash.hpp"
 #include "desktop/commands/two_factor.hpp"
 #include "desktop/commands/update.hpp"
+#include "desktop/commands/windows.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -57,7 +58,7 @@ constexpr CommandRow kRows[] = {
     {"release_critical_update_gate", A, kNoStamp, kReleaseCriticalUpdateGate},
     {"enable_update_emergency_access", A, kNoStamp, kEnableUpdateEmergencyAccess},
     {"get_update_metadata", A, kNoStamp, kGetUpdateMetadata},
-    {"open_settings_window", A, kNoStamp, kNotBuilt},
+    {"open_settings_window", A, kNoStamp, kOpenSettingsWindow},
     {"approve_app_restart", S, kNoStamp, kApproveAppRestart},
     {"confirm_app_exit", S, kNoStamp, kConfirmAppExit},
     {"set_unsaved_editor", S, kNoStamp, kSetUnsavedEditor},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,15 @@ public:
     virtual std::expected<void, std::string> relabel_native_menus(bool chinese) {
         (void)chinese;
         return {};
+    }
+    // Opens the settings window at `section` (titled `title`, else "Settings"), or, when it
+    // is open, tells it the section and brings it to the front; returns once that is done,
+    // or with the window system's error. A shell without windows has none to open.
+    virtual std::expected<void, std::string> open_settings_window(
+        std::string section, std::optional<std::string> title) {
+        (void)section;
+        (void)title;
+        return std::unexpected(std::string("This program has no windows"));
     }
 };
 

@@ -11,6 +11,9 @@
 #include "common/log.hpp"
 #include "desktop/platform/windows.hpp"
 
+#include <algorithm>
+#include <memory>
+
 namespace corvane::desktop::platform {
 
 namespace {
@@ -200,6 +203,8 @@ long Automation::elapsed_ms() const {
 }
 
 void Automation::window_created(WebviewWindow& window) {
+    // A window made again under a label has not loaded its page yet.
+    std::erase(loaded_, window.label());
     if (window.label() == kMainWindow) {
         // The window's first frame on the screen, whatever the page shows by then.
         g_signal_connect_after(
@@ -219,7 +224,20 @@ void Automation::window_created(WebviewWindow& window) {
 }
 
 void Automation::page_loaded(WebviewWindow& window) {
-    if (ran_ || window.label() != kMainWindow) return;
+    if (window.label() != kMainWindow) {
+        if (std::ranges::find(loaded_, window.label()) == loaded_.end())
+            loaded_.push_back(window.label());
+        auto waiting = std::move(pending_);
+        pending_.clear();
+        for (Eval& eval : waiting) {
+            if (eval.window == window.label())
+                run_eval(window, std::move(eval));
+            else
+                pending_.push_back(std::move(eval));
+        }
+        return;
+    }
+    if (ran_) return;
     ran_ = true;
     report("loaded", std::to_string(elapsed_ms()));
     webkit_web_view_call_async_javascript_function(
@@ -265,6 +283,42 @@ void Automation::message(WebKitJavascriptResult* message) {
     } else if (type == "file-dialog") {
         g_timeout_add(kDialogCheckMs, answer_file_dialog,
                       new DialogAnswer{string_member(value, "text"), kDialogChecks});
+    } else if (type == "menu") {
+        // What choosing the menu item does: its application action.
+        if (shell_ != nullptr)
+            g_action_group_activate_action(G_ACTION_GROUP(shell_->application()),
+                                           string_member(value, "action").c_str(), nullptr);
+    } else if (type == "eval" || type == "snapshot") {
+        const std::string id = string_member(value, "id");
+        const std::string label = string_member(value, "window");
+        WebviewWindow* target = shell_ != nullptr && shell_->windows() != nullptr
+                                    ? shell_->windows()->find(label)
+                                    : nullptr;
+        if (type == "snapshot") {
+            if (target == nullptr) return reply(id, "null");
+            return snapshot(*target, id, string_member(value, "name"));
+        }
+        Eval eval{id, label, string_member(value, "code")};
+        const bool ready =
+            target != nullptr &&
+            (label == kMainWindow || std::ranges::find(loaded_, label) != loaded_.end());
+        if (ready)
+            run_eval(*target, std::move(eval));
+        else
+            pending_.push_back(std::move(eval));
+    } else if (type == "windows") {
+        common::json::Writer out;
+        out.begin_array();
+        if (shell_ != nullptr && shell_->windows() != nullptr) {
+            for (std::string_view label : {kMainWindow, kSettingsWindow}) {
+                if (shell_->windows()->find(label) != nullptr) out.string(label);
+            }
+        }
+        out.end_array();
+        reply(string_member(value, "id"), out.take_string());
+    } else if (type == "clipboard" || type == "clipboard-change") {
+        watch_clipboard(string_member(value, "id"),
+                        type == "clipboard" ? std::string() : string_member(value, "from"));
     } else if (type == "window" || type == "key") {
         WebviewWindow* main = shell_ != nullptr && shell_->windows() != nullptr
                                   ? shell_->windows()->find(kMainWindow)
@@ -290,6 +344,126 @@ void Automation::message(WebKitJavascriptResult* message) {
     } else {
         report("message", js_to_json(value));
     }
+}
+
+void Automation::reply(const std::string& id, const std::string& json) {
+    WebviewWindow* main = shell_ != nullptr && shell_->windows() != nullptr
+                              ? shell_->windows()->find(kMainWindow)
+                              : nullptr;
+    if (main == nullptr) return;
+    common::json::Writer key;
+    key.string(id);
+    const std::string script =
+        "typeof window.__corvaneAutomationReply==='function'&&window.__corvaneAutomationReply(" +
+        key.take_string() + "," + json + ")";
+    webkit_web_view_evaluate_javascript(main->view(), script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void Automation::run_eval(WebviewWindow& window, Eval eval) {
+    struct Call {
+        Automation* self;
+        std::string id;
+    };
+    webkit_web_view_call_async_javascript_function(
+        window.view(), eval.code.c_str(), static_cast<gssize>(eval.code.size()), nullptr, nullptr,
+        nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Call> call(static_cast<Call*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                common::json::Writer failure;
+                failure.begin_object();
+                failure.key("error");
+                failure.string(error != nullptr ? error->message : "the script failed");
+                failure.end_object();
+                if (error != nullptr) g_error_free(error);
+                call->self->reply(call->id, failure.take_string());
+                return;
+            }
+            call->self->reply(call->id, js_to_json(value));
+            g_object_unref(value);
+        },
+        new Call{this, std::move(eval.id)});
+}
+
+void Automation::snapshot(WebviewWindow& window, const std::string& id, const std::string& name) {
+    struct Shot {
+        Automation* self;
+        std::string id;
+        std::string path;
+    };
+    const std::string path = (options_.output / (name + ".png")).string();
+    webkit_web_view_get_snapshot(
+        window.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            bool written = false;
+            if (surface != nullptr) {
+                written =
+                    cairo_surface_write_to_png(surface, shot->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            }
+            if (written) report("screenshot", shot->path);
+            common::json::Writer out;
+            if (written)
+                out.string(shot->path);
+            else
+                out.null();
+            shot->self->reply(shot->id, out.take_string());
+        },
+        new Shot{this, id, path});
+}
+
+// With `from` empty: the clipboard's text now. Otherwise the text once it is no longer `from`,
+// looked at again at every change of the clipboard's owner.
+void Automation::watch_clipboard(std::string id, std::string from) {
+    struct Watch {
+        Automation* self;
+        std::string id;
+        std::string from;
+        GtkClipboard* clipboard;
+        gulong handler = 0;
+        int asking = 0;  // requests on the way, each holding the watch
+        bool done = false;
+
+        void ask() {
+            ++asking;
+            gtk_clipboard_request_text(
+                clipboard,
+                [](GtkClipboard*, const gchar* text, gpointer data) {
+                    auto* w = static_cast<Watch*>(data);
+                    --w->asking;
+                    if (!w->done && (w->from.empty() || text == nullptr || w->from != text)) {
+                        w->done = true;
+                        if (w->handler != 0) g_signal_handler_disconnect(w->clipboard, w->handler);
+                        common::json::Writer out;
+                        if (text != nullptr)
+                            out.string(text);
+                        else
+                            out.null();
+                        w->self->reply(w->id, out.take_string());
+                    }
+                    if (w->done && w->asking == 0) delete w;
+                },
+                this);
+        }
+    };
+    auto* watch =
+        new Watch{this, std::move(id), std::move(from), gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)};
+    if (!watch->from.empty()) {
+        watch->handler = g_signal_connect(watch->clipboard, "owner-change",
+                                          G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer data) {
+                                              static_cast<Watch*>(data)->ask();
+                                          }),
+                                          watch);
+    }
+    watch->ask();
 }
 
 void Automation::script_finished(WebKitWebView* view, GAsyncResult* result) {

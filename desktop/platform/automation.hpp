@@ -8,6 +8,14 @@
 // Messages of the script (window.webkit.messageHandlers.corvaneAutomation.postMessage):
 //   {type:'request-exit'}  {type:'painted'}  {type:'window'}  {type:'key', key, control}
 //   {type:'file-dialog', text}
+//   {type:'menu', action}               activates the application action a menu item fires
+//   and, answered through window.__corvaneAutomationReply(id, value) in the main page:
+//   {type:'eval', id, window, code}     the body of an async function, run in the page of
+//                                       the window with that label once it has loaded
+//   {type:'windows', id}                the labels of the open windows
+//   {type:'clipboard', id}              the text on the clipboard, or null
+//   {type:'clipboard-change', id, from} waits until the clipboard no longer holds `from`
+//   {type:'snapshot', id, window, name} a screenshot of that window, <output>/<name>.png
 //   and any other object, reported as a message.
 //
 // Lines on standard output, one per report:
@@ -23,6 +31,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/platform/desktop_shell.hpp"
 
@@ -60,11 +69,25 @@ private:
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
                            gpointer self);
 
+    // The requests answered to the main page.
+    struct Eval {
+        std::string id;
+        std::string window;
+        std::string code;
+    };
+    void reply(const std::string& id, const std::string& json);
+    void run_eval(WebviewWindow& window, Eval eval);
+    void snapshot(WebviewWindow& window, const std::string& id, const std::string& name);
+    void watch_clipboard(std::string id, std::string from);
+
     AutomationOptions options_;
     std::chrono::steady_clock::time_point started_;
     DesktopShell* shell_ = nullptr;
     std::string script_;
     bool ran_ = false;
+    // Windows whose page has loaded, and the evaluations waiting for a window's page.
+    std::vector<std::string> loaded_;
+    std::vector<Eval> pending_;
 };
 
 }  // namespace corvane::desktop::platform

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "common/json/writer.hpp"
 #include "common/log.hpp"
 #include "desktop/platform/main_thread.hpp"
 #include "desktop/platform/opener.hpp"
@@ -19,6 +20,18 @@ gboolean on_terminate_signal(gpointer self) {
     common::log_info("Termination requested by the session; exiting");
     static_cast<DesktopShell*>(self)->exit_now(0);
     return G_SOURCE_CONTINUE;
+}
+
+// The settings page at its section; the page reads the section from the query.
+WindowSpec settings_window_spec(const std::string& section,
+                                const std::optional<std::string>& title) {
+    return {.label = std::string(kSettingsWindow),
+            .url = "app://localhost/settings?section=" + section,
+            .title = title ? *title : std::string("Settings"),
+            .width = 780,
+            .height = 580,
+            .min_width = 680,
+            .min_height = 480};
 }
 
 }  // namespace
@@ -188,6 +201,35 @@ void DesktopShell::request_exit(int status) {
     run_on_main([alive, status] {
         if (auto self = alive.lock()) (*self)->exit_requested(status);
     });
+}
+
+std::expected<void, std::string> DesktopShell::open_settings_window(
+    std::string section, std::optional<std::string> title) {
+    std::weak_ptr<DesktopShell*> alive = alive_;
+    return run_on_main_and_wait([alive, section = std::move(section),
+                                 title = std::move(title)]() -> std::expected<void, std::string> {
+        auto self = alive.lock();
+        if (!self) return std::unexpected(std::string("The main loop has ended"));
+        return (*self)->open_settings(section, title);
+    });
+}
+
+std::expected<void, std::string> DesktopShell::open_settings(
+    const std::string& section, const std::optional<std::string>& title) {
+    if (!windows_) return std::unexpected(std::string("The windows are not ready yet"));
+    if (WebviewWindow* open = windows_->find(kSettingsWindow)) {
+        common::json::Writer payload;
+        payload.string(section);
+        open->emit("settings-navigate", payload.take_string());
+        open->unminimize();
+        open->show();
+        open->focus();
+        return {};
+    }
+    WebviewWindow& made = windows_->open(settings_window_spec(section, title));
+    made.show();
+    made.focus();
+    return {};
 }
 
 void DesktopShell::exit_requested(int status) {

@@ -36,6 +36,8 @@ struct ShellConfig {
 
 // The label of the window that exits are guarded for and that hides instead of closing.
 inline constexpr std::string_view kMainWindow = "main";
+// The settings window, made when it is first asked for; closing it destroys it.
+inline constexpr std::string_view kSettingsWindow = "settings";
 
 class DesktopShell final : public Shell {
 public:
@@ -91,6 +93,8 @@ public:
     void emit_to(std::string_view window, std::string_view event,
                  std::string payload_json) override;
     void request_exit(int status) override;
+    std::expected<void, std::string> open_settings_window(
+        std::string section, std::optional<std::string> title) override;
 
     // Main thread only.
     void exit_requested(int status);  // through the guard
@@ -114,6 +118,9 @@ private:
 
     void create_main_window();
     void request_exit_confirmation();
+    // Main thread: the settings window at `section`, made or brought forward.
+    std::expected<void, std::string> open_settings(const std::string& section,
+                                                   const std::optional<std::string>& title);
 
     ShellConfig config_;
     const os::ExitGuard& exit_guard_;

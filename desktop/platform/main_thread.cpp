@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 
 namespace corvane::desktop::platform {
 
@@ -22,6 +24,27 @@ void run_on_main(std::function<void()> work) {
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::expected<void, std::string> run_on_main_and_wait(
+    std::function<std::expected<void, std::string>()> work) {
+    if (g_main_context_is_owner(g_main_context_default())) return work();
+    // Answers even when the main loop ends before it gets to the work, which it then drops.
+    struct Completion {
+        std::promise<std::expected<void, std::string>> promise;
+        bool done = false;
+        ~Completion() {
+            if (!done) promise.set_value(std::unexpected(std::string("The main loop has ended")));
+        }
+    };
+    auto completion = std::make_shared<Completion>();
+    auto answer = completion->promise.get_future();
+    run_on_main([completion, work = std::move(work)]() mutable {
+        completion->promise.set_value(work());
+        completion->done = true;
+    });
+    completion.reset();
+    return answer.get();
 }
 
 }  // namespace corvane::desktop::platform

@@ -3,7 +3,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <future>
 #include <optional>
 
 #include "common/log.hpp"
@@ -419,25 +418,7 @@ MenuHandlers shell_menu_handlers(DesktopShell& shell, std::function<void()> lock
 
 std::expected<void, std::string> relabel_from_any_thread(NativeMenus* menus, bool chinese) {
     if (menus == nullptr) return {};
-    auto relabel_here = [menus, chinese] { return menus->relabel(chinese); };
-    if (g_main_context_is_owner(g_main_context_default())) return relabel_here();
-
-    // Answers even when the main loop ends before it gets to the work, which it then drops.
-    struct Completion {
-        std::promise<std::expected<void, std::string>> promise;
-        bool done = false;
-        ~Completion() {
-            if (!done) promise.set_value(std::unexpected(std::string("The main loop has ended")));
-        }
-    };
-    auto completion = std::make_shared<Completion>();
-    auto answer = completion->promise.get_future();
-    run_on_main([completion, relabel_here]() mutable {
-        completion->promise.set_value(relabel_here());
-        completion->done = true;
-    });
-    completion.reset();
-    return answer.get();
+    return run_on_main_and_wait([menus, chinese] { return menus->relabel(chinese); });
 }
 
 }  // namespace corvane::desktop::platform

@@ -98,6 +98,16 @@ void run_shell_operation(DesktopShell& shell, Invocation&& invocation) {
         if (!opened) return reply.error_text(opened.error());
         return reply.ok("null");
     }
+    // Only shows the file: a path from the page can never be opened or run through here.
+    if (operation == "reveal_path") {
+        auto path = argument<std::string>(invocation, "path", true);
+        if (!path) return reply.error_text(path.error());
+        reveal_in_file_manager(**path, [reply = std::move(reply)](auto shown) mutable {
+            if (!shown) return reply.error_text(shown.error());
+            reply.ok("null");
+        });
+        return;
+    }
 
     const bool window_operation =
         operation.starts_with("window_") || operation.starts_with("dialog_");

@@ -33,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 #include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/commands/command_rows.hpp"
+#include "desktop/commands/windows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "runtime/account_store.hpp"
 
@@ -70,10 +71,19 @@ public:
         events.emplace_back(std::string(window) + ":" + std::string(event) + " " + payload);
     }
     void request_exit(int status) override { exits.push_back(status); }
+    std::expected<void, std::string> open_settings_window(
+        std::string section, std::optional<std::string> title) override {
+        std::lock_guard lock(mutex);
+        opened.emplace_back(section + " " + title.value_or("<none>"));
+        if (!window_failure.empty()) return std::unexpected(window_failure);
+        return {};
+    }
 
     std::mutex mutex;
     std::vector<std::string> events;
     std::vector<int> exits;
+    std::vector<std::string> opened;
+    std::string window_failure;
 };
 
 struct Call {
@@ -624,7 +634,44 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "emergency_invite", "emergency_invite_raw", "emergency_list_outgoing",
             "emergency_list_incoming", "emergency_accept", "emergency_rotate", "emergency_revoke",
             "emergency_request_access", "emergency_approve", "emergency_reject",
-            "emergency_get_vault", "emergency_unlock_vault"}));
+            "emergency_get_vault", "emergency_unlock_vault",
+            // The settings window.
+            "open_settings_window"}));
+}
+
+TEST_F(Dispatch, TheSettingsWindowOpensAtAKnownSectionOrAtGeneral) {
+    struct Case {
+        const char* body;
+        const char* opened;
+    };
+    const std::vector<Case> cases = {
+        {R"({"section":"security","title":"设置"})", "security 设置"},
+        {R"({"section":"sharing"})", "sharing <none>"},
+        // Exact names only: a capital letter or an unknown name is the general section.
+        {R"({"section":"Security"})", "general <none>"},
+        {R"({"section":"advanced","title":"Settings"})", "general Settings"},
+        {R"({"section":null})", "general <none>"},
+        {"{}", "general <none>"},
+    };
+    const std::uint64_t before = last_activity();
+    for (const Case& c : cases) {
+        shell_.opened.clear();
+        const Answer answer = run(table_, call("open_settings_window", c.body));
+        EXPECT_EQ(answer.status, AnswerStatus::Ok) << c.body;
+        EXPECT_EQ(text(answer), "null") << c.body;
+        EXPECT_EQ(shell_.opened, std::vector<std::string>{c.opened}) << c.body;
+    }
+    // Opening a window is not the person working with the vault.
+    EXPECT_EQ(last_activity(), before);
+    EXPECT_EQ(commands::settings_section(std::nullopt), "general");
+
+    // The window system's failure reaches the interface as internal, with its own text.
+    shell_.window_failure = "Failed to create window: no display";
+    const Answer failed = run(table_, call("open_settings_window", R"({"section":"about"})"));
+    EXPECT_EQ(failed.status, AnswerStatus::Error);
+    EXPECT_EQ(text(failed),
+              R"({"code":"internal","message":"Failed to create window: no display"})");
+    EXPECT_EQ(shell_.opened.back(), "about <none>");
 }
 
 TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {

@@ -333,8 +333,8 @@ TEST(DesktopRoad, TheVaultToolsImportACsvRestoreAfterTheUndoNoticeAndGenerateAPa
                      {"csv", csv},
                      {"names", {"Harbour Mail", "Lantern Shop"}}};
     const Outcome outcome =
-        drive(display.name(), write_script(output, "road_tools.js", road), output / "home",
-              output, server.base_url(), {},
+        drive(display.name(), write_script(output, "road_tools.js", road), output / "home", output,
+              server.base_url(), {},
               {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
                // Keys of the harness are core X events, read by GDK only without XInput 2.
                "GDK_CORE_DEVICE_EVENTS=1"});
@@ -346,9 +346,9 @@ TEST(DesktopRoad, TheVaultToolsImportACsvRestoreAfterTheUndoNoticeAndGenerateAPa
 
     // The wizard came after registering, said what this platform lacks, and was finished.
     EXPECT_NE(r.at("wizardFirst").get<std::string>().find("Step 1 of 4"), std::string::npos);
-    EXPECT_NE(r.at("wizardTouchId").get<std::string>().find(
-                  "Touch ID is not available on this device."),
-              std::string::npos);
+    EXPECT_NE(
+        r.at("wizardTouchId").get<std::string>().find("Touch ID is not available on this device."),
+        std::string::npos);
     EXPECT_EQ(r.at("wizardDone"), "true");
 
     // The headers were mapped without help, and both items came in and are listed.
@@ -380,10 +380,64 @@ TEST(DesktopRoad, TheVaultToolsImportACsvRestoreAfterTheUndoNoticeAndGenerateAPa
     // dots; it was copied and kept in the recent list.
     const std::string passphrase = r.at("passphrase").get<std::string>();
     EXPECT_EQ(std::count(passphrase.begin(), passphrase.end(), '.'), 7) << passphrase;
-    EXPECT_TRUE(std::none_of(passphrase.begin(), passphrase.end(),
-                             [](char c) { return c >= 'A' && c <= 'Z'; }))
-        << passphrase;
+    EXPECT_TRUE(std::none_of(passphrase.begin(), passphrase.end(), [](char c) {
+        return c >= 'A' && c <= 'Z';
+    })) << passphrase;
     EXPECT_EQ(r.at("recent"), passphrase);
+}
+
+TEST(DesktopRoad, TheSettingsWindowOpensTwiceAsOneFollowsTheLanguageAndItsTimesTakeEffect) {
+    const fs::path output = fs::path(CORVANE_E2E_OUTPUT) / "road-settings";
+    fs::remove_all(output);
+    fs::create_directories(output / "home");
+
+    cloud::TestServer server;
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+    const std::string password = "Kettle-Meadow-Copper-2031-brisk";
+    const std::string item_password = "vN7#qLp2!xR9";
+    const Value road{{"email", "settings@example.com"},
+                     {"password", password},
+                     {"itemName", "Garden shop"},
+                     {"itemPassword", item_password}};
+    const Outcome outcome =
+        drive(display.name(), write_script(output, "road_settings.js", road), output / "home",
+              output, server.base_url(), {}, {"LANG=en_US.UTF-8"});
+    SCOPED_TRACE(trace(outcome));
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_FALSE(testing::report(outcome.run, "error"));
+    const Value& result = outcome.result;
+    SCOPED_TRACE(common::json::dump(result));
+
+    // From the sidebar: the window of the settings page at its first section, titled in the
+    // interface's language.
+    EXPECT_EQ(result.at("fromSidebar").at("heading"), "General");
+    EXPECT_EQ(result.at("fromSidebar").at("path"), "/settings?section=general");
+    // From the menu while it was open: still one settings window, back at the general section.
+    EXPECT_EQ(result.at("fromMenu"), "General");
+    EXPECT_EQ(result.at("windows"), (Value{"main", "settings"}));
+
+    // Both windows in Chinese, then in English again, and the choice kept with the vault.
+    EXPECT_NE(result.at("chinese").at("vault").get<std::string>().find("所有条目"),
+              std::string::npos);
+    EXPECT_NE(result.at("chinese").at("settings").get<std::string>().find("同步与设备"),
+              std::string::npos);
+    EXPECT_EQ(result.at("locale"), "en");
+    for (const char* shot : {"settings-zh.png", "settings-en.png"})
+        EXPECT_TRUE(fs::exists(output / shot)) << shot;
+
+    // The password was on the clipboard, and gone 20 s later (not the 120 s stored before).
+    EXPECT_EQ(result.at("copied"), true);
+    EXPECT_NE(result.at("afterClear"), Value(item_password));
+    const auto cleared_after = result.at("clearedAfterMs").get<std::int64_t>();
+    EXPECT_GE(cleared_after, 19'000);
+    EXPECT_LE(cleared_after, 40'000);
+
+    // Locked by itself within one check period of the minute, and the settings window closed.
+    const auto locked_after = result.at("lockedAfterMs").get<std::int64_t>();
+    EXPECT_GE(locked_after, 59'000);
+    EXPECT_LE(locked_after, 60'000 + 10'000 + 5'000);
+    EXPECT_EQ(result.at("windowsAfterLock"), (Value{"main"}));
 }
 
 }  // namespace

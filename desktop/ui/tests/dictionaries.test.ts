@@ -226,3 +226,114 @@ describe('texts of the vault tools', () => {
 		expect(suspects).toEqual([]);
 	});
 });
+
+describe('texts of the settings window and its neighbours', () => {
+	// The English texts these screens are given word for word (on this platform the menu bar
+	// is the tray, ⌘ is Ctrl, and a Mac is this computer).
+	const quoted: [string, string][] = [
+		['settings.general', 'General'],
+		['settings.account', 'Account'],
+		['settings.security', 'Security'],
+		['settings.sync_devices', 'Sync & Devices'],
+		['settings.conflicts_badge', '{count} sync conflicts'],
+		['settings.data_recovery', 'Data & Recovery'],
+		['settings.shortcuts', 'Shortcuts'],
+		['settings.about', 'About'],
+		['settings.lock_now', 'Lock Corvane'],
+		['settings.load_failed', 'Settings unavailable'],
+		['settings.load_failed_hint', 'No values were changed. Retry to load your saved settings.'],
+		['settings.save_failed', 'Failed to save setting'],
+		['settings.save_lock_timeout_failed', 'Failed to save lock timeout'],
+		['settings.theme_light', 'Light'],
+		['settings.theme_dark', 'Dark'],
+		['settings.theme_system', 'System'],
+		['settings.website_icons', 'Show website icons'],
+		['settings.auto_lock', 'Auto Lock Timeout'],
+		['settings.lock_never', 'Never'],
+		['settings.clear_clipboard', 'Clear Clipboard After Copy'],
+		['settings.clipboard_delay', 'Clipboard Clear Delay'],
+		['settings.delay_20s', '20 seconds'],
+		['settings.delay_60s', '60 seconds'],
+		['settings.delay_120s', '2 minutes'],
+		['settings.delay_never', 'Never'],
+		['settings.biometric', 'Biometric Unlock (Touch ID)'],
+		['settings.bio_setup_prompt', 'Enter master password to enable Touch ID'],
+		['settings.bio_wrong_password', 'Wrong password, please try again'],
+		['settings.bio_setup_failed', 'Touch ID setup failed'],
+		['settings.bio_disable_confirm_title', 'Disable Touch ID?'],
+		['settings.change_password', 'Change Master Password'],
+		['settings.enter_current_password', 'Please enter current password'],
+		['settings.password_min_length', 'Master password must be at least 10 characters'],
+		['settings.passwords_mismatch', 'Passwords do not match'],
+		['settings.password_too_weak', 'Password too weak, use a more complex password'],
+		['settings.password_changed', 'Master password changed successfully'],
+		['settings.account_verified', 'Verified'],
+		['settings.account_unverified', 'Not verified'],
+		['settings.delete_account', 'Delete Account'],
+		['settings.delete_account_type_email', 'Type your account email to confirm'],
+		['settings.account_deleted', 'Account deleted'],
+		['settings.account_delete_failed', 'Failed to delete account'],
+		['settings.recovery_code_generate', 'Generate Recovery Code'],
+		['settings.recovery_code_copy', 'Copy'],
+		['settings.recovery_code_copied', 'Copied'],
+		['settings.emergency_kit', 'Emergency Kit'],
+		['settings.import_export_items', 'Import / Export Items'],
+		['settings.global_show', 'Show / focus Corvane'],
+		['settings.global_lock', 'Lock vault (anywhere)'],
+		['settings.shortcuts_active', 'Active'],
+		['settings.shortcuts_unavailable', 'Unavailable'],
+		['settings.shortcuts_checking', 'Checking…'],
+		['settings.shortcuts_status_failed', 'Shortcut status unavailable'],
+		['settings.shortcuts_disabled', 'Disabled'],
+		['settings.lock_shortcut', 'Lock Vault with Ctrl+L'],
+		['settings.diagnostics_export', 'Export Diagnostics'],
+		['settings.diagnostics_exported', 'Diagnostics exported'],
+		['settings.version', 'Version {version}'],
+		['settings.check_updates', 'Check for Updates'],
+		['settings.auto_check_updates', 'Automatic updates'],
+		['settings.fixed_window_policy', 'Closing the window keeps Corvane running in the tray. Press Ctrl+Q to quit.'],
+		['settings.fixed_lock_policy', 'Corvane also locks right away when your computer sleeps, the display turns off, or you switch users.'],
+		['two_factor.invalid_code_format', 'Code must be 6 digits'],
+		['two_factor.rotated', 'Authenticator replaced. Existing backup codes remain valid.'],
+		['two_factor.low_codes', 'Only a few backup codes remain. Generate a new set before you lose access to your authenticator.'],
+		['two_factor.requires_cloud', 'Connect a cloud account to manage two-factor authentication.'],
+		['passkeys.disable_warning', 'Disabling 2FA also revokes all account Passkeys.'],
+		['passkeys.add', 'Add Passkey'],
+		['sync.status_unavailable', 'Status unavailable'],
+		['sync.syncing', 'Syncing...'],
+		['sync.offline', 'Offline'],
+		['sync.error', 'Sync Error'],
+		['sync.pending_status', 'Pending'],
+		['sync.synced', 'Synced'],
+		['sync.ready', 'Ready to sync'],
+		['sync.sync_now', 'Sync Now'],
+		['sync.manual_complete', 'Sync complete'],
+		['sync.manual_pending', 'Sync finished with changes still pending'],
+		['sync.manual_result', 'Pulled {pulled}, pushed {pushed}, auto-merged {merged}, unresolved conflicts {conflicts}'],
+		['sync.revoke', 'Revoke'],
+		['sync.logout_success', 'Cloud sync disconnected'],
+		['sync.disconnected_hint', 'Cloud sync is not connected on this computer. Your local vault remains available.'],
+		['sync.disconnected_action', "Unlock with the account's current credentials to restore the cloud session."],
+		['updater.checking', 'Checking for updates…'],
+		['updater.up_to_date', 'You are on the latest version']
+	];
+	it.each(quoted)('%s reads exactly as given', (key, text) => {
+		expect(en[key]).toBe(text);
+	});
+
+	const NAMESPACES = ['settings', 'two_factor', 'updater', 'window', 'sync', 'mpw', 'passkeys', 'emergency', 'shares', 'tofu'];
+	// Texts that are the same in both languages on purpose.
+	const SAME_IN_BOTH = new Set(['Corvane', 'Secret Key']);
+	it('hold no placeholder text in either language', () => {
+		const placeholder = (key: string) => {
+			const name = key.slice(key.indexOf('.') + 1).replace(/_/g, ' ');
+			return name[0].toUpperCase() + name.slice(1);
+		};
+		// Texts that happen to read like their key's name.
+		const genuine = new Set(['General', 'Security', 'Shortcuts', 'About', 'Appearance', 'Theme', 'Language', 'Sharing', 'Diagnostics exported', 'Quick search', 'New item', 'Lock vault', 'Generate password', 'Version unavailable', 'Website', 'Support', 'Resources', 'Settings', 'Cancel', 'Account', 'Danger zone', 'Account deleted', 'Fingerprint', 'Accept', 'Decline', 'Approve', 'Unknown owner', 'Permission', 'Item', 'View', 'Shared item', 'Next', 'Back', 'Verify', 'Done', 'Retry', 'Current code', 'Later', 'Minimize', 'Maximize', 'Restore', 'Close', 'Synced', 'Offline', 'Not synced yet', 'Devices', 'Revoke', 'Rename', 'Device name', 'Disconnect', 'Retry sync', 'Refresh', 'Unknown time', 'Status unavailable', 'Lock to reconnect', 'Name', 'Restart now']);
+		const suspects = Object.keys(en)
+			.filter((key) => NAMESPACES.includes(key.split('.')[0]))
+			.filter((key) => (en[key] === placeholder(key) && !genuine.has(en[key])) || (zh[key] === en[key] && !SAME_IN_BOTH.has(en[key])));
+		expect(suspects).toEqual([]);
+	});
+});

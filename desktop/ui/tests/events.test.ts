@@ -85,7 +85,7 @@ describe('events of the vault window', () => {
 	it('opens settings from the menu unless locked, blocked or a dialog is open', async () => {
 		const { store, up } = await vaultWindow();
 		ipc.fire('menu-open-settings');
-		expect(ipc.callsOf('open_settings_window')).toEqual([{ section: 'general' }]);
+		expect(ipc.callsOf('open_settings_window')).toEqual([{ section: 'general', title: '设置' }]);
 		vaultUi.update((v) => ({ ...v, dialogOpen: true }));
 		ipc.fire('menu-open-settings');
 		vaultUi.update((v) => ({ ...v, dialogOpen: false }));

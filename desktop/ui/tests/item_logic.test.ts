@@ -309,3 +309,12 @@ describe('the item detail', () => {
 		expect([formatSize(900), formatSize(1536), formatSize(5 * 1024 * 1024)]).toEqual(['900 B', '1.5 KB', '5.0 MB']);
 	});
 });
+
+describe('the attachments shown with an item', () => {
+	it("are read as background calls when the detail draws them, and as the person's when asked", async () => {
+		ipc.reset({ attachment_list_decrypted: () => [] });
+		await listAttachments('item-1', true);
+		await listAttachments('item-1');
+		expect(ipc.calls.filter((c) => c.name === 'attachment_list_decrypted').map((c) => c.background)).toEqual([true, false]);
+	});
+});

@@ -207,3 +207,25 @@ describe('start', () => {
 		expect(up.value.lastCheck?.toISOString()).toBe('2026-01-02T03:04:05.000Z');
 	});
 });
+
+describe('a declined installation', () => {
+	it.each([
+		['This build has no key to check downloaded updates with; install the new version from where this one came from', 'errors.update_no_key'],
+		['Corvane was built from source: update the source and run scripts/run to build and start the new version', 'errors.update_built_from_source']
+	])('says what to do instead when the updater answers %j', async (answer, key) => {
+		ipc.handle('shell:update_check', () => update({ update_priority: 'optional' }));
+		ipc.handle('shell:update_install', () => Promise.reject(answer));
+		const up = new Updater();
+		await up.check(false);
+		expect(up.value.status).toBe('error');
+		expect(up.value.error).toBe(sentences(translate('updater.error_title'), translate(key)));
+	});
+
+	it('keeps the general sentence for any other failure', async () => {
+		ipc.handle('shell:update_check', () => update({ update_priority: 'optional' }));
+		ipc.handle('shell:update_install', () => Promise.reject('signature mismatch'));
+		const up = new Updater();
+		await up.check(false);
+		expect(up.value.error).toBe(translate('updater.error_title'));
+	});
+});

@@ -139,7 +139,8 @@ export function registerVaultWindowListeners(store: AppStore = app, up: Updater 
 		[
 			'menu-open-settings',
 			() => {
-				if (menusMayAct(store, up)) invoke('open_settings_window', { section: 'general' }).catch(() => {});
+				// Titled in the interface's language, as the sidebar's button does.
+				if (menusMayAct(store, up)) invoke('open_settings_window', { section: 'general', title: translate('sidebar.settings') }).catch(() => {});
 			}
 		],
 		[

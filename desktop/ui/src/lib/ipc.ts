@@ -84,6 +84,7 @@ interface ShellOperations {
 	'shell:dialog_save': [{ defaultPath?: string; filters?: DialogFilter[] }, string | null];
 	'shell:dialog_open': [{ multiple?: boolean; directory?: boolean; filters?: DialogFilter[] }, string[] | null];
 	'shell:open_url': [{ url: string }, null];
+	'shell:reveal_path': [{ path: string }, null];
 	'shell:update_check': [undefined, UpdateInfo | null];
 	'shell:update_install': [undefined, null];
 	'shell:relaunch': [undefined, null];
@@ -162,6 +163,11 @@ export function openDialog(
 	options: { multiple?: boolean; directory?: boolean; filters?: DialogFilter[] } = {}
 ): Promise<string[] | null> {
 	return shell('shell:dialog_open', options);
+}
+
+/** Shows a file the program wrote in the file manager, selected; nothing is opened or run. */
+export function revealPath(path: string): Promise<null> {
+	return shell('shell:reveal_path', { path });
 }
 
 /** Opens an https URL in the default browser; the shell refuses other schemes. */

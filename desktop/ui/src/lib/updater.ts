@@ -12,11 +12,12 @@ import {
 	relaunch,
 	type DownloadEvent
 } from '$lib/ipc';
-import { errorDetail, failureText } from '$lib/errors';
+import { errorDetail, failureText, normalizeError } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { dismiss, notify } from '$lib/notices';
 import { readLastCheck, readSkippedVersion, STORAGE_KEYS, writeLastCheck, writeSkippedVersion } from '$lib/storage';
 import { confirmLeave } from '$lib/unsaved';
+import { sentences } from '$lib/vault/texts';
 
 export type UpdateStatus = 'idle' | 'checking' | 'available' | 'downloading' | 'ready' | 'up-to-date' | 'error';
 export type UpdatePriority = 'optional' | 'recommended' | 'critical';
@@ -59,6 +60,20 @@ function initialState(): UpdaterState {
 		emergencyReadOnly: false,
 		dialogOpen: false
 	};
+}
+
+// The two installs the shell's updater declines on purpose, each with what the user can do
+// instead; any other failure is the general sentence with its cause.
+const DECLINED: [prefix: string, key: string][] = [
+	['This build has no key to check downloaded updates with', 'errors.update_no_key'],
+	['Corvane was built from source', 'errors.update_built_from_source']
+];
+
+export function installFailure(error: unknown): string {
+	const message = normalizeError(error).message;
+	const declined = DECLINED.find(([prefix]) => message.startsWith(prefix));
+	if (declined) return sentences(translate('updater.error_title'), translate(declined[1]));
+	return failureText(error, 'updater.error_title');
 }
 
 function priorityOf(value: unknown): UpdatePriority {
@@ -168,7 +183,7 @@ export class Updater {
 			await downloadAndInstallUpdate((e: DownloadEvent) => this.onDownloadEvent(e));
 			this.patch({ status: 'ready', progress: 100 });
 		} catch (err) {
-			this.patch({ status: 'error', error: failureText(err, 'updater.error_title') });
+			this.patch({ status: 'error', error: installFailure(err) });
 		}
 	}
 

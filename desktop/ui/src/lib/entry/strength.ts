@@ -28,6 +28,8 @@ export class StrengthCheck {
 
 	readonly state: Readable<Strength> = { subscribe: this.current.subscribe };
 
+	constructor(private readonly delayMs: number = STRENGTH_DELAY_MS) {}
+
 	/** The password field changed. */
 	update(password: string): void {
 		const now = get(this.current);
@@ -40,7 +42,7 @@ export class StrengthCheck {
 			return;
 		}
 		this.current.set({ status: 'checking', password });
-		this.timer = setTimeout(() => void this.ask(password), STRENGTH_DELAY_MS);
+		this.timer = setTimeout(() => void this.ask(password), this.delayMs);
 	}
 
 	private async ask(password: string): Promise<void> {

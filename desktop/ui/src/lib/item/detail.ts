@@ -4,7 +4,7 @@
 import type { AttachmentRow, Folder, ItemField, VaultItem } from '$lib/commands';
 import { commandError, failureText, normalizeError } from '$lib/errors';
 import { translate } from '$lib/i18n';
-import { invoke, openDialog, saveDialog } from '$lib/ipc';
+import { invoke, invokeBackground, openDialog, saveDialog } from '$lib/ipc';
 import { notify } from '$lib/notices';
 import { app, type AppStore } from '$lib/stores/app';
 import type { Translate } from '$lib/vault/kinds';
@@ -199,9 +199,14 @@ export async function restoreVersion(current: VaultItem, old: VaultItem, store: 
 
 export type AttachmentList = { rows: AttachmentRow[]; error: string | null };
 
-export async function listAttachments(itemId: string): Promise<AttachmentList> {
+/**
+ * The item's attachments. `background`: the list shown with the item, read again whenever the
+ * detail is drawn again (a sync refresh redraws it), which is not the person's activity and
+ * must not hold the auto-lock off.
+ */
+export async function listAttachments(itemId: string, background = false): Promise<AttachmentList> {
 	try {
-		const rows = await invoke('attachment_list_decrypted', { itemId });
+		const rows = await (background ? invokeBackground : invoke)('attachment_list_decrypted', { itemId });
 		return { rows: Array.isArray(rows) ? rows : [], error: null };
 	} catch (err) {
 		const message = normalizeError(err).message;
