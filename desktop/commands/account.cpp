@@ -1,5 +1,7 @@
 #include "desktop/commands/account.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -389,6 +391,31 @@ boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
                            .email = std::move(email),
                            .items = std::move(rows->first),
                            .folders = std::move(rows->second)};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> account_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"register", Async, true,
+         async_command<&register_account, Inject<AppState>, Inject<Shell>,
+                       Arg<"email", std::string>, Arg<"password", common::SecretString>>},
+        {"recover_account", Async, true,
+         async_command<&recover_account, Inject<AppState>, Inject<Shell>, Arg<"email", std::string>,
+                       Arg<"password", common::SecretString>,
+                       Arg<"secret_key", common::SecretString>,
+                       Arg<"overwrite", std::optional<bool>>>},
+        {"complete_recover_account_two_factor", Async, true,
+         async_command<&complete_recover_account_two_factor, Inject<AppState>, Inject<Shell>,
+                       Arg<"code_or_recovery", common::SecretString>>},
+        {"cancel_pending_account_recovery", Async, false,
+         async_command<&cancel_pending_account_recovery, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,7 +21,7 @@
 #include "crypto/secret_key.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/passkey_manager.hpp"
@@ -88,17 +89,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
 // "auth/unavailable", "rate_limit/exceeded") as auth_request; none for any other body.
 std::optional<AppError> factor_request_error(const common::json::Value& body);
 
-inline constexpr CommandEntry kRegister =
-    async_command<&register_account, Inject<AppState>, Inject<Shell>, Arg<"email", std::string>,
-                  Arg<"password", common::SecretString>>;
-inline constexpr CommandEntry kRecoverAccount =
-    async_command<&recover_account, Inject<AppState>, Inject<Shell>, Arg<"email", std::string>,
-                  Arg<"password", common::SecretString>, Arg<"secret_key", common::SecretString>,
-                  Arg<"overwrite", std::optional<bool>>>;
-inline constexpr CommandEntry kCompleteRecoverAccountTwoFactor =
-    async_command<&complete_recover_account_two_factor, Inject<AppState>, Inject<Shell>,
-                  Arg<"code_or_recovery", common::SecretString>>;
-inline constexpr CommandEntry kCancelPendingAccountRecovery =
-    async_command<&cancel_pending_account_recovery, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> account_command_rows();
 
 }  // namespace corvane::desktop::commands

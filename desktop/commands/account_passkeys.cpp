@@ -1,5 +1,7 @@
 #include "desktop/commands/account_passkeys.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <memory>
 #include <optional>
 #include <utility>
@@ -354,6 +356,37 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey
     co_return co_await finish_recover_account(
         state, shell, std::move(taken->email), std::move(taken->password), taken->secret_key,
         std::move(answer), taken->overwrite, std::move(leased));
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> account_passkeys_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"two_factor_passkey_available", Async, false,
+         async_command<&two_factor_passkey_available, Inject<AppState>>},
+        {"complete_recover_account_passkey", Async, true,
+         async_command<&complete_recover_account_passkey, Inject<AppState>, Inject<Shell>,
+                       Arg<"request_id", std::string>>},
+        {"account_passkey_list", Async, false,
+         async_command<&account_passkey_list, Inject<AppState>>},
+        {"account_passkey_add", Async, true,
+         async_command<&account_passkey_add, Inject<AppState>, Arg<"request_id", std::string>,
+                       Arg<"name", std::string>, Arg<"password", common::SecretString>,
+                       Arg<"code", common::SecretString>>},
+        {"account_passkey_rename", Async, false,
+         async_command<&account_passkey_rename, Inject<AppState>, Arg<"id", std::string>,
+                       Arg<"name", std::string>>},
+        {"account_passkey_revoke", Async, true,
+         async_command<&account_passkey_revoke, Inject<AppState>, Arg<"id", std::string>,
+                       Arg<"password", common::SecretString>, Arg<"code", common::SecretString>>},
+        {"cancel_account_passkey", Sync, false,
+         sync_command<&cancel_account_passkey, Inject<AppState>, Arg<"request_id", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

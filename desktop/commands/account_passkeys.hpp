@@ -6,6 +6,7 @@
 // stored locally.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +14,7 @@
 #include "common/secret.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/passkey_manager.hpp"
@@ -59,24 +60,7 @@ boost::asio::awaitable<AppResult<bool>> two_factor_passkey_available(AppState& s
 boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey(
     AppState& state, Shell& shell, std::string request_id);
 
-inline constexpr CommandEntry kAccountPasskeyList =
-    async_command<&account_passkey_list, Inject<AppState>>;
-inline constexpr CommandEntry kAccountPasskeyAdd =
-    async_command<&account_passkey_add, Inject<AppState>, Arg<"request_id", std::string>,
-                  Arg<"name", std::string>, Arg<"password", common::SecretString>,
-                  Arg<"code", common::SecretString>>;
-inline constexpr CommandEntry kAccountPasskeyRename =
-    async_command<&account_passkey_rename, Inject<AppState>, Arg<"id", std::string>,
-                  Arg<"name", std::string>>;
-inline constexpr CommandEntry kAccountPasskeyRevoke =
-    async_command<&account_passkey_revoke, Inject<AppState>, Arg<"id", std::string>,
-                  Arg<"password", common::SecretString>, Arg<"code", common::SecretString>>;
-inline constexpr CommandEntry kCancelAccountPasskey =
-    sync_command<&cancel_account_passkey, Inject<AppState>, Arg<"request_id", std::string>>;
-inline constexpr CommandEntry kTwoFactorPasskeyAvailable =
-    async_command<&two_factor_passkey_available, Inject<AppState>>;
-inline constexpr CommandEntry kCompleteRecoverAccountPasskey =
-    async_command<&complete_recover_account_passkey, Inject<AppState>, Inject<Shell>,
-                  Arg<"request_id", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> account_passkeys_command_rows();
 
 }  // namespace corvane::desktop::commands

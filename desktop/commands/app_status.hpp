@@ -2,9 +2,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 #include "runtime/corvane_runtime.hpp"
 
@@ -15,7 +16,7 @@ runtime::AppStatus get_app_status(AppState& state);
 // The e-mail of the account stored on this device, or null; never fails.
 std::optional<std::string> get_account_email(AppState& state);
 
-inline constexpr CommandEntry kGetAppStatus = sync_command<&get_app_status, Inject<AppState>>;
-inline constexpr CommandEntry kGetAccountEmail = sync_command<&get_account_email, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> app_status_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/attachments.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -706,6 +708,53 @@ boost::asio::awaitable<AppResult<void>> attachment_remove(AppState& state,
         [&] { return rest::remove_attachment(client, cloud.server_url, cloud.token.view(), id); });
     if (!removed) co_return std::unexpected(AppError::from(std::move(removed.error())));
     co_return AppResult<void>{};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> attachments_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"attachment_list", Async, true,
+         async_command<&attachment_list, Inject<AppState>,
+                       Arg<"item_id", std::optional<std::string>>>},
+        {"attachment_list_decrypted", Async, true,
+         async_command<&attachment_list_decrypted, Inject<AppState>,
+                       Arg<"item_id", std::optional<std::string>>>},
+        {"attachment_status", Async, true,
+         async_command<&attachment_status, Inject<AppState>, Arg<"attachment_id", std::string>>},
+        {"attachment_create", Async, true,
+         async_command<&attachment_create, Inject<AppState>, Arg<"args", CreateAttachmentArgs>>},
+        {"attachment_upload_chunk", Async, true,
+         async_command<&attachment_upload_chunk, Inject<AppState>,
+                       Arg<"attachment_id", std::string>, Arg<"idx", std::int32_t>,
+                       Arg<"chunk_b64", std::string>>},
+        {"attachment_upload_file", Async, true,
+         async_command<&attachment_upload_file, Inject<AppState>, Arg<"attachment_id", std::string>,
+                       Arg<"encrypted_path", std::string>,
+                       Arg<"chunk_size", std::optional<std::uint64_t>>>},
+        {"attachment_upload_for_item", Async, true,
+         async_command<&attachment_upload_for_item, Inject<AppState>, Arg<"item_id", std::string>,
+                       Arg<"plaintext_path", std::string>,
+                       Arg<"mime_type_hint", std::optional<std::string>>>},
+        {"attachment_commit", Async, true,
+         async_command<&attachment_commit, Inject<AppState>, Arg<"attachment_id", std::string>>},
+        {"attachment_download_chunk", Async, true,
+         async_command<&attachment_download_chunk, Inject<AppState>,
+                       Arg<"attachment_id", std::string>, Arg<"idx", std::int32_t>>},
+        {"attachment_download_file", Async, true,
+         async_command<&attachment_download_file, Inject<AppState>,
+                       Arg<"attachment_id", std::string>, Arg<"output_path", std::string>>},
+        {"attachment_open", Async, true,
+         async_command<&attachment_open, Inject<AppState>, Arg<"attachment_id", std::string>,
+                       Arg<"output_path", std::string>>},
+        {"attachment_remove", Async, true,
+         async_command<&attachment_remove, Inject<AppState>, Arg<"attachment_id", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -21,7 +22,7 @@
 #include "common/json/json.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop {
 class AppState;
@@ -210,38 +211,7 @@ boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_download_file(
 boost::asio::awaitable<AppResult<void>> attachment_remove(AppState& state,
                                                           std::string attachment_id);
 
-inline constexpr CommandEntry kAttachmentUploadForItem =
-    async_command<&attachment_upload_for_item, Inject<AppState>, Arg<"item_id", std::string>,
-                  Arg<"plaintext_path", std::string>,
-                  Arg<"mime_type_hint", std::optional<std::string>>>;
-inline constexpr CommandEntry kAttachmentListDecrypted =
-    async_command<&attachment_list_decrypted, Inject<AppState>,
-                  Arg<"item_id", std::optional<std::string>>>;
-inline constexpr CommandEntry kAttachmentOpen =
-    async_command<&attachment_open, Inject<AppState>, Arg<"attachment_id", std::string>,
-                  Arg<"output_path", std::string>>;
-inline constexpr CommandEntry kAttachmentCreate =
-    async_command<&attachment_create, Inject<AppState>, Arg<"args", CreateAttachmentArgs>>;
-inline constexpr CommandEntry kAttachmentUploadChunk =
-    async_command<&attachment_upload_chunk, Inject<AppState>, Arg<"attachment_id", std::string>,
-                  Arg<"idx", std::int32_t>, Arg<"chunk_b64", std::string>>;
-inline constexpr CommandEntry kAttachmentUploadFile =
-    async_command<&attachment_upload_file, Inject<AppState>, Arg<"attachment_id", std::string>,
-                  Arg<"encrypted_path", std::string>,
-                  Arg<"chunk_size", std::optional<std::uint64_t>>>;
-inline constexpr CommandEntry kAttachmentStatus =
-    async_command<&attachment_status, Inject<AppState>, Arg<"attachment_id", std::string>>;
-inline constexpr CommandEntry kAttachmentCommit =
-    async_command<&attachment_commit, Inject<AppState>, Arg<"attachment_id", std::string>>;
-inline constexpr CommandEntry kAttachmentList =
-    async_command<&attachment_list, Inject<AppState>, Arg<"item_id", std::optional<std::string>>>;
-inline constexpr CommandEntry kAttachmentDownloadChunk =
-    async_command<&attachment_download_chunk, Inject<AppState>, Arg<"attachment_id", std::string>,
-                  Arg<"idx", std::int32_t>>;
-inline constexpr CommandEntry kAttachmentDownloadFile =
-    async_command<&attachment_download_file, Inject<AppState>, Arg<"attachment_id", std::string>,
-                  Arg<"output_path", std::string>>;
-inline constexpr CommandEntry kAttachmentRemove =
-    async_command<&attachment_remove, Inject<AppState>, Arg<"attachment_id", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> attachments_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/auth.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
@@ -388,6 +390,35 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
     std::filesystem::remove(store.paths().account_path(), ignored);
     std::filesystem::remove(state.data_dir() / runtime::kCloudReauthMarkerName, ignored);
     co_return AppResult<void>{};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> auth_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"unlock", Async, true,
+         async_command<&unlock, Inject<Shell>, Inject<AppState>,
+                       Arg<"password", common::SecretString>,
+                       Arg<"secret_key_override", std::optional<common::SecretString>>>},
+        {"unlock_with_biometric", Async, true,
+         async_command<&unlock_with_biometric, Inject<Shell>, Inject<AppState>>},
+        {"setup_biometric", Async, true,
+         async_command<&setup_biometric, Inject<AppState>, Arg<"password", common::SecretString>>},
+        {"disable_biometric", Sync, true, sync_command<&disable_biometric, Inject<AppState>>},
+        {"delete_account", Async, true,
+         async_command<&delete_account, Inject<Shell>, Inject<AppState>>},
+        {"get_account_info", Async, true, async_command<&get_account_info, Inject<AppState>>},
+        {"cloud_reauth_needed", Sync, false, sync_command<&cloud_reauth_needed, Inject<AppState>>},
+        {"is_biometric_enabled", Sync, false,
+         sync_command<&is_biometric_enabled, Inject<AppState>>},
+        {"is_unlocked", Sync, false, sync_command<&is_unlocked, Inject<AppState>>},
+        {"lock", Sync, false, sync_command<&lock, Inject<AppState>, Inject<Shell>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

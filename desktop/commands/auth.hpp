@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -16,7 +17,7 @@
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/items.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/auto_lock.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "sync_protocol/registration_messages.hpp"
@@ -91,23 +92,7 @@ bool cloud_reauth_needed(AppState& state);
 boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_info(AppState& state);
 boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& state);
 
-inline constexpr CommandEntry kUnlock =
-    async_command<&unlock, Inject<Shell>, Inject<AppState>, Arg<"password", common::SecretString>,
-                  Arg<"secret_key_override", std::optional<common::SecretString>>>;
-inline constexpr CommandEntry kUnlockWithBiometric =
-    async_command<&unlock_with_biometric, Inject<Shell>, Inject<AppState>>;
-inline constexpr CommandEntry kSetupBiometric =
-    async_command<&setup_biometric, Inject<AppState>, Arg<"password", common::SecretString>>;
-inline constexpr CommandEntry kDisableBiometric =
-    sync_command<&disable_biometric, Inject<AppState>>;
-inline constexpr CommandEntry kIsBiometricEnabled =
-    sync_command<&is_biometric_enabled, Inject<AppState>>;
-inline constexpr CommandEntry kLock = sync_command<&lock, Inject<AppState>, Inject<Shell>>;
-inline constexpr CommandEntry kIsUnlocked = sync_command<&is_unlocked, Inject<AppState>>;
-inline constexpr CommandEntry kCloudReauthNeeded =
-    sync_command<&cloud_reauth_needed, Inject<AppState>>;
-inline constexpr CommandEntry kGetAccountInfo = async_command<&get_account_info, Inject<AppState>>;
-inline constexpr CommandEntry kDeleteAccount =
-    async_command<&delete_account, Inject<Shell>, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> auth_command_rows();
 
 }  // namespace corvane::desktop::commands

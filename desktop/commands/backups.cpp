@@ -1,5 +1,7 @@
 #include "desktop/commands/backups.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -103,6 +105,26 @@ boost::asio::awaitable<AppResult<void>> restore_backup(AppState& state, std::str
     };
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> backups_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"list_backups", Sync, true, sync_command<&list_backups, Inject<AppState>>},
+        {"create_backup", Async, true, async_command<&create_backup, Inject<AppState>>},
+        {"restore_backup", Async, true,
+         async_command<&restore_backup, Inject<AppState>, Arg<"filename", std::string>,
+                       Arg<"sha256", std::string>>},
+        {"set_backup_protected", Async, true,
+         async_command<&set_backup_protected, Inject<AppState>, Arg<"filename", std::string>,
+                       Arg<"sha256", std::string>, Arg<"protected", bool>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

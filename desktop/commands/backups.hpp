@@ -4,13 +4,14 @@
 // backup lock, so they run one at a time and never overlap a scheduled backup.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/services/backup.hpp"
 #include "desktop/state/app_state.hpp"
 
@@ -28,13 +29,7 @@ boost::asio::awaitable<AppResult<backup::BackupMeta>> set_backup_protected(AppSt
 boost::asio::awaitable<AppResult<void>> restore_backup(AppState& state, std::string filename,
                                                        std::string sha256);
 
-inline constexpr CommandEntry kCreateBackup = async_command<&create_backup, Inject<AppState>>;
-inline constexpr CommandEntry kListBackups = sync_command<&list_backups, Inject<AppState>>;
-inline constexpr CommandEntry kSetBackupProtected =
-    async_command<&set_backup_protected, Inject<AppState>, Arg<"filename", std::string>,
-                  Arg<"sha256", std::string>, Arg<"protected", bool>>;
-inline constexpr CommandEntry kRestoreBackup =
-    async_command<&restore_backup, Inject<AppState>, Arg<"filename", std::string>,
-                  Arg<"sha256", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> backups_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/clipboard.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <limits>
 #include <utility>
 
@@ -36,6 +38,23 @@ boost::asio::awaitable<AppResult<bool>> check_integrity(AppState& state) {
     };
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> clipboard_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"clipboard_copy", Sync, true,
+         sync_command<&clipboard_copy, Inject<AppState>, Arg<"text", common::SecretString>,
+                      Arg<"clear_after_secs", std::optional<std::uint64_t>>>},
+        {"clipboard_clear", Sync, true, sync_command<&clipboard_clear, Inject<AppState>>},
+        {"check_integrity", Async, true, async_command<&check_integrity, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

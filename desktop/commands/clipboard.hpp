@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -27,10 +28,7 @@ void clipboard_clear(AppState& state);
 // true when the database passed the engine's integrity check.
 boost::asio::awaitable<AppResult<bool>> check_integrity(AppState& state);
 
-inline constexpr CommandEntry kClipboardCopy =
-    sync_command<&clipboard_copy, Inject<AppState>, Arg<"text", common::SecretString>,
-                 Arg<"clear_after_secs", std::optional<std::uint64_t>>>;
-inline constexpr CommandEntry kClipboardClear = sync_command<&clipboard_clear, Inject<AppState>>;
-inline constexpr CommandEntry kCheckIntegrity = async_command<&check_integrity, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> clipboard_command_rows();
 
 }  // namespace corvane::desktop::commands

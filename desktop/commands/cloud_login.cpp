@@ -1,5 +1,7 @@
 #include "desktop/commands/cloud_login.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include "common/log.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/curl_transport.hpp"
@@ -201,6 +203,22 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login(Shell& shell, Ap
     co_return co_await perform_cloud_login(
         shell, state, std::move(device_name), std::move(server_url), std::move(credentials->email),
         std::move(credentials->auth_hash), std::move(credentials->master_key));
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> cloud_login_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"cloud_login", Async, true,
+         async_command<&cloud_login, Inject<Shell>, Inject<AppState>,
+                       Arg<"server_url", std::string>, Arg<"password", common::SecretString>,
+                       Arg<"device_name", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

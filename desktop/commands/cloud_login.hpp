@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@
 #include "crypto/secret_key.hpp"
 #include "desktop/commands/cloud_session.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "sync_protocol/auth_messages.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
@@ -108,8 +109,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login(Shell& shell, Ap
                                                                 common::SecretString password,
                                                                 std::string device_name);
 
-inline constexpr CommandEntry kCloudLogin =
-    async_command<&cloud_login, Inject<Shell>, Inject<AppState>, Arg<"server_url", std::string>,
-                  Arg<"password", common::SecretString>, Arg<"device_name", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> cloud_login_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/conflicts.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -245,6 +247,28 @@ AppResult<void> resolve_conflict(AppState& state, std::string item_id, std::stri
         state.sync_manager()->resolve_conflict_if_unchanged(item_id, keep, detected, local_updated);
     if (!resolved) return std::unexpected(AppError::from(resolved.error()));
     return {};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> conflicts_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"resolve_conflict", Sync, true,
+         sync_command<&resolve_conflict, Inject<AppState>, Arg<"item_id", std::string>,
+                      Arg<"keep", std::string>,
+                      Arg<"expected_detected_at", std::optional<std::string>>,
+                      Arg<"expected_local_updated_at", std::optional<std::string>>>},
+        {"reveal_conflict_fields", Sync, true,
+         sync_command<&reveal_conflict_fields, Inject<AppState>, Arg<"item_id", std::string>,
+                      Arg<"expected_detected_at", std::string>,
+                      Arg<"expected_local_updated_at", std::optional<std::string>>>},
+        {"get_conflicts", Sync, true, sync_command<&get_conflicts, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

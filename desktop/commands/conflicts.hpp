@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -12,7 +13,7 @@
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 #include "vault/item.hpp"
 
@@ -114,14 +115,7 @@ AppResult<void> resolve_conflict(AppState& state, std::string item_id, std::stri
                                  std::optional<std::string> expected_detected_at,
                                  std::optional<std::string> expected_local_updated_at);
 
-inline constexpr CommandEntry kGetConflicts = sync_command<&get_conflicts, Inject<AppState>>;
-inline constexpr CommandEntry kRevealConflictFields =
-    sync_command<&reveal_conflict_fields, Inject<AppState>, Arg<"item_id", std::string>,
-                 Arg<"expected_detected_at", std::string>,
-                 Arg<"expected_local_updated_at", std::optional<std::string>>>;
-inline constexpr CommandEntry kResolveConflict =
-    sync_command<&resolve_conflict, Inject<AppState>, Arg<"item_id", std::string>,
-                 Arg<"keep", std::string>, Arg<"expected_detected_at", std::optional<std::string>>,
-                 Arg<"expected_local_updated_at", std::optional<std::string>>>;
+// This family's rows of the command table.
+std::span<const CommandRow> conflicts_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/diagnostics.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -124,6 +126,24 @@ boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle() {
         co_return std::unexpected(
             AppError::internal(std::string("Diagnostic task failed: ") + failure.what()));
     }
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> diagnostics_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"get_log_level", Sync, false, sync_command<&get_log_level>},
+        {"set_log_level", Sync, false, sync_command<&set_log_level, Arg<"level", std::string>>},
+        {"get_pending_crash_report", Sync, false, sync_command<&get_pending_crash_report>},
+        {"record_frontend_event", Sync, false,
+         sync_command<&record_frontend_event, Arg<"event", FrontendEvent>>},
+        {"export_diagnostic_bundle", Async, false, async_command<&export_diagnostic_bundle>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "common/json/json.hpp"
 #include "common/uuid.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -83,12 +84,7 @@ std::optional<std::string> get_pending_crash_report();
 AppResult<std::string> record_frontend_event(FrontendEvent event);
 boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle();
 
-inline constexpr CommandEntry kGetLogLevel = sync_command<&get_log_level>;
-inline constexpr CommandEntry kSetLogLevel =
-    sync_command<&set_log_level, Arg<"level", std::string>>;
-inline constexpr CommandEntry kGetPendingCrashReport = sync_command<&get_pending_crash_report>;
-inline constexpr CommandEntry kRecordFrontendEvent =
-    sync_command<&record_frontend_event, Arg<"event", FrontendEvent>>;
-inline constexpr CommandEntry kExportDiagnosticBundle = async_command<&export_diagnostic_bundle>;
+// This family's rows of the command table.
+std::span<const CommandRow> diagnostics_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/email_verification.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <utility>
 
 #include "core/rest/account.hpp"
@@ -40,6 +42,22 @@ boost::asio::awaitable<AppResult<void>> verify_email(AppState& state, std::strin
         co_return std::unexpected(AppError::invalid_input(std::move(failure.message)));
     }
     co_return AppResult<void>{};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> email_verification_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"resend_verification_email", Async, true,
+         async_command<&resend_verification_email, Inject<AppState>>},
+        {"verify_email", Async, true,
+         async_command<&verify_email, Inject<AppState>, Arg<"code", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

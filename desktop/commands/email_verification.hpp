@@ -3,12 +3,13 @@
 // anything on the device.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -20,9 +21,7 @@ boost::asio::awaitable<AppResult<void>> resend_verification_email(AppState& stat
 // API base, whatever server a configured account uses.
 boost::asio::awaitable<AppResult<void>> verify_email(AppState& state, std::string code);
 
-inline constexpr CommandEntry kResendVerificationEmail =
-    async_command<&resend_verification_email, Inject<AppState>>;
-inline constexpr CommandEntry kVerifyEmail =
-    async_command<&verify_email, Inject<AppState>, Arg<"code", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> email_verification_command_rows();
 
 }  // namespace corvane::desktop::commands

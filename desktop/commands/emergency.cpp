@@ -1,5 +1,7 @@
 #include "desktop/commands/emergency.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -560,3 +562,54 @@ boost::asio::awaitable<AppResult<UnlockedVaultDto>> emergency_unlock_vault(AppSt
 }
 
 }  // namespace corvane::desktop::commands::emergency
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> emergency_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"emergency_invite", Async, true,
+         async_command<&emergency::emergency_invite, Inject<AppState>,
+                       Arg<"grantee_email", std::string>, Arg<"wait_hours", std::int32_t>,
+                       Arg<"permission", std::string>,
+                       Arg<"expected_fingerprint_hex", std::string>>},
+        {"emergency_invite_raw", Async, true,
+         async_command<&emergency::emergency_invite_raw, Inject<AppState>,
+                       Arg<"args", emergency::EmergencyInviteArgs>>},
+        {"emergency_list_outgoing", Async, true,
+         async_command<&emergency::emergency_list_outgoing, Inject<AppState>>},
+        {"emergency_list_incoming", Async, true,
+         async_command<&emergency::emergency_list_incoming, Inject<AppState>>},
+        {"emergency_accept", Async, true,
+         async_command<&emergency::emergency_accept, Inject<AppState>,
+                       Arg<"contact_id", std::string>>},
+        {"emergency_rotate", Async, true,
+         async_command<
+             &emergency::emergency_rotate, Inject<AppState>, Arg<"contact_id", std::string>,
+             Arg<"grantee_email", std::string>, Arg<"grantee_user_id", std::optional<std::string>>,
+             Arg<"wait_hours", std::int32_t>, Arg<"permission", std::string>,
+             Arg<"created_at_rfc3339", std::string>, Arg<"expected_fingerprint_hex", std::string>>},
+        {"emergency_revoke", Async, true,
+         async_command<&emergency::emergency_revoke, Inject<AppState>,
+                       Arg<"contact_id", std::string>>},
+        {"emergency_request_access", Async, true,
+         async_command<&emergency::emergency_request_access, Inject<AppState>,
+                       Arg<"contact_id", std::string>>},
+        {"emergency_approve", Async, true,
+         async_command<&emergency::emergency_approve, Inject<AppState>,
+                       Arg<"request_id", std::string>>},
+        {"emergency_reject", Async, true,
+         async_command<&emergency::emergency_reject, Inject<AppState>,
+                       Arg<"request_id", std::string>>},
+        {"emergency_get_vault", Async, true,
+         async_command<&emergency::emergency_get_vault, Inject<AppState>,
+                       Arg<"request_id", std::string>>},
+        {"emergency_unlock_vault", Async, true,
+         async_command<&emergency::emergency_unlock_vault, Inject<AppState>,
+                       Arg<"request_id", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
+}
+
+}  // namespace corvane::desktop::commands

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,7 +23,7 @@
 #include "core/sync/sync_manager.hpp"
 #include "crypto/share.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "sync_protocol/emergency_messages.hpp"
 
 namespace corvane::desktop {
@@ -234,38 +235,7 @@ boost::asio::awaitable<AppResult<UnlockedVaultDto>> emergency_unlock_vault(AppSt
 
 namespace corvane::desktop::commands {
 
-inline constexpr CommandEntry kEmergencyInvite =
-    async_command<&emergency::emergency_invite, Inject<AppState>, Arg<"grantee_email", std::string>,
-                  Arg<"wait_hours", std::int32_t>, Arg<"permission", std::string>,
-                  Arg<"expected_fingerprint_hex", std::string>>;
-inline constexpr CommandEntry kEmergencyRotate = async_command<
-    &emergency::emergency_rotate, Inject<AppState>, Arg<"contact_id", std::string>,
-    Arg<"grantee_email", std::string>, Arg<"grantee_user_id", std::optional<std::string>>,
-    Arg<"wait_hours", std::int32_t>, Arg<"permission", std::string>,
-    Arg<"created_at_rfc3339", std::string>, Arg<"expected_fingerprint_hex", std::string>>;
-inline constexpr CommandEntry kEmergencyListOutgoing =
-    async_command<&emergency::emergency_list_outgoing, Inject<AppState>>;
-inline constexpr CommandEntry kEmergencyListIncoming =
-    async_command<&emergency::emergency_list_incoming, Inject<AppState>>;
-inline constexpr CommandEntry kEmergencyAccept =
-    async_command<&emergency::emergency_accept, Inject<AppState>, Arg<"contact_id", std::string>>;
-inline constexpr CommandEntry kEmergencyRevoke =
-    async_command<&emergency::emergency_revoke, Inject<AppState>, Arg<"contact_id", std::string>>;
-inline constexpr CommandEntry kEmergencyRequestAccess =
-    async_command<&emergency::emergency_request_access, Inject<AppState>,
-                  Arg<"contact_id", std::string>>;
-inline constexpr CommandEntry kEmergencyApprove =
-    async_command<&emergency::emergency_approve, Inject<AppState>, Arg<"request_id", std::string>>;
-inline constexpr CommandEntry kEmergencyReject =
-    async_command<&emergency::emergency_reject, Inject<AppState>, Arg<"request_id", std::string>>;
-inline constexpr CommandEntry kEmergencyInviteRaw =
-    async_command<&emergency::emergency_invite_raw, Inject<AppState>,
-                  Arg<"args", emergency::EmergencyInviteArgs>>;
-inline constexpr CommandEntry kEmergencyGetVault =
-    async_command<&emergency::emergency_get_vault, Inject<AppState>,
-                  Arg<"request_id", std::string>>;
-inline constexpr CommandEntry kEmergencyUnlockVault =
-    async_command<&emergency::emergency_unlock_vault, Inject<AppState>,
-                  Arg<"request_id", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> emergency_command_rows();
 
 }  // namespace corvane::desktop::commands

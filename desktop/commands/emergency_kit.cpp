@@ -1,5 +1,7 @@
 #include "desktop/commands/emergency_kit.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <qrencode.h>
 
 #include <array>
@@ -403,6 +405,20 @@ boost::asio::awaitable<AppResult<EmergencyKitExportResult>> export_emergency_kit
                      " bytes, server_notified=" + (notified ? "true" : "false") + ")");
     co_return EmergencyKitExportResult{
         .path = std::move(path), .bytes_written = *written, .server_notified = notified};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> emergency_kit_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"export_emergency_kit_pdf", Async, true,
+         async_command<&export_emergency_kit_pdf, Inject<AppState>, Arg<"path", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -19,7 +19,7 @@
 #include "common/secret.hpp"
 #include "crypto/kdf_params.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop {
 class AppState;
@@ -116,7 +116,7 @@ inline constexpr std::string_view kSecretKeyMissingForKit =
 boost::asio::awaitable<AppResult<EmergencyKitExportResult>> export_emergency_kit_pdf(
     AppState& state, std::string path);
 
-inline constexpr CommandEntry kExportEmergencyKitPdf =
-    async_command<&export_emergency_kit_pdf, Inject<AppState>, Arg<"path", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> emergency_kit_command_rows();
 
 }  // namespace corvane::desktop::commands

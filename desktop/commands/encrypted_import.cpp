@@ -1,5 +1,7 @@
 #include "desktop/commands/encrypted_import.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -94,6 +96,24 @@ boost::asio::awaitable<AppResult<ImportReportDto>> import_encrypted_copy(
     };
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> encrypted_import_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"preview_encrypted_import", Async, false,
+         async_command<&preview_encrypted_import, Arg<"data", std::string>,
+                       Arg<"export_password", common::SecretString>>},
+        {"import_encrypted_copy", Async, true,
+         async_command<&import_encrypted_copy, Inject<AppState>, Arg<"data", std::string>,
+                       Arg<"export_password", common::SecretString>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

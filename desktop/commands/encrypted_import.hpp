@@ -3,6 +3,7 @@
 // beside whatever the vault holds. Both answer the report of the other imports.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,7 @@
 #include "common/secret.hpp"
 #include "desktop/commands/import.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 #include "vault/item.hpp"
 
@@ -29,11 +30,7 @@ boost::asio::awaitable<AppResult<ImportReportDto>> preview_encrypted_import(
 boost::asio::awaitable<AppResult<ImportReportDto>> import_encrypted_copy(
     AppState& state, std::string data, common::SecretString export_password);
 
-inline constexpr CommandEntry kPreviewEncryptedImport =
-    async_command<&preview_encrypted_import, Arg<"data", std::string>,
-                  Arg<"export_password", common::SecretString>>;
-inline constexpr CommandEntry kImportEncryptedCopy =
-    async_command<&import_encrypted_copy, Inject<AppState>, Arg<"data", std::string>,
-                  Arg<"export_password", common::SecretString>>;
+// This family's rows of the command table.
+std::span<const CommandRow> encrypted_import_command_rows();
 
 }  // namespace corvane::desktop::commands

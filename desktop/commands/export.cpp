@@ -1,5 +1,7 @@
 #include "desktop/commands/export.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,23 @@ boost::asio::awaitable<AppResult<ExportFileResultDto>> export_encrypted_file(
     auto work = [&]() { return write_encrypted_export(*session, path, export_password.view()); };
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> export_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"export_encrypted_file", Async, true,
+         async_command<&export_encrypted_file, Inject<AppState>, Arg<"path", std::string>,
+                       Arg<"export_password", common::SecretString>>},
+        {"export_csv_file", Async, true,
+         async_command<&export_csv_file, Inject<AppState>, Arg<"path", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,7 +17,7 @@
 #include "common/secret.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -55,10 +56,7 @@ boost::asio::awaitable<AppResult<ExportFileResultDto>> export_csv_file(AppState&
 boost::asio::awaitable<AppResult<ExportFileResultDto>> export_encrypted_file(
     AppState& state, std::string path, common::SecretString export_password);
 
-inline constexpr CommandEntry kExportCsvFile =
-    async_command<&export_csv_file, Inject<AppState>, Arg<"path", std::string>>;
-inline constexpr CommandEntry kExportEncryptedFile =
-    async_command<&export_encrypted_file, Inject<AppState>, Arg<"path", std::string>,
-                  Arg<"export_password", common::SecretString>>;
+// This family's rows of the command table.
+std::span<const CommandRow> export_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/extension.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <chrono>
 
 #include "desktop/bridge/extension_bridge.hpp"
@@ -12,6 +14,20 @@ ExtensionConnectionStatus get_extension_connection_status() {
     const std::optional<std::uint64_t> now =
         seconds < 0 ? std::nullopt : std::optional(static_cast<std::uint64_t>(seconds));
     return {bridge::recently_connected(bridge::LAST_SEEN.load(std::memory_order_relaxed), now)};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> extension_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"get_extension_connection_status", Sync, false,
+         sync_command<&get_extension_connection_status>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

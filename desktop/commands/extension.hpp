@@ -1,10 +1,12 @@
 // The browser extension's connection status, as the interface shows it.
 #pragma once
 
+#include <span>
 #include <type_traits>
 
 #include "common/json/record.hpp"
-#include "desktop/ipc/command.hpp"
+
+#include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -22,7 +24,7 @@ constexpr auto json_record(std::type_identity<ExtensionConnectionStatus>) {
 // True while an extension's request was accepted by the local API in the last 120 s.
 ExtensionConnectionStatus get_extension_connection_status();
 
-inline constexpr CommandEntry kGetExtensionConnectionStatus =
-    sync_command<&get_extension_connection_status>;
+// This family's rows of the command table.
+std::span<const CommandRow> extension_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/favicon.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <mutex>
@@ -88,6 +90,20 @@ boost::asio::awaitable<std::optional<FaviconAnswer>> get_favicon(AppState& state
         return {};
     });
     co_return answer_of(*fetched);
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> favicon_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"get_favicon", Async, true,
+         async_command<&get_favicon, Inject<AppState>, Arg<"domain", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

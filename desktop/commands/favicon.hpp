@@ -3,13 +3,14 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/json.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/services/icon_fetcher.hpp"
 #include "desktop/state/app_state.hpp"
 
@@ -38,7 +39,7 @@ boost::asio::awaitable<std::optional<FaviconAnswer>> get_favicon(AppState& state
 // Tests route the fetches to a loopback server; nothing else changes them.
 void set_icon_fetch_options_for_testing(std::optional<IconFetchOptions> options);
 
-inline constexpr CommandEntry kGetFavicon =
-    async_command<&get_favicon, Inject<AppState>, Arg<"domain", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> favicon_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/folders.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,31 @@ AppResult<void> delete_folder(AppState& state, std::string id) {
     if (auto reindexed = state.session()->reindex_items(moved); !reindexed)
         return std::unexpected(AppError::from(std::move(reindexed.error())));
     return {};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> folders_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"list_folders", Sync, true, sync_command<&list_folders, Inject<AppState>>},
+        {"create_folder", Sync, true,
+         sync_command<&create_folder, Inject<AppState>, Arg<"name", std::string>,
+                      Arg<"parent_id", std::optional<std::string>>>},
+        {"rename_folder", Sync, true,
+         sync_command<&rename_folder, Inject<AppState>, Arg<"id", std::string>,
+                      Arg<"new_name", std::string>>},
+        {"update_folder", Sync, true,
+         sync_command<&update_folder, Inject<AppState>, Arg<"id", std::string>,
+                      Arg<"new_name", std::string>,
+                      Arg<"new_parent_id", std::optional<std::string>>>},
+        {"delete_folder", Sync, true,
+         sync_command<&delete_folder, Inject<AppState>, Arg<"id", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

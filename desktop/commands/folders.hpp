@@ -3,12 +3,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "desktop/commands/items.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -28,17 +29,7 @@ AppResult<void> update_folder(AppState& state, std::string id, std::string new_n
 // Its items and sub-folders move to the top level first.
 AppResult<void> delete_folder(AppState& state, std::string id);
 
-inline constexpr CommandEntry kListFolders = sync_command<&list_folders, Inject<AppState>>;
-inline constexpr CommandEntry kCreateFolder =
-    sync_command<&create_folder, Inject<AppState>, Arg<"name", std::string>,
-                 Arg<"parent_id", std::optional<std::string>>>;
-inline constexpr CommandEntry kRenameFolder =
-    sync_command<&rename_folder, Inject<AppState>, Arg<"id", std::string>,
-                 Arg<"new_name", std::string>>;
-inline constexpr CommandEntry kUpdateFolder =
-    sync_command<&update_folder, Inject<AppState>, Arg<"id", std::string>,
-                 Arg<"new_name", std::string>, Arg<"new_parent_id", std::optional<std::string>>>;
-inline constexpr CommandEntry kDeleteFolder =
-    sync_command<&delete_folder, Inject<AppState>, Arg<"id", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> folders_command_rows();
 
 }  // namespace corvane::desktop::commands

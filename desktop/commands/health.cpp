@@ -1,5 +1,7 @@
 #include "desktop/commands/health.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
@@ -59,6 +61,20 @@ boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(A
                         .count = row.count});
     }
     co_return rows;
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> health_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"check_breaches", Async, true, async_command<&check_breaches, Inject<AppState>>},
+        {"get_health_report", Async, true, async_command<&get_health_report, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

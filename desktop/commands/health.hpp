@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "common/secret.hpp"
 #include "core/breach/range_query.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -47,8 +48,7 @@ boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(A
 // Tests point the breach check at a local stand-in; nothing else changes it.
 void set_range_service_for_testing(std::optional<core::breach::RangeService> service);
 
-inline constexpr CommandEntry kGetHealthReport =
-    async_command<&get_health_report, Inject<AppState>>;
-inline constexpr CommandEntry kCheckBreaches = async_command<&check_breaches, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> health_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/import.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <algorithm>
 #include <array>
 #include <unordered_set>
@@ -191,6 +193,28 @@ AppResult<std::vector<std::string>> csv_headers(common::SecretString content) {
     auto headers = core::import::parse_csv_headers(content.view());
     if (!headers) return std::unexpected(AppError::invalid_input(std::move(headers.error())));
     return std::move(*headers);
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> import_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"csv_headers", Sync, false,
+         sync_command<&csv_headers, Arg<"content", common::SecretString>>},
+        {"preview_import_data", Async, false,
+         async_command<&preview_import_data, Arg<"source", ImportSourceDto>,
+                       Arg<"content", common::SecretString>,
+                       Arg<"mapping", std::optional<core::import::CsvFieldMapping>>>},
+        {"commit_import_data", Async, true,
+         async_command<&commit_import_data, Inject<AppState>, Arg<"source", ImportSourceDto>,
+                       Arg<"content", common::SecretString>,
+                       Arg<"mapping", std::optional<core::import::CsvFieldMapping>>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -22,7 +22,7 @@
 #include "core/import/import_result.hpp"
 #include "core/session/import.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -122,15 +122,7 @@ boost::asio::awaitable<AppResult<ImportReportDto>> commit_import_data(
     std::optional<core::import::CsvFieldMapping> mapping);
 AppResult<std::vector<std::string>> csv_headers(common::SecretString content);
 
-inline constexpr CommandEntry kPreviewImportData =
-    async_command<&preview_import_data, Arg<"source", ImportSourceDto>,
-                  Arg<"content", common::SecretString>,
-                  Arg<"mapping", std::optional<core::import::CsvFieldMapping>>>;
-inline constexpr CommandEntry kCommitImportData =
-    async_command<&commit_import_data, Inject<AppState>, Arg<"source", ImportSourceDto>,
-                  Arg<"content", common::SecretString>,
-                  Arg<"mapping", std::optional<core::import::CsvFieldMapping>>>;
-inline constexpr CommandEntry kCsvHeaders =
-    sync_command<&csv_headers, Arg<"content", common::SecretString>>;
+// This family's rows of the command table.
+std::span<const CommandRow> import_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/items.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -187,6 +189,29 @@ boost::asio::awaitable<AppResult<void>> delete_item(AppState& state, std::string
 std::vector<VaultItemSummaryDto> search_items(AppState& state, std::string query,
                                               std::optional<std::uint64_t> limit) {
     return summary_rows(state.session()->search(query, limit.value_or(kDefaultSearchLimit)));
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> items_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"get_vault_snapshot", Async, true, async_command<&get_vault_snapshot, Inject<AppState>>},
+        {"get_item", Async, true,
+         async_command<&get_item, Inject<AppState>, Arg<"id", std::string>>},
+        {"save_item", Async, true,
+         async_command<&save_item, Inject<AppState>, Arg<"item", common::json::SecretValue>,
+                       Arg<"expected_updated_at", std::optional<std::string>>>},
+        {"delete_item", Async, true,
+         async_command<&delete_item, Inject<AppState>, Arg<"id", std::string>>},
+        {"search_items", Sync, true,
+         sync_command<&search_items, Inject<AppState>, Arg<"query", std::string>,
+                      Arg<"limit", std::optional<std::uint64_t>>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -14,7 +15,7 @@
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 #include "storage/folders.hpp"
 #include "vault/summary.hpp"
@@ -115,17 +116,7 @@ boost::asio::awaitable<AppResult<void>> delete_item(AppState& state, std::string
 std::vector<VaultItemSummaryDto> search_items(AppState& state, std::string query,
                                               std::optional<std::uint64_t> limit);
 
-inline constexpr CommandEntry kGetVaultSnapshot =
-    async_command<&get_vault_snapshot, Inject<AppState>>;
-inline constexpr CommandEntry kGetItem =
-    async_command<&get_item, Inject<AppState>, Arg<"id", std::string>>;
-inline constexpr CommandEntry kSaveItem =
-    async_command<&save_item, Inject<AppState>, Arg<"item", common::json::SecretValue>,
-                  Arg<"expected_updated_at", std::optional<std::string>>>;
-inline constexpr CommandEntry kDeleteItem =
-    async_command<&delete_item, Inject<AppState>, Arg<"id", std::string>>;
-inline constexpr CommandEntry kSearchItems =
-    sync_command<&search_items, Inject<AppState>, Arg<"query", std::string>,
-                 Arg<"limit", std::optional<std::uint64_t>>>;
+// This family's rows of the command table.
+std::span<const CommandRow> items_command_rows();
 
 }  // namespace corvane::desktop::commands

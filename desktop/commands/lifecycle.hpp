@@ -3,10 +3,12 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
+#include "desktop/ipc/shell.hpp"
 #include "desktop/state/lifecycle_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -18,12 +20,7 @@ std::expected<void, std::string> approve_app_restart(std::string_view window,
                                                      LifecycleState& lifecycle, bool approved);
 void confirm_app_exit(LifecycleState& lifecycle, Shell& shell);
 
-inline constexpr CommandEntry kSetUnsavedEditor =
-    sync_command<&set_unsaved_editor, CallingWindow, Inject<LifecycleState>, Arg<"dirty", bool>>;
-inline constexpr CommandEntry kApproveAppRestart =
-    sync_command<&approve_app_restart, CallingWindow, Inject<LifecycleState>,
-                 Arg<"approved", bool>>;
-inline constexpr CommandEntry kConfirmAppExit =
-    sync_command<&confirm_app_exit, Inject<LifecycleState>, Inject<Shell>>;
+// This family's rows of the command table.
+std::span<const CommandRow> lifecycle_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/master_password_change.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -401,6 +403,35 @@ boost::asio::awaitable<AppResult<void>> master_password_change_abort(AppState& s
     });
     if (!answer) co_return std::unexpected(AppError::from(std::move(answer.error())));
     co_return AppResult<void>{};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> master_password_change_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"master_password_change", Async, true,
+         async_command<&master_password_change, Inject<Shell>, Inject<AppState>,
+                       Arg<"old_password", common::SecretString>,
+                       Arg<"new_password", common::SecretString>>},
+        {"master_password_change_init_raw", Async, true,
+         async_command<&master_password_change_init_raw, Inject<AppState>,
+                       Arg<"req", sync_protocol::MasterPasswordChangeInitRequest>>},
+        {"master_password_change_batch_raw", Async, true,
+         async_command<&master_password_change_batch_raw, Inject<AppState>,
+                       Arg<"session_id", std::string>,
+                       Arg<"req", sync_protocol::MasterPasswordChangeBatchRequest>>},
+        {"master_password_change_commit_raw", Async, true,
+         async_command<&master_password_change_commit_raw, Inject<AppState>,
+                       Arg<"session_id", std::string>>},
+        {"master_password_change_abort", Async, true,
+         async_command<&master_password_change_abort, Inject<AppState>,
+                       Arg<"session_id", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -15,7 +16,7 @@
 #include "common/json/record.hpp"
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/services/password_change.hpp"
 #include "desktop/state/app_state.hpp"
@@ -65,21 +66,7 @@ boost::asio::awaitable<AppResult<void>> master_password_change_abort(AppState& s
 // the plain run.
 void set_local_step_hook_for_testing(password_change::StepHook hook);
 
-inline constexpr CommandEntry kMasterPasswordChange =
-    async_command<&master_password_change, Inject<Shell>, Inject<AppState>,
-                  Arg<"old_password", common::SecretString>,
-                  Arg<"new_password", common::SecretString>>;
-inline constexpr CommandEntry kMasterPasswordChangeInitRaw =
-    async_command<&master_password_change_init_raw, Inject<AppState>,
-                  Arg<"req", sync_protocol::MasterPasswordChangeInitRequest>>;
-inline constexpr CommandEntry kMasterPasswordChangeBatchRaw =
-    async_command<&master_password_change_batch_raw, Inject<AppState>,
-                  Arg<"session_id", std::string>,
-                  Arg<"req", sync_protocol::MasterPasswordChangeBatchRequest>>;
-inline constexpr CommandEntry kMasterPasswordChangeCommitRaw =
-    async_command<&master_password_change_commit_raw, Inject<AppState>,
-                  Arg<"session_id", std::string>>;
-inline constexpr CommandEntry kMasterPasswordChangeAbort =
-    async_command<&master_password_change_abort, Inject<AppState>, Arg<"session_id", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> master_password_change_command_rows();
 
 }  // namespace corvane::desktop::commands

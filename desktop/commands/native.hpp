@@ -3,9 +3,10 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/state/app_state.hpp"
 
@@ -17,9 +18,7 @@ std::expected<void, std::string> update_native_language(Shell& shell, std::strin
 // Never on this platform (no keychain item there is bound to a fingerprint check).
 bool is_biometric_available(AppState& state);
 
-inline constexpr CommandEntry kUpdateNativeLanguage =
-    sync_command<&update_native_language, Inject<Shell>, Arg<"locale", std::string>>;
-inline constexpr CommandEntry kIsBiometricAvailable =
-    sync_command<&is_biometric_available, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> native_command_rows();
 
 }  // namespace corvane::desktop::commands

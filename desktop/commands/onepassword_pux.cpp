@@ -1,5 +1,7 @@
 #include "desktop/commands/onepassword_pux.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -118,6 +120,29 @@ boost::asio::awaitable<AppResult<ImportReportDto>> commit_onepassword_pux_aligni
 boost::asio::awaitable<AppResult<ImportReportDto>>
 commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy(AppState& state, const Body& body) {
     return commit_onepassword_pux_inner(state, body, true, true);
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> onepassword_pux_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"preview_onepassword_pux", Async, false,
+         async_command<&preview_onepassword_pux, Inject<AppState>, RequestBody>},
+        {"commit_onepassword_pux", Async, true,
+         async_command<&commit_onepassword_pux, Inject<AppState>, RequestBody>},
+        {"commit_onepassword_pux_restoring_deleted", Async, true,
+         async_command<&commit_onepassword_pux_restoring_deleted, Inject<AppState>, RequestBody>},
+        {"commit_onepassword_pux_aligning_hierarchy", Async, true,
+         async_command<&commit_onepassword_pux_aligning_hierarchy, Inject<AppState>, RequestBody>},
+        {"commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy", Async, true,
+         async_command<&commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy,
+                       Inject<AppState>, RequestBody>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -13,7 +13,8 @@
 #include "core/import/import_result.hpp"
 #include "desktop/commands/import.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
+#include "desktop/ipc/invocation.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -41,16 +42,7 @@ boost::asio::awaitable<AppResult<ImportReportDto>> commit_onepassword_pux_aligni
 boost::asio::awaitable<AppResult<ImportReportDto>>
 commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy(AppState& state, const Body& body);
 
-inline constexpr CommandEntry kPreviewOnepasswordPux =
-    async_command<&preview_onepassword_pux, Inject<AppState>, RequestBody>;
-inline constexpr CommandEntry kCommitOnepasswordPux =
-    async_command<&commit_onepassword_pux, Inject<AppState>, RequestBody>;
-inline constexpr CommandEntry kCommitOnepasswordPuxRestoringDeleted =
-    async_command<&commit_onepassword_pux_restoring_deleted, Inject<AppState>, RequestBody>;
-inline constexpr CommandEntry kCommitOnepasswordPuxAligningHierarchy =
-    async_command<&commit_onepassword_pux_aligning_hierarchy, Inject<AppState>, RequestBody>;
-inline constexpr CommandEntry kCommitOnepasswordPuxRestoringDeletedAndAligningHierarchy =
-    async_command<&commit_onepassword_pux_restoring_deleted_and_aligning_hierarchy,
-                  Inject<AppState>, RequestBody>;
+// This family's rows of the command table.
+std::span<const CommandRow> onepassword_pux_command_rows();
 
 }  // namespace corvane::desktop::commands

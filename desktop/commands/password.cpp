@@ -1,5 +1,7 @@
 #include "desktop/commands/password.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <string>
 
 #include "core/password/generator.hpp"
@@ -52,6 +54,24 @@ AppResult<PasswordGenResult> generate_passphrase(PassphraseGenRequest req) {
 
 PasswordGenResult evaluate_password_strength(common::SecretString pw) {
     return rated(std::move(pw));
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> password_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"generate_password", Sync, true,
+         sync_command<&generate_password, Arg<"req", PasswordGenRequest>>},
+        {"generate_passphrase", Sync, true,
+         sync_command<&generate_passphrase, Arg<"req", PassphraseGenRequest>>},
+        {"evaluate_password_strength", Sync, true,
+         sync_command<&evaluate_password_strength, Arg<"pw", common::SecretString>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -73,11 +74,7 @@ AppResult<PasswordGenResult> generate_password(PasswordGenRequest req);
 AppResult<PasswordGenResult> generate_passphrase(PassphraseGenRequest req);
 PasswordGenResult evaluate_password_strength(common::SecretString pw);
 
-inline constexpr CommandEntry kGeneratePassword =
-    sync_command<&generate_password, Arg<"req", PasswordGenRequest>>;
-inline constexpr CommandEntry kGeneratePassphrase =
-    sync_command<&generate_passphrase, Arg<"req", PassphraseGenRequest>>;
-inline constexpr CommandEntry kEvaluatePasswordStrength =
-    sync_command<&evaluate_password_strength, Arg<"pw", common::SecretString>>;
+// This family's rows of the command table.
+std::span<const CommandRow> password_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/password_reset.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <algorithm>
 
 #include "common/log.hpp"
@@ -265,5 +267,29 @@ boost::asio::awaitable<void> cancel_pending_password_reset(AppState& state) {
 }
 
 #pragma GCC diagnostic pop
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> password_reset_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"request_password_reset", Async, true,
+         async_command<&request_password_reset, Inject<AppState>, Arg<"email", std::string>>},
+        {"reset_password", Async, true,
+         async_command<&reset_password, Inject<Shell>, Inject<AppState>,
+                       Arg<"token", common::SecretString>, Arg<"email", std::string>,
+                       Arg<"new_password", common::SecretString>,
+                       Arg<"totp_code", std::optional<common::SecretString>>>},
+        {"complete_password_reset_two_factor", Async, true,
+         async_command<&complete_password_reset_two_factor, Inject<Shell>, Inject<AppState>,
+                       Arg<"code_or_recovery", common::SecretString>>},
+        {"cancel_pending_password_reset", Async, false,
+         async_command<&cancel_pending_password_reset, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
+}
 
 }  // namespace corvane::desktop::commands

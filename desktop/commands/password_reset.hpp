@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,7 +21,7 @@
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/commands/account.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 #include "sync_protocol/recovery_messages.hpp"
 
@@ -72,17 +73,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> complete_password_reset_two_fa
     Shell& shell, AppState& state, common::SecretString code_or_recovery);
 boost::asio::awaitable<void> cancel_pending_password_reset(AppState& state);
 
-inline constexpr CommandEntry kRequestPasswordReset =
-    async_command<&request_password_reset, Inject<AppState>, Arg<"email", std::string>>;
-inline constexpr CommandEntry kResetPassword =
-    async_command<&reset_password, Inject<Shell>, Inject<AppState>,
-                  Arg<"token", common::SecretString>, Arg<"email", std::string>,
-                  Arg<"new_password", common::SecretString>,
-                  Arg<"totp_code", std::optional<common::SecretString>>>;
-inline constexpr CommandEntry kCompletePasswordResetTwoFactor =
-    async_command<&complete_password_reset_two_factor, Inject<Shell>, Inject<AppState>,
-                  Arg<"code_or_recovery", common::SecretString>>;
-inline constexpr CommandEntry kCancelPendingPasswordReset =
-    async_command<&cancel_pending_password_reset, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> password_reset_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/recovery.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <algorithm>
 
 #include "common/encoding.hpp"
@@ -387,5 +389,28 @@ boost::asio::awaitable<void> cancel_pending_recovery_code(AppState& state) {
 }
 
 #pragma GCC diagnostic pop
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> recovery_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"recover_with_recovery_code", Async, true,
+         async_command<&recover_with_recovery_code, Inject<Shell>, Inject<AppState>,
+                       Arg<"email", std::string>, Arg<"recovery_code", common::SecretString>,
+                       Arg<"new_password", common::SecretString>,
+                       Arg<"overwrite", std::optional<bool>>,
+                       Arg<"totp_code", std::optional<common::SecretString>>>},
+        {"complete_recovery_code_two_factor", Async, true,
+         async_command<&complete_recovery_code_two_factor, Inject<Shell>, Inject<AppState>,
+                       Arg<"code_or_recovery", common::SecretString>>},
+        {"cancel_pending_recovery_code", Async, false,
+         async_command<&cancel_pending_recovery_code, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
+}
 
 }  // namespace corvane::desktop::commands

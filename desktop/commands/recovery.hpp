@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,7 +27,7 @@
 #include "crypto/share.hpp"
 #include "desktop/commands/items.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -119,15 +120,7 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> complete_recovery_code_tw
     Shell& shell, AppState& state, common::SecretString code_or_recovery);
 boost::asio::awaitable<void> cancel_pending_recovery_code(AppState& state);
 
-inline constexpr CommandEntry kRecoverWithRecoveryCode =
-    async_command<&recover_with_recovery_code, Inject<Shell>, Inject<AppState>,
-                  Arg<"email", std::string>, Arg<"recovery_code", common::SecretString>,
-                  Arg<"new_password", common::SecretString>, Arg<"overwrite", std::optional<bool>>,
-                  Arg<"totp_code", std::optional<common::SecretString>>>;
-inline constexpr CommandEntry kCompleteRecoveryCodeTwoFactor =
-    async_command<&complete_recovery_code_two_factor, Inject<Shell>, Inject<AppState>,
-                  Arg<"code_or_recovery", common::SecretString>>;
-inline constexpr CommandEntry kCancelPendingRecoveryCode =
-    async_command<&cancel_pending_recovery_code, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> recovery_command_rows();
 
 }  // namespace corvane::desktop::commands

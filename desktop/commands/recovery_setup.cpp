@@ -1,5 +1,7 @@
 #include "desktop/commands/recovery_setup.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <string>
 
 #include "common/log.hpp"
@@ -98,6 +100,19 @@ boost::asio::awaitable<AppResult<RecoverySetupResult>> setup_recovery_code(AppSt
         common::log_warn("Recovery Code stored by the cloud service while the session changed");
     co_return RecoverySetupResult{.recovery_code = std::move(sealed->code),
                                   .enc_recovery_key = std::move(sealed->request.enc_recovery_key)};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> recovery_setup_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"setup_recovery_code", Async, true, async_command<&setup_recovery_code, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include "common/json/json.hpp"
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -34,7 +35,7 @@ constexpr auto json_record(std::type_identity<RecoverySetupResult>) {
 // session afterwards: a code the service holds material for must reach the user.
 boost::asio::awaitable<AppResult<RecoverySetupResult>> setup_recovery_code(AppState& state);
 
-inline constexpr CommandEntry kSetupRecoveryCode =
-    async_command<&setup_recovery_code, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> recovery_setup_command_rows();
 
 }  // namespace corvane::desktop::commands

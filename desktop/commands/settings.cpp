@@ -1,5 +1,7 @@
 #include "desktop/commands/settings.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "core/session/session_handle.hpp"
@@ -65,6 +67,31 @@ AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state) {
     return build_emergency_kit(state, [&state](std::string_view email) {
         return desktop::load_secret_key(*state.keychain(), email);
     });
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> settings_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"get_setting", Sync, true,
+         sync_command<&get_setting, Inject<AppState>, Arg<"key", std::string>>},
+        {"set_setting", Sync, true,
+         sync_command<&set_setting, Inject<AppState>, Arg<"key", std::string>,
+                      Arg<"value", std::string>>},
+        {"get_auto_lock_timeout", Sync, false,
+         sync_command<&get_auto_lock_timeout, Inject<AppState>>},
+        {"set_auto_lock_timeout", Sync, true,
+         sync_command<&set_auto_lock_timeout, Inject<AppState>, Arg<"seconds", std::uint64_t>>},
+        {"get_global_shortcut_status", Sync, false,
+         sync_command<&get_global_shortcut_status, Inject<GlobalShortcutStatusState>>},
+        {"generate_emergency_kit", Sync, true,
+         sync_command<&generate_emergency_kit, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 
 #include "common/json/json.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/state/shortcut_status.hpp"
@@ -61,18 +62,7 @@ GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& short
 AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup);
 AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state);
 
-inline constexpr CommandEntry kGetSetting =
-    sync_command<&get_setting, Inject<AppState>, Arg<"key", std::string>>;
-inline constexpr CommandEntry kSetSetting =
-    sync_command<&set_setting, Inject<AppState>, Arg<"key", std::string>,
-                 Arg<"value", std::string>>;
-inline constexpr CommandEntry kSetAutoLockTimeout =
-    sync_command<&set_auto_lock_timeout, Inject<AppState>, Arg<"seconds", std::uint64_t>>;
-inline constexpr CommandEntry kGetAutoLockTimeout =
-    sync_command<&get_auto_lock_timeout, Inject<AppState>>;
-inline constexpr CommandEntry kGetGlobalShortcutStatus =
-    sync_command<&get_global_shortcut_status, Inject<GlobalShortcutStatusState>>;
-inline constexpr CommandEntry kGenerateEmergencyKit =
-    sync_command<&generate_emergency_kit, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> settings_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/shares.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <algorithm>
 #include <span>
 #include <string>
@@ -362,6 +364,34 @@ boost::asio::awaitable<AppResult<void>> share_dismiss(AppState& state, std::stri
 
 boost::asio::awaitable<AppResult<void>> share_revoke(AppState& state, std::string share_id) {
     co_return co_await share_action(state, share_id, true);
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> shares_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"share_create", Async, true,
+         async_command<&share_create, Inject<AppState>, Arg<"item_id", std::string>,
+                       Arg<"recipient_user_id", std::string>, Arg<"recipient_email", std::string>,
+                       Arg<"recipient_x25519_pk_b64", std::string>,
+                       Arg<"recipient_ed25519_pk_b64", std::string>, Arg<"permission", std::string>,
+                       Arg<"expires_at_rfc3339", std::optional<std::string>>>},
+        {"share_get_recipient_pubkeys", Async, true,
+         async_command<&share_get_recipient_pubkeys, Inject<AppState>, Arg<"email", std::string>>},
+        {"share_sent", Async, true, async_command<&share_sent, Inject<AppState>>},
+        {"share_inbox", Async, true, async_command<&share_inbox, Inject<AppState>>},
+        {"share_get_item", Async, true,
+         async_command<&share_get_item, Inject<AppState>, Arg<"share_id", std::string>>},
+        {"share_dismiss", Async, true,
+         async_command<&share_dismiss, Inject<AppState>, Arg<"share_id", std::string>>},
+        {"share_revoke", Async, true,
+         async_command<&share_revoke, Inject<AppState>, Arg<"share_id", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

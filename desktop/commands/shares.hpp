@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,7 +19,7 @@
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop {
 class AppState;
@@ -144,21 +145,7 @@ boost::asio::awaitable<AppResult<SharedItemDto>> share_get_item(AppState& state,
 boost::asio::awaitable<AppResult<void>> share_dismiss(AppState& state, std::string share_id);
 boost::asio::awaitable<AppResult<void>> share_revoke(AppState& state, std::string share_id);
 
-inline constexpr CommandEntry kShareCreate =
-    async_command<&share_create, Inject<AppState>, Arg<"item_id", std::string>,
-                  Arg<"recipient_user_id", std::string>, Arg<"recipient_email", std::string>,
-                  Arg<"recipient_x25519_pk_b64", std::string>,
-                  Arg<"recipient_ed25519_pk_b64", std::string>, Arg<"permission", std::string>,
-                  Arg<"expires_at_rfc3339", std::optional<std::string>>>;
-inline constexpr CommandEntry kShareGetRecipientPubkeys =
-    async_command<&share_get_recipient_pubkeys, Inject<AppState>, Arg<"email", std::string>>;
-inline constexpr CommandEntry kShareSent = async_command<&share_sent, Inject<AppState>>;
-inline constexpr CommandEntry kShareInbox = async_command<&share_inbox, Inject<AppState>>;
-inline constexpr CommandEntry kShareGetItem =
-    async_command<&share_get_item, Inject<AppState>, Arg<"share_id", std::string>>;
-inline constexpr CommandEntry kShareDismiss =
-    async_command<&share_dismiss, Inject<AppState>, Arg<"share_id", std::string>>;
-inline constexpr CommandEntry kShareRevoke =
-    async_command<&share_revoke, Inject<AppState>, Arg<"share_id", std::string>>;
+// This family's rows of the command table.
+std::span<const CommandRow> shares_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/sync.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -334,6 +336,27 @@ void start_cloud_session_tasks(boost::asio::any_io_executor executor, Shell& she
         std::make_unique<ChannelSender>(std::move(sender)));
     start_ws_event_listener(executor, shell, state, std::move(receiver));
     start_background_sync(executor, shell, state);
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> sync_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"rename_cloud_device", Async, true,
+         async_command<&rename_cloud_device, Inject<AppState>, Arg<"device_id", std::string>,
+                       Arg<"name", std::string>>},
+        {"revoke_cloud_device", Async, true,
+         async_command<&revoke_cloud_device, Inject<AppState>, Arg<"device_id", std::string>>},
+        {"list_cloud_devices", Async, true, async_command<&list_cloud_devices, Inject<AppState>>},
+        {"sync_now", Async, true, async_command<&sync_now, Inject<Shell>, Inject<AppState>>},
+        {"cloud_logout", Async, true, async_command<&cloud_logout, Inject<AppState>>},
+        {"get_sync_status", Sync, false, sync_command<&get_sync_status, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "runtime/auth_error.hpp"
 #include "storage/database.hpp"
@@ -55,14 +56,6 @@ boost::asio::awaitable<AppResult<std::vector<DeviceDto>>> list_cloud_devices(App
 boost::asio::awaitable<AppResult<void>> rename_cloud_device(AppState& state, std::string device_id,
                                                             std::string name);
 boost::asio::awaitable<AppResult<void>> revoke_cloud_device(AppState& state, std::string device_id);
-
-inline constexpr CommandEntry kListCloudDevices =
-    async_command<&list_cloud_devices, Inject<AppState>>;
-inline constexpr CommandEntry kRenameCloudDevice =
-    async_command<&rename_cloud_device, Inject<AppState>, Arg<"device_id", std::string>,
-                  Arg<"name", std::string>>;
-inline constexpr CommandEntry kRevokeCloudDevice =
-    async_command<&revoke_cloud_device, Inject<AppState>, Arg<"device_id", std::string>>;
 
 // ---- The re-authentication mark
 
@@ -131,10 +124,6 @@ boost::asio::awaitable<AppResult<SyncResultDto>> sync_now(Shell& shell, AppState
 boost::asio::awaitable<AppResult<void>> cloud_logout(AppState& state);
 SyncStatusDto get_sync_status(AppState& state);
 
-inline constexpr CommandEntry kSyncNow = async_command<&sync_now, Inject<Shell>, Inject<AppState>>;
-inline constexpr CommandEntry kCloudLogout = async_command<&cloud_logout, Inject<AppState>>;
-inline constexpr CommandEntry kGetSyncStatus = sync_command<&get_sync_status, Inject<AppState>>;
-
 // ---- The notification listener and the periodic sync
 
 // The periodic sync's period and first tick.
@@ -153,5 +142,8 @@ void start_background_sync(boost::asio::any_io_executor executor, Shell& shell, 
 // state must outlive the tasks (they live as long as the async runtime).
 void start_cloud_session_tasks(boost::asio::any_io_executor executor, Shell& shell, AppState& state,
                                std::string_view server_url);
+
+// This family's rows of the command table.
+std::span<const CommandRow> sync_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/totp.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include "crypto/totp.hpp"
 
 namespace corvane::desktop::commands {
@@ -15,6 +17,22 @@ AppResult<common::SecretString> generate_totp(common::SecretString secret_uri) {
 
 std::uint64_t get_totp_remaining(std::optional<std::uint64_t> period) {
     return crypto::remaining_seconds(period.value_or(kDefaultTotpPeriod));
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> totp_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"generate_totp", Sync, true,
+         sync_command<&generate_totp, Arg<"secret_uri", common::SecretString>>},
+        {"get_totp_remaining", Sync, true,
+         sync_command<&get_totp_remaining, Arg<"period", std::optional<std::uint64_t>>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

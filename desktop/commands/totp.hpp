@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop::commands {
 
@@ -18,9 +19,7 @@ AppResult<common::SecretString> generate_totp(common::SecretString secret_uri);
 // 1 to `period` (30 when absent); 0 for a period of 0.
 std::uint64_t get_totp_remaining(std::optional<std::uint64_t> period);
 
-inline constexpr CommandEntry kGenerateTotp =
-    sync_command<&generate_totp, Arg<"secret_uri", common::SecretString>>;
-inline constexpr CommandEntry kGetTotpRemaining =
-    sync_command<&get_totp_remaining, Arg<"period", std::optional<std::uint64_t>>>;
+// This family's rows of the command table.
+std::span<const CommandRow> totp_command_rows();
 
 }  // namespace corvane::desktop::commands

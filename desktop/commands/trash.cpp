@@ -1,5 +1,7 @@
 #include "desktop/commands/trash.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <utility>
 
 #include "core/session/session_handle.hpp"
@@ -44,6 +46,24 @@ boost::asio::awaitable<AppResult<std::uint64_t>> empty_trash(AppState& state) {
     };
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> trash_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"list_trash", Sync, true, sync_command<&list_trash, Inject<AppState>>},
+        {"restore_item_from_trash", Sync, true,
+         sync_command<&restore_item_from_trash, Inject<AppState>, Arg<"id", std::string>>},
+        {"purge_trash_item", Sync, true,
+         sync_command<&purge_trash_item, Inject<AppState>, Arg<"id", std::string>>},
+        {"empty_trash", Async, true, async_command<&empty_trash, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

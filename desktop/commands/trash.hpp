@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 
 #include "desktop/commands/items.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -24,11 +25,7 @@ AppResult<void> purge_trash_item(AppState& state, std::string id);
 // How many items were erased.
 boost::asio::awaitable<AppResult<std::uint64_t>> empty_trash(AppState& state);
 
-inline constexpr CommandEntry kListTrash = sync_command<&list_trash, Inject<AppState>>;
-inline constexpr CommandEntry kRestoreItemFromTrash =
-    sync_command<&restore_item_from_trash, Inject<AppState>, Arg<"id", std::string>>;
-inline constexpr CommandEntry kPurgeTrashItem =
-    sync_command<&purge_trash_item, Inject<AppState>, Arg<"id", std::string>>;
-inline constexpr CommandEntry kEmptyTrash = async_command<&empty_trash, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> trash_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -1,5 +1,7 @@
 #include "desktop/commands/two_factor.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include <stdexcept>
 #include <utility>
 
@@ -281,6 +283,45 @@ AppResult<void> two_factor_export(AppState& state, std::string path,
     auto written = common::write_private_file(path, text.view(), common::WriteMode::Replace);
     if (!written) return std::unexpected(AppError::internal("Export: " + written.error().message));
     return {};
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> two_factor_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"two_factor_setup", Async, true, async_command<&two_factor_setup, Inject<AppState>>},
+        {"two_factor_confirm", Async, true,
+         async_command<&two_factor_confirm, Inject<AppState>, Arg<"code", common::SecretString>>},
+        {"two_factor_status", Async, false, async_command<&two_factor_status, Inject<AppState>>},
+        {"two_factor_verify", Async, true,
+         async_command<&two_factor_verify, Inject<AppState>, Arg<"server_url", std::string>,
+                       Arg<"pending_token", common::SecretString>,
+                       Arg<"code_or_recovery", common::SecretString>,
+                       Arg<"device_name", std::optional<std::string>>>},
+        {"two_factor_disable", Async, true,
+         async_command<&two_factor_disable, Inject<AppState>,
+                       Arg<"password", common::SecretString>>},
+        {"two_factor_regenerate", Async, true,
+         async_command<&two_factor_regenerate, Inject<AppState>,
+                       Arg<"password", common::SecretString>>},
+        {"two_factor_export", Sync, false,
+         sync_command<&two_factor_export, Inject<AppState>, Arg<"path", std::string>,
+                      Arg<"recovery_codes", std::vector<common::SecretString>>>},
+        {"two_factor_start_rotation", Async, true,
+         async_command<&two_factor_start_rotation, Inject<AppState>,
+                       Arg<"password", common::SecretString>, Arg<"code", common::SecretString>>},
+        {"two_factor_confirm_rotation", Async, false,
+         async_command<&two_factor_confirm_rotation, Inject<AppState>,
+                       Arg<"rotation_id", std::string>, Arg<"code", common::SecretString>>},
+        {"two_factor_cancel_rotation", Async, false,
+         async_command<&two_factor_cancel_rotation, Inject<AppState>,
+                       Arg<"rotation_id", std::string>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

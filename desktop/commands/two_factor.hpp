@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "common/secret.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 #include "sync_protocol/auth_messages.hpp"
 
@@ -60,30 +61,7 @@ boost::asio::awaitable<AppResult<sync_protocol::LoginResponse>> two_factor_verif
 AppResult<void> two_factor_export(AppState& state, std::string path,
                                   std::vector<common::SecretString> recovery_codes);
 
-inline constexpr CommandEntry kTwoFactorStatus =
-    async_command<&two_factor_status, Inject<AppState>>;
-inline constexpr CommandEntry kTwoFactorSetup = async_command<&two_factor_setup, Inject<AppState>>;
-inline constexpr CommandEntry kTwoFactorConfirm =
-    async_command<&two_factor_confirm, Inject<AppState>, Arg<"code", common::SecretString>>;
-inline constexpr CommandEntry kTwoFactorDisable =
-    async_command<&two_factor_disable, Inject<AppState>, Arg<"password", common::SecretString>>;
-inline constexpr CommandEntry kTwoFactorRegenerate =
-    async_command<&two_factor_regenerate, Inject<AppState>, Arg<"password", common::SecretString>>;
-inline constexpr CommandEntry kTwoFactorStartRotation =
-    async_command<&two_factor_start_rotation, Inject<AppState>,
-                  Arg<"password", common::SecretString>, Arg<"code", common::SecretString>>;
-inline constexpr CommandEntry kTwoFactorConfirmRotation =
-    async_command<&two_factor_confirm_rotation, Inject<AppState>, Arg<"rotation_id", std::string>,
-                  Arg<"code", common::SecretString>>;
-inline constexpr CommandEntry kTwoFactorCancelRotation =
-    async_command<&two_factor_cancel_rotation, Inject<AppState>, Arg<"rotation_id", std::string>>;
-inline constexpr CommandEntry kTwoFactorVerify =
-    async_command<&two_factor_verify, Inject<AppState>, Arg<"server_url", std::string>,
-                  Arg<"pending_token", common::SecretString>,
-                  Arg<"code_or_recovery", common::SecretString>,
-                  Arg<"device_name", std::optional<std::string>>>;
-inline constexpr CommandEntry kTwoFactorExport =
-    sync_command<&two_factor_export, Inject<AppState>, Arg<"path", std::string>,
-                 Arg<"recovery_codes", std::vector<common::SecretString>>>;
+// This family's rows of the command table.
+std::span<const CommandRow> two_factor_command_rows();
 
 }  // namespace corvane::desktop::commands

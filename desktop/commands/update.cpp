@@ -1,5 +1,7 @@
 #include "desktop/commands/update.hpp"
 
+#include "desktop/ipc/command.hpp"
+
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
 #include "desktop/bridge/pending_candidates.hpp"
@@ -63,6 +65,28 @@ bool get_update_recovery_state(AppState& state) {
 boost::asio::awaitable<std::expected<std::optional<UpdateMetadata>, std::string>>
 get_update_metadata(AppState& state) {
     co_return co_await fetch_update_metadata(state);
+}
+
+}  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+std::span<const CommandRow> update_command_rows() {
+    using enum CommandKind;
+    static constexpr CommandRow kRows[] = {
+        {"block_for_critical_update", Sync, false,
+         sync_command<&block_for_critical_update, CallingWindow, Inject<AppState>>},
+        {"get_update_recovery_state", Sync, false,
+         sync_command<&get_update_recovery_state, Inject<AppState>>},
+        {"release_critical_update_gate", Async, false,
+         async_command<&release_critical_update_gate, Inject<AppState>>},
+        {"enable_update_emergency_access", Async, false,
+         async_command<&enable_update_emergency_access, Inject<AppState>>},
+        {"get_update_metadata", Async, false,
+         async_command<&get_update_metadata, Inject<AppState>>},
+    };
+    static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
+    return kRows;
 }
 
 }  // namespace corvane::desktop::commands

@@ -6,12 +6,14 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/services/update_manifest.hpp"
 #include "desktop/state/app_state.hpp"
 
@@ -42,15 +44,7 @@ bool get_update_recovery_state(AppState& state);
 boost::asio::awaitable<std::expected<std::optional<UpdateMetadata>, std::string>>
 get_update_metadata(AppState& state);
 
-inline constexpr CommandEntry kBlockForCriticalUpdate =
-    sync_command<&block_for_critical_update, CallingWindow, Inject<AppState>>;
-inline constexpr CommandEntry kReleaseCriticalUpdateGate =
-    async_command<&release_critical_update_gate, Inject<AppState>>;
-inline constexpr CommandEntry kEnableUpdateEmergencyAccess =
-    async_command<&enable_update_emergency_access, Inject<AppState>>;
-inline constexpr CommandEntry kGetUpdateRecoveryState =
-    sync_command<&get_update_recovery_state, Inject<AppState>>;
-inline constexpr CommandEntry kGetUpdateMetadata =
-    async_command<&get_update_metadata, Inject<AppState>>;
+// This family's rows of the command table.
+std::span<const CommandRow> update_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/command.hpp"
+#include "desktop/ipc/command_row.hpp"
 #include "desktop/ipc/shell.hpp"
 
 namespace corvane::desktop::commands {
@@ -28,8 +29,7 @@ boost::asio::awaitable<AppResult<void>> open_settings_window(Shell& shell,
                                                              std::optional<std::string> section,
                                                              std::optional<std::string> title);
 
-inline constexpr CommandEntry kOpenSettingsWindow =
-    async_command<&open_settings_window, Inject<Shell>, Arg<"section", std::optional<std::string>>,
-                  Arg<"title", std::optional<std::string>>>;
+// This family's rows of the command table.
+std::span<const CommandRow> windows_command_rows();
 
 }  // namespace corvane::desktop::commands

@@ -37,7 +37,6 @@ result.accountEmail = await ipc('get_account_email');
 result.unknown = await ipc('no_such_command');
 result.invalidArgs = await ipc('set_unsaved_editor', '{"dirty":"yes"}');
 result.bytesForJson = await ipc('set_unsaved_editor', new Uint8Array([80, 75, 3, 4]), 'application/octet-stream');
-result.notBuilt = await ipc('open_settings_window');
 // The tray and the menu bar take the interface's language on the main thread.
 result.nativeZh = await ipc('update_native_language', '{"locale":"zh"}');
 result.nativeEn = await ipc('update_native_language', '{"locale":"en"}');

@@ -90,9 +90,6 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
     EXPECT_EQ(string_body(result.at("bytesForJson")),
               "invalid args `dirty` for command `set_unsaved_editor`: command set_unsaved_editor "
               "expected a value for key dirty but the IPC call used a bytes payload");
-    // Its subsystem is not built yet: answered as an unknown name.
-    EXPECT_EQ(result.at("notBuilt").at("status"), 404);
-    EXPECT_EQ(string_body(result.at("notBuilt")), "Command open_settings_window not found");
     for (const char* answer : {"nativeZh", "nativeEn"}) {
         EXPECT_EQ(result.at(answer).at("status"), 200) << answer;
         EXPECT_EQ(result.at(answer).at("body"), "null") << answer;
