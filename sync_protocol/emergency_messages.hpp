@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "sync_protocol/sync_messages.hpp"
@@ -34,18 +34,6 @@ struct EmergencyContactInvite {
     bool operator==(const EmergencyContactInvite&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<EmergencyContactInvite>) {
-    namespace j = common::json;
-    using R = EmergencyContactInvite;
-    return j::record<R>("EmergencyContactInvite", j::required("grantee_email", &R::grantee_email),
-                        j::required("wait_hours", &R::wait_hours),
-                        j::required("permission", &R::permission),
-                        j::required("enc_vault_key_for_grantee", &R::enc_vault_key_for_grantee),
-                        j::required("grantor_signature", &R::grantor_signature),
-                        j::optional("ephemeral_x25519_pk", &R::ephemeral_x25519_pk),
-                        j::required("created_at", &R::created_at));
-}
-
 // One grant as the service keeps it; both contact lists are arrays of these.
 struct EmergencyContactInfo {
     common::Uuid id{};  // also the contact_id of an access request
@@ -67,23 +55,6 @@ struct EmergencyContactInfo {
     bool operator==(const EmergencyContactInfo&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<EmergencyContactInfo>) {
-    namespace j = common::json;
-    using R = EmergencyContactInfo;
-    return j::record<R>(
-        "EmergencyContactInfo", j::required("id", &R::id),
-        j::required("grantor_user_id", &R::grantor_user_id),
-        j::optional("grantor_email", &R::grantor_email),
-        j::optional("grantee_user_id", &R::grantee_user_id),
-        j::required("grantee_email", &R::grantee_email), j::required("status", &R::status),
-        j::required("wait_hours", &R::wait_hours), j::required("permission", &R::permission),
-        j::required("created_at", &R::created_at), j::optional("accepted_at", &R::accepted_at),
-        j::optional("is_stale", &R::is_stale),
-        j::optional("active_request_id", &R::active_request_id),
-        j::optional("active_request_status", &R::active_request_status),
-        j::optional("active_request_auto_approve_at", &R::active_request_auto_approve_at));
-}
-
 // The granted vault as the grantee receives it (GET /emergency-access/vault).
 struct EmergencyVaultResponse {
     std::vector<std::uint8_t> enc_vault_key_for_grantee{};
@@ -100,20 +71,6 @@ struct EmergencyVaultResponse {
     bool operator==(const EmergencyVaultResponse&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<EmergencyVaultResponse>) {
-    namespace j = common::json;
-    using R = EmergencyVaultResponse;
-    return j::record<R>(
-        "EmergencyVaultResponse",
-        j::required("enc_vault_key_for_grantee", &R::enc_vault_key_for_grantee),
-        j::optional("ephemeral_x25519_pk", &R::ephemeral_x25519_pk),
-        j::required("grantor_signature", &R::grantor_signature),
-        j::required("grantor_user_id", &R::grantor_user_id),
-        j::optional("grantor_ed25519_pk", &R::grantor_ed25519_pk), j::required("items", &R::items),
-        j::required("folders", &R::folders), j::optional("wait_hours", &R::wait_hours),
-        j::optional("permission", &R::permission), j::optional("created_at", &R::created_at));
-}
-
 // Body of POST /emergency-contacts/{id}/rotate: a fresh wrap and signature over the
 // grant's own created_at, wait_hours and permission.
 struct EmergencyRotateRequest {
@@ -124,15 +81,6 @@ struct EmergencyRotateRequest {
     bool operator==(const EmergencyRotateRequest&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<EmergencyRotateRequest>) {
-    namespace j = common::json;
-    using R = EmergencyRotateRequest;
-    return j::record<R>("EmergencyRotateRequest",
-                        j::required("enc_vault_key_for_grantee", &R::enc_vault_key_for_grantee),
-                        j::required("ephemeral_x25519_pk", &R::ephemeral_x25519_pk),
-                        j::required("grantor_signature", &R::grantor_signature));
-}
-
 // Body of POST /emergency-access/request. Its answer goes to the interface as it
 // came, which reads "id" and "auto_approve_at".
 struct EmergencyAccessRequest {
@@ -141,10 +89,10 @@ struct EmergencyAccessRequest {
     bool operator==(const EmergencyAccessRequest&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<EmergencyAccessRequest>) {
-    namespace j = common::json;
-    return j::record<EmergencyAccessRequest>(
-        "EmergencyAccessRequest", j::required("contact_id", &EmergencyAccessRequest::contact_id));
-}
-
 }  // namespace corvane::sync_protocol
+
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::EmergencyContactInvite);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::EmergencyContactInfo);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::EmergencyVaultResponse);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::EmergencyRotateRequest);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::EmergencyAccessRequest);

@@ -1,5 +1,7 @@
 #include "desktop/commands/account.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <algorithm>
@@ -419,3 +421,17 @@ std::span<const CommandRow> account_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<RegisterResult>) {
+    namespace j = common::json;
+    return j::record<RegisterResult>(
+        "RegisterResult", j::required("secret_key_display", &RegisterResult::secret_key_display),
+        j::required("success", &RegisterResult::success),
+        j::required("requires_reauth", &RegisterResult::requires_reauth));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::RegisterResult);

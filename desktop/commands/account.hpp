@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/secret_key.hpp"
@@ -39,14 +39,6 @@ struct RegisterResult {
     // The service holds the account but this device must sign in again.
     bool requires_reauth = false;
 };
-
-constexpr auto json_record(std::type_identity<RegisterResult>) {
-    namespace j = common::json;
-    return j::record<RegisterResult>(
-        "RegisterResult", j::required("secret_key_display", &RegisterResult::secret_key_display),
-        j::required("success", &RegisterResult::success),
-        j::required("requires_reauth", &RegisterResult::requires_reauth));
-}
 
 // Trimmed at both ends and with its ASCII letters lower-cased, the same at registration,
 // sign-in, recovery and reset, so that the keys salted with it match on every device.
@@ -93,3 +85,5 @@ std::optional<AppError> factor_request_error(const common::json::Value& body);
 std::span<const CommandRow> account_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::RegisterResult);

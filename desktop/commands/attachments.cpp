@@ -1,5 +1,7 @@
 #include "desktop/commands/attachments.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <fcntl.h>
@@ -758,3 +760,82 @@ std::span<const CommandRow> attachments_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<UploadAttachmentDto>) {
+    namespace j = common::json;
+    using R = UploadAttachmentDto;
+    return j::record<R>(
+        "UploadAttachmentDto", j::required("attachment_id", &R::attachment_id),
+        j::required("size_bytes", &R::size_bytes), j::required("chunk_count", &R::chunk_count),
+        j::required("filename", &R::filename), j::optional("mime_type_hint", &R::mime_type_hint));
+}
+
+constexpr auto json_record(std::type_identity<AttachmentDecryptedDto>) {
+    namespace j = common::json;
+    using R = AttachmentDecryptedDto;
+    return j::record<R>(
+        "AttachmentDecryptedDto", j::required("id", &R::id), j::required("item_id", &R::item_id),
+        j::required("filename", &R::filename), j::required("size_bytes", &R::size_bytes),
+        j::required("chunk_count", &R::chunk_count),
+        j::optional("mime_type_hint", &R::mime_type_hint), j::required("status", &R::status),
+        j::required("created_at", &R::created_at), j::optional("committed_at", &R::committed_at));
+}
+
+constexpr auto json_record(std::type_identity<OpenAttachmentDto>) {
+    namespace j = common::json;
+    using R = OpenAttachmentDto;
+    return j::record<R>("OpenAttachmentDto", j::required("size_bytes", &R::size_bytes),
+                        j::required("filename", &R::filename));
+}
+
+constexpr auto json_record(std::type_identity<CreateAttachmentArgs>) {
+    namespace j = common::json;
+    using R = CreateAttachmentArgs;
+    return j::record<R>("CreateAttachmentArgs", j::required("item_id", &R::item_id),
+                        j::required("filename_encrypted_b64", &R::filename_encrypted_b64),
+                        j::required("size_bytes", &R::size_bytes),
+                        j::required("chunk_count", &R::chunk_count),
+                        j::required("enc_attachment_key_b64", &R::enc_attachment_key_b64),
+                        j::optional("mime_type_hint", &R::mime_type_hint));
+}
+
+constexpr auto json_record(std::type_identity<CreateAttachmentResultDto>) {
+    namespace j = common::json;
+    using R = CreateAttachmentResultDto;
+    return j::record<R>("CreateAttachmentResultDto",
+                        j::required("attachment_id", &R::attachment_id),
+                        j::required("upload_chunk_size", &R::upload_chunk_size));
+}
+
+constexpr auto json_record(std::type_identity<AttachmentStatusDto>) {
+    namespace j = common::json;
+    using R = AttachmentStatusDto;
+    return j::record<R>("AttachmentStatusDto", j::required("id", &R::id),
+                        j::required("status", &R::status),
+                        j::required("uploaded_chunks", &R::uploaded_chunks),
+                        j::required("chunk_count", &R::chunk_count));
+}
+
+constexpr auto json_record(std::type_identity<AttachmentInfoDto>) {
+    namespace j = common::json;
+    using R = AttachmentInfoDto;
+    return j::record<R>(
+        "AttachmentInfoDto", j::required("id", &R::id), j::required("item_id", &R::item_id),
+        j::required("filename_encrypted_b64", &R::filename_encrypted_b64),
+        j::required("size_bytes", &R::size_bytes), j::required("chunk_count", &R::chunk_count),
+        j::optional("enc_attachment_key_b64", &R::enc_attachment_key_b64),
+        j::optional("mime_type_hint", &R::mime_type_hint), j::required("status", &R::status),
+        j::required("created_at", &R::created_at), j::optional("committed_at", &R::committed_at));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::UploadAttachmentDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::AttachmentDecryptedDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::OpenAttachmentDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::CreateAttachmentArgs);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::CreateAttachmentResultDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::AttachmentStatusDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::AttachmentInfoDto);

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
@@ -45,15 +45,6 @@ struct UploadAttachmentDto {
     std::optional<std::string> mime_type_hint;
 };
 
-constexpr auto json_record(std::type_identity<UploadAttachmentDto>) {
-    namespace j = common::json;
-    using R = UploadAttachmentDto;
-    return j::record<R>(
-        "UploadAttachmentDto", j::required("attachment_id", &R::attachment_id),
-        j::required("size_bytes", &R::size_bytes), j::required("chunk_count", &R::chunk_count),
-        j::required("filename", &R::filename), j::optional("mime_type_hint", &R::mime_type_hint));
-}
-
 struct AttachmentDecryptedDto {
     std::string id;
     std::string item_id;
@@ -66,28 +57,10 @@ struct AttachmentDecryptedDto {
     std::optional<std::string> committed_at;
 };
 
-constexpr auto json_record(std::type_identity<AttachmentDecryptedDto>) {
-    namespace j = common::json;
-    using R = AttachmentDecryptedDto;
-    return j::record<R>(
-        "AttachmentDecryptedDto", j::required("id", &R::id), j::required("item_id", &R::item_id),
-        j::required("filename", &R::filename), j::required("size_bytes", &R::size_bytes),
-        j::required("chunk_count", &R::chunk_count),
-        j::optional("mime_type_hint", &R::mime_type_hint), j::required("status", &R::status),
-        j::required("created_at", &R::created_at), j::optional("committed_at", &R::committed_at));
-}
-
 struct OpenAttachmentDto {
     std::int64_t size_bytes = 0;
     std::string filename;
 };
-
-constexpr auto json_record(std::type_identity<OpenAttachmentDto>) {
-    namespace j = common::json;
-    using R = OpenAttachmentDto;
-    return j::record<R>("OpenAttachmentDto", j::required("size_bytes", &R::size_bytes),
-                        j::required("filename", &R::filename));
-}
 
 struct CreateAttachmentArgs {
     std::string item_id;
@@ -99,29 +72,10 @@ struct CreateAttachmentArgs {
 };
 
 // Read from an object or from the array of the six values in this order.
-constexpr auto json_record(std::type_identity<CreateAttachmentArgs>) {
-    namespace j = common::json;
-    using R = CreateAttachmentArgs;
-    return j::record<R>("CreateAttachmentArgs", j::required("item_id", &R::item_id),
-                        j::required("filename_encrypted_b64", &R::filename_encrypted_b64),
-                        j::required("size_bytes", &R::size_bytes),
-                        j::required("chunk_count", &R::chunk_count),
-                        j::required("enc_attachment_key_b64", &R::enc_attachment_key_b64),
-                        j::optional("mime_type_hint", &R::mime_type_hint));
-}
-
 struct CreateAttachmentResultDto {
     std::string attachment_id;
     std::int32_t upload_chunk_size = 0;
 };
-
-constexpr auto json_record(std::type_identity<CreateAttachmentResultDto>) {
-    namespace j = common::json;
-    using R = CreateAttachmentResultDto;
-    return j::record<R>("CreateAttachmentResultDto",
-                        j::required("attachment_id", &R::attachment_id),
-                        j::required("upload_chunk_size", &R::upload_chunk_size));
-}
 
 struct AttachmentStatusDto {
     std::string id;
@@ -129,15 +83,6 @@ struct AttachmentStatusDto {
     std::vector<std::int32_t> uploaded_chunks;
     std::int32_t chunk_count = 0;
 };
-
-constexpr auto json_record(std::type_identity<AttachmentStatusDto>) {
-    namespace j = common::json;
-    using R = AttachmentStatusDto;
-    return j::record<R>("AttachmentStatusDto", j::required("id", &R::id),
-                        j::required("status", &R::status),
-                        j::required("uploaded_chunks", &R::uploaded_chunks),
-                        j::required("chunk_count", &R::chunk_count));
-}
 
 struct AttachmentInfoDto {
     std::string id;
@@ -151,18 +96,6 @@ struct AttachmentInfoDto {
     std::string created_at;
     std::optional<std::string> committed_at;
 };
-
-constexpr auto json_record(std::type_identity<AttachmentInfoDto>) {
-    namespace j = common::json;
-    using R = AttachmentInfoDto;
-    return j::record<R>(
-        "AttachmentInfoDto", j::required("id", &R::id), j::required("item_id", &R::item_id),
-        j::required("filename_encrypted_b64", &R::filename_encrypted_b64),
-        j::required("size_bytes", &R::size_bytes), j::required("chunk_count", &R::chunk_count),
-        j::optional("enc_attachment_key_b64", &R::enc_attachment_key_b64),
-        j::optional("mime_type_hint", &R::mime_type_hint), j::required("status", &R::status),
-        j::required("created_at", &R::created_at), j::optional("committed_at", &R::committed_at));
-}
 
 // ---- Helpers of the family
 
@@ -215,3 +148,11 @@ boost::asio::awaitable<AppResult<void>> attachment_remove(AppState& state,
 std::span<const CommandRow> attachments_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::UploadAttachmentDto);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::AttachmentDecryptedDto);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::OpenAttachmentDto);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::CreateAttachmentArgs);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::CreateAttachmentResultDto);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::AttachmentStatusDto);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::AttachmentInfoDto);

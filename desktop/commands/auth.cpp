@@ -1,5 +1,7 @@
 #include "desktop/commands/auth.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <chrono>
@@ -422,3 +424,17 @@ std::span<const CommandRow> auth_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<UnlockResult>) {
+    namespace j = common::json;
+    return j::record<UnlockResult>("UnlockResult", j::required("success", &UnlockResult::success),
+                                   j::required("email", &UnlockResult::email),
+                                   j::required("items", &UnlockResult::items),
+                                   j::required("folders", &UnlockResult::folders));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::UnlockResult);

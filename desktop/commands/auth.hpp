@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/commands/cloud_login.hpp"
@@ -31,14 +31,6 @@ struct UnlockResult {
     std::vector<VaultItemSummaryDto> items;
     std::vector<FolderInfo> folders;
 };
-
-constexpr auto json_record(std::type_identity<UnlockResult>) {
-    namespace j = common::json;
-    return j::record<UnlockResult>("UnlockResult", j::required("success", &UnlockResult::success),
-                                   j::required("email", &UnlockResult::email),
-                                   j::required("items", &UnlockResult::items),
-                                   j::required("folders", &UnlockResult::folders));
-}
 
 // The unlock's "secret_key_not_found" texts: no item in the keychain, and a keychain that
 // could not be asked at all (the lock screen tells the two apart).
@@ -96,3 +88,5 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
 std::span<const CommandRow> auth_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::UnlockResult);

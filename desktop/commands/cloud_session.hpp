@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/master_key.hpp"
@@ -69,13 +69,6 @@ struct CloudLoginResult {
     bool operator==(const CloudLoginResult&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<CloudLoginResult>) {
-    namespace j = common::json;
-    return j::record<CloudLoginResult>("CloudLoginResult",
-                                       j::required("device_id", &CloudLoginResult::device_id),
-                                       j::required("server_url", &CloudLoginResult::server_url));
-}
-
 // Opens the vault key and both sharing secret keys with the master key, checks their
 // lengths and that each secret key yields its public key, and installs them with the
 // answer's generation. "key_material_invalid" otherwise; nothing is installed then.
@@ -91,3 +84,5 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
     crypto::MasterKey master_key, CloudSessionContext context);
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::CloudLoginResult);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <set>
 #include <vector>
 
@@ -52,49 +51,54 @@ namespace {
 // added without its place in the interface's command map.
 constexpr std::size_t kCommandCount = 154;
 
+using FamilyRows = std::span<const CommandRow> (*)();
+
+constexpr FamilyRows kFamilies[] = {
+    &app_status_command_rows,
+    &update_command_rows,
+    &windows_command_rows,
+    &lifecycle_command_rows,
+    &native_command_rows,
+    &sync_command_rows,
+    &cloud_login_command_rows,
+    &conflicts_command_rows,
+    &auth_command_rows,
+    &account_command_rows,
+    &recovery_command_rows,
+    &recovery_setup_command_rows,
+    &password_reset_command_rows,
+    &email_verification_command_rows,
+    &settings_command_rows,
+    &password_command_rows,
+    &totp_command_rows,
+    &favicon_command_rows,
+    &health_command_rows,
+    &diagnostics_command_rows,
+    &items_command_rows,
+    &folders_command_rows,
+    &trash_command_rows,
+    &clipboard_command_rows,
+    &backups_command_rows,
+    &export_command_rows,
+    &encrypted_import_command_rows,
+    &import_command_rows,
+    &onepassword_pux_command_rows,
+    &attachments_command_rows,
+    &extension_command_rows,
+    &two_factor_command_rows,
+    &account_passkeys_command_rows,
+    &master_password_change_command_rows,
+    &emergency_kit_command_rows,
+    &shares_command_rows,
+    &emergency_command_rows,
+};
+
 std::vector<CommandRow> join_rows() {
     std::vector<CommandRow> rows;
     rows.reserve(kCommandCount);
-    for (std::span<const CommandRow> family : {app_status_command_rows(),
-                                               update_command_rows(),
-                                               windows_command_rows(),
-                                               lifecycle_command_rows(),
-                                               native_command_rows(),
-                                               sync_command_rows(),
-                                               cloud_login_command_rows(),
-                                               conflicts_command_rows(),
-                                               auth_command_rows(),
-                                               account_command_rows(),
-                                               recovery_command_rows(),
-                                               recovery_setup_command_rows(),
-                                               password_reset_command_rows(),
-                                               email_verification_command_rows(),
-                                               settings_command_rows(),
-                                               password_command_rows(),
-                                               totp_command_rows(),
-                                               favicon_command_rows(),
-                                               health_command_rows(),
-                                               diagnostics_command_rows(),
-                                               items_command_rows(),
-                                               folders_command_rows(),
-                                               trash_command_rows(),
-                                               clipboard_command_rows(),
-                                               backups_command_rows(),
-                                               export_command_rows(),
-                                               encrypted_import_command_rows(),
-                                               import_command_rows(),
-                                               onepassword_pux_command_rows(),
-                                               attachments_command_rows(),
-                                               extension_command_rows(),
-                                               two_factor_command_rows(),
-                                               account_passkeys_command_rows(),
-                                               master_password_change_command_rows(),
-                                               emergency_kit_command_rows(),
-                                               shares_command_rows(),
-                                               emergency_command_rows()
-
-         }) {
-        rows.insert(rows.end(), family.begin(), family.end());
+    for (FamilyRows family : kFamilies) {
+        const std::span<const CommandRow> part = family();
+        rows.insert(rows.end(), part.begin(), part.end());
     }
     std::set<std::string_view> names;
     for (const CommandRow& row : rows) names.insert(row.name);

@@ -1,5 +1,7 @@
 #include "desktop/commands/conflicts.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <algorithm>
@@ -272,3 +274,49 @@ std::span<const CommandRow> conflicts_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<ConflictVersionDto>) {
+    namespace j = common::json;
+    return j::record<ConflictVersionDto>("ConflictVersion",
+                                         j::required("name", &ConflictVersionDto::name),
+                                         j::required("item_type", &ConflictVersionDto::item_type),
+                                         j::required("updated_at", &ConflictVersionDto::updated_at),
+                                         j::required("deleted", &ConflictVersionDto::deleted),
+                                         j::required("favorite", &ConflictVersionDto::favorite),
+                                         j::required("folder_id", &ConflictVersionDto::folder_id));
+}
+
+constexpr auto json_record(std::type_identity<ConflictFieldDiffDto>) {
+    namespace j = common::json;
+    return j::record<ConflictFieldDiffDto>(
+        "ConflictFieldDiff", j::required("label", &ConflictFieldDiffDto::label),
+        j::required("field_type", &ConflictFieldDiffDto::field_type),
+        j::required("sensitive", &ConflictFieldDiffDto::sensitive),
+        j::required("local_value", &ConflictFieldDiffDto::local_value),
+        j::required("remote_value", &ConflictFieldDiffDto::remote_value),
+        j::required("local_present", &ConflictFieldDiffDto::local_present),
+        j::required("remote_present", &ConflictFieldDiffDto::remote_present));
+}
+
+constexpr auto json_record(std::type_identity<ConflictDto>) {
+    namespace j = common::json;
+    return j::record<ConflictDto>(
+        "Conflict", j::required("item_id", &ConflictDto::item_id),
+        j::required("detected_at", &ConflictDto::detected_at),
+        j::required("remote_metadata_complete", &ConflictDto::remote_metadata_complete),
+        j::required("remote_content_verified", &ConflictDto::remote_content_verified),
+        j::required("local_resolution_ready", &ConflictDto::local_resolution_ready),
+        j::required("local", &ConflictDto::local), j::required("remote", &ConflictDto::remote),
+        j::required("field_changes", &ConflictDto::field_changes),
+        j::required("notes_changed", &ConflictDto::notes_changed),
+        j::required("tags_changed", &ConflictDto::tags_changed),
+        j::required("preview_error", &ConflictDto::preview_error));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::ConflictVersionDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::ConflictFieldDiffDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::ConflictDto);

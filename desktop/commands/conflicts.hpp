@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
@@ -28,17 +28,6 @@ struct ConflictVersionDto {
     std::optional<std::string> folder_id;
 };
 
-constexpr auto json_record(std::type_identity<ConflictVersionDto>) {
-    namespace j = common::json;
-    return j::record<ConflictVersionDto>("ConflictVersion",
-                                         j::required("name", &ConflictVersionDto::name),
-                                         j::required("item_type", &ConflictVersionDto::item_type),
-                                         j::required("updated_at", &ConflictVersionDto::updated_at),
-                                         j::required("deleted", &ConflictVersionDto::deleted),
-                                         j::required("favorite", &ConflictVersionDto::favorite),
-                                         j::required("folder_id", &ConflictVersionDto::folder_id));
-}
-
 struct ConflictFieldDiffDto {
     std::string label;
     std::string field_type;
@@ -48,18 +37,6 @@ struct ConflictFieldDiffDto {
     bool local_present = false;
     bool remote_present = false;
 };
-
-constexpr auto json_record(std::type_identity<ConflictFieldDiffDto>) {
-    namespace j = common::json;
-    return j::record<ConflictFieldDiffDto>(
-        "ConflictFieldDiff", j::required("label", &ConflictFieldDiffDto::label),
-        j::required("field_type", &ConflictFieldDiffDto::field_type),
-        j::required("sensitive", &ConflictFieldDiffDto::sensitive),
-        j::required("local_value", &ConflictFieldDiffDto::local_value),
-        j::required("remote_value", &ConflictFieldDiffDto::remote_value),
-        j::required("local_present", &ConflictFieldDiffDto::local_present),
-        j::required("remote_present", &ConflictFieldDiffDto::remote_present));
-}
 
 struct ConflictDto {
     std::string item_id;
@@ -74,21 +51,6 @@ struct ConflictDto {
     bool tags_changed = false;
     bool preview_error = false;
 };
-
-constexpr auto json_record(std::type_identity<ConflictDto>) {
-    namespace j = common::json;
-    return j::record<ConflictDto>(
-        "Conflict", j::required("item_id", &ConflictDto::item_id),
-        j::required("detected_at", &ConflictDto::detected_at),
-        j::required("remote_metadata_complete", &ConflictDto::remote_metadata_complete),
-        j::required("remote_content_verified", &ConflictDto::remote_content_verified),
-        j::required("local_resolution_ready", &ConflictDto::local_resolution_ready),
-        j::required("local", &ConflictDto::local), j::required("remote", &ConflictDto::remote),
-        j::required("field_changes", &ConflictDto::field_changes),
-        j::required("notes_changed", &ConflictDto::notes_changed),
-        j::required("tags_changed", &ConflictDto::tags_changed),
-        j::required("preview_error", &ConflictDto::preview_error));
-}
 
 // One field flattened for the comparison.
 struct ComparableField {
@@ -119,3 +81,7 @@ AppResult<void> resolve_conflict(AppState& state, std::string item_id, std::stri
 std::span<const CommandRow> conflicts_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::ConflictVersionDto);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::ConflictFieldDiffDto);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::ConflictDto);

@@ -1,5 +1,7 @@
 #include "desktop/commands/diagnostics.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <algorithm>
@@ -147,3 +149,26 @@ std::span<const CommandRow> diagnostics_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<FrontendFrame>) {
+    namespace j = common::json;
+    return j::strict_record<FrontendFrame>("FrontendFrame",
+                                           j::required("line", &FrontendFrame::line),
+                                           j::required("column", &FrontendFrame::column));
+}
+
+constexpr auto json_record(std::type_identity<FrontendEvent>) {
+    namespace j = common::json;
+    return j::strict_record<FrontendEvent>("FrontendEvent", j::required("id", &FrontendEvent::id),
+                                           j::required("category", &FrontendEvent::category),
+                                           j::required("kind", &FrontendEvent::kind),
+                                           j::required("surface", &FrontendEvent::surface),
+                                           j::required("frames", &FrontendEvent::frames));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::FrontendFrame);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::FrontendEvent);

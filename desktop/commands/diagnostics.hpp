@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/uuid.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
@@ -44,22 +44,6 @@ struct FrontendEvent {
 };
 
 // Both refuse a key they do not name, so no free text can ride along.
-constexpr auto json_record(std::type_identity<FrontendFrame>) {
-    namespace j = common::json;
-    return j::strict_record<FrontendFrame>("FrontendFrame",
-                                           j::required("line", &FrontendFrame::line),
-                                           j::required("column", &FrontendFrame::column));
-}
-
-constexpr auto json_record(std::type_identity<FrontendEvent>) {
-    namespace j = common::json;
-    return j::strict_record<FrontendEvent>("FrontendEvent", j::required("id", &FrontendEvent::id),
-                                           j::required("category", &FrontendEvent::category),
-                                           j::required("kind", &FrontendEvent::kind),
-                                           j::required("surface", &FrontendEvent::surface),
-                                           j::required("frames", &FrontendEvent::frames));
-}
-
 // The instants of the reports accepted in the last minute, on a monotonic clock.
 class FrontendEventLimiter {
 public:
@@ -88,3 +72,6 @@ boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle();
 std::span<const CommandRow> diagnostics_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::FrontendFrame);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::FrontendEvent);

@@ -1,5 +1,7 @@
 #include "desktop/commands/emergency.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <algorithm>
@@ -613,3 +615,97 @@ std::span<const CommandRow> emergency_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands::emergency {
+
+constexpr auto json_record(std::type_identity<EmergencyContactDto>) {
+    namespace j = common::json;
+    using R = EmergencyContactDto;
+    return j::record<R>(
+        "EmergencyContactDto", j::required("id", &R::id),
+        j::required("grantor_user_id", &R::grantor_user_id),
+        j::optional("grantor_email", &R::grantor_email),
+        j::optional("grantee_user_id", &R::grantee_user_id),
+        j::required("grantee_email", &R::grantee_email), j::required("status", &R::status),
+        j::required("wait_hours", &R::wait_hours), j::required("permission", &R::permission),
+        j::required("created_at", &R::created_at), j::optional("accepted_at", &R::accepted_at),
+        j::required("is_stale", &R::is_stale),
+        j::optional("active_request_id", &R::active_request_id),
+        j::optional("active_request_status", &R::active_request_status),
+        j::optional("active_request_auto_approve_at", &R::active_request_auto_approve_at));
+}
+
+constexpr auto json_record(std::type_identity<EmergencyInviteArgs>) {
+    namespace j = common::json;
+    using R = EmergencyInviteArgs;
+    return j::record<R>("EmergencyInviteArgs", j::required("grantee_email", &R::grantee_email),
+                        j::required("wait_hours", &R::wait_hours),
+                        j::required("permission", &R::permission),
+                        j::required("enc_vault_key_b64", &R::enc_vault_key_b64),
+                        j::required("grantor_signature_b64", &R::grantor_signature_b64),
+                        j::optional("ephemeral_x25519_pk_b64", &R::ephemeral_x25519_pk_b64),
+                        j::optional("created_at_rfc3339", &R::created_at_rfc3339));
+}
+
+constexpr auto json_record(std::type_identity<InviteResultDto>) {
+    namespace j = common::json;
+    using R = InviteResultDto;
+    return j::record<R>("InviteResultDto", j::required("grantee_user_id", &R::grantee_user_id),
+                        j::required("grantee_email", &R::grantee_email),
+                        j::required("grantee_fingerprint_hex", &R::grantee_fingerprint_hex));
+}
+
+constexpr auto json_record(std::type_identity<EmergencyItemRow>) {
+    namespace j = common::json;
+    using R = EmergencyItemRow;
+    return j::record<R>(
+        "EmergencyItemRow", j::required("data_b64", &R::data_b64),
+        j::required("deleted", &R::deleted), j::optional("enc_item_key_b64", &R::enc_item_key_b64),
+        j::required("favorite", &R::favorite), j::optional("folder_id", &R::folder_id),
+        j::required("id", &R::id), j::required("revision", &R::revision),
+        j::required("updated_at", &R::updated_at));
+}
+
+constexpr auto json_record(std::type_identity<EmergencyFolderRow>) {
+    namespace j = common::json;
+    using R = EmergencyFolderRow;
+    return j::record<R>(
+        "EmergencyFolderRow", j::required("id", &R::id), j::required("name_b64", &R::name_b64),
+        j::optional("parent_id", &R::parent_id), j::required("revision", &R::revision),
+        j::required("updated_at", &R::updated_at));
+}
+
+constexpr auto json_record(std::type_identity<EmergencyVaultDto>) {
+    namespace j = common::json;
+    using R = EmergencyVaultDto;
+    return j::record<R>(
+        "EmergencyVaultDto",
+        j::required("enc_vault_key_for_grantee_b64", &R::enc_vault_key_for_grantee_b64),
+        j::optional("ephemeral_x25519_pk_b64", &R::ephemeral_x25519_pk_b64),
+        j::required("folders", &R::folders),
+        j::required("grantor_signature_b64", &R::grantor_signature_b64),
+        j::required("grantor_user_id", &R::grantor_user_id), j::required("items", &R::items));
+}
+
+constexpr auto json_record(std::type_identity<UnlockedVaultDto>) {
+    namespace j = common::json;
+    using R = UnlockedVaultDto;
+    return j::record<R>(
+        "UnlockedVaultDto", j::required("ephemeral_x25519_pk_b64", &R::ephemeral_x25519_pk_b64),
+        j::required("grantor_ed25519_pk_available", &R::grantor_ed25519_pk_available),
+        j::required("grantor_ed25519_pk_b64", &R::grantor_ed25519_pk_b64),
+        j::required("grantor_user_id", &R::grantor_user_id), j::required("items", &R::items),
+        j::required("signature_b64", &R::signature_b64),
+        j::required("signature_verified", &R::signature_verified),
+        j::required("skipped", &R::skipped), j::required("total", &R::total));
+}
+
+}  // namespace corvane::desktop::commands::emergency
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyContactDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyInviteArgs);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::InviteResultDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyItemRow);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyFolderRow);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyVaultDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::UnlockedVaultDto);

@@ -1,5 +1,7 @@
 #include "desktop/commands/emergency_kit.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <qrencode.h>
@@ -422,3 +424,17 @@ std::span<const CommandRow> emergency_kit_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<EmergencyKitExportResult>) {
+    namespace j = common::json;
+    return j::record<EmergencyKitExportResult>(
+        "EmergencyKitExportResult", j::required("path", &EmergencyKitExportResult::path),
+        j::required("bytes_written", &EmergencyKitExportResult::bytes_written),
+        j::required("server_notified", &EmergencyKitExportResult::server_notified));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::EmergencyKitExportResult);

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "crypto/kdf_params.hpp"
 #include "desktop/ipc/app_error.hpp"
@@ -97,14 +97,6 @@ struct EmergencyKitExportResult {
     bool server_notified = false;  // the service answered the notice with a 2xx status
 };
 
-constexpr auto json_record(std::type_identity<EmergencyKitExportResult>) {
-    namespace j = common::json;
-    return j::record<EmergencyKitExportResult>(
-        "EmergencyKitExportResult", j::required("path", &EmergencyKitExportResult::path),
-        j::required("bytes_written", &EmergencyKitExportResult::bytes_written),
-        j::required("server_notified", &EmergencyKitExportResult::server_notified));
-}
-
 inline constexpr std::string_view kSecretKeyMissingForKit =
     "SecretKey not found in Keychain \u2014 cannot export Emergency Kit";
 
@@ -120,3 +112,5 @@ boost::asio::awaitable<AppResult<EmergencyKitExportResult>> export_emergency_kit
 std::span<const CommandRow> emergency_kit_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::EmergencyKitExportResult);

@@ -1,5 +1,7 @@
 #include "desktop/commands/export.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <utility>
@@ -94,3 +96,17 @@ std::span<const CommandRow> export_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<ExportFileResultDto>) {
+    namespace j = common::json;
+    using R = ExportFileResultDto;
+    return j::record<R>("ExportFileResultDto", j::required("path", &R::path),
+                        j::required("bytes_written", &R::bytes_written),
+                        j::required("item_count", &R::item_count));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::ExportFileResultDto);

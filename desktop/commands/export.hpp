@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/ipc/app_error.hpp"
@@ -34,14 +34,6 @@ struct ExportFileResultDto {
     bool operator==(const ExportFileResultDto&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<ExportFileResultDto>) {
-    namespace j = common::json;
-    using R = ExportFileResultDto;
-    return j::record<R>("ExportFileResultDto", j::required("path", &R::path),
-                        j::required("bytes_written", &R::bytes_written),
-                        j::required("item_count", &R::item_count));
-}
-
 // The blocking work of each command, from reading the items to the written file.
 AppResult<ExportFileResultDto> write_csv_export(core::session::SessionHandle& session,
                                                 std::string_view path);
@@ -60,3 +52,5 @@ boost::asio::awaitable<AppResult<ExportFileResultDto>> export_encrypted_file(
 std::span<const CommandRow> export_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::ExportFileResultDto);

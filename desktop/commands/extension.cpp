@@ -1,5 +1,7 @@
 #include "desktop/commands/extension.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <chrono>
@@ -31,3 +33,16 @@ std::span<const CommandRow> extension_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<ExtensionConnectionStatus>) {
+    namespace j = common::json;
+    return j::record<ExtensionConnectionStatus>(
+        "ExtensionConnectionStatus",
+        j::required("recently_connected", &ExtensionConnectionStatus::recently_connected));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::ExtensionConnectionStatus);

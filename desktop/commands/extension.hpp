@@ -4,7 +4,7 @@
 #include <span>
 #include <type_traits>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 
 #include "desktop/ipc/command_row.hpp"
 
@@ -14,13 +14,6 @@ struct ExtensionConnectionStatus {
     bool recently_connected = false;
 };
 
-constexpr auto json_record(std::type_identity<ExtensionConnectionStatus>) {
-    namespace j = common::json;
-    return j::record<ExtensionConnectionStatus>(
-        "ExtensionConnectionStatus",
-        j::required("recently_connected", &ExtensionConnectionStatus::recently_connected));
-}
-
 // True while an extension's request was accepted by the local API in the last 120 s.
 ExtensionConnectionStatus get_extension_connection_status();
 
@@ -28,3 +21,5 @@ ExtensionConnectionStatus get_extension_connection_status();
 std::span<const CommandRow> extension_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::ExtensionConnectionStatus);

@@ -1,5 +1,7 @@
 #include "desktop/commands/favicon.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <charconv>
@@ -107,3 +109,17 @@ std::span<const CommandRow> favicon_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<FaviconAnswer>) {
+    namespace j = common::json;
+    return j::record<FaviconAnswer>("FaviconAnswer",
+                                    j::required("content_type", &FaviconAnswer::content_type),
+                                    j::required("data_base64", &FaviconAnswer::data_base64),
+                                    j::required("domain", &FaviconAnswer::domain));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::FaviconAnswer);

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "desktop/ipc/command_row.hpp"
 #include "desktop/services/icon_fetcher.hpp"
 #include "desktop/state/app_state.hpp"
@@ -25,14 +25,6 @@ struct FaviconAnswer {
     std::string domain;
 };
 
-constexpr auto json_record(std::type_identity<FaviconAnswer>) {
-    namespace j = common::json;
-    return j::record<FaviconAnswer>("FaviconAnswer",
-                                    j::required("content_type", &FaviconAnswer::content_type),
-                                    j::required("data_base64", &FaviconAnswer::data_base64),
-                                    j::required("domain", &FaviconAnswer::domain));
-}
-
 boost::asio::awaitable<std::optional<FaviconAnswer>> get_favicon(AppState& state,
                                                                  std::string domain);
 
@@ -43,3 +35,5 @@ void set_icon_fetch_options_for_testing(std::optional<IconFetchOptions> options)
 std::span<const CommandRow> favicon_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::FaviconAnswer);

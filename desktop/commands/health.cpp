@@ -1,5 +1,7 @@
 #include "desktop/commands/health.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <mutex>
@@ -78,3 +80,17 @@ std::span<const CommandRow> health_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<BreachResultDto>) {
+    namespace j = common::json;
+    return j::record<BreachResultDto>("BreachResultDto",
+                                      j::required("item_id", &BreachResultDto::item_id),
+                                      j::required("item_name", &BreachResultDto::item_name),
+                                      j::required("count", &BreachResultDto::count));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::BreachResultDto);

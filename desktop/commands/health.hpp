@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "core/breach/range_query.hpp"
 #include "desktop/ipc/app_error.hpp"
@@ -27,14 +27,6 @@ struct BreachResultDto {
     common::SecretString item_name;
     std::uint32_t count = 0;
 };
-
-constexpr auto json_record(std::type_identity<BreachResultDto>) {
-    namespace j = common::json;
-    return j::record<BreachResultDto>("BreachResultDto",
-                                      j::required("item_id", &BreachResultDto::item_id),
-                                      j::required("item_name", &BreachResultDto::item_name),
-                                      j::required("count", &BreachResultDto::count));
-}
 
 // The report as a generic value, so that every object reaches the interface with its
 // keys in alphabetical order. Errors reading the items are internal, with their text.
@@ -52,3 +44,5 @@ void set_range_service_for_testing(std::optional<core::breach::RangeService> ser
 std::span<const CommandRow> health_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::BreachResultDto);

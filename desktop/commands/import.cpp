@@ -1,5 +1,7 @@
 #include "desktop/commands/import.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <algorithm>
@@ -218,3 +220,31 @@ std::span<const CommandRow> import_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<ImportReportDto>) {
+    namespace j = common::json;
+    using R = ImportReportDto;
+    return j::record<R>(
+        "ImportReportDto", j::required("collections_importable", &R::collections_importable),
+        j::required("collections_created", &R::collections_created),
+        j::required("importable", &R::importable), j::required("imported", &R::imported),
+        j::required("skipped", &R::skipped), j::required("failed", &R::failed),
+        j::required("error_examples", &R::error_examples), j::required("warnings", &R::warnings),
+        j::required("warning_examples", &R::warning_examples),
+        j::required("attachments_omitted", &R::attachments_omitted),
+        j::required("new_items", &R::new_items), j::required("existing_items", &R::existing_items),
+        j::required("deleted_items", &R::deleted_items),
+        j::required("restored_items", &R::restored_items),
+        j::required("hierarchy_mismatches", &R::hierarchy_mismatches),
+        j::required("realigned_items", &R::realigned_items),
+        j::required("new_collections", &R::new_collections),
+        j::required("existing_collections", &R::existing_collections),
+        j::required("deleted_collections", &R::deleted_collections),
+        j::required("restored_collections", &R::restored_collections));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::ImportReportDto);

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "core/import/generic_csv.hpp"
 #include "core/import/import_result.hpp"
@@ -73,28 +73,6 @@ struct ImportReportDto {
     bool operator==(const ImportReportDto&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<ImportReportDto>) {
-    namespace j = common::json;
-    using R = ImportReportDto;
-    return j::record<R>(
-        "ImportReportDto", j::required("collections_importable", &R::collections_importable),
-        j::required("collections_created", &R::collections_created),
-        j::required("importable", &R::importable), j::required("imported", &R::imported),
-        j::required("skipped", &R::skipped), j::required("failed", &R::failed),
-        j::required("error_examples", &R::error_examples), j::required("warnings", &R::warnings),
-        j::required("warning_examples", &R::warning_examples),
-        j::required("attachments_omitted", &R::attachments_omitted),
-        j::required("new_items", &R::new_items), j::required("existing_items", &R::existing_items),
-        j::required("deleted_items", &R::deleted_items),
-        j::required("restored_items", &R::restored_items),
-        j::required("hierarchy_mismatches", &R::hierarchy_mismatches),
-        j::required("realigned_items", &R::realigned_items),
-        j::required("new_collections", &R::new_collections),
-        j::required("existing_collections", &R::existing_collections),
-        j::required("deleted_collections", &R::deleted_collections),
-        j::required("restored_collections", &R::restored_collections));
-}
-
 // The file's own counts, the first ten keys of every import report; every matching
 // count 0.
 ImportReportDto file_report(const core::import::ImportResult& result);
@@ -126,3 +104,5 @@ AppResult<std::vector<std::string>> csv_headers(common::SecretString content);
 std::span<const CommandRow> import_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::ImportReportDto);

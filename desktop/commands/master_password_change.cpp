@@ -1,5 +1,7 @@
 #include "desktop/commands/master_password_change.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <algorithm>
@@ -435,3 +437,19 @@ std::span<const CommandRow> master_password_change_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<MasterPasswordChangeResult>) {
+    namespace j = common::json;
+    using R = MasterPasswordChangeResult;
+    return j::record<R>("MasterPasswordChangeResult",
+                        j::required("items_uploaded", &R::items_uploaded),
+                        j::required("key_generation", &R::key_generation),
+                        j::required("new_enc_vault_key_b64", &R::new_enc_vault_key_b64),
+                        j::required("new_revision", &R::new_revision));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::MasterPasswordChangeResult);

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
@@ -31,16 +31,6 @@ struct MasterPasswordChangeResult {
     std::string new_enc_vault_key_b64;
     std::int64_t new_revision = 0;
 };
-
-constexpr auto json_record(std::type_identity<MasterPasswordChangeResult>) {
-    namespace j = common::json;
-    using R = MasterPasswordChangeResult;
-    return j::record<R>("MasterPasswordChangeResult",
-                        j::required("items_uploaded", &R::items_uploaded),
-                        j::required("key_generation", &R::key_generation),
-                        j::required("new_enc_vault_key_b64", &R::new_enc_vault_key_b64),
-                        j::required("new_revision", &R::new_revision));
-}
 
 // A new master password shorter than this many characters is refused, as at registration.
 inline constexpr std::size_t kMinMasterPasswordLength = 10;
@@ -70,3 +60,5 @@ void set_local_step_hook_for_testing(password_change::StepHook hook);
 std::span<const CommandRow> master_password_change_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::MasterPasswordChangeResult);

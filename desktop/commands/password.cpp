@@ -1,5 +1,7 @@
 #include "desktop/commands/password.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <string>
@@ -75,3 +77,38 @@ std::span<const CommandRow> password_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<PasswordGenRequest>) {
+    namespace j = common::json;
+    return j::record<PasswordGenRequest>("PasswordGenRequest",
+                                         j::required("length", &PasswordGenRequest::length),
+                                         j::required("uppercase", &PasswordGenRequest::uppercase),
+                                         j::required("lowercase", &PasswordGenRequest::lowercase),
+                                         j::required("digits", &PasswordGenRequest::digits),
+                                         j::required("symbols", &PasswordGenRequest::symbols));
+}
+
+constexpr auto json_record(std::type_identity<PassphraseGenRequest>) {
+    namespace j = common::json;
+    return j::record<PassphraseGenRequest>(
+        "PassphraseGenRequest", j::required("words", &PassphraseGenRequest::words),
+        j::required("separator", &PassphraseGenRequest::separator),
+        j::required("capitalize", &PassphraseGenRequest::capitalize),
+        j::required("include_number", &PassphraseGenRequest::include_number));
+}
+
+constexpr auto json_record(std::type_identity<PasswordGenResult>) {
+    namespace j = common::json;
+    return j::record<PasswordGenResult>("PasswordGenResult",
+                                        j::required("password", &PasswordGenResult::password),
+                                        j::required("score", &PasswordGenResult::score),
+                                        j::required("crack_time", &PasswordGenResult::crack_time));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::PasswordGenRequest);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::PassphraseGenRequest);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::PasswordGenResult);

@@ -6,7 +6,7 @@
 #include <span>
 #include <type_traits>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
@@ -42,33 +42,6 @@ struct PasswordGenResult {
     std::string crack_time;
 };
 
-constexpr auto json_record(std::type_identity<PasswordGenRequest>) {
-    namespace j = common::json;
-    return j::record<PasswordGenRequest>("PasswordGenRequest",
-                                         j::required("length", &PasswordGenRequest::length),
-                                         j::required("uppercase", &PasswordGenRequest::uppercase),
-                                         j::required("lowercase", &PasswordGenRequest::lowercase),
-                                         j::required("digits", &PasswordGenRequest::digits),
-                                         j::required("symbols", &PasswordGenRequest::symbols));
-}
-
-constexpr auto json_record(std::type_identity<PassphraseGenRequest>) {
-    namespace j = common::json;
-    return j::record<PassphraseGenRequest>(
-        "PassphraseGenRequest", j::required("words", &PassphraseGenRequest::words),
-        j::required("separator", &PassphraseGenRequest::separator),
-        j::required("capitalize", &PassphraseGenRequest::capitalize),
-        j::required("include_number", &PassphraseGenRequest::include_number));
-}
-
-constexpr auto json_record(std::type_identity<PasswordGenResult>) {
-    namespace j = common::json;
-    return j::record<PasswordGenResult>("PasswordGenResult",
-                                        j::required("password", &PasswordGenResult::password),
-                                        j::required("score", &PasswordGenResult::score),
-                                        j::required("crack_time", &PasswordGenResult::crack_time));
-}
-
 // Never holds the ambiguous characters 0, 1, I, O and l.
 AppResult<PasswordGenResult> generate_password(PasswordGenRequest req);
 AppResult<PasswordGenResult> generate_passphrase(PassphraseGenRequest req);
@@ -78,3 +51,7 @@ PasswordGenResult evaluate_password_strength(common::SecretString pw);
 std::span<const CommandRow> password_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::PasswordGenRequest);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::PassphraseGenRequest);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::PasswordGenResult);

@@ -1,5 +1,7 @@
 #include "desktop/commands/recovery.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <algorithm>
@@ -414,3 +416,18 @@ std::span<const CommandRow> recovery_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<RecoverByCodeResult>) {
+    namespace j = common::json;
+    using R = RecoverByCodeResult;
+    return j::record<R>(
+        "RecoverByCodeResult", j::required("success", &R::success), j::required("email", &R::email),
+        j::required("secret_key_display", &R::secret_key_display), j::required("items", &R::items),
+        j::required("folders", &R::folders), j::required("requires_reauth", &R::requires_reauth));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::RecoverByCodeResult);

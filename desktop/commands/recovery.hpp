@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/json/value.hpp"
 #include "common/secret.hpp"
 #include "core/rest/endpoint_error.hpp"
@@ -42,15 +42,6 @@ struct RecoverByCodeResult {
     // The service accepted the recovery but this device must sign in again.
     bool requires_reauth = false;
 };
-
-constexpr auto json_record(std::type_identity<RecoverByCodeResult>) {
-    namespace j = common::json;
-    using R = RecoverByCodeResult;
-    return j::record<R>(
-        "RecoverByCodeResult", j::required("success", &R::success), j::required("email", &R::email),
-        j::required("secret_key_display", &R::secret_key_display), j::required("items", &R::items),
-        j::required("folders", &R::folders), j::required("requires_reauth", &R::requires_reauth));
-}
 
 // A second factor asked for and not given parks the attempt for this long.
 inline constexpr std::chrono::seconds kPendingRecoveryCodeTtl{300};
@@ -124,3 +115,5 @@ boost::asio::awaitable<void> cancel_pending_recovery_code(AppState& state);
 std::span<const CommandRow> recovery_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::RecoverByCodeResult);

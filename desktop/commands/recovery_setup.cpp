@@ -1,5 +1,7 @@
 #include "desktop/commands/recovery_setup.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <string>
@@ -116,3 +118,16 @@ std::span<const CommandRow> recovery_setup_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<RecoverySetupResult>) {
+    namespace j = common::json;
+    return j::record<RecoverySetupResult>(
+        "RecoverySetupResult", j::required("recovery_code", &RecoverySetupResult::recovery_code),
+        j::required("enc_recovery_key", &RecoverySetupResult::enc_recovery_key));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::RecoverySetupResult);

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
@@ -23,13 +23,6 @@ struct RecoverySetupResult {
     std::vector<std::uint8_t> enc_recovery_key;  // the symmetric key sealed under the code
 };
 
-constexpr auto json_record(std::type_identity<RecoverySetupResult>) {
-    namespace j = common::json;
-    return j::record<RecoverySetupResult>(
-        "RecoverySetupResult", j::required("recovery_code", &RecoverySetupResult::recovery_code),
-        j::required("enc_recovery_key", &RecoverySetupResult::enc_recovery_key));
-}
-
 // Needs an unlocked vault signed in to the cloud, with its sharing keys loaded. Once
 // the service has accepted the material the code is answered whatever happens to the
 // session afterwards: a code the service holds material for must reach the user.
@@ -39,3 +32,5 @@ boost::asio::awaitable<AppResult<RecoverySetupResult>> setup_recovery_code(AppSt
 std::span<const CommandRow> recovery_setup_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::RecoverySetupResult);

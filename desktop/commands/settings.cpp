@@ -1,5 +1,7 @@
 #include "desktop/commands/settings.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include "common/log.hpp"
@@ -95,3 +97,26 @@ std::span<const CommandRow> settings_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<GlobalShortcutStatus>) {
+    namespace j = common::json;
+    return j::record<GlobalShortcutStatus>(
+        "GlobalShortcutStatus",
+        j::required("show_registered", &GlobalShortcutStatus::show_registered),
+        j::required("lock_registered", &GlobalShortcutStatus::lock_registered));
+}
+
+constexpr auto json_record(std::type_identity<EmergencyKitAnswer>) {
+    namespace j = common::json;
+    return j::record<EmergencyKitAnswer>(
+        "EmergencyKit", j::required("created_at", &EmergencyKitAnswer::created_at),
+        j::required("email", &EmergencyKitAnswer::email),
+        j::required("secret_key_display", &EmergencyKitAnswer::secret_key_display));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::GlobalShortcutStatus);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::EmergencyKitAnswer);

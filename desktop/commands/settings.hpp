@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
@@ -27,28 +27,12 @@ struct GlobalShortcutStatus {
     bool lock_registered = false;
 };
 
-constexpr auto json_record(std::type_identity<GlobalShortcutStatus>) {
-    namespace j = common::json;
-    return j::record<GlobalShortcutStatus>(
-        "GlobalShortcutStatus",
-        j::required("show_registered", &GlobalShortcutStatus::show_registered),
-        j::required("lock_registered", &GlobalShortcutStatus::lock_registered));
-}
-
 // The emergency kit record as the interface receives it: keys in alphabetical order.
 struct EmergencyKitAnswer {
     std::string created_at;
     std::string email;
     common::SecretString secret_key_display;
 };
-
-constexpr auto json_record(std::type_identity<EmergencyKitAnswer>) {
-    namespace j = common::json;
-    return j::record<EmergencyKitAnswer>(
-        "EmergencyKit", j::required("created_at", &EmergencyKitAnswer::created_at),
-        j::required("email", &EmergencyKitAnswer::email),
-        j::required("secret_key_display", &EmergencyKitAnswer::secret_key_display));
-}
 
 // Every session failure, a locked vault included, is a database_error with its text.
 AppResult<std::optional<std::string>> get_setting(AppState& state, std::string key);
@@ -66,3 +50,6 @@ AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state);
 std::span<const CommandRow> settings_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::GlobalShortcutStatus);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::EmergencyKitAnswer);

@@ -1,5 +1,7 @@
 #include "desktop/commands/shares.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <algorithm>
@@ -395,3 +397,55 @@ std::span<const CommandRow> shares_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<ShareDto>) {
+    namespace j = common::json;
+    using R = ShareDto;
+    return j::record<R>(
+        "ShareDto", j::required("id", &R::id), j::required("sender_user_id", &R::sender_user_id),
+        j::required("recipient_user_id", &R::recipient_user_id),
+        j::required("item_id", &R::item_id), j::required("permission", &R::permission),
+        j::optional("expires_at", &R::expires_at), j::required("created_at", &R::created_at),
+        j::optional("recipient_dismissed_at", &R::recipient_dismissed_at),
+        j::required("fingerprint_hex", &R::fingerprint_hex),
+        j::optional("peer_email", &R::peer_email));
+}
+
+constexpr auto json_record(std::type_identity<RecipientPubkeysDto>) {
+    namespace j = common::json;
+    using R = RecipientPubkeysDto;
+    return j::record<R>("RecipientPubkeysDto", j::required("user_id", &R::user_id),
+                        j::required("email", &R::email),
+                        j::required("x25519_pk_b64", &R::x25519_pk_b64),
+                        j::required("ed25519_pk_b64", &R::ed25519_pk_b64),
+                        j::required("fingerprint_hex", &R::fingerprint_hex));
+}
+
+constexpr auto json_record(std::type_identity<SharedShareDto>) {
+    namespace j = common::json;
+    using R = SharedShareDto;
+    return j::record<R>("SharedShareDto", j::required("created_at", &R::created_at),
+                        j::optional("expires_at", &R::expires_at), j::required("id", &R::id),
+                        j::required("item_id", &R::item_id),
+                        j::required("permission", &R::permission),
+                        j::required("recipient_user_id", &R::recipient_user_id),
+                        j::required("sender_user_id", &R::sender_user_id));
+}
+
+constexpr auto json_record(std::type_identity<SharedItemDto>) {
+    namespace j = common::json;
+    using R = SharedItemDto;
+    return j::record<R>("SharedItemDto", j::required("item_plaintext", &R::item_plaintext),
+                        j::required("sender_email", &R::sender_email),
+                        j::required("sender_pk_fingerprint_hex", &R::sender_pk_fingerprint_hex),
+                        j::required("share", &R::share));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::ShareDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::RecipientPubkeysDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::SharedShareDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::SharedItemDto);

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/record.hpp"
+#include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
 #include "desktop/ipc/app_error.hpp"
@@ -43,19 +43,6 @@ struct ShareDto {
     bool operator==(const ShareDto&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<ShareDto>) {
-    namespace j = common::json;
-    using R = ShareDto;
-    return j::record<R>(
-        "ShareDto", j::required("id", &R::id), j::required("sender_user_id", &R::sender_user_id),
-        j::required("recipient_user_id", &R::recipient_user_id),
-        j::required("item_id", &R::item_id), j::required("permission", &R::permission),
-        j::optional("expires_at", &R::expires_at), j::required("created_at", &R::created_at),
-        j::optional("recipient_dismissed_at", &R::recipient_dismissed_at),
-        j::required("fingerprint_hex", &R::fingerprint_hex),
-        j::optional("peer_email", &R::peer_email));
-}
-
 // Another user's sharing keys. The fingerprint is computed here from the two keys
 // answered, never taken from the service, so that the one the user compares with
 // the recipient's own is the fingerprint of the keys a share is then wrapped for.
@@ -68,16 +55,6 @@ struct RecipientPubkeysDto {
 
     bool operator==(const RecipientPubkeysDto&) const = default;
 };
-
-constexpr auto json_record(std::type_identity<RecipientPubkeysDto>) {
-    namespace j = common::json;
-    using R = RecipientPubkeysDto;
-    return j::record<R>("RecipientPubkeysDto", j::required("user_id", &R::user_id),
-                        j::required("email", &R::email),
-                        j::required("x25519_pk_b64", &R::x25519_pk_b64),
-                        j::required("ed25519_pk_b64", &R::ed25519_pk_b64),
-                        j::required("fingerprint_hex", &R::fingerprint_hex));
-}
 
 // The share of an opened item; members in alphabetical order.
 struct SharedShareDto {
@@ -92,17 +69,6 @@ struct SharedShareDto {
     bool operator==(const SharedShareDto&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<SharedShareDto>) {
-    namespace j = common::json;
-    using R = SharedShareDto;
-    return j::record<R>("SharedShareDto", j::required("created_at", &R::created_at),
-                        j::optional("expires_at", &R::expires_at), j::required("id", &R::id),
-                        j::required("item_id", &R::item_id),
-                        j::required("permission", &R::permission),
-                        j::required("recipient_user_id", &R::recipient_user_id),
-                        j::required("sender_user_id", &R::sender_user_id));
-}
-
 // An opened share: the item's JSON exactly as the sender stored it; members in
 // alphabetical order.
 struct SharedItemDto {
@@ -111,15 +77,6 @@ struct SharedItemDto {
     std::string sender_pk_fingerprint_hex;
     SharedShareDto share;
 };
-
-constexpr auto json_record(std::type_identity<SharedItemDto>) {
-    namespace j = common::json;
-    using R = SharedItemDto;
-    return j::record<R>("SharedItemDto", j::required("item_plaintext", &R::item_plaintext),
-                        j::required("sender_email", &R::sender_email),
-                        j::required("sender_pk_fingerprint_hex", &R::sender_pk_fingerprint_hex),
-                        j::required("share", &R::share));
-}
 
 // The signed-in user's own id, read from the "sub" claim of the access token's middle
 // part (base64url without padding). Neither the token's signature nor its expiry is
@@ -149,3 +106,8 @@ boost::asio::awaitable<AppResult<void>> share_revoke(AppState& state, std::strin
 std::span<const CommandRow> shares_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::ShareDto);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::RecipientPubkeysDto);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::SharedShareDto);
+CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::SharedItemDto);

@@ -1,5 +1,7 @@
 #include "desktop/commands/sync.hpp"
 
+#include "common/json/record.hpp"
+
 #include "desktop/ipc/command.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -360,3 +362,38 @@ std::span<const CommandRow> sync_command_rows() {
 }
 
 }  // namespace corvane::desktop::commands
+
+namespace corvane::desktop::commands {
+
+constexpr auto json_record(std::type_identity<DeviceDto>) {
+    namespace j = common::json;
+    return j::record<DeviceDto>("DeviceDto", j::required("id", &DeviceDto::id),
+                                j::required("name", &DeviceDto::name),
+                                j::required("device_type", &DeviceDto::device_type),
+                                j::optional("last_sync", &DeviceDto::last_sync),
+                                j::required("is_current", &DeviceDto::is_current));
+}
+
+constexpr auto json_record(std::type_identity<SyncResultDto>) {
+    namespace j = common::json;
+    return j::record<SyncResultDto>("SyncResultDto",
+                                    j::required("items_pulled", &SyncResultDto::items_pulled),
+                                    j::required("items_pushed", &SyncResultDto::items_pushed),
+                                    j::required("conflicts", &SyncResultDto::conflicts),
+                                    j::required("auto_merged", &SyncResultDto::auto_merged));
+}
+
+constexpr auto json_record(std::type_identity<SyncStatusDto>) {
+    namespace j = common::json;
+    return j::record<SyncStatusDto>("SyncStatusDto", j::required("state", &SyncStatusDto::state),
+                                    j::optional("server_url", &SyncStatusDto::server_url),
+                                    j::optional("last_sync", &SyncStatusDto::last_sync),
+                                    j::required("pending_changes", &SyncStatusDto::pending_changes),
+                                    j::optional("error_message", &SyncStatusDto::error_message));
+}
+
+}  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::DeviceDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::SyncResultDto);
+CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::SyncStatusDto);

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/channel.hpp"
-#include "common/json/json.hpp"
+#include "common/json/declare.hpp"
 #include "core/core_error.hpp"
 #include "core/sync/sync_cycle.hpp"
 #include "core/sync/sync_manager.hpp"
@@ -40,15 +40,6 @@ struct DeviceDto {
     std::optional<std::string> last_sync;  // null: never synced
     bool is_current = false;
 };
-
-constexpr auto json_record(std::type_identity<DeviceDto>) {
-    namespace j = common::json;
-    return j::record<DeviceDto>("DeviceDto", j::required("id", &DeviceDto::id),
-                                j::required("name", &DeviceDto::name),
-                                j::required("device_type", &DeviceDto::device_type),
-                                j::optional("last_sync", &DeviceDto::last_sync),
-                                j::required("is_current", &DeviceDto::is_current));
-}
 
 AppError map_device_auth_error(const runtime::AuthError& error);
 
@@ -83,15 +74,6 @@ struct SyncResultDto {
     std::uint64_t auto_merged = 0;
 };
 
-constexpr auto json_record(std::type_identity<SyncResultDto>) {
-    namespace j = common::json;
-    return j::record<SyncResultDto>("SyncResultDto",
-                                    j::required("items_pulled", &SyncResultDto::items_pulled),
-                                    j::required("items_pushed", &SyncResultDto::items_pushed),
-                                    j::required("conflicts", &SyncResultDto::conflicts),
-                                    j::required("auto_merged", &SyncResultDto::auto_merged));
-}
-
 struct SyncStatusDto {
     std::string state;
     std::optional<std::string> server_url;
@@ -99,15 +81,6 @@ struct SyncStatusDto {
     std::uint64_t pending_changes = 0;
     std::optional<std::string> error_message;
 };
-
-constexpr auto json_record(std::type_identity<SyncStatusDto>) {
-    namespace j = common::json;
-    return j::record<SyncStatusDto>("SyncStatusDto", j::required("state", &SyncStatusDto::state),
-                                    j::optional("server_url", &SyncStatusDto::server_url),
-                                    j::optional("last_sync", &SyncStatusDto::last_sync),
-                                    j::required("pending_changes", &SyncStatusDto::pending_changes),
-                                    j::optional("error_message", &SyncStatusDto::error_message));
-}
 
 // "sync-status-changed" with {"error_message", "state"} from one status snapshot.
 void emit_sync_state(Shell& shell, const core::sync::SyncManager& sync);
@@ -147,3 +120,7 @@ void start_cloud_session_tasks(boost::asio::any_io_executor executor, Shell& she
 std::span<const CommandRow> sync_command_rows();
 
 }  // namespace corvane::desktop::commands
+
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::DeviceDto);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::SyncResultDto);
+CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::SyncStatusDto);
