@@ -246,6 +246,23 @@ DbResult<> expect_one_change(Connection& db) {
     return {};
 }
 
+// The account's id, login verifier and sealed keys with their costs, as parameters 1
+// to 10 of an UPDATE that puts new credentials in force.
+DbResult<> bind_credentials(StatementUse& s, std::int64_t id, std::string_view auth_verifier,
+                            const AccountKeys& keys) {
+    CLOUD_TRY(s->bind(1, id));
+    CLOUD_TRY(s->bind(2, auth_verifier));
+    CLOUD_TRY(s->bind_blob(3, keys.enc_symmetric_key));
+    CLOUD_TRY(s->bind(4, keys.kdf.algorithm));
+    CLOUD_TRY(s->bind(5, std::int64_t{keys.kdf.memory_kb}));
+    CLOUD_TRY(s->bind(6, std::int64_t{keys.kdf.iterations}));
+    CLOUD_TRY(s->bind(7, std::int64_t{keys.kdf.parallelism}));
+    CLOUD_TRY(s->bind_blob(8, keys.enc_vault_key));
+    CLOUD_TRY(s->bind_blob(9, keys.enc_share_ed25519_sk));
+    CLOUD_TRY(s->bind_blob(10, keys.enc_share_x25519_sk));
+    return {};
+}
+
 }  // namespace
 
 DbResult<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
@@ -484,16 +501,7 @@ DbResult<> Store::replace_credentials(std::int64_t id, std::string_view auth_ver
             "kdf_memory_kb = ?5, kdf_iterations = ?6, kdf_parallelism = ?7, enc_vault_key = ?8, "
             "enc_share_ed25519_sk = ?9, enc_share_x25519_sk = ?10 WHERE id = ?1");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind(1, id));
-        CLOUD_TRY((*s)->bind(2, auth_verifier));
-        CLOUD_TRY((*s)->bind_blob(3, keys.enc_symmetric_key));
-        CLOUD_TRY((*s)->bind(4, keys.kdf.algorithm));
-        CLOUD_TRY((*s)->bind(5, std::int64_t{keys.kdf.memory_kb}));
-        CLOUD_TRY((*s)->bind(6, std::int64_t{keys.kdf.iterations}));
-        CLOUD_TRY((*s)->bind(7, std::int64_t{keys.kdf.parallelism}));
-        CLOUD_TRY((*s)->bind_blob(8, keys.enc_vault_key));
-        CLOUD_TRY((*s)->bind_blob(9, keys.enc_share_ed25519_sk));
-        CLOUD_TRY((*s)->bind_blob(10, keys.enc_share_x25519_sk));
+        CLOUD_TRY(bind_credentials(*s, id, auth_verifier, keys));
         CLOUD_TRY((*s)->run());
         CLOUD_TRY(expect_one_change(*db_));
     }
@@ -564,16 +572,7 @@ DbResult<std::optional<std::int32_t>> Store::change_master_password(
             "enc_share_ed25519_sk = ?9, enc_share_x25519_sk = ?10, "
             "key_generation = key_generation + 1 WHERE id = ?1 AND auth_verifier = ?11");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind(1, id));
-        CLOUD_TRY((*s)->bind(2, auth_verifier));
-        CLOUD_TRY((*s)->bind_blob(3, keys.enc_symmetric_key));
-        CLOUD_TRY((*s)->bind(4, keys.kdf.algorithm));
-        CLOUD_TRY((*s)->bind(5, std::int64_t{keys.kdf.memory_kb}));
-        CLOUD_TRY((*s)->bind(6, std::int64_t{keys.kdf.iterations}));
-        CLOUD_TRY((*s)->bind(7, std::int64_t{keys.kdf.parallelism}));
-        CLOUD_TRY((*s)->bind_blob(8, keys.enc_vault_key));
-        CLOUD_TRY((*s)->bind_blob(9, keys.enc_share_ed25519_sk));
-        CLOUD_TRY((*s)->bind_blob(10, keys.enc_share_x25519_sk));
+        CLOUD_TRY(bind_credentials(*s, id, auth_verifier, keys));
         CLOUD_TRY((*s)->bind(11, expected_verifier));
         CLOUD_TRY((*s)->run());
         if (db_->changes() != 1) return std::optional<std::int32_t>();
