@@ -5,18 +5,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json/plain_bytes.hpp"
 #include "common/json/value.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::common::json {
 namespace {
-
-// Bytes that a string may hold as they are, without escape or UTF-8 check.
-constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return plain;
-}();
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -251,7 +245,7 @@ Status TextReader::read_string_into(Out& out) {
     out.clear();
     const char* run = pos_;
     while (true) {
-        while (pos_ < end_ && kPlain[static_cast<unsigned char>(*pos_)]) ++pos_;
+        pos_ = detail::skip_plain(pos_, end_);
         if (pos_ == end_) return std::unexpected(error("EOF while parsing a string"));
         const auto c = static_cast<unsigned char>(*pos_);
         if (c == '"') {
@@ -273,14 +267,11 @@ Status TextReader::read_string_into(Out& out) {
         const char escape = *pos_++;
         switch (escape) {
             case '"':
-                out.push_back('"');
-                break;
             case '\\':
-                out.push_back('\\');
-                break;
             case '/':
-                out.push_back('/');
-                break;
+                // The escaped byte stands for itself: it begins the next run.
+                run = pos_ - 1;
+                continue;
             case 'b':
                 out.push_back('\b');
                 break;
@@ -341,8 +332,7 @@ Status TextReader::skip_string() {
 
 std::expected<std::string_view, Error> TextReader::read_string_view(std::string& scratch) {
     const char* start = pos_ + 1;
-    const char* p = start;
-    while (p < end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    const char* const p = detail::skip_plain(start, end_);
     if (p < end_ && *p == '"') {
         pos_ = p + 1;
         return std::string_view(start, static_cast<std::size_t>(p - start));

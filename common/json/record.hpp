@@ -383,7 +383,8 @@ struct RecordCodec {
             if constexpr (field.presence == Presence::Omitted) {
                 if (!(value.*(field.member)).has_value()) return;
             }
-            w.key(field.key);
+            static_assert(Writer::needs_no_escape(field.key), "a record key is written as it is");
+            w.plain_key(field.key);
             F::Coder::write(w, value.*(field.member));
         }
     }

@@ -6,25 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/json/plain_bytes.hpp"
 #include "common/json/value.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::common::json {
 namespace {
-
-// 1: escaped; 2: the first byte of a non-ASCII character, checked before it is copied.
-constexpr std::array<std::uint8_t, 256> kSpecial = [] {
-    std::array<std::uint8_t, 256> special{};
-    for (int c = 0; c < 0x20; ++c) special[static_cast<std::size_t>(c)] = 1;
-    special['"'] = 1;
-    special['\\'] = 1;
-    for (int c = 0x80; c < 0x100; ++c) special[static_cast<std::size_t>(c)] = 2;
-    return special;
-}();
 
 // U+FFFD stands for each ill-formed part of a text: the text may come from
 // anywhere (a file in a legacy encoding), and a record whose JSON the reader
@@ -44,22 +31,104 @@ inline bool plain8(std::uint64_t word) noexcept {
 }
 #endif
 
-// Writes the escaped form of [p, stop) at `o` and returns the end; a character that
-// starts before `stop` is taken whole, reading up to `end`.
-char* write_escaped(char* o, const char*& p, const char* const stop, const char* const end) {
+// Writes the byte at `p`, which needs a look, and moves past it: escaped, copied
+// whole when it starts a well-formed character (which may end past `stop`, up to
+// `end`), else replaced. At most six bytes are written for each byte read.
+inline char* write_special(char* o, const char*& p, const char* const end) {
     static constexpr char kHex[] = "0123456789abcdef";
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+        o[0] = '\\';
+        o[1] = static_cast<char>(c);
+        ++p;
+        return o + 2;
+    }
+    if (c >= 0x80) {
+        const Utf8Scan scan = scan_utf8(p, end);
+        if (scan.result == Utf8Scan::Result::Valid) {
+            std::memcpy(o, p, scan.length);
+            p += scan.length;
+            return o + scan.length;
+        }
+        std::memcpy(o, kReplacementUtf8.data(), kReplacementUtf8.size());
+        p += scan.length == 0 ? 1 : scan.length;
+        return o + kReplacementUtf8.size();
+    }
+    ++p;
+    *o++ = '\\';
+    switch (c) {
+        case '\b':
+            *o++ = 'b';
+            break;
+        case '\t':
+            *o++ = 't';
+            break;
+        case '\n':
+            *o++ = 'n';
+            break;
+        case '\f':
+            *o++ = 'f';
+            break;
+        case '\r':
+            *o++ = 'r';
+            break;
+        default:
+            *o++ = 'u';
+            *o++ = '0';
+            *o++ = '0';
+            *o++ = kHex[c >> 4];
+            *o++ = kHex[c & 0xF];
+    }
+    return o;
+}
+
+// Writes the escaped form of [p, stop) at `o` and returns the end; a character that
+// starts before `stop` is taken whole, reading up to `end`. The room at `o` is at
+// least six bytes per byte still to come and a few more, so a whole sixteen-byte
+// store always fits while sixteen bytes are left.
+char* write_escaped(char* o, const char*& p, const char* const stop, const char* const end) {
+#if defined(__SSE2__)
+    // While two blocks are left, each block is looked at once and its marked bytes
+    // are taken from the mask in turn: text full of quotes (an item's history is
+    // JSON) would otherwise wait on a new load and mask after every escape. The
+    // plain bytes before a marked one are copied with one sixteen-byte store,
+    // which stays readable because a second block follows.
+    while (stop - p >= 32) {
+        const char* const base = p;
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base));
+        unsigned mask = detail::not_plain16(bytes);
+        if (mask == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+            o += 16;
+            p += 16;
+            continue;
+        }
+        const char* const block_end = base + 16;
+        do {
+            const char* const q = base + __builtin_ctz(mask);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            o += q - p;
+            p = q;
+            o = write_special(o, p, end);
+            // A character may run past the block: the next block starts after it.
+            if (p >= block_end) break;
+            mask &= ~0U << (p - base);
+        } while (mask != 0);
+        if (p < block_end) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            o += block_end - p;
+            p = block_end;
+        }
+    }
+#endif
     while (p < stop) {
 #if defined(__SSE2__)
-        // Sixteen bytes at a time up to the first that needs a look (a signed byte
-        // below the space is a control character or a non-ASCII one). The room left
-        // is at least six bytes per byte still to come, so a whole store always fits.
+        // The last blocks: up to the first byte that needs a look.
         if (stop - p >= 16) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i marked =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                             _mm_cmplt_epi8(bytes, _mm_set1_epi8(' ')));
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marked));
+            const unsigned mask = detail::not_plain16(bytes);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
             const int plain = mask == 0 ? 16 : __builtin_ctz(mask);
             o += plain;
@@ -78,56 +147,11 @@ char* write_escaped(char* o, const char*& p, const char* const stop, const char*
             }
         }
 #endif
-        const auto c = static_cast<unsigned char>(*p);
-        const std::uint8_t special = kSpecial[c];
-        if (special == 0) {
+        if (detail::kPlainByte[static_cast<unsigned char>(*p)]) {
             *o++ = *p++;
             continue;
         }
-        if (special == 2) {
-            const Utf8Scan scan = scan_utf8(p, end);
-            if (scan.result == Utf8Scan::Result::Valid) {
-                std::memcpy(o, p, scan.length);
-                o += scan.length;
-                p += scan.length;
-                continue;
-            }
-            std::memcpy(o, kReplacementUtf8.data(), kReplacementUtf8.size());
-            o += kReplacementUtf8.size();
-            p += scan.length == 0 ? 1 : scan.length;
-            continue;
-        }
-        ++p;
-        *o++ = '\\';
-        switch (c) {
-            case '"':
-                *o++ = '"';
-                break;
-            case '\\':
-                *o++ = '\\';
-                break;
-            case '\b':
-                *o++ = 'b';
-                break;
-            case '\t':
-                *o++ = 't';
-                break;
-            case '\n':
-                *o++ = 'n';
-                break;
-            case '\f':
-                *o++ = 'f';
-                break;
-            case '\r':
-                *o++ = 'r';
-                break;
-            default:
-                *o++ = 'u';
-                *o++ = '0';
-                *o++ = '0';
-                *o++ = kHex[c >> 4];
-                *o++ = kHex[c & 0xF];
-        }
+        o = write_special(o, p, end);
     }
     return o;
 }
@@ -200,6 +224,23 @@ void Writer::key(std::string_view name) {
     append_escaped(out_, name);
     out_.push_back(':');
     if (style_ == Style::Pretty) out_.push_back(' ');
+    after_key_ = true;
+}
+
+void Writer::plain_key(std::string_view name) {
+    before_value();
+    const std::size_t before = out_.size();
+    const bool pretty = style_ == Style::Pretty;
+    out_.resize_and_overwrite(before + name.size() + 4, [&](char* o, std::size_t) {
+        o += before;
+        *o++ = '"';
+        std::memcpy(o, name.data(), name.size());
+        o += name.size();
+        *o++ = '"';
+        *o++ = ':';
+        if (pretty) *o++ = ' ';
+        return before + name.size() + (pretty ? 4 : 3);
+    });
     after_key_ = true;
 }
 

@@ -27,6 +27,15 @@ public:
     void end_array();
     // An object key; the value written next belongs to it.
     void key(std::string_view name);
+    // A key that needs no escaping (a record's own keys, checked when compiled).
+    void plain_key(std::string_view name);
+    static constexpr bool needs_no_escape(std::string_view name) {
+        for (const char c : name) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') return false;
+        }
+        return true;
+    }
 
     void null();
     void boolean(bool value);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/json/json.hpp"
@@ -74,7 +75,7 @@ TEST(Writer, WritesEachIllFormedPartOfATextAsOneReplacementCharacter) {
 }
 
 TEST(Writer, EscapesTheSameAnywhereInALongText) {
-    // Long texts are scanned eight bytes at a time and written in chunks of 4,096
+    // Long texts are scanned sixteen bytes at a time and written in chunks of 4,096
     // bytes: each special case at every place around a word's and a chunk's edge.
     const std::string r = "\xef\xbf\xbd";
     struct Case {
@@ -117,6 +118,56 @@ TEST(Writer, EscapesTheSameAnywhereInALongText) {
     Writer writer;
     writer.string(controls);
     EXPECT_EQ(writer.take_string(), expected);
+}
+
+TEST(Writer, TextsDenseWithSpecialBytesWriteAndReadBack) {
+    // Runs of quotes, escapes and multi-byte characters at every place around the
+    // sixteen-byte blocks the writer and the reader scan; the expected forms are
+    // put together piece by piece.
+    struct Piece {
+        std::string text;
+        std::string written;
+        std::string read;  // what the written form reads back to
+    };
+    const std::string r = "\xef\xbf\xbd";
+    const Piece pieces[] = {
+        {"a", "a", "a"},
+        {"0123456789abcdef", "0123456789abcdef", "0123456789abcdef"},
+        {"\"", "\\\"", "\""},
+        {"\\", "\\\\", "\\"},
+        {"/", "/", "/"},
+        {"\n", "\\n", "\n"},
+        {"\x01", "\\u0001", "\x01"},
+        {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+        {"\xe4\xb8\xad", "\xe4\xb8\xad", "\xe4\xb8\xad"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xe9", r, r},
+        {"\xff", r, r},
+    };
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<std::size_t> length(0, 80);
+    for (int round = 0; round < 3'000; ++round) {
+        std::string text;
+        std::string written = "\"";
+        std::string read;
+        const std::size_t count = length(random);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Piece& piece = pieces[pick(random)];
+            text += piece.text;
+            written += piece.written;
+            read += piece.read;
+        }
+        written += "\"";
+        Writer writer;
+        writer.string(text);
+        const std::string out = writer.take_string();
+        ASSERT_EQ(out, written) << "text " << testing::PrintToString(text);
+        TextReader reader(out);
+        std::string back;
+        ASSERT_TRUE(reader.read_string(back)) << "written " << testing::PrintToString(out);
+        ASSERT_EQ(back, read) << "written " << testing::PrintToString(out);
+    }
 }
 
 TEST(Writer, WritesDoublesInTheShortestFormThatReadsBackAsADouble) {
