@@ -18,8 +18,6 @@ namespace corvane::cloud {
 namespace {
 
 constexpr std::chrono::seconds kStopGrace{2};
-// How often the service's periodic work (batched stamps, expiry sweeps) runs.
-constexpr std::chrono::seconds kTickEvery{1};
 // Accepting again after the process ran out of descriptors: soon at first, at
 // most this rarely, so that a full table neither spins a core nor leaves a
 // waiting client unanswered long once a descriptor is free.
@@ -70,10 +68,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
 
 // The service's periodic work, on its own thread.
 void schedule_tick(const std::shared_ptr<Server::State>& state) {
-    state->tick_timer->expires_after(kTickEvery);
+    state->tick_timer->expires_after(state->options.tick_every);
     state->tick_timer->async_wait([weak = std::weak_ptr(state)](const beast::error_code& error) {
         auto alive = weak.lock();
-        if (error || !alive) return;
+        if (error || !alive || alive->ticks_ended) return;
         alive->service.tick();
         schedule_tick(alive);
     });
@@ -155,6 +153,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
 
 Server::~Server() {
     asio::post(state_->service_io, [state = state_.get()] {
+        state->ticks_ended = true;
         state->tick_timer->cancel();
         state->service.flush();
     });

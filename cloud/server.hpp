@@ -5,6 +5,7 @@
 // that database work never holds up the connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,6 +24,8 @@ struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port, read back with port()
     bool log_requests = true;
+    // How often the service's timed work (sweeps, held-back writes) runs.
+    std::chrono::milliseconds tick_every{1000};
 };
 
 class Server {

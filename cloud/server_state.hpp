@@ -70,6 +70,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     asio::io_context service_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> service_work;
     std::optional<asio::steady_timer> tick_timer;
+    // Set on the service's thread when the server ends: a tick already due when
+    // the timer is cancelled would otherwise start the next one, and the thread
+    // would never run out of work.
+    bool ticks_ended = false;
     std::thread service_thread;
 
     void log_request(std::string_view method, std::string_view path, unsigned status,

@@ -1,11 +1,18 @@
 // The network side as an outsider meets it: malformed requests answered with
 // their status, HEAD without a body, requests of web pages and rebound host
-// names refused, and connections served while the service's thread is busy.
+// names refused, connections served while the service's thread is busy, and a
+// server that ends while its service ticks.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "cloud/request_policy.hpp"
+#include "cloud/server.hpp"
+#include "cloud/service.hpp"
 #include "cloud/tests/fixture.hpp"
 
 namespace corvane::cloud::testing {
@@ -168,6 +175,33 @@ TEST(ServiceThread, ConnectionsAreServedWhileTheServiceIsBusy) {
     release.set_value();
     busy.get();
     EXPECT_EQ(account.get().status, 200u);
+}
+
+TEST(ServiceThread, TheServerEndsWhileItsServiceTicksWithoutPause) {
+    // A tick due at the moment the server ends must not start the next one: its
+    // service thread would never run out of work and the end would wait forever.
+    // With no pause between ticks, nearly every end meets a tick on its way.
+    auto service = Service::open(ServiceOptions{}, {});
+    ASSERT_TRUE(service) << service.error().message;
+    for (int round = 0; round < 50; ++round) {
+        auto io = std::make_shared<boost::asio::io_context>();
+        auto server = Server::start(
+            *io, **service,
+            ServerOptions{.log_requests = false, .tick_every = std::chrono::milliseconds(0)});
+        ASSERT_TRUE(server) << server.error();
+        auto ended = std::make_shared<std::promise<void>>();
+        auto done = ended->get_future();
+        std::thread([io, server = std::move(*server), ended]() mutable {
+            server.reset();
+            ended->set_value();
+        }).detach();
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // The server that never ends still uses the service: both are left behind,
+            // and the failure is reported instead of the test waiting for it.
+            (void)service->release();
+            FAIL() << "the server did not end, round " << round;
+        }
+    }
 }
 
 }  // namespace
