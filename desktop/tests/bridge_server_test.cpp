@@ -443,8 +443,13 @@ TEST_F(BridgeServer, MalformedRequestsAreRefusedAndTheNextRequestIsServed) {
         EXPECT_EQ(next->status, 200u) << c.name;
     }
     EXPECT_TRUE(state_->session()->is_unlocked());
+}
 
-    // A chunked body that grows past the limit is cut off at 2 MiB.
+TEST_F(BridgeServer, AChunkedBodyThatGrowsPastTheLimitIsCutOffAt2MiB) {
+    // With the body's usual deadline: 2 MiB can take longer than a stalled body's short one.
+    start_server();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + token() + "\r\n";
     RawHttpClient chunked(port_);
     ASSERT_TRUE(chunked.send("POST /api/lock HTTP/1.1\r\n" + host + auth +
                              "Transfer-Encoding: chunked\r\n\r\n"));
