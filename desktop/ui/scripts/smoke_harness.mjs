@@ -126,6 +126,7 @@ export async function runSmoke(cases) {
 				const shot = `${c.name}-${lang}`;
 				const page = await context.newPage();
 				const problems = [];
+				const started = Date.now();
 				page.on('pageerror', (err) => problems.push(`page error: ${err.stack ?? err.message}`));
 				page.on('console', (msg) => {
 					if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
@@ -163,6 +164,8 @@ export async function runSmoke(cases) {
 					await page.screenshot({ path: path.join(outDir, `${shot}-failed.png`) }).catch(() => {});
 				}
 				if (problems.length) failures.push(`${shot}: ${problems.join('; ')}`);
+				// Progress, so a run ended by its time limit shows how far it came.
+				console.log(`${shot}: ${problems.length ? 'failed' : 'ok'} in ${Date.now() - started} ms`);
 				await page.close();
 			}
 		}
