@@ -153,8 +153,9 @@ export async function runSmoke(cases) {
 					await view.waitFor({ timeout: 10_000 });
 					const text = await view.innerText();
 					for (const expected of c.expect[lang]) if (!text.includes(expected)) problems.push(`"${expected}" not shown`);
+					// Bounded like every other wait here, so a stuck page fails its own case by name.
 					const fontOk = await page.evaluate(async () => {
-						await document.fonts.ready;
+						await Promise.race([document.fonts.ready, new Promise((resolve) => setTimeout(resolve, 10_000))]);
 						return [...document.fonts].some((f) => f.family.replace(/["']/g, '') === 'Inter' && f.status === 'loaded');
 					});
 					if (!fontOk) problems.push('the Inter font did not load');
@@ -165,7 +166,7 @@ export async function runSmoke(cases) {
 				}
 				if (problems.length) failures.push(`${shot}: ${problems.join('; ')}`);
 				// Progress, so a run ended by its time limit shows how far it came.
-				console.log(`${shot}: ${problems.length ? 'failed' : 'ok'} in ${Date.now() - started} ms`);
+				console.log(`${shot}: ${problems.length ? `failed (${problems.join('; ')})` : 'ok'} in ${Date.now() - started} ms`);
 				await page.close();
 			}
 		}
