@@ -60,6 +60,12 @@ protected:
             run("cloud_login", R"({"serverUrl":")" + server_->base_url() + R"(","password":")" +
                                    kPassword + R"(","deviceName":"Laptop"})");
         ASSERT_TRUE(login.ok()) << login.json;
+        // The sign-in's live connection comes up in the background; a test that counts the
+        // requests it causes starts after it.
+        const auto device =
+            common::Uuid::parse(state_->sync_manager()->get_config().value().device_id).value();
+        ASSERT_TRUE(
+            server_->wait_until([&](cloud::Service& s) { return s.ws_peer(device).connected; }));
     }
     std::int64_t step() const { return (kStart + elapsed_) / 30; }
     void advance(std::int64_t by) {
