@@ -116,6 +116,18 @@ std::string CoreError::message() const {
         case Kind::NotUnlocked:
             return "Not unlocked";
         case Kind::Other:
+        case Kind::SessionLocked:
+        case Kind::WrongPassword:
+        case Kind::DatabaseError:
+        case Kind::NetworkFailure:
+        case Kind::SessionExpired:
+        case Kind::TwoFactorRequired:
+        case Kind::RateLimited:
+        case Kind::ReauthRequired:
+        case Kind::RestartRequired:
+        case Kind::KeyMaterialInvalid:
+        case Kind::SecretKeyNotFound:
+        case Kind::NotFound:
             return text_;
     }
     return text_;

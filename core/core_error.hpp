@@ -35,6 +35,20 @@ public:
         RecoveryCodeExpired,
         NotUnlocked,
         Other,
+        // A protocol's refusal in its own sentence, shown as the text alone; each is
+        // sorted into the interface's code of the same name.
+        SessionLocked,
+        WrongPassword,
+        DatabaseError,
+        NetworkFailure,
+        SessionExpired,
+        TwoFactorRequired,
+        RateLimited,
+        ReauthRequired,
+        RestartRequired,
+        KeyMaterialInvalid,
+        SecretKeyNotFound,
+        NotFound,
     };
 
     // Implicit on purpose: a crypto or storage failure propagates out of a core
@@ -67,8 +81,47 @@ public:
     // The catch-all: the display text is `text` alone.
     static CoreError other(std::string text) { return CoreError(Kind::Other, std::move(text)); }
 
+    // The protocols' refusals: the display text is `text` alone.
+    static CoreError session_locked(std::string text) {
+        return CoreError(Kind::SessionLocked, std::move(text));
+    }
+    static CoreError wrong_password(std::string text) {
+        return CoreError(Kind::WrongPassword, std::move(text));
+    }
+    static CoreError database_error(std::string text) {
+        return CoreError(Kind::DatabaseError, std::move(text));
+    }
+    static CoreError network_failure(std::string text) {
+        return CoreError(Kind::NetworkFailure, std::move(text));
+    }
+    static CoreError session_expired(std::string text) {
+        return CoreError(Kind::SessionExpired, std::move(text));
+    }
+    static CoreError two_factor_required(std::string text) {
+        return CoreError(Kind::TwoFactorRequired, std::move(text));
+    }
+    static CoreError rate_limited(std::string text) {
+        return CoreError(Kind::RateLimited, std::move(text));
+    }
+    static CoreError reauth_required(std::string text) {
+        return CoreError(Kind::ReauthRequired, std::move(text));
+    }
+    static CoreError restart_required(std::string text) {
+        return CoreError(Kind::RestartRequired, std::move(text));
+    }
+    static CoreError key_material_invalid(std::string text) {
+        return CoreError(Kind::KeyMaterialInvalid, std::move(text));
+    }
+    static CoreError secret_key_not_found(std::string text) {
+        return CoreError(Kind::SecretKeyNotFound, std::move(text));
+    }
+    static CoreError not_found(std::string text) {
+        return CoreError(Kind::NotFound, std::move(text));
+    }
+
     Kind kind() const noexcept { return kind_; }
-    // Network, SyncConflict, InvalidInput, Other: the carried text; AuthRequest: the code.
+    // Network, SyncConflict, InvalidInput, Other and the refusals: the carried text;
+    // AuthRequest: the code.
     const std::string& text() const noexcept { return text_; }
     // MigrationFailed: from and to versions.
     std::uint32_t from_version() const noexcept { return from_version_; }

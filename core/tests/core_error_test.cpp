@@ -39,6 +39,10 @@ TEST(CoreError, DisplaysItsFixedTexts) {
         {CoreError::not_unlocked(), "Not unlocked"},
         {CoreError::other("anything at all"), "anything at all"},
         {CoreError::other(""), ""},
+        {CoreError::session_locked("Vault or cloud session changed"),
+         "Vault or cloud session changed"},
+        {CoreError::network_failure("offline"), "offline"},
+        {CoreError::not_found(""), ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);

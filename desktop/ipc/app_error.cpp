@@ -86,6 +86,42 @@ AppError AppError::from(core::CoreError error) {
         case Kind::NotUnlocked:
             code = AppErrorCode::SessionLocked;
             break;
+        case Kind::SessionLocked:
+            code = AppErrorCode::SessionLocked;
+            break;
+        case Kind::WrongPassword:
+            code = AppErrorCode::WrongPassword;
+            break;
+        case Kind::DatabaseError:
+            code = AppErrorCode::DatabaseError;
+            break;
+        case Kind::NetworkFailure:
+            code = AppErrorCode::NetworkError;
+            break;
+        case Kind::SessionExpired:
+            code = AppErrorCode::AuthExpired;
+            break;
+        case Kind::TwoFactorRequired:
+            code = AppErrorCode::TwoFactorRequired;
+            break;
+        case Kind::RateLimited:
+            code = AppErrorCode::RateLimited;
+            break;
+        case Kind::ReauthRequired:
+            code = AppErrorCode::ReauthRequired;
+            break;
+        case Kind::RestartRequired:
+            code = AppErrorCode::RestartRequired;
+            break;
+        case Kind::KeyMaterialInvalid:
+            code = AppErrorCode::KeyMaterialInvalid;
+            break;
+        case Kind::SecretKeyNotFound:
+            code = AppErrorCode::SecretKeyNotFound;
+            break;
+        case Kind::NotFound:
+            code = AppErrorCode::NotFound;
+            break;
         case Kind::KeyDerivation:
         case Kind::MigrationFailed:
         case Kind::DuplicateItem:

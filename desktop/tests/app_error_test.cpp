@@ -105,6 +105,23 @@ TEST(AppError, FromCoreErrorSortsEveryKindAndKeepsTheCoreText) {
         {CoreError::not_unlocked(), AppErrorCode::SessionLocked, "Not unlocked"},
         {CoreError::other("disk full"), AppErrorCode::Internal, "disk full"},
         {CoreError::other(""), AppErrorCode::Internal, ""},
+        // The protocols' refusals keep their own sentence and reach the code they name.
+        {CoreError::session_locked("Vault or cloud session changed"), AppErrorCode::SessionLocked,
+         "Vault or cloud session changed"},
+        {CoreError::wrong_password("Wrong master password"), AppErrorCode::WrongPassword,
+         "Wrong master password"},
+        {CoreError::database_error("d"), AppErrorCode::DatabaseError, "d"},
+        {CoreError::network_failure("offline"), AppErrorCode::NetworkError, "offline"},
+        {CoreError::session_expired("Cloud session expired"), AppErrorCode::AuthExpired,
+         "Cloud session expired"},
+        {CoreError::two_factor_required("t"), AppErrorCode::TwoFactorRequired, "t"},
+        {CoreError::rate_limited("r"), AppErrorCode::RateLimited, "r"},
+        {CoreError::reauth_required("a"), AppErrorCode::ReauthRequired, "a"},
+        {CoreError::restart_required("s"), AppErrorCode::RestartRequired, "s"},
+        {CoreError::key_material_invalid("k"), AppErrorCode::KeyMaterialInvalid, "k"},
+        {CoreError::secret_key_not_found("n"), AppErrorCode::SecretKeyNotFound, "n"},
+        {CoreError::not_found("attachment x not found"), AppErrorCode::NotFound,
+         "attachment x not found"},
     };
     for (const Case& c : cases) {
         const AppError error = AppError::from(c.core);
