@@ -71,6 +71,8 @@ std::expected<void, FileError> check_target(const std::filesystem::path& target,
     return {};
 }
 
+}  // namespace
+
 std::expected<void, FileError> sync_folder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(FileStep::SyncFolder, "Sync target folder", errno));
@@ -84,6 +86,8 @@ std::expected<void, FileError> sync_folder(const std::filesystem::path& folder) 
         return std::unexpected(os_error(FileStep::SyncFolder, "Sync target folder", error));
     return {};
 }
+
+namespace {
 
 // Renames without replacing: the kernel's no-replace rename, or where the file
 // system lacks it a hard link (which also never replaces) and an unlink.

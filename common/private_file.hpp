@@ -104,6 +104,11 @@ private:
     bool committed_ = false;
 };
 
+// Flushes `folder` itself, so that a rename or removal inside it survives a power cut.
+// A file system that cannot flush folders (EINVAL) has nothing to flush and succeeds;
+// any other failure is reported ("Sync target folder: ...", step SyncFolder).
+std::expected<void, FileError> sync_folder(const std::filesystem::path& folder);
+
 // Removes the temporary files that writers killed part-way left in `dir`: those
 // whose name has the form above and that no writer holds (a writer holds a lock on
 // its file while it lives). A live writer's file (of this process or another) is
