@@ -49,6 +49,9 @@ public:
         KeyMaterialInvalid,
         SecretKeyNotFound,
         NotFound,
+        // What the caller gave, refused in the protocol's own sentence and sorted into
+        // "invalid_input" (InvalidInput keeps its "Invalid input: " prefix).
+        InvalidArgument,
     };
 
     // Implicit on purpose: a crypto or storage failure propagates out of a core
@@ -117,6 +120,9 @@ public:
     }
     static CoreError not_found(std::string text) {
         return CoreError(Kind::NotFound, std::move(text));
+    }
+    static CoreError invalid_argument(std::string text) {
+        return CoreError(Kind::InvalidArgument, std::move(text));
     }
 
     Kind kind() const noexcept { return kind_; }

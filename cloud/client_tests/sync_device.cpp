@@ -15,7 +15,8 @@ namespace corvane::cloud::testing {
 
 using namespace std::chrono_literals;
 
-SyncAccount::SyncAccount() : symmetric_key(crypto::SymmetricKey::generate().value()) {
+SyncAccount::SyncAccount(std::string address)
+    : email(std::move(address)), symmetric_key(crypto::SymmetricKey::generate().value()) {
     material.key_generation = 1;
     material.vault_key = crypto::VaultKey::generate().value();
     auto ed = crypto::generate_ed25519_keypair().value();
@@ -30,6 +31,19 @@ bool SyncAccount::register_with(TestServer& server) const {
     AccountSpec spec;
     spec.email = email;
     spec.auth_hash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    // Sealed parts no test opens, and the public keys others look up.
+    const auto& ed = material.share_ed25519_pk;
+    const auto& x = material.share_x25519_pk;
+    const auto fingerprint = crypto::pubkey_fingerprint(ed, x);
+    spec.keys =
+        AccountKeys{.enc_symmetric_key = Bytes(64, 0x11),
+                    .kdf = KdfSettings{"argon2id", 65536, 3, 4},
+                    .enc_vault_key = Bytes(64, 0x22),
+                    .enc_share_ed25519_sk = Bytes(64, 0x33),
+                    .enc_share_x25519_sk = Bytes(64, 0x44),
+                    .share_ed25519_pk = Bytes(ed.begin(), ed.end()),
+                    .share_x25519_pk = Bytes(x.begin(), x.end()),
+                    .share_pubkey_fingerprint = Bytes(fingerprint.begin(), fingerprint.end())};
     return server.create_account(spec);
 }
 

@@ -21,13 +21,15 @@
 
 namespace corvane::cloud::testing {
 
-// The account's keys, as a registration would have made them.
+// The account's keys, as a registration would have made them; each account has its
+// own, so that two of them can share with each other.
 struct SyncAccount {
-    SyncAccount();
-    // Creates the account on the service (auth hash of 64 zeros' worth of hex).
+    explicit SyncAccount(std::string email = "sync@example.com");
+    // Creates the account on the service (auth hash of 64 zeros' worth of hex), with
+    // the sharing public keys and their fingerprint published as a registration would.
     bool register_with(TestServer& server) const;
 
-    std::string email = "sync@example.com";
+    std::string email;
     crypto::SymmetricKey symmetric_key;
     core::session::V1KeyMaterial material;
 };

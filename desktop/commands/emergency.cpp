@@ -4,41 +4,29 @@
 
 #include "desktop/ipc/command.hpp"
 
-#include <algorithm>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/encoding.hpp"
-#include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "core/rest/emergency.hpp"
-#include "core/rest/shares.hpp"
-#include "core/session/session_handle.hpp"
-#include "crypto/keys.hpp"
+#include "core/emergency/grants.hpp"
+#include "core/emergency/invitation.hpp"
+#include "core/emergency/vault_access.hpp"
+#include "core/sharing/context.hpp"
 #include "desktop/commands/shares.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
-#include "vault/unicode_text.hpp"
 
 namespace corvane::desktop::commands::emergency {
 namespace {
 
 namespace sp = sync_protocol;
-namespace rest = core::rest;
-using core::session::V1KeyMaterial;
-
-constexpr std::string_view kNoKeys = "v1 keys not loaded \u2014 cloud-login again";
-constexpr std::string_view kNoUnlockKeys =
-    "emergency_unlock_vault requires key_generation>=1 on grantee account";
-constexpr std::int32_t kWaitHours[] = {0, 24, 48, 72, 168};
-constexpr std::string_view kViewPermission = "view";
-constexpr std::string_view kSignatureRefused =
-    "emergency invite signature verification failed \u2014 refusing to unwrap vault_key";
-
-bool allowed_wait(std::int32_t hours) {
-    return std::find(std::begin(kWaitHours), std::end(kWaitHours), hours) != std::end(kWaitHours);
-}
+namespace em = core::emergency;
+namespace sharing = core::sharing;
 
 std::string b64(std::span<const std::uint8_t> bytes) { return common::base64_encode(bytes); }
 
@@ -58,77 +46,8 @@ AppResult<common::Uuid> parse_id(std::string_view text) {
     return *id;
 }
 
-template <class T>
-AppResult<T> from_core(core::CoreResult<T> result) {
-    if (!result) return std::unexpected(AppError::from(std::move(result.error())));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
-AppResult<V1KeyMaterial> copy_keys(AppState& state, std::string_view missing) {
-    auto keys = state.session()->get_v1_keys();
-    if (!keys) return std::unexpected(AppError::internal(std::string(missing)));
-    return std::move(*keys);
-}
-
-// The grantee's published keys, checked before anything is wrapped for them: both 32
-// bytes, and the service's fingerprint the one they hash to.
-struct GranteeKeys {
-    crypto::PublicKey x25519_pk{};
-    crypto::Fingerprint fingerprint{};
-};
-
-AppResult<GranteeKeys> check_grantee_keys(const sp::SharePubkeyInfo& info) {
-    if (info.x25519_pk.size() != 32 || info.ed25519_pk.size() != 32)
-        return std::unexpected(AppError::internal("grantee pubkey length mismatch"));
-    GranteeKeys keys;
-    std::copy(info.x25519_pk.begin(), info.x25519_pk.end(), keys.x25519_pk.begin());
-    keys.fingerprint =
-        crypto::pubkey_fingerprint(std::span<const std::uint8_t, 32>(info.ed25519_pk),
-                                   std::span<const std::uint8_t, 32>(info.x25519_pk));
-    if (info.fingerprint.size() != keys.fingerprint.size() ||
-        !std::equal(info.fingerprint.begin(), info.fingerprint.end(), keys.fingerprint.begin()))
-        return std::unexpected(
-            AppError::internal("grantee fingerprint mismatch \u2014 possible server tampering"));
-    return keys;
-}
-
-// The grantee's published keys, asked for with the copied sign-in.
-boost::asio::awaitable<AppResult<sp::SharePubkeyInfo>> look_up(const rest::Transport& client,
-                                                               const core::sync::SyncConfig& config,
-                                                               const std::string& email) {
-    co_return co_await on_blocking_pool([&] {
-        return from_core(rest::get_recipient_pubkeys(client, config.server_url,
-                                                     config.access_token.view(), email));
-    });
-}
-
-AppResult<crypto::WrappedKey> wrap_for(const V1KeyMaterial& keys, const GranteeKeys& grantee) {
-    auto wrapped = crypto::wrap_vault_key_for_grantee(grantee.x25519_pk, keys.vault_key);
-    if (!wrapped)
-        return std::unexpected(AppError::internal("ECDH wrap: " + wrapped.error().message()));
-    return std::move(*wrapped);
-}
-
-// The grantor's signature over the grant as the grantee rebuilds it from the
-// service's record. Only a permission of 64 KiB or more cannot be written into the
-// payload; it is refused rather than signed ambiguously.
-AppResult<crypto::Signature> sign_grant(const V1KeyMaterial& keys, const common::Uuid& grantor_id,
-                                        const common::Uuid& grantee_id, const GranteeKeys& grantee,
-                                        const crypto::WrappedKey& wrap, std::string_view permission,
-                                        std::int32_t wait_hours, common::Timestamp created_at) {
-    auto payload = crypto::canonical_emergency_invite_payload(
-        grantor_id, grantee_id, grantee.fingerprint, wrap.ephemeral_public_key, wrap.sealed,
-        permission, wait_hours, created_at.seconds);
-    if (!payload) return std::unexpected(AppError::from(payload.error()));
-    return crypto::sign_share(keys.share_ed25519_sk.bytes(), *payload);
-}
-
-}  // namespace
-
+// Standard padded base64 without stray bits; the failure is invalid_input
+// "{name}: base64 decode failed: {decoder's text}".
 AppResult<std::vector<std::uint8_t>> b64_decode(std::string_view text, std::string_view name) {
     auto decoded = common::base64_decode_or_error(text);
     if (!decoded)
@@ -137,23 +56,7 @@ AppResult<std::vector<std::uint8_t>> b64_decode(std::string_view text, std::stri
     return std::move(*decoded);
 }
 
-AppResult<core::sync::SyncConfig> require_cfg(AppState& state) {
-    auto config = state.sync_manager()->get_config();
-    if (!config) return std::unexpected(AppError::internal("Cloud sync not configured"));
-    return std::move(*config);
-}
-
-bool fingerprint_matches(std::string_view expected_hex, const crypto::Fingerprint& computed) {
-    const std::string_view trimmed = vault::trim_white_space(expected_hex);
-    const std::string text = common::hex_encode(computed);
-    if (trimmed.size() != text.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = trimmed[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != text[i]) return false;
-    }
-    return true;
-}
+}  // namespace
 
 EmergencyContactDto to_dto(const sp::EmergencyContactInfo& info) {
     return EmergencyContactDto{
@@ -177,121 +80,68 @@ EmergencyContactDto to_dto(const sp::EmergencyContactInfo& info) {
 boost::asio::awaitable<AppResult<InviteResultDto>> emergency_invite(
     AppState& state, std::string grantee_email, std::int32_t wait_hours, std::string permission,
     std::string expected_fingerprint_hex) {
-    // The terms a renewal accepts, so that no grant is made that could never be
-    // renewed, nor one the service would not run.
-    if (!allowed_wait(wait_hours))
-        co_return std::unexpected(AppError::invalid_input("unsupported emergency wait period"));
-    if (permission != kViewPermission)
-        co_return std::unexpected(
-            AppError::invalid_input("only view emergency access can be granted"));
-    auto config = require_cfg(state);
-    if (!config) co_return std::unexpected(std::move(config.error()));
-    auto keys = copy_keys(state, kNoKeys);
+    // The terms first, so that a grant that could never be made is refused even
+    // without a sign-in.
+    if (auto terms = from_core(em::check_invite_terms(wait_hours, permission)); !terms)
+        co_return std::unexpected(std::move(terms.error()));
+    auto context = sharing_context(state);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto keys = from_core(sharing::sharing_keys(*context));
     if (!keys) co_return std::unexpected(std::move(keys.error()));
-    const rest::SharedTransport client = state.http_client();
-    auto found = co_await look_up(*client, *config, grantee_email);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    auto grantee = check_grantee_keys(*found);
-    if (!grantee) co_return std::unexpected(std::move(grantee.error()));
-    if (!fingerprint_matches(expected_fingerprint_hex, grantee->fingerprint))
-        co_return std::unexpected(AppError::invalid_input(
-            "grantee fingerprint changed; verify it again before inviting"));
-    auto wrap = wrap_for(*keys, *grantee);
-    if (!wrap) co_return std::unexpected(std::move(wrap.error()));
-    auto own_id = parse_jwt_sub_uuid(config->access_token.view());
-    if (!own_id) co_return std::unexpected(std::move(own_id.error()));
-    const common::Timestamp created_at = common::now_utc();
-    auto signature = sign_grant(*keys, *own_id, found->user_id, *grantee, *wrap, permission,
-                                wait_hours, created_at);
-    if (!signature) co_return std::unexpected(std::move(signature.error()));
-
-    const sp::EmergencyContactInvite invite{
+    const em::Invitation invitation{
         .grantee_email = grantee_email,
         .wait_hours = wait_hours,
         .permission = std::move(permission),
-        .enc_vault_key_for_grantee = std::move(wrap->sealed),
-        .grantor_signature = {signature->begin(), signature->end()},
-        .ephemeral_x25519_pk = std::vector<std::uint8_t>(wrap->ephemeral_public_key.begin(),
-                                                         wrap->ephemeral_public_key.end()),
-        .created_at = created_at,
-    };
-    auto sent = co_await on_blocking_pool([&] {
-        return from_core(rest::invite_emergency_contact(*client, config->server_url,
-                                                        config->access_token.view(), invite));
-    });
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return InviteResultDto{.grantee_user_id = found->user_id.to_string(),
+        .expected_fingerprint_hex = std::move(expected_fingerprint_hex)};
+    auto invited = co_await on_blocking_pool(
+        [&] { return from_core(em::invite(*context, *keys, invitation)); });
+    if (!invited) co_return std::unexpected(std::move(invited.error()));
+    co_return InviteResultDto{.grantee_user_id = invited->user_id.to_string(),
                               .grantee_email = std::move(grantee_email),
-                              .grantee_fingerprint_hex = common::hex_encode(grantee->fingerprint)};
+                              .grantee_fingerprint_hex = common::hex_encode(invited->fingerprint)};
 }
 
 boost::asio::awaitable<AppResult<void>> emergency_rotate(
     AppState& state, std::string contact_id, std::string grantee_email,
     std::optional<std::string> grantee_user_id, std::int32_t wait_hours, std::string permission,
     std::string created_at_rfc3339, std::string expected_fingerprint_hex) {
-    if (!allowed_wait(wait_hours))
-        co_return std::unexpected(AppError::invalid_input("unsupported emergency wait period"));
-    if (permission != kViewPermission)
-        co_return std::unexpected(
-            AppError::invalid_input("only view emergency access can be rotated"));
+    if (auto terms = from_core(em::check_rotation_terms(wait_hours, permission)); !terms)
+        co_return std::unexpected(std::move(terms.error()));
     auto grant_id = parse_id(contact_id);
     if (!grant_id) co_return std::unexpected(std::move(grant_id.error()));
     auto created_at = common::parse_rfc3339(created_at_rfc3339);
     if (!created_at)
         co_return std::unexpected(
             AppError::invalid_input("created_at_rfc3339: " + created_at.error()));
-    auto config = require_cfg(state);
-    if (!config) co_return std::unexpected(std::move(config.error()));
-    auto keys = copy_keys(state, kNoKeys);
-    if (!keys) co_return std::unexpected(std::move(keys.error()));
-    const rest::SharedTransport client = state.http_client();
-    auto found = co_await look_up(*client, *config, grantee_email);
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    std::optional<common::Uuid> known_grantee;
     if (grantee_user_id) {
         auto known = parse_id(*grantee_user_id);
         if (!known) co_return std::unexpected(std::move(known.error()));
-        if (*known != found->user_id)
-            co_return std::unexpected(AppError::invalid_input(
-                "emergency contact identity changed; revoke it instead of rotating"));
+        known_grantee = *known;
     }
-    auto grantee = check_grantee_keys(*found);
-    if (!grantee) co_return std::unexpected(std::move(grantee.error()));
-    if (!fingerprint_matches(expected_fingerprint_hex, grantee->fingerprint))
-        co_return std::unexpected(AppError::invalid_input(
-            "grantee fingerprint changed; verify it again before repairing emergency access"));
-    auto wrap = wrap_for(*keys, *grantee);
-    if (!wrap) co_return std::unexpected(std::move(wrap.error()));
-    auto own_id = parse_jwt_sub_uuid(config->access_token.view());
-    if (!own_id) co_return std::unexpected(std::move(own_id.error()));
-    // The grant's first creation time, not now: the grantee checks the signature
-    // against the time the service keeps for the grant.
-    auto signature = sign_grant(*keys, *own_id, found->user_id, *grantee, *wrap, permission,
-                                wait_hours, *created_at);
-    if (!signature) co_return std::unexpected(std::move(signature.error()));
-
-    const sp::EmergencyRotateRequest renewal{
-        .enc_vault_key_for_grantee = std::move(wrap->sealed),
-        .ephemeral_x25519_pk = wrap->ephemeral_public_key,
-        .grantor_signature = {signature->begin(), signature->end()},
-    };
-    co_return co_await on_blocking_pool([&] {
-        return from_core(rest::rotate_emergency_contact(
-            *client, config->server_url, config->access_token.view(), *grant_id, renewal));
-    });
+    auto context = sharing_context(state);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto keys = from_core(sharing::sharing_keys(*context));
+    if (!keys) co_return std::unexpected(std::move(keys.error()));
+    const em::Renewal renewal{.grant_id = *grant_id,
+                              .grantee_email = std::move(grantee_email),
+                              .grantee_user_id = known_grantee,
+                              .wait_hours = wait_hours,
+                              .permission = std::move(permission),
+                              .created_at = *created_at,
+                              .expected_fingerprint_hex = std::move(expected_fingerprint_hex)};
+    co_return co_await on_blocking_pool(
+        [&] { return from_core(em::rotate(*context, *keys, renewal)); });
 }
 
 namespace {
 
 boost::asio::awaitable<AppResult<std::vector<EmergencyContactDto>>> list_grants(AppState& state,
                                                                                 bool incoming) {
-    auto config = require_cfg(state);
-    if (!config) co_return std::unexpected(std::move(config.error()));
-    const rest::SharedTransport client = state.http_client();
+    auto context = sharing_context(state);
+    if (!context) co_return std::unexpected(std::move(context.error()));
     auto listed = co_await on_blocking_pool([&] {
-        return from_core(incoming ? rest::list_incoming_emergency_contacts(
-                                        *client, config->server_url, config->access_token.view())
-                                  : rest::list_emergency_contacts(*client, config->server_url,
-                                                                  config->access_token.view()));
+        return from_core(incoming ? em::incoming_grants(*context) : em::outgoing_grants(*context));
     });
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     std::vector<EmergencyContactDto> out;
@@ -314,53 +164,46 @@ boost::asio::awaitable<AppResult<std::vector<EmergencyContactDto>>> emergency_li
 
 namespace {
 
-// The common start of the commands on one grant or request, then the request.
-template <class T, class Send>
+// The common start of the commands on one grant or request (the sign-in, then the
+// id), then the step itself.
+template <class T>
 boost::asio::awaitable<AppResult<T>> on_one(AppState& state, const std::string& id_text,
-                                            Send send) {
-    auto config = require_cfg(state);
-    if (!config) co_return std::unexpected(std::move(config.error()));
+                                            core::CoreResult<T> (*step)(const sharing::Context&,
+                                                                        const common::Uuid&)) {
+    auto context = sharing_context(state);
+    if (!context) co_return std::unexpected(std::move(context.error()));
     auto id = parse_id(id_text);
     if (!id) co_return std::unexpected(std::move(id.error()));
-    const rest::SharedTransport client = state.http_client();
-    co_return co_await on_blocking_pool([&] {
-        return from_core(send(*client, config->server_url, config->access_token.view(), *id));
-    });
+    co_return co_await on_blocking_pool([&] { return from_core(step(*context, *id)); });
 }
 
 }  // namespace
 
 boost::asio::awaitable<AppResult<void>> emergency_accept(AppState& state, std::string contact_id) {
-    co_return co_await on_one<void>(state, contact_id, rest::accept_emergency_contact);
+    co_return co_await on_one<void>(state, contact_id, em::accept_grant);
 }
 
 boost::asio::awaitable<AppResult<void>> emergency_revoke(AppState& state, std::string contact_id) {
-    co_return co_await on_one<void>(state, contact_id, rest::revoke_emergency_contact);
+    co_return co_await on_one<void>(state, contact_id, em::revoke_grant);
 }
 
 boost::asio::awaitable<AppResult<common::json::Value>> emergency_request_access(
     AppState& state, std::string contact_id) {
-    co_return co_await on_one<common::json::Value>(
-        state, contact_id,
-        [](const rest::Transport& client, std::string_view base, std::string_view token,
-           const common::Uuid& id) {
-            return rest::request_emergency_access(client, base, token,
-                                                  sp::EmergencyAccessRequest{.contact_id = id});
-        });
+    co_return co_await on_one<common::json::Value>(state, contact_id, em::request_access);
 }
 
 boost::asio::awaitable<AppResult<void>> emergency_approve(AppState& state, std::string request_id) {
-    co_return co_await on_one<void>(state, request_id, rest::approve_emergency_request);
+    co_return co_await on_one<void>(state, request_id, em::approve_request);
 }
 
 boost::asio::awaitable<AppResult<void>> emergency_reject(AppState& state, std::string request_id) {
-    co_return co_await on_one<void>(state, request_id, rest::reject_emergency_request);
+    co_return co_await on_one<void>(state, request_id, em::reject_request);
 }
 
 boost::asio::awaitable<AppResult<void>> emergency_invite_raw(AppState& state,
                                                              EmergencyInviteArgs args) {
-    auto config = require_cfg(state);
-    if (!config) co_return std::unexpected(std::move(config.error()));
+    auto context = sharing_context(state);
+    if (!context) co_return std::unexpected(std::move(context.error()));
     auto wrapped = b64_decode(args.enc_vault_key_b64, "enc_vault_key_b64");
     if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
     auto signature = b64_decode(args.grantor_signature_b64, "grantor_signature_b64");
@@ -388,17 +231,13 @@ boost::asio::awaitable<AppResult<void>> emergency_invite_raw(AppState& state,
         .ephemeral_x25519_pk = std::move(ephemeral),
         .created_at = created_at,
     };
-    const rest::SharedTransport client = state.http_client();
-    co_return co_await on_blocking_pool([&] {
-        return from_core(rest::invite_emergency_contact(*client, config->server_url,
-                                                        config->access_token.view(), invite));
-    });
+    co_return co_await on_blocking_pool(
+        [&] { return from_core(em::send_prepared_invitation(*context, invite)); });
 }
 
 boost::asio::awaitable<AppResult<EmergencyVaultDto>> emergency_get_vault(AppState& state,
                                                                          std::string request_id) {
-    auto fetched =
-        co_await on_one<sp::EmergencyVaultResponse>(state, request_id, rest::get_emergency_vault);
+    auto fetched = co_await on_one<sp::EmergencyVaultResponse>(state, request_id, em::fetch_vault);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     EmergencyVaultDto out{
         .enc_vault_key_for_grantee_b64 = b64(fetched->enc_vault_key_for_grantee),
@@ -437,130 +276,28 @@ boost::asio::awaitable<AppResult<EmergencyVaultDto>> emergency_get_vault(AppStat
     co_return out;
 }
 
-namespace {
-
-// The signed members of a grant, each required before the signature is checked.
-struct SignedTerms {
-    crypto::PublicKey ephemeral_pk{};
-    crypto::PublicKey grantor_ed25519_pk{};
-    std::int32_t wait_hours = 0;
-    std::string permission;
-    common::Timestamp created_at;
-};
-
-AppResult<SignedTerms> signed_terms(const sp::EmergencyVaultResponse& grant) {
-    SignedTerms terms;
-    if (!grant.ephemeral_x25519_pk)
-        return std::unexpected(AppError::internal("grantor missing ephemeral_x25519_pk"));
-    if (grant.ephemeral_x25519_pk->size() != 32)
-        return std::unexpected(AppError::internal("grantor ephemeral_pk length mismatch"));
-    std::copy(grant.ephemeral_x25519_pk->begin(), grant.ephemeral_x25519_pk->end(),
-              terms.ephemeral_pk.begin());
-    if (!grant.grantor_ed25519_pk || grant.grantor_ed25519_pk->size() != 32)
-        return std::unexpected(AppError::internal("grantor signing key missing or invalid"));
-    std::copy(grant.grantor_ed25519_pk->begin(), grant.grantor_ed25519_pk->end(),
-              terms.grantor_ed25519_pk.begin());
-    if (!grant.wait_hours)
-        return std::unexpected(AppError::internal("emergency signature wait_hours missing"));
-    terms.wait_hours = *grant.wait_hours;
-    if (!grant.permission)
-        return std::unexpected(AppError::internal("emergency signature permission missing"));
-    terms.permission = *grant.permission;
-    if (!grant.created_at)
-        return std::unexpected(AppError::internal("emergency signature created_at missing"));
-    terms.created_at = *grant.created_at;
-    return terms;
-}
-
-// One item opened with the vault key; none (counted as skipped) when it does not open
-// or its plaintext is not JSON. The item key and the plaintext wipe themselves here.
-std::optional<common::json::SecretValue> open_item(const crypto::VaultKey& vault_key,
-                                                   const sp::EncryptedItem& item) {
-    if (!item.enc_item_key) return std::nullopt;
-    auto item_key = crypto::ItemKey::unwrap_from(vault_key, *item.enc_item_key);
-    if (!item_key) {
-        common::log_warn("emergency unlock: unwrap item_key failed for " + item.id.to_string() +
-                         ": " + item_key.error().message());
-        return std::nullopt;
-    }
-    auto plaintext = item_key->decrypt(item.data);
-    if (!plaintext) {
-        common::log_warn("emergency unlock: decrypt item failed for " + item.id.to_string() + ": " +
-                         plaintext.error().message());
-        return std::nullopt;
-    }
-    auto value = common::json::parse_secret(
-        std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
-    if (!value) return std::nullopt;
-    return std::move(*value);
-}
-
-}  // namespace
-
 boost::asio::awaitable<AppResult<UnlockedVaultDto>> emergency_unlock_vault(AppState& state,
                                                                            std::string request_id) {
-    auto config = require_cfg(state);
-    if (!config) co_return std::unexpected(std::move(config.error()));
-    auto keys = copy_keys(state, kNoUnlockKeys);
+    auto context = sharing_context(state);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto keys = from_core(sharing::sharing_keys(*context, em::kNoUnlockKeys));
     if (!keys) co_return std::unexpected(std::move(keys.error()));
     auto id = parse_id(request_id);
     if (!id) co_return std::unexpected(std::move(id.error()));
-    const rest::SharedTransport client = state.http_client();
-    auto grant = co_await on_blocking_pool([&] {
-        return from_core(rest::get_emergency_vault(*client, config->server_url,
-                                                   config->access_token.view(), *id));
-    });
-    if (!grant) co_return std::unexpected(std::move(grant.error()));
-    auto terms = signed_terms(*grant);
-    if (!terms) co_return std::unexpected(std::move(terms.error()));
-
-    // The payload is rebuilt from what this user knows about itself: a grant made for
-    // other keys or another user, or with other terms, does not verify.
-    const crypto::Fingerprint own_fingerprint =
-        crypto::pubkey_fingerprint(keys->share_ed25519_pk, keys->share_x25519_pk);
-    auto own_id = parse_jwt_sub_uuid(config->access_token.view());
-    if (!own_id) co_return std::unexpected(std::move(own_id.error()));
-    auto payload = crypto::canonical_emergency_invite_payload(
-        grant->grantor_user_id, *own_id, own_fingerprint, terms->ephemeral_pk,
-        grant->enc_vault_key_for_grantee, terms->permission, terms->wait_hours,
-        terms->created_at.seconds);
-    if (!payload ||
-        !crypto::verify_share(terms->grantor_ed25519_pk, *payload, grant->grantor_signature))
-        co_return std::unexpected(AppError::internal(std::string(kSignatureRefused)));
-
-    auto unwrapped = crypto::unwrap_vault_key_from_grantor(
-        keys->share_x25519_sk.bytes(), terms->ephemeral_pk, grant->enc_vault_key_for_grantee);
-    if (!unwrapped)
-        co_return std::unexpected(
-            AppError::internal("vault_key unwrap: " + unwrapped.error().message()));
-    if (unwrapped->size() != crypto::kKeySize)
-        co_return std::unexpected(AppError::internal("unwrapped vault_key length mismatch"));
-    auto key = crypto::Key32::from_bytes(
-        std::span<const std::uint8_t>(unwrapped->data(), unwrapped->size()));
-    if (!key) co_return std::unexpected(AppError::internal("unwrapped vault_key length mismatch"));
-    const crypto::VaultKey vault_key(std::move(*key));
-
-    UnlockedVaultDto out{
-        .ephemeral_x25519_pk_b64 = b64(terms->ephemeral_pk),
+    auto opened =
+        co_await on_blocking_pool([&] { return from_core(em::open_vault(*context, *keys, *id)); });
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return UnlockedVaultDto{
+        .ephemeral_x25519_pk_b64 = b64(opened->ephemeral_pk),
         .grantor_ed25519_pk_available = true,
-        .grantor_ed25519_pk_b64 = b64(terms->grantor_ed25519_pk),
-        .grantor_user_id = grant->grantor_user_id.to_string(),
-        .items = {},
-        .signature_b64 = b64(grant->grantor_signature),
+        .grantor_ed25519_pk_b64 = b64(opened->grantor_ed25519_pk),
+        .grantor_user_id = opened->grantor_user_id.to_string(),
+        .items = std::move(opened->items),
+        .signature_b64 = b64(opened->signature),
         .signature_verified = true,
-        .skipped = 0,
-        .total = grant->items.size(),
+        .skipped = opened->skipped,
+        .total = opened->total,
     };
-    out.items.reserve(grant->items.size());
-    for (const sp::EncryptedItem& item : grant->items) {
-        if (item.deleted) continue;
-        if (auto opened = open_item(vault_key, item)) {
-            out.items.push_back(std::move(*opened));
-        } else {
-            ++out.skipped;
-        }
-    }
-    co_return out;
 }
 
 }  // namespace corvane::desktop::commands::emergency

@@ -1,11 +1,7 @@
-// Emergency access. The grantor invites a trusted contact (the grantee) with the vault
-// key wrapped for the grantee's X25519 key and a signature over the grant, and renews
-// the wrap when it went stale; either side lists the grants, the grantee accepts,
-// requests access and finally fetches the grantor's vault, which it opens only after
-// the grantor's signature verifies against what the grantee knows about itself. The
-// service keeps the grants and runs the waiting period; nothing is stored on this
-// device, and the commands take copies of the sign-in and the key material at their
-// start.
+// The emergency-access commands: the interface's arguments read and checked in their
+// order, the protocol of core/emergency run on the blocking pool, and its answers in
+// the interface's shapes. The commands take copies of the sign-in and the key material
+// at their start; nothing is stored on this device.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +16,6 @@
 
 #include "common/json/declare.hpp"
 #include "common/json/value.hpp"
-#include "core/sync/sync_manager.hpp"
-#include "crypto/share.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
 #include "sync_protocol/emergency_messages.hpp"
@@ -111,17 +105,6 @@ struct UnlockedVaultDto {
     std::uint64_t skipped = 0;
     std::uint64_t total = 0;
 };
-
-// Standard padded base64 without stray bits; the failure is invalid_input
-// "{name}: base64 decode failed: {decoder's text}".
-AppResult<std::vector<std::uint8_t>> b64_decode(std::string_view text, std::string_view name);
-
-// A copy of the cloud sign-in, or internal "Cloud sync not configured".
-AppResult<core::sync::SyncConfig> require_cfg(AppState& state);
-
-// The fingerprint the user verified with the grantee against the one computed: white
-// space trimmed from both ends, the same length, equal but for the letter case of A-Z.
-bool fingerprint_matches(std::string_view expected_hex, const crypto::Fingerprint& computed);
 
 boost::asio::awaitable<AppResult<InviteResultDto>> emergency_invite(
     AppState& state, std::string grantee_email, std::int32_t wait_hours, std::string permission,

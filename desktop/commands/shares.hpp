@@ -1,9 +1,5 @@
-// Sharing one vault item with another user of the cloud service: creating a share
-// (the item key unwrapped, wrapped again for the recipient's X25519 key and the share
-// signed with the sender's Ed25519 key), the received and sent shares, opening a
-// received one (the sender's fingerprint and signature checked before anything is
-// decrypted), dismissing and revoking, and the lookup of a user's public keys. The
-// service holds the shares; nothing is stored on this device.
+// The sharing commands: the interface's arguments read and checked, the protocol of
+// core/sharing run on the blocking pool, and its answers in the interface's shapes.
 #pragma once
 
 #include <optional>
@@ -17,12 +13,15 @@
 
 #include "common/json/declare.hpp"
 #include "common/secret.hpp"
-#include "common/uuid.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
 
 namespace corvane::desktop {
 class AppState;
+}
+
+namespace corvane::core::sharing {
+struct Context;
 }
 
 namespace corvane::desktop::commands {
@@ -78,11 +77,10 @@ struct SharedItemDto {
     SharedShareDto share;
 };
 
-// The signed-in user's own id, read from the "sub" claim of the access token's middle
-// part (base64url without padding). Neither the token's signature nor its expiry is
-// examined: the id is a hint of who the token was issued to, which the user's own
-// signatures then carry; the service checks the token itself on every call.
-AppResult<common::Uuid> parse_jwt_sub_uuid(std::string_view token);
+// The sharing and emergency protocols' context for this state: its session, its
+// transport and a copy of its cloud sign-in taken now; internal "Cloud sync not
+// configured" without one.
+AppResult<core::sharing::Context> sharing_context(AppState& state);
 
 // Answers the new share's id as the service gave it ("" when it gave none).
 boost::asio::awaitable<AppResult<std::string>> share_create(

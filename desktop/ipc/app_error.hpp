@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "common/json/error.hpp"
@@ -122,5 +123,17 @@ private:
 
 template <class T>
 using AppResult = std::expected<T, AppError>;
+
+// A core protocol's answer as the interface receives it: the value, or its error
+// sorted by AppError::from.
+template <class T>
+AppResult<T> from_core(core::CoreResult<T> result) {
+    if (!result) return std::unexpected(AppError::from(std::move(result.error())));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 }  // namespace corvane::desktop
