@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/rest/kdf_check.hpp"
 #include "core/rest/two_factor.hpp"
@@ -22,7 +23,6 @@
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/blocking_pool.hpp"
 #include "desktop/state/passkey_manager.hpp"
-#include "runtime/account_store.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair once
@@ -223,7 +223,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
     state.passkeys()->cancel_all();
     auto& slot = *state.pending_account_recovery();
     co_await clear_pending(slot);
-    const runtime::AccountStore store(state.data_dir());
+    const core::account::AccountStore store(state.data_dir());
     if (store.exists() && !overwrite)
         co_return std::unexpected(AppError::invalid_input(std::string(kAccountExists)));
 
@@ -290,7 +290,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_two_fac
             parked.reset();
             co_return std::unexpected(AppError::session_locked(std::string(kTwoFactorExpired)));
         }
-        if (runtime::AccountStore(state.data_dir()).exists() && !parked->overwrite) {
+        if (core::account::AccountStore(state.data_dir()).exists() && !parked->overwrite) {
             parked.reset();
             co_return std::unexpected(AppError::invalid_input(std::string(kAccountExists)));
         }

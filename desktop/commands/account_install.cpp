@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/password_unlock.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -12,7 +13,6 @@
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/data_dir.hpp"
 #include "desktop/state/secret_key_item.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::commands {
@@ -48,7 +48,7 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
     const crypto::DatabaseKey db_key = crypto::derive_db_key(
         request.master_password.view(), request.secret_key.bytes(), request.email);
 
-    const runtime::AccountStore store(state.data_dir());
+    const core::account::AccountStore store(state.data_dir());
     const std::filesystem::path db_path = store.paths().db_path();
 
     if (auto made = ensure_private_dir(state.data_dir()); !made)
@@ -67,8 +67,8 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
             std::string(request.db_open_failure_prefix) + db.error().message()));
     }
 
-    runtime::AccountMeta meta;
-    meta.version = runtime::kAccountMetaVersion;
+    core::account::AccountMeta meta;
+    meta.version = core::account::kAccountMetaVersion;
     meta.email = request.email;
     meta.enc_symmetric_key = request.enc_symmetric_key;
     meta.kdf_params = request.kdf_params;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/rest/account.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/session/perf_log.hpp"
@@ -25,7 +26,6 @@
 #include "desktop/state/blocking_pool.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/state/update_recovery.hpp"
-#include "runtime/account_store.hpp"
 #include "runtime/corvane_runtime.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
@@ -92,7 +92,7 @@ AppError account_request_failure(rest::EndpointError error) {
     return AppError::network_error(std::move(error.message));
 }
 
-AppResult<UnlockResult> biometric_unlock_blocking(const runtime::AccountMeta& meta,
+AppResult<UnlockResult> biometric_unlock_blocking(const core::account::AccountMeta& meta,
                                                   const crypto::Key32& key,
                                                   session_ns::SessionHandle& session,
                                                   AutoLockManager& auto_lock,
@@ -141,7 +141,7 @@ AppResult<void> setup_biometric_blocking(const std::filesystem::path& data_dir,
                                          std::string_view password,
                                          const SecretKeySource& secret_keys,
                                          os::Biometric& biometric) {
-    const runtime::AccountStore store(data_dir);
+    const core::account::AccountStore store(data_dir);
     auto meta = store.load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
     auto secret_key = stored_secret_key(secret_keys, meta->email, "SecretKey not found in keychain",
@@ -215,7 +215,7 @@ AppResult<crypto::SecretKey> keychain_secret_key(
 
 AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input) {
     const auto start = Clock::now();
-    const runtime::AccountStore store(input.data_dir);
+    const core::account::AccountStore store(input.data_dir);
     auto meta = store.load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
 
@@ -295,7 +295,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
 
 boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& shell,
                                                                       AppState& state) {
-    auto meta = runtime::AccountStore(state.data_dir()).load();
+    auto meta = core::account::AccountStore(state.data_dir()).load();
     if (!meta) co_return std::unexpected(AppError::internal(std::move(meta.error())));
     auto biometric = state.biometric();
     // The prompt and the keychain read block; this platform answers at once that it
@@ -309,7 +309,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock_with_biometric(Shell& she
         co_return std::unexpected(
             AppError::not_found("Biometric unlock failed — try again or use your master password"));
     }
-    const auto db_path = runtime::AppPaths(state.data_dir()).db_path();
+    const auto db_path = core::account::AppPaths(state.data_dir()).db_path();
     auto result = co_await on_blocking_pool([&] {
         return biometric_unlock_blocking(*meta, *key, *state.session(), *state.auto_lock(),
                                          db_path);
@@ -331,7 +331,7 @@ boost::asio::awaitable<AppResult<void>> setup_biometric(AppState& state,
 }
 
 AppResult<void> disable_biometric(AppState& state) {
-    const runtime::AccountStore store(state.data_dir());
+    const core::account::AccountStore store(state.data_dir());
     auto meta = store.load();
     if (!meta) return {};
     (void)state.biometric()->delete_key(os::kKeychainService, meta->email);
@@ -345,7 +345,7 @@ AppResult<void> disable_biometric(AppState& state) {
 }
 
 bool is_biometric_enabled(AppState& state) {
-    auto meta = runtime::AccountStore(state.data_dir()).load();
+    auto meta = core::account::AccountStore(state.data_dir()).load();
     return meta && meta->biometric_enc_symmetric_key && meta->biometric_enc_db_key;
 }
 
@@ -354,7 +354,7 @@ void lock(AppState& state, Shell& shell) { run_lock_sequence(state, shell); }
 bool is_unlocked(AppState& state) { return state.session()->is_unlocked(); }
 
 bool cloud_reauth_needed(AppState& state) {
-    return runtime::AccountStore(state.data_dir()).cloud_reauth_needed();
+    return core::account::AccountStore(state.data_dir()).cloud_reauth_needed();
 }
 
 boost::asio::awaitable<AppResult<sync_protocol::AccountInfoDto>> get_account_info(AppState& state) {
@@ -380,7 +380,7 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
     // The cloud account is gone: no window may go on showing a vault over files that
     // are about to be removed, nor sync with the dead account. The full lock sequence
     // disconnects, forgets the configuration, locks and tells every window.
-    const runtime::AccountStore store(state.data_dir());
+    const core::account::AccountStore store(state.data_dir());
     auto meta = store.load();
     run_lock_sequence(state, shell);
     if (meta && !meta->email.empty()) {
@@ -390,7 +390,7 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
     session_ns::remove_vault_files(store.paths().db_path());
     std::error_code ignored;
     std::filesystem::remove(store.paths().account_path(), ignored);
-    std::filesystem::remove(state.data_dir() / runtime::kCloudReauthMarkerName, ignored);
+    std::filesystem::remove(state.data_dir() / core::account::kCloudReauthMarkerName, ignored);
     co_return AppResult<void>{};
 }
 

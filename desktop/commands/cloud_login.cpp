@@ -3,6 +3,7 @@
 #include "desktop/ipc/command.hpp"
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/session/session_handle.hpp"
@@ -10,7 +11,6 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
 #include "desktop/state/secret_key_item.hpp"
-#include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.
@@ -103,7 +103,7 @@ AppResult<CloudCredentials> derive_master_and_auth_hash(const std::filesystem::p
                                                         std::string_view password,
                                                         const SecretKeySource& secret_keys,
                                                         const CredentialMessages& messages) {
-    auto meta = runtime::AccountStore(data_dir).load();
+    auto meta = core::account::AccountStore(data_dir).load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
     auto secret_key = stored_secret_key(secret_keys, meta->email, messages.no_secret_key,
                                         messages.invalid_secret_key);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/sync/sync_cycle.hpp"
 #include "desktop/commands/cloud_login.hpp"
@@ -12,7 +13,6 @@
 #include "desktop/commands/sync.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
-#include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.
@@ -27,7 +27,7 @@ void go_offline(Shell& shell, AppState& state) {
 }
 
 bool marked_for_reauth(AppState& state) {
-    if (runtime::AccountStore(state.data_dir()).cloud_reauth_needed()) return true;
+    if (core::account::AccountStore(state.data_dir()).cloud_reauth_needed()) return true;
     auto setting = state.session()->with_db(
         [](storage::Database& db) { return db.get_setting(kCloudNeedsReauthKey); });
     return setting && *setting && **setting == "1";

@@ -5,13 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/share.hpp"
 #include "desktop/commands/sync.hpp"
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/app_state.hpp"
-#include "runtime/account_store.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.
@@ -108,7 +108,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> establish_cloud_session_in_c
     if (auto unwrapped = unwrap_v1_keys_into_session(session, master_key, response); !unwrapped) {
         co_return std::unexpected(std::move(unwrapped.error()));
     }
-    const runtime::AccountStore store(state.data_dir());
+    const core::account::AccountStore store(state.data_dir());
     if (auto saved = store.persist_v1_key_material(session); !saved) {
         co_return std::unexpected(AppError::internal(std::move(saved.error())));
     }

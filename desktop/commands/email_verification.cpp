@@ -4,11 +4,11 @@
 
 #include <utility>
 
+#include "core/account/account_store.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "desktop/state/blocking_pool.hpp"
-#include "runtime/account_store.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
 namespace corvane::desktop::commands {
@@ -27,7 +27,7 @@ boost::asio::awaitable<AppResult<void>> resend_verification_email(AppState& stat
 }
 
 boost::asio::awaitable<AppResult<void>> verify_email(AppState& state, std::string code) {
-    auto meta = runtime::AccountStore(state.data_dir()).load();
+    auto meta = core::account::AccountStore(state.data_dir()).load();
     if (!meta) co_return std::unexpected(AppError::invalid_input("无本地账户，无法验证邮箱"));
     const sync_protocol::VerifyEmailRequest body{.code = std::move(code),
                                                  .email = std::move(meta->email)};

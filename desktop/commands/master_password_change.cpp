@@ -15,6 +15,7 @@
 #include "common/json/json.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "core/account/account_store.hpp"
 #include "core/password/strength.hpp"
 #include "core/rest/api.hpp"
 #include "core/rest/master_password.hpp"
@@ -31,7 +32,6 @@
 #include "desktop/os/biometric.hpp"
 #include "desktop/os/keychain.hpp"
 #include "desktop/state/blocking_pool.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
@@ -112,7 +112,7 @@ crypto::KdfParams new_costs(const crypto::KdfParams& stored) {
 // Steps 6.1 and 6.2: the old password proven against the account file and everything
 // the new password derives.
 struct Derived {
-    runtime::AccountMeta meta;
+    core::account::AccountMeta meta;
     crypto::KdfParams kdf;
     crypto::MasterKey new_master_key;
     crypto::DatabaseKey old_db_key;
@@ -126,7 +126,7 @@ AppResult<Derived> derive_material(AppState& state, std::string_view old_passwor
                                    std::string_view new_password) {
     const SecretKeySource source = secret_key_source(state);
     // verify_old_password
-    auto meta = runtime::AccountStore(state.data_dir()).load();
+    auto meta = core::account::AccountStore(state.data_dir()).load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
     auto secret_key = stored_secret_key(source, meta->email, kNoSecretKey, kInvalidSecretKey);
     if (!secret_key) return std::unexpected(std::move(secret_key.error()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/api_base.hpp"
 #include "crypto/kdf.hpp"
@@ -16,7 +17,6 @@
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/secret_key_item.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
@@ -100,7 +100,7 @@ std::optional<std::int32_t> reset_answer_key_generation(const common::json::Valu
 boost::asio::awaitable<AppResult<CommittedReset>> commit_password_reset(
     AppState& state, std::string email, common::SecretString token,
     common::SecretString new_password, std::optional<common::SecretString> totp_code) {
-    const runtime::AccountStore store(state.data_dir());
+    const core::account::AccountStore store(state.data_dir());
     if (store.exists()) {
         auto meta = store.load();
         if (!meta) co_return std::unexpected(AppError::internal(std::move(meta.error())));

@@ -8,6 +8,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/rest/recovery.hpp"
 #include "crypto/kdf.hpp"
@@ -20,7 +21,6 @@
 #include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/recovery_support.hpp"
 #include "desktop/state/account_files.hpp"
-#include "runtime/account_store.hpp"
 #include "sync_protocol/base64_bytes.hpp"
 
 namespace corvane::desktop::commands {
@@ -193,7 +193,7 @@ boost::asio::awaitable<AppResult<ResealedAccount>> commit_recovery_with_code(
     AppState& state, std::string email, common::SecretString code,
     common::SecretString new_password, std::optional<common::SecretString> totp_code,
     bool overwrite) {
-    if (!overwrite && runtime::AccountStore(state.data_dir()).exists())
+    if (!overwrite && core::account::AccountStore(state.data_dir()).exists())
         co_return std::unexpected(AppError::invalid_input("本设备已存在账户，请先登出再恢复。"));
 
     auto auth = co_await on_blocking_pool([&]() -> AppResult<common::SecretString> {

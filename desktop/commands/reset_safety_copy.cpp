@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "desktop/state/data_dir.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
@@ -83,7 +83,7 @@ std::expected<std::optional<fs::path>, std::string> move_old_account_aside(
     const auto step = [&] {
         if (between_steps) between_steps();
     };
-    const runtime::AppPaths paths(data_dir);
+    const core::account::AppPaths paths(data_dir);
     std::vector<fs::path> present;
     std::error_code error;
     for (const std::string_view suffix : kDatabaseSuffixes) {

@@ -7,9 +7,9 @@
 #include "common/json/json.hpp"
 #include "common/log.hpp"
 #include "common/private_file.hpp"
+#include "core/account/account_store.hpp"
 #include "desktop/services/backup.hpp"
 #include "desktop/services/backup_restore.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::password_change {
@@ -18,7 +18,7 @@ namespace {
 // The record's keys are read by the next start of any version.
 struct Record {
     bool rekeyed = false;
-    runtime::AccountMeta account;
+    core::account::AccountMeta account;
 };
 
 constexpr auto json_record(std::type_identity<Record>) {
@@ -32,7 +32,8 @@ std::filesystem::path record_path(const std::filesystem::path& data_dir) {
 }
 
 std::expected<void, std::string> write_record(const std::filesystem::path& data_dir,
-                                              const runtime::AccountMeta& meta, bool rekeyed) {
+                                              const core::account::AccountMeta& meta,
+                                              bool rekeyed) {
     const std::string text = common::json::write(Record{.rekeyed = rekeyed, .account = meta},
                                                  common::json::Writer::Style::Pretty);
     auto written =
@@ -106,7 +107,7 @@ std::expected<void, std::string> apply_local_change(storage::Database& database,
 
     auto saved = [&]() -> std::expected<void, std::string> {
         if (auto injected = ask(hook, Step::Save)) return std::unexpected(std::move(*injected));
-        return runtime::AccountStore(data_dir).save(change.new_meta);
+        return core::account::AccountStore(data_dir).save(change.new_meta);
     }();
     if (!saved) {
         const std::string& e = saved.error();
@@ -159,7 +160,7 @@ std::expected<std::optional<Finished>, std::string> finish_interrupted_change(
         return std::unexpected("Parse master password change record: " +
                                record.error().to_string());
 
-    const runtime::AccountStore store(data_dir);
+    const core::account::AccountStore store(data_dir);
     const auto current = store.load();
     const bool saved = current && current->enc_symmetric_key == record->account.enc_symmetric_key;
     Finished finished = Finished::Completed;

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/account/account_meta.hpp"
 #include "crypto/db_key.hpp"
-#include "runtime/account_meta.hpp"
 
 namespace corvane::storage {
 class Database;
@@ -38,7 +38,7 @@ enum class Step { Snapshot, Record, Rekey, MarkRekeyed, Save, RekeyBack, Cleanup
 using StepHook = std::function<std::optional<std::string>(Step)>;
 
 struct LocalChange {
-    runtime::AccountMeta new_meta;
+    core::account::AccountMeta new_meta;
     crypto::DatabaseKey old_db_key;
     crypto::DatabaseKey new_db_key;
 };

@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
+#include "core/account/account_store.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/services/backup_restore.hpp"
 #include "desktop/services/password_change.hpp"
 #include "desktop/testing/files.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop {
@@ -30,9 +30,9 @@ using password_change::Step;
 constexpr Step kSteps[] = {Step::Snapshot, Step::Record,    Step::Rekey,  Step::MarkRekeyed,
                            Step::Save,     Step::RekeyBack, Step::Cleanup};
 
-runtime::AccountMeta meta_with(std::uint8_t sealed_fill, std::uint32_t memory_kb) {
-    runtime::AccountMeta meta;
-    meta.version = runtime::kAccountMetaVersion;
+core::account::AccountMeta meta_with(std::uint8_t sealed_fill, std::uint32_t memory_kb) {
+    core::account::AccountMeta meta;
+    meta.version = core::account::kAccountMetaVersion;
     meta.email = "ada@example.com";
     meta.enc_symmetric_key.assign(60, sealed_fill);
     meta.kdf_params.memory_kb = memory_kb;
@@ -60,7 +60,7 @@ protected:
         ASSERT_TRUE(
             db.execute_batch("CREATE TABLE marks(n INTEGER); INSERT INTO marks "
                              "VALUES(1),(2),(3);"));
-        ASSERT_TRUE(runtime::AccountStore(dir_.path()).save(old_meta_));
+        ASSERT_TRUE(core::account::AccountStore(dir_.path()).save(old_meta_));
     }
     fs::path db_path() const { return dir_.path() / "vault.db"; }
 
@@ -74,7 +74,7 @@ protected:
         return *count;
     }
     std::vector<std::uint8_t> sealed_in_account_file() const {
-        return runtime::AccountStore(dir_.path()).load().value().enc_symmetric_key;
+        return core::account::AccountStore(dir_.path()).load().value().enc_symmetric_key;
     }
     // "old" or "new" when the database and the account file belong to that password.
     std::string password_in_force() const {
@@ -93,7 +93,7 @@ protected:
     }
 
     core::testing::TempDir dir_;
-    runtime::AccountMeta old_meta_;
+    core::account::AccountMeta old_meta_;
     password_change::LocalChange change_;
 };
 
@@ -101,7 +101,7 @@ TEST_F(LocalPasswordChange, ASuccessLeavesOnlyTheNewPasswordsFiles) {
     ASSERT_TRUE(apply());
     EXPECT_EQ(password_in_force(), "new");
     EXPECT_FALSE(rows_under(change_.old_db_key));
-    const auto saved = runtime::AccountStore(dir_.path()).load().value();
+    const auto saved = core::account::AccountStore(dir_.path()).load().value();
     EXPECT_EQ(saved, change_.new_meta);
     // Neither the record nor the copies under the old password stay behind.
     EXPECT_FALSE(fs::exists(dir_.path() / password_change::kRecordName));
@@ -168,7 +168,7 @@ TEST_F(LocalPasswordChange, AChangeKilledAtAnyStepEndsUnderTheOldOrTheNewPasswor
         SCOPED_TRACE("stopped before step " + std::to_string(stop));
         reset();
         std::error_code ignored;
-        fs::remove(dir_.path() / runtime::kCloudReauthMarkerName, ignored);
+        fs::remove(dir_.path() / core::account::kCloudReauthMarkerName, ignored);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -206,7 +206,7 @@ TEST_F(LocalPasswordChange, AChangeKilledAtAnyStepEndsUnderTheOldOrTheNewPasswor
         EXPECT_FALSE(fs::exists(dir_.path() / password_change::kRecordName));
         EXPECT_FALSE(fs::exists(dir_.path() / ".restore_pending"));
         if (finished->has_value()) {
-            EXPECT_TRUE(runtime::AccountStore(dir_.path()).cloud_reauth_needed());
+            EXPECT_TRUE(core::account::AccountStore(dir_.path()).cloud_reauth_needed());
         }
         // Completed: the copies under the old password are gone.
         if (in_force == "new") {

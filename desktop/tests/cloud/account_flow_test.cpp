@@ -7,6 +7,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/sync/ws_client.hpp"
 #include "crypto/kdf.hpp"
@@ -19,7 +20,6 @@
 #include "desktop/state/pending_flows.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop::account_testing {
 namespace {
@@ -58,13 +58,13 @@ protected:
         return run(client, "recover_account", body);
     }
 
-    static runtime::AccountMeta account_of(const Client& client) {
-        return runtime::AccountStore(client.dir).load().value();
+    static core::account::AccountMeta account_of(const Client& client) {
+        return core::account::AccountStore(client.dir).load().value();
     }
 
     // The vault opened from the files alone, as the next start would.
     static void unlock_from_files(Client& client, std::string_view secret_key_text) {
-        const runtime::AccountMeta meta = account_of(client);
+        const core::account::AccountMeta meta = account_of(client);
         const auto secret_key = crypto::SecretKey::from_display_string(secret_key_text).value();
         const core::session::PasswordUnlockRequest request{
             .db_path = client.dir / "vault.db",
@@ -91,7 +91,7 @@ TEST_F(AccountFlowTest, FreshInstallRegistersUnlocksSyncsAndReopensWithTheShownS
 
     // Installed: unlocked vault, account file with the key material, Secret Key stored.
     EXPECT_TRUE(client.state->session()->is_unlocked());
-    const runtime::AccountMeta meta = account_of(client);
+    const core::account::AccountMeta meta = account_of(client);
     EXPECT_EQ(meta.email, "alice@example.com");
     EXPECT_EQ(meta.kdf_params, crypto::KdfParams{});
     EXPECT_TRUE(meta.enc_v1_key_material.has_value());
@@ -114,7 +114,7 @@ TEST_F(AccountFlowTest, FreshInstallRegistersUnlocksSyncsAndReopensWithTheShownS
         EXPECT_TRUE(body.at("device_name").is_null());
     }
     EXPECT_TRUE(login_seen);
-    EXPECT_FALSE(runtime::AccountStore(client.dir).cloud_reauth_needed());
+    EXPECT_FALSE(core::account::AccountStore(client.dir).cloud_reauth_needed());
 
     run_lock_sequence(*client.state, client.shell);
     EXPECT_FALSE(client.state->session()->is_unlocked());
@@ -191,7 +191,7 @@ TEST_F(AccountFlowTest, AFailedInstallationAfterTheCommitAnswersTheSecretKeyWith
     EXPECT_FALSE(client.state->session()->is_unlocked());
     EXPECT_FALSE(client.state->sync_manager()->get_config().has_value());
     EXPECT_EQ(client.state->sync_manager()->state(), core::sync::SyncState::Offline);
-    EXPECT_TRUE(runtime::AccountStore(client.dir).cloud_reauth_needed());
+    EXPECT_TRUE(core::account::AccountStore(client.dir).cloud_reauth_needed());
     EXPECT_FALSE(std::filesystem::exists(client.dir / "account.json"));
 }
 

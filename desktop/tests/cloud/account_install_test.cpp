@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/kdf.hpp"
@@ -12,7 +13,6 @@
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop::account_testing {
 namespace {
@@ -21,8 +21,8 @@ constexpr std::string_view kPassword = "correct horse battery staple";
 
 class AccountInstallTest : public CloudClientTest {
 protected:
-    static runtime::AccountMeta account_of(const Client& client) {
-        return runtime::AccountStore(client.dir).load().value();
+    static core::account::AccountMeta account_of(const Client& client) {
+        return core::account::AccountStore(client.dir).load().value();
     }
 };
 

@@ -13,6 +13,7 @@
 #include "cloud/routes/master_password.hpp"
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "core/account/account_store.hpp"
 #include "core/rest/sign_in.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
@@ -25,7 +26,6 @@
 #include "desktop/testing/account_fixture.hpp"
 #include "desktop/testing/files.hpp"
 #include "desktop/testing/signin_fixture.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 #include "vault/item.hpp"
 
@@ -173,7 +173,7 @@ TEST_F(MasterPasswordChangeTest, AChangeEndToEndAndTheOtherDeviceSignsInAgainWit
     EXPECT_EQ(a_->shell.count("master-password-changed"), 1u);
     EXPECT_FALSE(a_->state->sync_manager()->get_config());
     EXPECT_EQ(run(*a_, "cloud_reauth_needed").json, "true");
-    const auto meta = runtime::AccountStore(a_->dir).load().value();
+    const auto meta = core::account::AccountStore(a_->dir).load().value();
     EXPECT_NE(account_file(), before);
     EXPECT_EQ(meta.kdf_params, crypto::KdfParams{});
     EXPECT_FALSE(meta.biometric_enc_symmetric_key);
@@ -475,7 +475,7 @@ TEST_P(MasterPasswordChangeCosts, AreTheDefaultsOrTheAccountsOwnWhereHigher) {
                                  R"(","newPassword":"violet kestrel orbits 1977 quietly"})");
     ASSERT_TRUE(changed.ok()) << changed.json;
     const auto& expected = GetParam().after;
-    EXPECT_EQ(runtime::AccountStore(dir_).load().value().kdf_params, expected);
+    EXPECT_EQ(core::account::AccountStore(dir_).load().value().kdf_params, expected);
     EXPECT_FALSE(keychain_->read("io.tervik.corvane.biometric", testing::kEmail).value());
     std::optional<common::json::Value> init;
     for (const auto& request : server_->requests())

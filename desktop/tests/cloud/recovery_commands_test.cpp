@@ -11,6 +11,7 @@
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "core/account/account_store.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/rest/recovery.hpp"
@@ -23,7 +24,6 @@
 #include "desktop/commands/recovery_setup.hpp"
 #include "desktop/commands/recovery_support.hpp"
 #include "desktop/testing/command_harness.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -416,10 +416,10 @@ TEST_F(RecoveryFlows, SetupNeedsACloudSession) {
 }
 
 TEST_F(RecoveryFlows, CommitRefusesBeforeSendingAnything) {
-    runtime::AccountMeta meta;
+    core::account::AccountMeta meta;
     meta.email = "Other@example.com";
     meta.created_at = "2024-05-01T08:15:30+00:00";
-    ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+    ASSERT_TRUE(core::account::AccountStore(dir_).save(meta));
 
     auto recovered = await(
         commit_recovery_with_code(*state_, kEmail, "ABCD", kNewPassword, std::nullopt, false));

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/account/account_store.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "crypto/db_key.hpp"
@@ -30,7 +31,6 @@
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::account_testing {
@@ -124,7 +124,7 @@ protected:
         return client.state->sync_manager()->get_config().value().device_id;
     }
     static bool marker_set(const Client& client) {
-        return runtime::AccountStore(client.dir).cloud_reauth_needed();
+        return core::account::AccountStore(client.dir).cloud_reauth_needed();
     }
     static std::optional<std::string> stored_secret_key(Client& client) {
         auto stored = desktop::load_secret_key(*client.keychain, kEmail);
@@ -133,7 +133,7 @@ protected:
     }
     // The device's account file and vault open with this password and the stored Secret Key.
     static bool opens_with(Client& client, std::string_view password) {
-        const auto meta = runtime::AccountStore(client.dir).load();
+        const auto meta = core::account::AccountStore(client.dir).load();
         const auto text = stored_secret_key(client);
         if (!meta || !text) return false;
         const auto secret_key = crypto::SecretKey::from_display_string(*text);
@@ -287,7 +287,7 @@ TEST_F(RecoveryFlowTest, RecoveryOnAFreshClientWithASecondFactor) {
     EXPECT_TRUE(answer["folders"].is_array());
     // C holds the recovered account, unlocked, under the new password and Secret Key.
     EXPECT_EQ(stored_secret_key(c), shown);
-    EXPECT_EQ(runtime::AccountStore(c.dir).load().value().email, kEmail);
+    EXPECT_EQ(core::account::AccountStore(c.dir).load().value().email, kEmail);
     EXPECT_TRUE(c.state->session()->is_unlocked());
     EXPECT_TRUE(opens_with(c, kNewPassword));
     // Its sign-in asks for the second factor again, which only the sign-in screen can
@@ -322,7 +322,7 @@ TEST_F(RecoveryFlowTest, RecoveryReplacesTheAccountOfThisDeviceAndSignsIn) {
     const auto done = run(c, "recover_with_recovery_code", replace);
     ASSERT_TRUE(done.ok()) << done.json;
     EXPECT_EQ(done.value()["requires_reauth"], false);
-    EXPECT_EQ(runtime::AccountStore(c.dir).load().value().email, kEmail);
+    EXPECT_EQ(core::account::AccountStore(c.dir).load().value().email, kEmail);
     EXPECT_FALSE(std::filesystem::exists(c.dir / "vault.db-journal"));
     EXPECT_TRUE(opens_with(c, kNewPassword));
     // Signed in: the sharing keys came with the login, sync is configured.
@@ -404,7 +404,7 @@ TEST_F(RecoveryFlowTest, ResetReplacesTheVaultAndKeepsTheOldOneAside) {
     // Something only the old vault holds, as an unpushed change would be.
     ASSERT_TRUE(a.state->session()->with_db(
         [](storage::Database& db) { return db.set_setting("old_vault_marker", "kept"); }));
-    const auto old_meta = runtime::AccountStore(a.dir).load().value();
+    const auto old_meta = core::account::AccountStore(a.dir).load().value();
     account::set_cloud_reauth(*a.state, true);
 
     EXPECT_EQ(run(a, "request_password_reset", args({{"email", kEmail}})).json, "null");
@@ -430,7 +430,7 @@ TEST_F(RecoveryFlowTest, ResetReplacesTheVaultAndKeepsTheOldOneAside) {
     EXPECT_FALSE(marker_set(a));
     EXPECT_TRUE(a.state->sync_manager()->is_configured());
     EXPECT_EQ(stored_secret_key(a), shown);
-    const auto new_meta = runtime::AccountStore(a.dir).load().value();
+    const auto new_meta = core::account::AccountStore(a.dir).load().value();
     EXPECT_NE(new_meta.enc_symmetric_key, old_meta.enc_symmetric_key);
     EXPECT_TRUE(new_meta.enc_v1_key_material);
 
@@ -442,7 +442,7 @@ TEST_F(RecoveryFlowTest, ResetReplacesTheVaultAndKeepsTheOldOneAside) {
     ASSERT_EQ(copies.size(), 1U);
     EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
-    EXPECT_EQ(runtime::AccountStore(copies[0]).load().value(), old_meta);
+    EXPECT_EQ(core::account::AccountStore(copies[0]).load().value(), old_meta);
     auto old_db = storage::Database::open(
         copies[0] / "vault.db", crypto::derive_db_key(kPassword, old_key.bytes(), kEmail));
     ASSERT_TRUE(old_db) << old_db.error().message();
@@ -459,7 +459,7 @@ TEST_F(RecoveryFlowTest, ExpiredAndReusedTokensChangeNothing) {
     const std::string token = server_->last_reset_token(kEmail).value();
     const auto reset = args({{"token", token}, {"email", kEmail}, {"newPassword", kNewPassword}});
     ASSERT_TRUE(run(a, "reset_password", reset).ok());
-    const auto meta = runtime::AccountStore(a.dir).load().value();
+    const auto meta = core::account::AccountStore(a.dir).load().value();
 
     const std::string refused =
         R"({"code":"invalid_input","message":"reset-password HTTP 400 Bad Request: Invalid or expired reset token"})";
@@ -472,7 +472,7 @@ TEST_F(RecoveryFlowTest, ExpiredAndReusedTokensChangeNothing) {
                   .json,
               refused);
     // The device kept the account of the first reset, unlocked.
-    EXPECT_EQ(runtime::AccountStore(a.dir).load().value(), meta);
+    EXPECT_EQ(core::account::AccountStore(a.dir).load().value(), meta);
     EXPECT_TRUE(a.state->session()->is_unlocked());
     EXPECT_EQ(server_->key_generation(kEmail), 2);
 

@@ -2,6 +2,7 @@
 // cloud service in-process on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "core/account/account_store.hpp"
 #include "core/rest/sync.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/share.hpp"
@@ -10,7 +11,6 @@
 #include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/signin_fixture.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -128,7 +128,7 @@ TEST_F(CloudSignIn, SecondFactorAndLockedVault) {
 // Scenario: a lock while the login answer is held installs nothing when it arrives.
 TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
     unlock_quietly();
-    const auto account_before = runtime::AccountStore(dir_).load().value();
+    const auto account_before = core::account::AccountStore(dir_).load().value();
     auto gate = std::make_shared<cloud::Gate>();
     cloud::Injection held;
     held.gate = gate;
@@ -145,7 +145,7 @@ TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
               R"({"code":"session_locked","message":"Vault or cloud session changed"})");
     EXPECT_FALSE(state_->sync_manager()->get_config());
     EXPECT_FALSE(state_->session()->get_v1_keys());
-    EXPECT_EQ(runtime::AccountStore(dir_).load().value(), account_before);
+    EXPECT_EQ(core::account::AccountStore(dir_).load().value(), account_before);
     state_->update_recovery()->set_read_only(true);
     ASSERT_TRUE(run("unlock", unlock_body()).ok());
     state_->update_recovery()->set_read_only(false);
@@ -210,7 +210,7 @@ TEST(WebSocketUrl, OnlyTheSchemePrefixIsReplaced) {
 
 TEST_F(CloudSignIn, UnlockWhileMarkedSkipsTheSignInAndAsksForReauthentication) {
     make_account();
-    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    ASSERT_TRUE(core::account::AccountStore(dir_).set_cloud_reauth(true));
     ASSERT_TRUE(run("unlock", unlock_body()).ok());
     EXPECT_EQ(events_.wait_for("force-reauth"), R"({"reason":"needs_reauth"})");
     EXPECT_EQ(server_->count(cloud::Route::Login), 0u);
@@ -235,7 +235,7 @@ namespace {
 TEST_F(CloudSignIn, SignInEstablishesTheSessionAndSyncsFirst) {
     unlock_quietly();
     // A mark left from an earlier session is cleared by the sign-in.
-    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    ASSERT_TRUE(core::account::AccountStore(dir_).set_cloud_reauth(true));
     const auto before = events_.count();
     const auto result = run("cloud_login", login_body(server_->base_url()));
     ASSERT_TRUE(result.ok()) << result.json;
@@ -251,10 +251,10 @@ TEST_F(CloudSignIn, SignInEstablishesTheSessionAndSyncsFirst) {
     EXPECT_EQ(setting("cloud_device_id"), config->device_id);
     EXPECT_EQ(setting("cloud_refresh_token"), std::string(config->refresh_token.view()));
     EXPECT_EQ(setting("cloud_needs_reauth"), "");
-    EXPECT_FALSE(runtime::AccountStore(dir_).cloud_reauth_needed());
+    EXPECT_FALSE(core::account::AccountStore(dir_).cloud_reauth_needed());
     // The key material is in the session and sealed into the account file.
     EXPECT_TRUE(state_->session()->get_v1_keys());
-    EXPECT_TRUE(runtime::AccountStore(dir_).load()->enc_v1_key_material);
+    EXPECT_TRUE(core::account::AccountStore(dir_).load()->enc_v1_key_material);
 
     // The first sync ran before the answer, and the notifications are connected.
     EXPECT_GE(server_->count(cloud::Route::SyncPull), 1u);

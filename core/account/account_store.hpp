@@ -10,13 +10,13 @@
 #include <functional>
 #include <string>
 
-#include "runtime/account_meta.hpp"
+#include "core/account/account_meta.hpp"
 
 namespace corvane::core::session {
 class SessionHandle;
 }
 
-namespace corvane::runtime {
+namespace corvane::core::account {
 
 inline constexpr char kAccountFileName[] = "account.json";
 inline constexpr char kVaultFileName[] = "vault.db";
@@ -66,4 +66,4 @@ private:
     AppPaths paths_;
 };
 
-}  // namespace corvane::runtime
+}  // namespace corvane::core::account

@@ -1,4 +1,4 @@
-#include "runtime/account_store.hpp"
+#include "core/account/account_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "common/private_file.hpp"
 #include "core/session/session_handle.hpp"
 
-namespace corvane::runtime {
+namespace corvane::core::account {
 namespace {
 
 // One lock for every load-modify-save of the process: two updates that each load
@@ -157,4 +157,4 @@ std::expected<void, std::string> AccountStore::persist_v1_key_material(
     });
 }
 
-}  // namespace corvane::runtime
+}  // namespace corvane::core::account
