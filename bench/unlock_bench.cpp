@@ -219,7 +219,8 @@ void BM_Unlock(benchmark::State& state) {
             .email = kEmail,
             .enc_symmetric_key = v.enc_symmetric_key,
             .kdf_params = v.params,
-            .enc_v1_key_material = std::span<const std::uint8_t>(v.enc_v1_key_material)};
+            .enc_v1_key_material = std::span<const std::uint8_t>(v.enc_v1_key_material),
+            .derive_master_key = {}};
         const auto start = Clock::now();
         const auto timings = core::session::unlock_with_password(session, request);
         const auto elapsed = Clock::now() - start;
@@ -324,7 +325,8 @@ int unlock_peak_child(const char* parameters, const char* figures_path) {
         .email = kEmail,
         .enc_symmetric_key = sealed_key,
         .kdf_params = crypto::KdfParams{},
-        .enc_v1_key_material = std::span<const std::uint8_t>(sealed_v1)};
+        .enc_v1_key_material = std::span<const std::uint8_t>(sealed_v1),
+        .derive_master_key = {}};
     must(core::session::unlock_with_password(session, request), "unlock");
     const long peak = status_kib("VmHWM");
     // What the unlocked session holds, not what the allocator keeps for later.

@@ -49,6 +49,9 @@ public:
         KeyMaterialInvalid,
         SecretKeyNotFound,
         NotFound,
+        // The interface's "invalid_input" in the protocol's own sentence (InvalidInput
+        // above prefixes its text).
+        InputRefused,
     };
 
     // Implicit on purpose: a crypto or storage failure propagates out of a core
@@ -117,6 +120,9 @@ public:
     }
     static CoreError not_found(std::string text) {
         return CoreError(Kind::NotFound, std::move(text));
+    }
+    static CoreError input_refused(std::string text) {
+        return CoreError(Kind::InputRefused, std::move(text));
     }
 
     Kind kind() const noexcept { return kind_; }

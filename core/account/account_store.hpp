@@ -35,6 +35,13 @@ private:
     std::filesystem::path data_dir_;
 };
 
+// The whole content of a file of the data folder; the system's error text otherwise.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// Creates the folder and its parents when missing, and keeps it private (mode 0700, also
+// for a folder that was there). "Create data directory: {}", "Protect data directory: {}".
+std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& dir);
+
 class AccountStore {
 public:
     explicit AccountStore(std::filesystem::path data_dir) : paths_(std::move(data_dir)) {}

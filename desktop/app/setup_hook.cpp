@@ -33,7 +33,9 @@ void finish_interrupted_restore(AppState& app) {
 }
 
 void finish_interrupted_password_change(AppState& app) {
-    if (auto finished = password_change::finish_interrupted_change(app.data_dir()); !finished)
+    if (auto finished = core::account::finish_interrupted_change(
+            app.data_dir(), password_change::safety_snapshot());
+        !finished)
         common::log_error("Interrupted master password change not completed: " + finished.error());
 }
 

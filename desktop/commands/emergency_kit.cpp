@@ -21,10 +21,10 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "core/account/account_store.hpp"
+#include "core/account/context.hpp"
 #include "core/rest/account.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
-#include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/data.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
@@ -368,7 +368,7 @@ AppResult<std::uint64_t> write_kit(AppState& state, std::string_view path) {
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
     // Without a key in the keychain, the one held for this unlocked session: the kit is
     // offered beside a new Secret Key that a desktop without a keyring could not keep.
-    auto secret_key = secret_key_source(state)(meta->email);
+    auto secret_key = state.account().secret_keys->find(meta->email, state.session()->generation());
     if (!secret_key) return std::unexpected(AppError::internal(std::move(secret_key.error())));
     if (!*secret_key)
         return std::unexpected(

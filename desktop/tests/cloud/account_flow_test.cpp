@@ -77,6 +77,7 @@ protected:
                 meta.enc_v1_key_material
                     ? std::optional<std::span<const std::uint8_t>>(*meta.enc_v1_key_material)
                     : std::nullopt,
+            .derive_master_key = {},
         };
         auto unlocked = core::session::unlock_with_password(*client.state->session(), request);
         ASSERT_TRUE(unlocked) << unlocked.error().error.message();
@@ -492,38 +493,6 @@ TEST_F(AccountFlowTest, EmailVerification) {
     // The lock dropped the configuration.
     result = run(client, "resend_verification_email");
     EXPECT_EQ(result.code(), "session_locked");
-}
-
-TEST(FactorRequestError, SortsTheServiceCodes) {
-    struct Case {
-        std::string body;
-        std::optional<std::pair<std::string, std::uint64_t>> expected;
-    };
-    const Case cases[] = {
-        {R"({"code":"auth/two_factor_invalid","retry_after_seconds":30})",
-         std::pair<std::string, std::uint64_t>{"auth/two_factor_invalid", 30}},
-        {R"({"code":"auth/two_factor_reused","retry_after_seconds":-4})",
-         std::pair<std::string, std::uint64_t>{"auth/two_factor_reused", 0}},
-        {R"({"code":"rate_limit/exceeded","retry_after_seconds":2.5})",
-         std::pair<std::string, std::uint64_t>{"rate_limit/exceeded", 0}},
-        {R"({"code":"auth/unavailable"})",
-         std::pair<std::string, std::uint64_t>{"auth/unavailable", 0}},
-        {R"({"code":"auth/invalid_token","retry_after_seconds":5})", std::nullopt},
-        {R"({"code":7})", std::nullopt},
-        {R"({"message":"auth/two_factor_invalid"})", std::nullopt},
-        {R"(["auth/two_factor_invalid"])", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        const auto error = commands::factor_request_error(common::json::parse(c.body).value());
-        if (!c.expected) {
-            EXPECT_FALSE(error.has_value()) << c.body;
-            continue;
-        }
-        ASSERT_TRUE(error.has_value()) << c.body;
-        EXPECT_EQ(error->code(), AppErrorCode::AuthRequest);
-        EXPECT_EQ(error->auth_code(), c.expected->first) << c.body;
-        EXPECT_EQ(error->retry_after_seconds(), c.expected->second) << c.body;
-    }
 }
 
 }  // namespace

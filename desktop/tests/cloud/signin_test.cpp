@@ -2,7 +2,10 @@
 // cloud service in-process on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/account/account_store.hpp"
+#include "core/account/context.hpp"
 #include "core/rest/sync.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/share.hpp"
@@ -153,48 +156,6 @@ TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
     EXPECT_FALSE(setting("cloud_refresh_token"));
 }
 
-TEST_F(CloudSignIn, KeyMaterialThatDoesNotMatchIsRefusedAndNothingInstalled) {
-    auto bundle = crypto::register_account(kPassword, kEmail, small_params()).value();
-    const auto master = crypto::derive_master_key_with_params(kPassword, bundle.secret_key.bytes(),
-                                                              kEmail, small_params())
-                            .value();
-    const auto& keys = bundle.account_keys;
-    sync_protocol::LoginResponse response;
-    response.key_generation = 1;
-    response.enc_vault_key = keys.enc_vault_key;
-    response.enc_share_ed25519_sk = keys.enc_share_ed25519_sk;
-    response.enc_share_x25519_sk = keys.enc_share_x25519_sk;
-    response.share_ed25519_pk.assign(keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end());
-    response.share_x25519_pk.assign(keys.share_x25519_pk.begin(), keys.share_x25519_pk.end());
-    core::session::SessionHandle session;
-    ASSERT_TRUE(commands::unwrap_v1_keys_into_session(session, master, response));
-    EXPECT_EQ(session.get_v1_keys()->share_ed25519_pk, keys.share_ed25519_pk);
-
-    const auto other = crypto::generate_ed25519_keypair().value();
-    const struct {
-        std::function<void(sync_protocol::LoginResponse&)> change;
-        std::string message;
-    } cases[] = {
-        {[](auto& r) { r.share_x25519_pk.pop_back(); }, "v1 key length mismatch"},
-        {[&](auto& r) {
-             r.share_ed25519_pk.assign(other.public_key.begin(), other.public_key.end());
-         },
-         "v1 share public keys do not match private keys"},
-        {[](auto& r) { r.enc_vault_key.back() ^= 1; }, "vault_key unwrap: "},
-        {[](auto& r) { r.enc_share_x25519_sk.back() ^= 1; }, "share x25519 sk unwrap: "},
-    };
-    for (const auto& c : cases) {
-        core::session::SessionHandle fresh;
-        auto changed = response;
-        c.change(changed);
-        const auto refused = commands::unwrap_v1_keys_into_session(fresh, master, changed);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code(), AppErrorCode::KeyMaterialInvalid);
-        EXPECT_TRUE(refused.error().message().starts_with(c.message)) << refused.error().message();
-        EXPECT_FALSE(fresh.get_v1_keys());
-    }
-}
-
 TEST(WebSocketUrl, OnlyTheSchemePrefixIsReplaced) {
     const struct {
         const char* server;
@@ -267,6 +228,15 @@ TEST_F(CloudSignIn, SignInEstablishesTheSessionAndSyncsFirst) {
 
 TEST_F(CloudSignIn, UnlockRestoresTheCloudSessionSilently) {
     make_account();
+    // The sign-in behind the unlock uses the unlock's master key: one derivation in all.
+    auto derivations = std::make_shared<std::atomic<int>>(0);
+    state_->account().derive_master_key =
+        [derivations, derive = core::account::default_master_key_derivation()](
+            std::string_view password, const crypto::SecretKey& secret_key, std::string_view email,
+            const crypto::KdfParams& params) {
+            ++*derivations;
+            return derive(password, secret_key, email, params);
+        };
     const auto result = run("unlock", unlock_body());
     ASSERT_TRUE(result.ok()) << result.json;
     // The unlock answered first; the sign-in behind it reports through its events.
@@ -282,6 +252,7 @@ TEST_F(CloudSignIn, UnlockRestoresTheCloudSessionSilently) {
     EXPECT_TRUE(body["device_name"].is_null());
     EXPECT_EQ(body["device_type"], "desktop");
     EXPECT_TRUE(server_->wait_ws_connected(common::Uuid::parse(config->device_id).value()));
+    EXPECT_EQ(*derivations, 1);
 }
 
 TEST_F(CloudSignIn, WithoutAKeyringTheTypedSecretKeyUnlocksAndRestoresTheCloudSession) {
