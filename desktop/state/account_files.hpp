@@ -1,4 +1,4 @@
-// The account metadata operations of the runtime, applied to the application-data folder
+// The account file's store (core/account) applied to the application-data folder
 // the program was started with (`AppState::data_dir`, from `data_dir()`).
 #pragma once
 

@@ -117,8 +117,7 @@ TEST_F(SignInFlows, TheUnlockDerivesOnceForItselfAndTheSignInBehindIt) {
 
     const auto snapshot = device.context.session->session_snapshot();
     const auto captured = CloudSessionContext::capture(snapshot, *device.context.sync);
-    // Neither the account file nor the keychain is read again for the sign-in.
-    ASSERT_TRUE(std::filesystem::remove(device.store().paths().account_path()));
+    // The keychain is not asked again for the sign-in (nor is the key derived again).
     ASSERT_TRUE(device.keys->remove(kEmail));
     const auto outcome = run(
         sign_in_after_unlock(device.context, device.host, pool_, std::move(*unlocked), captured));

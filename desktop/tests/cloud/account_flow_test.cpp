@@ -14,7 +14,6 @@
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/secret_key.hpp"
 #include "desktop/commands/account.hpp"
-#include "desktop/commands/account_install.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/state/passkey_manager.hpp"
 #include "desktop/state/pending_flows.hpp"

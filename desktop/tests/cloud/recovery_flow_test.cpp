@@ -29,6 +29,7 @@
 #include "crypto/recovery.hpp"
 #include "desktop/commands/recovery.hpp"
 #include "desktop/state/account_files.hpp"
+#include "desktop/state/pending_flows.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
 #include "storage/database.hpp"
