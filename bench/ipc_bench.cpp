@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "core/account/account_store.hpp"
 #include "desktop/testing/headless.hpp"
-#include "runtime/account_store.hpp"
 
 namespace {
 
@@ -53,12 +53,13 @@ fs::path fresh_home() {
 
 // A stored account, so the program starts into its lock screen.
 void store_account(const fs::path& home) {
-    corvane::runtime::AccountMeta meta;
+    corvane::core::account::AccountMeta meta;
     meta.email = "bench@example.com";
     meta.created_at = "2024-05-01T08:15:30Z";
     const fs::path data = home / "data" / "io.tervik.corvane";
     fs::create_directories(data);
-    if (!corvane::runtime::AccountStore(data).save(meta)) std::fprintf(stderr, "no account\n");
+    if (!corvane::core::account::AccountStore(data).save(meta))
+        std::fprintf(stderr, "no account\n");
 }
 
 DesktopOptions options_for(const fs::path& home, const char* script) {

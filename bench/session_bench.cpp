@@ -35,6 +35,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/json/json.hpp"
+#include "core/account/account_store.hpp"
 #include "core/import/tests/onepux_archive.hpp"
 #include "core/password/generator.hpp"
 #include "core/session/session_handle.hpp"
@@ -50,7 +51,6 @@
 #include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/memory_keychain.hpp"
-#include "runtime/account_store.hpp"
 
 namespace {
 
@@ -650,13 +650,13 @@ void open_in_data_folder(DispatchRig& rig) {
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(shared_vault().path, dir / "vault.db",
                                std::filesystem::copy_options::overwrite_existing);
-    runtime::AccountMeta account;
+    core::account::AccountMeta account;
     account.email = "bench@example.com";
     account.enc_symmetric_key = {1, 2, 3};
     account.kdf_params = {
         .algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 1};
     account.created_at = "2024-05-01T00:00:00Z";
-    if (auto saved = runtime::AccountStore(dir).save(account); !saved) {
+    if (auto saved = core::account::AccountStore(dir).save(account); !saved) {
         std::fprintf(stderr, "account file: %s\n", saved.error().c_str());
         std::abort();
     }

@@ -33,6 +33,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
@@ -51,7 +52,6 @@
 #include "desktop/state/shortcut_status.hpp"
 #include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/memory_keychain.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/folders.hpp"
 
 extern char** environ;
@@ -219,7 +219,8 @@ void BM_Unlock(benchmark::State& state) {
             .email = kEmail,
             .enc_symmetric_key = v.enc_symmetric_key,
             .kdf_params = v.params,
-            .enc_v1_key_material = std::span<const std::uint8_t>(v.enc_v1_key_material)};
+            .enc_v1_key_material = std::span<const std::uint8_t>(v.enc_v1_key_material),
+            .derive_master_key = {}};
         const auto start = Clock::now();
         const auto timings = core::session::unlock_with_password(session, request);
         const auto elapsed = Clock::now() - start;
@@ -324,7 +325,8 @@ int unlock_peak_child(const char* parameters, const char* figures_path) {
         .email = kEmail,
         .enc_symmetric_key = sealed_key,
         .kdf_params = crypto::KdfParams{},
-        .enc_v1_key_material = std::span<const std::uint8_t>(sealed_v1)};
+        .enc_v1_key_material = std::span<const std::uint8_t>(sealed_v1),
+        .derive_master_key = {}};
     must(core::session::unlock_with_password(session, request), "unlock");
     const long peak = status_kib("VmHWM");
     // What the unlocked session holds, not what the allocator keeps for later.
@@ -409,13 +411,13 @@ public:
 void BM_UnlockCommand(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const BenchVault& v = vault_of(count);
-    runtime::AccountMeta meta;
+    core::account::AccountMeta meta;
     meta.email = std::string(kEmail);
     meta.enc_symmetric_key = v.enc_symmetric_key;
     meta.kdf_params = v.params;
     meta.created_at = "2024-01-01T00:00:00Z";
     meta.enc_v1_key_material = v.enc_v1_key_material;
-    must(runtime::AccountStore(v.dir).save(meta), "account file");
+    must(core::account::AccountStore(v.dir).save(meta), "account file");
     auto keychain = std::make_shared<desktop::testing::MemoryKeychain>();
     must(desktop::store_secret_key(*keychain, kEmail, v.secret_key.to_display_string().view()),
          "keychain");

@@ -16,11 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/account/account_store.hpp"
 #include "core/breach/range_query.hpp"
 #include "core/rest/transport.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
-#include "runtime/account_store.hpp"
 #include "runtime/auth_error.hpp"
 #include "runtime/device_list.hpp"
 #include "runtime/health/breach_check.hpp"
@@ -61,7 +61,9 @@ public:
     // The stored account's e-mail; none without a store or a readable file.
     std::optional<std::string> account_email() const;
 
-    const std::optional<AccountStore>& account_store() const noexcept { return account_store_; }
+    const std::optional<core::account::AccountStore>& account_store() const noexcept {
+        return account_store_;
+    }
     const std::shared_ptr<core::session::SessionHandle>& session() const noexcept {
         return session_;
     }
@@ -91,7 +93,7 @@ public:
     UnlockRateLimiter& unlock_limiter() const noexcept { return unlock_limiter_; }
 
 private:
-    std::optional<AccountStore> account_store_;
+    std::optional<core::account::AccountStore> account_store_;
     std::shared_ptr<core::session::SessionHandle> session_;
     core::rest::SharedTransport http_client_;
     std::shared_ptr<core::sync::SyncManager> sync_manager_;

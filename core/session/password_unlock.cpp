@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "core/session/perf_log.hpp"
 #include "crypto/db_key.hpp"
+#include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 
 namespace corvane::core::session {
@@ -63,9 +64,9 @@ std::expected<storage::Database, PasswordUnlockError> open_db_with_migration(
     return std::move(*legacy_db);
 }
 
-std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
+std::expected<PasswordUnlocked, PasswordUnlockError> unlock_with_password(
     SessionHandle& session, const PasswordUnlockRequest& request) {
-    PasswordUnlockTimings timings;
+    PasswordUnlocked timings;
     const auto start = Clock::now();
     // Only an existing vault is opened here. A missing one is made after the password
     // has opened the account key, so that a mistyped password can never key a new,
@@ -74,6 +75,7 @@ std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
     std::optional<std::expected<storage::Database, PasswordUnlockError>> db;
     std::optional<crypto::DatabaseKey> new_vault_key;
     std::optional<crypto::CryptoResult<crypto::UnlockedSession>> opened;
+    std::optional<crypto::MasterKey> master_key;
     {
         std::jthread database([&] {
             if (vault_exists) {
@@ -85,9 +87,23 @@ std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
             }
         });
         std::jthread derivation([&] {
-            opened = crypto::UnlockedSession::unlock_with_params(
-                request.password, request.secret_key, request.email, request.enc_symmetric_key,
-                request.kdf_params);
+            auto master = request.derive_master_key
+                              ? request.derive_master_key(request.password, request.secret_key,
+                                                          request.email, request.kdf_params)
+                              : crypto::derive_master_key_with_params(
+                                    request.password, request.secret_key.bytes(), request.email,
+                                    request.kdf_params);
+            if (!master) {
+                opened = std::unexpected(master.error());
+                return;
+            }
+            auto key = crypto::SymmetricKey::decrypt_with(*master, request.enc_symmetric_key);
+            if (!key) {
+                opened = std::unexpected(key.error());
+                return;
+            }
+            opened = crypto::UnlockedSession(std::move(*key));
+            master_key.emplace(std::move(*master));
         });
         database.join();
         derivation.join();
@@ -129,6 +145,7 @@ std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
         return failure(PasswordUnlockStage::Unlock, std::move(unlocked.error()));
     }
     timings.install = Clock::now() - install_start;
+    timings.master_key = std::move(*master_key);
     common::log_info("[perf] decrypt all + index build: " + duration_text(timings.install));
     return timings;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/core_error.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/kdf_params.hpp"
+#include "crypto/master_key.hpp"
 #include "crypto/secret_key.hpp"
 #include "storage/database.hpp"
 
@@ -43,11 +45,23 @@ struct PasswordUnlockRequest {
     std::span<const std::uint8_t> enc_symmetric_key;
     crypto::KdfParams kdf_params;
     std::optional<std::span<const std::uint8_t>> enc_v1_key_material;
+    // The master-key derivation (Argon2id); empty runs the crypto library's own. The
+    // account protocols hand theirs in, so that their derivations are counted alike.
+    std::function<crypto::CryptoResult<crypto::MasterKey>(
+        std::string_view password, const crypto::SecretKey& secret_key, std::string_view email,
+        const crypto::KdfParams& params)>
+        derive_master_key;
 };
 
 struct PasswordUnlockTimings {
     std::chrono::nanoseconds derivation{};  // both threads, until the slower ends
     std::chrono::nanoseconds install{};     // key material, rows, index
+};
+
+// A successful unlock: its timings, and the master key it derived, so that the cloud
+// sign-in behind it derives nothing again. Wiped when dropped.
+struct PasswordUnlocked : PasswordUnlockTimings {
+    crypto::MasterKey master_key;
 };
 
 // Opens the vault database with the current key; failing that with the legacy
@@ -59,7 +73,7 @@ std::expected<storage::Database, PasswordUnlockError> open_db_with_migration(
 // Nothing of the session changes before both derivations have succeeded. A missing
 // vault file is created, empty, only after the password opened the account key, and a
 // file so created is removed again when a later step fails.
-std::expected<PasswordUnlockTimings, PasswordUnlockError> unlock_with_password(
+std::expected<PasswordUnlocked, PasswordUnlockError> unlock_with_password(
     SessionHandle& session, const PasswordUnlockRequest& request);
 
 // Removes the vault file and its "-wal", "-shm" and "-journal" companions; a missing one

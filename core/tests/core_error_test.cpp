@@ -45,6 +45,7 @@ TEST(CoreError, DisplaysItsFixedTexts) {
         {CoreError::not_found(""), ""},
         {CoreError::invalid_argument("unsupported emergency wait period"),
          "unsupported emergency wait period"},
+        {CoreError::invalid_argument("Email already registered"), "Email already registered"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);

@@ -45,7 +45,8 @@ protected:
                 .email = account.email,
                 .enc_symmetric_key = account.enc_symmetric_key,
                 .kdf_params = account.params,
-                .enc_v1_key_material = material};
+                .enc_v1_key_material = material,
+                .derive_master_key = {}};
     }
 
     crypto::SealedBlob sealed_material() {

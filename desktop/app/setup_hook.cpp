@@ -1,13 +1,13 @@
 #include "desktop/app/setup_hook.hpp"
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "desktop/os/biometric.hpp"
 #include "desktop/services/backup_restore.hpp"
 #include "desktop/services/password_change.hpp"
 #include "desktop/state/account_files.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 
@@ -33,12 +33,14 @@ void finish_interrupted_restore(AppState& app) {
 }
 
 void finish_interrupted_password_change(AppState& app) {
-    if (auto finished = password_change::finish_interrupted_change(app.data_dir()); !finished)
+    if (auto finished = core::account::finish_interrupted_change(
+            app.data_dir(), password_change::safety_snapshot());
+        !finished)
         common::log_error("Interrupted master password change not completed: " + finished.error());
 }
 
 void migrate_account_metadata(AppState& app) {
-    const runtime::AccountStore store(app.data_dir());
+    const core::account::AccountStore store(app.data_dir());
     if (!store.exists()) return;
     auto meta = store.load();
     if (!meta || meta->version >= kCurrentAccountMetaVersion) return;

@@ -1,7 +1,7 @@
 // The account-entry commands: registration of a new cloud account, and sign-in on a new
 // device with e-mail, master password and Secret Key (with its second factor when the
-// service asks for one). Both end in the local installation of account_install.hpp and a
-// cloud session; every request goes to the built-in API base.
+// service asks for one), over the protocols of core/account/registration.hpp. These park
+// the sign-in that waits for its factor and answer the vault's rows.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,8 @@
 
 #include "common/json/declare.hpp"
 #include "common/secret.hpp"
+#include "core/account/registration.hpp"
 #include "core/session/session_handle.hpp"
-#include "crypto/secret_key.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
@@ -39,10 +39,6 @@ struct RegisterResult {
     // The service holds the account but this device must sign in again.
     bool requires_reauth = false;
 };
-
-// Trimmed at both ends and with its ASCII letters lower-cased, the same at registration,
-// sign-in, recovery and reset, so that the keys salted with it match on every device.
-std::string normalize_email(std::string_view email);
 
 // Once the service has committed the account, every local failure still answers the
 // Secret Key (with requires_reauth when this device must sign in again).
@@ -73,13 +69,8 @@ struct LeasedInstall {
 // session. The caller has already taken the parked sign-in out of its slot. With a lease,
 // the lease is checked before each step and the installation runs under it.
 boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
-    AppState& state, Shell& shell, std::string email, common::SecretString password,
-    crypto::SecretKey secret_key, sync_protocol::LoginResponse answer, bool overwrite,
+    AppState& state, Shell& shell, core::account::NewDeviceSignIn sign_in,
     std::optional<LeasedInstall> leased = std::nullopt);
-
-// A second-factor or rate-limit refusal of the service ("auth/two_factor_...",
-// "auth/unavailable", "rate_limit/exceeded") as auth_request; none for any other body.
-std::optional<AppError> factor_request_error(const common::json::Value& body);
 
 // This family's rows of the command table.
 std::span<const CommandRow> account_command_rows();

@@ -6,13 +6,16 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "core/account/account_passkeys.hpp"
 #include "core/rest/account_passkeys.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/commands/account.hpp"
-#include "desktop/commands/two_factor.hpp"
+#include "desktop/commands/account_host.hpp"
 #include "desktop/services/passkey_ceremony.hpp"
 #include "desktop/services/passkey_options.hpp"
 #include "desktop/state/blocking_pool.hpp"
@@ -31,16 +34,6 @@ using LeasePtr = std::shared_ptr<const passkey::Lease>;
 
 constexpr std::string_view kSignInExpired = "Two-factor session expired";
 constexpr std::string_view kSignInChanged = "Two-factor session changed";
-
-template <class T>
-AppResult<T> converted(core::CoreResult<T>&& result) {
-    if (!result) return std::unexpected(AppError::from(std::move(result.error())));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
 
 AppResult<common::Uuid> parse_id(const std::string& text) {
     auto id = common::Uuid::parse(text);
@@ -91,14 +84,22 @@ boost::asio::awaitable<AppResult<void>> register_credential(AppState& state,
     if (!credential) co_return std::unexpected(std::move(credential.error()));
     if (auto same = check(context, state, lease); !same)
         co_return std::unexpected(std::move(same.error()));
-    const sp::PasskeyRegisterFinishRequest body{.ceremony_id = ceremony.ceremony_id,
-                                                .credential = std::move(*credential)};
-    auto finished = co_await on_blocking_pool([&] {
-        return rest::finish_passkey_registration(*state.http_client(), context.config.server_url,
-                                                 context.config.access_token.view(), body);
-    });
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto finished = co_await core::account::finish_passkey_registration(
+        state.account(), blocking_pool(executor), context.config, ceremony.ceremony_id,
+        std::move(*credential));
     if (!finished) co_return std::unexpected(AppError::from(std::move(finished.error())));
     co_return check(context, state, lease);
+}
+
+// The check above as the core steps ask it between their own steps.
+core::account::StillCurrent still_current(const passkey::Context& context, AppState& state,
+                                          const LeasePtr& lease) {
+    return [&context, &state, lease]() -> core::CoreResult<void> {
+        if (auto same = check(context, state, lease); !same)
+            return std::unexpected(to_core_error(same.error()));
+        return {};
+    };
 }
 
 // The waiting sign-in's flow identifier and a copy of its token, while it has not expired.
@@ -182,42 +183,19 @@ boost::asio::awaitable<AppResult<void>> account_passkey_add(AppState& state, std
     auto rp_id = account_passkeys::rp(state, list->availability);
     if (!rp_id) co_return std::unexpected(std::move(rp_id.error()));
 
-    std::optional<sp::Ceremony> ceremony;
-    {
-        auto derive = [&state, &password] {
-            auto hash = derive_auth_hash(state, password.view());
-            password.clear();
-            return hash;
-        };
-        auto hash = co_await on_blocking_pool(std::move(derive));
-        if (!hash) co_return std::unexpected(std::move(hash.error()));
-        if (auto same = check(*context, state, *lease); !same)
-            co_return std::unexpected(std::move(same.error()));
-        sp::PasskeyRegisterStartRequest body{.auth_hash = std::move(*hash),
-                                             .code_or_recovery = std::move(code),
-                                             .name = std::move(name)};
-        auto started = co_await on_blocking_pool([&] {
-            return rest::start_passkey_registration(*state.http_client(),
-                                                    context->config.server_url,
-                                                    context->config.access_token.view(), body);
-        });
-        // The body (the hash and the code) is wiped as this block ends, before the ceremony.
-        if (!started) co_return std::unexpected(AppError::from(std::move(started.error())));
-        ceremony = std::move(*started);
-    }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto& pool = blocking_pool(executor);
+    const auto current = still_current(*context, state, *lease);
+    auto ceremony = co_await core::account::start_passkey_registration(
+        state.account(), pool, context->config, std::move(password), std::move(code),
+        std::move(name), current);
+    if (!ceremony) co_return std::unexpected(AppError::from(std::move(ceremony.error())));
 
     auto registered = co_await register_credential(state, *context, *lease, *ceremony, *rp_id);
     if (!registered) {
-        // Only the step's own failure is the command's: the abandon is a courtesy to the
-        // service, whose unfinished registration otherwise expires there.
-        auto abandoned = co_await on_blocking_pool([&] {
-            return rest::abandon_passkey_registration(
-                *state.http_client(), context->config.server_url,
-                context->config.access_token.view(), ceremony->ceremony_id);
-        });
-        if (!abandoned)
-            common::log_warn("Abandoning a passkey registration failed: " +
-                             common::log_escape(abandoned.error().text()));
+        // Only the step's own failure is the command's.
+        co_await core::account::abandon_passkey_registration(state.account(), pool, context->config,
+                                                             ceremony->ceremony_id);
         co_return std::unexpected(std::move(registered.error()));
     }
     co_return AppResult<void>{};
@@ -245,21 +223,11 @@ boost::asio::awaitable<AppResult<void>> account_passkey_revoke(AppState& state, 
     if (!passkey_id) co_return std::unexpected(std::move(passkey_id.error()));
     auto context = account_passkeys::capture(state);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto derive = [&state, &password] {
-        auto hash = derive_auth_hash(state, password.view());
-        password.clear();
-        return hash;
-    };
-    auto hash = co_await on_blocking_pool(std::move(derive));
-    if (!hash) co_return std::unexpected(std::move(hash.error()));
-    if (auto same = check(*context, state, nullptr); !same)
-        co_return std::unexpected(std::move(same.error()));
-    const sp::PasskeyRevokeRequest body{.auth_hash = std::move(*hash),
-                                        .code_or_recovery = std::move(code)};
-    auto revoked = co_await on_blocking_pool([&] {
-        return rest::revoke_account_passkey(*state.http_client(), context->config.server_url,
-                                            context->config.access_token.view(), *passkey_id, body);
-    });
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto current = still_current(*context, state, nullptr);
+    auto revoked = co_await core::account::revoke_account_passkey(
+        state.account(), blocking_pool(executor), context->config, *passkey_id, std::move(password),
+        std::move(code), current);
     if (!revoked) co_return std::unexpected(AppError::from(std::move(revoked.error())));
     co_return check(*context, state, nullptr);
 }
@@ -353,9 +321,12 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey
     // Named, not a temporary: GCC 12 destroys a temporary of a co_await expression twice.
     std::optional<LeasedInstall> leased(LeasedInstall{
         .lease = *lease, .session = session, .configuration_version = configuration_version});
-    co_return co_await finish_recover_account(
-        state, shell, std::move(taken->email), std::move(taken->password), taken->secret_key,
-        std::move(answer), taken->overwrite, std::move(leased));
+    core::account::NewDeviceSignIn sign_in{.email = std::move(taken->email),
+                                           .password = std::move(taken->password),
+                                           .secret_key = taken->secret_key,
+                                           .answer = std::move(answer),
+                                           .overwrite = taken->overwrite};
+    co_return co_await finish_recover_account(state, shell, std::move(sign_in), std::move(leased));
 }
 
 }  // namespace corvane::desktop::commands

@@ -1,6 +1,8 @@
 // The unlock, lock and account commands: password unlock (with the cloud session
 // restored behind it), biometric unlock and its set-up as this platform allows, the
-// lock and session-state queries, and the account summary and deletion.
+// lock and session-state queries, and the account summary and deletion. The protocols
+// are core's (core/account/unlock.hpp, account_security.hpp); these keep the rate
+// limiter, the biometric prompt and keychain, the activity record and the answer rows.
 #pragma once
 
 #include <optional>
@@ -14,13 +16,16 @@
 #include "common/json/declare.hpp"
 #include "common/secret.hpp"
 #include "core/session/session_handle.hpp"
-#include "desktop/commands/cloud_login.hpp"
+#include "desktop/commands/cloud_session.hpp"
 #include "desktop/commands/items.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
-#include "desktop/state/auto_lock.hpp"
-#include "desktop/state/secret_key_item.hpp"
+#include "desktop/ipc/shell.hpp"
 #include "sync_protocol/registration_messages.hpp"
+
+namespace corvane::desktop {
+class AppState;
+}
 
 namespace corvane::desktop::commands {
 
@@ -31,35 +36,6 @@ struct UnlockResult {
     std::vector<VaultItemSummaryDto> items;
     std::vector<FolderInfo> folders;
 };
-
-// The unlock's "secret_key_not_found" texts: no item in the keychain, and a keychain that
-// could not be asked at all (the lock screen tells the two apart).
-inline constexpr std::string_view kNoStoredSecretKey =
-    "SecretKey not found — please enter it manually";
-inline constexpr std::string_view kKeychainUnavailable =
-    "Keychain unavailable — please enter the Secret Key manually";
-
-// The unlock's "database_error" text for a vault whose pages cannot be read.
-inline constexpr std::string_view kVaultDamaged = "Vault database damaged";
-
-// What the blocking part of a password unlock needs.
-struct PasswordUnlockInput {
-    std::filesystem::path data_dir;
-    common::SecretString password;
-    std::optional<common::SecretString> secret_key_override;
-    std::shared_ptr<core::session::SessionHandle> session;
-    std::shared_ptr<AutoLockManager> auto_lock;
-    // The keychain's answer for the account (see `read_secret_key`).
-    std::function<std::expected<StoredSecretKey, std::string>(std::string_view email)>
-        read_secret_key;
-    // Keeps a typed Secret Key after a successful unlock: in the keychain, or for the
-    // session when the keychain cannot keep it.
-    std::function<void(std::string_view email, std::string_view secret_key)> keep_secret_key;
-};
-
-// Blocking. Opens the existing vault with the password (a missing "vault.db" is created
-// only once the password has opened the account key) and answers the unlock rows.
-AppResult<UnlockResult> perform_password_unlock(PasswordUnlockInput input);
 
 // The item rows of the index and the folder rows of the database (empty when they
 // cannot be listed).

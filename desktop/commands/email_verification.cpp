@@ -4,44 +4,28 @@
 
 #include <utility>
 
-#include "core/rest/account.hpp"
-#include "core/rest/api_base.hpp"
-#include "core/sync/sync_manager.hpp"
-#include "desktop/state/blocking_pool.hpp"
-#include "runtime/account_store.hpp"
-#include "sync_protocol/registration_messages.hpp"
+#include <boost/asio/this_coro.hpp>
+
+#include "core/account/account_security.hpp"
+#include "desktop/commands/account_host.hpp"
+#include "desktop/state/app_state.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair once
+// it inlines the frame's operator new; both are Asio's own and do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace corvane::desktop::commands {
 
 boost::asio::awaitable<AppResult<void>> resend_verification_email(AppState& state) {
-    auto config = state.sync_manager()->get_config();
-    if (!config) co_return std::unexpected(AppError::session_locked("Cloud sync not configured"));
-    const core::rest::Transport& client = *state.http_client();
-    auto sent = co_await on_blocking_pool([&] {
-        return core::rest::resend_verification(client, config->server_url,
-                                               config->access_token.view());
-    });
-    // Both failures (no answer, a refusal) are network errors with the request's own text.
-    if (!sent) co_return std::unexpected(AppError::network_error(std::move(sent.error().message)));
-    co_return AppResult<void>{};
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return from_core(co_await core::account::resend_verification_email(state.account(),
+                                                                          blocking_pool(executor)));
 }
 
 boost::asio::awaitable<AppResult<void>> verify_email(AppState& state, std::string code) {
-    auto meta = runtime::AccountStore(state.data_dir()).load();
-    if (!meta) co_return std::unexpected(AppError::invalid_input("无本地账户，无法验证邮箱"));
-    const sync_protocol::VerifyEmailRequest body{.code = std::move(code),
-                                                 .email = std::move(meta->email)};
-    const std::string base = core::rest::builtin_api_base();
-    const core::rest::Transport& client = *state.http_client();
-    auto sent =
-        co_await on_blocking_pool([&] { return core::rest::verify_email(client, base, body); });
-    if (!sent) {
-        auto& failure = sent.error();
-        if (failure.failure == core::rest::EndpointFailure::Transport)
-            co_return std::unexpected(AppError::network_error(std::move(failure.message)));
-        co_return std::unexpected(AppError::invalid_input(std::move(failure.message)));
-    }
-    co_return AppResult<void>{};
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return from_core(co_await core::account::verify_email(
+        state.account(), blocking_pool(executor), std::move(code)));
 }
 
 }  // namespace corvane::desktop::commands

@@ -20,15 +20,15 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "core/account/account_store.hpp"
+#include "core/account/context.hpp"
 #include "core/rest/account.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
-#include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/data.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
 #include "desktop/state/secret_key_item.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
@@ -364,11 +364,11 @@ namespace {
 // Reads what the kit prints, builds it and writes it: blocking work (the keychain, the
 // account file, the file the user chose).
 AppResult<std::uint64_t> write_kit(AppState& state, std::string_view path) {
-    auto meta = runtime::AccountStore(state.data_dir()).load();
+    auto meta = core::account::AccountStore(state.data_dir()).load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
     // Without a key in the keychain, the one held for this unlocked session: the kit is
     // offered beside a new Secret Key that a desktop without a keyring could not keep.
-    auto secret_key = secret_key_source(state)(meta->email);
+    auto secret_key = state.account().secret_keys->find(meta->email, state.session()->generation());
     if (!secret_key) return std::unexpected(AppError::internal(std::move(secret_key.error())));
     if (!*secret_key)
         return std::unexpected(

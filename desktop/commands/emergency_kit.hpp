@@ -17,7 +17,7 @@
 
 #include "common/json/declare.hpp"
 #include "common/secret.hpp"
-#include "crypto/kdf_params.hpp"
+#include "core/account/account_meta.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
 

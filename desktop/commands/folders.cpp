@@ -8,9 +8,9 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "core/session/session_handle.hpp"
-#include "desktop/commands/recovery_support.hpp"
 #include "storage/database.hpp"
 #include "vault/search_index.hpp"
+#include "vault/unicode_text.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
@@ -29,7 +29,7 @@ AppResult<std::optional<common::Uuid>> parse_parent(const std::optional<std::str
 AppResult<std::string> normalize_folder_name(std::string_view name) {
     if (!common::is_valid_utf8(name))
         return std::unexpected(AppError::invalid_input(std::string(kBadName)));
-    const std::string_view trimmed = trim_unicode_whitespace(name);
+    const std::string_view trimmed = vault::trim_white_space(name);
     std::size_t chars = 0;
     for (std::size_t pos = 0; pos < trimmed.size(); ++chars) common::next_code_point(trimmed, pos);
     if (chars == 0 || chars > kMaxFolderNameChars)

@@ -14,7 +14,10 @@
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
-#include "desktop/state/app_state.hpp"
+
+namespace corvane::desktop {
+class AppState;
+}
 
 namespace corvane::desktop::commands {
 

@@ -6,9 +6,9 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/state/auto_lock.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::commands {
@@ -54,7 +54,7 @@ GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& short
 AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup) {
     if (!state.session()->is_unlocked())
         return std::unexpected(AppError::session_locked("vault is locked"));
-    auto meta = runtime::AccountStore(state.data_dir()).load();
+    auto meta = core::account::AccountStore(state.data_dir()).load();
     if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
     auto secret_key = lookup(meta->email);
     if (!secret_key) return std::unexpected(AppError::internal(std::move(secret_key.error())));

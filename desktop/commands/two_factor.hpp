@@ -1,7 +1,7 @@
 // The second factor of the cloud account: its status, the set-up and its confirmation,
 // turning it off, new recovery codes, replacing the authenticator, the relay of a pending
-// sign-in's code, and saving the recovery codes to a file. The service holds the second
-// factor; these commands keep nothing between calls.
+// sign-in's code (core/account/account_security.hpp), and saving the recovery codes to a
+// file. The service holds the second factor; these commands keep nothing between calls.
 #pragma once
 
 #include <cstdint>
@@ -13,22 +13,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/secret.hpp"
-#include "core/sync/sync_manager.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
-#include "desktop/state/app_state.hpp"
 #include "sync_protocol/auth_messages.hpp"
 
+namespace corvane::desktop {
+class AppState;
+}
+
 namespace corvane::desktop::commands {
-
-// The gate of the signed-in commands: an unlocked vault ("vault is locked"), then a cloud
-// sign-in ("Cloud sync not configured"); answers a copy of its configuration.
-AppResult<core::sync::SyncConfig> require_cfg(AppState& state);
-
-// Blocking (Argon2id and PBKDF2): the authentication hash of `password` under the stored
-// key-derivation costs and the Secret Key, as 64 lower-case hex characters. The password
-// is not checked here; the service refuses a wrong hash.
-AppResult<common::SecretString> derive_auth_hash(AppState& state, std::string_view password);
 
 boost::asio::awaitable<AppResult<sync_protocol::TwoFactorStatusResponse>> two_factor_status(
     AppState& state);

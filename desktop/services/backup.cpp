@@ -11,7 +11,7 @@
 
 #include "common/private_file.hpp"
 #include "common/utf8.hpp"
-#include "runtime/account_meta.hpp"
+#include "core/account/account_meta.hpp"
 #include "storage/backup.hpp"
 
 namespace corvane::desktop::backup {
@@ -245,7 +245,8 @@ Result<std::optional<std::string>> load_account_snapshot(const std::filesystem::
     if (!bytes) return std::unexpected("Read account snapshot: " + bytes.error());
     if (!same_sha256(sha256_hex(*bytes), *record.account_sha256))
         return std::unexpected(std::string("Account snapshot SHA-256 verification failed"));
-    auto meta = common::json::read<runtime::AccountMeta>(std::span<const std::uint8_t>(*bytes));
+    auto meta =
+        common::json::read<core::account::AccountMeta>(std::span<const std::uint8_t>(*bytes));
     if (!meta) return std::unexpected("Parse account snapshot: " + meta.error().to_string());
     // A restored account never brings back a biometric copy sealed on another day.
     meta->biometric_enc_symmetric_key.reset();

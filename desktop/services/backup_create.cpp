@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop::backup {
 namespace {
@@ -150,7 +150,7 @@ Result<BackupMeta> create_backup_with_origin(core::session::SessionHandle& sessi
     const std::string sha256 = sha256_hex(*copy);
     copy->clear();
 
-    auto account = runtime::AccountStore(data_dir).load();
+    auto account = core::account::AccountStore(data_dir).load();
     if (!account) return failed(std::move(account.error()));
     account->biometric_enc_symmetric_key.reset();
     account->biometric_enc_db_key.reset();

@@ -15,8 +15,8 @@
 #include "common/json/json.hpp"
 #include "common/log.hpp"
 #include "common/private_file.hpp"
-#include "runtime/account_meta.hpp"
-#include "runtime/account_store.hpp"
+#include "core/account/account_meta.hpp"
+#include "core/account/account_store.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::backup {
@@ -51,17 +51,17 @@ struct LivePaths {
 
     explicit LivePaths(const std::filesystem::path& dir)
         : data_dir(dir),
-          database(runtime::AppPaths(dir).db_path()),
-          account(runtime::AppPaths(dir).account_path()),
+          database(core::account::AppPaths(dir).db_path()),
+          account(core::account::AppPaths(dir).account_path()),
           pending(dir / kRestorePendingName) {}
 
     // The new files of a replacement, beside the live ones (so each rename stays on one
     // file system), named after what they come from.
     std::filesystem::path staged_database(std::string_view kind) const {
-        return data_dir / (std::string(runtime::kVaultFileName) + staged_suffix(kind));
+        return data_dir / (std::string(core::account::kVaultFileName) + staged_suffix(kind));
     }
     std::filesystem::path staged_account(std::string_view kind) const {
-        return data_dir / (std::string(runtime::kAccountFileName) + staged_suffix(kind));
+        return data_dir / (std::string(core::account::kAccountFileName) + staged_suffix(kind));
     }
     static std::string staged_suffix(std::string_view kind) {
         return kind == kKindBackup ? ".restore" : ".rollback";
@@ -172,7 +172,7 @@ Result<void> replace_live_files(const std::filesystem::path& data_dir, std::stri
         // Before the commit: a vault restored from a backup never resumes the cloud
         // session of the one it replaced, however the process ends. A restore stopped
         // before its commit costs at most one extra sign-in.
-        if (auto marked = runtime::AccountStore(data_dir).set_cloud_reauth(true); !marked)
+        if (auto marked = core::account::AccountStore(data_dir).set_cloud_reauth(true); !marked)
             common::log_warn("Failed to update cloud reauthentication marker: " + marked.error());
     }
     const std::string record = common::json::write(pending);
@@ -230,11 +230,11 @@ Result<void> create_safety_snapshot(storage::Database& database,
     if (synced != 0) return std::unexpected("Sync database safety copy: " + os_error_text(error));
     if (auto moved = durable_replace(temporary, copy); !moved) return moved;
 
-    auto account = read_whole_file(runtime::AppPaths(data_dir).account_path());
+    auto account = read_whole_file(core::account::AppPaths(data_dir).account_path());
     if (!account)
         return std::unexpected("Read account metadata for safety copy: " + account.error());
     if (auto parsed =
-            common::json::read<runtime::AccountMeta>(std::span<const std::uint8_t>(*account));
+            common::json::read<core::account::AccountMeta>(std::span<const std::uint8_t>(*account));
         !parsed)
         return std::unexpected("Validate account metadata for safety copy: " +
                                parsed.error().to_string());
@@ -273,7 +273,7 @@ Result<void> restore_safety_snapshot(const std::filesystem::path& data_dir,
     auto account = read_whole_file(data_dir / kAccountSafetyName);
     if (!account) return std::unexpected("Read account safety copy: " + account.error());
     if (auto parsed =
-            common::json::read<runtime::AccountMeta>(std::span<const std::uint8_t>(*account));
+            common::json::read<core::account::AccountMeta>(std::span<const std::uint8_t>(*account));
         !parsed)
         return std::unexpected("Validate account safety copy: " + parsed.error().to_string());
     const std::optional<std::string> account_text(
@@ -321,7 +321,7 @@ Result<std::optional<ReplacedWith>> finish_interrupted_restore(
     }
     // Set before the commit as well; a restored vault never resumes the replaced one's
     // cloud session.
-    if (auto marked = runtime::AccountStore(data_dir).set_cloud_reauth(true); !marked)
+    if (auto marked = core::account::AccountStore(data_dir).set_cloud_reauth(true); !marked)
         common::log_warn("Failed to update cloud reauthentication marker: " + marked.error());
     common::log_event(common::LogLevel::Info, kLogTarget,
                       "Completed an interrupted restore from backup");

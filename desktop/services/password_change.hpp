@@ -1,66 +1,13 @@
-// The local part of a master password change, after the service has put the new password
-// in force: the safety snapshot, the rekey of "vault.db" and the new "account.json", and
-// the completion (or rollback) at the next start of a change the process did not finish.
-//
-// Between the snapshot and the last step the record ".master_password_change" holds the
-// new account metadata and whether the rekey has returned. Its rules, which the start
-// relies on: while "account.json" is not yet the new metadata and the record does not say
-// "rekeyed", the database may be under either key, and the safety snapshot (taken under
-// the database lock, so identical to the live vault) is written back: the vault opens with
-// the old password. Once the record says "rekeyed", the database is under the new key and
-// the new metadata is written: the vault opens with the new password. Either way the
-// service is asked for a new sign-in.
+// The backup service's safety snapshot as the master password change takes it: the local
+// part of the change and its completion at start live in core/account/password_change.hpp
+// and write back or remove this snapshot.
 #pragma once
 
-#include <expected>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "crypto/db_key.hpp"
-#include "runtime/account_meta.hpp"
-
-namespace corvane::storage {
-class Database;
-}
+#include "core/account/password_change.hpp"
 
 namespace corvane::desktop::password_change {
 
-inline constexpr std::string_view kRecordName = ".master_password_change";
-
-// The steps of the local change, in order; RekeyBack only after a failed save.
-enum class Step { Snapshot, Record, Rekey, MarkRekeyed, Save, RekeyBack, Cleanup };
-
-// Called before each step: a text fails the step with it (tests inject failures and stop
-// the process there); none lets it run.
-using StepHook = std::function<std::optional<std::string>(Step)>;
-
-struct LocalChange {
-    runtime::AccountMeta new_meta;
-    crypto::DatabaseKey old_db_key;
-    crypto::DatabaseKey new_db_key;
-};
-
-// Run while the caller holds the session's database lock (it is given the database by the
-// session). Success: the database is under the new key, "account.json" is the new
-// metadata, and the safety snapshot and the record are gone. Failure texts: the
-// snapshot's own, "Record master password change: {}", the rekey's storage error,
-// "Account metadata save failed ({}); database key was rolled back", "Account metadata
-// save failed ({}); database key rollback also failed ({})". The safety snapshot stays on
-// every failure after it was taken.
-std::expected<void, std::string> apply_local_change(storage::Database& database,
-                                                    const std::filesystem::path& data_dir,
-                                                    const LocalChange& change,
-                                                    const StepHook& hook = {});
-
-enum class Finished { Completed, RolledBack };
-
-// At start-up, before anything reads "account.json" or "vault.db" (and after an interrupted
-// restore is finished): completes or rolls back a change the process did not finish, as
-// the rules above say, and marks the cloud sign-in as needed. None when there was none.
-std::expected<std::optional<Finished>, std::string> finish_interrupted_change(
-    const std::filesystem::path& data_dir);
+// "vault.db.bak" and "account.json.bak" beside the live files (backup_restore.hpp).
+const core::account::SafetySnapshot& safety_snapshot();
 
 }  // namespace corvane::desktop::password_change

@@ -1,11 +1,11 @@
-// The account metadata operations of the runtime, applied to the application-data folder
+// The account file's store (core/account) applied to the application-data folder
 // the program was started with (`AppState::data_dir`, from `data_dir()`).
 #pragma once
 
 #include <expected>
 #include <string>
 
-#include "runtime/account_meta.hpp"
+#include "core/account/account_meta.hpp"
 
 namespace corvane::desktop {
 class AppState;
@@ -15,7 +15,8 @@ namespace corvane::desktop::account {
 
 // Writes "account.json" atomically (folder created 0700 when missing); the store's
 // error text is passed through.
-std::expected<void, std::string> save(const AppState& state, const runtime::AccountMeta& meta);
+std::expected<void, std::string> save(const AppState& state,
+                                      const core::account::AccountMeta& meta);
 
 // Stores the unlocked session's key material, sealed under the session's key, as
 // `enc_v1_key_material` in "account.json"; the store's error text is passed through.

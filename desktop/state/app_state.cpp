@@ -1,6 +1,8 @@
 #include "desktop/state/app_state.hpp"
 
 #include "common/async/async_mutex.hpp"
+#include "core/account/context.hpp"
+#include "core/account/password_change.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/session/session_handle.hpp"
@@ -50,7 +52,17 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
       pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>(pending_clock_)),
       update_recovery_(std::make_shared<UpdateRecoveryState>()),
       passkey_platform_(std::make_shared<passkey::PasskeyPlatform>(
-          [sync = sync_manager_] { return cloud_service_urls(*sync); })) {}
+          [sync = sync_manager_] { return cloud_service_urls(*sync); })),
+      password_change_(std::make_shared<core::account::PasswordChangeGuard>()),
+      account_(std::make_shared<core::account::AccountContext>(core::account::AccountContext{
+          .data_dir = data_dir_,
+          .session = session_,
+          .transport = http_client_,
+          .sync = sync_manager_,
+          .secret_keys = std::make_shared<KeychainSecretKeys>(keychain_.keychain, held_secret_key_),
+          .backup_lock = backup_lock_,
+          .password_change = password_change_,
+          .derive_master_key = core::account::default_master_key_derivation()})) {}
 
 void AppState::shutdown() {
     step(ShutdownStep::CancelPasskeyCeremonies);

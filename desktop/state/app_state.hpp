@@ -11,6 +11,10 @@
 namespace corvane::common::async {
 class AsyncMutex;
 }
+namespace corvane::core::account {
+struct AccountContext;
+class PasswordChangeGuard;
+}  // namespace corvane::core::account
 namespace corvane::core::rest {
 class Transport;
 }
@@ -129,6 +133,15 @@ public:
         return update_recovery_;
     }
 
+    // One master password change at a time, and its local steps' test hook.
+    const std::shared_ptr<core::account::PasswordChangeGuard>& password_change() const noexcept {
+        return password_change_;
+    }
+    // What the account protocols run over: the fields above (data folder, session,
+    // transport, sync manager, the keychain with the held Secret Key, the backup lock,
+    // the password-change guard) and the master-key derivation, which tests replace.
+    core::account::AccountContext& account() const noexcept { return *account_; }
+
     // At exit: cancels the passkey ceremony, empties the pending slots that no flow holds
     // (never waiting), disconnects the WebSocket, stops the auto-lock checker, locks the
     // runtime and takes the owned clipboard copy off the clipboard. Emits no event.
@@ -162,6 +175,8 @@ private:
     std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;
     std::shared_ptr<UpdateRecoveryState> update_recovery_;
     std::shared_ptr<passkey::PasskeyPlatform> passkey_platform_;
+    std::shared_ptr<core::account::PasswordChangeGuard> password_change_;
+    std::shared_ptr<core::account::AccountContext> account_;
     std::function<void(ShutdownStep)> shutdown_observer_;
 };
 

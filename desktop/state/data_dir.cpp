@@ -1,12 +1,9 @@
 #include "desktop/state/data_dir.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <system_error>
+
+#include "core/account/account_store.hpp"
 
 namespace corvane::desktop {
 
@@ -36,20 +33,7 @@ std::expected<std::filesystem::path, std::string> data_dir() {
 }
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
-    std::error_code error;
-    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), error);
-    if (error) return std::unexpected("Create data directory: " + error.message());
-    // Created private, never briefly readable by others.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected("Create data directory: " + std::string(std::strerror(errno)));
-    }
-    if (!std::filesystem::is_directory(dir, error)) {
-        return std::unexpected("Create data directory: " + dir.string() + " is not a folder");
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) {
-        return std::unexpected("Protect data directory: " + std::string(std::strerror(errno)));
-    }
-    return {};
+    return core::account::ensure_data_dir(dir);
 }
 
 }  // namespace corvane::desktop

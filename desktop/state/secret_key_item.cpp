@@ -85,4 +85,30 @@ std::expected<void, std::string> delete_secret_key(os::Keychain& keychain, std::
     return {};
 }
 
+std::expected<StoredSecretKey, std::string> KeychainSecretKeys::read(std::string_view email) const {
+    return read_secret_key(*keychain_, email);
+}
+
+std::expected<std::optional<common::SecretString>, std::string> KeychainSecretKeys::find(
+    std::string_view email, std::uint64_t session_generation) const {
+    auto stored = load_secret_key(*keychain_, email);
+    if (!stored || *stored) return stored;
+    // Without a keychain to keep it, the key typed at this session's unlock.
+    return held_->get(email, session_generation);
+}
+
+std::expected<void, std::string> KeychainSecretKeys::store(std::string_view email,
+                                                           std::string_view display) {
+    return store_secret_key(*keychain_, email, display);
+}
+
+void KeychainSecretKeys::hold(std::string_view email, std::uint64_t session_generation,
+                              const common::SecretString& display) {
+    held_->hold(std::string(email), session_generation, display);
+}
+
+std::expected<void, std::string> KeychainSecretKeys::remove(std::string_view email) {
+    return delete_secret_key(*keychain_, email);
+}
+
 }  // namespace corvane::desktop

@@ -7,23 +7,19 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/secret.hpp"
+#include "core/account/secret_keys.hpp"
 #include "desktop/os/keychain.hpp"
 
 namespace corvane::desktop {
 
-// What the keychain answered for an account: its Secret Key, or none; `keychain_failure`
-// holds the keychain's own description when it could not be asked at all (no Secret
-// Service, a locked or refused collection), which is not the same as holding no key.
-struct StoredSecretKey {
-    std::optional<common::SecretString> key;
-    std::optional<std::string> keychain_failure;
-};
+using core::account::StoredSecretKey;
 
 // The Secret Key in its display form ("A3-..."), as the user would type it, or why there
 // is none. "Invalid UTF-8 in Keychain: {}" when the stored value is not UTF-8 text.
@@ -58,6 +54,27 @@ private:
     std::string email_;
     std::uint64_t generation_ = 0;
     std::optional<common::SecretString> key_;
+};
+
+// The account protocols' Secret Key source: the keychain, and without a key there the one
+// held for the unlocked session.
+class KeychainSecretKeys final : public core::account::SecretKeySource {
+public:
+    KeychainSecretKeys(std::shared_ptr<os::Keychain> keychain, std::shared_ptr<HeldSecretKey> held)
+        : keychain_(std::move(keychain)), held_(std::move(held)) {}
+
+    std::expected<StoredSecretKey, std::string> read(std::string_view email) const override;
+    std::expected<std::optional<common::SecretString>, std::string> find(
+        std::string_view email, std::uint64_t session_generation) const override;
+    std::expected<void, std::string> store(std::string_view email,
+                                           std::string_view display) override;
+    void hold(std::string_view email, std::uint64_t session_generation,
+              const common::SecretString& display) override;
+    std::expected<void, std::string> remove(std::string_view email) override;
+
+private:
+    std::shared_ptr<os::Keychain> keychain_;
+    std::shared_ptr<HeldSecretKey> held_;
 };
 
 // What the emergency kit reads the Secret Key through, so that its tests choose the answer.

@@ -17,9 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
+#include "core/account/cloud_session.hpp"
+#include "core/account/local_install.hpp"
 #include "core/rest/api_base.hpp"
+#include "desktop/commands/account_host.hpp"
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
 #include "desktop/ipc/dispatcher.hpp"
@@ -144,6 +150,31 @@ protected:
         Dispatcher dispatcher(table_, *client.services);
         EXPECT_TRUE(dispatcher.dispatch(invocation)) << invocation.command << " is not built";
         return future;
+    }
+
+    // The local installation as the account flows run it, outside any command.
+    AppResult<void> install(Client& client, core::account::LocalInstallRequest request) {
+        commands::CommandHost host(client.shell, *client.state, runtime_->executor());
+        return commands::from_core(core::account::install_local_account(client.state->account(),
+                                                                        host, std::move(request)));
+    }
+
+    // The sign-in of `client`'s unlocked vault with what was already derived, as the
+    // account flows run it after their commit.
+    core::CoreResult<core::account::SignedIn> sign_in(Client& client, std::string base,
+                                                      std::string email, crypto::Key32 auth_hash,
+                                                      crypto::MasterKey master_key) {
+        auto host = std::make_shared<commands::CommandHost>(client.shell, *client.state,
+                                                            runtime_->executor());
+        auto future = boost::asio::co_spawn(
+            runtime_->executor(),
+            core::account::sign_in(client.state->account(), *host,
+                                   commands::blocking_pool(runtime_->executor()), std::nullopt,
+                                   std::move(base), std::move(email), std::move(auth_hash),
+                                   std::move(master_key)),
+            boost::asio::use_future);
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        return future.get();
     }
 
     static Result wait(std::future<Answer> future) {

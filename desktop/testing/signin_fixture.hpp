@@ -16,6 +16,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/session/v1_key_material.hpp"
 #include "core/sync/sync_manager.hpp"
@@ -25,7 +26,6 @@
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "desktop/testing/memory_keychain.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop::testing {
 
@@ -154,13 +154,13 @@ protected:
         auto sealed = sealer.export_encrypted_v1_key_material();
         ASSERT_TRUE(sealed && *sealed);
 
-        runtime::AccountMeta meta;
+        core::account::AccountMeta meta;
         meta.enc_v1_key_material = std::move(**sealed);
         meta.email = kEmail;
         meta.enc_symmetric_key = bundle->enc_symmetric_key;
         meta.kdf_params = params;
         meta.created_at = "2024-01-01T00:00:00Z";
-        ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+        ASSERT_TRUE(core::account::AccountStore(dir_).save(meta));
         secret_key_display_ = std::string(bundle->secret_key.to_display_string().view());
         if (store_secret_key) {
             ASSERT_TRUE(desktop::store_secret_key(*keychain_, kEmail, secret_key_display_));

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "desktop/state/data_dir.hpp"
 #include "desktop/testing/command_harness.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -124,13 +124,13 @@ TEST_F(AccountFiles, AMarkerThatCannotBeWrittenIsAWarningOnly) {
 }
 
 TEST_F(AccountFiles, SaveWritesTheCurrentVersionAndPersistPassesTheStoresErrorThrough) {
-    runtime::AccountMeta meta;
+    core::account::AccountMeta meta;
     meta.email = "ada@example.com";
     meta.created_at = "2024-05-01T08:15:30+00:00";
     ASSERT_TRUE(account::save(*state_, meta));
     EXPECT_EQ(mode_of(folder_), 0700u);
     EXPECT_EQ(mode_of(folder_ / "account.json"), 0600u);
-    auto loaded = runtime::AccountStore(folder_).load();
+    auto loaded = core::account::AccountStore(folder_).load();
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(loaded->version, 4u);
     EXPECT_EQ(loaded->email, "ada@example.com");

@@ -124,6 +124,8 @@ TEST(AppError, FromCoreErrorSortsEveryKindAndKeepsTheCoreText) {
          "attachment x not found"},
         {CoreError::invalid_argument("grantee fingerprint changed"), AppErrorCode::InvalidInput,
          "grantee fingerprint changed"},
+        {CoreError::invalid_argument("Invalid SecretKey: x"), AppErrorCode::InvalidInput,
+         "Invalid SecretKey: x"},
     };
     for (const Case& c : cases) {
         const AppError error = AppError::from(c.core);

@@ -17,6 +17,7 @@
 
 #include "common/async/async_mutex.hpp"
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/services/backup.hpp"
@@ -24,7 +25,6 @@
 #include "desktop/services/backup_create.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "desktop/testing/files.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -46,7 +46,7 @@ class BackupCommands : public testing::CommandHarness {
 protected:
     void SetUp() override {
         CommandHarness::SetUp();
-        runtime::AccountMeta meta;
+        core::account::AccountMeta meta;
         meta.email = account_.email;
         meta.enc_symmetric_key = {1, 2, 3};
         meta.kdf_params = account_.params;
@@ -54,7 +54,7 @@ protected:
         meta.device_id = "device-1";
         meta.biometric_enc_symmetric_key = std::vector<std::uint8_t>{7};
         meta.biometric_enc_db_key = std::vector<std::uint8_t>{8};
-        ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+        ASSERT_TRUE(core::account::AccountStore(dir_).save(meta));
     }
 
     void unlock() {
@@ -167,10 +167,10 @@ TEST_F(BackupCommands, RestoreReplacesTheVaultAndClosesTheSession) {
     EXPECT_EQ(restored.json, "null");
     EXPECT_FALSE(state_->session()->is_unlocked());
     EXPECT_FALSE(state_->sync_manager()->is_configured());
-    EXPECT_TRUE(runtime::AccountStore(dir_).cloud_reauth_needed());
+    EXPECT_TRUE(core::account::AccountStore(dir_).cloud_reauth_needed());
     EXPECT_TRUE(fs::exists(dir_ / "vault.db.bak"));
     EXPECT_TRUE(fs::exists(dir_ / "account.json.bak"));
-    const auto account = runtime::AccountStore(dir_).load().value();
+    const auto account = core::account::AccountStore(dir_).load().value();
     EXPECT_FALSE(account.biometric_enc_symmetric_key);
     EXPECT_FALSE(account.biometric_enc_db_key);
     unlock();

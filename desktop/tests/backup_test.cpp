@@ -21,13 +21,13 @@
 #include "common/json/json.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/services/backup.hpp"
 #include "desktop/services/backup_create.hpp"
 #include "desktop/services/backup_restore.hpp"
 #include "desktop/testing/files.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -83,7 +83,7 @@ protected:
 
     // The account file, with a biometric copy that no backup may carry.
     void write_account(std::string device) {
-        runtime::AccountMeta meta;
+        core::account::AccountMeta meta;
         meta.email = account_.email;
         meta.enc_symmetric_key = {1, 2, 3};
         meta.kdf_params = account_.params;
@@ -91,7 +91,7 @@ protected:
         meta.device_id = std::move(device);
         meta.biometric_enc_symmetric_key = std::vector<std::uint8_t>{7, 7};
         meta.biometric_enc_db_key = std::vector<std::uint8_t>{8, 8};
-        ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+        ASSERT_TRUE(core::account::AccountStore(dir_).save(meta));
     }
 
     BackupMeta make(backup::BackupOrigin origin = backup::BackupOrigin::Manual) {
@@ -330,9 +330,9 @@ TEST_F(Backups, BackupsChainToTheirParentsAndTheFirstIsProtected) {
     EXPECT_EQ(mode_of(backups() / first.filename), 0600u);
     EXPECT_EQ(mode_of(backups() / *first.account_filename), 0600u);
     // The snapshot is the account without its biometric copies.
-    const auto snapshot =
-        common::json::read<runtime::AccountMeta>(read_file(backups() / *first.account_filename))
-            .value();
+    const auto snapshot = common::json::read<core::account::AccountMeta>(
+                              read_file(backups() / *first.account_filename))
+                              .value();
     EXPECT_EQ(snapshot.device_id, "device-old");
     EXPECT_FALSE(snapshot.biometric_enc_symmetric_key);
     EXPECT_FALSE(snapshot.biometric_enc_db_key);
@@ -562,7 +562,7 @@ protected:
         const auto items = session_.read_decrypted_items(true).value();
         for (const auto& item : items) live.emplace_back(item.name.view());
         session_.lock();
-        auto account = runtime::AccountStore(dir_).load();
+        auto account = core::account::AccountStore(dir_).load();
         return {live, account ? account->device_id.value_or("") : "unreadable"};
     }
 
@@ -585,7 +585,7 @@ TEST_F(Restores, ARestoreReplacesBothFilesAndTheirSidecars) {
         EXPECT_FALSE(fs::exists(dir_ / sidecar)) << sidecar;
     EXPECT_FALSE(fs::exists(dir_ / ".restore_pending"));
     EXPECT_FALSE(fs::exists(dir_ / "vault.db.restore"));
-    const auto account = runtime::AccountStore(dir_).load().value();
+    const auto account = core::account::AccountStore(dir_).load().value();
     EXPECT_FALSE(account.biometric_enc_symmetric_key);
     EXPECT_FALSE(account.biometric_enc_db_key);
     EXPECT_EQ(mode_of(dir_ / "account.json"), 0600u);
@@ -718,7 +718,7 @@ TEST_F(Restores, ARestoreKilledAtAnyMomentLeavesTheOldVaultOrTheRestoredOne) {
             EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
         // A restored vault asks for a new cloud sign-in at its next unlock.
         if (after == kRestored) {
-            EXPECT_TRUE(runtime::AccountStore(dir_).cloud_reauth_needed());
+            EXPECT_TRUE(core::account::AccountStore(dir_).cloud_reauth_needed());
         }
         std::error_code ignored;
         fs::remove(dir_ / ".cloud_needs_reauth", ignored);

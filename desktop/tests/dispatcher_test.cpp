@@ -31,11 +31,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include "core/account/account_store.hpp"
 #include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/commands/windows.hpp"
 #include "desktop/ipc/command_table.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -688,10 +688,10 @@ TEST_F(Dispatch, GetAppStatusFollowsTheAccountFileAndTheSession) {
 
 TEST_F(Dispatch, GetAccountEmailAnswersTheStoredAccountsAddress) {
     EXPECT_EQ(text(run(table_, call("get_account_email"))), "null");
-    runtime::AccountMeta meta;
+    core::account::AccountMeta meta;
     meta.email = "ann@example.com";
     meta.created_at = "2024-05-01T08:15:30Z";
-    ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+    ASSERT_TRUE(core::account::AccountStore(dir_).save(meta));
     EXPECT_EQ(text(run(table_, call("get_account_email"))), R"("ann@example.com")");
     EXPECT_EQ(text(run(table_, call("get_app_status"))), R"("locked")");
 }

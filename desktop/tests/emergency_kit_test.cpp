@@ -15,11 +15,11 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/services/deep_link.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/command_harness.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -401,11 +401,11 @@ TEST_F(EmergencyKitDocument, ALinkNoQrCodeCanHoldGivesNoDocument) {
 class EmergencyKitExport : public testing::CommandHarness {
 protected:
     void save_account() {
-        runtime::AccountMeta meta;
+        core::account::AccountMeta meta;
         meta.email = "ada@example.com";
         meta.kdf_params = kParams;
         meta.created_at = "2024-05-01T08:15:30+00:00";
-        ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+        ASSERT_TRUE(core::account::AccountStore(dir_).save(meta));
     }
     Result export_to(const std::filesystem::path& path) {
         return run("export_emergency_kit_pdf",

@@ -13,26 +13,26 @@
 #include <set>
 #include <string>
 
+#include "core/account/account_store.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/services/backup_restore.hpp"
 #include "desktop/services/password_change.hpp"
 #include "desktop/testing/files.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using password_change::Finished;
-using password_change::Step;
+using core::account::Finished;
+using core::account::Step;
 
 constexpr Step kSteps[] = {Step::Snapshot, Step::Record,    Step::Rekey,  Step::MarkRekeyed,
                            Step::Save,     Step::RekeyBack, Step::Cleanup};
 
-runtime::AccountMeta meta_with(std::uint8_t sealed_fill, std::uint32_t memory_kb) {
-    runtime::AccountMeta meta;
-    meta.version = runtime::kAccountMetaVersion;
+core::account::AccountMeta meta_with(std::uint8_t sealed_fill, std::uint32_t memory_kb) {
+    core::account::AccountMeta meta;
+    meta.version = core::account::kAccountMetaVersion;
     meta.email = "ada@example.com";
     meta.enc_symmetric_key.assign(60, sealed_fill);
     meta.kdf_params.memory_kb = memory_kb;
@@ -60,7 +60,7 @@ protected:
         ASSERT_TRUE(
             db.execute_batch("CREATE TABLE marks(n INTEGER); INSERT INTO marks "
                              "VALUES(1),(2),(3);"));
-        ASSERT_TRUE(runtime::AccountStore(dir_.path()).save(old_meta_));
+        ASSERT_TRUE(core::account::AccountStore(dir_.path()).save(old_meta_));
     }
     fs::path db_path() const { return dir_.path() / "vault.db"; }
 
@@ -74,7 +74,7 @@ protected:
         return *count;
     }
     std::vector<std::uint8_t> sealed_in_account_file() const {
-        return runtime::AccountStore(dir_.path()).load().value().enc_symmetric_key;
+        return core::account::AccountStore(dir_.path()).load().value().enc_symmetric_key;
     }
     // "old" or "new" when the database and the account file belong to that password.
     std::string password_in_force() const {
@@ -86,28 +86,32 @@ protected:
         return "neither";
     }
 
-    std::expected<void, std::string> apply(const password_change::StepHook& hook = {}) {
+    std::expected<void, std::string> apply(const core::account::StepHook& hook = {}) {
         auto db = storage::Database::open(db_path(), change_.old_db_key);
         EXPECT_TRUE(db);
-        return password_change::apply_local_change(*db, dir_.path(), change_, hook);
+        return core::account::apply_local_change(*db, dir_.path(), change_,
+                                                 password_change::safety_snapshot(), hook);
     }
 
     core::testing::TempDir dir_;
-    runtime::AccountMeta old_meta_;
-    password_change::LocalChange change_;
+    core::account::AccountMeta old_meta_;
+    core::account::LocalChange change_;
 };
 
 TEST_F(LocalPasswordChange, ASuccessLeavesOnlyTheNewPasswordsFiles) {
     ASSERT_TRUE(apply());
     EXPECT_EQ(password_in_force(), "new");
     EXPECT_FALSE(rows_under(change_.old_db_key));
-    const auto saved = runtime::AccountStore(dir_.path()).load().value();
+    const auto saved = core::account::AccountStore(dir_.path()).load().value();
     EXPECT_EQ(saved, change_.new_meta);
     // Neither the record nor the copies under the old password stay behind.
-    EXPECT_FALSE(fs::exists(dir_.path() / password_change::kRecordName));
+    EXPECT_FALSE(fs::exists(dir_.path() / core::account::kRecordName));
     EXPECT_FALSE(fs::exists(dir_.path() / backup::kDatabaseSafetyName));
     EXPECT_FALSE(fs::exists(dir_.path() / backup::kAccountSafetyName));
-    EXPECT_EQ(password_change::finish_interrupted_change(dir_.path()).value(), std::nullopt);
+    EXPECT_EQ(
+        core::account::finish_interrupted_change(dir_.path(), password_change::safety_snapshot())
+            .value(),
+        std::nullopt);
 }
 
 // Each failing step, what the caller is told and which password the files then belong to;
@@ -152,9 +156,10 @@ TEST_F(LocalPasswordChange, EachFailureLeavesOnePasswordInForce) {
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(password_in_force(), c.in_force);
         EXPECT_EQ(fs::exists(dir_.path() / backup::kDatabaseSafetyName), c.snapshot);
-        ASSERT_TRUE(password_change::finish_interrupted_change(dir_.path()));
+        ASSERT_TRUE(core::account::finish_interrupted_change(dir_.path(),
+                                                             password_change::safety_snapshot()));
         EXPECT_EQ(password_in_force(), c.after_next_start);
-        EXPECT_FALSE(fs::exists(dir_.path() / password_change::kRecordName));
+        EXPECT_FALSE(fs::exists(dir_.path() / core::account::kRecordName));
     }
 }
 
@@ -168,7 +173,7 @@ TEST_F(LocalPasswordChange, AChangeKilledAtAnyStepEndsUnderTheOldOrTheNewPasswor
         SCOPED_TRACE("stopped before step " + std::to_string(stop));
         reset();
         std::error_code ignored;
-        fs::remove(dir_.path() / runtime::kCloudReauthMarkerName, ignored);
+        fs::remove(dir_.path() / core::account::kCloudReauthMarkerName, ignored);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -198,15 +203,16 @@ TEST_F(LocalPasswordChange, AChangeKilledAtAnyStepEndsUnderTheOldOrTheNewPasswor
 
         auto restored = backup::finish_interrupted_restore(dir_.path());
         ASSERT_TRUE(restored) << restored.error();
-        auto finished = password_change::finish_interrupted_change(dir_.path());
+        auto finished = core::account::finish_interrupted_change(
+            dir_.path(), password_change::safety_snapshot());
         ASSERT_TRUE(finished) << finished.error();
         const std::string in_force = password_in_force();
         EXPECT_NE(in_force, "neither");
         outcomes.insert(in_force);
-        EXPECT_FALSE(fs::exists(dir_.path() / password_change::kRecordName));
+        EXPECT_FALSE(fs::exists(dir_.path() / core::account::kRecordName));
         EXPECT_FALSE(fs::exists(dir_.path() / ".restore_pending"));
         if (finished->has_value()) {
-            EXPECT_TRUE(runtime::AccountStore(dir_.path()).cloud_reauth_needed());
+            EXPECT_TRUE(core::account::AccountStore(dir_.path()).cloud_reauth_needed());
         }
         // Completed: the copies under the old password are gone.
         if (in_force == "new") {
@@ -217,13 +223,14 @@ TEST_F(LocalPasswordChange, AChangeKilledAtAnyStepEndsUnderTheOldOrTheNewPasswor
 }
 
 TEST_F(LocalPasswordChange, ARecordThatDoesNotReadChangesNothing) {
-    testing::write_file(dir_.path() / password_change::kRecordName, "{\"rekeyed\":");
-    auto finished = password_change::finish_interrupted_change(dir_.path());
+    testing::write_file(dir_.path() / core::account::kRecordName, "{\"rekeyed\":");
+    auto finished =
+        core::account::finish_interrupted_change(dir_.path(), password_change::safety_snapshot());
     ASSERT_FALSE(finished);
     EXPECT_TRUE(finished.error().starts_with("Parse master password change record: "))
         << finished.error();
     EXPECT_EQ(password_in_force(), "old");
-    EXPECT_TRUE(fs::exists(dir_.path() / password_change::kRecordName));
+    EXPECT_TRUE(fs::exists(dir_.path() / core::account::kRecordName));
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/testing/command_harness.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -25,10 +25,10 @@ protected:
         return value ? *value : std::nullopt;
     }
     void save_account() {
-        runtime::AccountMeta meta;
+        core::account::AccountMeta meta;
         meta.email = "ada@example.com";
         meta.created_at = "2024-05-01T08:15:30+00:00";
-        ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+        ASSERT_TRUE(core::account::AccountStore(dir_).save(meta));
     }
 };
 

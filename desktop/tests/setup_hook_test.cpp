@@ -17,10 +17,10 @@
 
 #include "common/json/json.hpp"
 #include "common/log.hpp"
+#include "core/account/account_store.hpp"
 #include "desktop/services/backup.hpp"
 #include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/lock_test_support.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -74,7 +74,7 @@ protected:
         return text.str();
     }
     std::uint32_t account_version() const {
-        auto meta = runtime::AccountStore(dir_).load();
+        auto meta = core::account::AccountStore(dir_).load();
         return meta ? meta->version : 0;
     }
     void store_legacy_credential() {
@@ -127,11 +127,11 @@ TEST_F(SetupHook, TakenShortcutsAreWarningsAndTrayOrMenuFailuresEndIt) {
 TEST_F(SetupHook, AnOldAccountFileBecomesVersionFourWithEverythingElseKept) {
     write_account(3);
     store_legacy_credential();
-    const auto before = runtime::AccountStore(dir_).load().value();
+    const auto before = core::account::AccountStore(dir_).load().value();
 
     migrate_account_metadata(*state_);
 
-    auto after = runtime::AccountStore(dir_).load().value();
+    auto after = core::account::AccountStore(dir_).load().value();
     EXPECT_EQ(after.version, 4u);
     after.version = before.version;
     EXPECT_EQ(after, before);
@@ -180,7 +180,7 @@ TEST_F(SetupHook, AnInterruptedRestoreIsCompletedBeforeTheMigration) {
     // The restored account (of version 3) was there for the migration to upgrade.
     EXPECT_TRUE(logs_.contains(common::LogLevel::Info, kMigrated));
     EXPECT_EQ(account_version(), 4u);
-    EXPECT_TRUE(runtime::AccountStore(dir_).cloud_reauth_needed());
+    EXPECT_TRUE(core::account::AccountStore(dir_).cloud_reauth_needed());
 
     // A damaged record is reported and nothing is touched.
     std::ofstream(dir_ / ".restore_pending") << "{";
@@ -196,17 +196,17 @@ TEST_F(SetupHook, AnInterruptedRestoreIsCompletedBeforeTheMigration) {
 // was written: the hook writes it from the record before anything reads the account file.
 TEST_F(SetupHook, AnInterruptedMasterPasswordChangeIsCompletedAtStart) {
     write_account(4);
-    auto meta = runtime::AccountStore(dir_).load().value();
+    auto meta = core::account::AccountStore(dir_).load().value();
     meta.enc_symmetric_key = {7, 7, 7};
     std::ofstream(dir_ / ".master_password_change")
         << R"({"rekeyed":true,"account":)" << common::json::write(meta) << "}";
 
     Entries order;
     ASSERT_TRUE(run_setup_hook(*state_, status_, recording_steps(order)));
-    EXPECT_EQ(runtime::AccountStore(dir_).load().value().enc_symmetric_key,
+    EXPECT_EQ(core::account::AccountStore(dir_).load().value().enc_symmetric_key,
               (std::vector<std::uint8_t>{7, 7, 7}));
     EXPECT_FALSE(std::filesystem::exists(dir_ / ".master_password_change"));
-    EXPECT_TRUE(runtime::AccountStore(dir_).cloud_reauth_needed());
+    EXPECT_TRUE(core::account::AccountStore(dir_).cloud_reauth_needed());
     EXPECT_TRUE(
         logs_.contains(common::LogLevel::Info, "Interrupted master password change completed"));
 }

@@ -12,16 +12,16 @@ namespace {
 
 using core::testing::TempDir;
 
-AccountMeta meta_for(std::string email) {
-    return AccountMeta{.version = 4,
-                       .email = std::move(email),
-                       .enc_symmetric_key = {1},
-                       .kdf_params = {},
-                       .created_at = "2024-05-01T08:15:30Z",
-                       .device_id = {},
-                       .enc_v1_key_material = {},
-                       .biometric_enc_symmetric_key = {},
-                       .biometric_enc_db_key = {}};
+core::account::AccountMeta meta_for(std::string email) {
+    return core::account::AccountMeta{.version = 4,
+                                      .email = std::move(email),
+                                      .enc_symmetric_key = {1},
+                                      .kdf_params = {},
+                                      .created_at = "2024-05-01T08:15:30Z",
+                                      .device_id = {},
+                                      .enc_v1_key_material = {},
+                                      .biometric_enc_symmetric_key = {},
+                                      .biometric_enc_db_key = {}};
 }
 
 TEST(CorvaneRuntime, ApplicationStatusInEachState) {

@@ -7,19 +7,18 @@
 
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/sync/ws_client.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/secret_key.hpp"
 #include "desktop/commands/account.hpp"
-#include "desktop/commands/account_install.hpp"
 #include "desktop/services/lock_sequence.hpp"
 #include "desktop/state/passkey_manager.hpp"
 #include "desktop/state/pending_flows.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop::account_testing {
 namespace {
@@ -58,13 +57,13 @@ protected:
         return run(client, "recover_account", body);
     }
 
-    static runtime::AccountMeta account_of(const Client& client) {
-        return runtime::AccountStore(client.dir).load().value();
+    static core::account::AccountMeta account_of(const Client& client) {
+        return core::account::AccountStore(client.dir).load().value();
     }
 
     // The vault opened from the files alone, as the next start would.
     static void unlock_from_files(Client& client, std::string_view secret_key_text) {
-        const runtime::AccountMeta meta = account_of(client);
+        const core::account::AccountMeta meta = account_of(client);
         const auto secret_key = crypto::SecretKey::from_display_string(secret_key_text).value();
         const core::session::PasswordUnlockRequest request{
             .db_path = client.dir / "vault.db",
@@ -77,6 +76,7 @@ protected:
                 meta.enc_v1_key_material
                     ? std::optional<std::span<const std::uint8_t>>(*meta.enc_v1_key_material)
                     : std::nullopt,
+            .derive_master_key = {},
         };
         auto unlocked = core::session::unlock_with_password(*client.state->session(), request);
         ASSERT_TRUE(unlocked) << unlocked.error().error.message();
@@ -91,7 +91,7 @@ TEST_F(AccountFlowTest, FreshInstallRegistersUnlocksSyncsAndReopensWithTheShownS
 
     // Installed: unlocked vault, account file with the key material, Secret Key stored.
     EXPECT_TRUE(client.state->session()->is_unlocked());
-    const runtime::AccountMeta meta = account_of(client);
+    const core::account::AccountMeta meta = account_of(client);
     EXPECT_EQ(meta.email, "alice@example.com");
     EXPECT_EQ(meta.kdf_params, crypto::KdfParams{});
     EXPECT_TRUE(meta.enc_v1_key_material.has_value());
@@ -114,7 +114,7 @@ TEST_F(AccountFlowTest, FreshInstallRegistersUnlocksSyncsAndReopensWithTheShownS
         EXPECT_TRUE(body.at("device_name").is_null());
     }
     EXPECT_TRUE(login_seen);
-    EXPECT_FALSE(runtime::AccountStore(client.dir).cloud_reauth_needed());
+    EXPECT_FALSE(core::account::AccountStore(client.dir).cloud_reauth_needed());
 
     run_lock_sequence(*client.state, client.shell);
     EXPECT_FALSE(client.state->session()->is_unlocked());
@@ -191,7 +191,7 @@ TEST_F(AccountFlowTest, AFailedInstallationAfterTheCommitAnswersTheSecretKeyWith
     EXPECT_FALSE(client.state->session()->is_unlocked());
     EXPECT_FALSE(client.state->sync_manager()->get_config().has_value());
     EXPECT_EQ(client.state->sync_manager()->state(), core::sync::SyncState::Offline);
-    EXPECT_TRUE(runtime::AccountStore(client.dir).cloud_reauth_needed());
+    EXPECT_TRUE(core::account::AccountStore(client.dir).cloud_reauth_needed());
     EXPECT_FALSE(std::filesystem::exists(client.dir / "account.json"));
 }
 
@@ -492,38 +492,6 @@ TEST_F(AccountFlowTest, EmailVerification) {
     // The lock dropped the configuration.
     result = run(client, "resend_verification_email");
     EXPECT_EQ(result.code(), "session_locked");
-}
-
-TEST(FactorRequestError, SortsTheServiceCodes) {
-    struct Case {
-        std::string body;
-        std::optional<std::pair<std::string, std::uint64_t>> expected;
-    };
-    const Case cases[] = {
-        {R"({"code":"auth/two_factor_invalid","retry_after_seconds":30})",
-         std::pair<std::string, std::uint64_t>{"auth/two_factor_invalid", 30}},
-        {R"({"code":"auth/two_factor_reused","retry_after_seconds":-4})",
-         std::pair<std::string, std::uint64_t>{"auth/two_factor_reused", 0}},
-        {R"({"code":"rate_limit/exceeded","retry_after_seconds":2.5})",
-         std::pair<std::string, std::uint64_t>{"rate_limit/exceeded", 0}},
-        {R"({"code":"auth/unavailable"})",
-         std::pair<std::string, std::uint64_t>{"auth/unavailable", 0}},
-        {R"({"code":"auth/invalid_token","retry_after_seconds":5})", std::nullopt},
-        {R"({"code":7})", std::nullopt},
-        {R"({"message":"auth/two_factor_invalid"})", std::nullopt},
-        {R"(["auth/two_factor_invalid"])", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        const auto error = commands::factor_request_error(common::json::parse(c.body).value());
-        if (!c.expected) {
-            EXPECT_FALSE(error.has_value()) << c.body;
-            continue;
-        }
-        ASSERT_TRUE(error.has_value()) << c.body;
-        EXPECT_EQ(error->code(), AppErrorCode::AuthRequest);
-        EXPECT_EQ(error->auth_code(), c.expected->first) << c.body;
-        EXPECT_EQ(error->retry_after_seconds(), c.expected->second) << c.body;
-    }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(AuthCommands, CloudReauthNeededIsTheMarkerFileOnly) {
     std::filesystem::create_directory(dir_ / ".cloud_needs_reauth");
     EXPECT_EQ(run("cloud_reauth_needed").json, "false");
     std::filesystem::remove(dir_ / ".cloud_needs_reauth");
-    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    ASSERT_TRUE(core::account::AccountStore(dir_).set_cloud_reauth(true));
     EXPECT_EQ(run("cloud_reauth_needed").json, "true");
 }
 
@@ -176,7 +176,7 @@ TEST_F(AuthCommands, SetupBiometricChecksThePasswordAndTheKeychain) {
     ASSERT_TRUE(desktop::delete_secret_key(*keychain_, kEmail));
     EXPECT_EQ(run("setup_biometric", unlock_body()).json,
               R"({"code":"secret_key_not_found","message":"SecretKey not found in keychain"})");
-    EXPECT_FALSE(runtime::AccountStore(dir_).load()->biometric_enc_db_key);
+    EXPECT_FALSE(core::account::AccountStore(dir_).load()->biometric_enc_db_key);
 }
 
 // On a machine that has biometric unlock (the stand-in), the whole round trip works.
@@ -283,7 +283,7 @@ TEST_F(AccountCommands, DeletionLeavesNothingBehindAndLogsTheOtherDeviceOut) {
     configure();
     const auto other = server_->create_device(kEmail, "Other laptop");
     ASSERT_TRUE(other);
-    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    ASSERT_TRUE(core::account::AccountStore(dir_).set_cloud_reauth(true));
     const auto before = events_.count();
     EXPECT_EQ(run("delete_account").json, "null");
 

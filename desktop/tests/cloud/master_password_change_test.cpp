@@ -13,6 +13,7 @@
 #include "cloud/routes/master_password.hpp"
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "core/account/account_store.hpp"
 #include "core/rest/sign_in.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
@@ -25,7 +26,6 @@
 #include "desktop/testing/account_fixture.hpp"
 #include "desktop/testing/files.hpp"
 #include "desktop/testing/signin_fixture.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 #include "vault/item.hpp"
 
@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(a_->state->sync_manager()->get_config());
     }
     void TearDown() override {
-        commands::set_local_step_hook_for_testing({});
+        if (a_ != nullptr) a_->state->password_change()->set_step_hook({});
         CloudClientTest::TearDown();
     }
 
@@ -173,13 +173,13 @@ TEST_F(MasterPasswordChangeTest, AChangeEndToEndAndTheOtherDeviceSignsInAgainWit
     EXPECT_EQ(a_->shell.count("master-password-changed"), 1u);
     EXPECT_FALSE(a_->state->sync_manager()->get_config());
     EXPECT_EQ(run(*a_, "cloud_reauth_needed").json, "true");
-    const auto meta = runtime::AccountStore(a_->dir).load().value();
+    const auto meta = core::account::AccountStore(a_->dir).load().value();
     EXPECT_NE(account_file(), before);
     EXPECT_EQ(meta.kdf_params, crypto::KdfParams{});
     EXPECT_FALSE(meta.biometric_enc_symmetric_key);
     EXPECT_FALSE(meta.biometric_enc_db_key);
     for (const auto name :
-         {backup::kDatabaseSafetyName, backup::kAccountSafetyName, password_change::kRecordName})
+         {backup::kDatabaseSafetyName, backup::kAccountSafetyName, core::account::kRecordName})
         EXPECT_FALSE(fs::exists(a_->dir / name)) << name;
     EXPECT_EQ(service_accepts(), "new");
     EXPECT_EQ(opens_with(*a_), "new");
@@ -289,11 +289,11 @@ TEST_F(MasterPasswordChangeTest, ARefusalOfTheServiceLeavesTheLocalFilesAlone) {
 // rolled back) while the service holds the new one.
 TEST_F(MasterPasswordChangeTest, AFailedLocalStepAfterTheCommitAsksForANewSignIn) {
     const struct {
-        password_change::Step step;
+        core::account::Step step;
         std::string inner;
     } cases[] = {
-        {password_change::Step::Rekey, "planted"},
-        {password_change::Step::Save,
+        {core::account::Step::Rekey, "planted"},
+        {core::account::Step::Save,
          "Account metadata save failed (planted); database key was rolled back"},
     };
     bool changed_once = false;
@@ -310,15 +310,15 @@ TEST_F(MasterPasswordChangeTest, AFailedLocalStepAfterTheCommitAsksForANewSignIn
             a_ = &fresh;
             // The change below goes from the new password back to the old one.
         }
-        commands::set_local_step_hook_for_testing(
-            [&](password_change::Step step) -> std::optional<std::string> {
+        a_->state->password_change()->set_step_hook(
+            [&](core::account::Step step) -> std::optional<std::string> {
                 if (step == c.step) return "planted";
                 return std::nullopt;
             });
         const auto from = changed_once ? kNew : kOld;
         const auto to = changed_once ? kOld : kNew;
         const Result failed = run(*a_, "master_password_change", change_args(from, to));
-        commands::set_local_step_hook_for_testing({});
+        a_->state->password_change()->set_step_hook({});
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.code(), "reauth_required");
         EXPECT_EQ(failed.message(),
@@ -475,7 +475,7 @@ TEST_P(MasterPasswordChangeCosts, AreTheDefaultsOrTheAccountsOwnWhereHigher) {
                                  R"(","newPassword":"violet kestrel orbits 1977 quietly"})");
     ASSERT_TRUE(changed.ok()) << changed.json;
     const auto& expected = GetParam().after;
-    EXPECT_EQ(runtime::AccountStore(dir_).load().value().kdf_params, expected);
+    EXPECT_EQ(core::account::AccountStore(dir_).load().value().kdf_params, expected);
     EXPECT_FALSE(keychain_->read("io.tervik.corvane.biometric", testing::kEmail).value());
     std::optional<common::json::Value> init;
     for (const auto& request : server_->requests())

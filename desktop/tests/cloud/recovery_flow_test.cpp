@@ -16,21 +16,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/account/account_store.hpp"
+#include "core/account/credentials.hpp"
+#include "core/account/local_install.hpp"
+#include "core/account/recovery.hpp"
+#include "core/account/reset_safety_copy.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/recovery.hpp"
-#include "desktop/commands/account_install.hpp"
-#include "desktop/commands/cloud_login.hpp"
 #include "desktop/commands/recovery.hpp"
-#include "desktop/commands/recovery_support.hpp"
-#include "desktop/commands/reset_safety_copy.hpp"
 #include "desktop/state/account_files.hpp"
+#include "desktop/state/pending_flows.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/account_fixture.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::account_testing {
@@ -85,7 +86,7 @@ protected:
         const auto& keys = bundle.account_keys;
         const sp::RegisterRequest registration{
             .email = email,
-            .auth_hash_doubled = commands::doubled_hash_hex(bundle.auth_hash),
+            .auth_hash_doubled = core::account::doubled_hash_hex(bundle.auth_hash),
             .enc_symmetric_key = bundle.enc_symmetric_key,
             .kdf_params = {},
             .keys = {.enc_vault_key = keys.enc_vault_key,
@@ -97,26 +98,24 @@ protected:
         EXPECT_TRUE(
             rest::register_account(rest::CurlTransport({.timeout = rest::kApplicationTimeout}),
                                    server_->base_url(), registration));
-        auto installed = commands::install_local_account(
-            *client.state, client.shell,
-            {.email = email,
-             .master_password = kPassword,
-             .secret_key = bundle.secret_key,
-             .secret_key_display = std::nullopt,
-             .enc_symmetric_key = bundle.enc_symmetric_key,
-             .kdf_params = bundle.kdf_params,
-             .prepared_symmetric_key = std::nullopt,
-             .v1_key_material = commands::bundle_key_material(keys, 1),
-             .replace_mode = commands::ReplaceMode::None,
-             .persist_v1_key_material = true,
-             .db_open_failure_prefix = "DB open failed: "});
+        auto installed =
+            install(client, {.email = email,
+                             .master_password = kPassword,
+                             .secret_key = bundle.secret_key,
+                             .secret_key_display = std::nullopt,
+                             .enc_symmetric_key = bundle.enc_symmetric_key,
+                             .kdf_params = bundle.kdf_params,
+                             .prepared_symmetric_key = std::nullopt,
+                             .v1_key_material = core::account::bundle_key_material(keys, 1),
+                             .replace_mode = core::account::ReplaceMode::None,
+                             .persist_v1_key_material = true,
+                             .db_open_failure_prefix = "DB open failed: "});
         EXPECT_TRUE(installed) << installed.error().display();
         auto master = crypto::derive_master_key_with_params(kPassword, bundle.secret_key.bytes(),
                                                             email, bundle.kdf_params);
-        auto signed_in = await(commands::perform_cloud_login(
-            client.shell, *client.state, std::nullopt, server_->base_url(), email, bundle.auth_hash,
-            std::move(*master)));
-        EXPECT_TRUE(signed_in) << signed_in.error().display();
+        auto signed_in =
+            sign_in(client, server_->base_url(), email, bundle.auth_hash, std::move(*master));
+        EXPECT_TRUE(signed_in) << signed_in.error().message();
         return bundle.secret_key;
     }
 
@@ -124,7 +123,7 @@ protected:
         return client.state->sync_manager()->get_config().value().device_id;
     }
     static bool marker_set(const Client& client) {
-        return runtime::AccountStore(client.dir).cloud_reauth_needed();
+        return core::account::AccountStore(client.dir).cloud_reauth_needed();
     }
     static std::optional<std::string> stored_secret_key(Client& client) {
         auto stored = desktop::load_secret_key(*client.keychain, kEmail);
@@ -133,7 +132,7 @@ protected:
     }
     // The device's account file and vault open with this password and the stored Secret Key.
     static bool opens_with(Client& client, std::string_view password) {
-        const auto meta = runtime::AccountStore(client.dir).load();
+        const auto meta = core::account::AccountStore(client.dir).load();
         const auto text = stored_secret_key(client);
         if (!meta || !text) return false;
         const auto secret_key = crypto::SecretKey::from_display_string(*text);
@@ -163,7 +162,7 @@ TEST_F(RecoveryFlowTest, SetupDepositsFreshMaterialEachTimeAndShowsTheCodeOnce) 
     const auto second = run(a, "setup_recovery_code");
     ASSERT_TRUE(second.ok()) << second.json;
     const std::string code = first.value()["recovery_code"];
-    EXPECT_EQ(commands::normalize_recovery_code_input(code).view(), code);
+    EXPECT_EQ(core::account::normalize_recovery_code_input(code).view(), code);
     EXPECT_NE(code, second.value()["recovery_code"].get<std::string>());
     EXPECT_NE(first.value()["enc_recovery_key"], second.value()["enc_recovery_key"]);
 
@@ -197,18 +196,17 @@ TEST_F(RecoveryFlowTest, SetupRefusalsLeaveNothingBehind) {
     Client& b = new_client("b");
     auto bundle =
         crypto::register_account(kPassword, "bo@example.com", crypto::KdfParams{}).value();
-    ASSERT_TRUE(commands::install_local_account(*b.state, b.shell,
-                                                {.email = "bo@example.com",
-                                                 .master_password = kPassword,
-                                                 .secret_key = bundle.secret_key,
-                                                 .secret_key_display = std::nullopt,
-                                                 .enc_symmetric_key = bundle.enc_symmetric_key,
-                                                 .kdf_params = bundle.kdf_params,
-                                                 .prepared_symmetric_key = std::nullopt,
-                                                 .v1_key_material = std::nullopt,
-                                                 .replace_mode = commands::ReplaceMode::None,
-                                                 .persist_v1_key_material = false,
-                                                 .db_open_failure_prefix = "DB open failed: "}));
+    ASSERT_TRUE(install(b, {.email = "bo@example.com",
+                            .master_password = kPassword,
+                            .secret_key = bundle.secret_key,
+                            .secret_key_display = std::nullopt,
+                            .enc_symmetric_key = bundle.enc_symmetric_key,
+                            .kdf_params = bundle.kdf_params,
+                            .prepared_symmetric_key = std::nullopt,
+                            .v1_key_material = std::nullopt,
+                            .replace_mode = core::account::ReplaceMode::None,
+                            .persist_v1_key_material = false,
+                            .db_open_failure_prefix = "DB open failed: "}));
     const auto device = server_->create_device(kEmail).value();
     auto& sync = *b.state->sync_manager();
     ASSERT_TRUE(sync.configure_if_current(
@@ -287,7 +285,7 @@ TEST_F(RecoveryFlowTest, RecoveryOnAFreshClientWithASecondFactor) {
     EXPECT_TRUE(answer["folders"].is_array());
     // C holds the recovered account, unlocked, under the new password and Secret Key.
     EXPECT_EQ(stored_secret_key(c), shown);
-    EXPECT_EQ(runtime::AccountStore(c.dir).load().value().email, kEmail);
+    EXPECT_EQ(core::account::AccountStore(c.dir).load().value().email, kEmail);
     EXPECT_TRUE(c.state->session()->is_unlocked());
     EXPECT_TRUE(opens_with(c, kNewPassword));
     // Its sign-in asks for the second factor again, which only the sign-in screen can
@@ -322,7 +320,7 @@ TEST_F(RecoveryFlowTest, RecoveryReplacesTheAccountOfThisDeviceAndSignsIn) {
     const auto done = run(c, "recover_with_recovery_code", replace);
     ASSERT_TRUE(done.ok()) << done.json;
     EXPECT_EQ(done.value()["requires_reauth"], false);
-    EXPECT_EQ(runtime::AccountStore(c.dir).load().value().email, kEmail);
+    EXPECT_EQ(core::account::AccountStore(c.dir).load().value().email, kEmail);
     EXPECT_FALSE(std::filesystem::exists(c.dir / "vault.db-journal"));
     EXPECT_TRUE(opens_with(c, kNewPassword));
     // Signed in: the sharing keys came with the login, sync is configured.
@@ -404,7 +402,7 @@ TEST_F(RecoveryFlowTest, ResetReplacesTheVaultAndKeepsTheOldOneAside) {
     // Something only the old vault holds, as an unpushed change would be.
     ASSERT_TRUE(a.state->session()->with_db(
         [](storage::Database& db) { return db.set_setting("old_vault_marker", "kept"); }));
-    const auto old_meta = runtime::AccountStore(a.dir).load().value();
+    const auto old_meta = core::account::AccountStore(a.dir).load().value();
     account::set_cloud_reauth(*a.state, true);
 
     EXPECT_EQ(run(a, "request_password_reset", args({{"email", kEmail}})).json, "null");
@@ -430,19 +428,19 @@ TEST_F(RecoveryFlowTest, ResetReplacesTheVaultAndKeepsTheOldOneAside) {
     EXPECT_FALSE(marker_set(a));
     EXPECT_TRUE(a.state->sync_manager()->is_configured());
     EXPECT_EQ(stored_secret_key(a), shown);
-    const auto new_meta = runtime::AccountStore(a.dir).load().value();
+    const auto new_meta = core::account::AccountStore(a.dir).load().value();
     EXPECT_NE(new_meta.enc_symmetric_key, old_meta.enc_symmetric_key);
     EXPECT_TRUE(new_meta.enc_v1_key_material);
 
     // The old vault and its account file are kept aside, and still open with the old keys.
     std::vector<std::filesystem::path> copies;
     for (const auto& entry :
-         std::filesystem::directory_iterator(a.dir / commands::kResetBackupsFolder))
+         std::filesystem::directory_iterator(a.dir / core::account::kResetBackupsFolder))
         copies.push_back(entry.path());
     ASSERT_EQ(copies.size(), 1U);
     EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
-    EXPECT_EQ(runtime::AccountStore(copies[0]).load().value(), old_meta);
+    EXPECT_EQ(core::account::AccountStore(copies[0]).load().value(), old_meta);
     auto old_db = storage::Database::open(
         copies[0] / "vault.db", crypto::derive_db_key(kPassword, old_key.bytes(), kEmail));
     ASSERT_TRUE(old_db) << old_db.error().message();
@@ -459,7 +457,7 @@ TEST_F(RecoveryFlowTest, ExpiredAndReusedTokensChangeNothing) {
     const std::string token = server_->last_reset_token(kEmail).value();
     const auto reset = args({{"token", token}, {"email", kEmail}, {"newPassword", kNewPassword}});
     ASSERT_TRUE(run(a, "reset_password", reset).ok());
-    const auto meta = runtime::AccountStore(a.dir).load().value();
+    const auto meta = core::account::AccountStore(a.dir).load().value();
 
     const std::string refused =
         R"({"code":"invalid_input","message":"reset-password HTTP 400 Bad Request: Invalid or expired reset token"})";
@@ -472,7 +470,7 @@ TEST_F(RecoveryFlowTest, ExpiredAndReusedTokensChangeNothing) {
                   .json,
               refused);
     // The device kept the account of the first reset, unlocked.
-    EXPECT_EQ(runtime::AccountStore(a.dir).load().value(), meta);
+    EXPECT_EQ(core::account::AccountStore(a.dir).load().value(), meta);
     EXPECT_TRUE(a.state->session()->is_unlocked());
     EXPECT_EQ(server_->key_generation(kEmail), 2);
 
@@ -526,7 +524,7 @@ TEST_F(RecoveryFlowTest, AResetWithASecondFactor) {
     EXPECT_EQ(asked.json, R"({"code":"two_factor_required","message":"2FA_REQUIRED"})");
     // Nothing changed before the commit.
     EXPECT_TRUE(a.state->session()->is_unlocked());
-    EXPECT_FALSE(std::filesystem::exists(a.dir / commands::kResetBackupsFolder));
+    EXPECT_FALSE(std::filesystem::exists(a.dir / core::account::kResetBackupsFolder));
 
     EXPECT_EQ(
         run(a, "complete_password_reset_two_factor", args({{"codeOrRecovery", "000000"}})).json,
@@ -543,99 +541,6 @@ TEST_F(RecoveryFlowTest, AResetWithASecondFactor) {
     EXPECT_EQ(
         run(a, "complete_password_reset_two_factor", args({{"codeOrRecovery", kTotp}})).code(),
         "session_locked");
-}
-
-TEST_F(RecoveryFlowTest, ResetCopiesOfTheThreeLatestResetsAreKept) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("corvane-reset-copies-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    EXPECT_EQ(commands::move_old_account_aside(dir, {1'700'000'000, 0}).value(), std::nullopt);
-    for (std::int64_t i = 0; i < 5; ++i) {
-        for (const char* file : {"vault.db", "vault.db-wal", "account.json"})
-            std::ofstream(dir / file) << i;
-        auto kept = commands::move_old_account_aside(dir, {1'700'000'000 + i, 0});
-        ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
-        EXPECT_TRUE(std::filesystem::exists(**kept / "vault.db-wal"));
-        EXPECT_FALSE(std::filesystem::exists(dir / "vault.db"));
-    }
-    std::vector<std::string> names;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(dir / commands::kResetBackupsFolder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"pre-reset-20231114T221322Z", "pre-reset-20231114T221323Z",
-                                        "pre-reset-20231114T221324Z"}));
-    std::filesystem::remove_all(dir);
-}
-
-// The old account's files by name, with their bytes.
-std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        files[entry.path().filename().string()] = bytes.str();
-    }
-    return files;
-}
-
-TEST(ResetSafetyCopy, StoppedBetweenAnyTwoStepsItLeavesTheOldAccountWhole) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("corvane-reset-kill-" + std::to_string(::getpid()));
-    const std::map<std::string, std::string> account = {{"vault.db", "pages"},
-                                                        {"vault.db-wal", "committed frames"},
-                                                        {"vault.db-shm", "index"},
-                                                        {"account.json", "{}"}};
-    // A folder made, four links, the rename, four removals.
-    constexpr int kSteps = 10;
-    for (int stop = 1; stop <= kSteps + 1; ++stop) {
-        SCOPED_TRACE("stopped after step " + std::to_string(stop));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        for (const auto& [name, bytes] : account) std::ofstream(dir / name) << bytes;
-
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int steps = 0;
-            (void)commands::move_old_account_aside(dir, {1'700'000'000, 0}, [&] {
-                if (++steps == stop) ::kill(::getpid(), SIGKILL);
-            });
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_EQ(stop <= kSteps, WIFSIGNALED(status));
-
-        // Whole where it was, or whole in a copy.
-        const auto live = files_in(dir);
-        bool whole_copy = false;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(dir / commands::kResetBackupsFolder)) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with("pre-reset-")) whole_copy |= files_in(entry.path()) == account;
-        }
-        EXPECT_TRUE(live == account || whole_copy);
-        if (stop > kSteps) {
-            EXPECT_TRUE(live.empty() && whole_copy);
-        }
-
-        // The next reset clears what a stopped one left and makes a whole copy.
-        for (const auto& [name, bytes] : account) std::ofstream(dir / name) << bytes;
-        const auto kept = commands::move_old_account_aside(dir, {1'700'000'100, 0});
-        ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
-        EXPECT_EQ(files_in(**kept), account);
-        for (const auto& entry :
-             std::filesystem::directory_iterator(dir / commands::kResetBackupsFolder)) {
-            EXPECT_TRUE(entry.path().filename().string().starts_with("pre-reset-")) << entry.path();
-        }
-    }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

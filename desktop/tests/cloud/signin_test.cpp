@@ -2,6 +2,10 @@
 // cloud service in-process on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "core/account/account_store.hpp"
+#include "core/account/context.hpp"
 #include "core/rest/sync.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/share.hpp"
@@ -10,7 +14,6 @@
 #include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/fake_biometric.hpp"
 #include "desktop/testing/signin_fixture.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -128,7 +131,7 @@ TEST_F(CloudSignIn, SecondFactorAndLockedVault) {
 // Scenario: a lock while the login answer is held installs nothing when it arrives.
 TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
     unlock_quietly();
-    const auto account_before = runtime::AccountStore(dir_).load().value();
+    const auto account_before = core::account::AccountStore(dir_).load().value();
     auto gate = std::make_shared<cloud::Gate>();
     cloud::Injection held;
     held.gate = gate;
@@ -145,54 +148,12 @@ TEST_F(CloudSignIn, ALockDuringAHeldLoginAnswerInstallsNothing) {
               R"({"code":"session_locked","message":"Vault or cloud session changed"})");
     EXPECT_FALSE(state_->sync_manager()->get_config());
     EXPECT_FALSE(state_->session()->get_v1_keys());
-    EXPECT_EQ(runtime::AccountStore(dir_).load().value(), account_before);
+    EXPECT_EQ(core::account::AccountStore(dir_).load().value(), account_before);
     state_->update_recovery()->set_read_only(true);
     ASSERT_TRUE(run("unlock", unlock_body()).ok());
     state_->update_recovery()->set_read_only(false);
     EXPECT_FALSE(setting("cloud_server_url"));
     EXPECT_FALSE(setting("cloud_refresh_token"));
-}
-
-TEST_F(CloudSignIn, KeyMaterialThatDoesNotMatchIsRefusedAndNothingInstalled) {
-    auto bundle = crypto::register_account(kPassword, kEmail, small_params()).value();
-    const auto master = crypto::derive_master_key_with_params(kPassword, bundle.secret_key.bytes(),
-                                                              kEmail, small_params())
-                            .value();
-    const auto& keys = bundle.account_keys;
-    sync_protocol::LoginResponse response;
-    response.key_generation = 1;
-    response.enc_vault_key = keys.enc_vault_key;
-    response.enc_share_ed25519_sk = keys.enc_share_ed25519_sk;
-    response.enc_share_x25519_sk = keys.enc_share_x25519_sk;
-    response.share_ed25519_pk.assign(keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end());
-    response.share_x25519_pk.assign(keys.share_x25519_pk.begin(), keys.share_x25519_pk.end());
-    core::session::SessionHandle session;
-    ASSERT_TRUE(commands::unwrap_v1_keys_into_session(session, master, response));
-    EXPECT_EQ(session.get_v1_keys()->share_ed25519_pk, keys.share_ed25519_pk);
-
-    const auto other = crypto::generate_ed25519_keypair().value();
-    const struct {
-        std::function<void(sync_protocol::LoginResponse&)> change;
-        std::string message;
-    } cases[] = {
-        {[](auto& r) { r.share_x25519_pk.pop_back(); }, "v1 key length mismatch"},
-        {[&](auto& r) {
-             r.share_ed25519_pk.assign(other.public_key.begin(), other.public_key.end());
-         },
-         "v1 share public keys do not match private keys"},
-        {[](auto& r) { r.enc_vault_key.back() ^= 1; }, "vault_key unwrap: "},
-        {[](auto& r) { r.enc_share_x25519_sk.back() ^= 1; }, "share x25519 sk unwrap: "},
-    };
-    for (const auto& c : cases) {
-        core::session::SessionHandle fresh;
-        auto changed = response;
-        c.change(changed);
-        const auto refused = commands::unwrap_v1_keys_into_session(fresh, master, changed);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code(), AppErrorCode::KeyMaterialInvalid);
-        EXPECT_TRUE(refused.error().message().starts_with(c.message)) << refused.error().message();
-        EXPECT_FALSE(fresh.get_v1_keys());
-    }
 }
 
 TEST(WebSocketUrl, OnlyTheSchemePrefixIsReplaced) {
@@ -210,7 +171,7 @@ TEST(WebSocketUrl, OnlyTheSchemePrefixIsReplaced) {
 
 TEST_F(CloudSignIn, UnlockWhileMarkedSkipsTheSignInAndAsksForReauthentication) {
     make_account();
-    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    ASSERT_TRUE(core::account::AccountStore(dir_).set_cloud_reauth(true));
     ASSERT_TRUE(run("unlock", unlock_body()).ok());
     EXPECT_EQ(events_.wait_for("force-reauth"), R"({"reason":"needs_reauth"})");
     EXPECT_EQ(server_->count(cloud::Route::Login), 0u);
@@ -235,7 +196,7 @@ namespace {
 TEST_F(CloudSignIn, SignInEstablishesTheSessionAndSyncsFirst) {
     unlock_quietly();
     // A mark left from an earlier session is cleared by the sign-in.
-    ASSERT_TRUE(runtime::AccountStore(dir_).set_cloud_reauth(true));
+    ASSERT_TRUE(core::account::AccountStore(dir_).set_cloud_reauth(true));
     const auto before = events_.count();
     const auto result = run("cloud_login", login_body(server_->base_url()));
     ASSERT_TRUE(result.ok()) << result.json;
@@ -251,10 +212,10 @@ TEST_F(CloudSignIn, SignInEstablishesTheSessionAndSyncsFirst) {
     EXPECT_EQ(setting("cloud_device_id"), config->device_id);
     EXPECT_EQ(setting("cloud_refresh_token"), std::string(config->refresh_token.view()));
     EXPECT_EQ(setting("cloud_needs_reauth"), "");
-    EXPECT_FALSE(runtime::AccountStore(dir_).cloud_reauth_needed());
+    EXPECT_FALSE(core::account::AccountStore(dir_).cloud_reauth_needed());
     // The key material is in the session and sealed into the account file.
     EXPECT_TRUE(state_->session()->get_v1_keys());
-    EXPECT_TRUE(runtime::AccountStore(dir_).load()->enc_v1_key_material);
+    EXPECT_TRUE(core::account::AccountStore(dir_).load()->enc_v1_key_material);
 
     // The first sync ran before the answer, and the notifications are connected.
     EXPECT_GE(server_->count(cloud::Route::SyncPull), 1u);
@@ -267,6 +228,15 @@ TEST_F(CloudSignIn, SignInEstablishesTheSessionAndSyncsFirst) {
 
 TEST_F(CloudSignIn, UnlockRestoresTheCloudSessionSilently) {
     make_account();
+    // The sign-in behind the unlock uses the unlock's master key: one derivation in all.
+    auto derivations = std::make_shared<std::atomic<int>>(0);
+    state_->account().derive_master_key =
+        [derivations, derive = core::account::default_master_key_derivation()](
+            std::string_view password, const crypto::SecretKey& secret_key, std::string_view email,
+            const crypto::KdfParams& params) {
+            ++*derivations;
+            return derive(password, secret_key, email, params);
+        };
     const auto result = run("unlock", unlock_body());
     ASSERT_TRUE(result.ok()) << result.json;
     // The unlock answered first; the sign-in behind it reports through its events.
@@ -282,6 +252,7 @@ TEST_F(CloudSignIn, UnlockRestoresTheCloudSessionSilently) {
     EXPECT_TRUE(body["device_name"].is_null());
     EXPECT_EQ(body["device_type"], "desktop");
     EXPECT_TRUE(server_->wait_ws_connected(common::Uuid::parse(config->device_id).value()));
+    EXPECT_EQ(*derivations, 1);
 }
 
 TEST_F(CloudSignIn, WithoutAKeyringTheTypedSecretKeyUnlocksAndRestoresTheCloudSession) {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "core/account/account_store.hpp"
 #include "desktop/assets/csp_rules.hpp"
 #include "desktop/testing/e2e_support.hpp"
 #include "desktop/testing/headless.hpp"
-#include "runtime/account_store.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -217,10 +217,10 @@ TEST_F(DesktopEndToEnd, ASecondLaunchBringsTheFirstForwardAndEnds) {
     EXPECT_EQ(second.exit_status, 0) << read_file(output_ / "second.log");
 
     // The first instance follows the status until an account appears, then exits.
-    runtime::AccountMeta meta;
+    core::account::AccountMeta meta;
     meta.email = "ann@example.com";
     meta.created_at = "2024-05-01T08:15:30Z";
-    EXPECT_TRUE(runtime::AccountStore(home_ / "data" / "io.tervik.corvane").save(meta));
+    EXPECT_TRUE(core::account::AccountStore(home_ / "data" / "io.tervik.corvane").save(meta));
     first_thread.join();
 
     const std::string log = read_file(output_ / "first.log");

@@ -1,4 +1,4 @@
-#include "desktop/commands/account_install.hpp"
+#include "core/account/local_install.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -6,19 +6,38 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "core/session/password_unlock.hpp"
+#include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
-#include "crypto/key_hierarchy.hpp"
-#include "desktop/services/lock_sequence.hpp"
-#include "desktop/state/account_files.hpp"
-#include "desktop/state/data_dir.hpp"
-#include "desktop/state/secret_key_item.hpp"
-#include "runtime/account_store.hpp"
 #include "storage/database.hpp"
 
-namespace corvane::desktop::commands {
-core::session::V1KeyMaterial bundle_key_material(const crypto::AccountKeys& keys,
-                                                 std::int32_t key_generation) {
-    core::session::V1KeyMaterial material;
+namespace corvane::core::account {
+namespace {
+
+CoreResult<void> unlock_installed(session::SessionHandle& session,
+                                  const LocalInstallRequest& request,
+                                  const std::optional<crypto::SymmetricKey>& prepared) {
+    if (prepared) {
+        if (auto unlocked = session.unlock_with_session(crypto::UnlockedSession(*prepared));
+            !unlocked)
+            return std::unexpected(std::move(unlocked.error()));
+        return {};
+    }
+    // The request's own costs, not the defaults: an account made with other costs must
+    // still open. The crypto library refuses costs outside its bounds.
+    auto opened = crypto::UnlockedSession::unlock_with_params(
+        request.master_password.view(), request.secret_key, request.email,
+        request.enc_symmetric_key, request.kdf_params);
+    if (!opened) return std::unexpected(CoreError::other(CoreError(opened.error()).message()));
+    if (auto unlocked = session.unlock_with_session(std::move(*opened)); !unlocked)
+        return std::unexpected(CoreError::other(unlocked.error().message()));
+    return {};
+}
+
+}  // namespace
+
+session::V1KeyMaterial bundle_key_material(const crypto::AccountKeys& keys,
+                                           std::int32_t key_generation) {
+    session::V1KeyMaterial material;
     material.key_generation = key_generation;
     material.vault_key = keys.vault_key;
     material.share_ed25519_sk = keys.share_ed25519_sk;
@@ -27,8 +46,6 @@ core::session::V1KeyMaterial bundle_key_material(const crypto::AccountKeys& keys
     material.share_x25519_pk = keys.share_x25519_pk;
     return material;
 }
-
-void stop_current_account(AppState& state, Shell& shell) { run_lock_sequence(state, shell); }
 
 // Failure leaves (nothing is rolled back):
 //   folder creation:      nothing written
@@ -40,41 +57,43 @@ void stop_current_account(AppState& state, Shell& shell) { run_lock_sequence(sta
 //   unlock:               files and item written; the session holds the new database
 //                         (and key material) without a symmetric key, so it is locked
 //   key material persist: the session is unlocked; the file lacks the key material
-AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstallRequest request) {
+CoreResult<void> install_local_account(const AccountContext& context, AccountHost& host,
+                                       LocalInstallRequest request) {
     // Whatever way the step ends, the prepared keys do not outlive it.
     const std::optional<crypto::SymmetricKey> prepared = std::move(request.prepared_symmetric_key);
-    const std::optional<core::session::V1KeyMaterial> material = std::move(request.v1_key_material);
+    const std::optional<session::V1KeyMaterial> material = std::move(request.v1_key_material);
+    auto& session = *context.session;
 
     const crypto::DatabaseKey db_key = crypto::derive_db_key(
         request.master_password.view(), request.secret_key.bytes(), request.email);
 
-    const runtime::AccountStore store(state.data_dir());
+    const AccountStore store = context.store();
     const std::filesystem::path db_path = store.paths().db_path();
 
-    if (auto made = ensure_private_dir(state.data_dir()); !made)
-        return std::unexpected(AppError::from_io(made.error()));
+    if (auto made = ensure_data_dir(context.data_dir); !made)
+        return std::unexpected(CoreError::other("IO error: " + made.error()));
 
     if (request.replace_mode != ReplaceMode::None) {
-        stop_current_account(state, shell);
+        host.stop_current_account();
         // SQLite keeps a database's state in files beside it; a new database opened over
         // a stale one would replay the old journal or write-ahead log into itself.
-        core::session::remove_vault_files(db_path);
+        session::remove_vault_files(db_path);
     }
 
     auto db = storage::Database::open_or_create(db_path, db_key);
     if (!db) {
-        return std::unexpected(AppError::database_error(
+        return std::unexpected(CoreError::database_error(
             std::string(request.db_open_failure_prefix) + db.error().message()));
     }
 
-    runtime::AccountMeta meta;
-    meta.version = runtime::kAccountMetaVersion;
+    AccountMeta meta;
+    meta.version = kAccountMetaVersion;
     meta.email = request.email;
     meta.enc_symmetric_key = request.enc_symmetric_key;
     meta.kdf_params = request.kdf_params;
     meta.created_at = common::format_rfc3339_z(common::now_utc());
-    if (auto saved = account::save(state, meta); !saved) {
-        return std::unexpected(AppError::internal(std::move(saved.error())));
+    if (auto saved = store.save(meta); !saved) {
+        return std::unexpected(CoreError::other(std::move(saved.error())));
     }
 
     const common::SecretString display = request.secret_key_display
@@ -83,45 +102,28 @@ AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstal
     // A keychain that cannot keep the key is no failure: the account exists on the service
     // by now, and without a keyring the user types the Secret Key at each unlock.
     const bool kept_in_keychain = [&] {
-        auto stored = desktop::store_secret_key(*state.keychain(), request.email, display.view());
+        auto stored = context.secret_keys->store(request.email, display.view());
         if (!stored) common::log_warn(stored.error() + "; the Secret Key is kept for this session");
         return stored.has_value();
     }();
 
     // Anything of an earlier account still running would now sync into or mark the new
     // vault; with a replace mode this already happened before the old file went.
-    if (request.replace_mode == ReplaceMode::None && state.session()->session_snapshot().unlocked)
-        stop_current_account(state, shell);
+    if (request.replace_mode == ReplaceMode::None && session.session_snapshot().unlocked)
+        host.stop_current_account();
 
-    state.session()->set_db(std::move(*db));
-    if (material) state.session()->set_v1_keys(*material);
+    session.set_db(std::move(*db));
+    if (material) session.set_v1_keys(*material);
+    if (auto unlocked = unlock_installed(session, request, prepared); !unlocked)
+        return std::unexpected(std::move(unlocked.error()));
 
-    if (prepared) {
-        if (auto unlocked =
-                state.session()->unlock_with_session(crypto::UnlockedSession(*prepared));
-            !unlocked)
-            return std::unexpected(AppError::from(std::move(unlocked.error())));
-    } else {
-        // The request's own costs, not the defaults: an account made with other costs
-        // must still open. The crypto library refuses costs outside its bounds.
-        auto opened = crypto::UnlockedSession::unlock_with_params(
-            request.master_password.view(), request.secret_key, request.email,
-            request.enc_symmetric_key, request.kdf_params);
-        if (!opened)
-            return std::unexpected(AppError::internal(core::CoreError(opened.error()).message()));
-        if (auto unlocked = state.session()->unlock_with_session(std::move(*opened)); !unlocked)
-            return std::unexpected(AppError::internal(unlocked.error().message()));
-    }
-
-    if (!kept_in_keychain) {
-        state.held_secret_key()->hold(request.email, state.session()->generation(), display);
-    }
+    if (!kept_in_keychain) context.secret_keys->hold(request.email, session.generation(), display);
 
     if (request.persist_v1_key_material) {
-        if (auto persisted = account::persist_v1_key_material(state); !persisted)
-            return std::unexpected(AppError::internal(std::move(persisted.error())));
+        if (auto persisted = store.persist_v1_key_material(session); !persisted)
+            return std::unexpected(CoreError::other(std::move(persisted.error())));
     }
     return {};
 }
 
-}  // namespace corvane::desktop::commands
+}  // namespace corvane::core::account

@@ -1,16 +1,18 @@
-// The Recovery Code and password-reset commands: the text rules, the reading of the
+// The Recovery Code and password-reset protocols: the text rules, the reading of the
 // service's answers, and the flows against the cloud service running in-process.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "core/account/cloud_session.hpp"
+#include "core/account/credentials.hpp"
+#include "core/account/password_reset.hpp"
+#include "core/account/recovery.hpp"
+#include "core/account/tests/account_fixture.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/rest/recovery.hpp"
@@ -18,17 +20,12 @@
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/recovery.hpp"
-#include "desktop/commands/password_reset.hpp"
-#include "desktop/commands/recovery.hpp"
-#include "desktop/commands/recovery_setup.hpp"
-#include "desktop/commands/recovery_support.hpp"
-#include "desktop/testing/command_harness.hpp"
-#include "runtime/account_store.hpp"
 
-namespace corvane::desktop {
+namespace corvane::core::account {
 namespace {
 
-using namespace commands;
+using testing::code_name;
+using testing::interface_message;
 namespace json = common::json;
 namespace rest = core::rest;
 namespace sp = sync_protocol;
@@ -154,7 +151,7 @@ TEST(RecoveryAnswers, StartAnswerIsCheckedMemberByMember) {
             continue;
         }
         ASSERT_FALSE(read) << c.name;
-        EXPECT_EQ(read.error().code_name(), c.code) << c.name;
+        EXPECT_EQ(code_name(read.error()), c.code) << c.name;
         EXPECT_EQ(read.error().message(), c.message) << c.name;
     }
     EXPECT_EQ(read_recovery_start_answer(json::Value::array()).error().message(),
@@ -176,10 +173,10 @@ struct FailureCase {
     std::uint64_t retry = 0;
 };
 
-void expect_failure(const FailureCase& c, const AppError& error) {
-    EXPECT_EQ(error.code_name(), c.code) << c.name;
-    EXPECT_EQ(error.message(), c.message) << c.name;
-    EXPECT_EQ(error.retry_after_seconds(), c.retry) << c.name;
+void expect_failure(const FailureCase& c, const CoreError& error) {
+    EXPECT_EQ(code_name(error), c.code) << c.name;
+    EXPECT_EQ(interface_message(error), c.message) << c.name;
+    EXPECT_EQ(error.retry_after_secs(), c.retry) << c.name;
 }
 
 TEST(RecoveryAnswers, StartAndCompleteRefusalsAreSortedInOrder) {
@@ -302,18 +299,10 @@ TEST(RecoveryAnswers, ResetRequestCarriesTheBundleAndTheTokenAsReceived) {
 
 // ---- Against the service
 
-template <class T>
-T await_on(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future);
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return future.get();
-}
-
-class RecoveryFlows : public testing::CommandHarness {
+class RecoveryFlows : public testing::AccountTest {
 protected:
     void SetUp() override {
-        CommandHarness::SetUp();
-        ::setenv(std::string(rest::kApiBaseVariable).c_str(), server_.base_url().c_str(), 1);
+        AccountTest::SetUp();
         // Recovery codes are stretched five times per attempt; the costs do not change
         // what is sealed or sent, only how long it takes.
         crypto::set_recovery_costs_for_testing(crypto::KdfParams{
@@ -321,13 +310,7 @@ protected:
     }
     void TearDown() override {
         crypto::set_recovery_costs_for_testing(std::nullopt);
-        ::unsetenv(std::string(rest::kApiBaseVariable).c_str());
-        CommandHarness::TearDown();
-    }
-
-    template <class T>
-    T await(boost::asio::awaitable<T> task) {
-        return await_on(runtime_.executor(), std::move(task));
+        AccountTest::TearDown();
     }
 
     // A registered account with real keys and a Recovery Code deposited for it.
@@ -350,8 +333,8 @@ protected:
                      .share_ed25519_pk = keys.share_ed25519_pk,
                      .share_x25519_pk = keys.share_x25519_pk,
                      .share_pubkey_fingerprint = keys.share_pubkey_fingerprint}};
-        EXPECT_TRUE(rest::register_account(client(), server_.base_url(), registration));
-        auto device = server_.create_device(email);
+        EXPECT_TRUE(rest::register_account(client(), server_->base_url(), registration));
+        auto device = server_->create_device(email);
         EXPECT_TRUE(device);
 
         auto master = crypto::derive_master_key_with_params(kPassword, bundle->secret_key.bytes(),
@@ -368,100 +351,108 @@ protected:
             .enc_recovery_v1_vault_key = code->encrypt_blob(keys.vault_key.bytes()).value(),
             .recovery_auth_hash_doubled = doubled_hash_hex(code->auth().value())};
         EXPECT_TRUE(
-            rest::setup_recovery(client(), server_.base_url(), device->access_token, setup));
+            rest::setup_recovery(client(), server_->base_url(), device->access_token, setup));
         return {std::move(*bundle), std::string(code->text().view())};
     }
 
-    const rest::Transport& client() const { return *state_->http_client(); }
+    const rest::Transport& client() const { return *device_.context.transport; }
+    const AccountContext& context() const { return device_.context; }
+    CoreResult<void> request_reset(std::string email) {
+        return run(request_password_reset(context(), pool_, std::move(email)));
+    }
 
-    cloud::TestServer server_;
+    testing::Device& device_ = new_device("a");
 };
 
 TEST_F(RecoveryFlows, ForgotPasswordSendsTheEmailAsTypedAndLeavesATokenWithTheService) {
-    ASSERT_TRUE(server_.create_account(
+    ASSERT_TRUE(server_->create_account(
         {.email = kEmail, .auth_hash = std::string(64, 'a'), .keys = std::nullopt}));
-    EXPECT_EQ(run("request_password_reset", R"({"email":"ada@example.com"})").json, "null");
-    EXPECT_TRUE(server_.last_reset_token(kEmail));
+    EXPECT_TRUE(request_reset("ada@example.com"));
+    EXPECT_TRUE(server_->last_reset_token(kEmail));
     // Unknown or oddly typed addresses are the service's to judge: same answer.
-    server_.clear_requests();
-    EXPECT_EQ(run("request_password_reset", R"({"email":" Ada@Example.com "})").json, "null");
-    const auto requests = server_.requests();
+    server_->clear_requests();
+    EXPECT_TRUE(request_reset(" Ada@Example.com "));
+    const auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].body, R"({"email":" Ada@Example.com "})");
     EXPECT_EQ(requests[0].path, "/api/v1/auth/forgot-password");
     EXPECT_TRUE(std::ranges::none_of(requests[0].headers,
                                      [](const auto& h) { return h.first == "authorization"; }));
 
-    server_.inject(
+    server_->inject(
         Route::ForgotPassword,
         {.status = 404, .headers = {}, .body = R"({"message":"not read"})", .gate = nullptr});
-    const auto refused = run("request_password_reset", R"({"email":"ada@example.com"})");
-    EXPECT_EQ(refused.json,
-              R"({"code":"network_error","message":"forgot-password HTTP 404 Not Found"})");
+    const auto refused = request_reset("ada@example.com");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(code_name(refused.error()), "network_error");
+    EXPECT_EQ(refused.error().message(), "forgot-password HTTP 404 Not Found");
 
     // No answer at all.
-    server_.stop();
-    const auto dropped = run("request_password_reset", R"({"email":"ada@example.com"})");
-    ASSERT_FALSE(dropped.ok());
-    EXPECT_EQ(dropped.value()["code"], "network_error");
-    EXPECT_TRUE(
-        dropped.value()["message"].get<std::string>().starts_with("forgot-password failed: "))
-        << dropped.json;
+    server_->stop();
+    const auto dropped = request_reset("ada@example.com");
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(code_name(dropped.error()), "network_error");
+    EXPECT_TRUE(dropped.error().message().starts_with("forgot-password failed: "))
+        << dropped.error().message();
 }
 
 TEST_F(RecoveryFlows, SetupNeedsACloudSession) {
-    EXPECT_EQ(run("setup_recovery_code").json,
-              R"({"code":"internal","message":"未登录云端，无法上传 Recovery Code"})");
-    EXPECT_EQ(server_.count(Route::RecoverySetup), 0U);
+    const auto refused = run(setup_recovery_code(context(), pool_));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(code_name(refused.error()), "internal");
+    EXPECT_EQ(refused.error().message(), "未登录云端，无法上传 Recovery Code");
+    EXPECT_EQ(server_->count(Route::RecoverySetup), 0U);
 }
 
 TEST_F(RecoveryFlows, CommitRefusesBeforeSendingAnything) {
-    runtime::AccountMeta meta;
+    AccountMeta meta;
     meta.email = "Other@example.com";
     meta.created_at = "2024-05-01T08:15:30+00:00";
-    ASSERT_TRUE(runtime::AccountStore(dir_).save(meta));
+    ASSERT_TRUE(device_.store().save(meta));
 
-    auto recovered = await(
-        commit_recovery_with_code(*state_, kEmail, "ABCD", kNewPassword, std::nullopt, false));
+    auto recovered = run(commit_recovery_with_code(context(), pool_, kEmail, "ABCD", kNewPassword,
+                                                   std::nullopt, false));
     ASSERT_FALSE(recovered);
-    EXPECT_EQ(recovered.error().code_name(), "invalid_input");
+    EXPECT_EQ(code_name(recovered.error()), "invalid_input");
     EXPECT_EQ(recovered.error().message(), "本设备已存在账户，请先登出再恢复。");
 
-    auto reset = await(commit_password_reset(*state_, kEmail, "token", kNewPassword, std::nullopt));
+    auto reset =
+        run(commit_password_reset(context(), pool_, kEmail, "token", kNewPassword, std::nullopt));
     ASSERT_FALSE(reset);
-    EXPECT_EQ(reset.error().code_name(), "invalid_input");
+    EXPECT_EQ(code_name(reset.error()), "invalid_input");
     EXPECT_EQ(reset.error().message(),
               "Remove the current device account before resetting another account");
-    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(RecoveryFlows, WrongCodeAndSecondFactorAreRefusedByTheService) {
     const auto deposited = register_with_recovery_code(kEmail);
     auto other = crypto::RecoveryCode::generate();
-    auto wrong =
-        await(commit_recovery_with_code(*state_, kEmail, common::SecretString(other->text().view()),
-                                        kNewPassword, std::nullopt, false));
+    auto wrong = run(commit_recovery_with_code(context(), pool_, kEmail,
+                                               common::SecretString(other->text().view()),
+                                               kNewPassword, std::nullopt, false));
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().code_name(), "wrong_password");
+    EXPECT_EQ(code_name(wrong.error()), "wrong_password");
     EXPECT_EQ(wrong.error().message(), "邮箱或 Recovery Code 有误，或该账户未设置过 Recovery Code");
-    EXPECT_EQ(server_.count(Route::RecoveryComplete), 0U);
+    EXPECT_EQ(server_->count(Route::RecoveryComplete), 0U);
 
-    ASSERT_TRUE(server_.enable_totp(kEmail, {"123456"}));
-    auto asked = await(commit_recovery_with_code(
-        *state_, kEmail, common::SecretString(deposited.code), kNewPassword, std::nullopt, false));
+    ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
+    auto asked = run(commit_recovery_with_code(context(), pool_, kEmail,
+                                               common::SecretString(deposited.code), kNewPassword,
+                                               std::nullopt, false));
     ASSERT_FALSE(asked);
-    EXPECT_EQ(asked.error().code_name(), "two_factor_required");
-    auto bad =
-        await(commit_recovery_with_code(*state_, kEmail, common::SecretString(deposited.code),
-                                        kNewPassword, common::SecretString("654321"), false));
+    EXPECT_EQ(code_name(asked.error()), "two_factor_required");
+    auto bad = run(commit_recovery_with_code(context(), pool_, kEmail,
+                                             common::SecretString(deposited.code), kNewPassword,
+                                             common::SecretString("654321"), false));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code_name(), "wrong_password");
+    EXPECT_EQ(code_name(bad.error()), "wrong_password");
     EXPECT_EQ(bad.error().message(), "Invalid two-factor code");
 
     // The right code commits: the new password's hash now signs in.
-    auto done =
-        await(commit_recovery_with_code(*state_, kEmail, common::SecretString(deposited.code),
-                                        kNewPassword, common::SecretString("123456"), false));
+    auto done = run(commit_recovery_with_code(context(), pool_, kEmail,
+                                              common::SecretString(deposited.code), kNewPassword,
+                                              common::SecretString("123456"), false));
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_NE(done->secret_key, deposited.bundle.secret_key);
     EXPECT_TRUE(done->secret_key_display.view().starts_with("A3-"));
@@ -469,7 +460,7 @@ TEST_F(RecoveryFlows, WrongCodeAndSecondFactorAreRefusedByTheService) {
                                                         kEmail, done->kdf_params);
     ASSERT_TRUE(master);
     EXPECT_EQ(crypto::derive_auth_hash(*master), done->auth_hash);
-    auto login = rest::login(client(), server_.base_url(),
+    auto login = rest::login(client(), server_->base_url(),
                              sp::LoginRequest{.email = kEmail,
                                               .auth_hash = common::SecretString(
                                                   common::hex_encode(done->auth_hash.bytes())),
@@ -479,33 +470,33 @@ TEST_F(RecoveryFlows, WrongCodeAndSecondFactorAreRefusedByTheService) {
 }
 
 TEST_F(RecoveryFlows, ResetTokensAreSingleUseAndExpire) {
-    ASSERT_TRUE(server_.create_account(
+    ASSERT_TRUE(server_->create_account(
         {.email = kEmail, .auth_hash = std::string(64, 'a'), .keys = std::nullopt}));
-    ASSERT_TRUE(run("request_password_reset", R"({"email":"ada@example.com"})").ok());
-    const auto token = server_.last_reset_token(kEmail).value();
-    auto committed = await(commit_password_reset(*state_, kEmail, common::SecretString(token),
-                                                 kNewPassword, std::nullopt));
+    ASSERT_TRUE(request_reset("ada@example.com"));
+    const auto token = server_->last_reset_token(kEmail).value();
+    auto committed = run(commit_password_reset(
+        context(), pool_, kEmail, common::SecretString(token), kNewPassword, std::nullopt));
     ASSERT_TRUE(committed) << committed.error().message();
     EXPECT_EQ(committed->key_generation, 2);
-    EXPECT_EQ(server_.key_generation(kEmail), 2);
+    EXPECT_EQ(server_->key_generation(kEmail), 2);
 
     const std::string expired_message =
         "reset-password HTTP 400 Bad Request: Invalid or expired reset token";
-    auto reused = await(commit_password_reset(*state_, kEmail, common::SecretString(token),
-                                              kNewPassword, std::nullopt));
+    auto reused = run(commit_password_reset(context(), pool_, kEmail, common::SecretString(token),
+                                            kNewPassword, std::nullopt));
     ASSERT_FALSE(reused);
-    EXPECT_EQ(reused.error().code_name(), "invalid_input");
+    EXPECT_EQ(code_name(reused.error()), "invalid_input");
     EXPECT_EQ(reused.error().message(), expired_message);
 
-    ASSERT_TRUE(run("request_password_reset", R"({"email":"ada@example.com"})").ok());
-    const auto later = server_.last_reset_token(kEmail).value();
-    server_.advance_time(std::chrono::hours(2));
-    auto expired = await(commit_password_reset(*state_, kEmail, common::SecretString(later),
-                                               kNewPassword, std::nullopt));
+    ASSERT_TRUE(request_reset("ada@example.com"));
+    const auto later = server_->last_reset_token(kEmail).value();
+    server_->advance_time(std::chrono::hours(2));
+    auto expired = run(commit_password_reset(context(), pool_, kEmail, common::SecretString(later),
+                                             kNewPassword, std::nullopt));
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().message(), expired_message);
-    EXPECT_EQ(server_.key_generation(kEmail), 2);
+    EXPECT_EQ(server_->key_generation(kEmail), 2);
 }
 
 }  // namespace
-}  // namespace corvane::desktop
+}  // namespace corvane::core::account

@@ -7,22 +7,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/secret.hpp"
+#include "core/account/context.hpp"
+#include "core/core_error.hpp"
 #include "core/session/v1_key_material.hpp"
 #include "crypto/kdf_params.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/secret_key.hpp"
-#include "desktop/ipc/app_error.hpp"
-#include "desktop/ipc/shell.hpp"
-#include "desktop/state/app_state.hpp"
 
-namespace corvane::desktop::commands {
+namespace corvane::core::account {
 
 // What happens to an existing "vault.db" before the new one is opened. Both removing modes
 // first stop everything of the device's current account (WebSocket, sync configuration,
@@ -41,7 +41,7 @@ struct LocalInstallRequest {
     crypto::KdfParams kdf_params;
     // Set: the symmetric key the flow has already opened, so no key derivation runs.
     std::optional<crypto::SymmetricKey> prepared_symmetric_key;
-    std::optional<core::session::V1KeyMaterial> v1_key_material;
+    std::optional<session::V1KeyMaterial> v1_key_material;
     ReplaceMode replace_mode = ReplaceMode::None;
     // The step itself seals the key material into "account.json".
     bool persist_v1_key_material = false;
@@ -51,17 +51,24 @@ struct LocalInstallRequest {
 };
 
 // The key material of a freshly made key bundle, under the given key generation.
-core::session::V1KeyMaterial bundle_key_material(const crypto::AccountKeys& keys,
-                                                 std::int32_t key_generation);
+session::V1KeyMaterial bundle_key_material(const crypto::AccountKeys& keys,
+                                           std::int32_t key_generation);
 
-// Runs every step in order and stops at the first failure without undoing anything
-// (see the failure notes in account_install.cpp). Success leaves the session unlocked
-// with a new generation. The prepared keys are wiped when the step ends.
-AppResult<void> install_local_account(AppState& state, Shell& shell, LocalInstallRequest request);
+// Runs every step in order and stops at the first failure without undoing anything (see
+// the failure notes in local_install.cpp). Success leaves the session unlocked with a new
+// generation. The prepared keys are wiped when the step ends.
+CoreResult<void> install_local_account(const AccountContext& context, AccountHost& host,
+                                       LocalInstallRequest request);
 
-// Stops everything of the device's current account: the WebSocket, the sync configuration
-// (which ends its background tasks) and the session. Also what the account flows run when
-// the service committed new credentials but the local steps after it failed.
-void stop_current_account(AppState& state, Shell& shell);
+// A sign-in's hold on something that may cancel its installation (a passkey ceremony):
+// checked before each step, and the installation runs under it, so that a cancellation
+// refuses it or rolls it back.
+class InstallGuard {
+public:
+    virtual ~InstallGuard() = default;
+    virtual CoreResult<void> ensure() const = 0;
+    using Step = std::function<CoreResult<void>(LocalInstallRequest)>;
+    virtual CoreResult<void> install(LocalInstallRequest request, const Step& step) const = 0;
+};
 
-}  // namespace corvane::desktop::commands
+}  // namespace corvane::core::account

@@ -15,7 +15,7 @@
 #include "common/json/record.hpp"
 #include "crypto/kdf_params.hpp"
 
-namespace corvane::runtime {
+namespace corvane::core::account {
 
 // The version every write stores; a file without one reads as version 1.
 inline constexpr std::uint32_t kAccountMetaVersion = 4;
@@ -50,4 +50,4 @@ constexpr auto json_record(std::type_identity<AccountMeta>) {
         j::optional("biometric_enc_db_key", &AccountMeta::biometric_enc_db_key));
 }
 
-}  // namespace corvane::runtime
+}  // namespace corvane::core::account

@@ -1,7 +1,4 @@
-#include "desktop/commands/reset_safety_copy.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/account/reset_safety_copy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,10 +10,10 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "desktop/state/data_dir.hpp"
-#include "runtime/account_store.hpp"
+#include "common/private_file.hpp"
+#include "core/account/account_store.hpp"
 
-namespace corvane::desktop::commands {
+namespace corvane::core::account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,14 +22,6 @@ constexpr std::string_view kCopyPrefix = "pre-reset-";
 // A copy being made; one left by a kill is removed by the next reset.
 constexpr std::string_view kUnfinishedPrefix = ".unfinished-";
 constexpr std::array<std::string_view, 4> kDatabaseSuffixes = {"", "-wal", "-shm", "-journal"};
-
-// So that the renames survive a power cut, not only a crash of the process.
-void sync_folder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
 
 // "pre-reset-20261215T124500Z": names sort in the order the copies were made.
 std::string copy_name(common::Timestamp now) {
@@ -83,7 +72,7 @@ std::expected<std::optional<fs::path>, std::string> move_old_account_aside(
     const auto step = [&] {
         if (between_steps) between_steps();
     };
-    const runtime::AppPaths paths(data_dir);
+    const AppPaths paths(data_dir);
     std::vector<fs::path> present;
     std::error_code error;
     for (const std::string_view suffix : kDatabaseSuffixes) {
@@ -98,7 +87,7 @@ std::expected<std::optional<fs::path>, std::string> move_old_account_aside(
     remove_unfinished_copies(root);
     if (present.empty()) return std::nullopt;
 
-    if (auto made = ensure_private_dir(root); !made)
+    if (auto made = ensure_data_dir(root); !made)
         return std::unexpected("Create reset copy folder: " + made.error());
     fs::path target = root / copy_name(now);
     for (int n = 2; fs::exists(fs::symlink_status(target, error)); ++n)
@@ -111,7 +100,7 @@ std::expected<std::optional<fs::path>, std::string> move_old_account_aside(
         fs::remove_all(staging, ignored);
         return std::unexpected("Move old vault aside: " + reason);
     };
-    if (auto made = ensure_private_dir(staging); !made)
+    if (auto made = ensure_data_dir(staging); !made)
         return std::unexpected("Create reset copy folder: " + made.error());
     step();
 
@@ -121,10 +110,14 @@ std::expected<std::optional<fs::path>, std::string> move_old_account_aside(
         if (error) return give_up(error.message());
         step();
     }
-    sync_folder(staging);
+    // The flushes make the links and the rename survive a power cut, not only a kill. A
+    // copy that may not survive one is no reason to remove the account's own names.
+    if (auto flushed = common::sync_folder(staging); !flushed)
+        return give_up(flushed.error().message);
     fs::rename(staging, target, error);
     if (error) return give_up(error.message());
-    sync_folder(root);
+    if (auto flushed = common::sync_folder(root); !flushed)
+        return std::unexpected("Move old vault aside: " + flushed.error().message);
     step();
 
     // The copy is whole: the account's own names go.
@@ -133,10 +126,14 @@ std::expected<std::optional<fs::path>, std::string> move_old_account_aside(
         if (error) common::log_warn("Remove moved vault file failed: " + error.message());
         step();
     }
-    sync_folder(data_dir);
+    // The copy is whole and durable by now; names that come back after a power cut are
+    // only the old account's, which the copy already holds.
+    if (auto flushed = common::sync_folder(data_dir); !flushed)
+        common::log_error("Flush of the data folder after the reset copy failed: " +
+                          flushed.error().message);
     common::log_info("Old vault kept at " + target.string());
     prune_old_copies(root);
     return target;
 }
 
-}  // namespace corvane::desktop::commands
+}  // namespace corvane::core::account

@@ -16,7 +16,7 @@
 
 #include "common/time.hpp"
 
-namespace corvane::desktop::commands {
+namespace corvane::core::account {
 
 inline constexpr const char* kResetBackupsFolder = "reset-backups";
 inline constexpr std::size_t kKeptResetCopies = 3;
@@ -26,9 +26,10 @@ inline constexpr std::size_t kKeptResetCopies = 3;
 // which is renamed to the copy's name once it holds them all; only then do the account's
 // own names go. So whenever the process is stopped, the old account is whole where it was
 // or in its copy (or both), never half moved. `between_steps` runs after each step (tests
-// stop there).
+// stop there). A folder flush that fails before the account's names go fails the move
+// and leaves them in place.
 std::expected<std::optional<std::filesystem::path>, std::string> move_old_account_aside(
     const std::filesystem::path& data_dir, common::Timestamp now,
     const std::function<void()>& between_steps = {});
 
-}  // namespace corvane::desktop::commands
+}  // namespace corvane::core::account

@@ -10,13 +10,13 @@
 #include <functional>
 #include <string>
 
-#include "runtime/account_meta.hpp"
+#include "core/account/account_meta.hpp"
 
 namespace corvane::core::session {
 class SessionHandle;
 }
 
-namespace corvane::runtime {
+namespace corvane::core::account {
 
 inline constexpr char kAccountFileName[] = "account.json";
 inline constexpr char kVaultFileName[] = "vault.db";
@@ -34,6 +34,13 @@ public:
 private:
     std::filesystem::path data_dir_;
 };
+
+// The whole content of a file of the data folder; the system's error text otherwise.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// Creates the folder and its parents when missing, and keeps it private (mode 0700, also
+// for a folder that was there). "Create data directory: {}", "Protect data directory: {}".
+std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& dir);
 
 class AccountStore {
 public:
@@ -66,4 +73,4 @@ private:
     AppPaths paths_;
 };
 
-}  // namespace corvane::runtime
+}  // namespace corvane::core::account

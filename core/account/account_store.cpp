@@ -1,4 +1,4 @@
-#include "runtime/account_store.hpp"
+#include "core/account/account_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "common/private_file.hpp"
 #include "core/session/session_handle.hpp"
 
-namespace corvane::runtime {
+namespace corvane::core::account {
 namespace {
 
 // One lock for every load-modify-save of the process: two updates that each load
@@ -28,7 +28,9 @@ std::string os_text(int code) {
     return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+}  // namespace
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_text(errno));
     std::string text;
@@ -47,6 +49,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     ::close(fd);
     return text;
 }
+
+namespace {
 
 // The private-file writer names its steps; the account file's messages name them
 // the way the rest of the program reports account-file failures.
@@ -78,8 +82,25 @@ bool regular_file_at(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& dir) {
+    std::error_code error;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), error);
+    if (error) return std::unexpected("Create data directory: " + error.message());
+    // Created private, never briefly readable by others.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected("Create data directory: " + std::string(std::strerror(errno)));
+    }
+    if (!std::filesystem::is_directory(dir, error)) {
+        return std::unexpected("Create data directory: " + dir.string() + " is not a folder");
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) {
+        return std::unexpected("Protect data directory: " + std::string(std::strerror(errno)));
+    }
+    return {};
+}
+
 std::expected<AccountMeta, std::string> AccountStore::load() const {
-    auto text = read_file(paths_.account_path());
+    auto text = read_whole_file(paths_.account_path());
     if (!text) return std::unexpected("Read account metadata: " + text.error());
     auto meta = common::json::read<AccountMeta>(*text);
     if (!meta) return std::unexpected("Parse account metadata: " + meta.error().to_string());
@@ -157,4 +178,4 @@ std::expected<void, std::string> AccountStore::persist_v1_key_material(
     });
 }
 
-}  // namespace corvane::runtime
+}  // namespace corvane::core::account

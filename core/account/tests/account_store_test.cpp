@@ -1,4 +1,4 @@
-#include "runtime/account_store.hpp"
+#include "core/account/account_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "common/json/json.hpp"
 #include "core/tests/vault_fixture.hpp"
 
-namespace corvane::runtime {
+namespace corvane::core::account {
 namespace {
 
 using core::testing::TempDir;
@@ -261,4 +261,4 @@ TEST(AppPaths, NamesTheTwoFiles) {
 }
 
 }  // namespace
-}  // namespace corvane::runtime
+}  // namespace corvane::core::account

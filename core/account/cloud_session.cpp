@@ -1,0 +1,343 @@
+#include "core/account/cloud_session.hpp"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "common/log.hpp"
+#include "core/rest/account.hpp"
+#include "core/rest/api.hpp"
+#include "core/rest/curl_transport.hpp"
+#include "core/rest/transport.hpp"
+#include "core/sync/sync_cycle.hpp"
+#include "crypto/kek.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/share.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
+// once it inlines the frame's operator new; both are Asio's own and do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::core::account {
+namespace {
+
+namespace sp = sync_protocol;
+
+inline constexpr std::string_view kRateLimitedCode = "rate_limit/exceeded";
+
+CoreError key_material_invalid(std::string_view what, const crypto::CryptoError& error) {
+    return CoreError::key_material_invalid(std::string(what) + error.message());
+}
+
+std::span<const std::uint8_t, 32> exactly32(std::span<const std::uint8_t> bytes) {
+    return std::span<const std::uint8_t, 32>(bytes.data(), 32);
+}
+
+std::uint64_t retry_seconds(const common::json::Value& body) {
+    if (!body.is_object()) return 0;
+    const auto it = body.find("retry_after_seconds");
+    if (it == body.end() || !it->is_number_unsigned()) return 0;
+    return it->get<std::uint64_t>();
+}
+
+// The outcome class follows the status and the body's code, never the message text.
+CoreError login_failure(rest::EndpointError error) {
+    switch (error.failure) {
+        case rest::EndpointFailure::Transport:
+            return CoreError::network_failure(std::move(error.message));
+        case rest::EndpointFailure::Decode:
+            return CoreError::other(std::move(error.message));
+        default:
+            break;
+    }
+    if (error.status == 401 || error.status == 403) {
+        return CoreError::wrong_password(std::move(error.message));
+    }
+    if (error.status == 429) {
+        std::string code(kRateLimitedCode);
+        if (error.body.is_object()) {
+            const auto it = error.body.find("code");
+            if (it != error.body.end() && it->is_string()) code = it->get<std::string>();
+        }
+        return CoreError::auth_request(std::move(code), retry_seconds(error.body));
+    }
+    return CoreError::network_failure(std::move(error.message));
+}
+
+// The keys of the answer into the session and sealed into the account file; the index
+// rebuilt with them.
+CoreResult<void> install_account_keys(const AccountContext& context, AccountHost& host,
+                                      const sp::LoginResponse& response,
+                                      const crypto::MasterKey& master_key) {
+    auto& session = *context.session;
+    if (response.key_generation < 1) {
+        return std::unexpected(
+            CoreError::key_material_invalid("unsupported legacy key_generation"));
+    }
+    if (auto unwrapped = unwrap_v1_keys_into_session(session, master_key, response); !unwrapped) {
+        return std::unexpected(std::move(unwrapped.error()));
+    }
+    if (auto saved = context.store().persist_v1_key_material(session); !saved) {
+        return std::unexpected(CoreError::other(std::move(saved.error())));
+    }
+    if (auto rebuilt = session.rebuild_search_index(); rebuilt) {
+        host.key_material_ready();
+    } else {
+        common::log_warn("Rebuild vault index after loading v1 keys failed: " +
+                         rebuilt.error().message());
+    }
+    common::log_info(
+        "V1 key material loaded (key_generation=" + std::to_string(response.key_generation) + ")");
+    return {};
+}
+
+// Four rows under one hold of the lock, stopping at the first failure; a failure only
+// leaves the restore after a biometric unlock less to go on.
+void store_cloud_settings(session::SessionHandle& session, std::string_view server_url,
+                          std::string_view device_id, std::string_view refresh_token) {
+    (void)session.with_db([&](storage::Database& db) -> CoreResult<void> {
+        const std::pair<std::string_view, std::string_view> rows[] = {
+            {kCloudServerUrlKey, server_url},
+            {kCloudDeviceIdKey, device_id},
+            {kCloudRefreshTokenKey, refresh_token},
+            {kCloudNeedsReauthKey, ""}};
+        for (const auto& [key, value] : rows) {
+            if (auto written = db.set_setting(key, value); !written) {
+                return std::unexpected(CoreError(written.error()));
+            }
+        }
+        return {};
+    });
+}
+
+}  // namespace
+
+CloudSessionContext CloudSessionContext::capture(const session::SessionSnapshot& snapshot,
+                                                 const sync::SyncManager& sync) {
+    return {.session_generation = snapshot.generation,
+            .config_version = sync.configuration_version()};
+}
+
+bool CloudSessionContext::is_current(const session::SessionHandle& session,
+                                     const sync::SyncManager& sync) const {
+    const auto snapshot = session.session_snapshot();
+    return snapshot.unlocked && snapshot.generation == session_generation &&
+           sync.configuration_version() == config_version;
+}
+
+CoreResult<void> CloudSessionContext::ensure_current(const session::SessionHandle& session,
+                                                     const sync::SyncManager& sync) const {
+    if (!is_current(session, sync)) {
+        return std::unexpected(CoreError::session_locked(std::string(kSessionChanged)));
+    }
+    return {};
+}
+
+bool is_session_locked(const CoreError& error) {
+    return error.kind() == CoreError::Kind::SessionLocked ||
+           error.kind() == CoreError::Kind::NotUnlocked;
+}
+
+bool is_network_failure(const CoreError& error) {
+    return error.kind() == CoreError::Kind::NetworkFailure ||
+           error.kind() == CoreError::Kind::Network ||
+           error.kind() == CoreError::Kind::ServerUnreachable;
+}
+
+void set_cloud_reauth(const AccountContext& context, bool needed) {
+    if (auto changed = context.store().set_cloud_reauth(needed); !changed) {
+        common::log_warn("Failed to update cloud reauthentication marker: " + changed.error());
+    }
+}
+
+std::optional<CoreError> factor_request_error(const common::json::Value& body) {
+    if (!body.is_object()) return std::nullopt;
+    const auto code = body.find("code");
+    if (code == body.end() || !code->is_string()) return std::nullopt;
+    std::string text = code->get<std::string>();
+    if (!text.starts_with("auth/two_factor_") && text != "auth/unavailable" &&
+        text != "rate_limit/exceeded")
+        return std::nullopt;
+    std::uint64_t retry = 0;
+    // A negative or fractional wait is no wait the service can mean.
+    if (const auto wait = body.find("retry_after_seconds");
+        wait != body.end() && wait->is_number_unsigned())
+        retry = wait->get<std::uint64_t>();
+    return CoreError::auth_request(std::move(text), retry);
+}
+
+boost::asio::awaitable<CoreResult<rest::LoginOutcome>> login_attempt(
+    const AccountContext& context, boost::asio::thread_pool& pool,
+    std::optional<std::string> device_name, std::string base_url, std::string email,
+    crypto::Key32 auth_hash) {
+    if (auto allowed = rest::check_url_allowed(base_url); !allowed) {
+        co_return std::unexpected(
+            CoreError::invalid_argument("Invalid server URL: " + allowed.error()));
+    }
+    sp::LoginRequest body{.email = std::move(email),
+                          .auth_hash = hex_of(auth_hash),
+                          .device_name = std::move(device_name),
+                          .device_type = std::string("desktop")};
+    const rest::Transport& client = *context.transport;
+    auto outcome = co_await on_pool(pool, [&] { return rest::login(client, base_url, body); });
+    if (!outcome) co_return std::unexpected(login_failure(std::move(outcome.error())));
+    co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<CoreResult<void>> register_with_service(const AccountContext& context,
+                                                               boost::asio::thread_pool& pool,
+                                                               std::string base_url,
+                                                               std::string email,
+                                                               sp::RegisterRequest body) {
+    const rest::Transport& client = *context.transport;
+    auto registered =
+        co_await on_pool(pool, [&] { return rest::register_account(client, base_url, body); });
+    if (!registered) {
+        auto& error = registered.error();
+        if (error.failure == rest::EndpointFailure::AlreadyRegistered) {
+            co_return std::unexpected(CoreError::invalid_argument(std::move(error.message)));
+        }
+        co_return std::unexpected(CoreError::network_failure(std::move(error.message)));
+    }
+    common::log_info("Cloud account registered for " + email);
+    co_return CoreResult<void>{};
+}
+
+CoreResult<void> unwrap_v1_keys_into_session(session::SessionHandle& session,
+                                             const crypto::MasterKey& master_key,
+                                             const sp::LoginResponse& response) {
+    auto vault_key = crypto::VaultKey::unwrap_from(master_key, response.enc_vault_key);
+    if (!vault_key)
+        return std::unexpected(key_material_invalid("vault_key unwrap: ", vault_key.error()));
+    auto kek = crypto::derive_share_sk_wrap_kek(master_key);
+    if (!kek) return std::unexpected(key_material_invalid("kek_share derive: ", kek.error()));
+    // Both openings give wiping buffers: dropped on every path below.
+    auto ed_sk = crypto::aead::decrypt(*kek, response.enc_share_ed25519_sk);
+    if (!ed_sk) {
+        return std::unexpected(key_material_invalid("share ed25519 sk unwrap: ", ed_sk.error()));
+    }
+    auto x_sk = crypto::aead::decrypt(*kek, response.enc_share_x25519_sk);
+    if (!x_sk) {
+        return std::unexpected(key_material_invalid("share x25519 sk unwrap: ", x_sk.error()));
+    }
+    if (ed_sk->size() != 32 || x_sk->size() != 32 || response.share_ed25519_pk.size() != 32 ||
+        response.share_x25519_pk.size() != 32) {
+        return std::unexpected(CoreError::key_material_invalid("v1 key length mismatch"));
+    }
+    const std::span<const std::uint8_t> ed_sk_bytes(ed_sk->data(), ed_sk->size());
+    const std::span<const std::uint8_t> x_sk_bytes(x_sk->data(), x_sk->size());
+    if (!crypto::keypairs_match(exactly32(ed_sk_bytes), exactly32(response.share_ed25519_pk),
+                                exactly32(x_sk_bytes), exactly32(response.share_x25519_pk))) {
+        return std::unexpected(
+            CoreError::key_material_invalid("v1 share public keys do not match private keys"));
+    }
+    session::V1KeyMaterial material;
+    material.key_generation = response.key_generation;
+    material.vault_key = std::move(*vault_key);
+    material.share_ed25519_sk = crypto::Key32(exactly32(ed_sk_bytes));
+    material.share_x25519_sk = crypto::Key32(exactly32(x_sk_bytes));
+    std::copy_n(response.share_ed25519_pk.begin(), 32, material.share_ed25519_pk.begin());
+    std::copy_n(response.share_x25519_pk.begin(), 32, material.share_x25519_pk.begin());
+    session.set_v1_keys(std::move(material));
+    return {};
+}
+
+boost::asio::awaitable<CoreResult<SignedIn>> establish_cloud_session(
+    const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
+    sp::LoginResponse response, std::string server_url, crypto::MasterKey master_key,
+    CloudSessionContext captured) {
+    auto& session = *context.session;
+    auto& sync = *context.sync;
+    if (auto current = captured.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    const std::string device_id = response.device_id.to_string();
+    if (auto installed = install_account_keys(context, host, response, master_key); !installed) {
+        co_return std::unexpected(std::move(installed.error()));
+    }
+
+    // Kept for the vault settings below, in a buffer that wipes itself.
+    const common::SecretString refresh_token = response.refresh_token;
+    sync::SyncConfig config{.server_url = server_url,
+                            .access_token = std::move(response.access_token),
+                            .refresh_token = std::move(response.refresh_token),
+                            .device_id = device_id};
+    if (auto configured = sync.configure_if_current(std::move(config), captured.config_version,
+                                                    captured.session_generation);
+        !configured) {
+        co_return std::unexpected(std::move(configured.error()));
+    }
+    // From here on the configuration is the one this sign-in installed.
+    const CloudSessionContext installed = captured.configured();
+    if (auto current = installed.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    store_cloud_settings(session, server_url, device_id, refresh_token.view());
+    set_cloud_reauth(context, false);
+
+    host.start_cloud_session(server_url);
+    auto first_sync = co_await sync::sync(sync, pool);
+    if (auto current = installed.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    if (first_sync) {
+        common::log_info("Initial cloud sync completed");
+    } else if (host.first_sync_refused(first_sync.error())) {
+        co_return std::unexpected(std::move(first_sync.error()));
+    } else {
+        common::log_warn("Initial cloud sync failed: " +
+                         common::log_escape(first_sync.error().message()));
+    }
+    host.sync_state_changed();
+    co_return SignedIn{.device_id = device_id, .server_url = server_url};
+}
+
+boost::asio::awaitable<CoreResult<SignedIn>> sign_in(
+    const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
+    std::optional<std::string> device_name, std::string base_url, std::string email,
+    crypto::Key32 auth_hash, crypto::MasterKey master_key) {
+    const auto& session = *context.session;
+    const auto& sync = *context.sync;
+    const auto snapshot = session.session_snapshot();
+    if (!snapshot.unlocked) {
+        co_return std::unexpected(CoreError::session_locked(std::string(kVaultSessionChanged)));
+    }
+    const auto captured = CloudSessionContext::capture(snapshot, sync);
+    auto attempt = co_await login_attempt(context, pool, std::move(device_name), base_url,
+                                          std::move(email), std::move(auth_hash));
+    // Whatever came back belongs to a session that may be gone: checked first.
+    if (auto current = captured.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    if (!attempt) co_return std::unexpected(std::move(attempt.error()));
+    if (std::holds_alternative<TwoFactorDemand>(*attempt)) {
+        co_return std::unexpected(CoreError::two_factor_required(std::string(kTwoFactorRequired)));
+    }
+    co_return co_await establish_cloud_session(
+        context, host, pool, std::move(std::get<sp::LoginResponse>(*attempt)), std::move(base_url),
+        std::move(master_key), captured);
+}
+
+boost::asio::awaitable<CoreResult<SignedIn>> sign_in_with_password(
+    const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
+    std::string server_url, common::SecretString password, std::string device_name) {
+    const auto& session = *context.session;
+    const auto& sync = *context.sync;
+    const auto snapshot = session.session_snapshot();
+    if (!snapshot.unlocked) {
+        co_return std::unexpected(CoreError::session_locked(std::string(kVaultSessionChanged)));
+    }
+    const auto captured = CloudSessionContext::capture(snapshot, sync);
+    auto credentials = co_await on_pool(
+        pool, [&] { return derive_master_and_auth_hash(context, password.view()); });
+    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+    // A lock during the derivation ends the command before anything is sent.
+    if (auto current = captured.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    co_return co_await sign_in(context, host, pool, std::move(device_name), std::move(server_url),
+                               std::move(credentials->email), std::move(credentials->auth_hash),
+                               std::move(credentials->master_key));
+}
+
+}  // namespace corvane::core::account

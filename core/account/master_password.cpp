@@ -1,0 +1,399 @@
+#include "core/account/master_password.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "common/async/async_mutex.hpp"
+#include "common/encoding.hpp"
+#include "common/json/json.hpp"
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+#include "core/account/credentials.hpp"
+#include "core/password/strength.hpp"
+#include "core/rest/api.hpp"
+#include "core/rest/master_password.hpp"
+#include "core/rest/transport.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/session/v1_key_material.hpp"
+#include "core/sync/sync_manager.hpp"
+#include "crypto/db_key.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/kek.hpp"
+#include "crypto/keys.hpp"
+#include "storage/database.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
+// once it inlines the frame's operator new; both are Asio's own and do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::core::account {
+namespace {
+
+namespace sp = sync_protocol;
+
+constexpr std::string_view kNoSecretKey = "SecretKey not found in Keychain";
+constexpr std::string_view kInvalidSecretKey = "Invalid SecretKey: ";
+constexpr std::string_view kBusy = "A master password change is already in progress";
+
+CoreResult<sync::SyncConfig> require_cfg(const AccountContext& context) {
+    auto cfg = context.sync->get_config();
+    if (!cfg) return std::unexpected(CoreError::other("Cloud sync not configured"));
+    return std::move(*cfg);
+}
+
+// Lower-case hexadecimal in a buffer that wipes itself.
+common::SecretString hex_secret(std::span<const std::uint8_t> bytes) {
+    std::string text = common::hex_encode(bytes);
+    common::SecretString out(text);
+    common::secure_wipe(text.data(), text.size());
+    return out;
+}
+
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The rule a new master password meets at registration, checked before any derivation.
+CoreResult<void> check_new_password(std::string_view password) {
+    if (password.empty())
+        return std::unexpected(CoreError::invalid_argument("New master password must not be empty"));
+    if (code_points(password) < kMinMasterPasswordLength)
+        return std::unexpected(
+            CoreError::invalid_argument("New master password must be at least 10 characters"));
+    if (core::password::evaluate_strength(password).score < kMinMasterPasswordScore)
+        return std::unexpected(CoreError::invalid_argument("New master password is too weak"));
+    return {};
+}
+
+// The costs are never lowered: an account that chose more than the defaults keeps them.
+crypto::KdfParams new_costs(const crypto::KdfParams& stored) {
+    const crypto::KdfParams defaults;
+    return {.algorithm = defaults.algorithm,
+            .memory_kb = std::max(stored.memory_kb, defaults.memory_kb),
+            .iterations = std::max(stored.iterations, defaults.iterations),
+            .parallelism = std::max(stored.parallelism, defaults.parallelism)};
+}
+
+// Steps 6.1 and 6.2: the old password proven against the account file and everything
+// the new password derives.
+struct Derived {
+    AccountMeta meta;
+    crypto::KdfParams kdf;
+    crypto::MasterKey new_master_key;
+    crypto::DatabaseKey old_db_key;
+    crypto::DatabaseKey new_db_key;
+    common::SecretString old_auth_hash;
+    std::string new_auth_hash_doubled;
+    crypto::SealedBlob new_enc_symmetric_key;
+};
+
+CoreResult<Derived> derive_material(const AccountContext& context, std::string_view old_password,
+                                    std::string_view new_password) {
+    // verify_old_password
+    auto meta = context.store().load();
+    if (!meta) return std::unexpected(CoreError::other(std::move(meta.error())));
+    auto secret_key = stored_secret_key(context, meta->email, kNoSecretKey, kInvalidSecretKey);
+    if (!secret_key) return std::unexpected(std::move(secret_key.error()));
+    auto old_master =
+        context.derive_master_key(old_password, *secret_key, meta->email, meta->kdf_params);
+    if (!old_master)
+        return std::unexpected(CoreError::other("KDF old: " + old_master.error().message()));
+    if (!crypto::SymmetricKey::decrypt_with(*old_master, meta->enc_symmetric_key))
+        return std::unexpected(CoreError::wrong_password("old master password incorrect"));
+    Derived out;
+    out.meta = std::move(*meta);
+    const std::string& email = out.meta.email;
+    out.old_db_key = crypto::derive_db_key(old_password, secret_key->bytes(), email);
+
+    // derive_new_material
+    auto again = stored_secret_key(context, email, kNoSecretKey, kInvalidSecretKey);
+    if (!again) return std::unexpected(std::move(again.error()));
+    out.kdf = new_costs(out.meta.kdf_params);
+    auto new_master = context.derive_master_key(new_password, *again, email, out.kdf);
+    if (!new_master)
+        return std::unexpected(CoreError::other("KDF new: " + new_master.error().message()));
+    out.old_auth_hash = hex_secret(crypto::derive_auth_hash(*old_master).bytes());
+    {
+        const common::SecretString new_hash =
+            hex_secret(crypto::derive_auth_hash(*new_master).bytes());
+        const auto text = std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(new_hash.data()), new_hash.size());
+        out.new_auth_hash_doubled = common::hex_encode(crypto::sha256({text}).bytes());
+    }
+    auto symmetric = crypto::SymmetricKey::decrypt_with(*old_master, out.meta.enc_symmetric_key);
+    if (!symmetric)
+        return std::unexpected(
+            CoreError::other("old symmetric_key decrypt: " + symmetric.error().message()));
+    auto sealed = symmetric->encrypt_with(*new_master);
+    if (!sealed)
+        return std::unexpected(
+            CoreError::other("symmetric_key rewrap: " + sealed.error().message()));
+    out.new_enc_symmetric_key = std::move(*sealed);
+    out.new_db_key = crypto::derive_db_key(new_password, again->bytes(), email);
+    out.new_master_key = std::move(*new_master);
+    return out;
+}
+
+// Step 7: the vault key and both sharing secret keys sealed for the new master key.
+struct Rewrapped {
+    crypto::SealedBlob vault_key;
+    crypto::SealedBlob share_ed25519_sk;
+    crypto::SealedBlob share_x25519_sk;
+};
+
+CoreResult<Rewrapped> rewrap_for_new_master_key(const crypto::MasterKey& master,
+                                                const session::V1KeyMaterial& keys) {
+    auto vault = keys.vault_key.wrap(master);
+    if (!vault)
+        return std::unexpected(CoreError::other("vault_key rewrap: " + vault.error().message()));
+    auto kek = crypto::derive_share_sk_wrap_kek(master);
+    if (!kek)
+        return std::unexpected(CoreError::other("kek_share derive: " + kek.error().message()));
+    auto ed = crypto::aead::encrypt(*kek, keys.share_ed25519_sk.bytes());
+    if (!ed)
+        return std::unexpected(CoreError::other("share ed sk rewrap: " + ed.error().message()));
+    auto x = crypto::aead::encrypt(*kek, keys.share_x25519_sk.bytes());
+    if (!x) return std::unexpected(CoreError::other("share x sk rewrap: " + x.error().message()));
+    return Rewrapped{.vault_key = std::move(*vault),
+                     .share_ed25519_sk = std::move(*ed),
+                     .share_x25519_sk = std::move(*x)};
+}
+
+CoreResult<common::Uuid> parse_session_id(std::string_view text) {
+    auto id = common::Uuid::parse(text);
+    if (!id)
+        return std::unexpected(
+            CoreError::invalid_argument("Invalid UUID: " + std::string(id.error())));
+    return *id;
+}
+
+// The items to upload: every row with an item key (items of the oldest format have none
+// and keep their sealing).
+std::vector<sp::ReencryptedItem> reencrypted_items(std::vector<storage::VaultItemRecord> rows) {
+    std::vector<sp::ReencryptedItem> upload;
+    for (auto& record : rows) {
+        if (!record.enc_item_key) continue;
+        upload.push_back(sp::ReencryptedItem{.item_id = record.id,
+                                             .data = std::move(record.data),
+                                             .enc_item_key = std::move(*record.enc_item_key)});
+    }
+    return upload;
+}
+
+// The service's change session from init to commit. A failed batch is followed by an
+// abort, as a courtesy: the batch's failure is what the caller is told.
+boost::asio::awaitable<CoreResult<sp::MasterPasswordChangeCommitResponse>> run_service_change(
+    const rest::Transport& client, boost::asio::thread_pool& pool, const sync::SyncConfig& cfg,
+    const sp::MasterPasswordChangeInitRequest& init_body, std::vector<sp::ReencryptedItem> upload) {
+    const std::string& base = cfg.server_url;
+    const std::string_view token = cfg.access_token.view();
+    auto opened = co_await on_pool(
+        pool, [&] { return rest::init_master_password_change(client, base, token, init_body); });
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const common::Uuid change = opened->session_id;
+
+    const auto size =
+        static_cast<std::size_t>(rest::effective_batch_limit(opened->upload_batch_limit));
+    for (std::size_t first = 0; first < upload.size(); first += size) {
+        const auto last = std::min(upload.size(), first + size);
+        sp::MasterPasswordChangeBatchRequest batch;
+        batch.items.assign(std::make_move_iterator(upload.begin() + static_cast<long>(first)),
+                           std::make_move_iterator(upload.begin() + static_cast<long>(last)));
+        auto sent = co_await on_pool(pool, [&] {
+            return rest::upload_master_password_batch(client, base, token, change, batch);
+        });
+        if (!sent) {
+            auto aborted = co_await on_pool(pool, [&] {
+                return rest::abort_master_password_change(client, base, token, change);
+            });
+            (void)aborted;  // best effort: the batch's failure is what the user is told
+            co_return std::unexpected(std::move(sent.error()));
+        }
+    }
+    co_return co_await on_pool(
+        pool, [&] { return rest::commit_master_password_change(client, base, token, change); });
+}
+
+// The local part after the commit, under the session's database lock (the caller holds
+// the backup lock).
+boost::asio::awaitable<CoreResult<void>> apply_locally(const AccountContext& context,
+                                                       boost::asio::thread_pool& pool,
+                                                       const SafetySnapshot& snapshot,
+                                                       const LocalChange& local) {
+    const StepHook hook = context.password_change->step_hook();
+    co_return co_await on_pool(pool, [&]() -> CoreResult<void> {
+        return context.session->with_db([&](storage::Database& db) -> CoreResult<void> {
+            auto done = apply_local_change(db, context.data_dir, local, snapshot, hook);
+            if (!done) return std::unexpected(CoreError::other(std::move(done.error())));
+            return {};
+        });
+    });
+}
+
+// The checks before anything is derived: the vault unlocked with its sharing keys, a
+// cloud configuration, a new password that meets the rule.
+struct ChangeStart {
+    session::V1KeyMaterial keys;
+    sync::SyncConfig cfg;
+};
+
+CoreResult<ChangeStart> start_change(const AccountContext& context, std::string_view new_password) {
+    auto& session = *context.session;
+    if (!session.is_unlocked())
+        return std::unexpected(
+            CoreError::session_locked("Must be unlocked to change master password"));
+    auto keys = session.get_v1_keys();
+    if (!keys)
+        return std::unexpected(
+            CoreError::other("v1 keys not loaded \xE2\x80\x94 cloud-login again"));
+    auto cfg = require_cfg(context);
+    if (!cfg) return std::unexpected(std::move(cfg.error()));
+    if (auto checked = check_new_password(new_password); !checked)
+        return std::unexpected(std::move(checked.error()));
+    return ChangeStart{.keys = std::move(*keys), .cfg = std::move(*cfg)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
+    const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
+    const SafetySnapshot& snapshot, common::SecretString old_password,
+    common::SecretString new_password) {
+    auto held = context.password_change->mutex().try_lock();
+    if (!held) co_return std::unexpected(CoreError::invalid_argument(std::string(kBusy)));
+    auto start = start_change(context, new_password.view());
+    if (!start) co_return std::unexpected(std::move(start.error()));
+
+    auto derive = [&context, old_password = std::move(old_password),
+                   new_password = std::move(new_password)]() mutable {
+        auto derived = derive_material(context, old_password.view(), new_password.view());
+        old_password.clear();
+        new_password.clear();
+        return derived;
+    };
+    auto derived = co_await on_pool(pool, std::move(derive));
+    if (!derived) co_return std::unexpected(std::move(derived.error()));
+
+    auto rewrap = [&derived, keys = std::move(start->keys)]() mutable {
+        auto rewrapped = rewrap_for_new_master_key(derived->new_master_key, keys);
+        keys = session::V1KeyMaterial();
+        return rewrapped;
+    };
+    auto rewrapped = co_await on_pool(pool, std::move(rewrap));
+    if (!rewrapped) co_return std::unexpected(std::move(rewrapped.error()));
+
+    auto& session = *context.session;
+    auto listed = co_await on_pool(pool, [&] {
+        return session.with_db([](storage::Database& db) { return db.list_items(); });
+    });
+    if (!listed) co_return std::unexpected(CoreError::database_error(listed.error().message()));
+
+    // Nothing has been sent yet; every failure so far left every store as it was.
+    std::vector<sp::ReencryptedItem> upload = reencrypted_items(std::move(*listed));
+    const auto n = static_cast<std::int32_t>(upload.size());
+    const sp::MasterPasswordChangeInitRequest init_body{
+        .old_auth_hash = std::move(derived->old_auth_hash),
+        .new_auth_hash_doubled = derived->new_auth_hash_doubled,
+        .new_enc_symmetric_key = derived->new_enc_symmetric_key,
+        .new_enc_vault_key = rewrapped->vault_key,
+        .new_enc_share_ed25519_sk = rewrapped->share_ed25519_sk,
+        .new_enc_share_x25519_sk = rewrapped->share_x25519_sk,
+        .new_kdf_params = derived->kdf,
+        .items_expected = n};
+    auto committed = co_await run_service_change(*context.transport, pool, start->cfg, init_body,
+                                                 std::move(upload));
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+
+    auto backup_guard = co_await context.backup_lock->lock();
+    LocalChange local{.new_meta = derived->meta,
+                      .old_db_key = derived->old_db_key,
+                      .new_db_key = derived->new_db_key};
+    local.new_meta.enc_symmetric_key = derived->new_enc_symmetric_key;
+    local.new_meta.kdf_params = derived->kdf;
+    local.new_meta.biometric_enc_symmetric_key.reset();
+    local.new_meta.biometric_enc_db_key.reset();
+    auto applied = co_await apply_locally(context, pool, snapshot, local);
+    // The service has signed every device out: this one signs in again with the new password.
+    host.cloud_reauth_required();
+    if (!applied) {
+        co_return std::unexpected(CoreError::reauth_required(
+            "Cloud password changed, but local encrypted storage could not be updated (" +
+            applied.error().message() +
+            "). Re-authenticate with the new password and Secret Key."));
+    }
+    const auto& vault_key = rewrapped->vault_key;
+    co_return PasswordChanged{.email = local.new_meta.email,
+                              .items_uploaded = n,
+                              .key_generation = committed->key_generation,
+                              .new_enc_vault_key = {vault_key.begin(), vault_key.end()},
+                              .new_revision = committed->new_revision};
+}
+
+boost::asio::awaitable<CoreResult<sp::MasterPasswordChangeInitResponse>>
+master_password_change_init(const AccountContext& context, boost::asio::thread_pool& pool,
+                            sp::MasterPasswordChangeInitRequest request) {
+    auto held = context.password_change->mutex().try_lock();
+    if (!held) co_return std::unexpected(CoreError::invalid_argument(std::string(kBusy)));
+    auto cfg = require_cfg(context);
+    if (!cfg) co_return std::unexpected(std::move(cfg.error()));
+    co_return co_await on_pool(pool, [&] {
+        return rest::init_master_password_change(*context.transport, cfg->server_url,
+                                                 cfg->access_token.view(), request);
+    });
+}
+
+boost::asio::awaitable<CoreResult<sp::MasterPasswordChangeBatchResponse>>
+master_password_change_batch(const AccountContext& context, boost::asio::thread_pool& pool,
+                             std::string session_id, sp::MasterPasswordChangeBatchRequest request) {
+    auto held = context.password_change->mutex().try_lock();
+    if (!held) co_return std::unexpected(CoreError::invalid_argument(std::string(kBusy)));
+    auto cfg = require_cfg(context);
+    if (!cfg) co_return std::unexpected(std::move(cfg.error()));
+    auto id = parse_session_id(session_id);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    co_return co_await on_pool(pool, [&] {
+        return rest::upload_master_password_batch(*context.transport, cfg->server_url,
+                                                  cfg->access_token.view(), *id, request);
+    });
+}
+
+boost::asio::awaitable<CoreResult<sp::MasterPasswordChangeCommitResponse>>
+master_password_change_commit(const AccountContext& context, boost::asio::thread_pool& pool,
+                              std::string session_id) {
+    auto held = context.password_change->mutex().try_lock();
+    if (!held) co_return std::unexpected(CoreError::invalid_argument(std::string(kBusy)));
+    auto cfg = require_cfg(context);
+    if (!cfg) co_return std::unexpected(std::move(cfg.error()));
+    auto id = parse_session_id(session_id);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    co_return co_await on_pool(pool, [&] {
+        return rest::commit_master_password_change(*context.transport, cfg->server_url,
+                                                   cfg->access_token.view(), *id);
+    });
+}
+
+boost::asio::awaitable<CoreResult<void>> master_password_change_abort(
+    const AccountContext& context, boost::asio::thread_pool& pool, std::string session_id) {
+    auto held = context.password_change->mutex().try_lock();
+    if (!held) co_return std::unexpected(CoreError::invalid_argument(std::string(kBusy)));
+    auto cfg = require_cfg(context);
+    if (!cfg) co_return std::unexpected(std::move(cfg.error()));
+    auto id = parse_session_id(session_id);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    // The answer must be JSON of some kind, though its content is not used.
+    const std::string url = rest::join_url(
+        cfg->server_url, "/auth/master-password/change/" + id->to_string() + "/abort");
+    auto answer = co_await on_pool(pool, [&] {
+        return rest::post_json<common::json::Value>(
+            *context.transport, url, cfg->access_token.view(), common::json::Value::object());
+    });
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return CoreResult<void>{};
+}
+
+}  // namespace corvane::core::account

@@ -1,0 +1,61 @@
+// The program around the account protocols of core/account: the host that stops, starts
+// and tells the windows what a protocol asks for, the blocking pool a command's protocol
+// runs its blocking steps on, and the conversions between the two error types.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/account/context.hpp"
+#include "core/core_error.hpp"
+#include "desktop/ipc/app_error.hpp"
+#include "desktop/ipc/shell.hpp"
+
+namespace corvane::desktop {
+class AppState;
+}
+
+namespace corvane::desktop::commands {
+
+// The host of one command: its events go to `shell`, its tasks run on `executor`.
+class CommandHost final : public core::account::AccountHost {
+public:
+    CommandHost(Shell& shell, AppState& state, boost::asio::any_io_executor executor)
+        : shell_(shell), state_(state), executor_(std::move(executor)) {}
+
+    void stop_current_account() override;
+    void key_material_ready() override;
+    void start_cloud_session(std::string_view server_url) override;
+    bool first_sync_refused(const core::CoreError& error) override;
+    void sync_state_changed() override;
+    void cloud_reauth_required() override;
+
+private:
+    Shell& shell_;
+    AppState& state_;
+    boost::asio::any_io_executor executor_;
+};
+
+// The blocking pool of the async runtime that `executor` belongs to.
+boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor);
+
+template <class T>
+AppResult<T> from_core(core::CoreResult<T>&& result) {
+    if (!result) return std::unexpected(AppError::from(std::move(result.error())));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// The inverse of AppError::from for the codes a refusal of the program carries back into
+// a protocol (a cancelled ceremony, a changed session); `sync_conflict` becomes other.
+core::CoreError to_core_error(const AppError& error);
+
+}  // namespace corvane::desktop::commands
