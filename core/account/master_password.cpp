@@ -61,7 +61,8 @@ std::size_t code_points(std::string_view text) {
 // The rule a new master password meets at registration, checked before any derivation.
 CoreResult<void> check_new_password(std::string_view password) {
     if (password.empty())
-        return std::unexpected(CoreError::invalid_argument("New master password must not be empty"));
+        return std::unexpected(
+            CoreError::invalid_argument("New master password must not be empty"));
     if (code_points(password) < kMinMasterPasswordLength)
         return std::unexpected(
             CoreError::invalid_argument("New master password must be at least 10 characters"));

@@ -88,7 +88,8 @@ CoreError password_reset_failure(const rest::EndpointError& error, bool code_giv
     if (error.status == 429) return CoreError::rate_limited(message);
     if (error.status == 401 && code_given)
         return CoreError::wrong_password("Invalid two-factor code");
-    if (error.status >= 400 && error.status <= 499) return CoreError::invalid_argument(error.message);
+    if (error.status >= 400 && error.status <= 499)
+        return CoreError::invalid_argument(error.message);
     return CoreError::network_failure(error.message);
 }
 

@@ -193,7 +193,8 @@ boost::asio::awaitable<CoreResult<ResealedAccount>> commit_recovery_with_code(
     common::SecretString code, common::SecretString new_password,
     std::optional<common::SecretString> totp_code, bool overwrite) {
     if (!overwrite && context.store().exists())
-        co_return std::unexpected(CoreError::invalid_argument("本设备已存在账户，请先登出再恢复。"));
+        co_return std::unexpected(
+            CoreError::invalid_argument("本设备已存在账户，请先登出再恢复。"));
 
     auto auth = co_await on_pool(pool, [&]() -> CoreResult<common::SecretString> {
         auto derived = crypto::derive_recovery_auth(code.view());
