@@ -128,6 +128,7 @@ std::string CoreError::message() const {
         case Kind::KeyMaterialInvalid:
         case Kind::SecretKeyNotFound:
         case Kind::NotFound:
+        case Kind::InvalidArgument:
             return text_;
     }
     return text_;

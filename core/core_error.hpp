@@ -49,6 +49,8 @@ public:
         KeyMaterialInvalid,
         SecretKeyNotFound,
         NotFound,
+        // The refusal of a value the caller gave, in its own sentence ("invalid_input").
+        InvalidArgument,
     };
 
     // Implicit on purpose: a crypto or storage failure propagates out of a core
@@ -117,6 +119,9 @@ public:
     }
     static CoreError not_found(std::string text) {
         return CoreError(Kind::NotFound, std::move(text));
+    }
+    static CoreError invalid_argument(std::string text) {
+        return CoreError(Kind::InvalidArgument, std::move(text));
     }
 
     Kind kind() const noexcept { return kind_; }

@@ -43,6 +43,7 @@ TEST(CoreError, DisplaysItsFixedTexts) {
          "Vault or cloud session changed"},
         {CoreError::network_failure("offline"), "offline"},
         {CoreError::not_found(""), ""},
+        {CoreError::invalid_argument("File too large"), "File too large"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);

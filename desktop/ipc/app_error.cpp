@@ -122,6 +122,9 @@ AppError AppError::from(core::CoreError error) {
         case Kind::NotFound:
             code = AppErrorCode::NotFound;
             break;
+        case Kind::InvalidArgument:
+            code = AppErrorCode::InvalidInput;
+            break;
         case Kind::KeyDerivation:
         case Kind::MigrationFailed:
         case Kind::DuplicateItem:
