@@ -49,7 +49,8 @@ public:
         KeyMaterialInvalid,
         SecretKeyNotFound,
         NotFound,
-        // The refusal of a value the caller gave, in its own sentence ("invalid_input").
+        // What the caller gave, refused in the protocol's own sentence and sorted into
+        // "invalid_input" (InvalidInput keeps its "Invalid input: " prefix).
         InvalidArgument,
     };
 

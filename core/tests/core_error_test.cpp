@@ -43,7 +43,8 @@ TEST(CoreError, DisplaysItsFixedTexts) {
          "Vault or cloud session changed"},
         {CoreError::network_failure("offline"), "offline"},
         {CoreError::not_found(""), ""},
-        {CoreError::invalid_argument("File too large"), "File too large"},
+        {CoreError::invalid_argument("unsupported emergency wait period"),
+         "unsupported emergency wait period"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);

@@ -122,8 +122,8 @@ TEST(AppError, FromCoreErrorSortsEveryKindAndKeepsTheCoreText) {
         {CoreError::secret_key_not_found("n"), AppErrorCode::SecretKeyNotFound, "n"},
         {CoreError::not_found("attachment x not found"), AppErrorCode::NotFound,
          "attachment x not found"},
-        {CoreError::invalid_argument("chunk_count overflow"), AppErrorCode::InvalidInput,
-         "chunk_count overflow"},
+        {CoreError::invalid_argument("grantee fingerprint changed"), AppErrorCode::InvalidInput,
+         "grantee fingerprint changed"},
     };
     for (const Case& c : cases) {
         const AppError error = AppError::from(c.core);
