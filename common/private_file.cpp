@@ -73,6 +73,10 @@ std::expected<void, FileError> check_target(const std::filesystem::path& target,
 
 }  // namespace
 
+std::string os_error_text(int code) {
+    return os_text(code) + " (os error " + std::to_string(code) + ")";
+}
+
 std::expected<void, FileError> sync_folder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(FileStep::SyncFolder, "Sync target folder", errno));

@@ -104,6 +104,10 @@ private:
     bool committed_ = false;
 };
 
+// The operating system's text for an errno with its number, "Permission denied (os
+// error 13)", as the messages about files quote it.
+std::string os_error_text(int code);
+
 // Flushes `folder` itself, so that a rename or removal inside it survives a power cut.
 // A file system that cannot flush folders (EINVAL) has nothing to flush and succeeds;
 // any other failure is reported ("Sync target folder: ...", step SyncFolder).

@@ -1,12 +1,7 @@
-// Encrypted file attachments, kept by the cloud service only. The sealed format:
-// a fresh 32-byte attachment key per attachment, sealed under the vault key; the
-// file's name and each run of kAttachmentPlainChunkBytes of its content sealed
-// under the attachment key (no associated data), so that a full sealed chunk is
-// exactly kMaxAttachmentChunkBytes. Stored files and peers depend on this layout.
-//
-// The commands that seal and open (upload, the decrypted list, open) and the raw
-// ones that relay already sealed data and metadata to and from the service. None
-// touches the local database or changes an item.
+// The attachment commands: the interface's adapters over the attachment protocol
+// (core/attachments). The commands that seal and open (upload, the decrypted list,
+// open) and the raw ones that relay already sealed data and metadata to and from the
+// service. None touches the local database or changes an item.
 #pragma once
 
 #include <array>
@@ -20,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/declare.hpp"
-#include "crypto/keys.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
 
@@ -29,11 +23,6 @@ class AppState;
 }
 
 namespace corvane::desktop::commands {
-
-// The largest plaintext an attachment holds (25 MiB): 26 chunks, the last of
-// 1,150 bytes.
-inline constexpr std::int64_t kMaxAttachmentPlainBytes = 26'214'400;
-inline constexpr std::int32_t kMaxAttachmentChunks = 26;
 
 // ---- Results and arguments
 
@@ -96,17 +85,6 @@ struct AttachmentInfoDto {
     std::string created_at;
     std::optional<std::string> committed_at;
 };
-
-// ---- Helpers of the family
-
-// The vault key from the session's v1 key material, or invalid_input "Attachments
-// require cloud sync + v1 key hierarchy".
-AppResult<crypto::VaultKey> require_vault_key(AppState& state);
-
-// invalid_input "Invalid attachment size or chunk count" unless the size is at most
-// 25 MiB, the count at most 26 and exactly one of them is not zero or neither is
-// (both compared unsigned, so negatives fail).
-AppResult<void> validate_download_shape(std::int64_t size_bytes, std::int32_t chunk_count);
 
 // ---- The commands that seal and open
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -34,11 +33,7 @@ AppError from_file_error(const common::FileError& error) {
 
 }  // namespace
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    return std::string(::strerror_r(code, buffer, sizeof buffer)) + " (os error " +
-           std::to_string(code) + ")";
-}
+std::string os_error_text(int code) { return common::os_error_text(code); }
 
 AppResult<std::uint64_t> write_private_file(std::string_view path,
                                             std::span<const std::uint8_t> data) {

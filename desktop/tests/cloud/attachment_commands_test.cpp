@@ -1,29 +1,19 @@
 // The attachment commands through the program's own command table against the cloud
-// service in-process: sealed round trips up and down (chunk boundaries, the 25 MiB
-// limit, a 50 MiB raw file), chunks a service tampers with, swaps, drops or repeats,
-// records the list leaves out, the clean-up of a failed upload, a lock during an
-// open, the raw commands' argument checks and resumption, and a download killed
-// while it writes.
+// service in-process: what only the commands add to the protocol (core/attachments
+// tests the protocol itself): the interface's shapes of every answer, the order in
+// which arguments, keys and the cloud configuration are checked, the raw commands'
+// base64 arguments, and the codes the interface receives for the protocol's refusals.
 #include "desktop/commands/attachments.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/tests/vault_fixture.hpp"
-#include "crypto/sealed_blob.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "desktop/testing/files.hpp"
 
@@ -40,9 +30,6 @@ constexpr std::size_t kPiece = 1'048'530;
 constexpr std::size_t kMiB = 1'048'576;
 constexpr const char* kDecryptionFailed =
     "Decryption failed \u2014 wrong password or corrupted data";
-
-// The environment through which the kill test hands its child the service.
-constexpr const char* kChildEnv = "CORVANE_ATTACHMENT_DOWNLOAD_CHILD";
 
 std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed = 1) {
     std::vector<std::uint8_t> out(size);
@@ -77,16 +64,15 @@ protected:
         CommandHarness::SetUp();
         out_ = dir_ / "out";
         std::filesystem::create_directories(out_);
-        if (std::getenv(kChildEnv) != nullptr) return;  // the child has its own service
         cloud::AccountSpec spec;
         spec.email = account.email;
         spec.auth_hash = kHash;
         ASSERT_TRUE(server.create_account(spec));
         device = *server.create_device(account.email, "This laptop");
     }
-    void unlock() {
+    void unlock(bool with_keys = true) {
         auto& session = *state_->session();
-        session.set_v1_keys(account.material);
+        if (with_keys) session.set_v1_keys(account.material);
         session.set_db(
             core::testing::create_database(dir_ / "vault.db", core::testing::raw_key(3)));
         ASSERT_TRUE(session.unlock_with_session(account.opened()));
@@ -152,269 +138,138 @@ protected:
     std::filesystem::path out_;
 };
 
-TEST(AttachmentShape, SizesAndCountsOutsideTheFormatAreRefused) {
-    const struct {
-        std::int64_t size;
-        std::int32_t count;
-        bool ok;
-    } cases[] = {
-        {0, 0, true},   {1, 1, true},   {26'214'400, 26, true},  {10, 26, true},
-        {0, 1, false},  {10, 0, false}, {26'214'400, 27, false}, {26'214'401, 26, false},
-        {-1, 1, false}, {1, -1, false},
-    };
-    for (const auto& c : cases) {
-        const auto checked = commands::validate_download_shape(c.size, c.count);
-        EXPECT_EQ(checked.has_value(), c.ok) << c.size << " " << c.count;
-        if (!checked) {
-            EXPECT_EQ(checked.error().message(), "Invalid attachment size or chunk count");
-        }
-    }
-}
-
-TEST_F(AttachmentCommands, SealedRoundTripsKeepEveryByteAndTheChunkLayout) {
+TEST_F(AttachmentCommands, EveryAnswerHasTheInterfaceShape) {
     connect();
-    const struct {
-        std::size_t size;
-        std::size_t chunks;
-        std::size_t last_sealed;
-    } cases[] = {
-        {0, 0, 0},
-        {1, 1, 47},
-        {kPiece, 1, kMiB},
-        {kPiece + 1, 2, 47},
-        {kMiB, 2, kMiB - kPiece + 46},
-        {kMiB + 1, 2, kMiB - kPiece + 47},
-        {26'214'400, 26, 1196},
-    };
-    unsigned seed = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        const auto content = pattern(c.size, ++seed);
-        const auto uploaded = upload(content);
-        ASSERT_FALSE(uploaded.is_null());
-        EXPECT_EQ(uploaded["size_bytes"], c.size);
-        EXPECT_EQ(uploaded["chunk_count"], c.chunks);
-        EXPECT_EQ(uploaded["filename"], "report.pdf");
-        EXPECT_TRUE(uploaded["mime_type_hint"].is_null());
-        const std::string id = uploaded["attachment_id"].get<std::string>();
-        if (c.chunks > 0) {
-            EXPECT_EQ(raw_chunk(id, 0).size(), c.chunks == 1 ? c.last_sealed : kMiB);
-            EXPECT_EQ(raw_chunk(id, static_cast<int>(c.chunks) - 1).size(), c.last_sealed);
-        }
+    const auto content = pattern(kPiece + 1, 2);
+    const auto uploaded = upload(content);
+    ASSERT_FALSE(uploaded.is_null());
+    const std::string id = uploaded["attachment_id"].get<std::string>();
+    EXPECT_EQ(common::json::dump(uploaded),
+              R"({"attachment_id":")" + id +
+                  R"(","chunk_count":2,"filename":"report.pdf","mime_type_hint":null,)"
+                  R"("size_bytes":1048531})");
+    EXPECT_EQ(raw_chunk(id, 1).size(), 47u);
 
-        const auto target = out_ / ("copy-" + std::to_string(c.size));
-        const auto opened = open(id, target);
-        ASSERT_TRUE(opened.ok()) << opened.json;
-        EXPECT_EQ(opened.json,
-                  R"({"size_bytes":)" + std::to_string(c.size) + R"(,"filename":"report.pdf"})");
-        EXPECT_EQ(read_bytes(target), content);
-        EXPECT_EQ(mode_of(target), 0600u);
-    }
+    const auto target = out_ / "copy.pdf";
+    const auto opened = open(id, target);
+    ASSERT_TRUE(opened.ok()) << opened.json;
+    EXPECT_EQ(opened.json, R"({"size_bytes":1048531,"filename":"report.pdf"})");
+    EXPECT_EQ(read_bytes(target), content);
+    EXPECT_EQ(mode_of(target), 0600u);
+
     const auto listed = call("attachment_list_decrypted", Json{{"itemId", kItem}});
     ASSERT_TRUE(listed.ok()) << listed.json;
-    ASSERT_EQ(listed.value().size(), std::size(cases));
-    EXPECT_EQ(listed.value()[0]["filename"], "report.pdf");
-    EXPECT_EQ(listed.value()[0]["status"], "committed");
-    EXPECT_EQ(listed.value()[0]["item_id"], kItem);
-    EXPECT_TRUE(listed.value()[0]["created_at"].get<std::string>().ends_with("+00:00"));
-    // Another item has none; no filter lists them all.
+    ASSERT_EQ(listed.value().size(), 1u);
+    const auto row = listed.value()[0];
+    EXPECT_EQ(row["id"], id);
+    EXPECT_EQ(row["item_id"], kItem);
+    EXPECT_EQ(row["filename"], "report.pdf");
+    EXPECT_EQ(row["size_bytes"], kPiece + 1);
+    EXPECT_EQ(row["chunk_count"], 2);
+    EXPECT_TRUE(row["mime_type_hint"].is_null());
+    EXPECT_EQ(row["status"], "committed");
+    EXPECT_TRUE(row["created_at"].get<std::string>().ends_with("+00:00"));
+    EXPECT_TRUE(row["committed_at"].get<std::string>().ends_with("+00:00"));
+    // An id in braces and capitals names another item, which has none; an empty one
+    // lists them all.
     EXPECT_EQ(call("attachment_list_decrypted",
                    Json{{"itemId", "{6F9619FF-8B86-4D01-B42D-00C04FC96400}"}})
                   .json,
               "[]");
-    EXPECT_EQ(call("attachment_list_decrypted", Json{{"itemId", ""}}).value().size(),
-              std::size(cases));
+    EXPECT_EQ(call("attachment_list_decrypted", Json{{"itemId", ""}}).value().size(), 1u);
 
-    // Over the limit: refused before anything is sent.
-    const auto big = dir_ / "big.bin";
-    write_bytes(big, pattern(26'214'401));
+    const auto raw = call("attachment_list", Json{{"itemId", kItem}});
+    ASSERT_TRUE(raw.ok()) << raw.json;
+    ASSERT_EQ(raw.value().size(), 1u);
+    const auto record = raw.value()[0];
+    EXPECT_EQ(record["id"], id);
+    EXPECT_EQ(common::base64_decode(record["filename_encrypted_b64"].get<std::string>())->size(),
+              10u + 46u);  // "report.pdf" sealed
+    EXPECT_EQ(common::base64_decode(record["enc_attachment_key_b64"].get<std::string>())->size(),
+              32u + 46u);
+    EXPECT_EQ(record["status"], "committed");
+    EXPECT_TRUE(record["created_at"].get<std::string>().ends_with("+00:00"));
+
+    const auto status = call("attachment_status", Json{{"attachmentId", id}});
+    EXPECT_EQ(
+        status.json,
+        R"({"id":")" + id + R"(","status":"committed","uploaded_chunks":[0,1],"chunk_count":2})");
+    const auto down = out_ / "sealed.bin";
+    const auto got =
+        call("attachment_download_file", Json{{"attachmentId", id}, {"outputPath", down.string()}});
+    EXPECT_EQ(got.json, status.json);
+    EXPECT_EQ(std::filesystem::file_size(down), kMiB + 47);
+    EXPECT_EQ(mode_of(down), 0600u);
+
+    EXPECT_EQ(call("attachment_remove", Json{{"attachmentId", id}}).json, "null");
+    EXPECT_EQ(call("attachment_list", Json::object()).json, "[]");
+
+    // The raw upload reads its piece size; the protocol keeps it at 64 KiB or more.
+    constexpr std::size_t kPieces = (kMiB + 47 + 65'535) / 65'536;
+    const std::string raw_id =
+        create_raw(static_cast<std::int64_t>(kMiB + 47), static_cast<std::int32_t>(kPieces));
     server.clear_requests();
-    expect_error(call("attachment_upload_for_item",
-                      Json{{"itemId", kItem}, {"plaintextPath", big.string()}}),
-                 "invalid_input", "File too large: 26214401 bytes (max 26214400 bytes)");
-    EXPECT_TRUE(server.requests().empty());
+    const auto sent =
+        call("attachment_upload_file",
+             Json{{"attachmentId", raw_id}, {"encryptedPath", down.string()}, {"chunkSize", 0}});
+    ASSERT_TRUE(sent.ok()) << sent.json;
+    EXPECT_EQ(sent.value()["status"], "committed");
+    EXPECT_EQ(uploaded_sizes().size(), kPieces);
 }
 
-TEST_F(AttachmentCommands, RawRoundTripsCarryTheBytesAsTheyAre) {
+TEST_F(AttachmentCommands, TheProtocolsRefusalsReachTheInterfaceWithTheirCodes) {
     connect();
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB, kMiB + 1, 50 * kMiB}) {
-        SCOPED_TRACE(size);
-        const auto content = pattern(size, 9);
-        const auto source = dir_ / "sealed.bin";
-        write_bytes(source, content);
-        const std::string id = create_raw(static_cast<std::int64_t>(size),
-                                          static_cast<std::int32_t>((size + kMiB - 1) / kMiB));
-        const auto sent = call("attachment_upload_file",
-                               Json{{"attachmentId", id}, {"encryptedPath", source.string()}});
-        ASSERT_TRUE(sent.ok()) << sent.json;
-        EXPECT_EQ(sent.value()["status"], "committed");
-
-        const auto target = out_ / "down.bin";
-        const auto got = call("attachment_download_file",
-                              Json{{"attachmentId", id}, {"outputPath", target.string()}});
-        ASSERT_TRUE(got.ok()) << got.json;
-        EXPECT_EQ(got.value()["chunk_count"], (size + kMiB - 1) / kMiB);
-        EXPECT_TRUE(read_bytes(target) == content);
-        EXPECT_EQ(mode_of(target), 0600u);
-        EXPECT_EQ(entries(out_), std::vector<std::string>{"down.bin"});
-        ASSERT_TRUE(call("attachment_remove", Json{{"attachmentId", id}}).ok());
-    }
-}
-
-TEST_F(AttachmentCommands, OpenRefusesChunksTheServiceTamperedSwappedDroppedOrRepeated) {
-    connect();
-    const auto content = pattern(kPiece + 10, 3);
-    const std::string id = upload(content)["attachment_id"].get<std::string>();
-    const std::string other =
-        upload(pattern(100, 4), "other.txt")["attachment_id"].get<std::string>();
-    const auto first = raw_chunk(id, 0);
-    const auto foreign = raw_chunk(other, 0);
-    auto flipped = first;
-    flipped[100] ^= 0x01;
-    const auto body = [](std::span<const std::uint8_t> bytes) {
-        Injection injection;
-        injection.status = 200;
-        injection.body = std::string(bytes.begin(), bytes.end());
-        injection.content_type = "application/octet-stream";
-        return injection;
-    };
+    const std::string id = upload(pattern(100, 3))["attachment_id"].get<std::string>();
+    auto flipped = raw_chunk(id, 0);
+    flipped[10] ^= 0x01;
+    Injection tampered;
+    tampered.status = 200;
+    tampered.body = std::string(flipped.begin(), flipped.end());
+    tampered.content_type = "application/octet-stream";
     Injection missing;
     missing.status = 404;
     missing.body = R"({"message":"Chunk not found"})";
-    const std::vector<std::uint8_t> oversized(kMiB + 1, 7);
-
+    Injection oversized = tampered;
+    oversized.body = std::string(kMiB + 1, '\x07');
     const struct {
         const char* what;
         Injection injection;
-        std::size_t count;
         const char* code;
         std::string message;
     } cases[] = {
-        {"tampered", body(flipped), 1, "wrong_password", kDecryptionFailed},
-        {"from another attachment", body(foreign), 1, "wrong_password", kDecryptionFailed},
-        {"missing", missing, 1, "network_error", "Network error: download_chunk → 404 Not Found"},
-        {"the first one repeated", body(first), 2, "invalid_input",
-         "Attachment size does not match its metadata"},
-        {"larger than a chunk", body(oversized), 1, "invalid_input",
-         "Attachment chunk is too large"},
+        {"tampered", tampered, "wrong_password", kDecryptionFailed},
+        {"missing", missing, "network_error", "Network error: download_chunk → 404 Not Found"},
+        {"larger than a chunk", oversized, "invalid_input", "Attachment chunk is too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server.clear_injections();
-        server.inject(Route::DownloadAttachmentChunk, c.injection, c.count);
+        server.inject(Route::DownloadAttachmentChunk, c.injection);
         expect_error(open(id, out_ / "file.bin"), c.code, c.message);
         EXPECT_TRUE(entries(out_).empty());
     }
     server.clear_injections();
-    ASSERT_TRUE(open(id, out_ / "file.bin").ok());
-    EXPECT_EQ(read_bytes(out_ / "file.bin"), content);
-}
+    const std::string unknown = "6f9619ff-8b86-4d01-b42d-00c04fc96401";
+    expect_error(open(unknown, out_ / "file.bin"), "not_found",
+                 "attachment " + unknown + " not found");
+    // A target the private writer refuses is answered as internal.
+    expect_error(open(id, dir_ / "no-such-folder" / "file.bin"), "internal",
+                 "Export destination directory does not exist");
 
-TEST_F(AttachmentCommands, TheListLeavesOutRecordsThatDoNotOpenUnderThisVault) {
-    connect();
-    const crypto::Key32 key(std::span<const std::uint8_t, 32>(pattern(32, 5).data(), 32));
-    const auto vault_key = state_->session()->get_v1_keys()->vault_key;
-    const auto other_vault = crypto::VaultKey::generate().value();
-    const auto seal = [](const crypto::Key32& k, std::span<const std::uint8_t> plain) {
-        return Json(crypto::aead::encrypt(k, plain).value());
-    };
-    const std::string name = "plan.txt";
-    const std::span<const std::uint8_t> name_bytes(
-        reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-    const std::uint8_t bad_utf8[] = {0xff, 0xfe};
-    const auto record = [&](unsigned n, Json enc_key, Json sealed_name) {
-        char id[40];
-        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012x", n);
-        Json r{{"id", id},
-               {"item_id", kItem},
-               {"filename_encrypted", std::move(sealed_name)},
-               {"size_bytes", 5},
-               {"chunk_count", 1},
-               {"status", "committed"},
-               {"created_at", "2026-01-02T03:04:05Z"}};
-        if (!enc_key.is_null()) r["enc_attachment_key"] = std::move(enc_key);
-        return r;
-    };
-    const Json records = Json::array({
-        record(1, seal(vault_key, key.bytes()), seal(key, name_bytes)),
-        record(2, nullptr, seal(key, name_bytes)),
-        record(3, seal(other_vault, key.bytes()), seal(key, name_bytes)),
-        record(4, seal(vault_key, std::span(key.bytes()).first(31)), seal(key, name_bytes)),
-        record(5, seal(vault_key, key.bytes()), seal(key, bad_utf8)),
-        record(6, seal(vault_key, key.bytes()), seal(other_vault, name_bytes)),
-        record(7, seal(vault_key, key.bytes()), seal(key, name_bytes)),
-    });
-    Injection listed;
-    listed.status = 200;
-    listed.body = common::json::dump(records);
-    server.inject(Route::ListAttachments, listed);
-    const auto answer = call("attachment_list_decrypted", Json::object());
-    ASSERT_TRUE(answer.ok()) << answer.json;
-    EXPECT_EQ(
-        answer.json,
-        R"([{"id":"00000000-0000-4000-8000-000000000001","item_id":")" + std::string(kItem) +
-            R"(","filename":"plan.txt","size_bytes":5,"chunk_count":1,"mime_type_hint":null,)"
-            R"("status":"committed","created_at":"2026-01-02T03:04:05+00:00","committed_at":null},)"
-            R"({"id":"00000000-0000-4000-8000-000000000007","item_id":")" +
-            std::string(kItem) +
-            R"(","filename":"plan.txt","size_bytes":5,"chunk_count":1,"mime_type_hint":null,)"
-            R"("status":"committed","created_at":"2026-01-02T03:04:05+00:00","committed_at":null}])");
-}
-
-TEST_F(AttachmentCommands, AFailedUploadRemovesWhatItCreated) {
-    connect();
+    const auto big = dir_ / "big.bin";
+    write_bytes(big, pattern(26'214'401));
+    expect_error(call("attachment_upload_for_item",
+                      Json{{"itemId", kItem}, {"plaintextPath", big.string()}}),
+                 "invalid_input", "File too large: 26214401 bytes (max 26214400 bytes)");
     Injection refused;
     refused.status = 413;
     refused.body = "{}";
-    Injection empty_commit;
-    empty_commit.status = 204;
-    empty_commit.body = "";
-    const struct {
-        const char* what;
-        Route route;
-        Injection injection;
-        std::string message;
-    } cases[] = {
-        {"a chunk refused", Route::UploadAttachmentChunk, refused,
-         "Network error: upload_chunk → 413 Payload Too Large"},
-        {"a commit without a body", Route::CommitAttachment, empty_commit, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        server.inject(c.route, c.injection);
-        const auto path = dir_ / "two.bin";
-        write_bytes(path, pattern(kPiece + 5));
-        server.clear_requests();
-        const auto failed = call("attachment_upload_for_item",
-                                 Json{{"itemId", kItem}, {"plaintextPath", path.string()}});
-        ASSERT_FALSE(failed.ok());
-        EXPECT_EQ(failed.value()["code"], "network_error") << failed.json;
-        if (!c.message.empty()) {
-            EXPECT_EQ(failed.value()["message"], c.message);
-        }
-        EXPECT_EQ(server.count(Route::RemoveAttachment), 1u);
-        EXPECT_EQ(call("attachment_list", Json::object()).json, "[]");
-    }
-    EXPECT_EQ(uploaded_sizes().size(), 2u);  // the commit case sent both chunks
-}
-
-TEST_F(AttachmentCommands, ALockDuringAnOpenStopsItBeforeTheNextChunk) {
-    connect();
-    const std::string id = upload(pattern(3 * kPiece))["attachment_id"].get<std::string>();
-    auto gate = std::make_shared<cloud::Gate>();
-    Injection held;
-    held.gate = gate;
-    server.inject(Route::DownloadAttachmentChunk, held);
-    std::thread locker([&] {
-        ASSERT_TRUE(gate->wait_held(1, std::chrono::seconds(30)));
-        state_->session()->lock();
-        gate->release();
-    });
-    const auto answer = open(id, out_ / "file.bin");
-    locker.join();
-    expect_error(answer, "session_locked", "Attachment download session changed");
-    EXPECT_TRUE(entries(out_).empty());
-    EXPECT_EQ(server.count(Route::DownloadAttachmentChunk), 1u);
+    server.inject(Route::UploadAttachmentChunk, refused);
+    const auto small = dir_ / "small.bin";
+    write_bytes(small, pattern(10));
+    expect_error(call("attachment_upload_for_item",
+                      Json{{"itemId", kItem}, {"plaintextPath", small.string()}}),
+                 "network_error", "Network error: upload_chunk → 413 Payload Too Large");
 }
 
 TEST_F(AttachmentCommands, WithoutACloudSessionEveryCommandSaysSo) {
@@ -484,116 +339,31 @@ TEST_F(AttachmentCommands, RawArgumentsAreCheckedInTheirOrder) {
               Json::array({0}));
 }
 
-TEST_F(AttachmentCommands, RawUploadCutsItsPiecesAndSkipsThoseTheServiceHolds) {
-    connect();
-    const auto file = dir_ / "sealed.bin";
-    write_bytes(file, pattern(200'000));
-    const struct {
-        Json chunk_size;
-        std::vector<std::size_t> pieces;
-    } cases[] = {
-        {0, {65'536, 65'536, 65'536, 3'392}},
-        {1000, {65'536, 65'536, 65'536, 3'392}},
-        {65'537, {65'537, 65'537, 65'537, 3'389}},
-        {nullptr, {200'000}},
+TEST_F(AttachmentCommands, TheSealingCommandsCheckIdsKeysAndTheVaultInTheirOrder) {
+    unlock(/*with_keys=*/false);
+    configure(server.base_url(), device.access_token);
+    const std::string needs = "Attachments require cloud sync + v1 key hierarchy";
+    const auto message = [](const testing::Result& r) {
+        return r.value()["message"].get<std::string>();
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(common::json::dump(c.chunk_size));
-        const std::string id = create_raw(200'000, static_cast<std::int32_t>(c.pieces.size()));
-        server.clear_requests();
-        const auto sent = call("attachment_upload_file", Json{{"attachmentId", id},
-                                                              {"encryptedPath", file.string()},
-                                                              {"chunkSize", c.chunk_size}});
-        ASSERT_TRUE(sent.ok()) << sent.json;
-        EXPECT_EQ(uploaded_sizes(), c.pieces);
-    }
+    // The decrypted list asks for the keys before it reads its filter; upload and open
+    // read their id first.
+    expect_error(call("attachment_list_decrypted", Json{{"itemId", "nope"}}), "invalid_input",
+                 needs);
+    EXPECT_TRUE(message(call("attachment_upload_for_item",
+                             Json{{"itemId", "nope"}, {"plaintextPath", "/nowhere"}}))
+                    .starts_with("Invalid UUID: "));
+    expect_error(
+        call("attachment_upload_for_item", Json{{"itemId", kItem}, {"plaintextPath", "/nowhere"}}),
+        "invalid_input", needs);
+    EXPECT_TRUE(message(open("nope", out_ / "x")).starts_with("Invalid UUID: "));
+    expect_error(open(kItem, out_ / "x"), "invalid_input", needs);
+    // The raw commands need no keys.
+    EXPECT_EQ(call("attachment_list", Json::object()).json, "[]");
 
-    // Resumed: the pieces already held are not sent again.
-    const std::string id = create_raw(200'000, 4);
-    const auto bytes = pattern(200'000);
-    for (const int index : {0, 2}) {
-        const auto piece =
-            std::span(bytes).subspan(static_cast<std::size_t>(index) * 65'536, 65'536);
-        ASSERT_TRUE(
-            call("attachment_upload_chunk", Json{{"attachmentId", id},
-                                                 {"idx", index},
-                                                 {"chunkB64", common::base64_encode(piece)}})
-                .ok());
-    }
-    server.clear_requests();
-    const auto resumed =
-        call("attachment_upload_file",
-             Json{{"attachmentId", id}, {"encryptedPath", file.string()}, {"chunkSize", 0}});
-    ASSERT_TRUE(resumed.ok()) << resumed.json;
-    EXPECT_EQ(resumed.value()["uploaded_chunks"], Json::array({0, 1, 2, 3}));
-    EXPECT_EQ(uploaded_sizes(), (std::vector<std::size_t>{65'536, 3'392}));
-    const auto target = out_ / "back.bin";
-    ASSERT_TRUE(call("attachment_download_file",
-                     Json{{"attachmentId", id}, {"outputPath", target.string()}})
-                    .ok());
-    EXPECT_EQ(read_bytes(target), bytes);
-}
-
-// Run only as the child of the kill test: downloads the attachment its parent names
-// with the file size limited, so that the kernel stops it part-way through the file.
-TEST_F(AttachmentCommands, DownloadChildWritesUntilStopped) {
-    const char* handed = std::getenv(kChildEnv);
-    if (handed == nullptr) GTEST_SKIP() << "run by the kill test only";
-    const std::string text(handed);
-    const auto url_end = text.find('\n');
-    const auto token_end = text.find('\n', url_end + 1);
-    const auto id_end = text.find('\n', token_end + 1);
-    unlock();  // a cloud configuration belongs to an unlocked session
-    configure(text.substr(0, url_end), text.substr(url_end + 1, token_end - url_end - 1));
-    const std::string id = text.substr(token_end + 1, id_end - token_end - 1);
-    const std::string target = text.substr(id_end + 1);
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 64 * 1024;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    (void)call("attachment_download_file", Json{{"attachmentId", id}, {"outputPath", target}});
-    ::_exit(0);  // not reached: the write is cut off by the signal
-}
-
-TEST_F(AttachmentCommands, ADownloadKilledWhileWritingLeavesNothingUnderItsName) {
-    connect();
-    const std::string id = create_raw(3 * kMiB, 3);
-    const auto source = dir_ / "sealed.bin";
-    write_bytes(source, pattern(3 * kMiB));
-    ASSERT_TRUE(call("attachment_upload_file",
-                     Json{{"attachmentId", id}, {"encryptedPath", source.string()}})
-                    .ok());
-    const auto target = out_ / "download.bin";
-    const std::string handed =
-        server.base_url() + "\n" + device.access_token + "\n" + id + "\n" + target.string();
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        struct rlimit none {
-            0, 0
-        };
-        ::setrlimit(RLIMIT_CORE, &none);
-        ::signal(SIGXFSZ, SIG_DFL);
-        ::setenv(kChildEnv, handed.c_str(), 1);
-        ::execl("/proc/self/exe", "attachment-download-child",
-                "--gtest_filter=AttachmentCommands.DownloadChildWritesUntilStopped",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    // The child's own data folder, which its harness had no chance to remove.
-    std::filesystem::remove_all(
-        std::filesystem::temp_directory_path() /
-        ("corvane-commands-" + std::to_string(child) + "-DownloadChildWritesUntilStopped"));
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-    // Beside the missing final name only the hidden temporary file, cut off.
-    const auto names = entries(out_);
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(names[0].starts_with(".download.bin.") && names[0].ends_with(".tmp")) << names[0];
-    EXPECT_EQ(std::filesystem::file_size(out_ / names[0]), 64u * 1024);
+    // A locked vault stops an open before anything else is looked at.
+    state_->session()->lock();
+    expect_error(open("nope", out_ / "x"), "session_locked", "Vault is locked");
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+#include "core/attachments/attachments.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "common/log.hpp"
+#include "common/private_file.hpp"
+#include "common/utf8.hpp"
+#include "core/attachments/files.hpp"
+#include "core/rest/attachments.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
+// once it inlines the frame's operator new; both are Asio's own and do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// GCC 12 destroys a temporary of a co_await expression twice, so every call handed to
+// the blocking pool captures by reference only; what it needs lives in the frame.
+
+namespace corvane::core::attachments {
+
+namespace {
+
+namespace rest = core::rest;
+namespace sp = sync_protocol;
+
+const std::string kMaxText = std::to_string(kMaxAttachmentPlainBytes);
+
+// Steps from the file's metadata to the last sealed chunk, on the blocking pool.
+CoreResult<SealedUpload> read_and_seal(const std::string& path, const std::string& name,
+                                       const crypto::VaultKey& vault_key) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::unexpected(CoreError::invalid_argument("read metadata " + quoted_path(path) +
+                                                           ": " + common::os_error_text(errno)));
+    if (info.st_size > kMaxAttachmentPlainBytes)
+        return std::unexpected(
+            CoreError::invalid_argument("File too large: " + std::to_string(info.st_size) +
+                                        " bytes (max " + kMaxText + " bytes)"));
+    auto plaintext = read_whole_file(path, static_cast<std::size_t>(kMaxAttachmentPlainBytes));
+    if (!plaintext && plaintext.error().too_large)
+        return std::unexpected(CoreError::invalid_argument("File too large: more than " + kMaxText +
+                                                           " bytes (max " + kMaxText + " bytes)"));
+    if (!plaintext)
+        return std::unexpected(CoreError::invalid_argument(
+            "read " + quoted_path(path) + ": " + common::os_error_text(plaintext.error().code)));
+    return seal(plaintext->span(), name, vault_key);  // the plaintext is wiped as it goes
+}
+
+// Sends the chunks and the commit of a created attachment; the first failure ends it.
+boost::asio::awaitable<CoreResult<void>> send_chunks_and_commit(const Context& context,
+                                                                const common::Uuid& id,
+                                                                SealedUpload& sealed) {
+    const auto& cloud = context.cloud;
+    const auto count = static_cast<std::int32_t>(sealed.chunks.size());
+    for (std::int32_t index = 0; index < count; ++index) {
+        auto& chunk = sealed.chunks[static_cast<std::size_t>(index)];
+        auto sent = co_await on_pool(context, [&] {
+            return rest::upload_attachment_chunk(context.transport, cloud.server_url,
+                                                 cloud.token.view(), id, index, std::move(chunk));
+        });
+        if (!sent) co_return sent;
+    }
+    co_return co_await on_pool(context, [&] {
+        return rest::commit_attachment(context.transport, cloud.server_url, cloud.token.view(), id);
+    });
+}
+
+}  // namespace
+
+boost::asio::awaitable<CoreResult<UploadedAttachment>> upload_for_item(
+    const Context& context, common::Uuid item_id, std::string plaintext_path,
+    std::optional<std::string> mime_type_hint) {
+    auto vault_key = require_vault_key(context.session);
+    if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
+    const auto name = file_name_of(plaintext_path);
+    if (!name || !common::is_valid_utf8(*name))
+        co_return std::unexpected(
+            CoreError::invalid_argument("invalid filename: " + plaintext_path));
+
+    auto sealed =
+        co_await on_pool(context, [&] { return read_and_seal(plaintext_path, *name, *vault_key); });
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    if (sealed->chunks.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        co_return std::unexpected(CoreError::invalid_argument("chunk_count overflow"));
+    const auto chunk_count = static_cast<std::int32_t>(sealed->chunks.size());
+
+    const auto& cloud = context.cloud;
+    const sp::CreateAttachmentRequest body{.item_id = item_id,
+                                           .filename_encrypted = sealed->filename_encrypted,
+                                           .size_bytes = sealed->size_bytes,
+                                           .chunk_count = chunk_count,
+                                           .enc_attachment_key = sealed->enc_attachment_key,
+                                           .mime_type_hint = mime_type_hint};
+    auto created = co_await on_pool(context, [&] {
+        return rest::create_attachment(context.transport, cloud.server_url, cloud.token.view(),
+                                       body);
+    });
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    const common::Uuid id = created->attachment_id;
+
+    auto sent = co_await send_chunks_and_commit(context, id, *sealed);
+    if (!sent) {
+        auto removed = co_await on_pool(context, [&] {
+            return rest::remove_attachment(context.transport, cloud.server_url, cloud.token.view(),
+                                           id);
+        });
+        (void)removed;  // the upload's own failure is what the caller needs to hear
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    co_return UploadedAttachment{.id = id,
+                                 .size_bytes = sealed->size_bytes,
+                                 .chunk_count = chunk_count,
+                                 .filename = *name,
+                                 .mime_type_hint = std::move(mime_type_hint)};
+}
+
+boost::asio::awaitable<CoreResult<std::vector<NamedAttachment>>> list_decrypted(
+    const Context& context, std::optional<common::Uuid> item_id) {
+    auto vault_key = require_vault_key(context.session);
+    if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
+    auto records = co_await list_attachments(context, item_id);
+    if (!records) co_return std::unexpected(std::move(records.error()));
+
+    std::vector<NamedAttachment> rows;
+    for (auto& record : *records) {
+        if (!record.enc_attachment_key) continue;
+        const auto key = open_attachment_key(*vault_key, *record.enc_attachment_key);
+        if (!key) {
+            common::log_warn("decrypt attachment_key for " + record.id.to_string() +
+                             " failed: " + key.error().message());
+            continue;
+        }
+        auto name = open_name(*key, record.filename_encrypted);
+        if (!name) continue;
+        rows.push_back(NamedAttachment{.id = record.id,
+                                       .item_id = record.item_id,
+                                       .filename = std::move(*name),
+                                       .size_bytes = record.size_bytes,
+                                       .chunk_count = record.chunk_count,
+                                       .mime_type_hint = std::move(record.mime_type_hint),
+                                       .status = std::move(record.status),
+                                       .created_at = record.created_at,
+                                       .committed_at = record.committed_at});
+    }
+    co_return rows;
+}
+
+namespace {
+
+// The service's record of one attachment, found in the list of all of them, checked
+// against the format before anything of it is downloaded.
+boost::asio::awaitable<CoreResult<sp::AttachmentInfo>> find_record(const Context& context,
+                                                                   const DownloadBinding& binding,
+                                                                   const common::Uuid& id) {
+    auto records = co_await list_attachments(context, std::nullopt);
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    if (auto held = binding.check(context); !held)
+        co_return std::unexpected(std::move(held.error()));
+    const auto found = std::find_if(records->begin(), records->end(),
+                                    [&](const sp::AttachmentInfo& r) { return r.id == id; });
+    if (found == records->end())
+        co_return std::unexpected(
+            CoreError::not_found("attachment " + id.to_string() + " not found"));
+    if (auto shape = validate_download_shape(found->size_bytes, found->chunk_count); !shape)
+        co_return std::unexpected(std::move(shape.error()));
+    if (!found->enc_attachment_key)
+        co_return std::unexpected(CoreError::other("attachment missing encryption key"));
+    co_return std::move(*found);
+}
+
+// Every chunk downloaded and opened in turn into a plaintext of the record's size.
+boost::asio::awaitable<CoreResult<common::SecretBytes>> download_and_open(
+    const Context& context, const DownloadBinding& binding, const sp::AttachmentInfo& record,
+    const crypto::Key32& key) {
+    // At most 25 MiB, as the shape check ensured; a chunk may not carry more.
+    const auto size = static_cast<std::size_t>(record.size_bytes);
+    common::SecretBytes plaintext(size);
+    std::size_t filled = 0;
+    for (std::int32_t index = 0; index < record.chunk_count; ++index) {
+        if (auto held = binding.check(context); !held)
+            co_return std::unexpected(std::move(held.error()));
+        auto sealed = co_await download_chunk(context, record.id, index);
+        if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+        if (auto held = binding.check(context); !held)
+            co_return std::unexpected(std::move(held.error()));
+        auto piece = open_chunk(key, *sealed);
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        if (piece->size() > size - filled)
+            co_return std::unexpected(
+                CoreError::invalid_argument("Attachment size does not match its metadata"));
+        std::copy(piece->data(), piece->data() + piece->size(), plaintext.data() + filled);
+        filled += piece->size();
+    }
+    if (filled != size)
+        co_return std::unexpected(CoreError::invalid_argument("Attachment download is incomplete"));
+    co_return plaintext;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CoreResult<OpenedAttachment>> open_attachment(const Context& context,
+                                                                     const DownloadBinding& binding,
+                                                                     common::Uuid attachment_id) {
+    auto vault_key = require_vault_key(context.session);
+    if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
+    auto record = co_await find_record(context, binding, attachment_id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    const auto key = open_attachment_key(*vault_key, *record->enc_attachment_key);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    auto name = open_name(*key, record->filename_encrypted);
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    auto plaintext = co_await download_and_open(context, binding, *record, *key);
+    if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
+    if (auto held = binding.check(context); !held)
+        co_return std::unexpected(std::move(held.error()));
+    co_return OpenedAttachment{.filename = std::move(*name), .plaintext = std::move(*plaintext)};
+}
+
+}  // namespace corvane::core::attachments
