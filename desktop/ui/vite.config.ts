@@ -18,7 +18,10 @@ export default defineConfig({
 		include: ['tests/**/*.test.ts'],
 		setupFiles: ['tests/setup.ts'],
 		environment: 'jsdom',
-		restoreMocks: true
+		restoreMocks: true,
+		// The limit only ends a test that hangs: a few tests run an hour of fake time in
+		// 250 ms steps, which takes more than the default 5 s on a busy machine.
+		testTimeout: 30_000
 	},
 	// Components are mounted in the tests, which needs Svelte's client build.
 	resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined
