@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/private_file.hpp"
 #include "common/uuid.hpp"
 #include "core/account/credentials.hpp"
 #include "core/rest/account.hpp"
@@ -314,6 +315,42 @@ void remove_local_account_files(const AccountContext& context) {
     std::error_code ignored;
     std::filesystem::remove(store.paths().account_path(), ignored);
     std::filesystem::remove(context.data_dir / kCloudReauthMarkerName, ignored);
+}
+
+namespace {
+
+constexpr std::size_t kRecoveryCodeCount = 10;
+constexpr std::size_t kRecoveryCodeLength = 10;
+constexpr std::string_view kRecoveryCodesHeader =
+    "Corvane \xE2\x80\x94 2FA recovery codes\n"
+    "Each code replaces the second factor once. These codes do not decrypt your vault.\n"
+    "Store outside your Corvane vault.\n"
+    "\n";
+
+bool is_recovery_code(std::string_view code) {
+    if (code.size() != kRecoveryCodeLength) return false;
+    for (const char c : code) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CoreResult<void> write_recovery_codes(std::string_view path,
+                                      const std::vector<common::SecretString>& codes) {
+    bool valid = codes.size() == kRecoveryCodeCount;
+    for (std::size_t i = 0; valid && i < codes.size(); ++i)
+        valid = is_recovery_code(codes[i].view());
+    if (!valid) return std::unexpected(CoreError::invalid_argument("Invalid 2FA recovery codes"));
+    common::SecretString text(kRecoveryCodesHeader);
+    for (const auto& code : codes) {
+        text.append(code.view());
+        text.push_back('\n');
+    }
+    auto written = common::write_private_file(path, text.view(), common::WriteMode::Replace);
+    if (!written) return std::unexpected(CoreError::other("Export: " + written.error().message));
+    return {};
 }
 
 }  // namespace corvane::core::account

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -76,5 +78,13 @@ boost::asio::awaitable<CoreResult<void>> delete_cloud_account(const AccountConte
 // Removes this device's vault files, "account.json" and the re-authentication marker;
 // missing ones are no failure.
 void remove_local_account_files(const AccountContext& context);
+
+// Writes the ten recovery codes of a second-factor set-up to `path` under a header that
+// says what they are for, replacing a file there in one step, owner-only: a kill mid-write
+// leaves the old file or none. Refuses anything but ten codes of ten letters A-Z and
+// digits 2-7 (invalid_argument "Invalid 2FA recovery codes"); a write that fails is other
+// "Export: {}".
+CoreResult<void> write_recovery_codes(std::string_view path,
+                                      const std::vector<common::SecretString>& codes);
 
 }  // namespace corvane::core::account

@@ -138,30 +138,17 @@ struct Prepared {
     std::vector<Readable> readable;
 };
 
-CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db,
-                             std::span<const storage::FolderRecord> folders,
-                             std::span<const vault::VaultItem> items, bool align_hierarchy,
-                             bool restore_deleted, bool match_content = true) {
-    auto folder_states = db.list_all_folder_states();
-    if (!folder_states) return std::unexpected(CoreError(folder_states.error()));
-    auto rows = db.list_all_items();
-    if (!rows) return std::unexpected(CoreError(rows.error()));
-    auto live = live_folders(db);
-    if (!live) return std::unexpected(std::move(live.error()));
-    IdMap folder_map;
-    CORVANE_TRY_ASSIGN(folder_map, parse_import_mappings(db, kImportMapFolderPrefix));
-    IdMap item_map;
-    CORVANE_TRY_ASSIGN(item_map, parse_import_mappings(db, kImportMapItemPrefix));
-
-    Prepared out;
-    PreparedImport& result = out.prepared;
-
-    // The existing items, opened afresh: the unlock's quarantine list may be stale.
+// The existing items, opened afresh (the unlock's quarantine list may be stale) and shown
+// as the vault shows them, with what an apply needs of each row; answers the ids of those
+// that do not open. Consumes `rows`.
+CoreResult<std::unordered_set<Uuid>> open_existing_items(
+    const SessionHandle& session, std::vector<storage::VaultItemRecord>& rows,
+    const LiveFolders& live, Prepared& out) {
     std::unordered_set<Uuid> unreadable;
     std::vector<Readable>& readable = out.readable;
-    readable.reserve(rows->size());
-    out.rows.reserve(rows->size());
-    for (auto& row : *rows) {
+    readable.reserve(rows.size());
+    out.rows.reserve(rows.size());
+    for (auto& row : rows) {
         auto item = read_row_item(session, row);
         if (!item) {
             // Without key material nothing opens, and every item would look new.
@@ -175,7 +162,7 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
         } else {
             // As the vault shows it: a deleted folder is detached in the row only.
             const common::Timestamp sealed_time = item->updated_at;
-            apply_row_columns(*item, row, *live);
+            apply_row_columns(*item, row, live);
             item->updated_at = sealed_time;
             readable.push_back({.item = std::move(*item),
                                 .deleted = row.deleted,
@@ -185,21 +172,34 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
         out.rows.insert_or_assign(row.id, ExistingRow{.enc_item_key = std::move(row.enc_item_key),
                                                       .revision = row.revision});
     }
-    rows->clear();
+    rows.clear();
+    return unreadable;
+}
 
+// Where each incoming folder goes, and in which state, and the id each was given.
+struct FolderPass {
+    IdMap remap;
+    std::unordered_map<Uuid, ImportEntityState> state;
+};
+
+// The folder pass: an incoming folder matches the vault folder its stored mapping names,
+// else the one with its id, else the only unclaimed one of its name under the same parent.
+FolderPass match_folders(std::span<const storage::FolderRecord> folders,
+                         const std::vector<std::pair<storage::FolderRecord, bool>>& folder_states,
+                         const IdMap& folder_map, PreparedImport& result) {
     std::unordered_map<Uuid, std::size_t> folder_by_id;
     std::unordered_map<std::string, std::vector<std::size_t>> folder_by_name;
-    folder_by_id.reserve(folder_states->size());
-    for (std::size_t i = 0; i < folder_states->size(); ++i) {
-        const storage::FolderRecord& folder = (*folder_states)[i].first;
+    folder_by_id.reserve(folder_states.size());
+    for (std::size_t i = 0; i < folder_states.size(); ++i) {
+        const storage::FolderRecord& folder = folder_states[i].first;
         folder_by_id.emplace(folder.id, i);
         folder_by_name[folder_key(folder.parent_id, folder.name)].push_back(i);
     }
 
-    // Folder pass.
-    IdMap folder_remap;
+    FolderPass pass;
+    IdMap& folder_remap = pass.remap;
+    std::unordered_map<Uuid, ImportEntityState>& folder_state = pass.state;
     std::unordered_set<Uuid> claimed_folders;
-    std::unordered_map<Uuid, ImportEntityState> folder_state;
     result.folders.reserve(folders.size());
     for (const storage::FolderRecord& incoming : folders) {
         storage::FolderRecord copy = incoming;
@@ -219,7 +219,7 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
             std::optional<std::size_t> only;
             std::size_t candidates = 0;
             for (const std::size_t i : named->second) {
-                if (claimed_folders.contains((*folder_states)[i].first.id)) continue;
+                if (claimed_folders.contains(folder_states[i].first.id)) continue;
                 ++candidates;
                 only = i;
             }
@@ -227,7 +227,7 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
         }
         ImportEntityState state = ImportEntityState::New;
         if (match) {
-            const auto& [existing, deleted] = (*folder_states)[*match];
+            const auto& [existing, deleted] = folder_states[*match];
             copy.id = existing.id;
             state = deleted ? ImportEntityState::Deleted : ImportEntityState::Existing;
         }
@@ -254,6 +254,27 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
         result.folders.emplace_back(std::move(copy), state);
     }
 
+    return pass;
+}
+
+// What the item pass needs beside the incoming items.
+struct ItemPassOptions {
+    bool align_hierarchy = false;
+    bool restore_deleted = false;
+    bool match_content = true;
+};
+
+// The item pass: an incoming item matches the vault item its stored mapping names, else
+// the one with its id, else the only unclaimed one of the same content. An item that would
+// match one that does not open refuses the whole import.
+CoreResult<void> match_items(std::span<const vault::VaultItem> items,
+                             std::vector<Readable>& readable,
+                             const std::unordered_set<Uuid>& unreadable, const IdMap& item_map,
+                             const FolderPass& folders, ItemPassOptions options,
+                             PreparedImport& result) {
+    const bool align_hierarchy = options.align_hierarchy;
+    const bool restore_deleted = options.restore_deleted;
+    const bool match_content = options.match_content;
     std::unordered_map<Uuid, std::size_t> item_by_id;
     std::unordered_map<std::size_t, std::vector<std::size_t>> item_by_content;
     item_by_id.reserve(readable.size());
@@ -265,11 +286,10 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
     }
     const auto folder_is_deleted = [&](const std::optional<Uuid>& folder) {
         if (!folder) return false;
-        const auto found = folder_state.find(*folder);
-        return found != folder_state.end() && found->second == ImportEntityState::Deleted;
+        const auto found = folders.state.find(*folder);
+        return found != folders.state.end() && found->second == ImportEntityState::Deleted;
     };
 
-    // Item pass.
     std::unordered_set<Uuid> claimed_items;
     result.items.reserve(items.size());
     for (const vault::VaultItem& incoming : items) {
@@ -279,7 +299,7 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
         }
         vault::VaultItem copy = incoming;
         if (copy.folder_id) {
-            if (const Uuid* folder = mapped(folder_remap, *copy.folder_id))
+            if (const Uuid* folder = mapped(folders.remap, *copy.folder_id))
                 copy.folder_id = *folder;
         }
         std::optional<std::size_t> match;
@@ -346,6 +366,36 @@ CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db
                 break;
         }
         result.items.emplace_back(std::move(copy), state);
+    }
+    return {};
+}
+
+CoreResult<Prepared> prepare(const SessionHandle& session, storage::Database& db,
+                             std::span<const storage::FolderRecord> folders,
+                             std::span<const vault::VaultItem> items, bool align_hierarchy,
+                             bool restore_deleted, bool match_content = true) {
+    auto folder_states = db.list_all_folder_states();
+    if (!folder_states) return std::unexpected(CoreError(folder_states.error()));
+    auto rows = db.list_all_items();
+    if (!rows) return std::unexpected(CoreError(rows.error()));
+    auto live = live_folders(db);
+    if (!live) return std::unexpected(std::move(live.error()));
+    IdMap folder_map;
+    CORVANE_TRY_ASSIGN(folder_map, parse_import_mappings(db, kImportMapFolderPrefix));
+    IdMap item_map;
+    CORVANE_TRY_ASSIGN(item_map, parse_import_mappings(db, kImportMapItemPrefix));
+
+    Prepared out;
+    auto unreadable = open_existing_items(session, *rows, *live, out);
+    if (!unreadable) return std::unexpected(std::move(unreadable.error()));
+    const FolderPass folder_pass = match_folders(folders, *folder_states, folder_map, out.prepared);
+    if (auto matched = match_items(items, out.readable, *unreadable, item_map, folder_pass,
+                                   {.align_hierarchy = align_hierarchy,
+                                    .restore_deleted = restore_deleted,
+                                    .match_content = match_content},
+                                   out.prepared);
+        !matched) {
+        return std::unexpected(std::move(matched.error()));
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // three-way merge the sync cycle tries on each, and the user's choice of a side.
 // Every write of one merge or one resolution is one transaction: the chosen row,
 // the archived other version, the queue and the conflict rows change together.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,9 @@
 
 namespace corvane::core::sync {
 namespace {
+
+// The sync manager's check just before a merge or a resolution commits.
+using CommitCheck = std::function<CoreResult<void>()>;
 
 constexpr std::string_view kSyncInProgress =
     "Cloud sync is in progress. Retry conflict resolution when it finishes.";
@@ -56,6 +60,313 @@ CoreResult<std::optional<common::Uuid>> live_folder(storage::Database& db,
     return *live ? folder : std::optional<common::Uuid>();
 }
 
+// Both sides the same (typically a push whose answer was lost): nothing for the user to
+// choose; the queued change is settled.
+CoreResult<bool> settle_identical(storage::Database& db, const session::SessionHandle& session,
+                                  const ConflictInfo& conflict, const common::Uuid& item_id,
+                                  std::int64_t remote_revision, const CommitCheck& before_commit) {
+    auto local_row = db.get_item(item_id);
+    if (!local_row) return std::unexpected(CoreError(local_row.error()));
+    if (!*local_row || (*local_row)->deleted != conflict.remote_deleted) return false;
+    auto local_item = decode_item(session, (*local_row)->enc_item_key, (*local_row)->data);
+    auto remote_item = decode_item(session, conflict.remote_enc_item_key, conflict.remote_data);
+    if (!local_item || !remote_item || remote_item->id != item_id ||
+        !merge::same_state(*local_item, *remote_item)) {
+        return false;
+    }
+    auto done = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
+        if (auto r = db.settle_queued_item(item_id, remote_revision); !r) {
+            return std::unexpected(CoreError(r.error()));
+        }
+        return before_commit();
+    });
+    if (!done) return std::unexpected(done.error());
+    return true;
+}
+
+// The service's side does not open as this item (it was refused when it came): nothing
+// there can be chosen, so the queued local change is based on that revision and pushed
+// over it.
+CoreResult<bool> keep_local_over_unreadable(
+    storage::Database& db, const session::SessionHandle& session, const ConflictInfo& conflict,
+    const common::Uuid& item_id, std::int64_t remote_revision, const CommitCheck& before_commit) {
+    auto queued = db.sync_queue_base_revision(item_id);
+    if (!queued) return std::unexpected(CoreError(queued.error()));
+    if (!*queued) return false;
+    auto remote_item = decode_item(session, conflict.remote_enc_item_key, conflict.remote_data);
+    if (remote_item && remote_item->id == item_id) return false;
+    auto done = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
+        if (auto r = db.set_item_server_revision(item_id, remote_revision); !r) {
+            return std::unexpected(CoreError(r.error()));
+        }
+        if (auto r = db.rebase_sync_queue(item_id, remote_revision); !r) {
+            return std::unexpected(engine_error(r.error()));
+        }
+        if (auto r = db.delete_conflicts_for_item(conflict.item_id); !r) {
+            return std::unexpected(engine_error(r.error()));
+        }
+        return before_commit();
+    });
+    if (!done) return std::unexpected(done.error());
+    common::log_warn("The cloud service's copy of item " + conflict.item_id +
+                     " does not open as this item; the local copy replaces it");
+    return true;
+}
+
+// The three-way merge of both sides, written with both versions archived and the merged
+// row queued in place of the local change; false when the sides cannot be merged.
+CoreResult<bool> merge_sides(storage::Database& db, session::SessionHandle& session,
+                             const ConflictInfo& conflict, const common::Uuid& item_id,
+                             std::int64_t remote_revision, const CommitCheck& before_commit) {
+    auto local_row = db.get_item(item_id);
+    if (!local_row) return std::unexpected(CoreError(local_row.error()));
+    if (!*local_row || (*local_row)->deleted) return false;
+    const storage::VaultItemRecord& local = **local_row;
+    auto queued = db.sync_queue_base_revision(item_id);
+    if (!queued) return std::unexpected(CoreError(queued.error()));
+    if (!*queued) return false;
+    if (local.enc_item_key != conflict.remote_enc_item_key) return false;
+
+    auto local_item = decode_item(session, local.enc_item_key, local.data);
+    auto remote_item = decode_item(session, conflict.remote_enc_item_key, conflict.remote_data);
+    if (!local_item || !remote_item) return false;
+    // Each side as sealed and as this vault shows it: the service's envelope has
+    // no say in either, and a folder deleted here takes neither side back.
+    auto live = session::live_folders(db);
+    if (!live) return std::unexpected(live.error());
+    session::apply_row_columns(*local_item, local, *live);
+    if (remote_item->folder_id && !live->contains(*remote_item->folder_id)) {
+        remote_item->folder_id.reset();
+    }
+    if (local_item->id != item_id || remote_item->id != item_id) return false;
+
+    auto result = merge::merge_items(*local_item, *remote_item);
+    if (!result) return false;
+    std::int64_t revision = 0;
+    if (__builtin_add_overflow(std::max(local.revision, remote_revision), std::int64_t{1},
+                               &revision)) {
+        return false;
+    }
+    const common::SecretString json = vault::serialize(*result);
+    auto sealed = session.encrypt_item_payload(key_span(local.enc_item_key), json.bytes());
+    if (!sealed) return std::unexpected(sealed.error());
+    const storage::VaultItemRecord merged_row{
+        .id = item_id,
+        .data = std::move(sealed->data),
+        .revision = revision,
+        .updated_at = result->updated_at,
+        .deleted = false,
+        .folder_id = result->folder_id,
+        .favorite = result->favorite,
+        .enc_item_key = std::move(sealed->enc_item_key),
+    };
+    storage::VaultItemRecord remote =
+        remote_record(item_id, conflict, remote_item->updated_at, remote_item->folder_id);
+    remote.favorite = remote_item->favorite;
+
+    auto written = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
+        if (auto r = db.upsert_item_with_version(remote, &local, storage::kReasonAutoMergeLocal);
+            !r) {
+            return std::unexpected(CoreError(r.error()));
+        }
+        if (auto r =
+                db.upsert_item_with_version(merged_row, &remote, storage::kReasonAutoMergeRemote);
+            !r) {
+            return std::unexpected(CoreError(r.error()));
+        }
+        if (auto r = db.set_item_server_revision(item_id, remote_revision); !r) {
+            return std::unexpected(CoreError(r.error()));
+        }
+        if (auto r = db.delete_sync_queue_for_item(conflict.item_id); !r) {
+            return std::unexpected(engine_error(r.error()));
+        }
+        if (auto r = db.insert_merged_queue_row(
+                conflict.item_id, merged_row.data, merged_row.updated_at, remote_revision,
+                key_span(merged_row.enc_item_key), merged_row.folder_id, merged_row.favorite);
+            !r) {
+            return std::unexpected(engine_error(r.error()));
+        }
+        // The merged row carries the item's folder and favourite itself.
+        if (auto r = db.delete_setting(std::string(storage::kQueueMetaPrefix) + conflict.item_id);
+            !r) {
+            return std::unexpected(engine_error(r.error()));
+        }
+        if (auto r = db.delete_conflicts_for_item(conflict.item_id); !r) {
+            return std::unexpected(engine_error(r.error()));
+        }
+        return before_commit();
+    });
+    if (!written) return std::unexpected(written.error());
+    return true;
+}
+
+// The conflict is still the one the user looked at (detected at the time shown) and the
+// local row still the one shown beside it; the same instants written in another form match.
+CoreResult<void> still_as_shown(storage::Database& db, const common::Uuid& item_id,
+                                const std::string& id_text,
+                                const storage::RemoteConflictFields& row,
+                                std::optional<std::string_view> expected_detected_at,
+                                std::optional<std::string_view> expected_local_updated_at) {
+    if (expected_detected_at && !storage::same_sync_time(*expected_detected_at, row.detected_at)) {
+        return std::unexpected(CoreError::sync_conflict(id_text));
+    }
+    if (expected_local_updated_at) {
+        auto local = db.get_item(item_id);
+        if (!local || !*local ||
+            !storage::same_sync_time(*expected_local_updated_at,
+                                     storage::sync_time_text((*local)->updated_at))) {
+            return std::unexpected(CoreError::sync_conflict(id_text));
+        }
+    }
+
+    return {};
+}
+
+// "local": the local row stays, based on the service's revision, with the service's copy
+// archived as a version, and queued again when nothing of it was queued.
+CoreResult<void> keep_local(storage::Database& db, const common::Uuid& item_id,
+                            const storage::RemoteConflictFields& row) {
+    if (!row.remote_revision) {
+        return std::unexpected(CoreError::other(
+            "remote conflict revision is missing; sync again before keeping local"));
+    }
+    if (row.remote_metadata_complete && row.remote_updated_at) {
+        auto time = common::parse_rfc3339(*row.remote_updated_at);
+        std::optional<common::Uuid> folder;
+        bool folder_ok = true;
+        if (row.remote_folder_id) {
+            auto parsed = common::Uuid::parse(*row.remote_folder_id);
+            folder_ok = parsed.has_value();
+            if (parsed) folder = *parsed;
+        }
+        auto local = db.get_item(item_id);
+        if (!local) return std::unexpected(CoreError(local.error()));
+        if (time && folder_ok && *local) {
+            const storage::VaultItemRecord remote{
+                .id = item_id,
+                .data = row.remote_data,
+                .revision = *row.remote_revision,
+                .updated_at = *time,
+                .deleted = row.remote_deleted,
+                .folder_id = folder,
+                .favorite = row.remote_favorite,
+                .enc_item_key = row.remote_enc_item_key,
+            };
+            if (auto r = db.upsert_item_with_version(**local, &remote,
+                                                     storage::kReasonConflictKeepLocalRemote);
+                !r) {
+                return std::unexpected(CoreError(r.error()));
+            }
+        }
+    }
+    if (auto r = db.set_item_server_revision(item_id, *row.remote_revision); !r) {
+        return std::unexpected(CoreError(r.error()));
+    }
+    if (auto r = db.rebase_sync_queue(item_id, *row.remote_revision); !r) {
+        return std::unexpected(engine_error(r.error()));
+    }
+    // A conflict recorded without a queued change (a version the service
+    // brought back after this device had replaced it): the kept copy
+    // must still reach the service, or it keeps the other one.
+    auto queued = db.sync_queue_base_revision(item_id);
+    if (!queued) return std::unexpected(CoreError(queued.error()));
+    auto local = db.get_item(item_id);
+    if (!local) return std::unexpected(CoreError(local.error()));
+    if (!*queued && *local) {
+        const std::string_view operation =
+            (*local)->deleted ? storage::kQueueDelete : storage::kQueueUpsert;
+        if (auto r = db.enqueue_local_item(**local, operation); !r) {
+            return std::unexpected(CoreError(r.error()));
+        }
+    }
+    return {};
+}
+
+// "remote": the service's copy replaces the local row (archived as a version), placed and
+// marked as the sealed copy says, and the item's queued changes go.
+CoreResult<void> keep_remote(storage::Database& db, const session::SessionHandle& session,
+                             const common::Uuid& item_id, const std::string& id_text,
+                             const storage::RemoteConflictFields& row) {
+    if (!row.remote_metadata_complete) {
+        return std::unexpected(
+            CoreError::other("remote conflict metadata is incomplete; keep local or sync again"));
+    }
+    if (!row.remote_revision) {
+        return std::unexpected(CoreError::other("remote conflict missing revision"));
+    }
+    if (!row.remote_updated_at) {
+        return std::unexpected(CoreError::other("remote conflict missing updated_at"));
+    }
+    auto time = common::parse_rfc3339(*row.remote_updated_at);
+    if (!time) {
+        return std::unexpected(CoreError::other("invalid remote updated_at: " + time.error()));
+    }
+    std::optional<common::Uuid> folder;
+    if (row.remote_folder_id) {
+        auto parsed = common::Uuid::parse(*row.remote_folder_id);
+        if (!parsed) {
+            return std::unexpected(CoreError::other("invalid remote folder_id: " + parsed.error()));
+        }
+        folder = *parsed;
+    }
+    bool favorite = row.remote_favorite;
+    common::Timestamp updated_at = *time;
+    if (!row.remote_deleted) {
+        auto plaintext =
+            session.decrypt_item_payload(key_span(row.remote_enc_item_key), row.remote_data);
+        if (!plaintext) return std::unexpected(plaintext.error());
+        auto item = vault::deserialize(plaintext->span());
+        if (!item) {
+            return std::unexpected(CoreError::other("remote conflict payload is unreadable: " +
+                                                    item.error().to_string()));
+        }
+        if (item->id != item_id) return std::unexpected(CoreError::sync_conflict(id_text));
+        // The sealed copy says where it lives and what it is marked.
+        folder = item->folder_id;
+        favorite = item->favorite;
+        updated_at = item->updated_at;
+    } else if (auto item = decode_item(session, row.remote_enc_item_key, row.remote_data);
+               item && item->id == item_id) {
+        folder = item->folder_id;
+        favorite = item->favorite;
+    }
+    auto placed = live_folder(db, folder);
+    if (!placed) return std::unexpected(placed.error());
+    auto local = db.get_item(item_id);
+    if (!local) return std::unexpected(CoreError(local.error()));
+    // A deletion goes to the trash from now: its 30 days count from when
+    // this device took it, not from a time the service stated.
+    if (row.remote_deleted) {
+        updated_at = *local && (*local)->deleted ? (*local)->updated_at : common::now_utc();
+    }
+    const storage::VaultItemRecord remote{
+        .id = item_id,
+        .data = row.remote_data,
+        .revision = *row.remote_revision,
+        .updated_at = updated_at,
+        .deleted = row.remote_deleted,
+        .folder_id = *placed,
+        .favorite = favorite,
+        .enc_item_key = row.remote_enc_item_key,
+    };
+    const storage::VaultItemRecord* previous = *local ? &**local : nullptr;
+    if (auto r = db.upsert_item_with_version(remote, previous, storage::kReasonConflictUseRemote);
+        !r) {
+        return std::unexpected(CoreError(r.error()));
+    }
+    if (auto r = db.set_item_server_revision(item_id, *row.remote_revision); !r) {
+        return std::unexpected(CoreError(r.error()));
+    }
+    if (auto r = db.delete_sync_queue_for_item(id_text); !r) {
+        return std::unexpected(engine_error(r.error()));
+    }
+    // With the queue emptied, a queued folder override of the item would
+    // outlive its rows and misplace the item's next local change.
+    if (auto r = db.delete_setting(std::string(storage::kQueueMetaPrefix) + id_text); !r) {
+        return std::unexpected(engine_error(r.error()));
+    }
+    return {};
+}
 }  // namespace
 
 CoreResult<std::vector<ConflictInfo>> SyncManager::list_conflicts() {
@@ -69,6 +380,7 @@ CoreResult<std::vector<ConflictInfo>> SyncManager::list_conflicts() {
 CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
     auto conflicts = list_conflicts();
     if (!conflicts) return std::unexpected(conflicts.error());
+    const CommitCheck commit = [this] { return before_commit(); };
     std::size_t merged_count = 0;
     for (const ConflictInfo& conflict : *conflicts) {
         // Eligibility needs nothing from the database.
@@ -78,58 +390,15 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
         if (!item_id) continue;
         const std::int64_t remote_revision = *conflict.remote_revision;
 
-        // Both sides the same (typically a push whose answer was lost): nothing for
-        // the user to choose; the queued change is settled.
-        auto settled = session_->with_db([&](storage::Database& db) -> CoreResult<bool> {
-            auto local_row = db.get_item(*item_id);
-            if (!local_row) return std::unexpected(CoreError(local_row.error()));
-            if (!*local_row || (*local_row)->deleted != conflict.remote_deleted) return false;
-            auto local_item =
-                decode_item(*session_, (*local_row)->enc_item_key, (*local_row)->data);
-            auto remote_item =
-                decode_item(*session_, conflict.remote_enc_item_key, conflict.remote_data);
-            if (!local_item || !remote_item || remote_item->id != *item_id ||
-                !merge::same_state(*local_item, *remote_item)) {
-                return false;
-            }
-            auto done = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
-                if (auto r = db.settle_queued_item(*item_id, remote_revision); !r) {
-                    return std::unexpected(CoreError(r.error()));
-                }
-                return before_commit();
-            });
-            if (!done) return std::unexpected(done.error());
-            return true;
+        auto settled = session_->with_db([&](storage::Database& db) {
+            return settle_identical(db, *session_, conflict, *item_id, remote_revision, commit);
         });
         if (!settled) return std::unexpected(settled.error());
         if (*settled) continue;
 
-        // The service's side does not open as this item (it was refused when it
-        // came): nothing there can be chosen, so the queued local change is based on
-        // that revision and pushed over it.
-        auto kept = session_->with_db([&](storage::Database& db) -> CoreResult<bool> {
-            auto queued = db.sync_queue_base_revision(*item_id);
-            if (!queued) return std::unexpected(CoreError(queued.error()));
-            if (!*queued) return false;
-            auto remote_item =
-                decode_item(*session_, conflict.remote_enc_item_key, conflict.remote_data);
-            if (remote_item && remote_item->id == *item_id) return false;
-            auto done = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
-                if (auto r = db.set_item_server_revision(*item_id, remote_revision); !r) {
-                    return std::unexpected(CoreError(r.error()));
-                }
-                if (auto r = db.rebase_sync_queue(*item_id, remote_revision); !r) {
-                    return std::unexpected(engine_error(r.error()));
-                }
-                if (auto r = db.delete_conflicts_for_item(conflict.item_id); !r) {
-                    return std::unexpected(engine_error(r.error()));
-                }
-                return before_commit();
-            });
-            if (!done) return std::unexpected(done.error());
-            common::log_warn("The cloud service's copy of item " + conflict.item_id +
-                             " does not open as this item; the local copy replaces it");
-            return true;
+        auto kept = session_->with_db([&](storage::Database& db) {
+            return keep_local_over_unreadable(db, *session_, conflict, *item_id, remote_revision,
+                                              commit);
         });
         if (!kept) return std::unexpected(kept.error());
         if (*kept) continue;
@@ -140,92 +409,8 @@ CoreResult<std::size_t> SyncManager::auto_resolve_conflicts_inner() {
         }
         if (conflict.remote_folder_id && !common::Uuid::parse(*conflict.remote_folder_id)) continue;
 
-        auto merged = session_->with_db([&](storage::Database& db) -> CoreResult<bool> {
-            auto local_row = db.get_item(*item_id);
-            if (!local_row) return std::unexpected(CoreError(local_row.error()));
-            if (!*local_row || (*local_row)->deleted) return false;
-            const storage::VaultItemRecord& local = **local_row;
-            auto queued = db.sync_queue_base_revision(*item_id);
-            if (!queued) return std::unexpected(CoreError(queued.error()));
-            if (!*queued) return false;
-            if (local.enc_item_key != conflict.remote_enc_item_key) return false;
-
-            auto local_item = decode_item(*session_, local.enc_item_key, local.data);
-            auto remote_item =
-                decode_item(*session_, conflict.remote_enc_item_key, conflict.remote_data);
-            if (!local_item || !remote_item) return false;
-            // Each side as sealed and as this vault shows it: the service's envelope has
-            // no say in either, and a folder deleted here takes neither side back.
-            auto live = session::live_folders(db);
-            if (!live) return std::unexpected(live.error());
-            session::apply_row_columns(*local_item, local, *live);
-            if (remote_item->folder_id && !live->contains(*remote_item->folder_id)) {
-                remote_item->folder_id.reset();
-            }
-            if (local_item->id != *item_id || remote_item->id != *item_id) return false;
-
-            auto result = merge::merge_items(*local_item, *remote_item);
-            if (!result) return false;
-            std::int64_t revision = 0;
-            if (__builtin_add_overflow(std::max(local.revision, remote_revision), std::int64_t{1},
-                                       &revision)) {
-                return false;
-            }
-            const common::SecretString json = vault::serialize(*result);
-            auto sealed =
-                session_->encrypt_item_payload(key_span(local.enc_item_key), json.bytes());
-            if (!sealed) return std::unexpected(sealed.error());
-            const storage::VaultItemRecord merged_row{
-                .id = *item_id,
-                .data = std::move(sealed->data),
-                .revision = revision,
-                .updated_at = result->updated_at,
-                .deleted = false,
-                .folder_id = result->folder_id,
-                .favorite = result->favorite,
-                .enc_item_key = std::move(sealed->enc_item_key),
-            };
-            storage::VaultItemRecord remote =
-                remote_record(*item_id, conflict, remote_item->updated_at, remote_item->folder_id);
-            remote.favorite = remote_item->favorite;
-
-            auto written = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
-                if (auto r =
-                        db.upsert_item_with_version(remote, &local, storage::kReasonAutoMergeLocal);
-                    !r) {
-                    return std::unexpected(CoreError(r.error()));
-                }
-                if (auto r = db.upsert_item_with_version(merged_row, &remote,
-                                                         storage::kReasonAutoMergeRemote);
-                    !r) {
-                    return std::unexpected(CoreError(r.error()));
-                }
-                if (auto r = db.set_item_server_revision(*item_id, remote_revision); !r) {
-                    return std::unexpected(CoreError(r.error()));
-                }
-                if (auto r = db.delete_sync_queue_for_item(conflict.item_id); !r) {
-                    return std::unexpected(engine_error(r.error()));
-                }
-                if (auto r = db.insert_merged_queue_row(conflict.item_id, merged_row.data,
-                                                        merged_row.updated_at, remote_revision,
-                                                        key_span(merged_row.enc_item_key),
-                                                        merged_row.folder_id, merged_row.favorite);
-                    !r) {
-                    return std::unexpected(engine_error(r.error()));
-                }
-                // The merged row carries the item's folder and favourite itself.
-                if (auto r = db.delete_setting(std::string(storage::kQueueMetaPrefix) +
-                                               conflict.item_id);
-                    !r) {
-                    return std::unexpected(engine_error(r.error()));
-                }
-                if (auto r = db.delete_conflicts_for_item(conflict.item_id); !r) {
-                    return std::unexpected(engine_error(r.error()));
-                }
-                return before_commit();
-            });
-            if (!written) return std::unexpected(written.error());
-            return true;
+        auto merged = session_->with_db([&](storage::Database& db) {
+            return merge_sides(db, *session_, conflict, *item_id, remote_revision, commit);
         });
         if (!merged) return std::unexpected(merged.error());
         if (*merged) ++merged_count;
@@ -259,159 +444,17 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
                 if (expected_detected_at) return std::unexpected(CoreError::sync_conflict(id_text));
                 return {};
             }
-            if (expected_detected_at &&
-                !storage::same_sync_time(*expected_detected_at, row->detected_at)) {
-                return std::unexpected(CoreError::sync_conflict(id_text));
-            }
-            if (expected_local_updated_at) {
-                auto local = db.get_item(item_id);
-                if (!local || !*local ||
-                    !storage::same_sync_time(*expected_local_updated_at,
-                                             storage::sync_time_text((*local)->updated_at))) {
-                    return std::unexpected(CoreError::sync_conflict(id_text));
-                }
+            if (auto same = still_as_shown(db, item_id, id_text, *row, expected_detected_at,
+                                           expected_local_updated_at);
+                !same) {
+                return same;
             }
 
             if (keep == "local") {
-                if (!row->remote_revision) {
-                    return std::unexpected(CoreError::other(
-                        "remote conflict revision is missing; sync again before keeping local"));
-                }
-                if (row->remote_metadata_complete && row->remote_updated_at) {
-                    auto time = common::parse_rfc3339(*row->remote_updated_at);
-                    std::optional<common::Uuid> folder;
-                    bool folder_ok = true;
-                    if (row->remote_folder_id) {
-                        auto parsed = common::Uuid::parse(*row->remote_folder_id);
-                        folder_ok = parsed.has_value();
-                        if (parsed) folder = *parsed;
-                    }
-                    auto local = db.get_item(item_id);
-                    if (!local) return std::unexpected(CoreError(local.error()));
-                    if (time && folder_ok && *local) {
-                        const storage::VaultItemRecord remote{
-                            .id = item_id,
-                            .data = row->remote_data,
-                            .revision = *row->remote_revision,
-                            .updated_at = *time,
-                            .deleted = row->remote_deleted,
-                            .folder_id = folder,
-                            .favorite = row->remote_favorite,
-                            .enc_item_key = row->remote_enc_item_key,
-                        };
-                        if (auto r = db.upsert_item_with_version(
-                                **local, &remote, storage::kReasonConflictKeepLocalRemote);
-                            !r) {
-                            return std::unexpected(CoreError(r.error()));
-                        }
-                    }
-                }
-                if (auto r = db.set_item_server_revision(item_id, *row->remote_revision); !r) {
-                    return std::unexpected(CoreError(r.error()));
-                }
-                if (auto r = db.rebase_sync_queue(item_id, *row->remote_revision); !r) {
-                    return std::unexpected(engine_error(r.error()));
-                }
-                // A conflict recorded without a queued change (a version the service
-                // brought back after this device had replaced it): the kept copy
-                // must still reach the service, or it keeps the other one.
-                auto queued = db.sync_queue_base_revision(item_id);
-                if (!queued) return std::unexpected(CoreError(queued.error()));
-                auto local = db.get_item(item_id);
-                if (!local) return std::unexpected(CoreError(local.error()));
-                if (!*queued && *local) {
-                    const std::string_view operation =
-                        (*local)->deleted ? storage::kQueueDelete : storage::kQueueUpsert;
-                    if (auto r = db.enqueue_local_item(**local, operation); !r) {
-                        return std::unexpected(CoreError(r.error()));
-                    }
-                }
+                if (auto kept = keep_local(db, item_id, *row); !kept) return kept;
             } else if (keep == "remote") {
-                if (!row->remote_metadata_complete) {
-                    return std::unexpected(CoreError::other(
-                        "remote conflict metadata is incomplete; keep local or sync again"));
-                }
-                if (!row->remote_revision) {
-                    return std::unexpected(CoreError::other("remote conflict missing revision"));
-                }
-                if (!row->remote_updated_at) {
-                    return std::unexpected(CoreError::other("remote conflict missing updated_at"));
-                }
-                auto time = common::parse_rfc3339(*row->remote_updated_at);
-                if (!time) {
-                    return std::unexpected(
-                        CoreError::other("invalid remote updated_at: " + time.error()));
-                }
-                std::optional<common::Uuid> folder;
-                if (row->remote_folder_id) {
-                    auto parsed = common::Uuid::parse(*row->remote_folder_id);
-                    if (!parsed) {
-                        return std::unexpected(
-                            CoreError::other("invalid remote folder_id: " + parsed.error()));
-                    }
-                    folder = *parsed;
-                }
-                bool favorite = row->remote_favorite;
-                common::Timestamp updated_at = *time;
-                if (!row->remote_deleted) {
-                    auto plaintext = session_->decrypt_item_payload(
-                        key_span(row->remote_enc_item_key), row->remote_data);
-                    if (!plaintext) return std::unexpected(plaintext.error());
-                    auto item = vault::deserialize(plaintext->span());
-                    if (!item) {
-                        return std::unexpected(CoreError::other(
-                            "remote conflict payload is unreadable: " + item.error().to_string()));
-                    }
-                    if (item->id != item_id)
-                        return std::unexpected(CoreError::sync_conflict(id_text));
-                    // The sealed copy says where it lives and what it is marked.
-                    folder = item->folder_id;
-                    favorite = item->favorite;
-                    updated_at = item->updated_at;
-                } else if (auto item =
-                               decode_item(*session_, row->remote_enc_item_key, row->remote_data);
-                           item && item->id == item_id) {
-                    folder = item->folder_id;
-                    favorite = item->favorite;
-                }
-                auto placed = live_folder(db, folder);
-                if (!placed) return std::unexpected(placed.error());
-                auto local = db.get_item(item_id);
-                if (!local) return std::unexpected(CoreError(local.error()));
-                // A deletion goes to the trash from now: its 30 days count from when
-                // this device took it, not from a time the service stated.
-                if (row->remote_deleted) {
-                    updated_at =
-                        *local && (*local)->deleted ? (*local)->updated_at : common::now_utc();
-                }
-                const storage::VaultItemRecord remote{
-                    .id = item_id,
-                    .data = row->remote_data,
-                    .revision = *row->remote_revision,
-                    .updated_at = updated_at,
-                    .deleted = row->remote_deleted,
-                    .folder_id = *placed,
-                    .favorite = favorite,
-                    .enc_item_key = row->remote_enc_item_key,
-                };
-                const storage::VaultItemRecord* previous = *local ? &**local : nullptr;
-                if (auto r = db.upsert_item_with_version(remote, previous,
-                                                         storage::kReasonConflictUseRemote);
-                    !r) {
-                    return std::unexpected(CoreError(r.error()));
-                }
-                if (auto r = db.set_item_server_revision(item_id, *row->remote_revision); !r) {
-                    return std::unexpected(CoreError(r.error()));
-                }
-                if (auto r = db.delete_sync_queue_for_item(id_text); !r) {
-                    return std::unexpected(engine_error(r.error()));
-                }
-                // With the queue emptied, a queued folder override of the item would
-                // outlive its rows and misplace the item's next local change.
-                if (auto r = db.delete_setting(std::string(storage::kQueueMetaPrefix) + id_text);
-                    !r) {
-                    return std::unexpected(engine_error(r.error()));
-                }
+                if (auto kept = keep_remote(db, *session_, item_id, id_text, *row); !kept)
+                    return kept;
             } else {
                 return std::unexpected(CoreError::other("invalid conflict resolution '" +
                                                         std::string(keep) +

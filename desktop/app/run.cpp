@@ -154,6 +154,171 @@ KeychainServices linux_keychain_services() {
     std::_Exit(1);
 }
 
+// Commands reach the shell through this forwarder, which exists before the shell does.
+struct ShellForwarder final : Shell {
+    std::atomic<platform::DesktopShell*> target{nullptr};
+    std::atomic<platform::NativeMenus*> menus{nullptr};
+    void emit(std::string_view event, std::string payload) override {
+        if (auto* shell = target.load()) shell->emit(event, std::move(payload));
+    }
+    void emit_to(std::string_view window, std::string_view event, std::string payload) override {
+        if (auto* shell = target.load()) shell->emit_to(window, event, std::move(payload));
+    }
+    void request_exit(int status) override {
+        if (auto* shell = target.load()) shell->request_exit(status);
+    }
+    std::expected<void, std::string> open_settings_window(
+        std::string section, std::optional<std::string> title) override {
+        auto* shell = target.load();
+        if (shell == nullptr) return std::unexpected(std::string("The windows are not ready yet"));
+        return shell->open_settings_window(std::move(section), std::move(title));
+    }
+    std::expected<void, std::string> relabel_native_menus(bool chinese) override {
+        interface_chinese = chinese;
+        return platform::relabel_from_any_thread(menus.load(), chinese);
+    }
+    // The language the interface last reported, for the program's own dialogs.
+    std::atomic<bool> interface_chinese{false};
+};
+
+// Links of our scheme are opened (here or by the running instance); the rest are the
+// program's own options, ending in the null entry execv reads.
+struct Arguments {
+    std::vector<std::string> links;
+    std::vector<char*> options;
+};
+
+Arguments split_arguments(int argc, char** argv) {
+    Arguments out;
+    out.options.push_back(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        if (is_deep_link_argument(argv[i]))
+            out.links.emplace_back(argv[i]);
+        else
+            out.options.push_back(argv[i]);
+    }
+    out.options.push_back(nullptr);
+    return out;
+}
+
+// Passkeys are made and used with a security key; the dialog of a ceremony stands over
+// the main window, in the interface's language.
+void install_passkey_platform(AppState& state,
+                              const std::shared_ptr<os::ClipboardThread>& main_thread,
+                              const std::unique_ptr<platform::DesktopShell>& shell,
+                              const ShellForwarder& shell_forwarder) {
+    auto main_window = [&shell]() -> GtkWindow* {
+        platform::WebviewWindow* window =
+            shell && shell->windows() ? shell->windows()->find(platform::kMainWindow) : nullptr;
+        return window != nullptr ? window->gtk_window() : nullptr;
+    };
+    auto interface_chinese = [&shell_forwarder] {
+        return shell_forwarder.interface_chinese.load();
+    };
+    state.passkey_platform()->install(
+        main_thread,
+        platform::security_key_authenticator(
+            main_thread, platform::gtk_security_key_prompts(main_window, interface_chinese)));
+}
+
+// The shell's hooks for the program's own work: the gated commands, the updater past the
+// gate, the exit and the data folder, and the navigation and link rules.
+platform::DesktopShell::Hooks program_hooks(Dispatcher& dispatcher, AppState& state,
+                                            ShellForwarder& shell_forwarder,
+                                            AsyncRuntime& async_runtime,
+                                            const std::filesystem::path& folder) {
+    platform::DesktopShell::Hooks hooks;
+    // The critical-update gate stands in front of every command of the program's own.
+    hooks.commands = [&dispatcher, gate = state.update_recovery()](Invocation& invocation) {
+        return guard_handler(dispatcher, *gate, invocation);
+    };
+    // The updater is reached past the gate, so that a critical update can be installed.
+    std::error_code no_executable;
+    auto updater = std::make_shared<UpdaterOperations>(
+        state, shell_forwarder, std::filesystem::read_symlink("/proc/self/exe", no_executable));
+    hooks.updater = [updater, &async_runtime](Invocation&& invocation) {
+        updater->run(std::move(invocation), async_runtime.executor());
+    };
+    hooks.exiting = [&state] {
+        state.shutdown();
+        bridge::clear_pending_candidates();
+        // Another account on this machine could bind the freed port and take the token.
+        bridge::remove_ipc_files();
+    };
+    hooks.prepare_data_dir = [&folder] {
+        if (auto made = ensure_private_dir(folder); !made) common::log_error(made.error());
+    };
+    hooks.navigation_policy = judge_navigation;
+    hooks.normalize_link = normalize_deep_link;
+
+    return hooks;
+}
+
+// What the ready hook makes, kept until the main loop has ended.
+struct ReadyParts {
+    std::unique_ptr<platform::GlobalShortcuts> global_shortcuts;
+    std::unique_ptr<platform::LockObservers> lock_observers;
+    std::unique_ptr<platform::NativeMenus> menus;
+};
+
+// Once the windows are ready: the menus, then the setup hook's steps (the shortcuts, the
+// deep links, the checkers, the lock observers, the browser bridge, the tray and the menu).
+void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState& state,
+                      ShellForwarder& shell_forwarder, GlobalShortcutStatusState& shortcuts,
+                      AsyncRuntime& async_runtime, const std::filesystem::path& folder) {
+    parts.global_shortcuts = platform::keybinder_shortcuts();
+    // The tray's lock item runs the lock sequence; both menus are kept for relabelling.
+    parts.menus = std::make_unique<platform::NativeMenus>(
+        shell.application(), menu::model(),
+        platform::shell_menu_handlers(shell, [&] { run_lock_sequence(state, shell_forwarder); }),
+        shell.config().data_dir / "tray");
+    shell_forwarder.menus = parts.menus.get();
+    SetupSteps steps;
+    steps.register_show_shortcut = [&] {
+        return parts.global_shortcuts->register_shortcut(
+            platform::kShowShortcut, [&] { platform::on_show_shortcut(shell); });
+    };
+    steps.register_lock_shortcut = [&] {
+        // The vault locks here at once: a page busy with long work would answer the
+        // shortcut's event only when it is done.
+        return parts.global_shortcuts->register_shortcut(platform::kLockShortcut, [&] {
+            (void)lock_if_unlocked(state, shell_forwarder);  // locked already: nothing to do
+            platform::on_lock_shortcut(shell);
+        });
+    };
+    steps.listen_for_deep_links = [&] {
+        shell.set_deep_link_listener(
+            [&](std::vector<std::string> opened) { handle_deep_links(opened, shell_forwarder); });
+    };
+    steps.start_auto_lock = [&] {
+        start_auto_lock_checker(state.auto_lock(), state, shell_forwarder);
+    };
+    steps.start_scheduled_backups = [&] {
+        backup::start_scheduled_backup_checker(state.session(), state.backup_lock(),
+                                               state.data_dir(), async_runtime.executor());
+    };
+    steps.install_lock_observers = [&] {
+        parts.lock_observers =
+            platform::install_observers(lock_event_handler(state, shell_forwarder));
+    };
+    steps.register_native_messaging = [] { bridge::ensure_nmh_registered(); };
+    steps.start_local_api = [&] {
+        bridge::spawn_ipc_server(async_runtime.executor(),
+                                 {.data_dir = folder,
+                                  .session = state.session(),
+                                  .lock_callback = make_lock_callback(state, shell_forwarder),
+                                  .update_gate = state.update_recovery(),
+                                  .clipboard = state.clipboard()});
+    };
+    steps.create_tray = [&] { return parts.menus->create_tray(); };
+    steps.build_menu = [&] { return parts.menus->install_application_menu(); };
+    if (auto set_up = run_setup_hook(state, shortcuts, steps); !set_up) {
+        common::log_error("Failed to setup app: " + set_up.error());
+        std::cerr << "Failed to setup app: " << set_up.error() << '\n';
+        shell.exit_now(kFatalStatus);
+    }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -161,17 +326,9 @@ int run(int argc, char** argv) {
     install_panic_hook();
     init_tracing();
 
-    // Links of our scheme are opened (here or by the running instance); the rest are the
-    // program's own options.
-    std::vector<std::string> links;
-    std::vector<char*> options{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        if (is_deep_link_argument(argv[i]))
-            links.emplace_back(argv[i]);
-        else
-            options.push_back(argv[i]);
-    }
-    options.push_back(nullptr);
+    Arguments arguments = split_arguments(argc, argv);
+    std::vector<std::string>& links = arguments.links;
+    std::vector<char*>& options = arguments.options;
 
 #if CORVANE_AUTOMATION
     auto automation_options =
@@ -207,136 +364,21 @@ int run(int argc, char** argv) {
     if (!context) return kFatalStatus;
 
     std::unique_ptr<platform::DesktopShell> shell;
-    // Commands reach the shell through this forwarder, which exists before the shell does.
-    struct ShellForwarder final : Shell {
-        std::atomic<platform::DesktopShell*> target{nullptr};
-        std::atomic<platform::NativeMenus*> menus{nullptr};
-        void emit(std::string_view event, std::string payload) override {
-            if (auto* shell = target.load()) shell->emit(event, std::move(payload));
-        }
-        void emit_to(std::string_view window, std::string_view event,
-                     std::string payload) override {
-            if (auto* shell = target.load()) shell->emit_to(window, event, std::move(payload));
-        }
-        void request_exit(int status) override {
-            if (auto* shell = target.load()) shell->request_exit(status);
-        }
-        std::expected<void, std::string> open_settings_window(
-            std::string section, std::optional<std::string> title) override {
-            auto* shell = target.load();
-            if (shell == nullptr)
-                return std::unexpected(std::string("The windows are not ready yet"));
-            return shell->open_settings_window(std::move(section), std::move(title));
-        }
-        std::expected<void, std::string> relabel_native_menus(bool chinese) override {
-            interface_chinese = chinese;
-            return platform::relabel_from_any_thread(menus.load(), chinese);
-        }
-        // The language the interface last reported, for the program's own dialogs.
-        std::atomic<bool> interface_chinese{false};
-    } shell_forwarder;
+    ShellForwarder shell_forwarder;
 
-    // Passkeys are made and used with a security key; the dialog of a ceremony stands over
-    // the main window, in the interface's language.
-    auto main_window = [&shell]() -> GtkWindow* {
-        platform::WebviewWindow* window =
-            shell && shell->windows() ? shell->windows()->find(platform::kMainWindow) : nullptr;
-        return window != nullptr ? window->gtk_window() : nullptr;
-    };
-    auto interface_chinese = [&shell_forwarder] {
-        return shell_forwarder.interface_chinese.load();
-    };
-    state.passkey_platform()->install(
-        main_thread,
-        platform::security_key_authenticator(
-            main_thread, platform::gtk_security_key_prompts(main_window, interface_chinese)));
+    install_passkey_platform(state, main_thread, shell, shell_forwarder);
 
     CommandServices services{state,     *state.auto_lock(), lifecycle,
                              shortcuts, shell_forwarder,    async_runtime.executor()};
     const CommandTable table(commands::command_rows());
     Dispatcher dispatcher(table, services);
 
-    platform::DesktopShell::Hooks hooks;
-    // The critical-update gate stands in front of every command of the program's own.
-    hooks.commands = [&dispatcher, gate = state.update_recovery()](Invocation& invocation) {
-        return guard_handler(dispatcher, *gate, invocation);
-    };
-    // The updater is reached past the gate, so that a critical update can be installed.
-    std::error_code no_executable;
-    auto updater = std::make_shared<UpdaterOperations>(
-        state, shell_forwarder, std::filesystem::read_symlink("/proc/self/exe", no_executable));
-    hooks.updater = [updater, &async_runtime](Invocation&& invocation) {
-        updater->run(std::move(invocation), async_runtime.executor());
-    };
-    hooks.exiting = [&state] {
-        state.shutdown();
-        bridge::clear_pending_candidates();
-        // Another account on this machine could bind the freed port and take the token.
-        bridge::remove_ipc_files();
-    };
-    hooks.prepare_data_dir = [&folder = *folder] {
-        if (auto made = ensure_private_dir(folder); !made) common::log_error(made.error());
-    };
-    hooks.navigation_policy = judge_navigation;
-    hooks.normalize_link = normalize_deep_link;
-
-    std::unique_ptr<platform::GlobalShortcuts> global_shortcuts;
-    std::unique_ptr<platform::LockObservers> lock_observers;
-    std::unique_ptr<platform::NativeMenus> menus;
+    platform::DesktopShell::Hooks hooks =
+        program_hooks(dispatcher, state, shell_forwarder, async_runtime, *folder);
+    ReadyParts ready_parts;
     hooks.ready = [&] {
-        global_shortcuts = platform::keybinder_shortcuts();
-        // The tray's lock item runs the lock sequence; both menus are kept for relabelling.
-        menus = std::make_unique<platform::NativeMenus>(
-            shell->application(), menu::model(),
-            platform::shell_menu_handlers(*shell,
-                                          [&] { run_lock_sequence(state, shell_forwarder); }),
-            shell->config().data_dir / "tray");
-        shell_forwarder.menus = menus.get();
-        SetupSteps steps;
-        steps.register_show_shortcut = [&] {
-            return global_shortcuts->register_shortcut(platform::kShowShortcut,
-                                                       [&] { platform::on_show_shortcut(*shell); });
-        };
-        steps.register_lock_shortcut = [&] {
-            // The vault locks here at once: a page busy with long work would answer the
-            // shortcut's event only when it is done.
-            return global_shortcuts->register_shortcut(platform::kLockShortcut, [&] {
-                (void)lock_if_unlocked(state, shell_forwarder);  // locked already: nothing to do
-                platform::on_lock_shortcut(*shell);
-            });
-        };
-        steps.listen_for_deep_links = [&] {
-            shell->set_deep_link_listener([&](std::vector<std::string> opened) {
-                handle_deep_links(opened, shell_forwarder);
-            });
-        };
-        steps.start_auto_lock = [&] {
-            start_auto_lock_checker(state.auto_lock(), state, shell_forwarder);
-        };
-        steps.start_scheduled_backups = [&] {
-            backup::start_scheduled_backup_checker(state.session(), state.backup_lock(),
-                                                   state.data_dir(), async_runtime.executor());
-        };
-        steps.install_lock_observers = [&] {
-            lock_observers =
-                platform::install_observers(lock_event_handler(state, shell_forwarder));
-        };
-        steps.register_native_messaging = [] { bridge::ensure_nmh_registered(); };
-        steps.start_local_api = [&] {
-            bridge::spawn_ipc_server(async_runtime.executor(),
-                                     {.data_dir = *folder,
-                                      .session = state.session(),
-                                      .lock_callback = make_lock_callback(state, shell_forwarder),
-                                      .update_gate = state.update_recovery(),
-                                      .clipboard = state.clipboard()});
-        };
-        steps.create_tray = [&] { return menus->create_tray(); };
-        steps.build_menu = [&] { return menus->install_application_menu(); };
-        if (auto set_up = run_setup_hook(state, shortcuts, steps); !set_up) {
-            common::log_error("Failed to setup app: " + set_up.error());
-            std::cerr << "Failed to setup app: " << set_up.error() << '\n';
-            shell->exit_now(kFatalStatus);
-        }
+        start_when_ready(ready_parts, *shell, state, shell_forwarder, shortcuts, async_runtime,
+                         *folder);
     };
 
     context->shell.console_to_stdout = false;
@@ -366,13 +408,13 @@ int run(int argc, char** argv) {
     const int status = shell->run(links);
     const bool restart_requested = shell->restart_requested();
     platform::close_main_loop();
-    lock_observers.reset();
-    global_shortcuts.reset();
+    ready_parts.lock_observers.reset();
+    ready_parts.global_shortcuts.reset();
     shell_forwarder.target = nullptr;
     shell_forwarder.menus = nullptr;
     async_runtime.stop();
     // Before the application they draw into goes.
-    menus.reset();
+    ready_parts.menus.reset();
     shell.reset();
     // The log writer's queue is written out before the process ends or is replaced.
     common::flush_log();

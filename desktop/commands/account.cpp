@@ -56,7 +56,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> register_account(AppState& sta
                                                                    std::string email,
                                                                    common::SecretString password) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    CommandHost host(shell, state, executor);
+    ShellAccountHost host(shell, state, executor);
     auto registered = co_await account::register_account(
         state.account(), host, blocking_pool(executor), std::move(email), std::move(password));
     if (!registered) co_return std::unexpected(AppError::from(std::move(registered.error())));
@@ -155,7 +155,7 @@ boost::asio::awaitable<AppResult<UnlockResult>> finish_recover_account(
     AppState& state, Shell& shell, account::NewDeviceSignIn sign_in,
     std::optional<LeasedInstall> leased) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    CommandHost host(shell, state, executor);
+    ShellAccountHost host(shell, state, executor);
     std::string email = sign_in.email;
     std::optional<LeaseGuard> guard;
     if (leased) guard.emplace(state, *leased);

@@ -1,28 +1,8 @@
 #include "desktop/commands/account_host.hpp"
 
-#include "desktop/commands/sync.hpp"
-#include "desktop/services/lock_sequence.hpp"
-#include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
 
 namespace corvane::desktop::commands {
-
-void CommandHost::stop_current_account() { run_lock_sequence(state_, shell_); }
-
-void CommandHost::key_material_ready() { shell_.emit("vault-key-material-ready", "null"); }
-
-void CommandHost::start_cloud_session(std::string_view server_url) {
-    start_cloud_session_tasks(executor_, shell_, state_, server_url);
-}
-
-bool CommandHost::first_sync_refused(const core::CoreError& error) {
-    return handle_key_generation_mismatch(shell_, state_, error) ||
-           handle_auth_expired(shell_, state_, error);
-}
-
-void CommandHost::sync_state_changed() { emit_sync_state(shell_, *state_.sync_manager()); }
-
-void CommandHost::cloud_reauth_required() { mark_cloud_reauth_required(state_); }
 
 boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor) {
     return AsyncRuntime::blocking_pool_of(executor);

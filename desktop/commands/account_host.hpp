@@ -1,6 +1,7 @@
-// The program around the account protocols of core/account: the host that stops, starts
-// and tells the windows what a protocol asks for, the blocking pool a command's protocol
-// runs its blocking steps on, and the conversions between the two error types.
+// What the commands over the account protocols of core/account share: the host the
+// protocols run in (the cloud session's, desktop/services/cloud_session.hpp), the blocking
+// pool a command's protocol runs its blocking steps on, and the conversions between the
+// two error types.
 #pragma once
 
 #include <expected>
@@ -15,31 +16,13 @@
 #include "core/core_error.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/shell.hpp"
+#include "desktop/services/cloud_session.hpp"
 
 namespace corvane::desktop {
 class AppState;
 }
 
 namespace corvane::desktop::commands {
-
-// The host of one command: its events go to `shell`, its tasks run on `executor`.
-class CommandHost final : public core::account::AccountHost {
-public:
-    CommandHost(Shell& shell, AppState& state, boost::asio::any_io_executor executor)
-        : shell_(shell), state_(state), executor_(std::move(executor)) {}
-
-    void stop_current_account() override;
-    void key_material_ready() override;
-    void start_cloud_session(std::string_view server_url) override;
-    bool first_sync_refused(const core::CoreError& error) override;
-    void sync_state_changed() override;
-    void cloud_reauth_required() override;
-
-private:
-    Shell& shell_;
-    AppState& state_;
-    boost::asio::any_io_executor executor_;
-};
 
 // The blocking pool of the async runtime that `executor` belongs to.
 boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/encoding.hpp"
+#include "core/attachments/answers.hpp"
 #include "core/attachments/attachments.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
@@ -87,19 +88,6 @@ AppResult<std::vector<std::uint8_t>> decode_b64(std::string_view text, std::stri
     return std::move(*bytes);
 }
 
-AttachmentStatusDto to_dto(const sp::AttachmentStatus& status) {
-    return AttachmentStatusDto{.id = status.id.to_string(),
-                               .status = status.status,
-                               .uploaded_chunks = status.uploaded_chunks,
-                               .chunk_count = status.chunk_count};
-}
-
-std::string time_text(const common::Timestamp& at) { return common::format_rfc3339_offset(at); }
-
-std::optional<std::string> time_text(const std::optional<common::Timestamp>& at) {
-    return at ? std::optional(time_text(*at)) : std::nullopt;
-}
-
 // Writes the decrypted attachment only while the session it was opened in still
 // holds, under the session's database lock.
 AppResult<std::uint64_t> persist_download(AppState& state, std::uint64_t generation,
@@ -143,11 +131,7 @@ boost::asio::awaitable<AppResult<UploadAttachmentDto>> attachment_upload_for_ite
     auto uploaded = co_await att::upload_for_item(*context, *item, std::move(plaintext_path),
                                                   std::move(mime_type_hint));
     if (!uploaded) co_return std::unexpected(failure(std::move(uploaded.error())));
-    co_return UploadAttachmentDto{.attachment_id = uploaded->id.to_string(),
-                                  .size_bytes = uploaded->size_bytes,
-                                  .chunk_count = uploaded->chunk_count,
-                                  .filename = std::move(uploaded->filename),
-                                  .mime_type_hint = std::move(uploaded->mime_type_hint)};
+    co_return att::upload_answer(std::move(*uploaded));
 }
 
 boost::asio::awaitable<AppResult<std::vector<AttachmentDecryptedDto>>> attachment_list_decrypted(
@@ -163,17 +147,7 @@ boost::asio::awaitable<AppResult<std::vector<AttachmentDecryptedDto>>> attachmen
     if (!listed) co_return std::unexpected(failure(std::move(listed.error())));
     std::vector<AttachmentDecryptedDto> rows;
     rows.reserve(listed->size());
-    for (auto& row : *listed) {
-        rows.push_back(AttachmentDecryptedDto{.id = row.id.to_string(),
-                                              .item_id = row.item_id.to_string(),
-                                              .filename = std::move(row.filename),
-                                              .size_bytes = row.size_bytes,
-                                              .chunk_count = row.chunk_count,
-                                              .mime_type_hint = std::move(row.mime_type_hint),
-                                              .status = std::move(row.status),
-                                              .created_at = time_text(row.created_at),
-                                              .committed_at = time_text(row.committed_at)});
-    }
+    for (auto& row : *listed) rows.push_back(att::decrypted_answer(std::move(row)));
     co_return rows;
 }
 
@@ -214,8 +188,7 @@ boost::asio::awaitable<AppResult<CreateAttachmentResultDto>> attachment_create(
                                      .mime_type_hint = std::move(args.mime_type_hint)};
     auto created = co_await att::create_attachment(*context, std::move(body));
     if (!created) co_return std::unexpected(failure(std::move(created.error())));
-    co_return CreateAttachmentResultDto{.attachment_id = created->attachment_id.to_string(),
-                                        .upload_chunk_size = created->upload_chunk_size};
+    co_return att::created_answer(*created);
 }
 
 boost::asio::awaitable<AppResult<void>> attachment_upload_chunk(AppState& state,
@@ -239,7 +212,7 @@ boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_upload_file(
     auto status = co_await att::upload_file(target->context, target->id, std::move(encrypted_path),
                                             chunk_size);
     if (!status) co_return std::unexpected(failure(std::move(status.error())));
-    co_return to_dto(*status);
+    co_return att::status_answer(*status);
 }
 
 boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_status(
@@ -248,7 +221,7 @@ boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_status(
     if (!target) co_return std::unexpected(std::move(target.error()));
     auto status = co_await att::attachment_status(target->context, target->id);
     if (!status) co_return std::unexpected(failure(std::move(status.error())));
-    co_return to_dto(*status);
+    co_return att::status_answer(*status);
 }
 
 boost::asio::awaitable<AppResult<void>> attachment_commit(AppState& state,
@@ -270,22 +243,7 @@ boost::asio::awaitable<AppResult<std::vector<AttachmentInfoDto>>> attachment_lis
     if (!records) co_return std::unexpected(failure(std::move(records.error())));
     std::vector<AttachmentInfoDto> rows;
     rows.reserve(records->size());
-    for (const auto& record : *records) {
-        rows.push_back(AttachmentInfoDto{
-            .id = record.id.to_string(),
-            .item_id = record.item_id.to_string(),
-            .filename_encrypted_b64 = common::base64_encode(record.filename_encrypted),
-            .size_bytes = record.size_bytes,
-            .chunk_count = record.chunk_count,
-            .enc_attachment_key_b64 =
-                record.enc_attachment_key
-                    ? std::optional(common::base64_encode(*record.enc_attachment_key))
-                    : std::nullopt,
-            .mime_type_hint = record.mime_type_hint,
-            .status = record.status,
-            .created_at = time_text(record.created_at),
-            .committed_at = time_text(record.committed_at)});
-    }
+    for (const auto& record : *records) rows.push_back(att::info_answer(record));
     co_return rows;
 }
 
@@ -305,7 +263,7 @@ boost::asio::awaitable<AppResult<AttachmentStatusDto>> attachment_download_file(
     if (!target) co_return std::unexpected(std::move(target.error()));
     auto status = co_await att::download_file(target->context, target->id, std::move(output_path));
     if (!status) co_return std::unexpected(failure(std::move(status.error())));
-    co_return to_dto(*status);
+    co_return att::status_answer(*status);
 }
 
 boost::asio::awaitable<AppResult<void>> attachment_remove(AppState& state,
@@ -368,33 +326,6 @@ std::span<const CommandRow> attachments_command_rows() {
 
 namespace corvane::desktop::commands {
 
-constexpr auto json_record(std::type_identity<UploadAttachmentDto>) {
-    namespace j = common::json;
-    using R = UploadAttachmentDto;
-    return j::record<R>(
-        "UploadAttachmentDto", j::required("attachment_id", &R::attachment_id),
-        j::required("size_bytes", &R::size_bytes), j::required("chunk_count", &R::chunk_count),
-        j::required("filename", &R::filename), j::optional("mime_type_hint", &R::mime_type_hint));
-}
-
-constexpr auto json_record(std::type_identity<AttachmentDecryptedDto>) {
-    namespace j = common::json;
-    using R = AttachmentDecryptedDto;
-    return j::record<R>(
-        "AttachmentDecryptedDto", j::required("id", &R::id), j::required("item_id", &R::item_id),
-        j::required("filename", &R::filename), j::required("size_bytes", &R::size_bytes),
-        j::required("chunk_count", &R::chunk_count),
-        j::optional("mime_type_hint", &R::mime_type_hint), j::required("status", &R::status),
-        j::required("created_at", &R::created_at), j::optional("committed_at", &R::committed_at));
-}
-
-constexpr auto json_record(std::type_identity<OpenAttachmentDto>) {
-    namespace j = common::json;
-    using R = OpenAttachmentDto;
-    return j::record<R>("OpenAttachmentDto", j::required("size_bytes", &R::size_bytes),
-                        j::required("filename", &R::filename));
-}
-
 constexpr auto json_record(std::type_identity<CreateAttachmentArgs>) {
     namespace j = common::json;
     using R = CreateAttachmentArgs;
@@ -406,41 +337,6 @@ constexpr auto json_record(std::type_identity<CreateAttachmentArgs>) {
                         j::optional("mime_type_hint", &R::mime_type_hint));
 }
 
-constexpr auto json_record(std::type_identity<CreateAttachmentResultDto>) {
-    namespace j = common::json;
-    using R = CreateAttachmentResultDto;
-    return j::record<R>("CreateAttachmentResultDto",
-                        j::required("attachment_id", &R::attachment_id),
-                        j::required("upload_chunk_size", &R::upload_chunk_size));
-}
-
-constexpr auto json_record(std::type_identity<AttachmentStatusDto>) {
-    namespace j = common::json;
-    using R = AttachmentStatusDto;
-    return j::record<R>("AttachmentStatusDto", j::required("id", &R::id),
-                        j::required("status", &R::status),
-                        j::required("uploaded_chunks", &R::uploaded_chunks),
-                        j::required("chunk_count", &R::chunk_count));
-}
-
-constexpr auto json_record(std::type_identity<AttachmentInfoDto>) {
-    namespace j = common::json;
-    using R = AttachmentInfoDto;
-    return j::record<R>(
-        "AttachmentInfoDto", j::required("id", &R::id), j::required("item_id", &R::item_id),
-        j::required("filename_encrypted_b64", &R::filename_encrypted_b64),
-        j::required("size_bytes", &R::size_bytes), j::required("chunk_count", &R::chunk_count),
-        j::optional("enc_attachment_key_b64", &R::enc_attachment_key_b64),
-        j::optional("mime_type_hint", &R::mime_type_hint), j::required("status", &R::status),
-        j::required("created_at", &R::created_at), j::optional("committed_at", &R::committed_at));
-}
-
 }  // namespace corvane::desktop::commands
 
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::UploadAttachmentDto);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::AttachmentDecryptedDto);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::OpenAttachmentDto);
 CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::CreateAttachmentArgs);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::CreateAttachmentResultDto);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::AttachmentStatusDto);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::AttachmentInfoDto);

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/declare.hpp"
+#include "core/attachments/answers.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
 
@@ -24,33 +25,17 @@ class AppState;
 
 namespace corvane::desktop::commands {
 
-// ---- Results and arguments
+// ---- Answers and arguments
 
-struct UploadAttachmentDto {
-    std::string attachment_id;
-    std::int64_t size_bytes = 0;
-    std::int32_t chunk_count = 0;
-    std::string filename;
-    std::optional<std::string> mime_type_hint;
-};
+// The answers are the protocol's (core/attachments/answers.hpp).
+using core::attachments::AttachmentDecryptedDto;
+using core::attachments::AttachmentInfoDto;
+using core::attachments::AttachmentStatusDto;
+using core::attachments::CreateAttachmentResultDto;
+using core::attachments::OpenAttachmentDto;
+using core::attachments::UploadAttachmentDto;
 
-struct AttachmentDecryptedDto {
-    std::string id;
-    std::string item_id;
-    std::string filename;
-    std::int64_t size_bytes = 0;
-    std::int32_t chunk_count = 0;
-    std::optional<std::string> mime_type_hint;
-    std::string status;
-    std::string created_at;
-    std::optional<std::string> committed_at;
-};
-
-struct OpenAttachmentDto {
-    std::int64_t size_bytes = 0;
-    std::string filename;
-};
-
+// Read from an object or from the array of the six values in this order.
 struct CreateAttachmentArgs {
     std::string item_id;
     std::string filename_encrypted_b64;
@@ -58,32 +43,6 @@ struct CreateAttachmentArgs {
     std::int32_t chunk_count = 0;
     std::string enc_attachment_key_b64;
     std::optional<std::string> mime_type_hint;
-};
-
-// Read from an object or from the array of the six values in this order.
-struct CreateAttachmentResultDto {
-    std::string attachment_id;
-    std::int32_t upload_chunk_size = 0;
-};
-
-struct AttachmentStatusDto {
-    std::string id;
-    std::string status;
-    std::vector<std::int32_t> uploaded_chunks;
-    std::int32_t chunk_count = 0;
-};
-
-struct AttachmentInfoDto {
-    std::string id;
-    std::string item_id;
-    std::string filename_encrypted_b64;
-    std::int64_t size_bytes = 0;
-    std::int32_t chunk_count = 0;
-    std::optional<std::string> enc_attachment_key_b64;
-    std::optional<std::string> mime_type_hint;
-    std::string status;
-    std::string created_at;
-    std::optional<std::string> committed_at;
 };
 
 // ---- The commands that seal and open
@@ -127,10 +86,4 @@ std::span<const CommandRow> attachments_command_rows();
 
 }  // namespace corvane::desktop::commands
 
-CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::UploadAttachmentDto);
-CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::AttachmentDecryptedDto);
-CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::OpenAttachmentDto);
 CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::CreateAttachmentArgs);
-CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::CreateAttachmentResultDto);
-CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::AttachmentStatusDto);
-CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::AttachmentInfoDto);

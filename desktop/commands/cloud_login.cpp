@@ -19,7 +19,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login(Shell& shell, Ap
                                                                 common::SecretString password,
                                                                 std::string device_name) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    CommandHost host(shell, state, executor);
+    ShellAccountHost host(shell, state, executor);
     auto signed_in = co_await core::account::sign_in_with_password(
         state.account(), host, blocking_pool(executor), std::move(server_url), std::move(password),
         std::move(device_name));

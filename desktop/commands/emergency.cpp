@@ -13,6 +13,7 @@
 #include "common/encoding.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "core/emergency/answers.hpp"
 #include "core/emergency/grants.hpp"
 #include "core/emergency/invitation.hpp"
 #include "core/emergency/vault_access.hpp"
@@ -27,18 +28,6 @@ namespace {
 namespace sp = sync_protocol;
 namespace em = core::emergency;
 namespace sharing = core::sharing;
-
-std::string b64(std::span<const std::uint8_t> bytes) { return common::base64_encode(bytes); }
-
-std::optional<std::string> optional_text(const std::optional<common::Uuid>& id) {
-    if (!id) return std::nullopt;
-    return id->to_string();
-}
-
-std::optional<std::string> optional_text(const std::optional<common::Timestamp>& at) {
-    if (!at) return std::nullopt;
-    return common::format_rfc3339_offset(*at);
-}
 
 AppResult<common::Uuid> parse_id(std::string_view text) {
     auto id = common::Uuid::parse(text);
@@ -57,25 +46,6 @@ AppResult<std::vector<std::uint8_t>> b64_decode(std::string_view text, std::stri
 }
 
 }  // namespace
-
-EmergencyContactDto to_dto(const sp::EmergencyContactInfo& info) {
-    return EmergencyContactDto{
-        .id = info.id.to_string(),
-        .grantor_user_id = info.grantor_user_id.to_string(),
-        .grantor_email = info.grantor_email,
-        .grantee_user_id = optional_text(info.grantee_user_id),
-        .grantee_email = info.grantee_email,
-        .status = info.status,
-        .wait_hours = info.wait_hours,
-        .permission = info.permission,
-        .created_at = common::format_rfc3339_offset(info.created_at),
-        .accepted_at = optional_text(info.accepted_at),
-        .is_stale = info.is_stale,
-        .active_request_id = optional_text(info.active_request_id),
-        .active_request_status = info.active_request_status,
-        .active_request_auto_approve_at = optional_text(info.active_request_auto_approve_at),
-    };
-}
 
 boost::asio::awaitable<AppResult<InviteResultDto>> emergency_invite(
     AppState& state, std::string grantee_email, std::int32_t wait_hours, std::string permission,
@@ -96,9 +66,7 @@ boost::asio::awaitable<AppResult<InviteResultDto>> emergency_invite(
     auto invited = co_await on_blocking_pool(
         [&] { return from_core(em::invite(*context, *keys, invitation)); });
     if (!invited) co_return std::unexpected(std::move(invited.error()));
-    co_return InviteResultDto{.grantee_user_id = invited->user_id.to_string(),
-                              .grantee_email = std::move(grantee_email),
-                              .grantee_fingerprint_hex = common::hex_encode(invited->fingerprint)};
+    co_return em::invite_answer(*invited, std::move(grantee_email));
 }
 
 boost::asio::awaitable<AppResult<void>> emergency_rotate(
@@ -146,7 +114,7 @@ boost::asio::awaitable<AppResult<std::vector<EmergencyContactDto>>> list_grants(
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     std::vector<EmergencyContactDto> out;
     out.reserve(listed->size());
-    for (const auto& info : *listed) out.push_back(to_dto(info));
+    for (const auto& info : *listed) out.push_back(em::contact_answer(info));
     co_return out;
 }
 
@@ -239,41 +207,7 @@ boost::asio::awaitable<AppResult<EmergencyVaultDto>> emergency_get_vault(AppStat
                                                                          std::string request_id) {
     auto fetched = co_await on_one<sp::EmergencyVaultResponse>(state, request_id, em::fetch_vault);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    EmergencyVaultDto out{
-        .enc_vault_key_for_grantee_b64 = b64(fetched->enc_vault_key_for_grantee),
-        .ephemeral_x25519_pk_b64 = fetched->ephemeral_x25519_pk
-                                       ? std::optional(b64(*fetched->ephemeral_x25519_pk))
-                                       : std::nullopt,
-        .folders = {},
-        .grantor_signature_b64 = b64(fetched->grantor_signature),
-        .grantor_user_id = fetched->grantor_user_id.to_string(),
-        .items = {},
-    };
-    out.items.reserve(fetched->items.size());
-    for (const sp::EncryptedItem& item : fetched->items) {
-        out.items.push_back(EmergencyItemRow{
-            .data_b64 = b64(item.data),
-            .deleted = item.deleted,
-            .enc_item_key_b64 =
-                item.enc_item_key ? std::optional(b64(*item.enc_item_key)) : std::nullopt,
-            .favorite = item.favorite,
-            .folder_id = optional_text(item.folder_id),
-            .id = item.id.to_string(),
-            .revision = item.revision,
-            .updated_at = common::format_rfc3339_offset(item.updated_at),
-        });
-    }
-    out.folders.reserve(fetched->folders.size());
-    for (const sp::EncryptedFolder& folder : fetched->folders) {
-        out.folders.push_back(EmergencyFolderRow{
-            .id = folder.id.to_string(),
-            .name_b64 = b64(folder.name),
-            .parent_id = optional_text(folder.parent_id),
-            .revision = folder.revision,
-            .updated_at = common::format_rfc3339_offset(folder.updated_at),
-        });
-    }
-    co_return out;
+    co_return em::vault_answer(*fetched);
 }
 
 boost::asio::awaitable<AppResult<UnlockedVaultDto>> emergency_unlock_vault(AppState& state,
@@ -287,17 +221,7 @@ boost::asio::awaitable<AppResult<UnlockedVaultDto>> emergency_unlock_vault(AppSt
     auto opened =
         co_await on_blocking_pool([&] { return from_core(em::open_vault(*context, *keys, *id)); });
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return UnlockedVaultDto{
-        .ephemeral_x25519_pk_b64 = b64(opened->ephemeral_pk),
-        .grantor_ed25519_pk_available = true,
-        .grantor_ed25519_pk_b64 = b64(opened->grantor_ed25519_pk),
-        .grantor_user_id = opened->grantor_user_id.to_string(),
-        .items = std::move(opened->items),
-        .signature_b64 = b64(opened->signature),
-        .signature_verified = true,
-        .skipped = opened->skipped,
-        .total = opened->total,
-    };
+    co_return em::unlocked_answer(std::move(*opened));
 }
 
 }  // namespace corvane::desktop::commands::emergency
@@ -355,23 +279,6 @@ std::span<const CommandRow> emergency_command_rows() {
 
 namespace corvane::desktop::commands::emergency {
 
-constexpr auto json_record(std::type_identity<EmergencyContactDto>) {
-    namespace j = common::json;
-    using R = EmergencyContactDto;
-    return j::record<R>(
-        "EmergencyContactDto", j::required("id", &R::id),
-        j::required("grantor_user_id", &R::grantor_user_id),
-        j::optional("grantor_email", &R::grantor_email),
-        j::optional("grantee_user_id", &R::grantee_user_id),
-        j::required("grantee_email", &R::grantee_email), j::required("status", &R::status),
-        j::required("wait_hours", &R::wait_hours), j::required("permission", &R::permission),
-        j::required("created_at", &R::created_at), j::optional("accepted_at", &R::accepted_at),
-        j::required("is_stale", &R::is_stale),
-        j::optional("active_request_id", &R::active_request_id),
-        j::optional("active_request_status", &R::active_request_status),
-        j::optional("active_request_auto_approve_at", &R::active_request_auto_approve_at));
-}
-
 constexpr auto json_record(std::type_identity<EmergencyInviteArgs>) {
     namespace j = common::json;
     using R = EmergencyInviteArgs;
@@ -384,65 +291,6 @@ constexpr auto json_record(std::type_identity<EmergencyInviteArgs>) {
                         j::optional("created_at_rfc3339", &R::created_at_rfc3339));
 }
 
-constexpr auto json_record(std::type_identity<InviteResultDto>) {
-    namespace j = common::json;
-    using R = InviteResultDto;
-    return j::record<R>("InviteResultDto", j::required("grantee_user_id", &R::grantee_user_id),
-                        j::required("grantee_email", &R::grantee_email),
-                        j::required("grantee_fingerprint_hex", &R::grantee_fingerprint_hex));
-}
-
-constexpr auto json_record(std::type_identity<EmergencyItemRow>) {
-    namespace j = common::json;
-    using R = EmergencyItemRow;
-    return j::record<R>(
-        "EmergencyItemRow", j::required("data_b64", &R::data_b64),
-        j::required("deleted", &R::deleted), j::optional("enc_item_key_b64", &R::enc_item_key_b64),
-        j::required("favorite", &R::favorite), j::optional("folder_id", &R::folder_id),
-        j::required("id", &R::id), j::required("revision", &R::revision),
-        j::required("updated_at", &R::updated_at));
-}
-
-constexpr auto json_record(std::type_identity<EmergencyFolderRow>) {
-    namespace j = common::json;
-    using R = EmergencyFolderRow;
-    return j::record<R>(
-        "EmergencyFolderRow", j::required("id", &R::id), j::required("name_b64", &R::name_b64),
-        j::optional("parent_id", &R::parent_id), j::required("revision", &R::revision),
-        j::required("updated_at", &R::updated_at));
-}
-
-constexpr auto json_record(std::type_identity<EmergencyVaultDto>) {
-    namespace j = common::json;
-    using R = EmergencyVaultDto;
-    return j::record<R>(
-        "EmergencyVaultDto",
-        j::required("enc_vault_key_for_grantee_b64", &R::enc_vault_key_for_grantee_b64),
-        j::optional("ephemeral_x25519_pk_b64", &R::ephemeral_x25519_pk_b64),
-        j::required("folders", &R::folders),
-        j::required("grantor_signature_b64", &R::grantor_signature_b64),
-        j::required("grantor_user_id", &R::grantor_user_id), j::required("items", &R::items));
-}
-
-constexpr auto json_record(std::type_identity<UnlockedVaultDto>) {
-    namespace j = common::json;
-    using R = UnlockedVaultDto;
-    return j::record<R>(
-        "UnlockedVaultDto", j::required("ephemeral_x25519_pk_b64", &R::ephemeral_x25519_pk_b64),
-        j::required("grantor_ed25519_pk_available", &R::grantor_ed25519_pk_available),
-        j::required("grantor_ed25519_pk_b64", &R::grantor_ed25519_pk_b64),
-        j::required("grantor_user_id", &R::grantor_user_id), j::required("items", &R::items),
-        j::required("signature_b64", &R::signature_b64),
-        j::required("signature_verified", &R::signature_verified),
-        j::required("skipped", &R::skipped), j::required("total", &R::total));
-}
-
 }  // namespace corvane::desktop::commands::emergency
 
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyContactDto);
 CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyInviteArgs);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::InviteResultDto);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyItemRow);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyFolderRow);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::EmergencyVaultDto);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::emergency::UnlockedVaultDto);

@@ -1,95 +1,31 @@
 // The import commands of the text formats: a preview that parses another password
 // manager's export and reports what it holds, a commit that parses the same text again
 // and writes it to the vault in one transaction, and the header names of a CSV for the
-// column mapping. The parse step and the report are shared by every import command.
+// column mapping. The checks, the parse step and the report are core's
+// (core/import/import_report.hpp), shared by every import command.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/declare.hpp"
 #include "common/secret.hpp"
-#include "core/import/generic_csv.hpp"
-#include "core/import/import_result.hpp"
-#include "core/session/import.hpp"
+#include "core/import/import_report.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
 
-enum class ImportSourceDto : std::uint8_t {
-    ChromeCsv,
-    BitwardenJson,
-    OnepasswordCsv,
-    LastpassCsv,
-    GenericCsv,
-};
-
-inline constexpr std::array<std::string_view, 5> kImportSourceNames = {
-    "chrome_csv", "bitwarden_json", "onepassword_csv", "lastpass_csv", "generic_csv"};
-constexpr std::span<const std::string_view> json_enum_names(std::type_identity<ImportSourceDto>) {
-    return kImportSourceNames;
-}
-
-// The file text arrives whole inside the arguments; a larger one is refused unread.
-inline constexpr std::size_t kMaxImportContentBytes = 33'554'432;
-// Messages copied into a report, of the errors and of the warnings each.
-inline constexpr std::size_t kImportExamples = 5;
-
-// The answer of every import command; every count is what the file held or what the
-// commit wrote.
-struct ImportReportDto {
-    std::uint64_t collections_importable = 0;
-    std::uint64_t collections_created = 0;
-    std::uint64_t importable = 0;
-    std::uint64_t imported = 0;
-    std::uint64_t skipped = 0;
-    std::uint64_t failed = 0;
-    std::vector<std::string> error_examples;
-    std::uint64_t warnings = 0;
-    std::vector<std::string> warning_examples;
-    std::uint64_t attachments_omitted = 0;
-    std::uint64_t new_items = 0;
-    std::uint64_t existing_items = 0;
-    std::uint64_t deleted_items = 0;
-    std::uint64_t restored_items = 0;
-    std::uint64_t hierarchy_mismatches = 0;
-    std::uint64_t realigned_items = 0;
-    std::uint64_t new_collections = 0;
-    std::uint64_t existing_collections = 0;
-    std::uint64_t deleted_collections = 0;
-    std::uint64_t restored_collections = 0;
-
-    bool operator==(const ImportReportDto&) const = default;
-};
-
-// The file's own counts, the first ten keys of every import report; every matching
-// count 0.
-ImportReportDto file_report(const core::import::ImportResult& result);
-// The report of a preview: everything the file holds counted as new, nothing written.
-ImportReportDto preview_report(const core::import::ImportResult& result);
-// The report of a commit: the file's counts, and what the session wrote and matched.
-// An item equal to one the vault already holds is matched rather than written twice,
-// so `imported` and `new_items` count the items written.
-ImportReportDto commit_report(const core::import::ImportResult& result,
-                              const core::session::ImportOutcome& outcome);
-
-// The checks and the parser of `source`, in their order: an empty or oversized text,
-// the mapping of a generic CSV, then the parse and its item limit. A result without
-// items but with errors answers its first error.
-AppResult<core::import::ImportResult> parse_import(
-    ImportSourceDto source, std::string_view content,
-    const std::optional<core::import::CsvFieldMapping>& mapping);
+// The report and the source are core's; the command family names them as it always has.
+using ImportSourceDto = core::import::ImportSource;
+using ImportReportDto = core::import::ImportReport;
+using core::import::file_report;
+using core::import::kMaxImportContentBytes;
 
 // Neither looks at the session: a preview answers while the vault is locked.
 boost::asio::awaitable<AppResult<ImportReportDto>> preview_import_data(
@@ -104,5 +40,3 @@ AppResult<std::vector<std::string>> csv_headers(common::SecretString content);
 std::span<const CommandRow> import_command_rows();
 
 }  // namespace corvane::desktop::commands
-
-CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::ImportReportDto);

@@ -28,7 +28,7 @@ boost::asio::awaitable<AppResult<MasterPasswordChangeResult>> master_password_ch
     Shell& shell, AppState& state, common::SecretString old_password,
     common::SecretString new_password) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    CommandHost host(shell, state, executor);
+    ShellAccountHost host(shell, state, executor);
     auto changed = co_await account::change_master_password(
         state.account(), host, blocking_pool(executor), password_change::safety_snapshot(),
         std::move(old_password), std::move(new_password));

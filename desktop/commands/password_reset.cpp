@@ -23,7 +23,7 @@ boost::asio::awaitable<AppResult<RegisterResult>> reset_account(
     Shell& shell, AppState& state, std::string email, common::SecretString token,
     common::SecretString new_password, std::optional<common::SecretString> totp) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    CommandHost host(shell, state, executor);
+    ShellAccountHost host(shell, state, executor);
     auto done = co_await account::reset_password(state.account(), host, blocking_pool(executor),
                                                  std::move(email), std::move(token),
                                                  std::move(new_password), std::move(totp));

@@ -28,7 +28,7 @@ boost::asio::awaitable<AppResult<RecoverByCodeResult>> recover(
     common::SecretString new_password, std::optional<common::SecretString> totp_code,
     bool overwrite) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    CommandHost host(shell, state, executor);
+    ShellAccountHost host(shell, state, executor);
     auto recovered = co_await account::recover_with_code(
         state.account(), host, blocking_pool(executor), std::move(email), std::move(code),
         std::move(new_password), std::move(totp_code), overwrite);

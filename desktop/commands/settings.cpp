@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "core/account/account_store.hpp"
+#include "core/account/context.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/state/auto_lock.hpp"
 #include "storage/database.hpp"
@@ -54,15 +55,7 @@ GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& short
 AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup) {
     if (!state.session()->is_unlocked())
         return std::unexpected(AppError::session_locked("vault is locked"));
-    auto meta = core::account::AccountStore(state.data_dir()).load();
-    if (!meta) return std::unexpected(AppError::internal(std::move(meta.error())));
-    auto secret_key = lookup(meta->email);
-    if (!secret_key) return std::unexpected(AppError::internal(std::move(secret_key.error())));
-    return EmergencyKitAnswer{
-        .created_at = common::format_rfc3339_offset(common::now_utc()),
-        .email = meta->email,
-        .secret_key_display =
-            *secret_key ? std::move(**secret_key) : common::SecretString(kSecretKeyNotStored)};
+    return from_core(core::account::emergency_kit_record(state.account().store(), lookup));
 }
 
 AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state) {
@@ -108,15 +101,6 @@ constexpr auto json_record(std::type_identity<GlobalShortcutStatus>) {
         j::required("lock_registered", &GlobalShortcutStatus::lock_registered));
 }
 
-constexpr auto json_record(std::type_identity<EmergencyKitAnswer>) {
-    namespace j = common::json;
-    return j::record<EmergencyKitAnswer>(
-        "EmergencyKit", j::required("created_at", &EmergencyKitAnswer::created_at),
-        j::required("email", &EmergencyKitAnswer::email),
-        j::required("secret_key_display", &EmergencyKitAnswer::secret_key_display));
-}
-
 }  // namespace corvane::desktop::commands
 
 CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::GlobalShortcutStatus);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::EmergencyKitAnswer);

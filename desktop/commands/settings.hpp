@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/json/declare.hpp"
+#include "core/account/emergency_kit.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
@@ -19,20 +20,14 @@ namespace corvane::desktop::commands {
 
 // Written by set_auto_lock_timeout for the interface; the backend never reads it back.
 inline constexpr std::string_view kAutoLockSecondsKey = "auto_lock_seconds";
-// What the emergency kit shows when this device's keychain has no Secret Key.
-inline constexpr std::string_view kSecretKeyNotStored = "\u26a0\ufe0f Not stored on this device";
 
 struct GlobalShortcutStatus {
     bool show_registered = false;
     bool lock_registered = false;
 };
 
-// The emergency kit record as the interface receives it: keys in alphabetical order.
-struct EmergencyKitAnswer {
-    std::string created_at;
-    std::string email;
-    common::SecretString secret_key_display;
-};
+// The emergency kit record is the account's (core/account/emergency_kit.hpp).
+using EmergencyKitAnswer = core::account::EmergencyKit;
 
 // Every session failure, a locked vault included, is a database_error with its text.
 AppResult<std::optional<std::string>> get_setting(AppState& state, std::string key);
@@ -52,4 +47,3 @@ std::span<const CommandRow> settings_command_rows();
 }  // namespace corvane::desktop::commands
 
 CORVANE_JSON_DECLARE_CODEC(corvane::desktop::commands::GlobalShortcutStatus);
-CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::EmergencyKitAnswer);

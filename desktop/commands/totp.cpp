@@ -2,21 +2,18 @@
 
 #include "desktop/ipc/command.hpp"
 
-#include "crypto/totp.hpp"
+#include "core/password/one_time_code.hpp"
 
 namespace corvane::desktop::commands {
 
 AppResult<common::SecretString> generate_totp(common::SecretString secret_uri) {
-    auto params = crypto::parse_totp_uri(secret_uri.view());
-    if (!params) return std::unexpected(AppError::invalid_input("Invalid TOTP URI"));
-    std::string code = crypto::generate_totp(*params);
-    common::SecretString answer(code);
-    common::secure_wipe(code.data(), code.size());
-    return answer;
+    auto code = core::password::current_totp_code(secret_uri.view());
+    if (!code) return std::unexpected(AppError::invalid_input("Invalid TOTP URI"));
+    return std::move(*code);
 }
 
 std::uint64_t get_totp_remaining(std::optional<std::uint64_t> period) {
-    return crypto::remaining_seconds(period.value_or(kDefaultTotpPeriod));
+    return core::password::totp_seconds_remaining(period.value_or(kDefaultTotpPeriod));
 }
 
 }  // namespace corvane::desktop::commands

@@ -6,7 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/private_file.hpp"
 #include "core/account/account_security.hpp"
 #include "desktop/commands/account_host.hpp"
 #include "desktop/state/app_state.hpp"
@@ -20,22 +19,6 @@ namespace {
 
 namespace account = core::account;
 namespace sp = sync_protocol;
-
-constexpr std::size_t kRecoveryCodeCount = 10;
-constexpr std::size_t kRecoveryCodeLength = 10;
-constexpr std::string_view kExportHeader =
-    "Corvane \xE2\x80\x94 2FA recovery codes\n"
-    "Each code replaces the second factor once. These codes do not decrypt your vault.\n"
-    "Store outside your Corvane vault.\n"
-    "\n";
-
-bool is_recovery_code(std::string_view code) {
-    if (code.size() != kRecoveryCodeLength) return false;
-    for (const char c : code) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'))) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -106,19 +89,7 @@ AppResult<void> two_factor_export(AppState& state, std::string path,
                                   std::vector<common::SecretString> recovery_codes) {
     if (auto cfg = account::require_signed_in(state.account()); !cfg)
         return std::unexpected(AppError::from(std::move(cfg.error())));
-    bool valid = recovery_codes.size() == kRecoveryCodeCount;
-    for (std::size_t i = 0; valid && i < recovery_codes.size(); ++i)
-        valid = is_recovery_code(recovery_codes[i].view());
-    if (!valid) return std::unexpected(AppError::invalid_input("Invalid 2FA recovery codes"));
-    common::SecretString text(kExportHeader);
-    for (const auto& code : recovery_codes) {
-        text.append(code.view());
-        text.push_back('\n');
-    }
-    // Owner-only from its creation, and a kill mid-write leaves the old file or none.
-    auto written = common::write_private_file(path, text.view(), common::WriteMode::Replace);
-    if (!written) return std::unexpected(AppError::internal("Export: " + written.error().message));
-    return {};
+    return from_core(account::write_recovery_codes(path, recovery_codes));
 }
 
 }  // namespace corvane::desktop::commands

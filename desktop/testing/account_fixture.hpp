@@ -154,7 +154,7 @@ protected:
 
     // The local installation as the account flows run it, outside any command.
     AppResult<void> install(Client& client, core::account::LocalInstallRequest request) {
-        commands::CommandHost host(client.shell, *client.state, runtime_->executor());
+        ShellAccountHost host(client.shell, *client.state, runtime_->executor());
         return commands::from_core(core::account::install_local_account(client.state->account(),
                                                                         host, std::move(request)));
     }
@@ -164,8 +164,8 @@ protected:
     core::CoreResult<core::account::SignedIn> sign_in(Client& client, std::string base,
                                                       std::string email, crypto::Key32 auth_hash,
                                                       crypto::MasterKey master_key) {
-        auto host = std::make_shared<commands::CommandHost>(client.shell, *client.state,
-                                                            runtime_->executor());
+        auto host =
+            std::make_shared<ShellAccountHost>(client.shell, *client.state, runtime_->executor());
         auto future = boost::asio::co_spawn(
             runtime_->executor(),
             core::account::sign_in(client.state->account(), *host,

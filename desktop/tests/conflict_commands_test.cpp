@@ -8,7 +8,6 @@
 #include "core/session/v1_key_material.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/key_hierarchy.hpp"
-#include "desktop/commands/conflicts.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "vault/item.hpp"
 
@@ -220,15 +219,6 @@ TEST_F(ConflictCommands, ALockedVaultFailsAsEachCommandReportsIt) {
                   R"({"itemId":"6f1c2a9e-0b7d-4c3e-9a51-2d8e4f6b7c10","keep":"local"})")
                   .json,
               R"({"code":"session_locked","message":"Not unlocked"})");
-}
-
-TEST(ConflictPreview, TruncatesAfterEightyCharactersNotBytes) {
-    std::string text;
-    for (int i = 0; i < 81; ++i) text += "密";
-    EXPECT_EQ(commands::truncate_preview(text).view(), text.substr(0, 240) + "...");
-    text.resize(240);
-    EXPECT_EQ(commands::truncate_preview(text).view(), text);
-    EXPECT_EQ(commands::truncate_preview("").view(), "");
 }
 
 }  // namespace

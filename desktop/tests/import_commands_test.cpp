@@ -198,14 +198,11 @@ TEST_F(ImportCommands, TheTextIsCheckedBeforeItIsParsed) {
         std::string content;
         std::string_view error;
     } refused[] = {
+        // One of each kind of refusal; the whole table of the checks is core's.
         {"only blanks and line breaks", " \r\n\t\n  ", "Import file is empty"},
-        {"one byte over the limit", exactly_limit + "x", "Import file exceeds the 32 MiB limit"},
         {"one item over the limit", rows_limit + row, "Import contains more than 100000 items"},
         {"every row failed", std::string(kChromeHeader) + "x\ny,z\n",
          "Parse error: CSV record 2 (line 2): found 1 field, but the header row has 5"},
-        {"a header row that leaves nothing to read", "\"name,url\nA,B\n",
-         "Parse error: CSV record 1 (line 1): a quoted field is not closed before the end of the "
-         "file"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
@@ -244,18 +241,11 @@ TEST_F(ImportCommands, TheColumnMappingIsCheckedInItsOrder) {
         std::string_view mapping;  // empty: no mapping key at all
         std::string_view error;
     } refused[] = {
+        // The mapping as the interface sends it; the whole table of the checks is core's.
         {"no mapping", csv, "", "CSV mapping is required"},
         {"a null mapping", csv, "null", "CSV mapping is required"},
-        {"no credential mapped", csv, R"({"name":"Site","url":"Site","notes":"Code"})",
-         "Map at least one username, password, or TOTP column"},
         {"a blank username is not mapped", csv, R"({"username":"  \t","name":"Site"})",
          "Map at least one username, password, or TOTP column"},
-        {"an unreadable header row", "\"Site,Login\nx,y\n", R"({"username":"Site"})",
-         "CSV record 1 (line 1): a quoted field is not closed before the end of the file"},
-        {"duplicate headers come before the fields", "Site,Site\nx,y\n",
-         R"({"username":"Nowhere"})", "CSV contains duplicate column names"},
-        {"a column that does not exist", csv, R"({"name":"Site","username":" Login"})",
-         "Mapped column does not exist:  Login"},
         {"one column mapped twice", csv, R"({"username":"Login","password":"Login"})",
          "CSV column is mapped more than once: Login"},
     };

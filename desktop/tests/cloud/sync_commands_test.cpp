@@ -2,6 +2,7 @@
 // and the periodic sync through the program's own command table, against the cloud
 // service in-process, with the events they emit recorded.
 #include "desktop/commands/sync.hpp"
+#include "desktop/services/cloud_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -190,14 +191,13 @@ TEST_F(SyncCommandsTest, KeyGenerationMismatchForcesReauthentication) {
 
     // Any other error is not the mismatch and changes nothing.
     configure();
-    EXPECT_FALSE(commands::handle_key_generation_mismatch(events_, *state_,
-                                                          core::CoreError::auth_expired()));
+    EXPECT_FALSE(handle_key_generation_mismatch(events_, *state_, core::CoreError::auth_expired()));
     EXPECT_TRUE(state_->sync_manager()->is_configured());
 }
 
 TEST_F(SyncCommandsTest, CloudLogoutEmptiesTheCloudSettingsAndStopsTheSession) {
     configure();
-    commands::start_cloud_session_tasks(runtime_.executor(), events_, *state_, server.base_url());
+    start_cloud_session_tasks(runtime_.executor(), events_, *state_, server.base_url());
     ASSERT_TRUE(server.wait_ws_connected(device.device_id));
 
     // Locked: nothing happens, the connection stays.
@@ -289,7 +289,7 @@ TEST_F(SyncCommandsTest, DeviceCommands) {
 
 TEST_F(SyncCommandsTest, ListenerPullsOnNoticesAndRelaysAccountEvents) {
     configure();
-    commands::start_cloud_session_tasks(runtime_.executor(), events_, *state_, server.base_url());
+    start_cloud_session_tasks(runtime_.executor(), events_, *state_, server.base_url());
     ASSERT_TRUE(events_.wait_for("sync-status-changed", R"({"ws_connected":true})"));
     // The client may report the handshake before the service has counted it.
     ASSERT_TRUE(server.wait_ws_connected(device.device_id));
@@ -325,7 +325,7 @@ TEST_F(SyncCommandsTest, ListenerPullsOnNoticesAndRelaysAccountEvents) {
 TEST_F(SyncCommandsTest, PeriodicSyncRunsOnTicksAndEndsOnAuthExpired) {
     configure();
     other_device_writes(2);
-    commands::start_background_sync(runtime_.executor(), events_, *state_, 20ms);
+    start_background_sync(runtime_.executor(), events_, *state_, 20ms);
     ASSERT_TRUE(events_.wait_for("sync-updated", R"({"items_merged":2})"));
 
     ASSERT_TRUE(server.revoke_refresh_token(device.refresh_token));

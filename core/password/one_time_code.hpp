@@ -1,0 +1,20 @@
+// The one-time code of an item's otpauth URI, as the interface shows it beside the item:
+// the current code and the seconds it stays valid, both by the process clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/secret.hpp"
+
+namespace corvane::core::password {
+
+// None when the URI does not parse as a TOTP URI; an empty text when it parses but its
+// parameters make no code.
+std::optional<common::SecretString> current_totp_code(std::string_view secret_uri);
+
+// 1 to `period`; 0 for a period of 0.
+std::uint64_t totp_seconds_remaining(std::uint64_t period);
+
+}  // namespace corvane::core::password
