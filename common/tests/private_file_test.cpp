@@ -283,5 +283,24 @@ TEST_F(PrivateFileTest, PrivateFolders) {
     }
 }
 
+// The folder flush every durable writer ends with: a folder flushes, and what cannot be
+// opened as a folder is a failure the caller sees, never a silent success.
+TEST_F(PrivateFileTest, FolderFlushReportsWhatItCouldNotFlush) {
+    EXPECT_TRUE(sync_folder(dir_).has_value());
+    plant(file("plain"), "x");
+    const struct {
+        fs::path folder;
+        int code;
+    } failed[] = {{file("missing"), ENOENT}, {file("plain"), ENOTDIR}};
+    for (const auto& c : failed) {
+        SCOPED_TRACE(c.folder.string());
+        auto result = sync_folder(c.folder);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, c.code) << result.error().message;
+        EXPECT_EQ(result.error().step, FileStep::SyncFolder);
+        EXPECT_TRUE(result.error().message.starts_with("Sync target folder: "));
+    }
+}
+
 }  // namespace
 }  // namespace corvane::common
