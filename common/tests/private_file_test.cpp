@@ -1,6 +1,7 @@
 // The private-file writer on a real file system: modes, refusals, a failing
 // write, a writer racing another, and a writer killed part-way.
 #include "common/private_file.hpp"
+#include "common/testing/temp_dir.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,17 +28,6 @@ namespace fs = std::filesystem;
 
 class PrivateFileTest : public ::testing::Test {
 protected:
-    PrivateFileTest() {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() /
-               ("corvane-private-file-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(dir_);
-    }
-    ~PrivateFileTest() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     fs::path file(std::string_view name) const { return dir_ / name; }
 
     static std::string read(const fs::path& path) {
@@ -61,7 +51,8 @@ protected:
         return found;
     }
 
-    fs::path dir_;
+    common::testing::TempDir temp_{"private-file"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(PrivateFileTest, WritesOwnerOnlyFilesAndLeavesNothingBeside) {
