@@ -18,9 +18,9 @@ public:
     // `label` goes into the folder's name, so that a folder left by a crashed test says
     // which test left it.
     explicit TempDir(std::string_view label = "test") {
-        std::string pattern = (std::filesystem::temp_directory_path() /
-                               ("corvane-" + std::string(label) + "-XXXXXX"))
-                                  .string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / ("corvane-" + std::string(label) + "-XXXXXX"))
+                .string();
         // mkdtemp picks a name nobody holds and creates it in one step, mode 0700.
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::system_error(errno, std::generic_category(), "Create folder " + pattern);
