@@ -103,6 +103,15 @@ describe('the vault window', () => {
 		await until(() => expect(rows()).toEqual(['gh', 'bk']));
 	});
 
+	it('finds an item by a part of its website as the user types into the filter', async () => {
+		const bank: ItemSummary = { ...summaries[0], id: 'bank', name: 'Bank', subtitle: 'ann', website: 'bank.example.com', favorite: false };
+		await openVault([...summaries, bank]);
+		const rows = () => [...document.querySelectorAll('[data-item-id]')].map((r) => r.getAttribute('data-item-id'));
+		await until(() => expect(rows()).toContain('bank'));
+		type(q<HTMLInputElement>('#vault-filter')!, 'example');
+		await until(() => expect(rows()).toEqual(['bank']));
+	});
+
 	it('shows the selected item with its fields masked and its notes reduced to safe HTML', async () => {
 		await openVault();
 		await until(() => expect(q('[data-item-id="gh"]')).not.toBeNull());
