@@ -1449,6 +1449,8 @@ export const en: Record<string, string> = {
 	"verify.dismiss": "Dismiss",
 
 	"secret_key.saved_confirm": "I've securely saved my Secret Key",
+	"secret_key.char_looks_like": "Secret Keys have no “{char}”: this is probably the letter {likely}.",
+	"secret_key.char_unused": "Secret Keys have no “{char}”. Check this character against your Emergency Kit.",
 
 	"archives.title": "Data Archives",
 	"archives.tab_trash": "Recently Deleted",

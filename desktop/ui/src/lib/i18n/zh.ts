@@ -1449,6 +1449,8 @@ export const zh: Record<string, string> = {
 	"verify.dismiss": "忽略",
 
 	"secret_key.saved_confirm": "我已妥善保存 Secret Key",
+	"secret_key.char_looks_like": "Secret Key 中没有“{char}”，这里应该是字母 {likely}。",
+	"secret_key.char_unused": "Secret Key 中没有“{char}”，请对照应急包核对这个字符。",
 
 	"archives.title": "数据存档",
 	"archives.tab_trash": "最近删除",
