@@ -72,14 +72,6 @@ struct StoredPasskey {
     std::optional<std::string> last_used_at;
 };
 
-std::span<const std::uint8_t> id_bytes(const common::Uuid& id) { return id.bytes; }
-
-common::Uuid id_from(std::span<const std::uint8_t> bytes) {
-    common::Uuid id;
-    if (bytes.size() == id.bytes.size()) std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-    return id;
-}
-
 std::vector<std::string> transports_from(const std::string& text) {
     std::vector<std::string> out;
     auto parsed = common::json::parse(text);
@@ -100,7 +92,9 @@ DbResult<std::vector<StoredPasskey>> account_passkeys(Connection& db, std::int64
         auto row = (*s)->step();
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) break;
-        out.push_back(StoredPasskey{.id = id_from((*s)->blob_view(0)),
+        auto id = (*s)->uuid(0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        out.push_back(StoredPasskey{.id = *id,
                                     .credential_id = (*s)->blob(1),
                                     .public_key = (*s)->blob(2),
                                     .sign_count = static_cast<std::uint32_t>((*s)->int64(3)),
@@ -315,7 +309,7 @@ HttpResponse on_register_finish(Service& service, const RouteCall& call) {
         "transports, name, rp_id, created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!s) return storage_failure("passkey register", s.error());
     const auto inserted = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(*id)));
+        CLOUD_TRY((*s)->bind_uuid(1, *id));
         CLOUD_TRY((*s)->bind(2, account->id));
         CLOUD_TRY((*s)->bind_blob(3, made->id));
         CLOUD_TRY((*s)->bind_blob(4, made->public_key));
@@ -360,7 +354,7 @@ HttpResponse on_rename(Service& service, const RouteCall& call) {
     if (!s) return storage_failure("passkey rename", s.error());
     const auto renamed = [&]() -> DbResult<> {
         CLOUD_TRY((*s)->bind(1, name));
-        CLOUD_TRY((*s)->bind_blob(2, id_bytes(call.ids[0])));
+        CLOUD_TRY((*s)->bind_uuid(2, call.ids[0]));
         CLOUD_TRY((*s)->bind(3, account->id));
         return (*s)->run();
     }();
@@ -393,7 +387,7 @@ HttpResponse on_revoke(Service& service, const RouteCall& call) {
     auto s = db.prepare("DELETE FROM passkeys WHERE id = ?1 AND account_id = ?2");
     if (!s) return storage_failure("passkey revoke", s.error());
     const auto removed = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(call.ids[0])));
+        CLOUD_TRY((*s)->bind_uuid(1, call.ids[0]));
         CLOUD_TRY((*s)->bind(2, account->id));
         return (*s)->run();
     }();
@@ -505,7 +499,7 @@ HttpResponse on_sign_in_verify(Service& service, const RouteCall& call) {
     const auto used = [&]() -> DbResult<> {
         CLOUD_TRY((*s)->bind(1, std::int64_t{verified->sign_count}));
         CLOUD_TRY((*s)->bind(2, common::format_rfc3339_z(service.now())));
-        CLOUD_TRY((*s)->bind_blob(3, id_bytes(passkey->id)));
+        CLOUD_TRY((*s)->bind_uuid(3, passkey->id));
         return (*s)->run();
     }();
     // The counter must be stored before the sign-in is granted, or a copy of the key

@@ -723,7 +723,7 @@ export const en: Record<string, string> = {
 	"conflicts.dialog_changed": "What differs",
 	"conflicts.dialog_reveal_secrets": "Show secrets for 30 seconds",
 	"conflicts.dialog_hide_secrets": "Hide secrets",
-	"conflicts.dialog_effect": "The version you keep replaces the other on all your devices.",
+	"conflicts.dialog_effect": "The version you keep replaces the other on all your devices. The other stays in the item's version history.",
 	"conflicts.dialog_confirm_delete": "The other device deleted this item. Keeping the remote version moves it to Recently Deleted here too.",
 	"conflicts.dialog_details": "Details",
 	"conflicts.dialog_later": "Later",
@@ -1449,6 +1449,8 @@ export const en: Record<string, string> = {
 	"verify.dismiss": "Dismiss",
 
 	"secret_key.saved_confirm": "I've securely saved my Secret Key",
+	"secret_key.char_looks_like": "Secret Keys have no “{char}”: this is probably the letter {likely}.",
+	"secret_key.char_unused": "Secret Keys have no “{char}”. Check this character against your Emergency Kit.",
 
 	"archives.title": "Data Archives",
 	"archives.tab_trash": "Recently Deleted",

@@ -723,7 +723,7 @@ export const zh: Record<string, string> = {
 	"conflicts.dialog_changed": "差异",
 	"conflicts.dialog_reveal_secrets": "显示机密内容 30 秒",
 	"conflicts.dialog_hide_secrets": "隐藏机密内容",
-	"conflicts.dialog_effect": "你保留的版本将在所有设备上替换另一个版本。",
+	"conflicts.dialog_effect": "你保留的版本将在所有设备上替换另一个版本，另一个版本会保留在该条目的版本历史中。",
 	"conflicts.dialog_confirm_delete": "另一台设备已删除此条目。使用云端版本会在本机也将其移到“最近删除”。",
 	"conflicts.dialog_details": "详细信息",
 	"conflicts.dialog_later": "稍后",
@@ -1449,6 +1449,8 @@ export const zh: Record<string, string> = {
 	"verify.dismiss": "忽略",
 
 	"secret_key.saved_confirm": "我已妥善保存 Secret Key",
+	"secret_key.char_looks_like": "Secret Key 中没有“{char}”，这里应该是字母 {likely}。",
+	"secret_key.char_unused": "Secret Key 中没有“{char}”，请对照应急包核对这个字符。",
 
 	"archives.title": "数据存档",
 	"archives.tab_trash": "最近删除",
