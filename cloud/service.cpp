@@ -99,6 +99,9 @@ Service::Service(ServiceOptions options, std::unique_ptr<Store> store)
       address_failures_(options_.address_limit),
       alerts_(RateLimit{1, std::chrono::seconds(3600)}),
       verify_failures_(options_.verify_limit),
+      resends_(options_.resend_limit),
+      mail_addresses_(options_.mail_address_limit),
+      registrations_(options_.registration_limit),
       reset_requests_(options_.reset_request_limit),
       reset_request_addresses_(options_.reset_request_address_limit) {}
 
@@ -124,6 +127,7 @@ void Service::tick() {
     const auto at = now();
     if (last_sweep_ && at.seconds - last_sweep_->seconds < options_.sweep_every.count()) return;
     last_sweep_ = at;
+    if (options_.mailer) options_.mailer->prune(at, options_.outbox_keep);
     const std::int64_t now_ms = at.unix_millis();
     auto swept = store_->sweep(now_ms, now_ms - options_.retired_refresh_keep.count() * 1000);
     if (!swept) common::log_warn("cloud: expired rows not removed: " + swept.error().message);
@@ -363,6 +367,26 @@ std::optional<HttpResponse> Service::reset_request_limited(std::string_view emai
     reset_requests_.record_failure(email, at);
     reset_request_addresses_.record_failure(request.remote_address, at);
     return std::nullopt;
+}
+
+std::optional<HttpResponse> Service::resend_limited(const Account& account) {
+    const auto at = now();
+    const auto by_account = resends_.retry_after(std::to_string(account.id), at);
+    const auto by_address = mail_addresses_.retry_after(account.email, at);
+    if (by_account || by_address)
+        return rate_limited(std::max(by_account.value_or(0), by_address.value_or(0)));
+    resends_.record_failure(std::to_string(account.id), at);
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> Service::registration_limited(const HttpRequest& request) {
+    const auto wait = registrations_.retry_after(request.remote_address, now());
+    if (!wait) return std::nullopt;
+    return rate_limited(*wait);
+}
+
+void Service::count_registration(const HttpRequest& request) {
+    registrations_.record_failure(request.remote_address, now());
 }
 
 bool Service::refuse_writes(bool refuse) {
@@ -635,7 +659,14 @@ bool Service::mail(const MailMessage& message) {
         common::log_info("cloud: no mail delivery is set up; a message was not sent");
         return false;
     }
-    auto sent = options_.mailer->send(message, now());
+    // Whatever asks for mail, one address gets only so many messages a day.
+    const auto at = now();
+    if (mail_addresses_.retry_after(message.to, at)) {
+        common::log_warn("cloud: a message was not sent: its address had its share of mail");
+        return false;
+    }
+    mail_addresses_.record_failure(message.to, at);
+    auto sent = options_.mailer->send(message, at);
     if (!sent) common::log_error("cloud: a message was not sent: " + sent.error());
     return sent.has_value();
 }

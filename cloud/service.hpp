@@ -120,6 +120,14 @@ struct ServiceOptions {
     // account may send before it waits (a six-digit code must not be guessable).
     std::chrono::seconds verification_code_ttl{24 * 3600};
     RateLimit verify_limit{5, std::chrono::seconds(900)};
+    // Mail that anyone can ask for: verification codes sent again per account,
+    // messages of any kind to one address, and accounts registered from one source.
+    RateLimit resend_limit{3, std::chrono::seconds(3600)};
+    RateLimit mail_address_limit{10, std::chrono::seconds(24 * 3600)};
+    RateLimit registration_limit{20, std::chrono::seconds(3600)};
+    // Messages in the outbox (written there, or kept when the mail server did not
+    // take them) are removed by the sweep once this old.
+    std::chrono::seconds outbox_keep{7 * 24 * 3600};
     // Reset e-mails asked for, per address asked about and per client.
     RateLimit reset_request_limit{3, std::chrono::seconds(3600)};
     RateLimit reset_request_address_limit{20, std::chrono::seconds(3600)};
@@ -330,6 +338,13 @@ public:
     // otherwise the request is counted.
     std::optional<HttpResponse> reset_request_limited(std::string_view email,
                                                       const HttpRequest& request);
+    // The 429 when the account asked for its code again too often, or its address
+    // had its share of mail; otherwise the request is counted.
+    std::optional<HttpResponse> resend_limited(const Account& account);
+    // The 429 when the source registered its share of accounts; a registration
+    // that went through is counted.
+    std::optional<HttpResponse> registration_limited(const HttpRequest& request);
+    void count_registration(const HttpRequest& request);
     // A new device with a token pair, as a completed sign-in.
     DbResult<wire::LoginResponse> sign_in(const Account& account,
                                           const std::optional<std::string>& device_name,
@@ -423,6 +438,9 @@ private:
     RateLimiter address_failures_;
     RateLimiter alerts_;  // mails to an owner about wrong second factors, by account
     RateLimiter verify_failures_;
+    RateLimiter resends_;         // by account
+    RateLimiter mail_addresses_;  // by address mailed
+    RateLimiter registrations_;   // by source
     RateLimiter reset_requests_;
     RateLimiter reset_request_addresses_;
     std::optional<common::Timestamp> last_sweep_;

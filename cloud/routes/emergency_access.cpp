@@ -8,6 +8,7 @@
 
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
+#include "cloud/email_address.hpp"
 #include "cloud/routes/users.hpp"
 #include "cloud/service.hpp"
 #include "common/json/value.hpp"
@@ -54,7 +55,6 @@ CREATE INDEX emergency_requests_due ON emergency_requests(auto_approve_ms)
 
 // A sealed 32-byte key is under a hundred bytes; an e-mail address at most 320.
 constexpr std::size_t kMaxWrappedKeyBytes = 1024;
-constexpr std::size_t kMaxEmailBytes = 320;
 constexpr std::size_t kSignatureBytes = 64;
 constexpr std::int64_t kMillisPerHour = 3'600'000;
 
@@ -321,8 +321,8 @@ HttpResponse on_invite(Service& service, const RouteCall& call) {
     if (auto bad =
             wrap_refusal(body->enc_vault_key_for_grantee, body->grantor_signature, ephemeral))
         return *bad;
-    if (body->grantee_email.size() > kMaxEmailBytes)
-        return message_answer(400, "grantee_email is too long");
+    if (!is_plain_address(body->grantee_email))
+        return message_answer(400, "grantee_email is not a plain e-mail address");
 
     Store& store = service.store();
     Connection& db = store.connection();

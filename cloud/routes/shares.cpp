@@ -7,6 +7,7 @@
 
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
+#include "cloud/email_address.hpp"
 #include "cloud/routes/users.hpp"
 #include "cloud/service.hpp"
 #include "common/time.hpp"
@@ -42,8 +43,6 @@ CREATE INDEX shares_by_recipient ON shares(recipient_id))sql",
 };
 
 constexpr std::size_t kSignatureBytes = 64;
-constexpr std::size_t kMaxEmailBytes = 320;
-
 // The columns every read takes, in this order; a list adds the other party's e-mail.
 #define SHARE_COLUMNS                                                                 \
     "s.id, s.sender_user_id, s.recipient_user_id, s.item_id, s.ephemeral_x25519_pk, " \
@@ -144,7 +143,7 @@ HttpResponse on_create(Service& service, const RouteCall& call) {
     HttpResponse refusal;
     auto body = read_body<sp::CreateShareRequest>(call.request, refusal);
     if (!body) return refusal;
-    if (body->recipient_email.empty() || body->recipient_email.size() > kMaxEmailBytes)
+    if (!is_plain_address(body->recipient_email))
         return message_answer(400, "Invalid recipient e-mail");
     if (body->signature.size() != kSignatureBytes)
         return message_answer(400, "signature must be 64 bytes");

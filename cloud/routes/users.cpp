@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cloud/answers.hpp"
+#include "cloud/email_address.hpp"
 #include "cloud/service.hpp"
 #include "sync_protocol/share_messages.hpp"
 
@@ -22,6 +23,7 @@ constexpr const char* kSchema[] = {
 // never computes or mends a fingerprint, the clients check it.
 HttpResponse on_share_pubkeys(Service& service, const RouteCall& call) {
     const std::string& email = call.texts[0];
+    if (!is_plain_address(email)) return message_answer(400, "Invalid e-mail address");
     auto account = service.store().account_by_email(email);
     if (!account) return storage_failure("key lookup", account.error());
     if (!*account) return message_answer(404, "User not found");
