@@ -139,6 +139,19 @@ MailMessage reset_message(std::string_view to, std::string_view token,
             "changes.\n"};
 }
 
+MailMessage second_factor_alert_message(std::string_view to, std::size_t wrong,
+                                        common::Timestamp when) {
+    return MailMessage{
+        .to = std::string(to),
+        .subject = "A sign-in to your Corvane account was stopped",
+        .body = "At " + mail_date(when) + " someone signed in to the Corvane account " +
+                std::string(to) + " with its master password, then entered " +
+                std::to_string(wrong) +
+                " wrong two-factor codes or passkeys, and the sign-in was ended.\n\nIf this "
+                "was not you, your master password is known to someone else: change it in "
+                "Corvane, and check the account's devices.\n"};
+}
+
 OutboxMailer::OutboxMailer(std::filesystem::path folder, std::string from)
     : folder_(std::move(folder)), from_(std::move(from)) {}
 

@@ -45,6 +45,10 @@ MailMessage verification_message(std::string_view to, std::string_view code,
                                  std::chrono::seconds valid_for);
 MailMessage reset_message(std::string_view to, std::string_view token,
                           std::chrono::seconds valid_for);
+// To the owner of an account whose pending sign-in (the master password right)
+// was ended after `wrong` wrong second factors at `when`.
+MailMessage second_factor_alert_message(std::string_view to, std::size_t wrong,
+                                        common::Timestamp when);
 
 // Each message a file of its own in `folder` (made 0700; files 0600, never
 // replaced), named after its time, its place among this run's messages and a

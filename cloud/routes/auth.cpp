@@ -99,7 +99,7 @@ HttpResponse on_login(Service& service, const RouteCall& call) {
         service.count_failure(body->email, request);
         return message_answer(401, "Invalid credentials");
     }
-    service.clear_failures(body->email);
+    service.clear_failures(body->email, request);
     if ((*account)->totp_enabled) {
         auto token = new_token();
         if (!token) return internal_error();
@@ -176,19 +176,16 @@ HttpResponse on_two_factor_verify(Service& service, const RouteCall& call) {
         service.pending_sign_ins().erase(key);
         return message_answer(401, "Invalid or expired pending token");
     }
-    // The pending token proves the password, so on loopback only the
-    // account's own limit holds back its codes.
-    if (auto wait = service.limited((*account)->email, request, true)) return *wait;
+    if (auto wait = service.second_factor_limited(**account, request)) return *wait;
     auto check = service.store().use_totp_code((*account)->id, trim(body->code_or_recovery.view()),
                                                service.now().seconds);
     if (!check) return storage_failure("two-factor verify", check.error());
     if (*check != TotpCheck::Valid) {
-        service.count_failure((*account)->email, request);
+        service.wrong_code_for_sign_in(key, **account, request);
         return code_answer(401, *check == TotpCheck::Reused ? "auth/two_factor_reused"
                                                             : "auth/two_factor_invalid");
     }
     service.pending_sign_ins().erase(key);
-    service.clear_failures((*account)->email);
     auto signed_in =
         service.sign_in(**account, body->device_name ? body->device_name : pending.device_name,
                         body->device_type ? body->device_type : pending.device_type);

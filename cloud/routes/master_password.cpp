@@ -217,7 +217,7 @@ HttpResponse on_init(Service& service, const RouteCall& call) {
         return message_answer(400, "new_kdf_params must not lower the key-derivation costs");
     if (body->items_expected < 0 || body->items_expected > kMaxItemsExpected)
         return message_answer(400, "items_expected must be between 0 and 1000000");
-    service.clear_failures(account->email);
+    service.clear_failures(account->email, request);
 
     auto id = common::Uuid::generate_v4();
     if (!id) return internal_error();

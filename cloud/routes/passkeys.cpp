@@ -201,10 +201,11 @@ HttpResponse ceremony_answer(const common::Uuid& id, Value options) {
 // account's passkeys; nullopt when it is right.
 std::optional<HttpResponse> code_refusal(Service& service, const Account& account,
                                          std::string_view code, const HttpRequest& request) {
+    if (auto wait = service.second_factor_limited(account, request)) return *wait;
     auto check = service.store().use_totp_code(account.id, trim(code), service.now().seconds);
     if (!check) return storage_failure("passkeys", check.error());
     if (*check == TotpCheck::Valid) return std::nullopt;
-    service.count_failure(account.email, request);
+    service.count_second_factor_failure(account, request);
     return code_answer(401, *check == TotpCheck::Reused ? kReusedCode : kWrongCode);
 }
 
@@ -244,7 +245,6 @@ HttpResponse on_register_start(Service& service, const RouteCall& call) {
     if (stored->size() >= kMaxPasskeysPerAccount) return code_answer(409, kLimit);
     if (auto refused = code_refusal(service, *account, body->code_or_recovery.view(), request))
         return *refused;
-    service.clear_failures(account->email);
 
     auto opened = open_ceremony(service, Ceremony{.account_id = account->id,
                                                   .assertion = false,
@@ -383,7 +383,7 @@ HttpResponse on_revoke(Service& service, const RouteCall& call) {
         if (auto refused = code_refusal(service, *account, body->code_or_recovery.view(), request))
             return *refused;
     }
-    service.clear_failures(account->email);
+    service.clear_failures(account->email, request);
     auto s = db.prepare("DELETE FROM passkeys WHERE id = ?1 AND account_id = ?2");
     if (!s) return storage_failure("passkey revoke", s.error());
     const auto removed = [&]() -> DbResult<> {
@@ -429,7 +429,7 @@ HttpResponse on_sign_in_start(Service& service, const RouteCall& call) {
     auto account = service.store().account_by_id(account_id);
     if (!account) return storage_failure("passkey sign-in", account.error());
     if (!*account) return message_answer(401, "Invalid or expired pending token");
-    if (auto wait = service.limited((*account)->email, request, true)) return *wait;
+    if (auto wait = service.second_factor_limited(**account, request)) return *wait;
     const auto rp = relying_party(service);
     auto stored = account_passkeys(service.store().connection(), account_id);
     if (!stored) return storage_failure("passkey sign-in", stored.error());
@@ -467,7 +467,7 @@ HttpResponse on_sign_in_verify(Service& service, const RouteCall& call) {
         service.pending_sign_ins().erase(key);
         return message_answer(401, "Invalid or expired pending token");
     }
-    if (auto wait = service.limited((*account)->email, request, true)) return *wait;
+    if (auto wait = service.second_factor_limited(**account, request)) return *wait;
     // The challenge goes with this attempt whatever its outcome: an assertion can be
     // presented once, and only for the sign-in its ceremony was started for.
     const auto ceremony = take_ceremony(service, body->ceremony_id, pending.account_id, true);
@@ -477,7 +477,7 @@ HttpResponse on_sign_in_verify(Service& service, const RouteCall& call) {
 
     const auto refused = [&](std::string_view why) {
         common::log_warn("cloud: a passkey sign-in was refused: " + std::string(why));
-        service.count_failure((*account)->email, request);
+        service.wrong_code_for_sign_in(key, **account, request);
         return code_answer(401, kInvalid);
     };
     auto named = webauthn::credential_id(body->credential);
@@ -506,7 +506,6 @@ HttpResponse on_sign_in_verify(Service& service, const RouteCall& call) {
     // could present the same count again.
     if (!used) return storage_failure("passkey sign-in", used.error());
     service.pending_sign_ins().erase(key);
-    service.clear_failures((*account)->email);
     auto signed_in = service.sign_in(
         **account, pending.device_name,
         body->device_type.empty() ? pending.device_type : std::optional(body->device_type));

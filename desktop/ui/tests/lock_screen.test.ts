@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import LockScreenView from '$lib/components/lock/LockScreen.svelte';
-import { KEYCHAIN_UNAVAILABLE, LockScreen } from '$lib/entry/lock_screen';
+import { KEYCHAIN_UNAVAILABLE, LockScreen, statedWait } from '$lib/entry/lock_screen';
 import { locale, translate } from '$lib/i18n';
 import { notices } from '$lib/notices';
 import { app, AppStore } from '$lib/stores/app';
@@ -88,6 +88,45 @@ describe('lock screen', () => {
 		expect(state.shaking).toBe(true);
 		expect(ipc.callsOf('record_frontend_event')).toHaveLength(code === 'database_error' ? 1 : 0);
 		screen.close();
+	});
+
+	it("shows the account's e-mail after a manual lock, which the program announces once more", async () => {
+		const email = ipc.deferred();
+		ipc.handle('get_account_email', () => email.promise);
+		app.setView('unlocked');
+		app.applyLocked();
+		show(LockScreenView);
+		// The lock command's answer after its own "auto-lock" event: a second lock.
+		app.applyLocked();
+		email.resolve('ann@example.com');
+		await shows('ann@example.com');
+	});
+
+	it('shows the wait the program names for too many wrong passwords and counts it down', async () => {
+		vi.useFakeTimers();
+		ipc.handle('unlock', () => Promise.reject({ code: 'rate_limited', message: 'Too many failed attempts. Please wait 5 seconds before trying again.' }));
+		app.setView('locked');
+		show(LockScreenView);
+		await vi.advanceTimersByTimeAsync(0);
+		type('input[type=password]', 'guess');
+		submit();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(find('[role="alert"]').textContent).toBe('Too many attempts. Try again in 5s.');
+		expect(text()).not.toContain('Try again later');
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(find('[role="alert"]').textContent).toBe('Too many attempts. Try again in 4s.');
+		await vi.advanceTimersByTimeAsync(4000);
+		expect(exists('[role="alert"]')).toBe(false);
+	});
+
+	it.each([
+		['Too many failed attempts. Please wait 5 seconds before trying again.', 5],
+		['Too many failed attempts. Please wait 1 second before trying again.', 1],
+		['Too many failed attempts. Please wait 0 seconds before trying again.', 0],
+		['Too many failed attempts. Please wait 99999 seconds before trying again.', 0],
+		['Too many attempts', 0]
+	])('reads the wait of %j as %i s', (message, secs) => {
+		expect(statedWait(message)).toBe(secs);
 	});
 
 	it('asks for the password before anything else and shakes for 500 ms on a failure', async () => {

@@ -10,6 +10,7 @@ import { app } from '$lib/stores/app';
 import { sync } from '$lib/stores/sync';
 import { vaultUi } from '$lib/stores/vault_ui';
 import { WINDOW_SYNC_EVENT } from '$lib/window_sync';
+import { loadConflicts } from '$lib/vault/sync_window';
 
 let component: ReturnType<typeof mount> | null = null;
 const q = <E extends Element = HTMLElement>(s: string) => document.querySelector<E>(s);
@@ -68,7 +69,7 @@ afterEach(() => {
 
 // What a person reads in each section, in each language.
 const SHOWN: [string, Locale, string[]][] = [
-	['general', 'en', ['Appearance', 'Show website icons', 'Press Ctrl+Q to quit.']],
+	['general', 'en', ['Appearance', 'Show website icons', 'Open Corvane again to bring the window back, or press Ctrl+Q to quit.']],
 	['general', 'zh', ['外观', '显示网站图标', '按 Ctrl+Q 退出']],
 	['account', 'en', ['ann@example.com', 'Verified', 'Delete Account']],
 	['account', 'zh', ['ann@example.com', '已验证', '删除账户']],
@@ -148,6 +149,19 @@ describe('the settings window', () => {
 		window.dispatchEvent(new Event('blur'));
 		await until(() => expect(side('local').slice(1)).toEqual(['ann', '••••••••']));
 		expect(card()!.textContent).not.toContain('from-there');
+	});
+
+	it('shows a conflict list that could not be loaded, and loads it again on request', async () => {
+		await open('sync');
+		ipc.handle('get_conflicts', () => Promise.reject({ code: 'network_error', message: 'timed out' }));
+		q<HTMLButtonElement>('[data-section="general"]')!.click();
+		q<HTMLButtonElement>('[data-section="sync"]')!.click();
+		await loadConflicts();
+		await until(() => expect(q('[data-conflicts-error]')?.textContent).toBe("Couldn't load the sync conflicts. Corvane could not reach the server. Check your connection and try again."));
+		ipc.handle('get_conflicts', () => [{ item_id: 'a', detected_at: '2026-01-02T03:04:05Z', local: { name: 'Bank' }, remote: null }]);
+		[...document.querySelectorAll<HTMLButtonElement>('[data-block="conflicts"] button')].find((b) => b.textContent === 'Retry')!.click();
+		await until(() => expect(q('[data-conflict="a"]')).not.toBeNull());
+		expect(q('[data-conflicts-error]')).toBeNull();
 	});
 
 	it('shows the cloud sections as not connected without a cloud account', async () => {
