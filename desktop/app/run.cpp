@@ -242,9 +242,9 @@ platform::DesktopShell::Hooks program_hooks(Dispatcher& dispatcher, AppState& st
     };
     hooks.exiting = [&state] {
         state.shutdown();
-        bridge::clear_pending_candidates();
+        bridge::clear_pending_candidates(*state.live_ipc());
         // Another account on this machine could bind the freed port and take the token.
-        bridge::remove_ipc_files();
+        bridge::remove_ipc_files(*state.live_ipc());
     };
     hooks.prepare_data_dir = [&folder] {
         if (auto made = ensure_private_dir(folder); !made) common::log_error(made.error());
@@ -312,7 +312,9 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
                                   .session = state.session(),
                                   .lock_callback = make_lock_callback(state, shell_forwarder),
                                   .update_gate = state.update_recovery(),
-                                  .clipboard = state.clipboard()});
+                                  .clipboard = state.clipboard(),
+                                  .last_seen = state.extension_last_seen(),
+                                  .live = state.live_ipc()});
     };
     steps.create_tray = [&] { return parts.menus->create_tray(); };
     steps.build_menu = [&] { return parts.menus->install_application_menu(); };

@@ -29,7 +29,7 @@ void cancel_ceremonies_and_disconnect(AppState& app) {
 void clear_leftovers(AppState& app) {
     app.clipboard()->clear_owned();
     app.held_secret_key()->clear();
-    bridge::clear_pending_candidates();
+    bridge::clear_pending_candidates(*app.live_ipc());
 }
 
 }  // namespace

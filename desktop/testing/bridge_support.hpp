@@ -53,6 +53,8 @@ protected:
         made.lock_callback = make_lock_callback(*state_, shell_);
         made.update_gate = state_->update_recovery();
         made.clipboard = state_->clipboard();
+        made.last_seen = state_->extension_last_seen();
+        made.live = state_->live_ipc();
         made.clock = clock_.clock();
         made.limits = limits_;
         return made;

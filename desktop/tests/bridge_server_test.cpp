@@ -83,7 +83,7 @@ TEST_F(BridgeServer, StartUpWritesPrivateFilesAndStatusAnswersWithTheSession) {
                                 std::string(kStatusCapabilities) + R"(,"session_id":")" +
                                 session_id + R"("})");
     EXPECT_EQ(running_->state->instance_id.size(), 36u);
-    EXPECT_EQ(bridge::LAST_SEEN.load(), 1'700'000'000u);
+    EXPECT_EQ(state_->extension_last_seen()->load(), 1'700'000'000u);
 
     // The same session id until the vault locks; then the generation moves on.
     EXPECT_EQ(get_status()->body, answer->body);

@@ -24,6 +24,7 @@
 #include "desktop/commands/diagnostics.hpp"
 #include "desktop/services/diagnostic_bundle.hpp"
 #include "desktop/services/logging.hpp"
+#include "desktop/state/frontend_event_window.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "desktop/testing/files.hpp"
 #include "vault/item.hpp"
@@ -239,15 +240,15 @@ commands::FrontendEvent valid_event() {
             {{12, 34}}};
 }
 
-TEST(FrontendEventLimiter, FortyAMinuteThenOneForEachThatAgesOut) {
+TEST(FrontendEventWindow, FortyAMinuteThenOneForEachThatAgesOut) {
     FakeSteadyClock clock;
-    commands::FrontendEventLimiter limiter([&] { return clock.now(); });
+    FrontendEventWindow window(kFrontendEventsPerMinute, [&] { return clock.now(); });
     common::LogCapture capture;
     for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(limiter.record(valid_event())) << i;
+        ASSERT_TRUE(commands::admit_frontend_event(window, valid_event())) << i;
         clock.advance(std::chrono::milliseconds(100));
     }
-    auto refused = limiter.record(valid_event());
+    auto refused = commands::admit_frontend_event(window, valid_event());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), AppErrorCode::RateLimited);
     EXPECT_EQ(refused.error().message(), "Diagnostic rate limit");
@@ -255,15 +256,15 @@ TEST(FrontendEventLimiter, FortyAMinuteThenOneForEachThatAgesOut) {
 
     // The first was accepted 4 s ago; 59.999 s after it, still refused.
     clock.advance(std::chrono::milliseconds(59'999) - std::chrono::milliseconds(4'000));
-    EXPECT_FALSE(limiter.record(valid_event()));
+    EXPECT_FALSE(commands::admit_frontend_event(window, valid_event()));
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(limiter.record(valid_event()));
-    EXPECT_FALSE(limiter.record(valid_event()));
+    EXPECT_TRUE(commands::admit_frontend_event(window, valid_event()));
+    EXPECT_FALSE(commands::admit_frontend_event(window, valid_event()));
 
     // Invalid events are refused before the limit and never count toward it.
     auto bad = valid_event();
     bad.surface = "Vault";
-    const auto invalid = limiter.record(bad);
+    const auto invalid = commands::admit_frontend_event(window, bad);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().code(), AppErrorCode::InvalidInput);
 }

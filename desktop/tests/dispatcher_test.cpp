@@ -693,20 +693,19 @@ TEST_F(Dispatch, GetAccountEmailAnswersTheStoredAccountsAddress) {
 }
 
 TEST_F(Dispatch, TheExtensionCountsAsConnectedOnlyAfterAnAcceptedToken) {
-    const std::uint64_t before = bridge::LAST_SEEN.load();
-    bridge::LAST_SEEN.store(0);
+    auto& last_seen = *state_->extension_last_seen();
+    EXPECT_EQ(last_seen.load(), 0u);
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
               R"({"recently_connected":false})");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    bridge::LAST_SEEN.store(static_cast<std::uint64_t>(now));
+    last_seen.store(static_cast<std::uint64_t>(now));
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
               R"({"recently_connected":true})");
-    bridge::LAST_SEEN.store(static_cast<std::uint64_t>(now) - 3600);
+    last_seen.store(static_cast<std::uint64_t>(now) - 3600);
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
               R"({"recently_connected":false})");
-    bridge::LAST_SEEN.store(before);
 }
 
 TEST_F(Dispatch, TheExitGuardFollowsTheMainWindowsEditor) {
