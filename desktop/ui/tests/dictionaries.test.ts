@@ -21,7 +21,19 @@ describe('dictionaries', () => {
 		'register.email_taken',
 		'reset_password.other_account',
 		'updater.emergency_export_failed',
-		'crash.export_failed'
+		'crash.export_failed',
+		// What the sync banner says of a refused sign-in, a restore, an interrupted password
+		// change, and its second-factor code.
+		'sync.reauth_banner_refused',
+		'sync.reauth_banner_restored',
+		'sync.reauth_banner_interrupted',
+		'sync.code_banner',
+		'sync.code_placeholder',
+		'sync.code_continue',
+		// The passkey section of a service that offers none.
+		'passkeys.not_offered',
+		// The re-authentication with the Secret Key this computer keeps.
+		'recover.secret_key_saved_hint'
 	]);
 	// and the singular forms ("_one") of the texts that count.
 	const own = (key: string) => OWN.has(key) || key.startsWith('errors.') || key.endsWith('_one');

@@ -8,6 +8,8 @@ import { sync } from '$lib/stores/sync';
 import { vaultUi } from '$lib/stores/vault_ui';
 import { firstRunStep, signInPrefill } from '$lib/stores/entry';
 import { notices } from '$lib/notices';
+import { translateIn } from '$lib/i18n';
+import { bannerText, submitSyncCode } from '$lib/vault/sync_window';
 import { Updater } from '$lib/updater';
 import { setDirty, pendingConfirmation } from '$lib/unsaved';
 
@@ -50,6 +52,44 @@ describe('events of both windows', () => {
 		await keep(registerSharedListeners(new AppStore()));
 		ipc.fire(event);
 		expect(get(sync).reauth?.reason).toBe(reason);
+	});
+
+	// The banner names the cause the backend gave: a refused sign-in or a restore is never
+	// told as a password changed elsewhere.
+	const reasonCases: [unknown, string, string][] = [
+		[{ reason: 'key_generation_mismatch' }, 'key_change', 'Cloud sync needs re-authentication: master password changed elsewhere'],
+		[{ reason: 'sign_in_refused' }, 'refused', "The cloud service no longer accepts this device's sign-in. Sign in again to resume sync."],
+		[{ reason: 'backup_restored' }, 'restored', 'The vault was restored from a backup. Sign in again to resume sync.'],
+		[{ reason: 'password_change_interrupted' }, 'interrupted', 'A master password change was interrupted. Sign in with the password your account uses now to resume sync.'],
+		[null, 'key_change', 'Cloud sync needs re-authentication: master password changed elsewhere']
+	];
+	it.each(reasonCases)('force-reauth %j is told as %s', async (payload, reason, text) => {
+		await keep(registerSharedListeners(new AppStore()));
+		ipc.fire('force-reauth', payload);
+		const reauth = get(sync).reauth;
+		expect(reauth?.reason).toBe(reason);
+		expect(translateIn('en', bannerText(reauth!.reason))).toBe(text);
+	});
+
+	it('a sign-in waiting for its code asks for it in place and continues with it', async () => {
+		const store = new AppStore();
+		store.applyUnlockResult('a@b.co', snapshot);
+		await keep(registerSharedListeners(store));
+		ipc.fire('cloud-two-factor-required', null);
+		expect(get(sync).codeNeeded).toBe(true);
+		const sent: unknown[] = [];
+		ipc.handle('cloud_login_two_factor', (args: unknown) => {
+			sent.push(args);
+			if (sent.length === 1) return Promise.reject({ code: 'auth_request', message: { code: 'auth/two_factor_invalid', retry_after_seconds: 0 } });
+			return { device_id: 'd', server_url: 's' };
+		});
+		ipc.handle('get_sync_status', () => ({ state: 'idle' }));
+		ipc.handle('get_conflicts', () => []);
+		expect(await submitSyncCode('000000', store)).toBe(false);
+		expect(get(sync).codeNeeded).toBe(true);
+		expect(await submitSyncCode(' 123456 ', store)).toBe(true);
+		expect(sent).toEqual([{ code: '000000' }, { code: '123456' }]);
+		expect(get(sync).codeNeeded).toBe(false);
 	});
 
 	it('device-revoked reloads the device list with a notice', async () => {
