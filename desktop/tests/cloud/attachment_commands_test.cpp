@@ -182,10 +182,12 @@ TEST_F(AttachmentCommands, EveryAnswerHasTheInterfaceShape) {
     ASSERT_EQ(raw.value().size(), 1u);
     const auto record = raw.value()[0];
     EXPECT_EQ(record["id"], id);
+    // The bound form: item id, size and count (28 bytes) with "report.pdf", sealed; the
+    // form byte with the key, sealed.
     EXPECT_EQ(common::base64_decode(record["filename_encrypted_b64"].get<std::string>())->size(),
-              10u + 46u);  // "report.pdf" sealed
+              28u + 10u + 46u);
     EXPECT_EQ(common::base64_decode(record["enc_attachment_key_b64"].get<std::string>())->size(),
-              32u + 46u);
+              1u + 32u + 46u);
     EXPECT_EQ(record["status"], "committed");
     EXPECT_TRUE(record["created_at"].get<std::string>().ends_with("+00:00"));
 
