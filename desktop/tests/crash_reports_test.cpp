@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/json/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/utf8.hpp"
 #include "desktop/testing/files.hpp"
 
@@ -74,17 +75,10 @@ struct DiedOf {
 
 class CrashReportsTest : public ::testing::Test {
 protected:
-    CrashReportsTest() {
-        home_ = fs::temp_directory_path() /
-                ("corvane-crash-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
-                ".corvane";
-        fs::remove_all(home_.parent_path());
-        fs::create_directories(home_);
-    }
-    ~CrashReportsTest() override { fs::remove_all(home_.parent_path()); }
+    CrashReportsTest() { fs::create_directories(home_); }
 
-    fs::path home_;
+    common::testing::TempDir temp_{"crash"};
+    fs::path home_ = temp_.file(".corvane");
 };
 
 TEST_F(CrashReportsTest, AFatalErrorLeavesAReportTheNextStartFindsOnce) {

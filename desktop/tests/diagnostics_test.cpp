@@ -19,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "common/structured_log.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/commands/diagnostics.hpp"
 #include "desktop/services/diagnostic_bundle.hpp"
@@ -159,9 +160,8 @@ TEST(LoggingSetUp, TheFirstCandidateThatParsesDecides) {
 }
 
 TEST(LoggingSetUp, PruningKeepsAFortnightWhateverTheName) {
-    const fs::path logs =
-        fs::temp_directory_path() / ("corvane-prune-" + std::to_string(::getpid()));
-    fs::remove_all(logs);
+    const common::testing::TempDir temp("prune");
+    const fs::path& logs = temp.path();
     fs::create_directories(logs / "a-folder");
     const common::Timestamp now{1'750'000'000, 0};
     const std::int64_t fortnight = now.seconds - kLogRetentionSeconds;
@@ -184,14 +184,12 @@ TEST(LoggingSetUp, PruningKeepsAFortnightWhateverTheName) {
     for (const auto& f : files) EXPECT_EQ(fs::exists(logs / f.name), f.kept) << f.name;
     EXPECT_TRUE(fs::exists(logs / "a-folder"));  // a folder is not deleted as a file
     prune_old_logs(logs / "missing", now);       // nothing to list: no failure
-    fs::remove_all(logs);
 }
 
 // The child's verdict as its exit status: 0 when every check held.
 int second_set_up_child() {
-    const fs::path root =
-        fs::temp_directory_path() / ("corvane-tracing-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const common::testing::TempDir temp("tracing");
+    const fs::path& root = temp.path();
     fs::create_directories(root / ".corvane");
     set_corvane_home_for_testing(root / ".corvane");
     ::setenv("CORVANE_LOG", "warn", 1);
@@ -216,7 +214,6 @@ int second_set_up_child() {
     if (content.find("still the first file") == std::string::npos) return 5;
     if (content.find("not logged") != std::string::npos) return 6;
     if (fs::exists(root / "other")) return 7;
-    fs::remove_all(root);
     return 0;
 }
 
