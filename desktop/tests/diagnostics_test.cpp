@@ -158,7 +158,7 @@ TEST(LoggingSetUp, TheFirstCandidateThatParsesDecides) {
         choose_log_filter(nullptr, nullptr, std::string("off")).enabled(L::Error, "crash"));
 }
 
-TEST(LoggingSetUp, PruningKeepsAFortnightWhateverTheName) {
+TEST(LoggingSetUp, PruningKeepsAFortnightOfLogFilesAndTouchesNothingElse) {
     const fs::path logs =
         fs::temp_directory_path() / ("corvane-prune-" + std::to_string(::getpid()));
     fs::remove_all(logs);
@@ -172,18 +172,26 @@ TEST(LoggingSetUp, PruningKeepsAFortnightWhateverTheName) {
     } files[] = {
         {"corvane.2025-06-01", fortnight, true},
         {"corvane.2025-05-31", fortnight - 1, false},
-        {"notes.txt", fortnight - 86'400, false},
-        {"recent.txt", now.seconds - 60, true},
+        {"corvane.2025-05-01", fortnight - 86'400, false},
+        {"corvane.2025-06-14", now.seconds - 60, true},
+        // Not the program's names: never deleted, however old.
+        {"notes.txt", fortnight - 86'400, true},
+        {"corvane.2025-05-01.bak", fortnight - 86'400, true},
+        {"corvane.old", fortnight - 86'400, true},
     };
     for (const auto& f : files) {
         write_file(logs / f.name, "x");
         set_mtime(logs / f.name, f.mtime);
     }
     set_mtime(logs / "a-folder", fortnight - 86'400);
+    // An old link with a log's name: the link stays, and what it points at too.
+    fs::create_symlink(logs / "notes.txt", logs / "corvane.2025-04-01");
+    set_mtime(logs / "corvane.2025-04-01", fortnight - 86'400);
     prune_old_logs(logs, now);
     for (const auto& f : files) EXPECT_EQ(fs::exists(logs / f.name), f.kept) << f.name;
-    EXPECT_TRUE(fs::exists(logs / "a-folder"));  // a folder is not deleted as a file
-    prune_old_logs(logs / "missing", now);       // nothing to list: no failure
+    EXPECT_TRUE(fs::exists(logs / "a-folder"));
+    EXPECT_TRUE(fs::is_symlink(logs / "corvane.2025-04-01"));
+    prune_old_logs(logs / "missing", now);  // nothing to list: no failure
     fs::remove_all(logs);
 }
 
@@ -363,15 +371,20 @@ TEST_F(DiagnosticsCommands, BundleHoldsSystemFactsRecentLogsAndEveryCrashReport)
     const std::int64_t now = common::now_utc().seconds;
     fs::create_directories(home_ / "logs");
     fs::create_directories(home_ / "crashes" / "a-folder");
-    write_file(home_ / "logs" / "corvane.today", "today's lines\n");
-    write_file(home_ / "logs" / "corvane.eight-days-ago", "old lines\n");
-    set_mtime(home_ / "logs" / "corvane.eight-days-ago", now - 8 * 86'400);
-    write_file(home_ / "logs" / "corvane.six-days-ago", "recent lines\n");
-    set_mtime(home_ / "logs" / "corvane.six-days-ago", now - 6 * 86'400);
+    // The names only matter for their form; the times decide the window.
+    write_file(home_ / "logs" / "corvane.2025-06-14", "today's lines\n");
+    write_file(home_ / "logs" / "corvane.2025-06-06", "old lines\n");
+    set_mtime(home_ / "logs" / "corvane.2025-06-06", now - 8 * 86'400);
+    write_file(home_ / "logs" / "corvane.2025-06-08", "recent lines\n");
+    set_mtime(home_ / "logs" / "corvane.2025-06-08", now - 6 * 86'400);
     write_file(home_ / "crashes" / "2020-01-01_000000.log", "# Corvane Desktop Crash\n");
     set_mtime(home_ / "crashes" / "2020-01-01_000000.log", 1'577'836'800);
+    // Not the program's own: a link, files of other names, a folder with a report's name.
+    fs::create_symlink(home_ / "logs" / "corvane.2025-06-14",
+                       home_ / "logs" / "corvane.2025-06-13");
+    write_file(home_ / "logs" / "bank-letter.txt", "Dear customer");
     write_file(home_ / "crashes" / "name-\xff.log", "odd name");
-    fs::create_symlink(home_ / "logs" / "corvane.today", home_ / "logs" / "a-link");
+    fs::create_directories(home_ / "crashes" / "2020-01-02_000000.log");
 
     const std::string path = string_answer(run("export_diagnostic_bundle"));
     ASSERT_FALSE(path.empty());
@@ -416,9 +429,8 @@ TEST_F(DiagnosticsCommands, BundleHoldsSystemFactsRecentLogsAndEveryCrashReport)
             crashes.insert(e.name);
         }
     }
-    EXPECT_EQ(logs, (std::set<std::string>{"logs/corvane.today", "logs/corvane.six-days-ago"}));
-    EXPECT_EQ(crashes, (std::set<std::string>{"crashes/2020-01-01_000000.log",
-                                              "crashes/name-\xef\xbf\xbd.log"}));
+    EXPECT_EQ(logs, (std::set<std::string>{"logs/corvane.2025-06-14", "logs/corvane.2025-06-08"}));
+    EXPECT_EQ(crashes, (std::set<std::string>{"crashes/2020-01-01_000000.log"}));
 
     tm epoch{};
     epoch.tm_year = 80;
@@ -430,7 +442,7 @@ TEST_F(DiagnosticsCommands, BundleHoldsSystemFactsRecentLogsAndEveryCrashReport)
         EXPECT_EQ(e.system, ZIP_OPSYS_UNIX) << e.name;
         EXPECT_EQ(e.attributes >> 16, static_cast<zip_uint32_t>(S_IFREG | 0600)) << e.name;
         EXPECT_EQ(e.mtime, zip_epoch) << e.name;
-        if (e.name == "logs/corvane.today") {
+        if (e.name == "logs/corvane.2025-06-14") {
             EXPECT_EQ(e.content, "today's lines\n");
         }
     }
@@ -446,8 +458,8 @@ TEST_F(DiagnosticsCommands, BundleWithoutFoldersHoldsTheSystemFactsAlone) {
 TEST_F(DiagnosticsCommands, AnUnreadableLogFailsTheWholeBundle) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     fs::create_directories(home_ / "logs");
-    write_file(home_ / "logs" / "corvane.today", "lines\n");
-    fs::permissions(home_ / "logs" / "corvane.today", fs::perms::none);
+    write_file(home_ / "logs" / "corvane.2025-06-14", "lines\n");
+    fs::permissions(home_ / "logs" / "corvane.2025-06-14", fs::perms::none);
     expect_error(run("export_diagnostic_bundle"), "internal", "导出诊断包失败: Permission denied");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(home_))
