@@ -166,7 +166,7 @@ TEST_F(ExportCommands, CsvFileHoldsTheLiveItemsAndReadsBackThroughTheGenericImpo
     // carries only these five texts of an item: its kind, one-time codes, other fields,
     // folder, tags, favourite, history and dates are not in the file, and the importer
     // keeps only the rows that hold a user name or password. A cell a spreadsheet would
-    // run as a formula comes back with the apostrophe that stopped it.
+    // run as a formula comes back exactly as stored.
     const auto imported = core::import::import_generic_csv(csv, {.name = "name",
                                                                  .username = "username",
                                                                  .password = "password",
@@ -181,13 +181,13 @@ TEST_F(ExportCommands, CsvFileHoldsTheLiveItemsAndReadsBackThroughTheGenericImpo
         {"Bücherei Zürich — 図書館", "https://bücher.example/login?a=1&b=2",
          "jürgen@bücher.example", "pä$$wörd \"quoted\", with comma",
          "First line\nsecond line, with a comma\r\nthird \"line\" 🗝️"},
-        {"Wi-Fi at home", "", "", "'-x9@", ""},
+        {"Wi-Fi at home", "", "", "-x9@", ""},
         {"Visa, personal", "", "", "123", ""},
         {"Cold wallet", "", "", "abandon ability able about", ""},
-        {"Deploy token", "", "ci-bot", "'@sk_live_abc", ""},
-        {"Postgres", "", "postgres", "'+pg", ""},
+        {"Deploy token", "", "ci-bot", "@sk_live_abc", ""},
+        {"Postgres", "", "postgres", "+pg", ""},
         {"Build host", "ssh://build.example", "ops@example.com", "", ""},
-        {"Router", "", "", "'\twifi-pass", ""},
+        {"Router", "", "", "\twifi-pass", ""},
         {"passkey.example", "https://passkey.example", "ada", "", ""},
     };
     ASSERT_EQ(imported.items.size(), expected.size());

@@ -21,7 +21,9 @@ describe('dictionaries', () => {
 		'register.email_taken',
 		'reset_password.other_account',
 		'updater.emergency_export_failed',
-		'crash.export_failed'
+		'crash.export_failed',
+		// How to open a CSV export.
+		'import_export.csv_warning_open'
 	]);
 	// and the singular forms ("_one") of the texts that count.
 	const own = (key: string) => OWN.has(key) || key.startsWith('errors.') || key.endsWith('_one');

@@ -1029,7 +1029,8 @@ export const en: Record<string, string> = {
 	"import_export.pux_import_result": "{collections} collections created, {restored} items restored",
 	"import_export.done": "Done",
 	"import_export.csv_warning_title": "The CSV file is not encrypted",
-	"import_export.csv_warning_body": "Anyone who opens it can read every password in it. Keep it safe and delete it when you no longer need it.",
+	"import_export.csv_warning_body": "It holds every password in plain text: anyone who opens it can read them. Keep it safe and delete it when you no longer need it.",
+	"import_export.csv_warning_open": "Open it in a text editor or import it directly into another password manager, not in a spreadsheet: a spreadsheet can change values, such as passwords that begin with =, +, - or @.",
 	"import_export.csv_confirm": "Export Anyway",
 
 	"empty.add_first": "Add Your First Item",
