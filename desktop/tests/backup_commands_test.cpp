@@ -25,6 +25,7 @@
 #include "desktop/services/backup_create.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "desktop/testing/files.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -256,11 +257,11 @@ private:
 
 class ScheduledBackups : public BackupCommands {
 protected:
-    void run_checker(FakeTicks& ticks) {
+    void run_checker(FakeTicks& ticks, Shell* shell = nullptr) {
         auto done =
             boost::asio::co_spawn(runtime_.executor(),
-                                  backup::run_scheduled_backup_checker(ticks, state_->session(),
-                                                                       state_->backup_lock(), dir_),
+                                  backup::run_scheduled_backup_checker(
+                                      ticks, state_->session(), state_->backup_lock(), dir_, shell),
                                   boost::asio::use_future);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         done.get();
@@ -340,6 +341,30 @@ TEST_F(ScheduledBackups, ASkippedTickAndALongBackupMakeNoSecondBackup) {
     EXPECT_EQ(long_backup.fired_, (std::vector<std::int64_t>{0, 2000, 2000, 2700}));
     ASSERT_EQ(registry().size(), 2u);
     EXPECT_EQ(checker_lines().size(), 1u);
+}
+
+TEST_F(ScheduledBackups, AnItemThatFailsTheCheckIsToldToTheWindowOnceNotJustLogged) {
+    unlock();
+    auto item = core::testing::login("Bank");
+    item.history.push_back({.data = common::SecretString("not json"), .timestamp = {1, 0}});
+    const auto row = core::testing::sealed_row(item, account_.material);
+    ASSERT_TRUE(
+        state_->session()->with_db([&](storage::Database& db) { return db.upsert_item(row); }));
+    testing::EventLog events;
+    testing::RecordingShell shell(events);
+    FakeTicks ticks(*clock_, 3);
+    run_checker(ticks, &shell);
+    EXPECT_EQ(checker_lines().size(), 3u);  // every tick logs it
+    const auto told = events.entries();
+    ASSERT_EQ(told.size(), 1u);  // the window hears it once
+    const std::string prefix = "emit_to main backup-failed ";
+    ASSERT_TRUE(told[0].starts_with(prefix)) << told[0];
+    const auto payload = json::parse(told[0].substr(prefix.size())).value();
+    EXPECT_TRUE(payload["message"].get<std::string>().starts_with(
+        "Backup validation failed: item " + item.id.to_string() +
+        " history version 1 is unreadable"))
+        << told[0];
+    EXPECT_EQ(told[0].find("Bank"), std::string::npos);  // the title is the window's to show
 }
 
 TEST_F(ScheduledBackups, AnUnreadableRegistryIsReportedAtEveryTick) {

@@ -277,6 +277,39 @@ TEST_F(ExportCommands, EncryptedFileImportsBackAsCopiesBesideEveryItem) {
     for (const auto& [name, count] : copies) EXPECT_EQ(count, 2) << name;
 }
 
+TEST_F(ExportCommands, AHistoryEntryThatDoesNotReadIsLeftOutSaidAndBackupsStillPass) {
+    unlock();
+    vault::VaultItem item = core::exports::testing::sample_items().front();
+    vault::VaultItem earlier = item;
+    earlier.name = common::SecretString("Bücherei, before");
+    const vault::HistoryEntry good{.data = vault::serialize(earlier),
+                                   .timestamp = {1'600'000'000, 0}};
+    item.history = {
+        vault::HistoryEntry{.data = common::SecretString(R"({"not":"an item"})"),
+                            .timestamp = {1'500'000'000, 0}},
+        good,
+    };
+    const std::string file = version1_file(vault::serialize_list(std::span(&item, 1)).view(), "pw");
+
+    commands::ImportReportDto expected;
+    expected.importable = 1;
+    expected.new_items = 1;
+    expected.warnings = 1;
+    expected.warning_examples = {
+        "\"Bücherei Zürich — 図書館\": 1 earlier version could not be read and was left out"};
+    EXPECT_EQ(run("preview_encrypted_import", import_args(file, "pw")).json, json::write(expected));
+    expected.imported = 1;
+    EXPECT_EQ(run("import_encrypted_copy", import_args(file, "pw")).json, json::write(expected));
+
+    const auto stored = live_items();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].history, std::vector<vault::HistoryEntry>{good});
+    // The check every backup makes reads the vault whole.
+    const auto backup = state_->session()->create_verified_database_backup(dir_ / "check.db");
+    ASSERT_TRUE(backup) << backup.error().message();
+    EXPECT_EQ(backup->item_count, 1u);
+}
+
 TEST_F(ExportCommands, AnEmptyVaultStillExportsAndAnEmptyFileImportsNothing) {
     unlock();
     const auto out = out_dir();

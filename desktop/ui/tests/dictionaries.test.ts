@@ -22,8 +22,9 @@ describe('dictionaries', () => {
 		'reset_password.other_account',
 		'updater.emergency_export_failed',
 		'crash.export_failed',
-		// How to open a CSV export.
-		'import_export.csv_warning_open'
+		// How to open a CSV export, and the item that stops backups.
+		'import_export.csv_warning_open',
+		'archives.backup_item_unreadable'
 	]);
 	// and the singular forms ("_one") of the texts that count.
 	const own = (key: string) => OWN.has(key) || key.startsWith('errors.') || key.endsWith('_one');

@@ -1463,6 +1463,7 @@ export const en: Record<string, string> = {
 	"archives.creating_backup": "Creating backup…",
 	"archives.backup_created": "Backup created: {name}",
 	"archives.backup_failed": "Couldn't create the backup.",
+	"archives.backup_item_unreadable": "No backup can be made: an earlier version of “{title}” cannot be read. Copy what you need from “{title}” into a new item, then delete it and permanently delete it in Recently Deleted. Backups work again after that.",
 	"archives.backup_empty": "No backups yet. Create one to keep a restore point of your vault.",
 	"archives.latest_backup": "Latest",
 	"archives.loading": "Loading backups…",

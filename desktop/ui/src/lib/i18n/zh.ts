@@ -1463,6 +1463,7 @@ export const zh: Record<string, string> = {
 	"archives.creating_backup": "正在创建备份…",
 	"archives.backup_created": "已创建备份：{name}",
 	"archives.backup_failed": "无法创建备份。",
+	"archives.backup_item_unreadable": "无法创建备份：“{title}”的一个旧版本无法读取。请把需要的内容复制到一个新项目中，然后删除“{title}”，并在“最近删除”中将其永久删除。之后即可正常备份。",
 	"archives.backup_empty": "暂无备份。创建一份，为保险库留一个还原点。",
 	"archives.latest_backup": "最新",
 	"archives.loading": "正在加载备份…",
