@@ -291,17 +291,15 @@ std::expected<fs::path, std::string> export_diagnostic_bundle(const fs::path& ho
     const std::string id = common::Uuid::new_v4().to_string();
     const fs::path target = home / ("diagnostic_" + std::string(stamp) + "_" + id + ".zip");
 
-    auto writer = common::PrivateFileWriter::begin(target, common::WriteMode::CreateNew);
+    // The logs it packs may quote what the user did: written as plaintext is, unnamed
+    // until complete.
+    auto writer = common::PrivateFileWriter::begin(target, common::WriteMode::CreateNew,
+                                                   common::Content::Plaintext);
     if (!writer) return std::unexpected(std::move(writer.error().message));
-    // The writer's own descriptor only appends; the archive is written at offsets
-    // through a second one, and the writer then flushes and renames the same file.
+    // The archive is written at offsets through the writer's descriptor (pwrite leaves
+    // its own appending alone); the writer then flushes and names the same file.
     ArchiveTarget output;
-    output.fd = ::open(writer->temporary_path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (output.fd < 0) return std::unexpected(system_error_text(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } close_output{output.fd};
+    output.fd = writer->descriptor();
     zip_error_init(&output.error);
     struct ErrorFini {
         zip_error_t* error;

@@ -149,6 +149,8 @@ void init_tracing() {
         set_crash_log_destination(logs, crash_line);
         prune_old_logs(logs, common::now_utc());
         (void)crashes_dir();  // which tells of a refused crashes folder
+        // What a bundle killed part-way left where no unnamed file could be made.
+        (void)common::remove_stale_temporaries(corvane_home());  // an unreadable one keeps it
     });
 }
 

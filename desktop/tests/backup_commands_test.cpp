@@ -2,7 +2,12 @@
 // and cloud sync of a real application state; and the scheduled checker on the async
 // runtime, its ticks on a clock the test moves.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -128,6 +133,46 @@ TEST_F(BackupCommands, CreateListAndProtect) {
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.value()["code"].get<std::string>(), "internal");
     EXPECT_TRUE(broken.value()["message"].get<std::string>().starts_with("Parse meta: "));
+}
+
+TEST_F(BackupCommands, WhatAKilledBackupLeftIsGoneAfterTheNextOne) {
+    unlock();
+    const auto first = create();
+    const fs::path backups = dir_ / "backups";
+    // Killed while copying the vault: the kernel stops the child (SIGXFSZ) once its file
+    // passes 4 KiB, a fraction of the vault.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit none {
+            0, 0
+        };
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)backup::create_backup_with_origin(*state_->session(), dir_,
+                                                backup::BackupOrigin::Manual);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    // Killed once its copy was whole but before it was registered: the copy under its
+    // own stamp, which no later backup would otherwise come back to.
+    fs::copy_file(backups / first["filename"].get<std::string>(),
+                  backups / ".vault_backup_20200101_000000_000.db.pending");
+
+    const auto second = create();
+    std::vector<std::string> registered = {"backup_meta.json"};
+    for (const auto& made : {first, second}) {
+        registered.push_back(made["filename"].get<std::string>());
+        registered.push_back(made["account_filename"].get<std::string>());
+    }
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(testing::names_in(backups), registered);
 }
 
 TEST_F(BackupCommands, ABackupWaitsForTheLockHeldByAnother) {

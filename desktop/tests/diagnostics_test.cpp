@@ -1,7 +1,11 @@
 // The logging set-up, the log-level, frontend-event and diagnostic-bundle commands
 // through the dispatcher, with the home folder in a temporary folder.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -12,12 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/private_file.hpp"
 #include "common/structured_log.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/commands/diagnostics.hpp"
@@ -465,6 +471,65 @@ TEST_F(DiagnosticsCommands, AnUnreadableLogFailsTheWholeBundle) {
     for (const auto& entry : fs::directory_iterator(home_))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"logs"});  // no bundle, no temporary file
+}
+
+// Exports a bundle in a child that the kernel kills (SIGXFSZ) once its file passes 4 KiB.
+void export_killed_part_way(const fs::path& home, bool named) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        common::use_named_temporaries_for_testing(named);
+        struct rlimit none {
+            0, 0
+        };
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)export_diagnostic_bundle(home, "0.1.0");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+}
+
+int start_up_child() {
+    init_tracing();
+    return 0;
+}
+
+TEST_F(DiagnosticsCommands, ABundleKilledPartWayLeavesNothingAfterTheNextStartOrBundle) {
+    fs::create_directories(home_ / "logs");
+    // Random bytes do not compress: the archive passes 4 KiB.
+    std::string noise(64 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise) c = static_cast<char>(random());
+    write_file(home_ / "logs" / "corvane.2025-06-14", noise);
+
+    export_killed_part_way(home_, /*named=*/false);
+    EXPECT_EQ(testing::names_in(home_), std::vector<std::string>{"logs"});
+
+    // Where no unnamed file can be made, the partial bundle stays until the next start or
+    // the next bundle.
+    const auto stale = [&] {
+        const auto names = testing::names_in(home_);
+        return std::count_if(names.begin(), names.end(), [](const std::string& name) {
+                   return name.starts_with(".diagnostic_") && name.ends_with(".tmp");
+               }) == 1;
+    };
+    export_killed_part_way(home_, /*named=*/true);
+    ASSERT_TRUE(stale()) << ::testing::PrintToString(testing::names_in(home_));
+    EXPECT_EXIT(std::_Exit(start_up_child()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testing::names_in(home_), (std::vector<std::string>{"crashes", "logs"}));
+
+    export_killed_part_way(home_, /*named=*/true);
+    ASSERT_TRUE(stale());
+    const std::string path = string_answer(run("export_diagnostic_bundle"));
+    EXPECT_EQ(testing::names_in(home_),
+              (std::vector<std::string>{"crashes", fs::path(path).filename().string(), "logs"}));
 }
 
 // The log of a session that saw secrets, and the bundle made of it.
