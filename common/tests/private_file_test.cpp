@@ -1,6 +1,7 @@
 // The private-file writer on a real file system: modes, refusals, a failing
 // write, a writer racing another, and a writer killed part-way.
 #include "common/private_file.hpp"
+#include "common/testing/temp_dir.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,17 +28,6 @@ namespace fs = std::filesystem;
 
 class PrivateFileTest : public ::testing::Test {
 protected:
-    PrivateFileTest() {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() /
-               ("corvane-private-file-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(dir_);
-    }
-    ~PrivateFileTest() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     fs::path file(std::string_view name) const { return dir_ / name; }
 
     static std::string read(const fs::path& path) {
@@ -61,7 +51,8 @@ protected:
         return found;
     }
 
-    fs::path dir_;
+    common::testing::TempDir temp_{"private-file"};
+    fs::path dir_ = temp_.path();
 };
 
 // Both kinds of content, and plaintext also as on a file system without unnamed files.
@@ -349,6 +340,25 @@ TEST_F(PrivateFileTest, PrivateFolders) {
         auto result = ensure_private_dir(c.dir);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code, c.code) << result.error().message;
+    }
+}
+
+// The folder flush every durable writer ends with: a folder flushes, and what cannot be
+// opened as a folder is a failure the caller sees, never a silent success.
+TEST_F(PrivateFileTest, FolderFlushReportsWhatItCouldNotFlush) {
+    EXPECT_TRUE(sync_folder(dir_).has_value());
+    plant(file("plain"), "x");
+    const struct {
+        fs::path folder;
+        int code;
+    } failed[] = {{file("missing"), ENOENT}, {file("plain"), ENOTDIR}};
+    for (const auto& c : failed) {
+        SCOPED_TRACE(c.folder.string());
+        auto result = sync_folder(c.folder);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, c.code) << result.error().message;
+        EXPECT_EQ(result.error().step, FileStep::SyncFolder);
+        EXPECT_TRUE(result.error().message.starts_with("Sync target folder: "));
     }
 }
 

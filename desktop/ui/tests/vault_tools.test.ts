@@ -20,6 +20,7 @@ import {
 import { breachErrorText, fnv1a, parseSnapshot, scoreColour, scoreLabel, SecurityView, SNAPSHOT_SETTING, staleness, vaultFingerprint } from '$lib/tools/security';
 import { daysLeft, purgeText, TrashView } from '$lib/tools/trash';
 import { Wizard } from '$lib/tools/wizard';
+import { onUnlocked } from '$lib/vault/window';
 
 const DAY = 86_400_000;
 
@@ -556,6 +557,52 @@ describe('the first-use wizard', () => {
 		wizard.exit();
 		await vi.waitFor(() => expect(ipc.callsOf('set_setting')).toHaveLength(2));
 		expect(ipc.callsOf('set_setting')[1]).toEqual({ key: 'first_use_wizard_done', value: 'true' });
+	});
+
+	it.each([
+		[false, ['kit', 'recovery', 'extension']],
+		[true, ['kit', 'recovery', 'touchid', 'extension']]
+	])('with Touch ID available %s has the steps %j', async (available, steps) => {
+		ipc.handle('is_biometric_available', () => available);
+		const wizard = new Wizard(unlocked());
+		await wizard.open();
+		const seen = [wizard.stepName];
+		for (let i = 1; i < steps.length + 1; i++) {
+			wizard.next();
+			if (wizard.stepName !== seen[seen.length - 1]) seen.push(wizard.stepName);
+		}
+		expect(seen).toEqual(steps);
+		expect(wizard.steps).toEqual(steps);
+	});
+
+	it('leaves someone already at the last step there when Touch ID turns out to be available', async () => {
+		const answer = ipc.deferred();
+		ipc.handle('is_biometric_available', () => answer.promise);
+		const wizard = new Wizard(unlocked());
+		const opening = wizard.open();
+		wizard.next();
+		wizard.next();
+		expect(wizard.stepName).toBe('extension');
+		answer.resolve(true);
+		await opening;
+		expect(wizard.stepName).toBe('extension');
+	});
+
+	it('comes once per account and device, even when the vault has forgotten it', async () => {
+		localStorage.clear();
+		const settings: Record<string, string | null> = { first_use_wizard_done: null };
+		ipc.handle('get_setting', ({ key }: { key: string }) => settings[key] ?? null);
+		ipc.handle('set_setting', () => null);
+		const ann = unlocked();
+		expect(await onUnlocked(ann)).toEqual({ wizardPending: true });
+		new Wizard(ann).exit();
+		// A sign-in that brings a fresh vault file: its own record is gone, the device's stays.
+		expect(await onUnlocked(ann)).toEqual({ wizardPending: false });
+		const bob = new AppStore();
+		bob.applyUnlockResult('bob@example.com', { items: [], folders: [] });
+		expect(await onUnlocked(bob)).toEqual({ wizardPending: true });
+		settings.first_use_wizard_done = 'true';
+		expect(await onUnlocked(bob)).toEqual({ wizardPending: false });
 	});
 
 	it('shows the Recovery Code once and copies it with a 60 s clear', async () => {
