@@ -299,7 +299,8 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
     };
     steps.start_scheduled_backups = [&] {
         backup::start_scheduled_backup_checker(state.session(), state.backup_lock(),
-                                               state.data_dir(), async_runtime.executor());
+                                               state.data_dir(), async_runtime.executor(),
+                                               &shell_forwarder);
     };
     steps.install_lock_observers = [&] {
         parts.lock_observers =
