@@ -35,6 +35,7 @@ void DailyLogFile::write_line(std::string_view line) {
     const std::string date = format_rfc3339_z(now_()).substr(0, 10);
     if (fd_ < 0 || date != date_) {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;  // no line may go to a descriptor that is closed, or since reused
         date_ = date;
         path_ = folder_ / (prefix_ + "." + date);
         // A symbolic link at the folder's own name is refused as one at the file's is, so
