@@ -67,7 +67,7 @@ unsigned mode_of(const fs::path& path) {
 
 TEST(Mail, RegistrationResendAndResetCompleteFromTheOutbox) {
     common::LogCapture log;
-    TempFolder folder;
+    common::testing::TempDir folder;
     TestServer server({}, folder.path());
     register_account(server.port(), "ann@example.com");
     auto mails = server.mails();
@@ -214,7 +214,7 @@ TEST(Mail, TheSweepRemovesOutboxMessagesOlderThanAWeek) {
 }
 
 TEST(Mail, TheProgramKeepsItsOutboxInItsDataFolder) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     Child child(folder.path());
     ASSERT_NE(child.port(), 0);
     register_account(child.port(), "ann@example.com");
@@ -234,8 +234,8 @@ TEST(Mail, TheProgramKeepsItsOutboxInItsDataFolder) {
 TEST(Smtp, TheProgramDeliversThroughItsServerWithCredentialsFromAFile) {
     SmtpTestServer smtp;
     ASSERT_TRUE(smtp.listening());
-    TempFolder folder;
-    TempFolder secrets;
+    common::testing::TempDir folder;
+    common::testing::TempDir secrets;
     const auto credentials = secrets.path() / "smtp";
     std::ofstream(credentials) << "mailer\ns3cret pass\n";
     Child child(folder.path(), {"--smtp", smtp.url(), "--mail-from", "service@example.com",
@@ -262,7 +262,7 @@ TEST(Smtp, WhatTheServerRefusesStaysInTheOutbox) {
     common::LogCapture log;
     SmtpTestServer smtp(SmtpTestServer::Options{.refuse_recipients = true});
     ASSERT_TRUE(smtp.listening());
-    TempFolder folder;
+    common::testing::TempDir folder;
     auto mailer = SmtpMailer::start(
         SmtpSettings{.url = smtp.url(), .from = "service@example.com", .credentials = {}},
         folder.path() / "outbox");
@@ -281,7 +281,7 @@ TEST(Smtp, WhatTheServerRefusesStaysInTheOutbox) {
 TEST(Smtp, HostileAddressesAreRefusedWhereverTakenAndNoneReachesTheServer) {
     SmtpTestServer smtp;
     ASSERT_TRUE(smtp.listening());
-    TempFolder folder;
+    common::testing::TempDir folder;
     auto mailer = SmtpMailer::start(
         SmtpSettings{.url = smtp.url(), .from = "service@example.com", .credentials = {}},
         folder.path() / "outbox");
@@ -431,7 +431,7 @@ TEST(Smtp, AServerByNameThatOffersNoStartTlsGetsNoMessage) {
     if (!own) GTEST_SKIP() << "this computer's name does not resolve to a loopback address";
     SmtpTestServer smtp(SmtpTestServer::Options{.address = own->second});
     ASSERT_TRUE(smtp.listening());
-    TempFolder folder;
+    common::testing::TempDir folder;
     const std::string url = "smtp://" + own->first + ":" + std::to_string(smtp.port());
     ASSERT_EQ(smtp_tls(url), SmtpTls::StartTlsRequired);
     auto mailer = SmtpMailer::start(
@@ -447,7 +447,7 @@ TEST(Smtp, AServerByNameThatOffersNoStartTlsGetsNoMessage) {
 }
 
 TEST(Smtp, CredentialsComeFromAFileOrTheEnvironment) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     const auto file = folder.path() / "smtp";
     std::ofstream(file) << "mailer\r\npass word\r\n";
     const auto from_file = smtp_credentials(file);

@@ -30,7 +30,7 @@ Reply lookup(TestServer& server, const std::string& encoded_email, const std::st
 }
 
 TEST(UserIds, EveryAccessTokenNamesTheAccountsOwnId) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     std::string ann_id;
     {
         TestServer server({}, folder.path());

@@ -489,7 +489,7 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
     const common::Uuid item_id = *parsed_id;
     const std::string id_text = item_id.to_string();
 
-    return session_->with_db([&](storage::Database& db) -> CoreResult<void> {
+    auto resolved = session_->with_db([&](storage::Database& db) -> CoreResult<void> {
         return db.deferred_transaction([&]() -> CoreResult<void> {
             auto found = db.newest_conflict(item_id);
             // A failing lookup counts as no row.
@@ -521,6 +521,14 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
             return before_commit();
         });
     });
+    if (!resolved) return resolved;
+    // The rows were written past the search index: the item's entry now follows the kept
+    // side (another name, or the trash). The resolution itself stands either way.
+    if (auto indexed = session_->reindex_items(std::span(&item_id, 1)); !indexed) {
+        common::log_warn("Search index not updated after resolving a conflict on item " + id_text +
+                         ": " + indexed.error().message());
+    }
+    return {};
 }
 
 }  // namespace corvane::core::sync

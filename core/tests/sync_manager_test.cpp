@@ -3,6 +3,7 @@
 // with their automatic and user resolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -874,6 +875,16 @@ TEST_F(ConflictTest, TheSideNotKeptGoesIntoTheItemsHistoryAndIsQueued) {
         const auto kept = open(stored);
         EXPECT_EQ(kept.name.view(), kept_before.name.view());
         EXPECT_EQ(kept.notes.view(), kept_before.notes.view());
+        // The search finds the item by the kept side's name only.
+        const auto found = [&](std::string_view name) {
+            const auto results = session.search(name, 100);
+            return std::any_of(results.begin(), results.end(),
+                               [&](const auto& r) { return r.id == d.local.id; });
+        };
+        EXPECT_TRUE(found(kept_before.name.view()));
+        if (kept_before.name.view() != dropped.name.view()) {
+            EXPECT_FALSE(found(dropped.name.view()));
+        }
         if (!c.adds_entry) {
             EXPECT_EQ(kept.history.size(), kept_before.history.size());
             continue;

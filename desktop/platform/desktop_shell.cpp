@@ -96,6 +96,7 @@ void DesktopShell::on_startup(GApplication*, gpointer self) {
     window_hooks.destroyed = [shell](WebviewWindow& window) {
         shell->window_state_.capture(window.gtk_window(), window.label());
     };
+    window_hooks.user_input = shell->hooks_.user_input;
     window_hooks.navigation_policy = shell->hooks_.navigation_policy;
     window_hooks.created = shell->hooks_.window_created;
     window_hooks.page_loaded = shell->hooks_.page_loaded;

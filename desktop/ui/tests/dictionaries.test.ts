@@ -24,7 +24,10 @@ describe('dictionaries', () => {
 		'updater.emergency_export_failed',
 		'crash.export_failed',
 		'secret_key.char_looks_like',
-		'secret_key.char_unused'
+		'secret_key.char_unused',
+		// How to open a CSV export, and the item that stops backups.
+		'import_export.csv_warning_open',
+		'archives.backup_item_unreadable'
 	]);
 	// and the singular forms ("_one") of the texts that count; the import's own sentences about
 	// a file and the labels of the fields its importers make.
