@@ -109,9 +109,8 @@ DbResult<bool> ChunkFiles::flush(std::string_view name, std::int64_t size) const
 }
 
 DbResult<> ChunkFiles::flush_folder() const {
-    Fd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return std::unexpected(os_error("open folder", errno));
-    if (::fsync(fd.get()) != 0) return std::unexpected(os_error("flush folder", errno));
+    if (auto synced = common::sync_folder(folder_); !synced)
+        return std::unexpected(os_error("flush folder", synced.error().code));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "cloud/sqlite.hpp"
 
+#include <algorithm>
+
 #include <sqlcipher/sqlite3.h>
 
 namespace corvane::cloud {
@@ -27,6 +29,15 @@ DbResult<> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) 
     if (sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
         return std::unexpected(error());
     return {};
+}
+
+DbResult<> Statement::bind_uuid(int index, const common::Uuid& id) {
+    return bind_blob(index, id.bytes);
+}
+
+DbResult<> Statement::bind_optional_uuid(int index, const std::optional<common::Uuid>& id) {
+    if (!id) return bind_null(index);
+    return bind_uuid(index, *id);
 }
 
 DbResult<> Statement::bind_null(int index) {
@@ -88,6 +99,22 @@ std::optional<std::vector<std::uint8_t>> Statement::optional_blob(int column) co
 std::optional<std::string> Statement::optional_text(int column) const {
     if (is_null(column)) return std::nullopt;
     return text(column);
+}
+
+DbResult<common::Uuid> Statement::uuid(int column) const {
+    const auto bytes = blob_view(column);
+    common::Uuid id;
+    if (bytes.size() != id.bytes.size())
+        return std::unexpected(DbError{"a stored id is not 16 bytes"});
+    std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
+    return id;
+}
+
+DbResult<std::optional<common::Uuid>> Statement::optional_uuid(int column) const {
+    if (is_null(column)) return std::optional<common::Uuid>();
+    auto id = uuid(column);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::optional(*id);
 }
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace corvane::common {
 namespace {
@@ -25,16 +26,6 @@ constexpr Timestamp kJune1At1430{1'748'788'255, 123'456'789};  // 2025-06-01T14:
 
 class StructuredLogTest : public ::testing::Test {
 protected:
-    StructuredLogTest() {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() /
-               ("corvane-log-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(dir_);
-    }
-    ~StructuredLogTest() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -45,7 +36,8 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    fs::path dir_;
+    common::testing::TempDir temp_{"log"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(StructuredLogTest, JsonLineKeepsTheLayoutAndNeverCarriesRawControlBytes) {

@@ -51,6 +51,7 @@
 #include "desktop/state/auto_lock.hpp"
 #include "desktop/state/clipboard.hpp"
 #include "desktop/state/data_dir.hpp"
+#include "desktop/state/input_activity.hpp"
 #include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/passkey_platform.hpp"
 #include "desktop/state/shortcut_status.hpp"
@@ -254,6 +255,9 @@ platform::DesktopShell::Hooks program_hooks(Dispatcher& dispatcher, AppState& st
     hooks.interface_chinese = [&shell_forwarder] {
         return shell_forwarder.interface_chinese.load();
     };
+    hooks.user_input = [manager = state.auto_lock()] {
+        (void)record_input_activity(*manager);  // a stamp skipped by the throttle is no fault
+    };
 
     return hooks;
 }
@@ -297,7 +301,8 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
     };
     steps.start_scheduled_backups = [&] {
         backup::start_scheduled_backup_checker(state.session(), state.backup_lock(),
-                                               state.data_dir(), async_runtime.executor());
+                                               state.data_dir(), async_runtime.executor(),
+                                               &shell_forwarder);
     };
     steps.install_lock_observers = [&] {
         parts.lock_observers =

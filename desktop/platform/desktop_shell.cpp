@@ -101,6 +101,7 @@ void DesktopShell::on_startup(GApplication*, gpointer self) {
         return file_dialog_title(multiple ? FileDialogKind::OpenFiles : FileDialogKind::OpenFile,
                                  shell->interface_chinese());
     };
+    window_hooks.user_input = shell->hooks_.user_input;
     window_hooks.navigation_policy = shell->hooks_.navigation_policy;
     window_hooks.created = shell->hooks_.window_created;
     window_hooks.page_loaded = shell->hooks_.page_loaded;

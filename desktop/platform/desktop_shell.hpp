@@ -62,6 +62,8 @@ public:
         std::function<void()> ready;
         // Once, when the loop ends: the application state shuts down here.
         std::function<void()> exiting;
+        // The person's input in any window (main thread); see WindowHooks::user_input.
+        std::function<void()> user_input;
         // Extra window work (automation builds).
         std::function<void(WebviewWindow&)> window_created;
         std::function<void(WebviewWindow&)> page_loaded;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.hpp"
 #include "desktop/services/menu_model.hpp"
 #include "desktop/testing/headless.hpp"
 #include "desktop/testing/secret_service_fixture.hpp"
@@ -83,8 +84,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(bus_->error(), "");
         ASSERT_TRUE(gtk_ready_) << display_->error();
-        icons_ =
-            std::filesystem::temp_directory_path() / ("corvane-tray-" + std::to_string(::getpid()));
+        icons_ = temp_.file("icons");
         // One registered application for the process, as in the program; each case starts
         // with no menu bar.
         if (application_ == nullptr) {
@@ -103,15 +103,12 @@ protected:
         menus_ =
             std::make_unique<NativeMenus>(application_, menu::model(), std::move(handlers), icons_);
     }
-    void TearDown() override {
-        menus_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(icons_, ignored);
-    }
+    void TearDown() override { menus_.reset(); }
 
     static desktop::testing::PrivateSecretService* bus_;
     static desktop::testing::VirtualDisplay* display_;
     static bool gtk_ready_;
+    common::testing::TempDir temp_{"tray"};
     std::filesystem::path icons_;
     static GtkApplication* application_;
     std::unique_ptr<NativeMenus> menus_;

@@ -12,6 +12,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
+#include "core/attachments/sealing.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/testing/command_harness.hpp"
@@ -28,8 +29,6 @@ constexpr const char* kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0
 constexpr const char* kItem = "6f9619ff-8b86-4d01-b42d-00c04fc964ff";
 constexpr std::size_t kPiece = 1'048'530;
 constexpr std::size_t kMiB = 1'048'576;
-constexpr const char* kDecryptionFailed =
-    "Decryption failed \u2014 wrong password or corrupted data";
 
 std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed = 1) {
     std::vector<std::uint8_t> out(size);
@@ -237,7 +236,7 @@ TEST_F(AttachmentCommands, TheProtocolsRefusalsReachTheInterfaceWithTheirCodes) 
         const char* code;
         std::string message;
     } cases[] = {
-        {"tampered", tampered, "wrong_password", kDecryptionFailed},
+        {"tampered", tampered, "invalid_input", std::string(core::attachments::kChunkAltered)},
         {"missing", missing, "network_error", "Network error: download_chunk → 404 Not Found"},
         {"larger than a chunk", oversized, "invalid_input", "Attachment chunk is too large"},
     };

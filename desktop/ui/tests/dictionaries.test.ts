@@ -13,15 +13,21 @@ describe('dictionaries', () => {
 		expect(Object.keys(zh).sort()).toEqual(Object.keys(en).sort());
 	});
 
-	// The program's own texts beyond the key table: the failures it names on Linux and the
-	// sentences that stand in for the program's internal error texts.
+	// The program's own texts beyond the key table: the failures it names on Linux, the
+	// sentences that stand in for the program's internal error texts, and the Secret Key
+	// field's hints on characters no key holds.
 	const OWN = new Set([
 		'lock.keychain_unavailable',
 		'lock.database_damaged',
 		'register.email_taken',
 		'reset_password.other_account',
 		'updater.emergency_export_failed',
-		'crash.export_failed'
+		'crash.export_failed',
+		'secret_key.char_looks_like',
+		'secret_key.char_unused',
+		// How to open a CSV export, and the item that stops backups.
+		'import_export.csv_warning_open',
+		'archives.backup_item_unreadable'
 	]);
 	// and the singular forms ("_one") of the texts that count; the import's own sentences about
 	// a file and the labels of the fields its importers make.

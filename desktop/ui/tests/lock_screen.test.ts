@@ -145,6 +145,22 @@ describe('lock screen', () => {
 		screen.close();
 	});
 
+	it('says under the Secret Key field which typed character no key holds and what it probably is', async () => {
+		ipc.handle('unlock', () => Promise.reject({ code: 'secret_key_not_found', message: '' }));
+		app.setView('locked');
+		show(LockScreenView);
+		type('input[type=password]', 'pw');
+		submit();
+		await until(() => expect(exists('[data-secret-key-field]')).toBe(true));
+		type('[data-secret-key-field]', 'a3-abcdef-ghjklm-n0qrst');
+		await shows('Secret Keys have no “0”: this is probably the letter O.');
+		type('[data-secret-key-field]', 'a3-abcdef-ghjklm-noqrst');
+		await until(() => expect(exists('[data-secret-key-hint]')).toBe(false));
+		locale.set('zh');
+		type('[data-secret-key-field]', 'A3-ABCDEF-GHJKLM-NPQRST-UVWXYZ-29');
+		await shows('Secret Key 中没有“9”，请对照应急包核对这个字符。');
+	});
+
 	it('sends the typed Secret Key, in its display form, only while its field is shown', async () => {
 		const screen = new LockScreen(lockedStore(), focusedWindow);
 		ipc.handle('unlock', () => Promise.reject({ code: 'secret_key_not_found', message: '' }));

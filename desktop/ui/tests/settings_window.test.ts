@@ -102,6 +102,55 @@ describe('the settings window', () => {
 		await until(() => expect(q('[data-section-shown]')!.dataset.sectionShown).toBe('security'));
 	});
 
+	it('shows in the conflict card what differs on each side and when, secrets masked until shown', async () => {
+		const conflict = {
+			item_id: 'bank',
+			detected_at: '2026-03-04T10:00:00Z',
+			remote_metadata_complete: true,
+			remote_content_verified: true,
+			local_resolution_ready: true,
+			local: { name: 'Bank', item_type: 'Login', updated_at: '2026-03-01T08:00:00Z', deleted: false, favorite: false, folder_id: null },
+			remote: { name: 'Bank (work)', item_type: 'Login', updated_at: '2026-03-02T09:30:00Z', deleted: false, favorite: false, folder_id: null },
+			field_changes: [
+				{ label: 'Username', field_type: 'text', sensitive: false, local_value: 'ann', remote_value: 'ann.w', local_present: true, remote_present: true },
+				{ label: 'Password', field_type: 'password', sensitive: true, local_value: null, remote_value: null, local_present: true, remote_present: true }
+			],
+			notes_changed: true,
+			tags_changed: false,
+			preview_error: false
+		};
+		await open('sync');
+		ipc.handle('get_conflicts', () => [conflict]);
+		ipc.handle('reveal_conflict_fields', () => [
+			conflict.field_changes[0],
+			{ ...conflict.field_changes[1], local_value: 'from-here', remote_value: 'from-there' }
+		]);
+		sync.update((s) => ({ ...s, conflicts: [conflict] }));
+		const card = () => q('[data-conflict="bank"]');
+		await until(() => expect(card()).not.toBeNull());
+		const side = (name: string) => [...card()!.querySelectorAll(`[data-side="${name}"]`)].map((e) => e.textContent!.trim());
+		expect(q('[data-block="conflicts"]')!.textContent).toContain('1 item was changed both here and on another device. Choose which version to keep.');
+		const local = card()!.querySelector('.version[data-side="local"]')!.textContent!;
+		const remote = card()!.querySelector('.version[data-side="remote"]')!.textContent!;
+		expect(local).toContain('Bank');
+		expect(local).toContain(new Date('2026-03-01T08:00:00Z').toLocaleString('en-US', { dateStyle: 'medium', timeStyle: 'short' }));
+		expect(remote).toContain('Bank (work)');
+		expect(remote).toContain(new Date('2026-03-02T09:30:00Z').toLocaleString('en-US', { dateStyle: 'medium', timeStyle: 'short' }));
+		expect(side('local').slice(1)).toEqual(['ann', '••••••••']);
+		expect(side('remote').slice(1)).toEqual(['ann.w', '••••••••']);
+		expect(card()!.textContent).toContain('Notes differ');
+		expect(card()!.textContent).not.toContain('from-here');
+
+		[...card()!.querySelectorAll('button')].find((b) => b.textContent === 'Show secrets for 30 seconds')!.click();
+		await until(() => expect(side('local').slice(1)).toEqual(['ann', 'from-here']));
+		expect(side('remote').slice(1)).toEqual(['ann.w', 'from-there']);
+		expect(ipc.callsOf('reveal_conflict_fields')).toEqual([{ itemId: 'bank', expectedDetectedAt: '2026-03-04T10:00:00Z', expectedLocalUpdatedAt: '2026-03-01T08:00:00Z' }]);
+		// Gone again when the window loses focus.
+		window.dispatchEvent(new Event('blur'));
+		await until(() => expect(side('local').slice(1)).toEqual(['ann', '••••••••']));
+		expect(card()!.textContent).not.toContain('from-there');
+	});
+
 	it('shows a conflict list that could not be loaded, and loads it again on request', async () => {
 		await open('sync');
 		ipc.handle('get_conflicts', () => Promise.reject({ code: 'network_error', message: 'timed out' }));

@@ -723,7 +723,7 @@ export const en: Record<string, string> = {
 	"conflicts.dialog_changed": "What differs",
 	"conflicts.dialog_reveal_secrets": "Show secrets for 30 seconds",
 	"conflicts.dialog_hide_secrets": "Hide secrets",
-	"conflicts.dialog_effect": "The version you keep replaces the other on all your devices.",
+	"conflicts.dialog_effect": "The version you keep replaces the other on all your devices. The other stays in the item's version history.",
 	"conflicts.dialog_confirm_delete": "The other device deleted this item. Keeping the remote version moves it to Recently Deleted here too.",
 	"conflicts.dialog_details": "Details",
 	"conflicts.dialog_later": "Later",
@@ -1029,7 +1029,8 @@ export const en: Record<string, string> = {
 	"import_export.pux_import_result": "{collections} collections created, {restored} items restored",
 	"import_export.done": "Done",
 	"import_export.csv_warning_title": "The CSV file is not encrypted",
-	"import_export.csv_warning_body": "Anyone who opens it can read every password in it. Keep it safe and delete it when you no longer need it.",
+	"import_export.csv_warning_body": "It holds every password in plain text: anyone who opens it can read them. Keep it safe and delete it when you no longer need it.",
+	"import_export.csv_warning_open": "Open it in a text editor or import it directly into another password manager, not in a spreadsheet: a spreadsheet can change values, such as passwords that begin with =, +, - or @.",
 	"import_export.csv_confirm": "Export Anyway",
 
 	"empty.add_first": "Add Your First Item",
@@ -1449,6 +1450,8 @@ export const en: Record<string, string> = {
 	"verify.dismiss": "Dismiss",
 
 	"secret_key.saved_confirm": "I've securely saved my Secret Key",
+	"secret_key.char_looks_like": "Secret Keys have no “{char}”: this is probably the letter {likely}.",
+	"secret_key.char_unused": "Secret Keys have no “{char}”. Check this character against your Emergency Kit.",
 
 	"archives.title": "Data Archives",
 	"archives.tab_trash": "Recently Deleted",
@@ -1462,6 +1465,7 @@ export const en: Record<string, string> = {
 	"archives.creating_backup": "Creating backup…",
 	"archives.backup_created": "Backup created: {name}",
 	"archives.backup_failed": "Couldn't create the backup.",
+	"archives.backup_item_unreadable": "No backup can be made: an earlier version of “{title}” cannot be read. Copy what you need from “{title}” into a new item, then delete it and permanently delete it in Recently Deleted. Backups work again after that.",
 	"archives.backup_empty": "No backups yet. Create one to keep a restore point of your vault.",
 	"archives.latest_backup": "Latest",
 	"archives.loading": "Loading backups…",

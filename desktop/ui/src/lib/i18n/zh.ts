@@ -723,7 +723,7 @@ export const zh: Record<string, string> = {
 	"conflicts.dialog_changed": "差异",
 	"conflicts.dialog_reveal_secrets": "显示机密内容 30 秒",
 	"conflicts.dialog_hide_secrets": "隐藏机密内容",
-	"conflicts.dialog_effect": "你保留的版本将在所有设备上替换另一个版本。",
+	"conflicts.dialog_effect": "你保留的版本将在所有设备上替换另一个版本，另一个版本会保留在该条目的版本历史中。",
 	"conflicts.dialog_confirm_delete": "另一台设备已删除此条目。使用云端版本会在本机也将其移到“最近删除”。",
 	"conflicts.dialog_details": "详细信息",
 	"conflicts.dialog_later": "稍后",
@@ -1029,7 +1029,8 @@ export const zh: Record<string, string> = {
 	"import_export.pux_import_result": "已创建 {collections} 个集合，恢复 {restored} 个条目",
 	"import_export.done": "完成",
 	"import_export.csv_warning_title": "CSV 文件没有加密",
-	"import_export.csv_warning_body": "任何人打开它都能看到其中的所有密码。请妥善保管，不再需要时立即删除。",
+	"import_export.csv_warning_body": "文件以明文保存所有密码，任何人打开它都能看到。请妥善保管，不再需要时立即删除。",
+	"import_export.csv_warning_open": "请用文本编辑器打开，或直接导入其他密码管理器，不要用电子表格软件打开：电子表格可能会改动其中的值，例如以 =、+、- 或 @ 开头的密码。",
 	"import_export.csv_confirm": "仍然导出",
 
 	"empty.add_first": "添加你的第一个条目",
@@ -1449,6 +1450,8 @@ export const zh: Record<string, string> = {
 	"verify.dismiss": "忽略",
 
 	"secret_key.saved_confirm": "我已妥善保存 Secret Key",
+	"secret_key.char_looks_like": "Secret Key 中没有“{char}”，这里应该是字母 {likely}。",
+	"secret_key.char_unused": "Secret Key 中没有“{char}”，请对照应急包核对这个字符。",
 
 	"archives.title": "数据存档",
 	"archives.tab_trash": "最近删除",
@@ -1462,6 +1465,7 @@ export const zh: Record<string, string> = {
 	"archives.creating_backup": "正在创建备份…",
 	"archives.backup_created": "已创建备份：{name}",
 	"archives.backup_failed": "无法创建备份。",
+	"archives.backup_item_unreadable": "无法创建备份：“{title}”的一个旧版本无法读取。请把需要的内容复制到一个新项目中，然后删除“{title}”，并在“最近删除”中将其永久删除。之后即可正常备份。",
 	"archives.backup_empty": "暂无备份。创建一份，为保险库留一个还原点。",
 	"archives.latest_backup": "最新",
 	"archives.loading": "正在加载备份…",

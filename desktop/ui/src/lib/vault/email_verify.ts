@@ -1,6 +1,6 @@
 // The e-mail verification banner: shown while the cloud account's address is not verified.
 
-import { writable } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke } from '$lib/ipc';
@@ -20,6 +20,24 @@ export async function checkVerification(store: AppStore = app): Promise<void> {
 	} catch {
 		if (store.isCurrent(token)) verifyBanner.set({ shown: false, busy: false });
 	}
+}
+
+/** How often, at most, a shown banner asks the account again. */
+export const RECHECK_MS = 60_000;
+
+/**
+ * The address may be verified on another device: while the banner shows, a cloud session that
+ * syncs asks the account again (at most once a minute), and the banner follows its answer.
+ */
+export function recheckOnSync(store: AppStore = app, now: () => number = Date.now): (state: string) => void {
+	let last = -Infinity;
+	return (state) => {
+		if (state !== 'idle' || !get(verifyBanner).shown || get(verifyBanner).busy) return;
+		const at = now();
+		if (at - last < RECHECK_MS) return;
+		last = at;
+		void checkVerification(store);
+	};
 }
 
 export async function submitCode(code: string, store: AppStore = app): Promise<boolean> {
