@@ -17,7 +17,8 @@ namespace corvane::cloud {
 namespace {
 
 DbError os_error(std::string_view what, int code) {
-    return DbError{"chunk file: " + std::string(what) + ": " + std::strerror(code)};
+    return DbError{"chunk file: " + std::string(what) + ": " + std::strerror(code),
+                   code == ENOSPC || code == EDQUOT};
 }
 
 class Fd {
@@ -60,6 +61,7 @@ DbResult<std::string> ChunkFiles::write(std::span<const std::uint8_t> bytes) con
         return std::unexpected(os_error(what, code));
     };
     std::size_t done = 0;
+    if (injected_errno_ != 0) return failed("write", injected_errno_);
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -109,9 +111,8 @@ DbResult<bool> ChunkFiles::flush(std::string_view name, std::int64_t size) const
 }
 
 DbResult<> ChunkFiles::flush_folder() const {
-    Fd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return std::unexpected(os_error("open folder", errno));
-    if (::fsync(fd.get()) != 0) return std::unexpected(os_error("flush folder", errno));
+    if (auto synced = common::sync_folder(folder_); !synced)
+        return std::unexpected(os_error("flush folder", synced.error().code));
     return {};
 }
 

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
+#include "cloud/email_address.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/private_file.hpp"
@@ -93,10 +95,13 @@ std::string duration_text(std::chrono::seconds span) {
 std::expected<std::string, std::string> compose_message(const MailMessage& message,
                                                         std::string_view from,
                                                         common::Timestamp now) {
-    if (message.to.empty() || has_control(message.to))
-        return std::unexpected("the recipient's address cannot stand in a mail header");
-    if (has_control(from) || has_control(message.subject))
-        return std::unexpected("the sender or the subject cannot stand in a mail header");
+    // The envelope and the headers are built from these two addresses alone.
+    if (!is_plain_address(message.to))
+        return std::unexpected("the recipient's address is not a plain e-mail address");
+    if (!is_plain_address(from))
+        return std::unexpected("the sender's address is not a plain e-mail address");
+    if (has_control(message.subject))
+        return std::unexpected("the subject cannot stand in a mail header");
     std::string out;
     out += "From: Corvane <" + std::string(from) + ">\r\n";
     out += "To: <" + message.to + ">\r\n";
@@ -139,6 +144,19 @@ MailMessage reset_message(std::string_view to, std::string_view token,
             "changes.\n"};
 }
 
+MailMessage second_factor_alert_message(std::string_view to, std::size_t wrong,
+                                        common::Timestamp when) {
+    return MailMessage{
+        .to = std::string(to),
+        .subject = "A sign-in to your Corvane account was stopped",
+        .body = "At " + mail_date(when) + " someone signed in to the Corvane account " +
+                std::string(to) + " with its master password, then entered " +
+                std::to_string(wrong) +
+                " wrong two-factor codes or passkeys, and the sign-in was ended.\n\nIf this "
+                "was not you, your master password is known to someone else: change it in "
+                "Corvane, and check the account's devices.\n"};
+}
+
 OutboxMailer::OutboxMailer(std::filesystem::path folder, std::string from)
     : folder_(std::move(folder)), from_(std::move(from)) {}
 
@@ -158,6 +176,38 @@ std::expected<std::filesystem::path, std::string> OutboxMailer::write(const Mail
         !written)
         return std::unexpected("cannot write to the outbox: " + written.error().message);
     return path;
+}
+
+namespace {
+
+// The time in a file name written by OutboxMailer::write ("20250501T081530Z-...").
+std::optional<std::int64_t> stamp_seconds(const std::string& name) {
+    if (name.size() < 17 || name[8] != 'T' || name[15] != 'Z' || name[16] != '-' ||
+        !name.ends_with(".eml"))
+        return std::nullopt;
+    const std::string text = name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2) +
+                             "T" + name.substr(9, 2) + ":" + name.substr(11, 2) + ":" +
+                             name.substr(13, 2) + "Z";
+    auto parsed = common::parse_rfc3339(text);
+    if (!parsed) return std::nullopt;
+    return parsed->seconds;
+}
+
+}  // namespace
+
+void OutboxMailer::prune(common::Timestamp now, std::chrono::seconds keep) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder_, error);
+    if (error) return;  // no outbox yet
+    std::size_t removed = 0;
+    for (const auto& entry : it) {
+        const auto written = stamp_seconds(entry.path().filename().string());
+        if (!written || *written + keep.count() > now.seconds) continue;
+        std::error_code gone;
+        if (std::filesystem::remove(entry.path(), gone)) ++removed;
+    }
+    if (removed > 0)
+        common::log_info("cloud: removed " + std::to_string(removed) + " old outbox messages");
 }
 
 std::expected<void, std::string> OutboxMailer::send(const MailMessage& message,

@@ -30,13 +30,16 @@ public:
     // Written, or handed on for delivery; the text of the failure otherwise.
     virtual std::expected<void, std::string> send(const MailMessage& message,
                                                   common::Timestamp now) = 0;
+    // Removes the messages kept in an outbox that are older than `keep`.
+    virtual void prune(common::Timestamp /*now*/, std::chrono::seconds /*keep*/) {}
 };
 
 // The address the messages come from when none is configured.
 inline constexpr std::string_view kDefaultMailFrom = "corvane-cloud@localhost";
 
-// The message as an RFC 5322 file (CRLF lines, UTF-8 text). Refuses an address
-// with a line break or another control character, which would end the header.
+// The message as an RFC 5322 file (CRLF lines, UTF-8 text). Refuses a sender or
+// a recipient that is not a plain address (email_address.hpp), which could add a
+// recipient or a header, or end one.
 std::expected<std::string, std::string> compose_message(const MailMessage& message,
                                                         std::string_view from,
                                                         common::Timestamp now);
@@ -45,6 +48,10 @@ MailMessage verification_message(std::string_view to, std::string_view code,
                                  std::chrono::seconds valid_for);
 MailMessage reset_message(std::string_view to, std::string_view token,
                           std::chrono::seconds valid_for);
+// To the owner of an account whose pending sign-in (the master password right)
+// was ended after `wrong` wrong second factors at `when`.
+MailMessage second_factor_alert_message(std::string_view to, std::size_t wrong,
+                                        common::Timestamp when);
 
 // Each message a file of its own in `folder` (made 0700; files 0600, never
 // replaced), named after its time, its place among this run's messages and a
@@ -60,6 +67,9 @@ public:
     // deliver here.
     std::expected<std::filesystem::path, std::string> write(const MailMessage& message,
                                                             common::Timestamp now);
+    // Removes the files of this folder named as written here whose time is more
+    // than `keep` before `now`; other files stay.
+    void prune(common::Timestamp now, std::chrono::seconds keep) override;
     const std::filesystem::path& folder() const { return folder_; }
 
 private:

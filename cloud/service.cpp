@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "cloud/answers.hpp"
@@ -94,9 +95,14 @@ Service::Service(ServiceOptions options, std::unique_ptr<Store> store)
       clock_(options_.clock ? options_.clock : std::make_shared<common::SystemClock>()),
       store_(std::move(store)),
       router_(all_routes()),
-      account_failures_(options_.account_limit),
+      credential_failures_(options_.credential_backoff),
+      second_factor_failures_(options_.second_factor_backoff),
       address_failures_(options_.address_limit),
+      alerts_(RateLimit{1, std::chrono::seconds(3600)}),
       verify_failures_(options_.verify_limit),
+      resends_(options_.resend_limit),
+      mail_addresses_(options_.mail_address_limit),
+      registrations_(options_.registration_limit),
       reset_requests_(options_.reset_request_limit),
       reset_request_addresses_(options_.reset_request_address_limit) {}
 
@@ -122,6 +128,7 @@ void Service::tick() {
     const auto at = now();
     if (last_sweep_ && at.seconds - last_sweep_->seconds < options_.sweep_every.count()) return;
     last_sweep_ = at;
+    if (options_.mailer) options_.mailer->prune(at, options_.outbox_keep);
     const std::int64_t now_ms = at.unix_millis();
     auto swept = store_->sweep(now_ms, now_ms - options_.retired_refresh_keep.count() * 1000);
     if (!swept) common::log_warn("cloud: expired rows not removed: " + swept.error().message);
@@ -270,25 +277,76 @@ std::optional<Bearer> Service::authenticate(const HttpRequest& request, HttpResp
 
 // ---- Rate limits
 
+namespace {
+
+// A credential's failures are kept per account and source; the newline cannot
+// stand in either.
+std::string credential_key(std::string_view email, const HttpRequest& request) {
+    return std::string(email) + '\n' + request.remote_address;
+}
+
+std::string account_key(const Account& account) { return std::to_string(account.id); }
+
+}  // namespace
+
 std::optional<HttpResponse> Service::limited(std::string_view email, const HttpRequest& request,
                                              bool proven) {
     const auto at = now();
-    const auto account_wait = account_failures_.retry_after(email, at);
+    // Held back whether or not the credential is right, so that a wait tells nothing.
+    const auto source_wait = credential_failures_.retry_after(credential_key(email, request), at);
     const bool shared_address = is_loopback(request.remote_address);
     const auto address_wait = proven && shared_address
+                                  ? std::nullopt
+                                  : address_failures_.retry_after(request.remote_address, at);
+    if (!source_wait && !address_wait) return std::nullopt;
+    return rate_limited(std::max(source_wait.value_or(0), address_wait.value_or(0)));
+}
+
+void Service::count_failure(std::string_view email, const HttpRequest& request) {
+    const auto at = now();
+    credential_failures_.record_failure(credential_key(email, request), at);
+    address_failures_.record_failure(request.remote_address, at);
+}
+
+void Service::clear_failures(std::string_view email, const HttpRequest& request) {
+    credential_failures_.clear(credential_key(email, request));
+}
+
+std::optional<HttpResponse> Service::second_factor_limited(const Account& account,
+                                                           const HttpRequest& request) {
+    const auto at = now();
+    const auto account_wait = second_factor_failures_.retry_after(account_key(account), at);
+    // Only someone with the password gets here, so on loopback the source's
+    // limit holds nothing back.
+    const auto address_wait = is_loopback(request.remote_address)
                                   ? std::nullopt
                                   : address_failures_.retry_after(request.remote_address, at);
     if (!account_wait && !address_wait) return std::nullopt;
     return rate_limited(std::max(account_wait.value_or(0), address_wait.value_or(0)));
 }
 
-void Service::count_failure(std::string_view email, const HttpRequest& request) {
+void Service::count_second_factor_failure(const Account& account, const HttpRequest& request) {
     const auto at = now();
-    account_failures_.record_failure(email, at);
+    second_factor_failures_.record_failure(account_key(account), at);
     address_failures_.record_failure(request.remote_address, at);
 }
 
-void Service::clear_failures(std::string_view email) { account_failures_.clear(email); }
+void Service::wrong_code_for_sign_in(const std::string& key, const Account& account,
+                                     const HttpRequest& request) {
+    count_second_factor_failure(account, request);
+    auto* pending = pending_.find(key, now().unix_millis());
+    if (pending == nullptr) return;
+    if (++pending->wrong_codes < options_.codes_per_sign_in) return;
+    const std::size_t wrong = pending->wrong_codes;
+    pending_.erase(key);
+    common::log_warn("cloud: a sign-in was ended after " + std::to_string(wrong) +
+                     " wrong second factors");
+    // The owner hears of it, at most once an hour, so that the alerts cannot flood.
+    const auto at = now();
+    if (alerts_.retry_after(account_key(account), at)) return;
+    alerts_.record_failure(account_key(account), at);
+    (void)mail(second_factor_alert_message(account.email, wrong, at));
+}
 
 std::optional<HttpResponse> Service::client_limited(const HttpRequest& request) {
     const auto wait = address_failures_.retry_after(request.remote_address, now());
@@ -312,17 +370,78 @@ std::optional<HttpResponse> Service::reset_request_limited(std::string_view emai
     return std::nullopt;
 }
 
+std::optional<HttpResponse> Service::resend_limited(const Account& account) {
+    const auto at = now();
+    const auto by_account = resends_.retry_after(std::to_string(account.id), at);
+    const auto by_address = mail_addresses_.retry_after(account.email, at);
+    if (by_account || by_address)
+        return rate_limited(std::max(by_account.value_or(0), by_address.value_or(0)));
+    resends_.record_failure(std::to_string(account.id), at);
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> Service::registration_limited(const HttpRequest& request) {
+    const auto wait = registrations_.retry_after(request.remote_address, now());
+    if (!wait) return std::nullopt;
+    return rate_limited(*wait);
+}
+
+void Service::count_registration(const HttpRequest& request) {
+    registrations_.record_failure(request.remote_address, now());
+}
+
+bool Service::fill_disk(bool full) {
+    injected_file_errno_ = full ? ENOSPC : 0;
+    if (!full) return store_->connection().exec("PRAGMA max_page_count = 4294967294").has_value();
+    auto pages = store_->connection().prepare("PRAGMA page_count");
+    if (!pages) return false;
+    auto row = (*pages)->step();
+    if (!row || !*row) return false;
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string((*pages)->int64(0));
+    return store_->connection().exec(limit.c_str()).has_value();
+}
+
+DbResult<std::int64_t> Service::stored_bytes() {
+    Connection& db = store_->connection();
+    const auto pragma = [&](const char* sql) -> DbResult<std::int64_t> {
+        auto s = db.prepare(sql);
+        if (!s) return std::unexpected(std::move(s.error()));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        return *row ? (*s)->int64(0) : 0;
+    };
+    auto pages = pragma("PRAGMA page_count");
+    auto free_pages = pragma("PRAGMA freelist_count");
+    auto page_size = pragma("PRAGMA page_size");
+    // Chunks kept as files beside the database; those inside it are in its pages.
+    auto files =
+        pragma("SELECT COALESCE(SUM(size), 0) FROM attachment_chunks WHERE file IS NOT NULL");
+    if (!pages || !free_pages || !page_size || !files)
+        return std::unexpected(DbError{"the stored size does not read"});
+    return (*pages - *free_pages) * *page_size + *files;
+}
+
+std::optional<HttpResponse> Service::storage_refusal(std::size_t incoming) {
+    if (!options_.storage_quota_bytes) return std::nullopt;
+    auto used = stored_bytes();
+    if (!used) return storage_failure("storage quota", used.error());
+    if (*used + static_cast<std::int64_t>(incoming) <= *options_.storage_quota_bytes)
+        return std::nullopt;
+    common::log_warn("cloud: a write was refused: the service's storage quota is full");
+    return storage_quota_full(*options_.storage_quota_bytes);
+}
+
 bool Service::refuse_writes(bool refuse) {
     return store_->connection()
         .exec(refuse ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF")
         .has_value();
 }
 
-void Service::set_rate_limits(RateLimit per_account, RateLimit per_address) {
-    options_.account_limit = per_account;
-    options_.address_limit = per_address;
-    account_failures_.set_limit(per_account);
-    address_failures_.set_limit(per_address);
+void Service::set_backoffs(Backoff credentials, Backoff second_factor) {
+    options_.credential_backoff = credentials;
+    options_.second_factor_backoff = second_factor;
+    credential_failures_.set_backoff(credentials);
+    second_factor_failures_.set_backoff(second_factor);
 }
 
 // ---- Devices and sign-in
@@ -582,7 +701,14 @@ bool Service::mail(const MailMessage& message) {
         common::log_info("cloud: no mail delivery is set up; a message was not sent");
         return false;
     }
-    auto sent = options_.mailer->send(message, now());
+    // Whatever asks for mail, one address gets only so many messages a day.
+    const auto at = now();
+    if (mail_addresses_.retry_after(message.to, at)) {
+        common::log_warn("cloud: a message was not sent: its address had its share of mail");
+        return false;
+    }
+    mail_addresses_.record_failure(message.to, at);
+    auto sent = options_.mailer->send(message, at);
     if (!sent) common::log_error("cloud: a message was not sent: " + sent.error());
     return sent.has_value();
 }

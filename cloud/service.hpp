@@ -97,12 +97,41 @@ struct ServiceOptions {
     std::int64_t max_attachments_per_account = 1000;
     std::int64_t attachment_quota_bytes = std::int64_t{1} << 30;
     std::chrono::seconds pending_attachment_ttl{24 * 3600};
-    RateLimit account_limit{10, std::chrono::seconds(900)};
+    // The bytes the whole service may store (its database and the attachment
+    // chunks together); none: as much as the disk holds. Registration is free, so
+    // the account quotas alone bound nothing.
+    std::optional<std::int64_t> storage_quota_bytes;
+    // Wrong credentials (a password, a recovery code, a reset's proof) are counted
+    // per account and source: one source's guesses slow down that source alone, so
+    // that the owner elsewhere still signs in while a stranger hammers.
+    Backoff credential_backoff{.free = 5,
+                               .first_delay = std::chrono::seconds(1),
+                               .max_delay = std::chrono::seconds(900),
+                               .window = std::chrono::seconds(24 * 3600)};
+    // Wrong second factors (a code, a backup code, a passkey assertion) are counted
+    // per account, whatever the source, and a right password clears nothing: only
+    // someone who has the password gets this far. The first delay and its doubling
+    // hold ten minutes of guessing to nine tries.
+    Backoff second_factor_backoff{.free = 5,
+                                  .first_delay = std::chrono::seconds(30),
+                                  .max_delay = std::chrono::seconds(3600),
+                                  .window = std::chrono::seconds(24 * 3600)};
+    // The wrong second factors one pending sign-in takes before it ends.
+    std::size_t codes_per_sign_in = 5;
+    // Every wrong attempt from one source, across accounts.
     RateLimit address_limit{50, std::chrono::seconds(900)};
     // E-mail verification: how long a code holds, and the wrong codes an
     // account may send before it waits (a six-digit code must not be guessable).
     std::chrono::seconds verification_code_ttl{24 * 3600};
     RateLimit verify_limit{5, std::chrono::seconds(900)};
+    // Mail that anyone can ask for: verification codes sent again per account,
+    // messages of any kind to one address, and accounts registered from one source.
+    RateLimit resend_limit{3, std::chrono::seconds(3600)};
+    RateLimit mail_address_limit{10, std::chrono::seconds(24 * 3600)};
+    RateLimit registration_limit{20, std::chrono::seconds(3600)};
+    // Messages in the outbox (written there, or kept when the mail server did not
+    // take them) are removed by the sweep once this old.
+    std::chrono::seconds outbox_keep{7 * 24 * 3600};
     // Reset e-mails asked for, per address asked about and per client.
     RateLimit reset_request_limit{3, std::chrono::seconds(3600)};
     RateLimit reset_request_address_limit{20, std::chrono::seconds(3600)};
@@ -268,9 +297,13 @@ public:
     const std::vector<RecordedRequest>& requests() const { return recorded_; }
     void clear_requests() { recorded_.clear(); }
     void advance_time(std::chrono::seconds by) { offset_ += by; }
-    void set_rate_limits(RateLimit per_account, RateLimit per_address);
+    void set_backoffs(Backoff credentials, Backoff second_factor);
     // Every write of the store fails while set, as on a full disk.
     bool refuse_writes(bool refuse);
+    // While set, the database cannot grow and chunk files cannot be written:
+    // both fail as they do when the disk is full (ENOSPC).
+    bool fill_disk(bool full);
+    int injected_file_errno() const { return injected_file_errno_; }
     // WebSocket peers by device: frames to send, ends, and what each device sent.
     bool ws_send_text(const common::Uuid& device, std::string text);
     bool ws_send_binary(const common::Uuid& device, std::string bytes);
@@ -285,14 +318,25 @@ public:
     // sessions and the notices every family shares.
     Store& store() { return *store_; }
     std::optional<std::size_t> forced_page_size() const { return forced_page_size_; }
-    // The rate-limit answer when the account or the client may not try now.
-    // Every local client shares the loopback address, so there the client's
-    // limit holds back only a credential that is not `proven` right: one
-    // stranger's failures must not lock the owner out.
+    // The rate-limit answer when this source may not try a credential of the
+    // account now, or the source may try nothing now. Every local client shares
+    // the loopback address, so there the source's own limit holds back only a
+    // credential that is not `proven` right: one stranger's failures must not
+    // lock the owner out.
     std::optional<HttpResponse> limited(std::string_view email, const HttpRequest& request,
                                         bool proven = false);
     void count_failure(std::string_view email, const HttpRequest& request);
-    void clear_failures(std::string_view email);
+    // A right credential from this source forgets that source's failures.
+    void clear_failures(std::string_view email, const HttpRequest& request);
+    // The same for second factors, counted per account (see ServiceOptions).
+    std::optional<HttpResponse> second_factor_limited(const Account& account,
+                                                      const HttpRequest& request);
+    void count_second_factor_failure(const Account& account, const HttpRequest& request);
+    // A wrong second factor for the pending sign-in stored under `key`: counted
+    // for the account and for the sign-in, which ends (and its owner is told)
+    // once it has taken its share.
+    void wrong_code_for_sign_in(const std::string& key, const Account& account,
+                                const HttpRequest& request);
     // The client's limit alone, for attempts that have a limit of their own
     // per account (e-mail verification).
     std::optional<HttpResponse> client_limited(const HttpRequest& request);
@@ -302,6 +346,18 @@ public:
     // otherwise the request is counted.
     std::optional<HttpResponse> reset_request_limited(std::string_view email,
                                                       const HttpRequest& request);
+    // The 429 when the account asked for its code again too often, or its address
+    // had its share of mail; otherwise the request is counted.
+    std::optional<HttpResponse> resend_limited(const Account& account);
+    // The 429 when the source registered its share of accounts; a registration
+    // that went through is counted.
+    std::optional<HttpResponse> registration_limited(const HttpRequest& request);
+    void count_registration(const HttpRequest& request);
+    // The 507 naming the quota when storing `incoming` more bytes would pass the
+    // service's total (ServiceOptions::storage_quota_bytes).
+    std::optional<HttpResponse> storage_refusal(std::size_t incoming);
+    // What the service stores now: the database's used pages and the chunk files.
+    DbResult<std::int64_t> stored_bytes();
     // A new device with a token pair, as a completed sign-in.
     DbResult<wire::LoginResponse> sign_in(const Account& account,
                                           const std::optional<std::string>& device_name,
@@ -328,6 +384,7 @@ public:
         std::int64_t account_id = 0;
         std::optional<std::string> device_name;
         std::optional<std::string> device_type;
+        std::size_t wrong_codes = 0;
     };
     using PendingSignIns = TokenBook<std::int64_t, PendingSignIn>;  // owned by accounts
     PendingSignIns& pending_sign_ins() { return pending_; }
@@ -389,9 +446,14 @@ private:
     std::chrono::seconds offset_{0};
     std::unique_ptr<Store> store_;
     Router router_;
-    RateLimiter account_failures_;
+    BackoffLimiter credential_failures_;     // by account and source
+    BackoffLimiter second_factor_failures_;  // by account
     RateLimiter address_failures_;
+    RateLimiter alerts_;  // mails to an owner about wrong second factors, by account
     RateLimiter verify_failures_;
+    RateLimiter resends_;         // by account
+    RateLimiter mail_addresses_;  // by address mailed
+    RateLimiter registrations_;   // by source
     RateLimiter reset_requests_;
     RateLimiter reset_request_addresses_;
     std::optional<common::Timestamp> last_sweep_;
@@ -410,6 +472,7 @@ private:
     std::function<void()> event_hook_;
     std::unordered_map<common::Uuid, common::Timestamp> stamps_;  // by device
     bool stamps_failing_ = false;  // logged once until a batch is written again
+    int injected_file_errno_ = 0;
 };
 
 }  // namespace corvane::cloud

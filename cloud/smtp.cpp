@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "cloud/email_address.hpp"
 #include "common/log.hpp"
 
 namespace corvane::cloud {
@@ -108,8 +109,9 @@ std::expected<std::unique_ptr<SmtpMailer>, std::string> SmtpMailer::start(
     SmtpSettings settings, std::filesystem::path outbox) {
     auto tls = smtp_tls(settings.url);
     if (!tls) return std::unexpected(std::move(tls.error()));
-    if (settings.from.empty() || settings.from.find('@') == std::string::npos)
-        return std::unexpected("--smtp needs --mail-from ADDRESS");
+    if (settings.from.empty()) return std::unexpected("--smtp needs --mail-from ADDRESS");
+    if (!is_plain_address(settings.from))
+        return std::unexpected("--mail-from wants a plain address such as service@example.com");
     std::unique_ptr<SmtpMailer> mailer(
         new SmtpMailer(std::move(settings), *tls, std::move(outbox)));
     mailer->worker_ = std::thread([raw = mailer.get()] { raw->run(); });
@@ -180,6 +182,8 @@ void SmtpMailer::run() {
 
 std::expected<void, std::string> SmtpMailer::deliver(const MailMessage& message,
                                                      common::Timestamp now) {
+    // Composing checks both addresses: the envelope below is built only from
+    // addresses that passed.
     auto text = compose_message(message, settings_.from, now);
     if (!text) return std::unexpected(std::move(text.error()));
     init_curl();

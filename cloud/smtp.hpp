@@ -66,6 +66,11 @@ public:
     std::expected<void, std::string> send(const MailMessage& message,
                                           common::Timestamp now) override;
 
+    // The outbox keeps only what the server did not take.
+    void prune(common::Timestamp now, std::chrono::seconds keep) override {
+        outbox_.prune(now, keep);
+    }
+
     // Waits until the queue is empty and no delivery is under way (tests).
     void wait_idle();
 

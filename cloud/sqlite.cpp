@@ -1,12 +1,22 @@
 #include "cloud/sqlite.hpp"
 
+#include <algorithm>
+
 #include <sqlcipher/sqlite3.h>
 
 namespace corvane::cloud {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
-DbError Statement::error() const { return DbError{sqlite3_errmsg(sqlite3_db_handle(statement_))}; }
+namespace {
+
+DbError engine_error(sqlite3* db) {
+    return DbError{sqlite3_errmsg(db), (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_FULL};
+}
+
+}  // namespace
+
+DbError Statement::error() const { return engine_error(sqlite3_db_handle(statement_)); }
 
 DbResult<> Statement::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) return std::unexpected(error());
@@ -27,6 +37,15 @@ DbResult<> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) 
     if (sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
         return std::unexpected(error());
     return {};
+}
+
+DbResult<> Statement::bind_uuid(int index, const common::Uuid& id) {
+    return bind_blob(index, id.bytes);
+}
+
+DbResult<> Statement::bind_optional_uuid(int index, const std::optional<common::Uuid>& id) {
+    if (!id) return bind_null(index);
+    return bind_uuid(index, *id);
 }
 
 DbResult<> Statement::bind_null(int index) {
@@ -90,6 +109,22 @@ std::optional<std::string> Statement::optional_text(int column) const {
     return text(column);
 }
 
+DbResult<common::Uuid> Statement::uuid(int column) const {
+    const auto bytes = blob_view(column);
+    common::Uuid id;
+    if (bytes.size() != id.bytes.size())
+        return std::unexpected(DbError{"a stored id is not 16 bytes"});
+    std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
+    return id;
+}
+
+DbResult<std::optional<common::Uuid>> Statement::optional_uuid(int column) const {
+    if (is_null(column)) return std::optional<common::Uuid>();
+    auto id = uuid(column);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::optional(*id);
+}
+
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     sqlite3* db = nullptr;
     const int rc =
@@ -109,12 +144,13 @@ Connection::~Connection() {
     sqlite3_close(db_);
 }
 
-DbError Connection::error() const { return DbError{sqlite3_errmsg(db_)}; }
+DbError Connection::error() const { return engine_error(db_); }
 
 DbResult<> Connection::exec(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        DbError error{message != nullptr ? message : sqlite3_errmsg(db_)};
+    if (const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &message); code != SQLITE_OK) {
+        DbError error{message != nullptr ? message : sqlite3_errmsg(db_),
+                      (code & 0xFF) == SQLITE_FULL};
         sqlite3_free(message);
         return std::unexpected(std::move(error));
     }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/uuid.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -29,6 +31,7 @@ namespace corvane::cloud {
 
 struct DbError {
     std::string message;  // the engine's text; never holds bound values
+    bool full = false;    // the disk (or the database's set size) is full
 };
 
 template <class T = void>
@@ -46,6 +49,9 @@ public:
     DbResult<> bind(int index, std::string_view text);
     DbResult<> bind_blob(int index, std::span<const std::uint8_t> bytes);
     DbResult<> bind_null(int index);
+    // A UUID is stored as its 16 bytes.
+    DbResult<> bind_uuid(int index, const common::Uuid& id);
+    DbResult<> bind_optional_uuid(int index, const std::optional<common::Uuid>& id);
     template <class T>
     DbResult<> bind_optional(int index, const std::optional<T>& value) {
         if (!value) return bind_null(index);
@@ -68,6 +74,10 @@ public:
     std::span<const std::uint8_t> blob_view(int column) const noexcept;
     std::optional<std::vector<std::uint8_t>> optional_blob(int column) const;
     std::optional<std::string> optional_text(int column) const;
+    // A stored id of any other length than 16 bytes is a damaged row, reported
+    // rather than read as some other id.
+    DbResult<common::Uuid> uuid(int column) const;
+    DbResult<std::optional<common::Uuid>> optional_uuid(int column) const;
 
 private:
     DbError error() const;

@@ -138,24 +138,6 @@ constexpr std::size_t kSchemaVersion = 1 + std::size(kSteps);
 constexpr std::int64_t kTotpValid = 0;
 constexpr std::int64_t kTotpBackup = 1;
 
-std::span<const std::uint8_t> uuid_bytes(const common::Uuid& id) { return id.bytes; }
-
-common::Uuid uuid_from(std::span<const std::uint8_t> bytes) {
-    common::Uuid id;
-    if (bytes.size() == id.bytes.size()) std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-    return id;
-}
-
-std::optional<common::Uuid> optional_uuid(const Statement& s, int column) {
-    if (s.is_null(column)) return std::nullopt;
-    return uuid_from(s.blob_view(column));
-}
-
-DbResult<> bind_optional_uuid(Statement& s, int index, const std::optional<common::Uuid>& id) {
-    if (!id) return s.bind_null(index);
-    return s.bind_blob(index, uuid_bytes(*id));
-}
-
 DbResult<common::Timestamp> time_column(const Statement& s, int column) {
     auto parsed = common::parse_rfc3339(s.text(column));
     if (!parsed) return std::unexpected(DbError{"stored time does not parse: " + parsed.error()});
@@ -174,7 +156,10 @@ DbResult<common::Timestamp> time_column(const Statement& s, int column) {
 
 DbResult<StoredItem> read_item(const Statement& s) {
     StoredItem item;
-    item.id = uuid_from(s.blob_view(0));
+    auto id = s.uuid(0);
+    auto folder = s.optional_uuid(6);
+    if (!id || !folder) return std::unexpected(DbError{"a stored item's id does not read"});
+    item.id = *id;
     item.data = s.blob(1);
     item.enc_item_key = s.optional_blob(2);
     item.revision = s.int64(3);
@@ -182,7 +167,7 @@ DbResult<StoredItem> read_item(const Statement& s) {
     if (!updated) return std::unexpected(std::move(updated.error()));
     item.updated_at = *updated;
     item.deleted = s.int64(5) != 0;
-    item.folder_id = optional_uuid(s, 6);
+    item.folder_id = *folder;
     item.favorite = s.int64(7) != 0;
     return item;
 }
@@ -195,9 +180,12 @@ std::size_t sealed_bytes(const StoredItem& item) {
 
 DbResult<StoredFolder> read_folder(const Statement& s) {
     StoredFolder folder;
-    folder.id = uuid_from(s.blob_view(0));
+    auto id = s.uuid(0);
+    auto parent = s.optional_uuid(2);
+    if (!id || !parent) return std::unexpected(DbError{"a stored folder's id does not read"});
+    folder.id = *id;
     folder.name = s.blob(1);
-    folder.parent_id = optional_uuid(s, 2);
+    folder.parent_id = *parent;
     folder.revision = s.int64(3);
     auto updated = time_column(s, 4);
     if (!updated) return std::unexpected(std::move(updated.error()));
@@ -208,7 +196,9 @@ DbResult<StoredFolder> read_folder(const Statement& s) {
 
 DbResult<Device> read_device(const Statement& s) {
     Device device;
-    device.id = uuid_from(s.blob_view(0));
+    auto id = s.uuid(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    device.id = *id;
     device.account_id = s.int64(1);
     device.name = s.text(2);
     device.device_type = s.text(3);
@@ -619,7 +609,7 @@ DbResult<> Store::create_device(const Device& d, std::string_view access_hash,
             "INSERT INTO devices(id, account_id, name, device_type, created_at, last_sync, "
             "revoked) VALUES(?1, ?2, ?3, ?4, ?5, NULL, 0)");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(d.id)));
+        CLOUD_TRY((*s)->bind_uuid(1, d.id));
         CLOUD_TRY((*s)->bind(2, d.account_id));
         CLOUD_TRY((*s)->bind(3, d.name));
         CLOUD_TRY((*s)->bind(4, d.device_type));
@@ -631,7 +621,7 @@ DbResult<> Store::create_device(const Device& d, std::string_view access_hash,
             "INSERT INTO access_tokens(token_hash, device_id, expires_at) VALUES(?1, ?2, ?3)");
         if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind(1, access_hash));
-        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(d.id)));
+        CLOUD_TRY((*s)->bind_uuid(2, d.id));
         CLOUD_TRY((*s)->bind(3, access_expires_ms));
         CLOUD_TRY((*s)->run());
     }
@@ -640,7 +630,7 @@ DbResult<> Store::create_device(const Device& d, std::string_view access_hash,
             "INSERT INTO refresh_tokens(token_hash, device_id, current) VALUES(?1, ?2, 1)");
         if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind(1, refresh_hash));
-        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(d.id)));
+        CLOUD_TRY((*s)->bind_uuid(2, d.id));
         CLOUD_TRY((*s)->run());
     }
     return tx->commit();
@@ -651,7 +641,7 @@ DbResult<std::optional<Device>> Store::device(const common::Uuid& id) {
         "SELECT id, account_id, name, device_type, created_at, last_sync, revoked FROM devices "
         "WHERE id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     auto row = (*s)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<Device>{};
@@ -683,7 +673,7 @@ DbResult<bool> Store::rename_device(std::int64_t account_id, const common::Uuid&
     auto s = db_->prepare(
         "UPDATE devices SET name = ?3 WHERE id = ?1 AND account_id = ?2 AND revoked = 0");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     CLOUD_TRY((*s)->bind(2, account_id));
     CLOUD_TRY((*s)->bind(3, name));
     CLOUD_TRY((*s)->run());
@@ -697,7 +687,7 @@ DbResult<bool> Store::revoke_device(std::int64_t account_id, const common::Uuid&
         auto s = db_->prepare(
             "UPDATE devices SET revoked = 1 WHERE id = ?1 AND account_id = ?2 AND revoked = 0");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(id)));
+        CLOUD_TRY((*s)->bind_uuid(1, id));
         CLOUD_TRY((*s)->bind(2, account_id));
         CLOUD_TRY((*s)->run());
         if (db_->changes() != 1) return false;  // the transaction rolls back, nothing changed
@@ -706,7 +696,7 @@ DbResult<bool> Store::revoke_device(std::int64_t account_id, const common::Uuid&
                             "DELETE FROM refresh_tokens WHERE device_id = ?1"}) {
         auto s = db_->prepare(sql);
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(id)));
+        CLOUD_TRY((*s)->bind_uuid(1, id));
         CLOUD_TRY((*s)->run());
     }
     CLOUD_TRY(tx->commit());
@@ -723,7 +713,9 @@ DbResult<std::optional<Bearer>> Store::bearer(std::string_view access_hash, std:
     auto row = (*s)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<Bearer>{};
-    return std::optional<Bearer>(Bearer{(*s)->int64(0), uuid_from((*s)->blob_view(1))});
+    auto device = (*s)->uuid(1);
+    if (!device) return std::unexpected(std::move(device.error()));
+    return std::optional<Bearer>(Bearer{(*s)->int64(0), *device});
 }
 
 DbResult<RefreshToken> Store::refresh_token(std::string_view refresh_hash) {
@@ -738,7 +730,9 @@ DbResult<RefreshToken> Store::refresh_token(std::string_view refresh_hash) {
     RefreshToken token;
     token.state = (*s)->int64(0) != 0 ? RefreshLookup::Current : RefreshLookup::Rotated;
     token.account_id = (*s)->int64(1);
-    token.device_id = uuid_from((*s)->blob_view(2));
+    auto device = (*s)->uuid(2);
+    if (!device) return std::unexpected(std::move(device.error()));
+    token.device_id = *device;
     token.device_revoked = (*s)->int64(3) != 0;
     return token;
 }
@@ -755,7 +749,7 @@ DbResult<bool> Store::rotate_refresh(std::string_view old_hash, const common::Uu
             "device_id = ?2 AND current = 1");
         if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind(1, old_hash));
-        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(device_id)));
+        CLOUD_TRY((*s)->bind_uuid(2, device_id));
         CLOUD_TRY((*s)->bind(3, now_ms));
         CLOUD_TRY((*s)->run());
         if (db_->changes() != 1) return false;
@@ -765,7 +759,7 @@ DbResult<bool> Store::rotate_refresh(std::string_view old_hash, const common::Uu
             "INSERT INTO refresh_tokens(token_hash, device_id, current) VALUES(?1, ?2, 1)");
         if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind(1, new_refresh_hash));
-        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(device_id)));
+        CLOUD_TRY((*s)->bind_uuid(2, device_id));
         CLOUD_TRY((*s)->run());
     }
     {
@@ -773,7 +767,7 @@ DbResult<bool> Store::rotate_refresh(std::string_view old_hash, const common::Uu
             "INSERT INTO access_tokens(token_hash, device_id, expires_at) VALUES(?1, ?2, ?3)");
         if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind(1, access_hash));
-        CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(device_id)));
+        CLOUD_TRY((*s)->bind_uuid(2, device_id));
         CLOUD_TRY((*s)->bind(3, access_expires_ms));
         CLOUD_TRY((*s)->run());
     }
@@ -799,7 +793,7 @@ DbResult<bool> Store::drop_refresh_token(std::string_view refresh_hash) {
 DbResult<> Store::touch_last_sync(const common::Uuid& device_id, common::Timestamp when) {
     auto s = db_->prepare("UPDATE devices SET last_sync = ?2 WHERE id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, uuid_bytes(device_id)));
+    CLOUD_TRY((*s)->bind_uuid(1, device_id));
     CLOUD_TRY((*s)->bind(2, common::format_rfc3339_z(when)));
     return (*s)->run();
 }
@@ -1120,7 +1114,7 @@ DbResult<std::optional<StoredItem>> Store::item(std::int64_t account_id, const c
     auto s = db_->prepare("SELECT " ITEM_COLUMNS " FROM items WHERE account_id = ?1 AND id = ?2");
     if (!s) return std::unexpected(std::move(s.error()));
     CLOUD_TRY((*s)->bind(1, account_id));
-    CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(2, id));
     auto row = (*s)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<StoredItem>{};
@@ -1146,7 +1140,7 @@ DbResult<PullPage> Store::pull_items(std::int64_t account_id, std::int64_t since
     CLOUD_TRY((*s)->bind(3, fetch));
     if (after) {
         CLOUD_TRY((*s)->bind(4, after->revision));
-        CLOUD_TRY((*s)->bind_blob(5, uuid_bytes(after->id)));
+        CLOUD_TRY((*s)->bind_uuid(5, after->id));
     }
     PullPage page;
     page.items.reserve(std::min<std::size_t>(limit, 1024));
@@ -1197,13 +1191,13 @@ DbResult<> Store::write_item(std::int64_t account_id, const StoredItem& item) {
         "folder_id = excluded.folder_id, favorite = excluded.favorite");
     if (!s) return std::unexpected(std::move(s.error()));
     CLOUD_TRY((*s)->bind(1, account_id));
-    CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(item.id)));
+    CLOUD_TRY((*s)->bind_uuid(2, item.id));
     CLOUD_TRY((*s)->bind(3, item.revision));
     CLOUD_TRY((*s)->bind_blob(4, item.data));
     CLOUD_TRY((*s)->bind_optional(5, item.enc_item_key));
     CLOUD_TRY((*s)->bind(6, common::format_rfc3339_z(item.updated_at)));
     CLOUD_TRY((*s)->bind(7, std::int64_t{item.deleted ? 1 : 0}));
-    CLOUD_TRY(bind_optional_uuid(**s, 8, item.folder_id));
+    CLOUD_TRY((*s)->bind_optional_uuid(8, item.folder_id));
     CLOUD_TRY((*s)->bind(9, std::int64_t{item.favorite ? 1 : 0}));
     CLOUD_TRY((*s)->run());
     return expect_one_change(*db_);
@@ -1218,9 +1212,9 @@ DbResult<> Store::write_folder(std::int64_t account_id, const StoredFolder& fold
         "updated_at = excluded.updated_at, deleted = excluded.deleted");
     if (!s) return std::unexpected(std::move(s.error()));
     CLOUD_TRY((*s)->bind(1, account_id));
-    CLOUD_TRY((*s)->bind_blob(2, uuid_bytes(folder.id)));
+    CLOUD_TRY((*s)->bind_uuid(2, folder.id));
     CLOUD_TRY((*s)->bind_blob(3, folder.name));
-    CLOUD_TRY(bind_optional_uuid(**s, 4, folder.parent_id));
+    CLOUD_TRY((*s)->bind_optional_uuid(4, folder.parent_id));
     CLOUD_TRY((*s)->bind(5, folder.revision));
     CLOUD_TRY((*s)->bind(6, common::format_rfc3339_z(folder.updated_at)));
     CLOUD_TRY((*s)->bind(7, std::int64_t{folder.deleted ? 1 : 0}));

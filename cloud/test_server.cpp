@@ -234,8 +234,8 @@ void TestServer::advance_time(std::chrono::seconds by) {
     call([&](Service& s) { s.advance_time(by); });
 }
 
-void TestServer::set_rate_limits(RateLimit per_account, RateLimit per_address) {
-    call([&](Service& s) { s.set_rate_limits(per_account, per_address); });
+void TestServer::set_backoffs(Backoff credentials, Backoff second_factor) {
+    call([&](Service& s) { s.set_backoffs(credentials, second_factor); });
 }
 
 bool TestServer::refuse_writes(bool refuse) {

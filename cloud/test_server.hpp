@@ -94,7 +94,7 @@ public:
     std::size_t count(Route route);
     void clear_requests();
     void advance_time(std::chrono::seconds by);
-    void set_rate_limits(RateLimit per_account, RateLimit per_address);
+    void set_backoffs(Backoff credentials, Backoff second_factor);
     bool refuse_writes(bool refuse);
 
     // ---- WebSocket peers, by device

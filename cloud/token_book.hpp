@@ -43,7 +43,7 @@ public:
     }
 
     // The entry while it has not expired; an expired one is removed.
-    const Value* find(std::string_view hash, std::int64_t now_ms) {
+    Value* find(std::string_view hash, std::int64_t now_ms) {
         const auto found = entries_.find(std::string(hash));
         if (found == entries_.end()) return nullptr;
         if (found->second.expires_ms <= now_ms) {

@@ -38,6 +38,58 @@ if(CORVANE_FUZZ)
     add_custom_target(corvane_fuzzers)
 endif()
 
+# Precompiled headers: the standard and third-party headers that most sources include
+# (the JSON library, Boost.Asio, GoogleTest) are parsed once per build instead of once per
+# source. On by default in the sanitizer and fuzz builds, whose every source is compiled
+# fresh in CI; other builds compile each source on its own includes, so that a missing
+# #include still shows. Off under a compiler cache: the precompiled header lives in the
+# build folder, and objects that depend on it could not be shared between build folders.
+if((CORVANE_SANITIZE OR CORVANE_FUZZ) AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(corvane_pch_default ON)
+else()
+    set(corvane_pch_default OFF)
+endif()
+option(CORVANE_PCH "Precompile the common standard and third-party headers" ${corvane_pch_default})
+set(corvane_pch_headers
+    <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <tuple> <type_traits>
+    <unordered_map> <utility> <variant> <vector>
+    <nlohmann/json.hpp>
+    <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>)
+if(CORVANE_PCH)
+    # Every target of ours reuses one of these two, so each is compiled once; the flags
+    # that decide whether a precompiled header may be used are the same for all of them.
+    # The desktop libraries' pkg-config flags bring -pthread (and its macro) to some
+    # targets only, so all are compiled with it.
+    target_compile_options(corvane_warnings INTERFACE -pthread)
+    set(corvane_pch_source ${CMAKE_BINARY_DIR}/corvane_pch.cpp)
+    file(CONFIGURE OUTPUT ${corvane_pch_source} CONTENT "// The precompiled headers' owner.\n")
+    add_library(corvane_pch STATIC ${corvane_pch_source})
+    target_link_libraries(corvane_pch PRIVATE corvane_warnings)
+    target_precompile_headers(corvane_pch PRIVATE ${corvane_pch_headers})
+    if(CORVANE_TESTS)
+        add_library(corvane_test_pch STATIC ${corvane_pch_source})
+        target_link_libraries(corvane_test_pch PRIVATE GTest::gtest GTest::gmock corvane_warnings)
+        target_precompile_headers(corvane_test_pch PRIVATE ${corvane_pch_headers}
+                                  <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+endif()
+
+# corvane_use_pch(TARGET [TEST])
+# Lets TARGET's sources use the shared precompiled headers (the test set with TEST).
+function(corvane_use_pch name)
+    if(NOT CORVANE_PCH)
+        return()
+    endif()
+    if("TEST" IN_LIST ARGN AND TARGET corvane_test_pch)
+        target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
+    else()
+        target_precompile_headers(${name} REUSE_FROM corvane_pch)
+    endif()
+endfunction()
+
 # corvane_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included as "folder/file.hpp".
 function(corvane_library name)
@@ -45,6 +97,7 @@ function(corvane_library name)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} corvane_warnings)
+    corvane_use_pch(${name})
 endfunction()
 
 # corvane_test(NAME SOURCES ... [DEPS ...])
@@ -60,6 +113,7 @@ function(corvane_test name)
     target_compile_definitions(${name} PRIVATE
         CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         CORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    corvane_use_pch(${name} TEST)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
 endfunction()
@@ -74,6 +128,7 @@ function(corvane_fuzz name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} corvane_warnings)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    corvane_use_pch(${name})
     add_dependencies(corvane_fuzzers ${name})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     set(seeds "")
@@ -97,6 +152,7 @@ function(corvane_bench name)
     find_package(benchmark REQUIRED)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark corvane_warnings)
+    corvane_use_pch(${name})
 endfunction()
 
 # corvane_compile_fail(NAME SOURCE [INCLUDES dir ...])

@@ -47,19 +47,6 @@ bool SyncAccount::register_with(TestServer& server) const {
     return server.create_account(spec);
 }
 
-TempFolder::TempFolder(std::string_view name) {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("corvane-sync-" + std::string(name) + "-" + std::to_string(random()) + "-" +
-             std::to_string(random()));
-    std::filesystem::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 SyncDevice::SyncDevice(std::string label, const SyncAccount& account, TestServer& server,
                        std::uint8_t key_seed)
     : name(std::move(label)), dir(name), session(std::make_shared<core::session::SessionHandle>()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/test_server.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/keys.hpp"
@@ -32,18 +33,6 @@ struct SyncAccount {
     std::string email;
     crypto::SymmetricKey symmetric_key;
     core::session::V1KeyMaterial material;
-};
-
-class TempFolder {
-public:
-    explicit TempFolder(std::string_view name);
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 class SyncDevice {
@@ -83,7 +72,7 @@ public:
     std::uint64_t pending();
 
     std::string name;
-    TempFolder dir;
+    common::testing::TempDir dir;
     std::shared_ptr<core::session::SessionHandle> session;
     std::shared_ptr<core::sync::SyncManager> manager;
     DeviceSession cloud;

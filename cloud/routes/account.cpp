@@ -86,6 +86,7 @@ HttpResponse on_resend_verification(Service& service, const RouteCall& call) {
     auto account = service.store().account_by_id(bearer.account_id);
     if (!account) return storage_failure("resend verification", account.error());
     if (!*account) return unauthorized();
+    if (auto wait = service.resend_limited(**account)) return *wait;
     auto code = new_numeric_code(6);
     if (!code) return internal_error();
     const std::int64_t expires =

@@ -55,14 +55,6 @@ ALTER TABLE attachment_chunks ADD COLUMN file TEXT;
 constexpr std::size_t kMaxSealedMetadataBytes = 4096;
 constexpr std::size_t kMaxMimeTypeBytes = 255;
 
-std::span<const std::uint8_t> id_bytes(const common::Uuid& id) { return id.bytes; }
-
-common::Uuid id_from(std::span<const std::uint8_t> bytes) {
-    common::Uuid id;
-    if (bytes.size() == id.bytes.size()) std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-    return id;
-}
-
 DbResult<common::Timestamp> time_from(const std::string& text) {
     auto parsed = common::parse_rfc3339(text);
     if (!parsed) return std::unexpected(DbError{"stored time does not parse: " + parsed.error()});
@@ -75,8 +67,11 @@ DbResult<common::Timestamp> time_from(const std::string& text) {
 
 DbResult<wire::AttachmentInfo> read_info(const Statement& s) {
     wire::AttachmentInfo info;
-    info.id = id_from(s.blob_view(0));
-    info.item_id = id_from(s.blob_view(1));
+    auto id = s.uuid(0);
+    auto item = s.uuid(1);
+    if (!id || !item) return std::unexpected(DbError{"a stored attachment's id does not read"});
+    info.id = *id;
+    info.item_id = *item;
     info.filename_encrypted = s.blob(2);
     info.size_bytes = s.int64(3);
     info.chunk_count = static_cast<std::int32_t>(s.int64(4));
@@ -99,7 +94,7 @@ DbResult<std::optional<wire::AttachmentInfo>> find(Connection& db, std::int64_t 
                                                    const common::Uuid& id) {
     auto s = db.prepare(ATTACHMENT_SELECT "WHERE id = ?1 AND account_id = ?2");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     CLOUD_TRY((*s)->bind(2, account));
     auto row = (*s)->step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -112,7 +107,7 @@ DbResult<std::optional<wire::AttachmentInfo>> find(Connection& db, std::int64_t 
 DbResult<std::vector<std::int32_t>> chunk_indexes(Connection& db, const common::Uuid& id) {
     auto s = db.prepare("SELECT idx FROM attachment_chunks WHERE attachment_id = ?1 ORDER BY idx");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     std::vector<std::int32_t> out;
     for (;;) {
         auto row = (*s)->step();
@@ -148,7 +143,7 @@ DbResult<std::int64_t> stored_bytes(Connection& db, std::int64_t account) {
 std::optional<ChunkFiles> chunk_files(Service& service) {
     const std::filesystem::path& database = service.store().path();
     if (database.empty()) return std::nullopt;
-    return ChunkFiles(database.parent_path() / kChunkFolder);
+    return ChunkFiles(database.parent_path() / kChunkFolder, service.injected_file_errno());
 }
 
 struct StoredChunk {
@@ -169,7 +164,7 @@ DbResult<std::optional<StoredChunk>> stored_chunk(Connection& db, const common::
     auto s = db.prepare(
         "SELECT idx, size, file FROM attachment_chunks WHERE attachment_id = ?1 AND idx = ?2");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     CLOUD_TRY((*s)->bind(2, std::int64_t{index}));
     auto row = (*s)->step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -183,7 +178,7 @@ DbResult<std::vector<StoredChunk>> chunks_in_files(Connection& db, const common:
         "SELECT idx, size, file FROM attachment_chunks "
         "WHERE attachment_id = ?1 AND file IS NOT NULL ORDER BY idx");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     std::vector<StoredChunk> out;
     for (;;) {
         auto row = (*s)->step();
@@ -197,7 +192,7 @@ DbResult<std::vector<StoredChunk>> chunks_in_files(Connection& db, const common:
 DbResult<> forget_chunk(Connection& db, const common::Uuid& id, std::int32_t index) {
     auto s = db.prepare("DELETE FROM attachment_chunks WHERE attachment_id = ?1 AND idx = ?2");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     CLOUD_TRY((*s)->bind(2, std::int64_t{index}));
     return (*s)->run();
 }
@@ -284,9 +279,9 @@ HttpResponse on_create(Service& service, const RouteCall& call) {
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL)");
     if (!s) return storage_failure("attachment create", s.error());
     const auto bound = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+        CLOUD_TRY((*s)->bind_uuid(1, id));
         CLOUD_TRY((*s)->bind(2, bearer.account_id));
-        CLOUD_TRY((*s)->bind_blob(3, id_bytes(body->item_id)));
+        CLOUD_TRY((*s)->bind_uuid(3, body->item_id));
         CLOUD_TRY((*s)->bind_blob(4, body->filename_encrypted));
         CLOUD_TRY((*s)->bind(5, body->size_bytes));
         CLOUD_TRY((*s)->bind(6, std::int64_t{body->chunk_count}));
@@ -338,6 +333,7 @@ HttpResponse on_upload_chunk(Service& service, const RouteCall& call) {
     const std::int64_t after =
         *used - (*previous ? (*previous)->size : 0) + static_cast<std::int64_t>(bytes.size());
     if (after > options.attachment_quota_bytes) return quota_exceeded();
+    if (auto full = service.storage_refusal(bytes.size())) return *full;
     const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                              bytes.size());
     const std::optional<ChunkFiles> files = chunk_files(service);
@@ -352,7 +348,7 @@ HttpResponse on_upload_chunk(Service& service, const RouteCall& call) {
         "VALUES(?1, ?2, ?3, ?4, ?5)");
     const auto stored = [&]() -> DbResult<> {
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+        CLOUD_TRY((*s)->bind_uuid(1, id));
         CLOUD_TRY((*s)->bind(2, std::int64_t{index}));
         CLOUD_TRY((*s)->bind(3, static_cast<std::int64_t>(bytes.size())));
         CLOUD_TRY((*s)->bind_blob(4, file ? std::span<const std::uint8_t>() : data));
@@ -380,7 +376,7 @@ HttpResponse on_download_chunk(Service& service, const RouteCall& call) {
         "SELECT size, file, data FROM attachment_chunks WHERE attachment_id = ?1 AND idx = ?2");
     if (!s) return storage_failure("chunk download", s.error());
     const auto bound = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+        CLOUD_TRY((*s)->bind_uuid(1, id));
         return (*s)->bind(2, std::int64_t{call.numbers[0]});
     }();
     if (!bound) return storage_failure("chunk download", bound.error());
@@ -450,7 +446,7 @@ HttpResponse on_commit(Service& service, const RouteCall& call) {
         if (!s) return storage_failure("attachment commit", s.error());
         const auto updated = [&]() -> DbResult<> {
             CLOUD_TRY((*s)->bind(1, std::string_view(common::format_rfc3339_z(at))));
-            CLOUD_TRY((*s)->bind_blob(2, id_bytes(id)));
+            CLOUD_TRY((*s)->bind_uuid(2, id));
             return (*s)->run();
         }();
         if (!updated) return storage_failure("attachment commit", updated.error());
@@ -490,7 +486,7 @@ HttpResponse on_list(Service& service, const RouteCall& call) {
     if (!s) return storage_failure("attachment list", s.error());
     const auto bound = [&]() -> DbResult<> {
         CLOUD_TRY((*s)->bind(1, bearer.account_id));
-        if (item) CLOUD_TRY((*s)->bind_blob(2, id_bytes(*item)));
+        if (item) CLOUD_TRY((*s)->bind_uuid(2, *item));
         return {};
     }();
     if (!bound) return storage_failure("attachment list", bound.error());
@@ -517,7 +513,7 @@ HttpResponse on_remove(Service& service, const RouteCall& call) {
     auto s = db.prepare("DELETE FROM attachments WHERE id = ?1 AND account_id = ?2");
     if (!s) return storage_failure("attachment delete", s.error());
     const auto removed = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(call.ids[0])));
+        CLOUD_TRY((*s)->bind_uuid(1, call.ids[0]));
         CLOUD_TRY((*s)->bind(2, bearer.account_id));
         return (*s)->run();
     }();

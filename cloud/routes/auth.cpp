@@ -6,6 +6,7 @@
 
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
+#include "cloud/email_address.hpp"
 #include "cloud/routes/users.hpp"
 #include "cloud/service.hpp"
 #include "cloud/tokens.hpp"
@@ -16,28 +17,7 @@ namespace corvane::cloud::routes {
 
 namespace {
 
-constexpr std::size_t kMaxEmailBytes = 320;
-
 std::vector<std::uint8_t> to_bytes(const wire::Key32Bytes& key) { return {key.begin(), key.end()}; }
-
-// C0 controls, DEL, and the C1 controls as UTF-8 writes them (C2 80 to C2 9F):
-// an address holding one is nobody's, and in a mail header it would end the line.
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
-bool plausible_email(std::string_view email) {
-    return !email.empty() && email.size() <= kMaxEmailBytes &&
-           email.find('@') != std::string_view::npos && !has_control(email);
-}
 
 HttpResponse on_register(Service& service, const RouteCall& call) {
     const HttpRequest& request = call.request;
@@ -45,7 +25,7 @@ HttpResponse on_register(Service& service, const RouteCall& call) {
     // The reader already holds the public keys and the fingerprint to 32 bytes.
     auto body = read_body<wire::RegisterRequest>(request, refusal);
     if (!body) return refusal;
-    if (!plausible_email(body->email)) return message_answer(400, "Invalid email address");
+    if (!is_plain_address(body->email)) return message_answer(400, "Invalid email address");
     if (!is_hash_hex(body->auth_hash_doubled))
         return message_answer(400,
                               "auth_hash_doubled must be 64 lower-case hexadecimal characters");
@@ -55,6 +35,8 @@ HttpResponse on_register(Service& service, const RouteCall& call) {
     if (body->enc_symmetric_key.empty() || keys.enc_vault_key.empty() ||
         keys.enc_share_ed25519_sk.empty() || keys.enc_share_x25519_sk.empty())
         return message_answer(400, "Sealed keys must not be empty");
+    if (auto wait = service.registration_limited(request)) return *wait;
+    if (auto full = service.storage_refusal(request.body.size())) return *full;
     auto code = new_numeric_code(6);
     if (!code) return internal_error();
     Account account;
@@ -75,6 +57,7 @@ HttpResponse on_register(Service& service, const RouteCall& call) {
     auto created = service.store().create_account(account, service.now());
     if (!created) return storage_failure("register", created.error());
     if (!*created) return message_answer(409, "Email already exists");
+    service.count_registration(request);
     // The account stands whether or not the message went; the code can be sent again.
     (void)service.mail(verification_message(account.email, account.verification_code,
                                             service.options().verification_code_ttl));
@@ -99,7 +82,7 @@ HttpResponse on_login(Service& service, const RouteCall& call) {
         service.count_failure(body->email, request);
         return message_answer(401, "Invalid credentials");
     }
-    service.clear_failures(body->email);
+    service.clear_failures(body->email, request);
     if ((*account)->totp_enabled) {
         auto token = new_token();
         if (!token) return internal_error();
@@ -176,19 +159,16 @@ HttpResponse on_two_factor_verify(Service& service, const RouteCall& call) {
         service.pending_sign_ins().erase(key);
         return message_answer(401, "Invalid or expired pending token");
     }
-    // The pending token proves the password, so on loopback only the
-    // account's own limit holds back its codes.
-    if (auto wait = service.limited((*account)->email, request, true)) return *wait;
+    if (auto wait = service.second_factor_limited(**account, request)) return *wait;
     auto check = service.store().use_totp_code((*account)->id, trim(body->code_or_recovery.view()),
                                                service.now().seconds);
     if (!check) return storage_failure("two-factor verify", check.error());
     if (*check != TotpCheck::Valid) {
-        service.count_failure((*account)->email, request);
+        service.wrong_code_for_sign_in(key, **account, request);
         return code_answer(401, *check == TotpCheck::Reused ? "auth/two_factor_reused"
                                                             : "auth/two_factor_invalid");
     }
     service.pending_sign_ins().erase(key);
-    service.clear_failures((*account)->email);
     auto signed_in =
         service.sign_in(**account, body->device_name ? body->device_name : pending.device_name,
                         body->device_type ? body->device_type : pending.device_type);

@@ -1,6 +1,7 @@
 #include "cloud/routes/emergency_access.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
+#include "cloud/email_address.hpp"
 #include "cloud/routes/users.hpp"
 #include "cloud/service.hpp"
 #include "common/json/value.hpp"
@@ -54,17 +56,8 @@ CREATE INDEX emergency_requests_due ON emergency_requests(auto_approve_ms)
 
 // A sealed 32-byte key is under a hundred bytes; an e-mail address at most 320.
 constexpr std::size_t kMaxWrappedKeyBytes = 1024;
-constexpr std::size_t kMaxEmailBytes = 320;
 constexpr std::size_t kSignatureBytes = 64;
 constexpr std::int64_t kMillisPerHour = 3'600'000;
-
-std::span<const std::uint8_t> id_bytes(const common::Uuid& id) { return id.bytes; }
-
-common::Uuid id_from(std::span<const std::uint8_t> bytes) {
-    common::Uuid id;
-    if (bytes.size() == id.bytes.size()) std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-    return id;
-}
 
 DbResult<common::Timestamp> time_from(const std::string& text) {
     auto parsed = common::parse_rfc3339(text);
@@ -103,7 +96,9 @@ struct Request {
 
 DbResult<Grant> read_grant(const Statement& s) {
     Grant g;
-    g.id = id_from(s.blob_view(0));
+    auto id = s.uuid(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    g.id = *id;
     g.grantor = s.int64(1);
     g.grantee = s.int64(2);
     g.grantee_email = s.text(3);
@@ -143,7 +138,7 @@ DbResult<std::optional<Grant>> find_grant(Connection& db, const common::Uuid& id
                                           std::int64_t account) {
     auto s = db.prepare(GRANT_SELECT "WHERE id = ?1 AND (grantor_id = ?2 OR grantee_id = ?2)");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     CLOUD_TRY((*s)->bind(2, account));
     auto grants = read_grants(*s);
     if (!grants) return std::unexpected(std::move(grants.error()));
@@ -158,8 +153,11 @@ DbResult<std::optional<Request>> read_request(StatementUse& s) {
     auto row = s->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<Request>();
-    return std::optional(Request{.id = id_from(s->blob_view(0)),
-                                 .grant_id = id_from(s->blob_view(1)),
+    auto id = s->uuid(0);
+    auto grant = s->uuid(1);
+    if (!id || !grant) return std::unexpected(DbError{"a stored request's id does not read"});
+    return std::optional(Request{.id = *id,
+                                 .grant_id = *grant,
                                  .status = s->text(2),
                                  .requested_ms = s->int64(3),
                                  .auto_approve_ms = s->int64(4)});
@@ -168,14 +166,14 @@ DbResult<std::optional<Request>> read_request(StatementUse& s) {
 DbResult<std::optional<Request>> request_of_grant(Connection& db, const common::Uuid& grant) {
     auto s = db.prepare(REQUEST_SELECT "WHERE grant_id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(grant)));
+    CLOUD_TRY((*s)->bind_uuid(1, grant));
     return read_request(*s);
 }
 
 DbResult<std::optional<Request>> request_by_id(Connection& db, const common::Uuid& id) {
     auto s = db.prepare(REQUEST_SELECT "WHERE id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     return read_request(*s);
 }
 
@@ -195,7 +193,7 @@ DbResult<> set_request_status(Connection& db, const common::Uuid& id, std::strin
     auto s = db.prepare("UPDATE emergency_requests SET status = ?1 WHERE id = ?2");
     if (!s) return std::unexpected(std::move(s.error()));
     CLOUD_TRY((*s)->bind(1, status));
-    CLOUD_TRY((*s)->bind_blob(2, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(2, id));
     return (*s)->run();
 }
 
@@ -324,8 +322,8 @@ HttpResponse on_invite(Service& service, const RouteCall& call) {
     if (auto bad =
             wrap_refusal(body->enc_vault_key_for_grantee, body->grantor_signature, ephemeral))
         return *bad;
-    if (body->grantee_email.size() > kMaxEmailBytes)
-        return message_answer(400, "grantee_email is too long");
+    if (!is_plain_address(body->grantee_email))
+        return message_answer(400, "grantee_email is not a plain e-mail address");
 
     Store& store = service.store();
     Connection& db = store.connection();
@@ -375,7 +373,7 @@ HttpResponse on_invite(Service& service, const RouteCall& call) {
             "accepted_at, wrapped_generation) "
             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, NULL, ?12)");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(grant.id)));
+        CLOUD_TRY((*s)->bind_uuid(1, grant.id));
         CLOUD_TRY((*s)->bind(2, grant.grantor));
         CLOUD_TRY((*s)->bind(3, grant.grantee));
         CLOUD_TRY((*s)->bind(4, std::string_view(grant.grantee_email)));
@@ -429,7 +427,7 @@ HttpResponse on_accept(Service& service, const RouteCall& call) {
     if (!s) return storage_failure("emergency accept", s.error());
     const auto updated = [&]() -> DbResult<> {
         CLOUD_TRY((*s)->bind(1, std::string_view(common::format_rfc3339_z(now))));
-        CLOUD_TRY((*s)->bind_blob(2, id_bytes(grant->id)));
+        CLOUD_TRY((*s)->bind_uuid(2, grant->id));
         return (*s)->run();
     }();
     if (!updated) return storage_failure("emergency accept", updated.error());
@@ -467,7 +465,7 @@ HttpResponse on_rotate(Service& service, const RouteCall& call) {
         CLOUD_TRY((*s)->bind_blob(2, body->grantor_signature));
         CLOUD_TRY((*s)->bind_blob(3, ephemeral));
         CLOUD_TRY((*s)->bind(4, std::int64_t{(*grantor)->key_generation}));
-        CLOUD_TRY((*s)->bind_blob(5, id_bytes(grant->id)));
+        CLOUD_TRY((*s)->bind_uuid(5, grant->id));
         return (*s)->run();
     }();
     if (!updated) return storage_failure("emergency rotate", updated.error());
@@ -491,13 +489,13 @@ HttpResponse on_revoke(Service& service, const RouteCall& call) {
     const auto revoked = [&]() -> DbResult<> {
         auto requests = db.prepare("DELETE FROM emergency_requests WHERE grant_id = ?1");
         if (!requests) return std::unexpected(std::move(requests.error()));
-        CLOUD_TRY((*requests)->bind_blob(1, id_bytes(grant->id)));
+        CLOUD_TRY((*requests)->bind_uuid(1, grant->id));
         CLOUD_TRY((*requests)->run());
         auto s = db.prepare(
             "UPDATE emergency_grants SET status = 'revoked', enc_vault_key = x'', "
             "grantor_signature = x'', ephemeral_pk = NULL WHERE id = ?1");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(grant->id)));
+        CLOUD_TRY((*s)->bind_uuid(1, grant->id));
         CLOUD_TRY((*s)->run());
         return transaction->commit();
     }();
@@ -542,14 +540,14 @@ HttpResponse on_request_access(Service& service, const RouteCall& call) {
         // Only the latest request of a grant is kept.
         auto old = db.prepare("DELETE FROM emergency_requests WHERE grant_id = ?1");
         if (!old) return std::unexpected(std::move(old.error()));
-        CLOUD_TRY((*old)->bind_blob(1, id_bytes(grant.id)));
+        CLOUD_TRY((*old)->bind_uuid(1, grant.id));
         CLOUD_TRY((*old)->run());
         auto s = db.prepare(
             "INSERT INTO emergency_requests(id, grant_id, status, requested_ms, auto_approve_ms) "
             "VALUES(?1, ?2, ?3, ?4, ?5)");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(request.id)));
-        CLOUD_TRY((*s)->bind_blob(2, id_bytes(request.grant_id)));
+        CLOUD_TRY((*s)->bind_uuid(1, request.id));
+        CLOUD_TRY((*s)->bind_uuid(2, request.grant_id));
         CLOUD_TRY((*s)->bind(3, std::string_view(request.status)));
         CLOUD_TRY((*s)->bind(4, request.requested_ms));
         CLOUD_TRY((*s)->bind(5, request.auto_approve_ms));
@@ -640,13 +638,29 @@ HttpResponse on_vault(Service& service, const RouteCall& call) {
     auto pairs = parse_query(call.request.query());
     if (!pairs) return message_answer(400, "Malformed query string");
     std::optional<common::Uuid> id;
+    std::optional<std::int64_t> after_revision;
+    std::optional<common::Uuid> after_id;
     for (const auto& [key, value] : *pairs) {
-        if (key != "request_id") continue;
-        auto parsed = common::Uuid::parse(value);
-        if (!parsed) return message_answer(400, "request_id must be a UUID");
-        id = *parsed;
+        if (key == "request_id") {
+            auto parsed = common::Uuid::parse(value);
+            if (!parsed) return message_answer(400, "request_id must be a UUID");
+            id = *parsed;
+        } else if (key == "after_revision") {
+            std::int64_t revision = -1;
+            const char* end = value.data() + value.size();
+            const auto read = std::from_chars(value.data(), end, revision);
+            if (read.ec != std::errc{} || read.ptr != end || revision < 0)
+                return message_answer(400, "after_revision must be a revision");
+            after_revision = revision;
+        } else if (key == "after_id") {
+            auto parsed = common::Uuid::parse(value);
+            if (!parsed) return message_answer(400, "after_id must be a UUID");
+            after_id = *parsed;
+        }
     }
     if (!id) return message_answer(400, "request_id is required");
+    if (after_revision.has_value() != after_id.has_value())
+        return message_answer(400, "after_revision and after_id go together");
     HttpResponse refusal;
     auto found = request_for(service, call, *id, "emergency vault", refusal);
     if (!found) return refusal;
@@ -665,10 +679,20 @@ HttpResponse on_vault(Service& service, const RouteCall& call) {
         return message_answer(409, "The grantor must renew emergency access first");
     auto grantor_id = user_id_of(service, grant.grantor);
     if (!grantor_id) return storage_failure("emergency vault", grantor_id.error());
-    auto items = store.all_items(grant.grantor);
-    if (!items) return storage_failure("emergency vault", items.error());
-    auto folders = store.all_folders(grant.grantor);
-    if (!folders) return storage_failure("emergency vault", folders.error());
+    // One page of the items, bounded as a pull's is, so that no answer (and no
+    // memory of the service) grows with the grantor's vault.
+    std::optional<PullCursor> after;
+    if (after_id) after = PullCursor{*after_revision, *after_id};
+    std::size_t limit = service.options().max_page_size;
+    if (const auto forced = service.forced_page_size()) limit = std::min(limit, *forced);
+    auto page = store.pull_items(grant.grantor, 0, after, limit, service.options().max_page_bytes);
+    if (!page) return storage_failure("emergency vault", page.error());
+    std::vector<StoredFolder> folders;
+    if (!after) {
+        auto all = store.all_folders(grant.grantor);
+        if (!all) return storage_failure("emergency vault", all.error());
+        folders = std::move(*all);
+    }
 
     wire::EmergencyVaultResponse vault{
         .enc_vault_key_for_grantee = grant.enc_vault_key,
@@ -680,10 +704,12 @@ HttpResponse on_vault(Service& service, const RouteCall& call) {
         .permission = grant.permission,
         .created_at = grant.created_at,
     };
-    vault.items.reserve(items->size());
-    for (const StoredItem& item : *items) vault.items.push_back(to_wire(item));
-    vault.folders.reserve(folders->size());
-    for (const StoredFolder& folder : *folders) vault.folders.push_back(to_wire(folder));
+    vault.items.reserve(page->items.size());
+    for (const StoredItem& item : page->items) vault.items.push_back(to_wire(item));
+    page->items.clear();
+    vault.folders.reserve(folders.size());
+    for (const StoredFolder& folder : folders) vault.folders.push_back(to_wire(folder));
+    vault.has_more = page->has_more;
     return json_answer(200, common::json::write(vault));
 }
 

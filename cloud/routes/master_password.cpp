@@ -56,8 +56,6 @@ constexpr std::int32_t kMaxItemsExpected = 1'000'000;
 constexpr std::string_view kWrongPassword = "Invalid credentials";
 constexpr std::string_view kNoSession = "No such master password change";
 
-std::span<const std::uint8_t> id_bytes(const common::Uuid& id) { return id.bytes; }
-
 // The account of the bearer; a token outliving its account is no longer valid.
 std::optional<Account> bearer_account(Service& service, const RouteCall& call,
                                       HttpResponse& refusal) {
@@ -106,7 +104,7 @@ DbResult<std::optional<OpenChange>> open_change(Service& service, std::int64_t a
             "enc_share_x25519_sk, items_expected, expires_ms FROM master_password_changes "
             "WHERE id = ?1 AND account_id = ?2");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+        CLOUD_TRY((*s)->bind_uuid(1, id));
         CLOUD_TRY((*s)->bind(2, account));
         auto row = (*s)->step();
         if (!row) return std::unexpected(std::move(row.error()));
@@ -128,7 +126,7 @@ DbResult<std::optional<OpenChange>> open_change(Service& service, std::int64_t a
     if (expires_ms <= service.now().unix_millis()) {
         auto s = db.prepare("DELETE FROM master_password_changes WHERE id = ?1");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+        CLOUD_TRY((*s)->bind_uuid(1, id));
         CLOUD_TRY((*s)->run());
         return std::optional<OpenChange>();
     }
@@ -138,7 +136,7 @@ DbResult<std::optional<OpenChange>> open_change(Service& service, std::int64_t a
 DbResult<std::int32_t> items_received(Connection& db, const common::Uuid& id) {
     auto s = db.prepare("SELECT count(*) FROM master_password_change_items WHERE change_id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     auto row = (*s)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     return static_cast<std::int32_t>((*s)->int64(0));
@@ -147,7 +145,7 @@ DbResult<std::int32_t> items_received(Connection& db, const common::Uuid& id) {
 DbResult<> drop_change(Connection& db, const common::Uuid& id) {
     auto s = db.prepare("DELETE FROM master_password_changes WHERE id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     return (*s)->run();
 }
 
@@ -172,7 +170,7 @@ DbResult<> insert_change(Connection& db, const common::Uuid& id, std::int64_t ac
             "enc_vault_key, enc_share_ed25519_sk, enc_share_x25519_sk, items_expected, "
             "expires_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
+        CLOUD_TRY((*s)->bind_uuid(1, id));
         CLOUD_TRY((*s)->bind(2, account));
         CLOUD_TRY((*s)->bind(3, old_verifier));
         CLOUD_TRY((*s)->bind(4, body.new_auth_hash_doubled));
@@ -220,7 +218,7 @@ HttpResponse on_init(Service& service, const RouteCall& call) {
         return message_answer(400, "new_kdf_params must not lower the key-derivation costs");
     if (body->items_expected < 0 || body->items_expected > kMaxItemsExpected)
         return message_answer(400, "items_expected must be between 0 and 1000000");
-    service.clear_failures(account->email);
+    service.clear_failures(account->email, request);
 
     auto id = common::Uuid::generate_v4();
     if (!id) return internal_error();
@@ -262,8 +260,8 @@ HttpResponse on_batch(Service& service, const RouteCall& call) {
                 "INSERT OR IGNORE INTO master_password_change_items(change_id, item_id) "
                 "VALUES(?1, ?2)");
             if (!s) return std::unexpected(std::move(s.error()));
-            CLOUD_TRY((*s)->bind_blob(1, id_bytes(id)));
-            CLOUD_TRY((*s)->bind_blob(2, id_bytes(item.item_id)));
+            CLOUD_TRY((*s)->bind_uuid(1, id));
+            CLOUD_TRY((*s)->bind_uuid(2, item.item_id));
             CLOUD_TRY((*s)->run());
         }
         auto count = items_received(db, id);

@@ -72,14 +72,6 @@ struct StoredPasskey {
     std::optional<std::string> last_used_at;
 };
 
-std::span<const std::uint8_t> id_bytes(const common::Uuid& id) { return id.bytes; }
-
-common::Uuid id_from(std::span<const std::uint8_t> bytes) {
-    common::Uuid id;
-    if (bytes.size() == id.bytes.size()) std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-    return id;
-}
-
 std::vector<std::string> transports_from(const std::string& text) {
     std::vector<std::string> out;
     auto parsed = common::json::parse(text);
@@ -100,7 +92,9 @@ DbResult<std::vector<StoredPasskey>> account_passkeys(Connection& db, std::int64
         auto row = (*s)->step();
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) break;
-        out.push_back(StoredPasskey{.id = id_from((*s)->blob_view(0)),
+        auto id = (*s)->uuid(0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        out.push_back(StoredPasskey{.id = *id,
                                     .credential_id = (*s)->blob(1),
                                     .public_key = (*s)->blob(2),
                                     .sign_count = static_cast<std::uint32_t>((*s)->int64(3)),
@@ -207,10 +201,11 @@ HttpResponse ceremony_answer(const common::Uuid& id, Value options) {
 // account's passkeys; nullopt when it is right.
 std::optional<HttpResponse> code_refusal(Service& service, const Account& account,
                                          std::string_view code, const HttpRequest& request) {
+    if (auto wait = service.second_factor_limited(account, request)) return *wait;
     auto check = service.store().use_totp_code(account.id, trim(code), service.now().seconds);
     if (!check) return storage_failure("passkeys", check.error());
     if (*check == TotpCheck::Valid) return std::nullopt;
-    service.count_failure(account.email, request);
+    service.count_second_factor_failure(account, request);
     return code_answer(401, *check == TotpCheck::Reused ? kReusedCode : kWrongCode);
 }
 
@@ -250,7 +245,6 @@ HttpResponse on_register_start(Service& service, const RouteCall& call) {
     if (stored->size() >= kMaxPasskeysPerAccount) return code_answer(409, kLimit);
     if (auto refused = code_refusal(service, *account, body->code_or_recovery.view(), request))
         return *refused;
-    service.clear_failures(account->email);
 
     auto opened = open_ceremony(service, Ceremony{.account_id = account->id,
                                                   .assertion = false,
@@ -315,7 +309,7 @@ HttpResponse on_register_finish(Service& service, const RouteCall& call) {
         "transports, name, rp_id, created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!s) return storage_failure("passkey register", s.error());
     const auto inserted = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(*id)));
+        CLOUD_TRY((*s)->bind_uuid(1, *id));
         CLOUD_TRY((*s)->bind(2, account->id));
         CLOUD_TRY((*s)->bind_blob(3, made->id));
         CLOUD_TRY((*s)->bind_blob(4, made->public_key));
@@ -360,7 +354,7 @@ HttpResponse on_rename(Service& service, const RouteCall& call) {
     if (!s) return storage_failure("passkey rename", s.error());
     const auto renamed = [&]() -> DbResult<> {
         CLOUD_TRY((*s)->bind(1, name));
-        CLOUD_TRY((*s)->bind_blob(2, id_bytes(call.ids[0])));
+        CLOUD_TRY((*s)->bind_uuid(2, call.ids[0]));
         CLOUD_TRY((*s)->bind(3, account->id));
         return (*s)->run();
     }();
@@ -389,11 +383,11 @@ HttpResponse on_revoke(Service& service, const RouteCall& call) {
         if (auto refused = code_refusal(service, *account, body->code_or_recovery.view(), request))
             return *refused;
     }
-    service.clear_failures(account->email);
+    service.clear_failures(account->email, request);
     auto s = db.prepare("DELETE FROM passkeys WHERE id = ?1 AND account_id = ?2");
     if (!s) return storage_failure("passkey revoke", s.error());
     const auto removed = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, id_bytes(call.ids[0])));
+        CLOUD_TRY((*s)->bind_uuid(1, call.ids[0]));
         CLOUD_TRY((*s)->bind(2, account->id));
         return (*s)->run();
     }();
@@ -435,7 +429,7 @@ HttpResponse on_sign_in_start(Service& service, const RouteCall& call) {
     auto account = service.store().account_by_id(account_id);
     if (!account) return storage_failure("passkey sign-in", account.error());
     if (!*account) return message_answer(401, "Invalid or expired pending token");
-    if (auto wait = service.limited((*account)->email, request, true)) return *wait;
+    if (auto wait = service.second_factor_limited(**account, request)) return *wait;
     const auto rp = relying_party(service);
     auto stored = account_passkeys(service.store().connection(), account_id);
     if (!stored) return storage_failure("passkey sign-in", stored.error());
@@ -473,7 +467,7 @@ HttpResponse on_sign_in_verify(Service& service, const RouteCall& call) {
         service.pending_sign_ins().erase(key);
         return message_answer(401, "Invalid or expired pending token");
     }
-    if (auto wait = service.limited((*account)->email, request, true)) return *wait;
+    if (auto wait = service.second_factor_limited(**account, request)) return *wait;
     // The challenge goes with this attempt whatever its outcome: an assertion can be
     // presented once, and only for the sign-in its ceremony was started for.
     const auto ceremony = take_ceremony(service, body->ceremony_id, pending.account_id, true);
@@ -483,7 +477,7 @@ HttpResponse on_sign_in_verify(Service& service, const RouteCall& call) {
 
     const auto refused = [&](std::string_view why) {
         common::log_warn("cloud: a passkey sign-in was refused: " + std::string(why));
-        service.count_failure((*account)->email, request);
+        service.wrong_code_for_sign_in(key, **account, request);
         return code_answer(401, kInvalid);
     };
     auto named = webauthn::credential_id(body->credential);
@@ -505,14 +499,13 @@ HttpResponse on_sign_in_verify(Service& service, const RouteCall& call) {
     const auto used = [&]() -> DbResult<> {
         CLOUD_TRY((*s)->bind(1, std::int64_t{verified->sign_count}));
         CLOUD_TRY((*s)->bind(2, common::format_rfc3339_z(service.now())));
-        CLOUD_TRY((*s)->bind_blob(3, id_bytes(passkey->id)));
+        CLOUD_TRY((*s)->bind_uuid(3, passkey->id));
         return (*s)->run();
     }();
     // The counter must be stored before the sign-in is granted, or a copy of the key
     // could present the same count again.
     if (!used) return storage_failure("passkey sign-in", used.error());
     service.pending_sign_ins().erase(key);
-    service.clear_failures((*account)->email);
     auto signed_in = service.sign_in(
         **account, pending.device_name,
         body->device_type.empty() ? pending.device_type : std::optional(body->device_type));

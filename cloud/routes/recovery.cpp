@@ -65,7 +65,7 @@ HttpResponse on_recovery_start(Service& service, const RouteCall& call) {
         service.count_failure(body->email, request);
         return message_answer(401, "Invalid recovery credentials");
     }
-    service.clear_failures(body->email);
+    service.clear_failures(body->email, request);
     const auto& keys = (*account)->keys;
     return json_answer(200, common::json::write(wire::RecoveryStartResponse{
                                 .enc_recovery_key = material->enc_recovery_key,
@@ -84,11 +84,12 @@ std::optional<HttpResponse> second_factor_refusal(Service& service, const Accoun
                                                   const HttpRequest& request) {
     if (!account.totp_enabled) return std::nullopt;
     if (!code) return message_answer(403, "two_factor_required");
+    if (auto wait = service.second_factor_limited(account, request)) return *wait;
     auto check =
         service.store().use_totp_code(account.id, trim(code->view()), service.now().seconds);
     if (!check) return storage_failure("second factor", check.error());
     if (*check == TotpCheck::Valid) return std::nullopt;
-    service.count_failure(account.email, request);
+    service.count_second_factor_failure(account, request);
     if (service.options().two_factor_codes_in_recovery)
         return code_answer(401, *check == TotpCheck::Reused ? "auth/two_factor_reused"
                                                             : "auth/two_factor_invalid");
@@ -134,7 +135,7 @@ HttpResponse on_recovery_complete(Service& service, const RouteCall& call) {
     auto replaced =
         service.store().replace_credentials((*account)->id, body->auth_hash_doubled, keys);
     if (!replaced) return storage_failure("recovery complete", replaced.error());
-    service.clear_failures(body->email);
+    service.clear_failures(body->email, request);
     service.forget_sessions((*account)->id);
     service.notify_account((*account)->id, notice("force_reauth", "account_recovered"),
                            std::nullopt, true);
@@ -205,7 +206,7 @@ HttpResponse on_reset_password(Service& service, const RouteCall& call) {
     auto generation = service.store().reset_account(account->id, body->auth_hash_doubled, keys,
                                                     service.options().reset_keeps_vault);
     if (!generation) return storage_failure("reset password", generation.error());
-    service.clear_failures(body->email);
+    service.clear_failures(body->email, request);
     service.forget_sessions(account->id);
     service.forget_reset_token(body->email);
     service.notify_account(account->id, notice("force_reauth", "password_reset"), std::nullopt,

@@ -7,6 +7,7 @@
 
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
+#include "cloud/email_address.hpp"
 #include "cloud/routes/users.hpp"
 #include "cloud/service.hpp"
 #include "common/time.hpp"
@@ -42,8 +43,6 @@ CREATE INDEX shares_by_recipient ON shares(recipient_id))sql",
 };
 
 constexpr std::size_t kSignatureBytes = 64;
-constexpr std::size_t kMaxEmailBytes = 320;
-
 // The columns every read takes, in this order; a list adds the other party's e-mail.
 #define SHARE_COLUMNS                                                                 \
     "s.id, s.sender_user_id, s.recipient_user_id, s.item_id, s.ephemeral_x25519_pk, " \
@@ -55,15 +54,6 @@ struct ShareRow {
     std::int64_t sender_id = 0;
     std::int64_t recipient_id = 0;
 };
-
-DbResult<common::Uuid> uuid_column(const Statement& s, int column) {
-    const auto bytes = s.blob_view(column);
-    common::Uuid id;
-    if (bytes.size() != id.bytes.size())
-        return std::unexpected(DbError{"stored id is not 16 bytes"});
-    std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-    return id;
-}
 
 DbResult<common::Timestamp> time_column(const Statement& s, int column) {
     auto t = common::parse_rfc3339(s.text(column));
@@ -81,10 +71,10 @@ DbResult<std::optional<common::Timestamp>> optional_time_column(const Statement&
 DbResult<ShareRow> read_share(const Statement& s) {
     ShareRow row;
     sp::ShareInfo& info = row.info;
-    auto id = uuid_column(s, 0);
-    auto sender = uuid_column(s, 1);
-    auto recipient = uuid_column(s, 2);
-    auto item = uuid_column(s, 3);
+    auto id = s.uuid(0);
+    auto sender = s.uuid(1);
+    auto recipient = s.uuid(2);
+    auto item = s.uuid(3);
     auto created = time_column(s, 10);
     auto expires = optional_time_column(s, 7);
     auto dismissed = optional_time_column(s, 11);
@@ -111,7 +101,7 @@ DbResult<std::optional<ShareRow>> share_by_id(Service& service, const common::Uu
     auto s = service.store().connection().prepare("SELECT " SHARE_COLUMNS
                                                   " FROM shares s WHERE s.id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, id.bytes));
+    CLOUD_TRY((*s)->bind_uuid(1, id));
     auto found = (*s)->step();
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::nullopt;
@@ -153,7 +143,7 @@ HttpResponse on_create(Service& service, const RouteCall& call) {
     HttpResponse refusal;
     auto body = read_body<sp::CreateShareRequest>(call.request, refusal);
     if (!body) return refusal;
-    if (body->recipient_email.empty() || body->recipient_email.size() > kMaxEmailBytes)
+    if (!is_plain_address(body->recipient_email))
         return message_answer(400, "Invalid recipient e-mail");
     if (body->signature.size() != kSignatureBytes)
         return message_answer(400, "signature must be 64 bytes");
@@ -197,12 +187,12 @@ HttpResponse on_create(Service& service, const RouteCall& call) {
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, ?12, NULL)");
     if (!s) return storage_failure("share", s.error());
     const auto insert = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, id->bytes));
+        CLOUD_TRY((*s)->bind_uuid(1, *id));
         CLOUD_TRY((*s)->bind(2, bearer.account_id));
         CLOUD_TRY((*s)->bind(3, (*recipient)->id));
-        CLOUD_TRY((*s)->bind_blob(4, sender_user->bytes));
-        CLOUD_TRY((*s)->bind_blob(5, recipient_user->bytes));
-        CLOUD_TRY((*s)->bind_blob(6, body->item_id.bytes));
+        CLOUD_TRY((*s)->bind_uuid(4, *sender_user));
+        CLOUD_TRY((*s)->bind_uuid(5, *recipient_user));
+        CLOUD_TRY((*s)->bind_uuid(6, body->item_id));
         CLOUD_TRY((*s)->bind_blob(7, body->ephemeral_x25519_pk));
         CLOUD_TRY((*s)->bind_blob(8, body->enc_item_key_for_recipient));
         CLOUD_TRY((*s)->bind(9, body->permission));
@@ -270,7 +260,7 @@ HttpResponse on_dismiss(Service& service, const RouteCall& call) {
         "WHERE id = ?1 AND recipient_id = ?2");
     if (!s) return storage_failure("share dismissal", s.error());
     const auto update = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, call.ids[0].bytes));
+        CLOUD_TRY((*s)->bind_uuid(1, call.ids[0]));
         CLOUD_TRY((*s)->bind(2, call.bearer->account_id));
         CLOUD_TRY((*s)->bind(3, common::format_rfc3339_z(service.now())));
         return (*s)->run();
@@ -286,7 +276,7 @@ HttpResponse on_revoke(Service& service, const RouteCall& call) {
         service.store().connection().prepare("DELETE FROM shares WHERE id = ?1 AND sender_id = ?2");
     if (!s) return storage_failure("share revocation", s.error());
     const auto remove = [&]() -> DbResult<> {
-        CLOUD_TRY((*s)->bind_blob(1, call.ids[0].bytes));
+        CLOUD_TRY((*s)->bind_uuid(1, call.ids[0]));
         CLOUD_TRY((*s)->bind(2, call.bearer->account_id));
         return (*s)->run();
     };

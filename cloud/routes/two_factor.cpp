@@ -64,7 +64,7 @@ std::optional<std::int64_t> draft_step(Service& service, const Account& account,
                                        const HttpRequest& request, HttpResponse& refusal) {
     const auto steps = matching_totp_steps(secret, trim(code), service.now().seconds);
     if (steps.empty()) {
-        service.count_failure(account.email, request);
+        service.count_second_factor_failure(account, request);
         refusal = code_answer(401, kWrongCode);
         return std::nullopt;
     }
@@ -134,8 +134,7 @@ HttpResponse on_confirm(Service& service, const RouteCall& call) {
     if (!account) return refusal;
     auto body = read_body<wire::TwoFactorConfirmRequest>(request, refusal);
     if (!body) return refusal;
-    // The bearer proves the password, so on loopback only the account's limit holds.
-    if (auto wait = service.limited(account->email, request, true)) return *wait;
+    if (auto wait = service.second_factor_limited(*account, request)) return *wait;
     if (account->totp_enabled) return code_answer(409, kAlreadyOn);
     auto& setups = service.two_factor_setups();
     const auto draft = setups.find(account->id);
@@ -152,7 +151,6 @@ HttpResponse on_confirm(Service& service, const RouteCall& call) {
                                                      service.now(), *codes);
     if (!enabled) return storage_failure("two-factor confirm", enabled.error());
     setups.erase(account->id);
-    service.clear_failures(account->email);
     return codes_answer(std::move(*codes));
 }
 
@@ -167,7 +165,7 @@ HttpResponse on_disable(Service& service, const RouteCall& call) {
         return *refused;
     auto disabled = service.store().disable_two_factor(account->id);
     if (!disabled) return storage_failure("two-factor disable", disabled.error());
-    service.clear_failures(account->email);
+    service.clear_failures(account->email, request);
     service.two_factor_setups().erase(account->id);
     std::erase_if(service.two_factor_rotations(),
                   [&](const auto& entry) { return entry.second.account_id == account->id; });
@@ -191,7 +189,7 @@ HttpResponse on_regenerate(Service& service, const RouteCall& call) {
     if (!codes) return internal_error();
     auto replaced = service.store().replace_backup_codes(account->id, *codes);
     if (!replaced) return storage_failure("two-factor regenerate", replaced.error());
-    service.clear_failures(account->email);
+    service.clear_failures(account->email, request);
     return codes_answer(std::move(*codes));
 }
 
@@ -205,18 +203,19 @@ HttpResponse on_rotation(Service& service, const RouteCall& call) {
     if (auto refused = password_refusal(service, *account, body->auth_hash.view(), request))
         return *refused;
     if (!account->totp_enabled) return code_answer(400, kNotOn);
+    service.clear_failures(account->email, request);
+    if (auto wait = service.second_factor_limited(*account, request)) return *wait;
     // The factor in force is proven (and used up) before a new one is drawn.
     auto check = service.store().use_totp_code(account->id, trim(body->code_or_recovery.view()),
                                                service.now().seconds);
     if (!check) return storage_failure("two-factor rotation", check.error());
     if (*check != TotpCheck::Valid) {
-        service.count_failure(account->email, request);
+        service.count_second_factor_failure(*account, request);
         return code_answer(401, *check == TotpCheck::Reused ? kReusedCode : kWrongCode);
     }
     auto secret = new_totp_secret();
     auto id = common::Uuid::generate_v4();
     if (!secret || !id) return internal_error();
-    service.clear_failures(account->email);
     const std::int64_t now_ms = service.now().unix_millis();
     sweep_drafts(service, now_ms);
     auto& rotations = service.two_factor_rotations();
@@ -253,7 +252,7 @@ HttpResponse on_rotation_confirm(Service& service, const RouteCall& call) {
     if (!account) return refusal;
     auto body = read_body<wire::TwoFactorRotationConfirmRequest>(request, refusal);
     if (!body) return refusal;
-    if (auto wait = service.limited(account->email, request, true)) return *wait;
+    if (auto wait = service.second_factor_limited(*account, request)) return *wait;
     auto* rotation = open_rotation(service, body->rotation_id, account->id);
     if (rotation == nullptr) return code_answer(404, kNothingPending);
     if (!account->totp_enabled) {
@@ -267,7 +266,6 @@ HttpResponse on_rotation_confirm(Service& service, const RouteCall& call) {
         service.store().replace_totp_secret(account->id, rotation->secret, *step, service.now());
     if (!replaced) return storage_failure("two-factor rotation confirm", replaced.error());
     service.two_factor_rotations().erase(body->rotation_id);
-    service.clear_failures(account->email);
     return status_answer(service, account->id);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cloud/answers.hpp"
+#include "cloud/email_address.hpp"
 #include "cloud/service.hpp"
 #include "sync_protocol/share_messages.hpp"
 
@@ -22,6 +23,7 @@ constexpr const char* kSchema[] = {
 // never computes or mends a fingerprint, the clients check it.
 HttpResponse on_share_pubkeys(Service& service, const RouteCall& call) {
     const std::string& email = call.texts[0];
+    if (!is_plain_address(email)) return message_answer(400, "Invalid e-mail address");
     auto account = service.store().account_by_email(email);
     if (!account) return storage_failure("key lookup", account.error());
     if (!*account) return message_answer(404, "User not found");
@@ -43,12 +45,9 @@ DbResult<std::optional<common::Uuid>> stored_user_id(Connection& db, std::int64_
     auto row = (*s)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::nullopt;
-    const auto bytes = (*s)->blob_view(0);
-    common::Uuid id;
-    if (bytes.size() != id.bytes.size())
-        return std::unexpected(DbError{"stored user id is not 16 bytes"});
-    std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-    return id;
+    auto id = (*s)->uuid(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::optional(*id);
 }
 
 }  // namespace
@@ -70,7 +69,7 @@ DbResult<common::Uuid> user_id_of(Service& service, std::int64_t account_id) {
     auto s = db.prepare("INSERT INTO user_ids(account_id, user_id) VALUES(?1, ?2)");
     if (!s) return std::unexpected(std::move(s.error()));
     CLOUD_TRY((*s)->bind(1, account_id));
-    CLOUD_TRY((*s)->bind_blob(2, fresh->bytes));
+    CLOUD_TRY((*s)->bind_uuid(2, *fresh));
     CLOUD_TRY((*s)->run());
     return *fresh;
 }
@@ -79,7 +78,7 @@ DbResult<std::optional<std::int64_t>> account_of_user(Service& service, const co
     auto s =
         service.store().connection().prepare("SELECT account_id FROM user_ids WHERE user_id = ?1");
     if (!s) return std::unexpected(std::move(s.error()));
-    CLOUD_TRY((*s)->bind_blob(1, user.bytes));
+    CLOUD_TRY((*s)->bind_uuid(1, user));
     auto row = (*s)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::nullopt;

@@ -331,7 +331,11 @@ TEST(Recovery, WrongCodesCanBeAnsweredWithTheTwoFactorCode) {
 }
 
 TEST_F(Account, RecoveryAttemptsAreRateLimited) {
-    server.set_rate_limits(RateLimit{2, seconds(120)}, RateLimit{100, seconds(120)});
+    server.set_backoffs(Backoff{.free = 2,
+                                .first_delay = seconds(120),
+                                .max_delay = seconds(900),
+                                .window = seconds(3600)},
+                        Backoff{});
     set_up_recovery();
     const Json wrong{{"email", "ann@example.com"}, {"recovery_auth", kHash}};
     EXPECT_EQ(call("POST", "/auth/recovery/start", wrong).status, 401u);

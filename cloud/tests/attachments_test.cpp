@@ -23,8 +23,9 @@ enum class State { InMemory, OnDisk };
 class Attachments : public ::testing::TestWithParam<State> {
 protected:
     Attachments()
-        : folder(GetParam() == State::OnDisk ? std::optional<TempFolder>(std::in_place)
-                                             : std::nullopt),
+        : folder(GetParam() == State::OnDisk
+                     ? std::optional<common::testing::TempDir>(std::in_place)
+                     : std::nullopt),
           server(small_limits(), folder ? folder->path() : fs::path()) {}
     void SetUp() override {
         register_account(server.port(), "ann@example.com");
@@ -77,7 +78,7 @@ protected:
         return names;
     }
 
-    std::optional<TempFolder> folder;
+    std::optional<common::testing::TempDir> folder;
     TestServer server;
     std::string ann;
     std::string bob;

@@ -219,15 +219,100 @@ TEST_F(TwoFactor, AnExpiredPendingSignInIsRefusedWithoutACode) {
     EXPECT_FALSE(expired.json().contains("code"));
 }
 
-TEST(RateLimit, FailedAttemptsPerAccountAnswer429UntilTheWindowPasses) {
+TEST_F(TwoFactor, FiveWrongCodesEndThePendingSignInAndTheOwnerIsTold) {
+    const auto pending = pending_token();
+    // Backup codes and one-time codes count alike.
+    for (const char* wrong : {"000000", "000001", "backup-9", "000002", "000003"})
+        EXPECT_EQ(verify(pending, wrong).json(), (Json{{"code", "auth/two_factor_invalid"}}));
+    // Even the right code no longer completes it; the refusal reads as an ended sign-in.
+    const auto ended = verify(pending, "123456");
+    EXPECT_EQ(ended.status, 401u);
+    EXPECT_FALSE(ended.json().contains("code"));
+    EXPECT_TRUE(server.devices("ann@example.com")->empty());
+    const auto mails = server.mails();
+    const auto alert = std::ranges::find_if(
+        mails, [](const std::string& m) { return m.find("sign-in to your Corvane") != m.npos; });
+    ASSERT_NE(alert, mails.end());
+    EXPECT_NE(alert->find("5 wrong two-factor codes or passkeys"), std::string::npos);
+    EXPECT_EQ(alert->find("000003"), std::string::npos);
+    // A new sign-in with the right password starts afresh; the account's codes wait
+    // out their delay (30 s after five wrong ones), then the right code completes it.
+    const auto fresh = pending_token();
+    EXPECT_EQ(verify(fresh, "123456").status, 429u);
+    server.advance_time(seconds(30));
+    EXPECT_EQ(verify(fresh, "123456").status, 200u);
+}
+
+TEST(SecondFactorGuessing, TenMinutesOfGuessingGetNineTriesAndFindNoCode) {
+    // The defaults: five free tries, then waits of 30, 60, 120 and 240 s (450 s in
+    // all); the next wait, 480 s, ends past ten minutes.
+    const Backoff backoff = ServiceOptions{}.second_factor_backoff;
+    std::size_t bound = 0;
+    for (seconds at{0};; ++bound) {
+        at += backoff.delay_after(bound);
+        if (at > seconds(600)) break;
+    }
+    ASSERT_EQ(bound, 9u);
+
     TestServer server;
-    server.set_rate_limits(RateLimit{3, seconds(600)}, RateLimit{100, seconds(600)});
+    register_account(server.port(), "ann@example.com");
+    // The attacker knows the password and counts up from 000000: without a limit
+    // the 43rd guess would find the code.
+    ASSERT_TRUE(server.enable_totp("ann@example.com", {"000042"}));
+    const auto pending = [&] {
+        const auto reply = login(server.port(), "ann@example.com", kHash);
+        EXPECT_EQ(reply.status, 200u);
+        return reply.json().value("pending_token", "");
+    };
+    std::string token = pending();
+    std::size_t guesses = 0;
+    std::size_t sign_ins = 1;
+    std::int64_t elapsed = 0;
+    for (int round = 0; round < 1000; ++round) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%06zu", guesses);
+        const auto reply =
+            send(server.port(), "POST", "/auth/2fa/verify",
+                 common::json::dump(Json{{"pending_token", token}, {"code_or_recovery", code}}));
+        ASSERT_NE(reply.status, 200u) << "a code was found";
+        ASSERT_EQ(reply.status == 401 || reply.status == 429, true) << reply.body;
+        if (reply.status == 429) {
+            const auto wait = reply.json()["retry_after_seconds"].get<std::int64_t>();
+            if (elapsed + wait > 600) break;
+            server.advance_time(seconds(wait));
+            elapsed += wait;
+        } else if (reply.json().contains("code")) {
+            ++guesses;
+        } else {
+            // The pending sign-in ended: the right password opens another.
+            token = pending();
+            ++sign_ins;
+        }
+    }
+    EXPECT_EQ(guesses, bound);
+    EXPECT_GE(sign_ins, 2u);  // a correct password cleared nothing
+    // Past the ten minutes the next guess still waits.
+    const auto refused =
+        send(server.port(), "POST", "/auth/2fa/verify",
+             common::json::dump(Json{{"pending_token", token}, {"code_or_recovery", "000042"}}));
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_TRUE(server.devices("ann@example.com")->empty());
+}
+
+TEST(RateLimit, WrongPasswordsFromASourceMakeItWaitAndTheWaitHoldsTheRightOneToo) {
+    TestServer server;
+    server.set_backoffs(Backoff{.free = 3,
+                                .first_delay = seconds(600),
+                                .max_delay = seconds(900),
+                                .window = seconds(3600)},
+                        Backoff{});
     register_account(server.port(), "ann@example.com");
     register_account(server.port(), "bob@example.com");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(login(server.port(), "ann@example.com", kOtherHash).status, 401u);
     server.advance_time(seconds(100));
-    // Even the right hash waits now; another account does not.
+    // Even the right hash waits now, so that the wait tells nothing; another
+    // account does not.
     const auto limited = login(server.port(), "ann@example.com", kHash);
     EXPECT_EQ(limited.status, 429u);
     const auto body = limited.json();
@@ -239,9 +324,38 @@ TEST(RateLimit, FailedAttemptsPerAccountAnswer429UntilTheWindowPasses) {
     EXPECT_EQ(login(server.port(), "ann@example.com", kHash).status, 200u);
 }
 
-TEST(RateLimit, OnLoopbackStrangersFailuresDoNotLockTheOwnerOut) {
+TEST(RateLimit, TheOwnerSignsInWhileAStrangerHammersFromAnotherAddress) {
     TestServer server;
-    server.set_rate_limits(RateLimit{100, seconds(600)}, RateLimit{4, seconds(600)});
+    register_account(server.port(), "ann@example.com");
+    // The stranger guesses from 127.0.0.2, waiting out every delay; the owner signs
+    // in from 127.0.0.1 between the guesses.
+    std::vector<std::int64_t> waits;
+    for (int guess = 0; guess < 12;) {
+        const auto reply = send_from("127.0.0.2", server.port(), "POST", "/auth/login",
+                                     common::json::dump(login_body("ann@example.com", kOtherHash)));
+        if (reply.status == 429) {
+            const auto wait = reply.json()["retry_after_seconds"].get<std::int64_t>();
+            waits.push_back(wait);
+            server.advance_time(seconds(wait));
+        } else {
+            ASSERT_EQ(reply.status, 401u) << reply.body;
+            ++guess;
+        }
+        EXPECT_EQ(login(server.port(), "ann@example.com", kHash).status, 200u);
+    }
+    // Five free guesses, then a delay that doubles with every further one.
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 64}));
+    // While the stranger waits, the right password from there waits too: the
+    // answer tells nothing about the guess.
+    const auto held = send_from("127.0.0.2", server.port(), "POST", "/auth/login",
+                                common::json::dump(login_body("ann@example.com", kHash)));
+    EXPECT_EQ(held.status, 429u);
+}
+
+TEST(RateLimit, OnLoopbackStrangersFailuresDoNotLockTheOwnerOut) {
+    ServiceOptions options;
+    options.address_limit = RateLimit{4, seconds(600)};
+    TestServer server(options);
     register_account(server.port(), "ann@example.com");
     // Every local client comes from 127.0.0.1: four failures on other accounts...
     for (int i = 0; i < 4; ++i) {
@@ -256,7 +370,6 @@ TEST(RateLimit, OnLoopbackStrangersFailuresDoNotLockTheOwnerOut) {
 TEST(RateLimit, FailuresFromOneOutsideAddressAcrossAccountsAreLimited) {
     ServiceOptions options;
     options.address_limit = RateLimit{4, seconds(600)};
-    options.account_limit = RateLimit{100, seconds(600)};
     auto service = Service::open(options, {});
     ASSERT_TRUE(service);
     AccountSpec ann;
@@ -283,7 +396,10 @@ TEST(RateLimit, FailuresFromOneOutsideAddressAcrossAccountsAreLimited) {
 }
 
 TEST_F(TwoFactor, WrongCodesAreRateLimitedWithACode) {
-    server.set_rate_limits(RateLimit{2, seconds(60)}, RateLimit{100, seconds(60)});
+    server.set_backoffs(Backoff{}, Backoff{.free = 2,
+                                           .first_delay = seconds(60),
+                                           .max_delay = seconds(600),
+                                           .window = seconds(3600)});
     const auto pending = pending_token();
     EXPECT_EQ(verify(pending, "1").status, 401u);
     EXPECT_EQ(verify(pending, "2").status, 401u);

@@ -102,6 +102,22 @@ Reply send(std::uint16_t port, const std::string& method, const std::string& tar
     return reply;
 }
 
+Reply send_from(const std::string& source, std::uint16_t port, const std::string& method,
+                const std::string& target, const std::string& body, const HeaderList& headers) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    beast::error_code error;
+    stream.socket().open(tcp::v4(), error);
+    if (!error) stream.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0), error);
+    if (error) return {};
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+    if (error) return {};
+    beast::flat_buffer buffer;
+    Reply reply = exchange(stream, buffer, make_request(method, target, body, headers, false));
+    stream.socket().shutdown(tcp::socket::shutdown_both, error);
+    return reply;
+}
+
 struct KeepAliveClient::Impl {
     asio::io_context io;
     beast::tcp_stream stream{io};

@@ -33,6 +33,12 @@ struct Reply {
 Reply send(std::uint16_t port, const std::string& method, const std::string& target,
            const std::string& body = {}, const HeaderList& headers = {}, bool raw_target = false);
 
+// The same from another local address (127.0.0.2, ...), as a second client
+// machine would come.
+Reply send_from(const std::string& source, std::uint16_t port, const std::string& method,
+                const std::string& target, const std::string& body = {},
+                const HeaderList& headers = {});
+
 HeaderList bearer(const std::string& access_token);
 
 // One connection kept open for request after request, as a client's pool keeps it.

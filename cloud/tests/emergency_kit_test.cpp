@@ -18,7 +18,7 @@ Reply notice(TestServer& server, const std::string& token, const std::string& bo
 }
 
 TEST(EmergencyKitNotice, IsKeptForTheBearersAccountOnly) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     {
         TestServer server({}, folder.path());
         register_account(server.port(), "ann@example.com");

@@ -108,15 +108,4 @@ StoredItem stored_item(const std::string& id, std::uint8_t fill) {
     return item;
 }
 
-TempFolder::TempFolder()
-    : path_(std::filesystem::temp_directory_path() /
-            ("corvane-cloud-" + common::Uuid::new_v4().to_string())) {
-    std::filesystem::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 }  // namespace corvane::cloud::testing

@@ -13,6 +13,7 @@
 #include "cloud/test_server.hpp"
 #include "cloud/tests/client.hpp"
 #include "common/json/value.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace corvane::cloud::testing {
 
@@ -63,18 +64,5 @@ Reply pull(std::uint16_t port, const std::string& token, std::int64_t since,
 
 // The server's state as stored items, for writes as another device.
 StoredItem stored_item(const std::string& id, std::uint8_t fill = 1);
-
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace corvane::cloud::testing

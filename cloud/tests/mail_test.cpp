@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cloud/email_address.hpp"
 #include "cloud/mail.hpp"
 #include "cloud/smtp.hpp"
 #include "cloud/tests/child.hpp"
@@ -66,7 +67,7 @@ unsigned mode_of(const fs::path& path) {
 
 TEST(Mail, RegistrationResendAndResetCompleteFromTheOutbox) {
     common::LogCapture log;
-    TempFolder folder;
+    common::testing::TempDir folder;
     TestServer server({}, folder.path());
     register_account(server.port(), "ann@example.com");
     auto mails = server.mails();
@@ -154,8 +155,66 @@ TEST(Mail, AnAddressThatWouldEndTheHeaderIsNeverWritten) {
     EXPECT_EQ(fine->find('\n'), fine->find("\r\n") + 1);
 }
 
+TEST(Mail, ResendsMailToOneAddressAndRegistrationsHaveLimits) {
+    using std::chrono::seconds;
+    ServiceOptions options;
+    options.resend_limit = RateLimit{3, seconds(3600)};
+    options.mail_address_limit = RateLimit{6, seconds(24 * 3600)};
+    options.registration_limit = RateLimit{3, seconds(3600)};
+    options.access_token_ttl = seconds(24 * 3600);
+    TestServer server(options);
+    register_account(server.port(), "ann@example.com");  // mail 1
+    const auto ann = sign_in(server.port(), "ann@example.com");
+    const auto resend = [&] {
+        return send(server.port(), "POST", "/auth/resend-verification", {},
+                    bearer(ann.access_token));
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(resend().status, 204u);  // mails 2 to 4
+    const auto held = resend();
+    EXPECT_EQ(held.status, 429u);
+    EXPECT_EQ(held.json()["retry_after_seconds"], 3600);
+    server.advance_time(seconds(3600));
+    EXPECT_EQ(resend().status, 204u);  // mail 5
+    // Reset links go to the same address: the sixth message is the last of the day,
+    // and the answer stays the same whether or not one went.
+    const Json forgot{{"email", "ann@example.com"}};
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(
+            send(server.port(), "POST", "/auth/forgot-password", common::json::dump(forgot)).status,
+            204u);
+    EXPECT_EQ(server.mails().size(), 6u);
+    EXPECT_EQ(resend().status, 429u);
+
+    // Ann's registration is more than an hour old: three more from this source, then
+    // it waits; another source does not.
+    for (const char* email : {"bob@example.com", "carol@example.com", "dave@example.com"})
+        register_account(server.port(), email);
+    EXPECT_EQ(send(server.port(), "POST", "/auth/register",
+                   common::json::dump(register_body("erin@example.com")))
+                  .status,
+              429u);
+    EXPECT_EQ(send_from("127.0.0.2", server.port(), "POST", "/auth/register",
+                        common::json::dump(register_body("erin@example.com")))
+                  .status,
+              201u);
+}
+
+TEST(Mail, TheSweepRemovesOutboxMessagesOlderThanAWeek) {
+    TestServer server;
+    register_account(server.port(), "ann@example.com");
+    ASSERT_EQ(server.mails().size(), 1u);
+    std::ofstream(server.outbox() / "notes.txt") << "not the service's";
+    server.advance_time(std::chrono::hours(24 * 6));
+    server.call([](Service& s) { s.tick(); });
+    EXPECT_EQ(server.mails().size(), 1u);
+    server.advance_time(std::chrono::hours(24 * 2));
+    server.call([](Service& s) { s.tick(); });
+    EXPECT_TRUE(server.mails().empty());
+    EXPECT_TRUE(fs::exists(server.outbox() / "notes.txt"));
+}
+
 TEST(Mail, TheProgramKeepsItsOutboxInItsDataFolder) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     Child child(folder.path());
     ASSERT_NE(child.port(), 0);
     register_account(child.port(), "ann@example.com");
@@ -175,8 +234,8 @@ TEST(Mail, TheProgramKeepsItsOutboxInItsDataFolder) {
 TEST(Smtp, TheProgramDeliversThroughItsServerWithCredentialsFromAFile) {
     SmtpTestServer smtp;
     ASSERT_TRUE(smtp.listening());
-    TempFolder folder;
-    TempFolder secrets;
+    common::testing::TempDir folder;
+    common::testing::TempDir secrets;
     const auto credentials = secrets.path() / "smtp";
     std::ofstream(credentials) << "mailer\ns3cret pass\n";
     Child child(folder.path(), {"--smtp", smtp.url(), "--mail-from", "service@example.com",
@@ -203,7 +262,7 @@ TEST(Smtp, WhatTheServerRefusesStaysInTheOutbox) {
     common::LogCapture log;
     SmtpTestServer smtp(SmtpTestServer::Options{.refuse_recipients = true});
     ASSERT_TRUE(smtp.listening());
-    TempFolder folder;
+    common::testing::TempDir folder;
     auto mailer = SmtpMailer::start(
         SmtpSettings{.url = smtp.url(), .from = "service@example.com", .credentials = {}},
         folder.path() / "outbox");
@@ -217,6 +276,113 @@ TEST(Smtp, WhatTheServerRefusesStaysInTheOutbox) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(log.contains_substring("kept in the outbox: " + kept[0].string()));
     EXPECT_FALSE(log_mentions(log, std::string(64, 'b')));
+}
+
+TEST(Smtp, HostileAddressesAreRefusedWhereverTakenAndNoneReachesTheServer) {
+    SmtpTestServer smtp;
+    ASSERT_TRUE(smtp.listening());
+    common::testing::TempDir folder;
+    auto mailer = SmtpMailer::start(
+        SmtpSettings{.url = smtp.url(), .from = "service@example.com", .credentials = {}},
+        folder.path() / "outbox");
+    ASSERT_TRUE(mailer);
+    SmtpMailer* smtp_mailer = mailer->get();
+    ServiceOptions options;
+    options.mailer = std::shared_ptr<Mailer>(std::move(*mailer));
+    TestServer server(options);
+    const std::string hostile[] = {
+        "victim@example.com> NOTIFY=SUCCESS ORCPT=rfc822;eve@example.com",
+        "Ann <ann@example.com>",
+        "<ann@example.com>",
+        "ann@example.com, eve@example.com",
+        "ann@example.com;eve@example.com",
+        "\"ann\"@example.com",
+        "\"ann eve\"@example.com",
+        "ann(comment)@example.com",
+        "ann @example.com",
+        "ann@example.com\r\nBcc: eve@example.com",
+        "ann@example.com\nTo: eve@example.com",
+        std::string("ann@example.com\0eve", 19),
+        "ann\x7f@example.com",
+        "ann@exa\tmple.com",
+        "j\xC3\xBCrgen@example.com",
+        "ann@@example.com",
+        "ann@eve@example.com",
+        "ann@",
+        "@example.com",
+        ".ann@example.com",
+        "ann.@example.com",
+        "ann..eve@example.com",
+        "ann@-example.com",
+        "ann@example-.com",
+        "ann@example..com",
+        "ann@[127.0.0.1]",
+        std::string(65, 'a') + "@example.com",
+        "ann@" + std::string(250, 'e') + ".com",
+    };
+    for (const auto& address : hostile) {
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(is_plain_address(address));
+        EXPECT_EQ(send(server.port(), "POST", "/auth/register",
+                       common::json::dump(register_body(address)))
+                      .status,
+                  400u);
+    }
+    for (const char* plain :
+         {"ann@example.com", "o'brien+tag@mail.example.ie", "a=b+c-d@e", "x_y.z@sub-1.example.co"})
+        EXPECT_TRUE(is_plain_address(plain)) << plain;
+
+    // The other places an address is taken refuse them too.
+    register_account(server.port(), "ann@example.com");
+    const auto ann = sign_in(server.port(), "ann@example.com");
+    const std::string bad = "ann@example.com> NOTIFY=SUCCESS";
+    Json invite{{"grantee_email", bad},
+                {"wait_hours", 24},
+                {"permission", "view"},
+                {"enc_vault_key_for_grantee", byte_array(32, 1)},
+                {"grantor_signature", byte_array(64, 2)},
+                {"ephemeral_x25519_pk", byte_array(32, 3)},
+                {"created_at", "2026-05-01T08:15:30.250Z"}};
+    const auto post = [&](const char* path, const Json& body) {
+        return send(server.port(), "POST", path, common::json::dump(body), bearer(ann.access_token))
+            .status;
+    };
+    EXPECT_EQ(post("/emergency-contacts/invite", invite), 400u);
+    invite["grantee_email"] = "nobody@example.com";  // the body is right otherwise
+    EXPECT_EQ(post("/emergency-contacts/invite", invite), 404u);
+    Json share{{"recipient_email", bad},
+               {"item_id", uuid_text(1)},
+               {"ephemeral_x25519_pk", byte_array(32, 3)},
+               {"enc_item_key_for_recipient", byte_array(48, 4)},
+               {"permission", "read"},
+               {"expires_at", nullptr},
+               {"signature", byte_array(64, 5)},
+               {"created_at", "2026-05-01T08:15:30.250Z"}};
+    EXPECT_EQ(post("/shares", share), 400u);
+    share["recipient_email"] = "nobody@example.com";
+    EXPECT_EQ(post("/shares", share), 404u);
+    EXPECT_EQ(
+        send(server.port(), "GET", "/users/ann%40example.com%3E%20NOTIFY%3DSUCCESS/share-pubkeys",
+             {}, bearer(ann.access_token))
+            .status,
+        400u);
+    // An account stored before the check (made here by the controls) gets no mail.
+    AccountSpec stored;
+    stored.email = "eve@example.com>, victim@example.com";
+    stored.auth_hash = kHash;
+    ASSERT_TRUE(server.create_account(stored));
+    EXPECT_EQ(send(server.port(), "POST", "/auth/forgot-password",
+                   common::json::dump(Json{{"email", "eve@example.com>, victim@example.com"}}))
+                  .status,
+              204u);
+
+    smtp_mailer->wait_idle();
+    const auto mails = smtp.mails();
+    ASSERT_EQ(mails.size(), 1u);  // ann's verification code
+    EXPECT_EQ(mails[0].mail_from, "<service@example.com>");
+    EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"<ann@example.com>"});
+    EXPECT_EQ(mails[0].data.find("eve@"), std::string::npos);
+    EXPECT_EQ(mails[0].data.find("victim@"), std::string::npos);
 }
 
 TEST(Smtp, TlsIsRequiredOffLoopback) {
@@ -265,7 +431,7 @@ TEST(Smtp, AServerByNameThatOffersNoStartTlsGetsNoMessage) {
     if (!own) GTEST_SKIP() << "this computer's name does not resolve to a loopback address";
     SmtpTestServer smtp(SmtpTestServer::Options{.address = own->second});
     ASSERT_TRUE(smtp.listening());
-    TempFolder folder;
+    common::testing::TempDir folder;
     const std::string url = "smtp://" + own->first + ":" + std::to_string(smtp.port());
     ASSERT_EQ(smtp_tls(url), SmtpTls::StartTlsRequired);
     auto mailer = SmtpMailer::start(
@@ -281,7 +447,7 @@ TEST(Smtp, AServerByNameThatOffersNoStartTlsGetsNoMessage) {
 }
 
 TEST(Smtp, CredentialsComeFromAFileOrTheEnvironment) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     const auto file = folder.path() / "smtp";
     std::ofstream(file) << "mailer\r\npass word\r\n";
     const auto from_file = smtp_credentials(file);

@@ -216,7 +216,11 @@ TEST_F(MasterPasswordChange, InitRefusesWhatCannotBeAValidChange) {
 }
 
 TEST_F(MasterPasswordChange, WrongProofsOfTheOldPasswordAreRateLimited) {
-    server.set_rate_limits(RateLimit{2, seconds(600)}, RateLimit{100, seconds(600)});
+    server.set_backoffs(Backoff{.free = 2,
+                                .first_delay = seconds(600),
+                                .max_delay = seconds(900),
+                                .window = seconds(3600)},
+                        Backoff{});
     EXPECT_EQ(post(kInit, init_body(0, kOtherHash), ann.access_token).status, 403u);
     EXPECT_EQ(post(kInit, init_body(0, kOtherHash), ann.access_token).status, 403u);
     const auto held = post(kInit, init_body(0, kOtherHash), ann.access_token);

@@ -505,6 +505,7 @@ TEST_F(Passkeys, APasskeyCompletesAPendingSignInOnce) {
 }
 
 TEST_F(Passkeys, AssertionsThatDoNotHoldAreRefused) {
+    server.set_backoffs(Backoff{}, Backoff{.free = 100});  // the checks, not the limit
     TestKey key(true);
     add(ann, key);
     key.counter = 5;
@@ -542,6 +543,24 @@ TEST_F(Passkeys, AssertionsThatDoNotHoldAreRefused) {
         EXPECT_EQ(refused.status, 401u) << refused.body;
         EXPECT_EQ(code_of(refused), "auth/passkey_invalid");
     }
+}
+
+TEST_F(Passkeys, FiveWrongAssertionsEndThePendingSignInAsWrongCodesDo) {
+    TestKey key(true);
+    add(ann, key);
+    const std::string token = pending();
+    for (int i = 0; i < 5; ++i) {
+        const auto started = sign_in_start(token);
+        ASSERT_EQ(started.status, 200u) << started.body;
+        const Json credential =
+            assertion(key, started.json().at("options"), {.corrupt_signature = true});
+        EXPECT_EQ(code_of(sign_in_verify(token, started.json(), credential)),
+                  "auth/passkey_invalid");
+    }
+    // The sign-in is over: even the key itself does not complete it.
+    const auto ended = sign_in_start(token);
+    EXPECT_EQ(ended.status, 401u);
+    EXPECT_EQ(code_of(ended), "");
 }
 
 TEST_F(Passkeys, AnotherAccountsCredentialDoesNotSignIn) {

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Persistence, ARestartOnTheSameFolderKeepsAccountsTokensAndTheVault) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     SignedIn session;
     std::string recovery_doubled = kOtherDoubled;
     {
@@ -60,7 +60,7 @@ TEST(Persistence, ARestartOnTheSameFolderKeepsAccountsTokensAndTheVault) {
 }
 
 TEST(Persistence, AFolderOfTheFirstSchemaOpensWithItsAccountsAndTokens) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     {
         std::ifstream file(std::string(CORVANE_TEST_DATA_DIR) + "/schema_v1.sql");
         const std::string schema((std::istreambuf_iterator<char>(file)),
@@ -93,7 +93,7 @@ TEST(Persistence, AFolderOfTheFirstSchemaOpensWithItsAccountsAndTokens) {
 }
 
 TEST(Persistence, TheProgramStopsCleanlyOnSigterm) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     Child child(folder.path());
     ASSERT_NE(child.port(), 0);
     register_account(child.port(), "ann@example.com");
@@ -105,7 +105,7 @@ TEST(Persistence, TheProgramStopsCleanlyOnSigterm) {
 }
 
 TEST(Persistence, AKilledServerLosesNoChangeItAccepted) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     std::map<std::string, std::uint8_t> accepted;   // id -> the data byte pushed
     std::vector<std::set<std::string>> unanswered;  // the pushes cut off by a kill
     unsigned next_id = 0;
@@ -182,7 +182,7 @@ TEST(Persistence, AKilledServerLosesNoChangeItAccepted) {
 // A chunk answered 204 is kept through a kill that comes while the next one is
 // on its way; the one cut off is stored whole or not at all.
 TEST(Persistence, AKilledServerKeepsEveryAttachmentChunkItAccepted) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     const std::string email = "ann@example.com";
     constexpr std::int32_t kChunks = 100;
     constexpr std::size_t kChunkBytes = 256 * 1024;

@@ -38,7 +38,7 @@ TEST(Program, TakesTheHardLimitOfDescriptorsAtStart) {
     rlimit lowered = mine;
     lowered.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    TempFolder folder;
+    common::testing::TempDir folder;
     Child child(folder.path());
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
     ASSERT_NE(child.port(), 0);
@@ -46,7 +46,7 @@ TEST(Program, TakesTheHardLimitOfDescriptorsAtStart) {
 }
 
 TEST(Program, WithoutAFreeDescriptorAcceptingPausesOnceAndOpenConnectionsGoOn) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     Child child(folder.path());
     ASSERT_NE(child.port(), 0);
     register_account(child.port(), "ann@example.com");
@@ -76,7 +76,7 @@ TEST(Program, WithoutAFreeDescriptorAcceptingPausesOnceAndOpenConnectionsGoOn) {
 }
 
 TEST(Program, AFileThatMayNotGrowFailsTheWriteWith500AndTheProgramLives) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     Child child(folder.path());
     ASSERT_NE(child.port(), 0);
     register_account(child.port(), "ann@example.com");

@@ -128,7 +128,7 @@ TEST(Router, UuidSegmentsTakeTheCanonicalFormAndMethodsAreTold) {
 }
 
 TEST(FamilyTables, EachStepRunsOncePerFolderAndANewerFolderIsRefused) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     const auto database = folder.path() / "cloud.db";
     // Neither step may run twice: CREATE TABLE without IF NOT EXISTS fails then.
     const char* const first[] = {"CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT)"};

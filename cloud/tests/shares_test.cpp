@@ -252,7 +252,7 @@ TEST_F(Shares, AnExpiredShareIsListedButNoLongerHandedOut) {
 }
 
 TEST_F(Shares, GoWithEitherAccountAndSurviveARestart) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     {
         TestServer kept({}, folder.path());
         for (const char* email : {"ann@example.com", "bob@example.com", "carol@example.com"})

@@ -349,5 +349,25 @@ TEST(SyncLimits, PagesAreCappedInBytesAndAnItemInSize) {
     EXPECT_EQ(seen, 7u);
 }
 
+TEST_F(Sync, AStoredIdOfAnotherLengthIsADamagedRowNotSomeOtherId) {
+    pushed(a.access_token, push_body({{item_json(uuid_text(1)), 0}}));
+    // A short id and an item whose folder id is short: neither may read as the
+    // nil id (a client would take it for a real item or folder).
+    for (const char* damage : {"UPDATE items SET id = x'0102'",
+                               "UPDATE items SET folder_id = x'0102030405060708090a0b0c0d0e0f'"}) {
+        SCOPED_TRACE(damage);
+        ASSERT_TRUE(server.call([&](Service& service) {
+            return service.store().connection().exec("DELETE FROM items").has_value();
+        }));
+        pushed(a.access_token, push_body({{item_json(uuid_text(2)), 0}}));
+        ASSERT_TRUE(server.call([&](Service& service) {
+            return service.store().connection().exec(damage).has_value();
+        }));
+        const auto reply = pull(server.port(), b.access_token, 0);
+        EXPECT_EQ(reply.status, 500u) << reply.body;
+        EXPECT_EQ(reply.body.find("00000000-0000-0000-0000-000000000000"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::cloud::testing

@@ -158,6 +158,7 @@ TEST_F(AccountTwoFactor, SetUpConfirmAndASecondDeviceSignsInWithACodeOrABackupCo
 }
 
 TEST_F(AccountTwoFactor, OnlyCodesOfOneStepEitherSideOfNowAreTaken) {
+    server.set_backoffs(Backoff{}, Backoff{.free = 100});  // the checks, not the limit
     const auto [secret, codes] = turn_on(ann);
     // Each case on a step after every one taken so far.
     const struct {
@@ -294,8 +295,16 @@ TEST_F(AccountTwoFactor, AnotherAccountReachesNoneOfThisAccountsDrafts) {
     EXPECT_EQ(send(server.port(), "GET", "/auth/2fa/status").status, 401u);
 }
 
-TEST_F(AccountTwoFactor, WrongCodesAndPasswordsCountAgainstTheAccount) {
-    server.set_rate_limits(RateLimit{3, seconds(300)}, RateLimit{100, seconds(300)});
+TEST_F(AccountTwoFactor, WrongCodesAndPasswordsEachHoldTheirOwnAttemptsBack) {
+    // Codes count per account, passwords per account and source.
+    server.set_backoffs(Backoff{.free = 1,
+                                .first_delay = seconds(300),
+                                .max_delay = seconds(900),
+                                .window = seconds(3600)},
+                        Backoff{.free = 2,
+                                .first_delay = seconds(300),
+                                .max_delay = seconds(900),
+                                .window = seconds(3600)});
     const auto setup = post("/auth/2fa/setup", Json::object(), ann);
     const std::string secret = setup.json()["secret_base32"].get<std::string>();
     for (int i = 0; i < 2; ++i)

@@ -30,7 +30,7 @@ Reply lookup(TestServer& server, const std::string& encoded_email, const std::st
 }
 
 TEST(UserIds, EveryAccessTokenNamesTheAccountsOwnId) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     std::string ann_id;
     {
         TestServer server({}, folder.path());
@@ -98,7 +98,7 @@ TEST(SharePubkeys, AnswersTheRegisteredKeysOfTheNamedUser) {
         {"ann%2Bwork%40example.com", "not-a-token", 401u},
         {"carol%40example.com", bob.access_token, 404u},
         {"ANN%2BWORK%40EXAMPLE.COM", bob.access_token, 404u},  // the address exactly as sent
-        {"", bob.access_token, 404u},
+        {"", bob.access_token, 400u},                          // not an address at all
         {"ann%2", bob.access_token, 404u},
         {"ann%zz", bob.access_token, 404u},
     };

@@ -1,6 +1,7 @@
 // The private-file writer on a real file system: modes, refusals, a failing
 // write, a writer racing another, and a writer killed part-way.
 #include "common/private_file.hpp"
+#include "common/testing/temp_dir.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,17 +28,6 @@ namespace fs = std::filesystem;
 
 class PrivateFileTest : public ::testing::Test {
 protected:
-    PrivateFileTest() {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() /
-               ("corvane-private-file-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(dir_);
-    }
-    ~PrivateFileTest() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     fs::path file(std::string_view name) const { return dir_ / name; }
 
     static std::string read(const fs::path& path) {
@@ -61,41 +51,64 @@ protected:
         return found;
     }
 
-    fs::path dir_;
+    common::testing::TempDir temp_{"private-file"};
+    fs::path dir_ = temp_.path();
+};
+
+// Both kinds of content, and plaintext also as on a file system without unnamed files.
+struct Writing {
+    std::string_view name;
+    Content content;
+    bool named;
+};
+constexpr Writing kWritings[] = {{"ordinary", Content::Ordinary, false},
+                                 {"plaintext, unnamed", Content::Plaintext, false},
+                                 {"plaintext, named", Content::Plaintext, true}};
+
+struct NamedTemporaries {
+    explicit NamedTemporaries(bool named) { use_named_temporaries_for_testing(named); }
+    ~NamedTemporaries() { use_named_temporaries_for_testing(false); }
 };
 
 TEST_F(PrivateFileTest, WritesOwnerOnlyFilesAndLeavesNothingBeside) {
-    // The umask may only take bits away; a permissive one must not widen the file.
-    const mode_t old_umask = ::umask(0);
-    plant(file("old.txt"), "old content that is longer", 0666);
-    const std::string long_name(255, 'n');
-    const struct {
-        std::string name;
-        fs::path target;
-        std::string content;
-        WriteMode mode;
-    } cases[] = {
-        {"new file", file("new.txt"), "fresh", WriteMode::CreateNew},
-        {"replaces and narrows the mode", file("old.txt"), "short", WriteMode::Replace},
-        {"replace creates a missing file", file("made.txt"), "made", WriteMode::Replace},
-        {"empty content", file("empty.txt"), "", WriteMode::CreateNew},
-        {"hidden name", file(".hidden"), "h", WriteMode::CreateNew},
-        {"name of the longest length", file(long_name), "long", WriteMode::CreateNew},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto written = write_private_file(c.target, c.content, c.mode);
-        ASSERT_TRUE(written.has_value()) << written.error().message;
-        EXPECT_EQ(read(c.target), c.content);
-        EXPECT_EQ(mode_of(c.target), 0600u);
-    }
-    ::umask(old_umask);
-    EXPECT_EQ(names(), (std::set<std::string>{"new.txt", "old.txt", "made.txt", "empty.txt",
-                                              ".hidden", long_name}));
+    for (const Writing& writing : kWritings) {
+        SCOPED_TRACE(writing.name);
+        const NamedTemporaries named(writing.named);
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        // The umask may only take bits away; a permissive one must not widen the file.
+        const mode_t old_umask = ::umask(0);
+        plant(file("old.txt"), "old content that is longer", 0666);
+        const std::string long_name(255, 'n');
+        const struct {
+            std::string name;
+            fs::path target;
+            std::string content;
+            WriteMode mode;
+        } cases[] = {
+            {"new file", file("new.txt"), "fresh", WriteMode::CreateNew},
+            {"replaces and narrows the mode", file("old.txt"), "short", WriteMode::Replace},
+            {"replace creates a missing file", file("made.txt"), "made", WriteMode::Replace},
+            {"empty content", file("empty.txt"), "", WriteMode::CreateNew},
+            {"hidden name", file(".hidden"), "h", WriteMode::CreateNew},
+            {"name of the longest length", file(long_name), "long", WriteMode::CreateNew},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto written = write_private_file(c.target, c.content, c.mode, writing.content);
+            ASSERT_TRUE(written.has_value()) << written.error().message;
+            EXPECT_EQ(read(c.target), c.content);
+            EXPECT_EQ(mode_of(c.target), 0600u);
+        }
+        ::umask(old_umask);
+        EXPECT_EQ(names(), (std::set<std::string>{"new.txt", "old.txt", "made.txt", "empty.txt",
+                                                  ".hidden", long_name}));
 
-    const std::vector<std::uint8_t> bytes = {0, 1, 2, 0xff};
-    ASSERT_TRUE(write_private_file(file("bytes.bin"), bytes, WriteMode::CreateNew).has_value());
-    EXPECT_EQ(read(file("bytes.bin")), std::string("\0\1\2\xff", 4));
+        const std::vector<std::uint8_t> bytes = {0, 1, 2, 0xff};
+        ASSERT_TRUE(
+            write_private_file(file("bytes.bin"), bytes, WriteMode::CreateNew, writing.content)
+                .has_value());
+        EXPECT_EQ(read(file("bytes.bin")), std::string("\0\1\2\xff", 4));
+    }
 }
 
 TEST_F(PrivateFileTest, RefusalsLeaveTheTargetAsItWas) {
@@ -123,12 +136,15 @@ TEST_F(PrivateFileTest, RefusalsLeaveTheTargetAsItWas) {
         {"empty path", fs::path(), WriteMode::CreateNew, EINVAL},
     };
     const auto before = names();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto written = write_private_file(c.target, "new", c.mode);
-        ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error().code, c.code) << written.error().message;
-        EXPECT_FALSE(written.error().message.empty());
+    for (const Writing& writing : kWritings) {
+        const NamedTemporaries named(writing.named);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(writing.name) + ": " + c.name);
+            auto written = write_private_file(c.target, "new", c.mode, writing.content);
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error().code, c.code) << written.error().message;
+            EXPECT_FALSE(written.error().message.empty());
+        }
     }
     EXPECT_EQ(names(), before);
     EXPECT_EQ(read(file("taken.txt")), "keep");
@@ -139,22 +155,31 @@ TEST_F(PrivateFileTest, RefusalsLeaveTheTargetAsItWas) {
 }
 
 TEST_F(PrivateFileTest, CreateNewNeverReplacesAWriterThatFinishedFirst) {
-    // Both writers pass the early check; only the no-replace rename can keep the
-    // first one's file.
-    auto first = PrivateFileWriter::begin(file("race.txt"), WriteMode::CreateNew);
-    auto second = PrivateFileWriter::begin(file("race.txt"), WriteMode::CreateNew);
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(first->temporary_path(), second->temporary_path());
-    ASSERT_TRUE(first->write(std::span<const std::uint8_t>()).has_value());
-    ASSERT_TRUE(second->write(std::vector<std::uint8_t>{'2'}).has_value());
-    ASSERT_TRUE(first->commit().has_value());
-    auto late = second->commit();
-    ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error().code, EEXIST);
-    EXPECT_EQ(read(file("race.txt")), "");
-    second = std::unexpected(
-        FileError{0, "", FileStep::Check});  // releasing the writer removes its file
-    EXPECT_EQ(names(), std::set<std::string>{"race.txt"});
+    for (const Writing& writing : kWritings) {
+        SCOPED_TRACE(writing.name);
+        const NamedTemporaries named(writing.named);
+        fs::remove(file("race.txt"));
+        // Both writers pass the early check; only the no-replace rename (or link) can keep
+        // the first one's file.
+        auto first =
+            PrivateFileWriter::begin(file("race.txt"), WriteMode::CreateNew, writing.content);
+        auto second =
+            PrivateFileWriter::begin(file("race.txt"), WriteMode::CreateNew, writing.content);
+        ASSERT_TRUE(first && second);
+        if (!first->temporary_path().empty()) {
+            EXPECT_NE(first->temporary_path(), second->temporary_path());
+        }
+        ASSERT_TRUE(first->write(std::span<const std::uint8_t>()).has_value());
+        ASSERT_TRUE(second->write(std::vector<std::uint8_t>{'2'}).has_value());
+        ASSERT_TRUE(first->commit().has_value());
+        auto late = second->commit();
+        ASSERT_FALSE(late.has_value());
+        EXPECT_EQ(late.error().code, EEXIST);
+        EXPECT_EQ(read(file("race.txt")), "");
+        second = std::unexpected(
+            FileError{0, "", FileStep::Check});  // releasing the writer removes its file
+        EXPECT_EQ(names(), std::set<std::string>{"race.txt"});
+    }
 }
 
 TEST_F(PrivateFileTest, LinkPlantedWhileWritingIsRefusedAtTheRename) {
@@ -254,6 +279,41 @@ TEST_F(PrivateFileTest, WriterKilledMidWriteLeavesOnlyAStaleTemporary) {
     for (const auto& name : look_alikes) EXPECT_TRUE(fs::exists(file(name))) << name;
 }
 
+TEST_F(PrivateFileTest, APlaintextWriterKilledMidWriteLeavesNothingAfterTheNextWrite) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        plant(file("export.csv"), "old export");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            use_named_temporaries_for_testing(named);
+            auto writer = PrivateFileWriter::begin(file("export.csv"), WriteMode::Replace,
+                                                   Content::Plaintext);
+            if (!writer || !writer->write(std::vector<std::uint8_t>(100'000, 'p'))) ::_exit(1);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+            while (true) ::pause();
+        }
+        char got = 0;
+        ASSERT_EQ(::read(ready[0], &got, 1), 1);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ::close(ready[0]);
+        ::close(ready[1]);
+
+        EXPECT_EQ(read(file("export.csv")), "old export");
+        EXPECT_EQ(names().size(), named ? 2u : 1u);  // the plaintext, on disk only if named
+        // The next write of plaintext into the folder sweeps what the killed one left.
+        ASSERT_TRUE(write_private_file(file("other.csv"), "other", WriteMode::CreateNew,
+                                       Content::Plaintext));
+        EXPECT_EQ(names(), (std::set<std::string>{"export.csv", "other.csv"}));
+    }
+}
+
 TEST_F(PrivateFileTest, PrivateFolders) {
     const mode_t old_umask = ::umask(0);
     auto made = ensure_private_dir(file("a/b/data"));
@@ -280,6 +340,25 @@ TEST_F(PrivateFileTest, PrivateFolders) {
         auto result = ensure_private_dir(c.dir);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code, c.code) << result.error().message;
+    }
+}
+
+// The folder flush every durable writer ends with: a folder flushes, and what cannot be
+// opened as a folder is a failure the caller sees, never a silent success.
+TEST_F(PrivateFileTest, FolderFlushReportsWhatItCouldNotFlush) {
+    EXPECT_TRUE(sync_folder(dir_).has_value());
+    plant(file("plain"), "x");
+    const struct {
+        fs::path folder;
+        int code;
+    } failed[] = {{file("missing"), ENOENT}, {file("plain"), ENOTDIR}};
+    for (const auto& c : failed) {
+        SCOPED_TRACE(c.folder.string());
+        auto result = sync_folder(c.folder);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, c.code) << result.error().message;
+        EXPECT_EQ(result.error().step, FileStep::SyncFolder);
+        EXPECT_TRUE(result.error().message.starts_with("Sync target folder: "));
     }
 }
 

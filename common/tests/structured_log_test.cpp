@@ -1,6 +1,8 @@
 #include "common/structured_log.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace corvane::common {
 namespace {
@@ -25,16 +28,6 @@ constexpr Timestamp kJune1At1430{1'748'788'255, 123'456'789};  // 2025-06-01T14:
 
 class StructuredLogTest : public ::testing::Test {
 protected:
-    StructuredLogTest() {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() /
-               ("corvane-log-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(dir_);
-    }
-    ~StructuredLogTest() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -45,7 +38,8 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    fs::path dir_;
+    common::testing::TempDir temp_{"log"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(StructuredLogTest, JsonLineKeepsTheLayoutAndNeverCarriesRawControlBytes) {
@@ -138,6 +132,31 @@ TEST_F(StructuredLogTest, DailyFileRefusesASymbolicLink) {
     DailyLogFile file(dir_, "corvane", [&] { return day; });
     file.write_line("never followed");
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+TEST_F(StructuredLogTest, DailyFileRefusesALinkAtItsFolderAndNeverWritesThroughAnOldDescriptor) {
+    Timestamp now{1'748'822'399, 0};  // 2025-06-01, then the next day
+    const fs::path logs = dir_ / "logs";
+    fs::create_directories(logs);
+    DailyLogFile file(logs, "corvane", [&] { return now; });
+    file.write_line("first day");
+    // The folder becomes a link to another; the next day's file is not made through it.
+    fs::rename(logs, dir_ / "old-logs");
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", logs);
+    now = {1'748'822'400, 0};
+    file.write_line("refused");
+    // The descriptor the first day's file had is free again; a file opened now may get
+    // it, and a line must never land there.
+    const fs::path bystander = dir_ / "bystander.txt";
+    std::ofstream(bystander) << "";
+    const int fd = ::open(bystander.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    file.write_line("lost, not misplaced");
+    ::close(fd);
+    EXPECT_EQ(read(bystander), "");
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    EXPECT_EQ(read(dir_ / "old-logs" / "corvane.2025-06-01"), "first day\n");
 }
 
 // Holds the writer thread inside its first line until released.

@@ -126,11 +126,11 @@ std::expected<std::optional<fs::path>, std::string> move_old_account_aside(
         if (error) common::log_warn("Remove moved vault file failed: " + error.message());
         step();
     }
-    // The copy is whole and durable by now; names that come back after a power cut are
-    // only the old account's, which the copy already holds.
+    // The copy is whole and durable by now, but a folder that cannot be flushed may bring
+    // the old names back after a power cut: no new account is written over that.
     if (auto flushed = common::sync_folder(data_dir); !flushed)
-        common::log_error("Flush of the data folder after the reset copy failed: " +
-                          flushed.error().message);
+        return std::unexpected("Move old vault aside (the old vault is kept at " + target.string() +
+                               "): " + flushed.error().message);
     common::log_info("Old vault kept at " + target.string());
     prune_old_copies(root);
     return target;

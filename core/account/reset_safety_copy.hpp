@@ -27,7 +27,8 @@ inline constexpr std::size_t kKeptResetCopies = 3;
 // own names go. So whenever the process is stopped, the old account is whole where it was
 // or in its copy (or both), never half moved. `between_steps` runs after each step (tests
 // stop there). A folder flush that fails before the account's names go fails the move
-// and leaves them in place.
+// and leaves them in place; one that fails after they went fails it too, with the copy
+// kept.
 std::expected<std::optional<std::filesystem::path>, std::string> move_old_account_aside(
     const std::filesystem::path& data_dir, common::Timestamp now,
     const std::function<void()>& between_steps = {});

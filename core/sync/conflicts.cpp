@@ -200,6 +200,49 @@ CoreResult<bool> merge_sides(storage::Database& db, session::SessionHandle& sess
     return true;
 }
 
+// The kept row rewritten with the side not kept as the newest entry of its history
+// (the oldest dropped past the bound), so the user can still take that side back:
+// here, and on every other device once the row is pushed. None when there is
+// nothing to keep: a deletion, a copy that does not open as this item, or the same
+// state as the kept one.
+CoreResult<std::optional<storage::VaultItemRecord>> with_dropped_in_history(
+    storage::Database& db, const session::SessionHandle& session,
+    const storage::VaultItemRecord& kept, std::optional<vault::VaultItem> dropped) {
+    if (kept.deleted || !dropped || dropped->id != kept.id) return std::nullopt;
+    auto item = decode_item(session, kept.enc_item_key, kept.data);
+    if (!item || item->id != kept.id || merge::same_state(*item, *dropped)) return std::nullopt;
+    auto live = session::live_folders(db);
+    if (!live) return std::unexpected(live.error());
+    if (dropped->folder_id && !live->contains(*dropped->folder_id)) dropped->folder_id.reset();
+    dropped->history.clear();
+    item->history.push_back(
+        vault::HistoryEntry{.data = vault::serialize(*dropped), .timestamp = dropped->updated_at});
+    if (item->history.size() > session::kMaxHistoryEntries) {
+        item->history.erase(
+            item->history.begin(),
+            item->history.end() - static_cast<std::ptrdiff_t>(session::kMaxHistoryEntries));
+    }
+    item->updated_at = common::now_utc();
+    const common::SecretString json = vault::serialize(*item);
+    auto sealed = session.encrypt_item_payload(key_span(kept.enc_item_key), json.bytes());
+    if (!sealed) return std::unexpected(sealed.error());
+    storage::VaultItemRecord rewritten = kept;
+    rewritten.data = std::move(sealed->data);
+    rewritten.enc_item_key = std::move(sealed->enc_item_key);
+    rewritten.updated_at = item->updated_at;
+    return rewritten;
+}
+
+// Writes `rewritten` over the row it was made from and queues it, based on the
+// service's revision the caller has set.
+CoreResult<void> write_and_queue(storage::Database& db, const storage::VaultItemRecord& rewritten) {
+    if (auto r = db.upsert_item(rewritten); !r) return std::unexpected(CoreError(r.error()));
+    if (auto r = db.enqueue_local_item(rewritten, storage::kQueueUpsert); !r) {
+        return std::unexpected(CoreError(r.error()));
+    }
+    return {};
+}
+
 // The conflict is still the one the user looked at (detected at the time shown) and the
 // local row still the one shown beside it; the same instants written in another form match.
 CoreResult<void> still_as_shown(storage::Database& db, const common::Uuid& item_id,
@@ -223,9 +266,9 @@ CoreResult<void> still_as_shown(storage::Database& db, const common::Uuid& item_
 }
 
 // "local": the local row stays, based on the service's revision, with the service's copy
-// archived as a version, and queued again when nothing of it was queued.
-CoreResult<void> keep_local(storage::Database& db, const common::Uuid& item_id,
-                            const storage::RemoteConflictFields& row) {
+// archived as a version and put into the item's history, and queued again.
+CoreResult<void> keep_local(storage::Database& db, const session::SessionHandle& session,
+                            const common::Uuid& item_id, const storage::RemoteConflictFields& row) {
     if (!row.remote_revision) {
         return std::unexpected(CoreError::other(
             "remote conflict revision is missing; sync again before keeping local"));
@@ -265,13 +308,19 @@ CoreResult<void> keep_local(storage::Database& db, const common::Uuid& item_id,
     if (auto r = db.rebase_sync_queue(item_id, *row.remote_revision); !r) {
         return std::unexpected(engine_error(r.error()));
     }
+    auto local = db.get_item(item_id);
+    if (!local) return std::unexpected(CoreError(local.error()));
+    if (*local && !row.remote_deleted) {
+        auto rewritten = with_dropped_in_history(
+            db, session, **local, decode_item(session, row.remote_enc_item_key, row.remote_data));
+        if (!rewritten) return std::unexpected(rewritten.error());
+        if (*rewritten) return write_and_queue(db, **rewritten);
+    }
     // A conflict recorded without a queued change (a version the service
     // brought back after this device had replaced it): the kept copy
     // must still reach the service, or it keeps the other one.
     auto queued = db.sync_queue_base_revision(item_id);
     if (!queued) return std::unexpected(CoreError(queued.error()));
-    auto local = db.get_item(item_id);
-    if (!local) return std::unexpected(CoreError(local.error()));
     if (!*queued && *local) {
         const std::string_view operation =
             (*local)->deleted ? storage::kQueueDelete : storage::kQueueUpsert;
@@ -283,7 +332,8 @@ CoreResult<void> keep_local(storage::Database& db, const common::Uuid& item_id,
 }
 
 // "remote": the service's copy replaces the local row (archived as a version), placed and
-// marked as the sealed copy says, and the item's queued changes go.
+// marked as the sealed copy says, and the item's queued changes go. The local state goes
+// into the item's history, and that copy is queued so the other devices have it too.
 CoreResult<void> keep_remote(storage::Database& db, const session::SessionHandle& session,
                              const common::Uuid& item_id, const std::string& id_text,
                              const storage::RemoteConflictFields& row) {
@@ -365,6 +415,11 @@ CoreResult<void> keep_remote(storage::Database& db, const session::SessionHandle
     if (auto r = db.delete_setting(std::string(storage::kQueueMetaPrefix) + id_text); !r) {
         return std::unexpected(engine_error(r.error()));
     }
+    if (!previous || previous->deleted) return {};
+    auto rewritten = with_dropped_in_history(
+        db, session, remote, decode_item(session, previous->enc_item_key, previous->data));
+    if (!rewritten) return std::unexpected(rewritten.error());
+    if (*rewritten) return write_and_queue(db, **rewritten);
     return {};
 }
 }  // namespace
@@ -434,7 +489,7 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
     const common::Uuid item_id = *parsed_id;
     const std::string id_text = item_id.to_string();
 
-    return session_->with_db([&](storage::Database& db) -> CoreResult<void> {
+    auto resolved = session_->with_db([&](storage::Database& db) -> CoreResult<void> {
         return db.deferred_transaction([&]() -> CoreResult<void> {
             auto found = db.newest_conflict(item_id);
             // A failing lookup counts as no row.
@@ -451,7 +506,7 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
             }
 
             if (keep == "local") {
-                if (auto kept = keep_local(db, item_id, *row); !kept) return kept;
+                if (auto kept = keep_local(db, *session_, item_id, *row); !kept) return kept;
             } else if (keep == "remote") {
                 if (auto kept = keep_remote(db, *session_, item_id, id_text, *row); !kept)
                     return kept;
@@ -466,6 +521,14 @@ CoreResult<void> SyncManager::resolve_conflict_if_unchanged(
             return before_commit();
         });
     });
+    if (!resolved) return resolved;
+    // The rows were written past the search index: the item's entry now follows the kept
+    // side (another name, or the trash). The resolution itself stands either way.
+    if (auto indexed = session_->reindex_items(std::span(&item_id, 1)); !indexed) {
+        common::log_warn("Search index not updated after resolving a conflict on item " + id_text +
+                         ": " + indexed.error().message());
+    }
+    return {};
 }
 
 }  // namespace corvane::core::sync

@@ -3,10 +3,12 @@
 // with their automatic and user resolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/tests/unlocked_vault_fixture.hpp"
 #include "storage/items.hpp"
@@ -578,6 +580,15 @@ protected:
         remote_row.revision = 6;
         return {local_row, remote_row};
     }
+    vault::VaultItem open(const VaultItemRecord& r) {
+        return vault::deserialize(session.decrypt_item_payload(r.enc_item_key, r.data)->span())
+            .value();
+    }
+    // The item's newest history entry, read back as an item.
+    vault::VaultItem newest_entry(const vault::VaultItem& item) {
+        EXPECT_FALSE(item.history.empty());
+        return vault::deserialize(item.history.back().data.bytes()).value();
+    }
 };
 
 TEST_F(ConflictTest, OnlyTheNewestRowOfAnItemIsListedNewestFirst) {
@@ -739,9 +750,11 @@ TEST_F(ConflictTest, KeepingTheLocalCopyArchivesTheRemoteAndRebasesTheQueue) {
     ASSERT_TRUE(manager->resolve_conflict_if_unchanged(
         d.local.id.to_string(), "local", "2024-05-01T08:00:00.000000Z", expected_local));
     EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts"), 0);
-    EXPECT_EQ(*row(d.local.id), d.local);
+    const auto kept = open(*row(d.local.id));
+    EXPECT_EQ(kept.name.view(), "local name");
+    EXPECT_EQ(row(d.local.id)->enc_item_key, d.local.enc_item_key);
     EXPECT_EQ(count("SELECT server_revision FROM vault_items"), 6);
-    EXPECT_EQ(count("SELECT base_revision FROM sync_queue"), 6);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE base_revision <> 6"), 0);
     EXPECT_EQ(text("SELECT reason FROM item_versions"), "conflict_keep_local_remote");
     EXPECT_EQ(count("SELECT source_revision FROM item_versions"), 6);
 }
@@ -806,7 +819,94 @@ TEST_F(ConflictTest, KeepingTheLocalCopyOfAConflictWithoutQueuedChangeQueuesIt) 
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE operation = 'Upsert' AND "
                     "base_revision = 6"),
               1);
-    EXPECT_EQ(*row(d.local.id), d.local);
+    EXPECT_EQ(open(*row(d.local.id)).name.view(), "local name");
+    EXPECT_EQ(newest_entry(open(*row(d.local.id))).notes.view(), "remote notes");
+}
+
+// Whichever side the user keeps, the other becomes the newest entry of the item's
+// history (the oldest dropped past 30), and the rewritten item is queued for the
+// other devices; a deletion or a side equal to the kept one adds nothing.
+TEST_F(ConflictTest, TheSideNotKeptGoesIntoTheItemsHistoryAndIsQueued) {
+    struct Case {
+        const char* keep;
+        bool remote_deleted;
+        bool same_sides;
+        bool full_history;
+        bool adds_entry;
+    };
+    const Case cases[] = {
+        {"local", false, false, false, true}, {"remote", false, false, false, true},
+        {"local", false, false, true, true},  {"remote", false, false, true, true},
+        {"local", true, false, false, false}, {"remote", false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.keep) + (c.remote_deleted ? " deleted" : "") +
+                     (c.same_sides ? " same" : "") + (c.full_history ? " full" : ""));
+        const bool keep_local = std::string_view(c.keep) == "local";
+        auto d = diverged();
+        if (c.full_history || c.same_sides) {
+            auto local = open(d.local);
+            auto remote = open(d.remote);
+            if (c.same_sides) {
+                remote = local;
+                remote.updated_at = at(30);
+            }
+            for (auto* item : {&local, &remote}) {
+                while (c.full_history && item->history.size() < 30) {
+                    item->history.insert(item->history.begin(), item->history.front());
+                }
+            }
+            const auto revision = d.local.revision;
+            d.local = seal(local, &d.local);
+            d.local.revision = revision;
+            put(d.local);
+            d.remote = seal(remote, &d.local);
+        }
+        const auto local_before = open(d.local);
+        const auto remote_before = open(d.remote);
+        const auto& kept_before = keep_local ? local_before : remote_before;
+        const auto& dropped = keep_local ? remote_before : local_before;
+        queue(d.local, at(10), 3);
+        conflict(d.local.id, d.remote, 6, "2024-05-01T08:00:00Z", c.remote_deleted);
+
+        ASSERT_TRUE(manager->resolve_conflict_if_unchanged(d.local.id.to_string(), c.keep,
+                                                           std::nullopt, std::nullopt));
+        const auto stored = *row(d.local.id);
+        const auto kept = open(stored);
+        EXPECT_EQ(kept.name.view(), kept_before.name.view());
+        EXPECT_EQ(kept.notes.view(), kept_before.notes.view());
+        // The search finds the item by the kept side's name only.
+        const auto found = [&](std::string_view name) {
+            const auto results = session.search(name, 100);
+            return std::any_of(results.begin(), results.end(),
+                               [&](const auto& r) { return r.id == d.local.id; });
+        };
+        EXPECT_TRUE(found(kept_before.name.view()));
+        if (kept_before.name.view() != dropped.name.view()) {
+            EXPECT_FALSE(found(dropped.name.view()));
+        }
+        if (!c.adds_entry) {
+            EXPECT_EQ(kept.history.size(), kept_before.history.size());
+            continue;
+        }
+        ASSERT_EQ(kept.history.size(), std::min<std::size_t>(kept_before.history.size() + 1, 30));
+        // The older entries are the kept side's own, in order, the oldest gone when full.
+        for (std::size_t i = 0; i + 1 < kept.history.size(); ++i) {
+            const std::size_t from = kept_before.history.size() + 1 - kept.history.size() + i;
+            EXPECT_EQ(kept.history[i].data.view(), kept_before.history[from].data.view());
+        }
+        const auto entry = newest_entry(kept);
+        EXPECT_EQ(entry.id, d.local.id);
+        EXPECT_EQ(entry.name.view(), dropped.name.view());
+        EXPECT_EQ(entry.notes.view(), dropped.notes.view());
+        EXPECT_TRUE(entry.history.empty());
+        EXPECT_EQ(kept.history.back().timestamp, dropped.updated_at);
+        // The newest queued row of the item is the rewritten one, on the service's revision.
+        EXPECT_EQ(text("SELECT lower(hex(data)) FROM sync_queue WHERE item_id = '" +
+                       d.local.id.to_string() + "' ORDER BY rowid DESC LIMIT 1"),
+                  common::hex_encode(stored.data));
+        EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE base_revision <> 6"), 0);
+    }
 }
 
 TEST_F(ConflictTest, SidesThatAreTheSameOrAServiceCopyThatDoesNotOpenNeedNoReview) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/temp_dir.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/session/v1_key_material.hpp"
 #include "crypto/db_key.hpp"
@@ -23,26 +24,7 @@
 
 namespace corvane::core::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("corvane-core-" + std::to_string(random()) + "-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using common::testing::TempDir;
 
 // Cheap Argon2id costs; the tests that need the defaults say so.
 inline crypto::KdfParams small_params() {

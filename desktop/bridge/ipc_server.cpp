@@ -178,6 +178,7 @@ net::awaitable<std::optional<RunningIpcServer>> start_ipc_server(IpcServerConfig
         .update_gate = std::move(config.update_gate),
         .clock = config.clock,
         .data_dir = config.data_dir,
+        .vault_changed = std::move(config.vault_changed),
     });
     (void)offer_live_ipc(state);  // a later start in the same process keeps the first one
     auto router = make_ipc_router(state);

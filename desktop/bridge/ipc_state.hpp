@@ -201,6 +201,9 @@ struct IpcState {
     std::shared_ptr<const UpdateRecoveryState> update_gate;
     BridgeClock clock;
     std::filesystem::path data_dir;
+    // Told of every item the bridge wrote, after the write (any thread), so that open
+    // windows show it; none: nobody is told.
+    std::shared_ptr<const std::function<void()>> vault_changed = nullptr;
 
     // "<instance id>:<generation>".
     std::string session_id(std::uint64_t generation) const;

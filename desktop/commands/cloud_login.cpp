@@ -47,10 +47,6 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login_two_factor(
     co_return cloud_login_result(std::move(*signed_in));
 }
 
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
-
 std::span<const CommandRow> cloud_login_command_rows() {
     using enum CommandKind;
     static constexpr CommandRow kRows[] = {

@@ -62,10 +62,15 @@ public:
         std::function<void()> ready;
         // Once, when the loop ends: the application state shuts down here.
         std::function<void()> exiting;
+        // The person's input in any window (main thread); see WindowHooks::user_input.
+        std::function<void()> user_input;
         // Extra window work (automation builds).
         std::function<void(WebviewWindow&)> window_created;
         std::function<void(WebviewWindow&)> page_loaded;
         std::function<void(WebviewWindow&)> navigation_refused;
+        // The interface's language as it last said (true: Chinese), for the titles of the
+        // program's own dialogs; without one they are English.
+        std::function<bool()> interface_chinese;
     };
 
     DesktopShell(ShellConfig config, const assets::AssetServer& assets,
@@ -105,6 +110,9 @@ public:
     const ShellConfig& config() const noexcept { return config_; }
     Windows* windows() noexcept { return windows_.get(); }
     GtkApplication* application() const noexcept { return application_; }
+    bool interface_chinese() const {
+        return hooks_.interface_chinese && hooks_.interface_chinese();
+    }
 
     // Every invocation from a page comes through here (main thread).
     void invoke(Invocation&& invocation);

@@ -35,11 +35,16 @@ struct WindowHooks {
     std::function<void(WebviewWindow&, std::string_view url)> open_in_browser;
     // The window is being destroyed; the object goes right after.
     std::function<void(WebviewWindow&)> destroyed;
+    // The person pressed a key or a button, scrolled or touched in the window (pointer
+    // motion alone is not input); before the page sees it.
+    std::function<void()> user_input;
     // Automation builds: the window exists and has not loaded its page yet; its page
     // finished loading; it refused a navigation.
     std::function<void(WebviewWindow&)> created;
     std::function<void(WebviewWindow&)> page_loaded;
     std::function<void(WebviewWindow&)> navigation_refused;
+    // The title of the chooser a page's file input opens; without one, the toolkit's.
+    std::function<std::string(bool multiple)> file_chooser_title;
 };
 
 // The label of the window holding `view`, or null for a webview that is not ours.
@@ -77,6 +82,7 @@ public:
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_captured_event(GtkWidget*, GdkEvent* event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer self);
@@ -84,6 +90,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                           gpointer self);
+    static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
 
     WindowSpec spec_;
     const WindowHooks& hooks_;

@@ -28,12 +28,8 @@ std::expected<void, std::string> fail(std::string message) {
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail("Sync target directory: " + os_error_text(errno));
-    const int synced = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (synced != 0) return fail("Sync target directory: " + os_error_text(error));
+    if (auto synced = common::sync_folder(folder); !synced)
+        return fail("Sync target directory: " + os_error_text(synced.error().code));
     return {};
 }
 
@@ -57,12 +53,7 @@ bool same_sha256(std::string_view a, std::string_view b) {
            });
 }
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    // The GNU form: returns a pointer to the text, which need not be `buffer`.
-    return std::string(::strerror_r(code, buffer, sizeof buffer)) + " (os error " +
-           std::to_string(code) + ")";
-}
+std::string os_error_text(int code) { return common::os_error_text(code); }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

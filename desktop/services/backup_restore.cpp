@@ -84,12 +84,8 @@ void step_done(const BetweenSteps& between_steps) {
 Result<void> remove_durably(const std::filesystem::path& path, std::string_view what) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(std::string(what) + ": " + os_error_text(errno));
-    const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(what) + ": " + os_error_text(errno));
-    const int synced = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (synced != 0) return std::unexpected(std::string(what) + ": " + os_error_text(error));
+    if (auto synced = common::sync_folder(path.parent_path()); !synced)
+        return std::unexpected(std::string(what) + ": " + os_error_text(synced.error().code));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "common/time.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/services/auto_lock_checker.hpp"
+#include "desktop/state/input_activity.hpp"
 #include "desktop/testing/fake_activity_clock.hpp"
 #include "desktop/testing/lock_test_support.hpp"
 
@@ -75,6 +76,39 @@ TEST_F(AutoLock, ActivityEveryHundredSecondsKeepsTheVaultOpen) {
                          }),
               0u);
     EXPECT_TRUE(state_->session()->is_unlocked());
+}
+
+// Typing into an item every 7 s with a one-minute auto-lock: the window's input holds
+// the lock off for ten minutes, stamped at most once per few seconds; once the typing
+// stops the vault locks a minute later. Input and checks run second by second on the
+// fake clock.
+TEST_F(AutoLock, InputInAWindowHoldsTheLockOffAndAnIdleWindowStillLocks) {
+    unlock();
+    manager_->set_timeout_secs(60);
+    manager_->record_activity();
+    int stamps = 0;
+    bool locked = false;
+    for (int second = 1; second <= 600 && !locked; ++second) {
+        clock_->advance(1);
+        if (second % 7 == 0 && record_input_activity(*manager_)) ++stamps;
+        // Keys of one word come many times a second: one stamp is enough.
+        if (second % 7 == 0 && record_input_activity(*manager_)) ++stamps;
+        if (second % 10 == 0) locked = check_auto_lock(*manager_, *state_, shell_);
+    }
+    EXPECT_FALSE(locked);
+    EXPECT_TRUE(state_->session()->is_unlocked());
+    EXPECT_EQ(stamps, 600 / 7);
+
+    const std::uint64_t last_input = manager_->last_activity_secs();
+    std::uint64_t locked_at = 0;
+    for (int check = 0; check < 20 && locked_at == 0; ++check) {
+        clock_->advance(10);
+        if (check_auto_lock(*manager_, *state_, shell_)) locked_at = clock_->now_secs();
+    }
+    ASSERT_NE(locked_at, 0u);
+    EXPECT_GE(locked_at - last_input, 60u);
+    EXPECT_LT(locked_at - last_input, 70u);
+    EXPECT_FALSE(state_->session()->is_unlocked());
 }
 
 TEST_F(AutoLock, AZeroTimeoutNeverLocksAndALowerOneActsAtTheNextCheck) {

@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include "common/testing/temp_dir.hpp"
 #include "core/account/account_store.hpp"
 #include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/commands/command_rows.hpp"
@@ -169,11 +170,6 @@ const CommandRow kTestRows[] = {
 class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-dispatch-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
         common::set_clock_for_testing(clock_);
         set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
@@ -185,7 +181,6 @@ protected:
         runtime_.stop();
         common::set_clock_for_testing(nullptr);
         set_activity_clock_for_testing(nullptr);
-        std::filesystem::remove_all(dir_);
     }
 
     // Dispatches through `table`; an unknown name is answered as the shell does.
@@ -203,7 +198,8 @@ protected:
 
     std::uint64_t last_activity() const { return state_->auto_lock()->last_activity_secs(); }
 
-    std::filesystem::path dir_;
+    common::testing::TempDir temp_{"dispatch"};
+    std::filesystem::path dir_ = temp_.path();
     std::shared_ptr<common::FakeClock> clock_;
     LifecycleState lifecycle_;
     GlobalShortcutStatusState shortcuts_;

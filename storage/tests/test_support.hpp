@@ -18,32 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::storage::testing {
 
-// A fresh folder under the system temporary folder, removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("corvane-storage-" + std::to_string(random()) + "-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path file(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using common::testing::TempDir;
 
 // A key whose bytes are seed, seed + 1, ... so that different seeds differ in
 // every byte.

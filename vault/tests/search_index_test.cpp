@@ -203,6 +203,18 @@ TEST(SearchIndexTest, QueryRulesFollowTheSearchText) {
     EXPECT_EQ(ids(index.search("gitlab.com", 10)).size(), 0u);
 }
 
+// What the interface's filter and the browser bridge's search rely on: any part of a web
+// address finds its item.
+TEST(SearchIndexTest, APartOfAWebAddressFindsTheItem) {
+    const SearchIndex index = index_of({
+        {.id = 1, .name = "Bank", .urls = {"not a url", "https://bank.example.com/login"}},
+        {.id = 2, .name = "Mail", .urls = {"https://mail.test"}},
+    });
+    for (const char* query : {"example", "bank.example.com", "example.com/login", "https://bank"}) {
+        EXPECT_EQ(ids(index.search(query, 10)), (std::vector<std::uint32_t>{1})) << query;
+    }
+}
+
 TEST(SearchIndexTest, LaterUpdatesComeLastAmongTies) {
     SearchIndex index = index_of({{.id = 1, .name = "Twin"}, {.id = 2, .name = "Twin"}});
     EXPECT_EQ(ids(index.search("twin", 10)), (std::vector<std::uint32_t>{1, 2}));

@@ -188,7 +188,7 @@ struct Device {
 
     AccountStore store() const { return context.store(); }
 
-    cloud::testing::TempFolder dir;
+    common::testing::TempDir dir;
     std::shared_ptr<MemorySecretKeys> keys;
     std::shared_ptr<std::atomic<int>> derivations;
     AccountContext context;

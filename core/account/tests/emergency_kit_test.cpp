@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/time.hpp"
 #include "core/account/account_store.hpp"
 #include "core/account/tests/account_fixture.hpp"
@@ -100,18 +101,8 @@ std::string info_field(const std::string& report, std::string_view name) {
 
 class EmergencyKitDocument : public ::testing::Test {
 protected:
-    void SetUp() override {
-        common::set_clock_for_testing(clock_);
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-kit-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        common::set_clock_for_testing(nullptr);
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { common::set_clock_for_testing(clock_); }
+    void TearDown() override { common::set_clock_for_testing(nullptr); }
 
     std::string build(std::string_view email, const crypto::KdfParams& kdf = kParams) {
         const auto link = restore_link(email, kSecretKey, kdf);
@@ -130,7 +121,8 @@ protected:
 
     std::shared_ptr<common::FakeClock> clock_ =
         std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
-    std::filesystem::path dir_;
+    common::testing::TempDir temp_{"kit"};
+    std::filesystem::path dir_ = temp_.path();
 };
 
 TEST(EmergencyKitLink, UrlEncodeKeepsOnlyTheUnreservedCharacters) {

@@ -26,7 +26,7 @@ std::vector<common::SecretString> codes_from(std::vector<std::string> texts) {
 }
 
 TEST(RecoveryCodesFile, OnlyTenWellFormedCodesAreWrittenOwnerOnly) {
-    cloud::testing::TempFolder dir("codes");
+    common::testing::TempDir dir("codes");
     const auto file = dir.path() / "codes.txt";
     std::ofstream(file) << "old content";
     std::filesystem::permissions(file, std::filesystem::perms(0644));

@@ -20,7 +20,7 @@ namespace corvane::core::account {
 namespace {
 
 TEST(ResetSafetyCopy, CopiesOfTheThreeLatestResetsAreKept) {
-    const cloud::testing::TempFolder folder("reset-copies");
+    const common::testing::TempDir folder("reset-copies");
     const auto& dir = folder.path();
     EXPECT_EQ(move_old_account_aside(dir, {1'700'000'000, 0}).value(), std::nullopt);
     for (std::int64_t i = 0; i < 5; ++i) {
@@ -55,7 +55,7 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
 }
 
 TEST(ResetSafetyCopy, StoppedBetweenAnyTwoStepsItLeavesTheOldAccountWhole) {
-    const cloud::testing::TempFolder folder("reset-kill");
+    const common::testing::TempDir folder("reset-kill");
     const auto dir = folder.path() / "data";
     const std::map<std::string, std::string> account = {{"vault.db", "pages"},
                                                         {"vault.db-wal", "committed frames"},

@@ -27,6 +27,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/testing/temp_dir.hpp"
+
 extern char** environ;
 
 namespace corvane::nmh {
@@ -93,20 +95,12 @@ std::string reply(std::string_view id, std::string_view payload) {
     return std::string(R"({"id":)").append(id).append(R"(,"payload":)").append(payload) + "}";
 }
 
-class TempFolder {
+// A home folder holding the desktop program's data folder, as the host looks for it.
+class HostHome {
 public:
-    TempFolder() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                ("corvane-nmh-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_ / "io.tervik.corvane");
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& home() const { return path_; }
-    fs::path data() const { return path_ / "io.tervik.corvane"; }
+    HostHome() { fs::create_directories(data()); }
+    const fs::path& home() const { return temp_.path(); }
+    fs::path data() const { return temp_.file("io.tervik.corvane"); }
 
     void put(std::string_view name, std::string_view content) const {
         std::ofstream(data() / name, std::ios::binary | std::ios::trunc) << content;
@@ -117,7 +111,7 @@ public:
     }
 
 private:
-    fs::path path_;
+    common::testing::TempDir temp_{"nmh"};
 };
 
 // One answer of the stand-in desktop.
@@ -381,7 +375,7 @@ TEST(Host, RelaysEveryActionToItsRoute) {
         {"credential_candidate_commit", "POST", "/api/candidates/commit"},
         {"credential_candidate_delete", "POST", "/api/candidates/delete"},
     };
-    TempFolder folder;
+    HostHome folder;
     StandInDesktop desktop(folder.data());
     folder.write_files(kToken, desktop.port());
 
@@ -434,7 +428,7 @@ struct ExchangeCase {
 void run_exchange_cases(const std::vector<ExchangeCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder folder;
+        HostHome folder;
         StandInDesktop desktop(folder.data());
         folder.write_files(kToken, c.no_listener ? closed_port() : desktop.port());
         desktop.script(c.answers);
@@ -641,7 +635,7 @@ TEST(Host, UsesThePortAndTokenFilesOnlyInTheirValidForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder folder;
+        HostHome folder;
         StandInDesktop desktop(folder.data());
         desktop.script({{.body = std::string(kStatusAnswer)}});
         if (c.token) folder.put("api_token", *c.token);
@@ -688,7 +682,7 @@ TEST(Host, EndsWithoutReplyOnMalformedInput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder folder;
+        HostHome folder;
         StandInDesktop desktop(folder.data());
         folder.write_files(kToken, desktop.port());
         desktop.script(
@@ -704,7 +698,7 @@ TEST(Host, EndsWithoutReplyOnMalformedInput) {
 }
 
 TEST(Host, EndsNormallyWhenTheBrowserStopsReading) {
-    TempFolder folder;
+    HostHome folder;
     // No desktop needed: the reply to an unknown action is what fails to be written.
     const HostRun run = run_host(frame(R"({"action":"x"})") + frame(R"({"action":"y"})"),
                                  folder.home(), /*close_output=*/true);
@@ -758,7 +752,7 @@ TEST(Host, SendsNothingToAListenerOfAnotherUser) {
     std::uint16_t port = 0;
     ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
 
-    TempFolder folder;
+    HostHome folder;
     folder.write_files(kToken, port);
     const HostRun run = run_host(
         frame(kStatus) + frame(R"({"id":"s","action":"save","data":{"password":"hunter2"}})"),

@@ -126,6 +126,33 @@ describe('create account', () => {
 		expect(app.value).toMatchObject({ appView: 'unlocked', email: 'ann@example.com' });
 	});
 
+	// Without layout in the test page, "nothing moves" is: the same boxes stand in the same order
+	// before and after, and only their words change.
+	const boxes = (root: Element) => [...root.querySelectorAll('*')].map((e) => `${e.tagName}.${[...e.classList].filter((c) => !c.startsWith('svelte-')).join('.')}`);
+
+	it('keeps the Continue button in its place when saving is confirmed', async () => {
+		vi.useFakeTimers();
+		await registered(false);
+		const step = find('[data-step="secret_key"]');
+		const before = boxes(step);
+		const hint = find('[data-copy-first]');
+		tick('input[type=checkbox]');
+		expect(boxes(step)).toEqual(before);
+		expect(find('[data-copy-first]')).toBe(hint);
+		expect(hint.style.visibility).toBe('hidden');
+		expect(button("I've saved it, continue").disabled).toBe(false);
+	});
+
+	it('keeps the registration form in its place when the strength and the match appear', async () => {
+		vi.useFakeTimers();
+		show(RegisterForm, { onback: () => {} });
+		const form = find('form');
+		const before = boxes(form);
+		await newPassword('#register-password', '#register-confirm', PASSWORD);
+		expect(text()).toContain('Strong');
+		expect(boxes(form)).toEqual(before);
+	});
+
 	it('saves the Emergency Kit beside the new Secret Key, in either language', async () => {
 		vi.useFakeTimers();
 		ipc.handle('shell:dialog_save', () => '/home/ann/Corvane-Emergency-Kit.pdf');

@@ -13,8 +13,9 @@ describe('dictionaries', () => {
 		expect(Object.keys(zh).sort()).toEqual(Object.keys(en).sort());
 	});
 
-	// The program's own texts beyond the key table: the failures it names on Linux and the
-	// sentences that stand in for the program's internal error texts.
+	// The program's own texts beyond the key table: the failures it names on Linux, the
+	// sentences that stand in for the program's internal error texts, and the Secret Key
+	// field's hints on characters no key holds.
 	const OWN = new Set([
 		'lock.keychain_unavailable',
 		'lock.database_damaged',
@@ -22,6 +23,11 @@ describe('dictionaries', () => {
 		'reset_password.other_account',
 		'updater.emergency_export_failed',
 		'crash.export_failed',
+		'secret_key.char_looks_like',
+		'secret_key.char_unused',
+		// How to open a CSV export, and the item that stops backups.
+		'import_export.csv_warning_open',
+		'archives.backup_item_unreadable',
 		// What the sync banner says of a refused sign-in, a restore, an interrupted password
 		// change, and its second-factor code.
 		'sync.reauth_banner_refused',
@@ -35,11 +41,13 @@ describe('dictionaries', () => {
 		// The re-authentication with the Secret Key this computer keeps.
 		'recover.secret_key_saved_hint'
 	]);
-	// and the singular forms ("_one") of the texts that count.
-	const own = (key: string) => OWN.has(key) || key.startsWith('errors.') || key.endsWith('_one');
+	// and the singular forms ("_one") of the texts that count; the import's own sentences about
+	// a file and the labels of the fields its importers make.
+	const OWN_NAMESPACES = ['errors', 'import_file', 'imported_field'];
+	const own = (key: string) => OWN.has(key) || OWN_NAMESPACES.includes(key.split('.')[0]) || key.endsWith('_one');
 	it('hold every key of the key table', () => {
 		const table = Object.keys(en).filter((k) => !own(k));
-		expect(table).toHaveLength(1463);
+		expect(table).toHaveLength(1464);
 		expect(new Set(table.map((k) => k.split('.')[0])).size).toBe(46);
 	});
 
@@ -303,7 +311,8 @@ describe('texts of the settings window and its neighbours', () => {
 		['settings.version', 'Version {version}'],
 		['settings.check_updates', 'Check for Updates'],
 		['settings.auto_check_updates', 'Automatic updates'],
-		['settings.fixed_window_policy', 'Closing the window keeps Corvane running in the tray. Press Ctrl+Q to quit.'],
+		// Said as it is on every desktop: the window hides, and the tray shows only where there is one.
+		['settings.fixed_window_policy', 'Closing the window keeps Corvane running in the background, in the tray where your desktop shows one. Open Corvane again to bring the window back, or press Ctrl+Q to quit.'],
 		['settings.fixed_lock_policy', 'Corvane also locks right away when your computer sleeps, the display turns off, or you switch users.'],
 		['two_factor.invalid_code_format', 'Code must be 6 digits'],
 		['two_factor.rotated', 'Authenticator replaced. Existing backup codes remain valid.'],

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import * as ipc from './mock_ipc';
 
 import { EmergencyKitSave, emergencyKitFileName } from '$lib/emergency_kit';
+import { withoutDoubledExtension } from '$lib/ipc';
 
 const WRITTEN = { path: '/home/ann/Kit.pdf', bytes_written: 4096, server_notified: true };
 const DIALOG = { defaultPath: 'Corvane-Emergency-Kit-2024-03-07.pdf', filters: [{ name: 'PDF', extensions: ['pdf'] }] };
@@ -24,7 +25,34 @@ describe('the Emergency Kit file name', () => {
 	});
 });
 
+describe('the name chosen in the save dialog', () => {
+	const SUGGESTED = 'Corvane-Emergency-Kit-2024-03-07.pdf';
+	// The dialog selects the suggested name without ".pdf": a whole name typed over it keeps
+	// the extension after it.
+	it.each([
+		['/home/ann/kitC.pdf.pdf', '/home/ann/kitC.pdf'],
+		['/home/ann/kitC.PDF.pdf', '/home/ann/kitC.PDF'],
+		['/home/ann/kitC.pdf', '/home/ann/kitC.pdf'],
+		['/home/ann/Corvane-Emergency-Kit-2024-03-07.pdf', '/home/ann/Corvane-Emergency-Kit-2024-03-07.pdf'],
+		['/home/ann/kit.pdf.bak', '/home/ann/kit.pdf.bak'],
+		['/home/ann/.pdf.pdf', '/home/ann/.pdf.pdf'],
+		['/home/a.pdf.pdf/kit', '/home/a.pdf.pdf/kit']
+	])('%s is saved as %s', (chosen, saved) => {
+		expect(withoutDoubledExtension(chosen, SUGGESTED)).toBe(saved);
+	});
+	it('is kept as chosen when the suggestion has no extension', () => {
+		expect(withoutDoubledExtension('/home/ann/x.pdf.pdf', 'kit')).toBe('/home/ann/x.pdf.pdf');
+		expect(withoutDoubledExtension('/home/ann/x.pdf.pdf', undefined)).toBe('/home/ann/x.pdf.pdf');
+	});
+});
+
 describe('saving the Emergency Kit', () => {
+	it('writes "kitC.pdf" when that whole name was typed over the suggested one', async () => {
+		ipc.handle('shell:dialog_save', () => '/home/ann/kitC.pdf.pdf');
+		await new EmergencyKitSave().save(DAY);
+		expect(ipc.callsOf('export_emergency_kit_pdf')).toEqual([{ path: '/home/ann/kitC.pdf' }]);
+	});
+
 	it('asks where, then has the backend write it there', async () => {
 		const kit = new EmergencyKitSave();
 		await kit.save(DAY);

@@ -8,7 +8,8 @@ import {
 	normalizeRecoveryCode,
 	parseKitLink,
 	parseResetInput,
-	secretKeyDisplay
+	secretKeyDisplay,
+	secretKeyHint
 } from '$lib/entry/formats';
 import { backoffSeconds } from '$lib/entry/lock_screen';
 import { newPasswordProblem, StrengthCheck, strengthLabelKey } from '$lib/entry/strength';
@@ -35,6 +36,27 @@ describe('Secret Key as typed', () => {
 	it.each(cases)('%s', (typed, display) => {
 		expect(secretKeyDisplay(typed)).toBe(display);
 		expect(isValidSecretKey(typed)).toBe(display !== null);
+	});
+});
+
+describe('a character no Secret Key holds', () => {
+	// Typed as seen, hint, and whether the key still reads (the reading itself is unchanged).
+	const cases: [string, string, { char: string; likely: string | null } | null, boolean][] = [
+		['as written', KEY, null, true],
+		['lower case is read as upper case', 'a3-abcdef-ghjklm-npqrst-uvwxyz-23', null, true],
+		['spaces and other separators', 'A3 ABCDEF·GHJKLM/NPQRST UVWXYZ_23', null, true],
+		['the digit zero for the letter O', 'A3-ABCDEF-GHJKLM-NPQRST-UVWXYZ-23'.replace('P', '0'), { char: '0', likely: 'O' }, false],
+		['the digit one for the letter I', 'A3-ABCDEF-GH1KLM-NPQRST-UVWXYZ-23', { char: '1', likely: 'I' }, false],
+		['the digit eight for the letter B', 'A3-A8CDEF-GHJKLM-NPQRST-UVWXYZ-23', { char: '8', likely: 'B' }, false],
+		['a nine, which looks like no letter', 'A3-ABCDEF-GHJKLM-NPQRST-UVWXYZ-29', { char: '9', likely: null }, false],
+		['the first of several is named', 'A3-ABCDEF-GHJKLM-NPQRST-UVWXYZ-81', { char: '8', likely: 'B' }, false],
+		['a Cyrillic letter drawn like O', 'A3-ABCDEF-GHJKLM-NPQRST-UVWXYZ-2О', { char: 'О', likely: null }, false],
+		['the prefix in lower case, without hyphen', 'a3abcdef0', { char: '0', likely: 'O' }, false],
+		['nothing typed yet', '', null, false]
+	];
+	it.each(cases)('%s', (_, typed, hint, valid) => {
+		expect(secretKeyHint(typed)).toEqual(hint);
+		expect(isValidSecretKey(typed)).toBe(valid);
 	});
 });
 

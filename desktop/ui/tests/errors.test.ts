@@ -38,9 +38,10 @@ describe('what a screen shows for a failure', () => {
 	// failure, English text, Chinese text: never the error's own words
 	const cases: [unknown, string, string][] = [
 		[
+			// The screen's sentence already asks for the code to be checked: said once.
 			{ code: 'invalid_input', message: 'verify-email HTTP 400 Bad Request: Invalid verification code' },
-			'Verification failed. Check the code and try again. Check what you entered and try again.',
-			'验证失败，请检查验证码后重试。请检查输入的内容后重试。'
+			'Verification failed. Check the code and try again.',
+			'验证失败，请检查验证码后重试。'
 		],
 		[{ code: 'internal', message: 'Command verify_email not found' }, 'Verification failed. Check the code and try again.', '验证失败，请检查验证码后重试。'],
 		['Keychain store failed: The name org.freedesktop.secrets was not provided', 'Verification failed. Check the code and try again.', '验证失败，请检查验证码后重试。'],

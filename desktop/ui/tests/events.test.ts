@@ -112,6 +112,20 @@ describe('events of the vault window', () => {
 		return { store, up };
 	}
 
+	it('tells of a scheduled backup that failed its check by the title of the item at fault', async () => {
+		const id = '7f0c1b8e-1d2a-4c3b-9e8f-0a1b2c3d4e5f';
+		const store = new AppStore();
+		store.applyUnlockResult('a@b.co', { items: [{ id, name: '银行', item_type: 'Login' }], folders: [] });
+		await keep(registerVaultWindowListeners(store, new Updater()));
+		ipc.fire('backup-failed', { message: `Backup validation failed: item ${id} history version 1 is unreadable; backup was not created: x` });
+		await vi.waitFor(() => expect(get(notices)).toHaveLength(1));
+		expect(get(notices)[0].text).toContain('“银行”的一个旧版本无法读取');
+		store.applyLocked();
+		ipc.fire('backup-failed', { message: 'Backup validation failed: database integrity check failed; backup was not created' });
+		await Promise.resolve();
+		expect(get(notices)).toHaveLength(1);  // a locked vault shows nothing
+	});
+
 	it('locks on the lock shortcut only while unlocked', async () => {
 		const { store } = await vaultWindow();
 		ipc.fire('global-shortcut', { action: 'show' });

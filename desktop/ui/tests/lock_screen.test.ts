@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import LockScreenView from '$lib/components/lock/LockScreen.svelte';
-import { KEYCHAIN_UNAVAILABLE, LockScreen } from '$lib/entry/lock_screen';
+import { KEYCHAIN_UNAVAILABLE, LockScreen, statedWait } from '$lib/entry/lock_screen';
 import { locale, translate } from '$lib/i18n';
 import { notices } from '$lib/notices';
 import { app, AppStore } from '$lib/stores/app';
@@ -90,6 +90,45 @@ describe('lock screen', () => {
 		screen.close();
 	});
 
+	it("shows the account's e-mail after a manual lock, which the program announces once more", async () => {
+		const email = ipc.deferred();
+		ipc.handle('get_account_email', () => email.promise);
+		app.setView('unlocked');
+		app.applyLocked();
+		show(LockScreenView);
+		// The lock command's answer after its own "auto-lock" event: a second lock.
+		app.applyLocked();
+		email.resolve('ann@example.com');
+		await shows('ann@example.com');
+	});
+
+	it('shows the wait the program names for too many wrong passwords and counts it down', async () => {
+		vi.useFakeTimers();
+		ipc.handle('unlock', () => Promise.reject({ code: 'rate_limited', message: 'Too many failed attempts. Please wait 5 seconds before trying again.' }));
+		app.setView('locked');
+		show(LockScreenView);
+		await vi.advanceTimersByTimeAsync(0);
+		type('input[type=password]', 'guess');
+		submit();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(find('[role="alert"]').textContent).toBe('Too many attempts. Try again in 5s.');
+		expect(text()).not.toContain('Try again later');
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(find('[role="alert"]').textContent).toBe('Too many attempts. Try again in 4s.');
+		await vi.advanceTimersByTimeAsync(4000);
+		expect(exists('[role="alert"]')).toBe(false);
+	});
+
+	it.each([
+		['Too many failed attempts. Please wait 5 seconds before trying again.', 5],
+		['Too many failed attempts. Please wait 1 second before trying again.', 1],
+		['Too many failed attempts. Please wait 0 seconds before trying again.', 0],
+		['Too many failed attempts. Please wait 99999 seconds before trying again.', 0],
+		['Too many attempts', 0]
+	])('reads the wait of %j as %i s', (message, secs) => {
+		expect(statedWait(message)).toBe(secs);
+	});
+
 	it('asks for the password before anything else and shakes for 500 ms on a failure', async () => {
 		vi.useFakeTimers();
 		const screen = new LockScreen(lockedStore(), focusedWindow);
@@ -104,6 +143,22 @@ describe('lock screen', () => {
 		await vi.advanceTimersByTimeAsync(1);
 		expect(get(screen.state).shaking).toBe(false);
 		screen.close();
+	});
+
+	it('says under the Secret Key field which typed character no key holds and what it probably is', async () => {
+		ipc.handle('unlock', () => Promise.reject({ code: 'secret_key_not_found', message: '' }));
+		app.setView('locked');
+		show(LockScreenView);
+		type('input[type=password]', 'pw');
+		submit();
+		await until(() => expect(exists('[data-secret-key-field]')).toBe(true));
+		type('[data-secret-key-field]', 'a3-abcdef-ghjklm-n0qrst');
+		await shows('Secret Keys have no “0”: this is probably the letter O.');
+		type('[data-secret-key-field]', 'a3-abcdef-ghjklm-noqrst');
+		await until(() => expect(exists('[data-secret-key-hint]')).toBe(false));
+		locale.set('zh');
+		type('[data-secret-key-field]', 'A3-ABCDEF-GHJKLM-NPQRST-UVWXYZ-29');
+		await shows('Secret Key 中没有“9”，请对照应急包核对这个字符。');
 	});
 
 	it('sends the typed Secret Key, in its display form, only while its field is shown', async () => {

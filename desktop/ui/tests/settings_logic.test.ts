@@ -398,7 +398,7 @@ describe('account passkeys', () => {
 });
 
 describe('sync and devices', () => {
-	const w = (over: Partial<SyncWindow> = {}): SyncWindow => ({ status: { state: 'idle', pending_changes: 0, last_sync: null }, statusError: null, syncing: false, ...over });
+	const w = (over: Partial<SyncWindow> = {}): SyncWindow => ({ status: { state: 'idle', pending_changes: 0, last_sync: null }, statusError: null, conflictsError: null, syncing: false, ...over });
 	const s = (state: SyncState['state']): SyncState => ({ state, wsConnected: true, errorMessage: null, reauth: null, devicesVersion: 0, conflicts: [] });
 	it.each([
 		['a failed status read first', w({ statusError: 'x', syncing: true }), s('error'), 'sync.status_unavailable'],

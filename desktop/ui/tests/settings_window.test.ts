@@ -10,6 +10,7 @@ import { app } from '$lib/stores/app';
 import { sync } from '$lib/stores/sync';
 import { vaultUi } from '$lib/stores/vault_ui';
 import { WINDOW_SYNC_EVENT } from '$lib/window_sync';
+import { loadConflicts } from '$lib/vault/sync_window';
 
 let component: ReturnType<typeof mount> | null = null;
 const q = <E extends Element = HTMLElement>(s: string) => document.querySelector<E>(s);
@@ -68,7 +69,7 @@ afterEach(() => {
 
 // What a person reads in each section, in each language.
 const SHOWN: [string, Locale, string[]][] = [
-	['general', 'en', ['Appearance', 'Show website icons', 'Press Ctrl+Q to quit.']],
+	['general', 'en', ['Appearance', 'Show website icons', 'Open Corvane again to bring the window back, or press Ctrl+Q to quit.']],
 	['general', 'zh', ['外观', '显示网站图标', '按 Ctrl+Q 退出']],
 	['account', 'en', ['ann@example.com', 'Verified', 'Delete Account']],
 	['account', 'zh', ['ann@example.com', '已验证', '删除账户']],
@@ -99,6 +100,68 @@ describe('the settings window', () => {
 		expect(q('[data-section="sync"]')!.textContent).toContain('2 sync conflicts');
 		q<HTMLButtonElement>('[data-section="security"]')!.click();
 		await until(() => expect(q('[data-section-shown]')!.dataset.sectionShown).toBe('security'));
+	});
+
+	it('shows in the conflict card what differs on each side and when, secrets masked until shown', async () => {
+		const conflict = {
+			item_id: 'bank',
+			detected_at: '2026-03-04T10:00:00Z',
+			remote_metadata_complete: true,
+			remote_content_verified: true,
+			local_resolution_ready: true,
+			local: { name: 'Bank', item_type: 'Login', updated_at: '2026-03-01T08:00:00Z', deleted: false, favorite: false, folder_id: null },
+			remote: { name: 'Bank (work)', item_type: 'Login', updated_at: '2026-03-02T09:30:00Z', deleted: false, favorite: false, folder_id: null },
+			field_changes: [
+				{ label: 'Username', field_type: 'text', sensitive: false, local_value: 'ann', remote_value: 'ann.w', local_present: true, remote_present: true },
+				{ label: 'Password', field_type: 'password', sensitive: true, local_value: null, remote_value: null, local_present: true, remote_present: true }
+			],
+			notes_changed: true,
+			tags_changed: false,
+			preview_error: false
+		};
+		await open('sync');
+		ipc.handle('get_conflicts', () => [conflict]);
+		ipc.handle('reveal_conflict_fields', () => [
+			conflict.field_changes[0],
+			{ ...conflict.field_changes[1], local_value: 'from-here', remote_value: 'from-there' }
+		]);
+		sync.update((s) => ({ ...s, conflicts: [conflict] }));
+		const card = () => q('[data-conflict="bank"]');
+		await until(() => expect(card()).not.toBeNull());
+		const side = (name: string) => [...card()!.querySelectorAll(`[data-side="${name}"]`)].map((e) => e.textContent!.trim());
+		expect(q('[data-block="conflicts"]')!.textContent).toContain('1 item was changed both here and on another device. Choose which version to keep.');
+		const local = card()!.querySelector('.version[data-side="local"]')!.textContent!;
+		const remote = card()!.querySelector('.version[data-side="remote"]')!.textContent!;
+		expect(local).toContain('Bank');
+		expect(local).toContain(new Date('2026-03-01T08:00:00Z').toLocaleString('en-US', { dateStyle: 'medium', timeStyle: 'short' }));
+		expect(remote).toContain('Bank (work)');
+		expect(remote).toContain(new Date('2026-03-02T09:30:00Z').toLocaleString('en-US', { dateStyle: 'medium', timeStyle: 'short' }));
+		expect(side('local').slice(1)).toEqual(['ann', '••••••••']);
+		expect(side('remote').slice(1)).toEqual(['ann.w', '••••••••']);
+		expect(card()!.textContent).toContain('Notes differ');
+		expect(card()!.textContent).not.toContain('from-here');
+
+		[...card()!.querySelectorAll('button')].find((b) => b.textContent === 'Show secrets for 30 seconds')!.click();
+		await until(() => expect(side('local').slice(1)).toEqual(['ann', 'from-here']));
+		expect(side('remote').slice(1)).toEqual(['ann.w', 'from-there']);
+		expect(ipc.callsOf('reveal_conflict_fields')).toEqual([{ itemId: 'bank', expectedDetectedAt: '2026-03-04T10:00:00Z', expectedLocalUpdatedAt: '2026-03-01T08:00:00Z' }]);
+		// Gone again when the window loses focus.
+		window.dispatchEvent(new Event('blur'));
+		await until(() => expect(side('local').slice(1)).toEqual(['ann', '••••••••']));
+		expect(card()!.textContent).not.toContain('from-there');
+	});
+
+	it('shows a conflict list that could not be loaded, and loads it again on request', async () => {
+		await open('sync');
+		ipc.handle('get_conflicts', () => Promise.reject({ code: 'network_error', message: 'timed out' }));
+		q<HTMLButtonElement>('[data-section="general"]')!.click();
+		q<HTMLButtonElement>('[data-section="sync"]')!.click();
+		await loadConflicts();
+		await until(() => expect(q('[data-conflicts-error]')?.textContent).toBe("Couldn't load the sync conflicts. Corvane could not reach the server. Check your connection and try again."));
+		ipc.handle('get_conflicts', () => [{ item_id: 'a', detected_at: '2026-01-02T03:04:05Z', local: { name: 'Bank' }, remote: null }]);
+		[...document.querySelectorAll<HTMLButtonElement>('[data-block="conflicts"] button')].find((b) => b.textContent === 'Retry')!.click();
+		await until(() => expect(q('[data-conflict="a"]')).not.toBeNull());
+		expect(q('[data-conflicts-error]')).toBeNull();
 	});
 
 	it('shows the cloud sections as not connected without a cloud account', async () => {

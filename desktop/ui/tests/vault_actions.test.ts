@@ -302,6 +302,7 @@ describe('sync in the vault window', () => {
 		ipc.handle('get_conflicts', () => [{ item_id: 'a', detected_at: 'x' }, { item_id: 7 }]);
 		await loadConflicts(store);
 		expect(get(sync).conflicts).toEqual([]);
+		expect(get(syncWindow).conflictsError).toBe("Couldn't load the sync conflicts.");
 	});
 
 	it('switches to re-authentication on an expired answer, once per reason, and leaves it when sync works again', async () => {

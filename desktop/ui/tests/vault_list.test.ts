@@ -52,6 +52,19 @@ describe('the list filter', () => {
 		expect(filterItems([cafe], 'home')).toEqual([]);
 	});
 
+	it('finds an item by any part of its website, in the list filter and the quick search', () => {
+		const bank = item('Bank', { website: 'bank.example.com' });
+		const other = item('Mail', { website: 'mail.test' });
+		for (const q of ['example', 'bank.example.com', 'EXAMPLE.COM', 'ample']) {
+			expect(filterItems([other, bank], q), q).toEqual([bank]);
+			expect(quickSearch([other, bank], q, [], collator), q).toEqual([bank]);
+		}
+		// A reloaded summary whose website changed is searched by the new one.
+		const moved = { ...bank, website: 'bank.example.org' };
+		expect(filterItems([moved], 'example.com')).toEqual([]);
+		expect(filterItems([moved], 'example.org')).toEqual([moved]);
+	});
+
 	it('finds a Chinese name by its pinyin with spaces, run together and as initials', () => {
 		const bank = item('招商银行');
 		const forms = pinyinForms('招商银行');

@@ -86,7 +86,7 @@ describe('texts of the vault window and the item detail and editor', () => {
 		expect(en[key]).toBe(text);
 	});
 
-	const NAMESPACES = ['sidebar', 'collection', 'item_detail', 'attachment', 'item_editor', 'item_list', 'empty', 'titlebar', 'search', 'picker', 'field', 'default_field', 'type', 'notifications', 'conflicts'];
+	const NAMESPACES = ['sidebar', 'collection', 'item_detail', 'attachment', 'item_editor', 'item_list', 'empty', 'titlebar', 'search', 'picker', 'field', 'default_field', 'type', 'notifications', 'conflicts', 'import_file', 'imported_field'];
 
 	// The placeholders these replace read the same in both languages; a written text has its own
 	// Chinese wording (in Chinese characters) for every key.

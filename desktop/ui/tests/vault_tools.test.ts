@@ -20,6 +20,7 @@ import {
 import { breachErrorText, fnv1a, parseSnapshot, scoreColour, scoreLabel, SecurityView, SNAPSHOT_SETTING, staleness, vaultFingerprint } from '$lib/tools/security';
 import { daysLeft, purgeText, TrashView } from '$lib/tools/trash';
 import { Wizard } from '$lib/tools/wizard';
+import { onUnlocked } from '$lib/vault/window';
 
 const DAY = 86_400_000;
 
@@ -353,6 +354,31 @@ describe('the data archives', () => {
 		safety: { verification_version: 1, deleted_item_count: 0, folder_count: 0, independent_version_count: 0, protected: false, weekly_checkpoint: false, automatic: false, ...safety }
 	});
 
+	it.each([
+		['a live item', [{ id: '7f0c1b8e-1d2a-4c3b-9e8f-0a1b2c3d4e5f', name: 'Bank', item_type: 'Login' }], [], 'Bank'],
+		['a trashed item', [], [{ id: '7f0c1b8e-1d2a-4c3b-9e8f-0a1b2c3d4e5f', name: 'Old bank', item_type: 'Login', updated_at: '2026-06-01T00:00:00Z' }], 'Old bank']
+	])('names %s whose history stops backups by its title and says what to do', async (_name, items, trash, title) => {
+		const id = '7f0c1b8e-1d2a-4c3b-9e8f-0a1b2c3d4e5f';
+		ipc.handle('list_trash', () => trash);
+		ipc.handle('create_backup', () =>
+			Promise.reject({ code: 'internal', message: `Backup validation failed: item ${id} history version 1 is unreadable; backup was not created: expected value at line 1 column 1` })
+		);
+		const view = new BackupsView(unlocked(items as ItemSummary[]));
+		await view.create();
+		expect(texts()).toEqual([
+			`No backup can be made: an earlier version of “${title}” cannot be read. Copy what you need from “${title}” into a new item, then delete it and permanently delete it in Recently Deleted. Backups work again after that.`
+		]);
+		expect(view.value.busy).toBe(false);
+	});
+
+	it('keeps its own sentence for a backup failure that names no item', async () => {
+		ipc.handle('create_backup', () => Promise.reject({ code: 'internal', message: 'Backup validation failed: database integrity check failed; backup was not created' }));
+		const view = new BackupsView(unlocked());
+		await view.create();
+		expect(texts()).toEqual(["Couldn't create the backup."]);
+		expect(ipc.callsOf('list_trash')).toHaveLength(0);
+	});
+
 	it('lists newest first and replaces an entry with the answer of a protection change', async () => {
 		const list = [backup('a', '2026-06-01T00:00:00Z'), backup('c', 'bad'), backup('b', '2026-06-03T00:00:00Z')];
 		expect(sortBackups(list).map((b) => b.filename)).toEqual(['b', 'a', 'c']);
@@ -531,6 +557,52 @@ describe('the first-use wizard', () => {
 		wizard.exit();
 		await vi.waitFor(() => expect(ipc.callsOf('set_setting')).toHaveLength(2));
 		expect(ipc.callsOf('set_setting')[1]).toEqual({ key: 'first_use_wizard_done', value: 'true' });
+	});
+
+	it.each([
+		[false, ['kit', 'recovery', 'extension']],
+		[true, ['kit', 'recovery', 'touchid', 'extension']]
+	])('with Touch ID available %s has the steps %j', async (available, steps) => {
+		ipc.handle('is_biometric_available', () => available);
+		const wizard = new Wizard(unlocked());
+		await wizard.open();
+		const seen = [wizard.stepName];
+		for (let i = 1; i < steps.length + 1; i++) {
+			wizard.next();
+			if (wizard.stepName !== seen[seen.length - 1]) seen.push(wizard.stepName);
+		}
+		expect(seen).toEqual(steps);
+		expect(wizard.steps).toEqual(steps);
+	});
+
+	it('leaves someone already at the last step there when Touch ID turns out to be available', async () => {
+		const answer = ipc.deferred();
+		ipc.handle('is_biometric_available', () => answer.promise);
+		const wizard = new Wizard(unlocked());
+		const opening = wizard.open();
+		wizard.next();
+		wizard.next();
+		expect(wizard.stepName).toBe('extension');
+		answer.resolve(true);
+		await opening;
+		expect(wizard.stepName).toBe('extension');
+	});
+
+	it('comes once per account and device, even when the vault has forgotten it', async () => {
+		localStorage.clear();
+		const settings: Record<string, string | null> = { first_use_wizard_done: null };
+		ipc.handle('get_setting', ({ key }: { key: string }) => settings[key] ?? null);
+		ipc.handle('set_setting', () => null);
+		const ann = unlocked();
+		expect(await onUnlocked(ann)).toEqual({ wizardPending: true });
+		new Wizard(ann).exit();
+		// A sign-in that brings a fresh vault file: its own record is gone, the device's stays.
+		expect(await onUnlocked(ann)).toEqual({ wizardPending: false });
+		const bob = new AppStore();
+		bob.applyUnlockResult('bob@example.com', { items: [], folders: [] });
+		expect(await onUnlocked(bob)).toEqual({ wizardPending: true });
+		settings.first_use_wizard_done = 'true';
+		expect(await onUnlocked(bob)).toEqual({ wizardPending: false });
 	});
 
 	it('shows the Recovery Code once and copies it with a 60 s clear', async () => {

@@ -63,6 +63,7 @@ beforeEach(() => {
 	notices.set([]);
 	items = [{ id: 'gh', name: 'GitHub', item_type: 'Login', updated_at: new Date().toISOString() }];
 	trash = [];
+	localStorage.removeItem('corvane.wizard_seen');
 });
 afterEach(() => {
 	if (component) unmount(component);
@@ -94,6 +95,22 @@ describe('the vault tools in the vault window', () => {
 		expect(app.value.items.map((i) => i.id)).toEqual(['gh']);
 	});
 
+	it.each([
+		['en', 'Recently Deleted'],
+		['zh', '最近删除']
+	] as const)('in %s opens Recently Deleted from its place beside the collections', async (lang, label) => {
+		trash = [{ id: 'old', name: 'Old Bank', item_type: 'Login', updated_at: new Date().toISOString() }];
+		await openVault();
+		locale.set(lang);
+		const entry = q<HTMLButtonElement>('[data-view="sidebar"] [data-sidebar-entry="trash"]')!;
+		await until(() => expect(entry.textContent).toBe(label));
+		// Inside the collections' section.
+		expect(entry.closest('section')!.textContent).toContain(lang === 'en' ? 'Collections' : '集合');
+		entry.click();
+		await until(() => expect(q('[data-trash-id="old"]')).not.toBeNull());
+		expect(entry.classList.contains('active')).toBe(true);
+	});
+
 	it("opens the import dialog from the empty vault, and the window's shortcuts work again once it is closed", async () => {
 		items = [];
 		await openVault();
@@ -123,13 +140,13 @@ describe('the vault tools in the vault window', () => {
 
 	it('opens the first-use wizard after unlocking until it is finished, and never while it is done', async () => {
 		await openVault({ first_use_wizard_done: null });
-		await until(() => expect(q('[data-view="wizard"]')?.textContent).toContain('Step 1 of 4'));
+		// No Touch ID here: its step is left out.
+		await until(() => expect(q('[data-view="wizard"]')?.textContent).toContain('Step 1 of 3'));
 		button('Skip').click();
 		flushSync();
 		button('Skip').click();
-		await until(() => expect(q('[data-wizard-step="touchid"]')?.textContent).toContain('Touch ID is not available on this device.'));
-		button('Next').click();
-		flushSync();
+		await until(() => expect(q('[data-wizard-step="extension"]')?.textContent).toContain('Step 3 of 3'));
+		expect(document.body.textContent).not.toContain('Touch ID');
 		ipc.handle('set_setting', () => null);
 		button('Finish').click();
 		await until(() => expect(q('[data-view="wizard"]')).toBeNull());

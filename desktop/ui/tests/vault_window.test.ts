@@ -103,6 +103,41 @@ describe('the vault window', () => {
 		await until(() => expect(rows()).toEqual(['gh', 'bk']));
 	});
 
+	it('finds an item by a part of its website as the user types into the filter', async () => {
+		const bank: ItemSummary = { ...summaries[0], id: 'bank', name: 'Bank', subtitle: 'ann', website: 'bank.example.com', favorite: false };
+		await openVault([...summaries, bank]);
+		const rows = () => [...document.querySelectorAll('[data-item-id]')].map((r) => r.getAttribute('data-item-id'));
+		await until(() => expect(rows()).toContain('bank'));
+		type(q<HTMLInputElement>('#vault-filter')!, 'example');
+		await until(() => expect(rows()).toEqual(['bank']));
+	});
+
+	it('keeps the Edit button where it was when the version history appears after the first edit', async () => {
+		await openVault();
+		q<HTMLElement>('[data-item-id="gh"]')!.click();
+		await until(() => expect(q('[data-view="item-detail"] footer')).not.toBeNull());
+		const detail = q('[data-view="item-detail"]')!;
+		const edit = () => button('Edit', detail);
+		// Everything that can appear later (the history, the attachments) comes after the buttons.
+		const after = (selector: string) => {
+			const later = detail.querySelector(selector);
+			return later === null || (edit().compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+		};
+		expect(q('[data-view="version-history"]')).toBeNull();
+		const edited = { ...full('gh'), history: [{ data: JSON.stringify({ ...full('gh'), name: 'GitHub old', history: [] }), timestamp: '2026-01-01T12:00:00Z' }] };
+		const buttonBefore = edit();
+		ipc.handle('save_item', () => null);
+		edit().click();
+		await until(() => expect(q<HTMLInputElement>('[data-view="item-editor"] input')?.value).toBe('GitHub'));
+		ipc.handle('get_item', () => edited);
+		type(q<HTMLInputElement>('[data-view="item-editor"] input')!, 'GitHub');
+		button('Save', q('[data-view="item-editor"]')!).click();
+		await until(() => expect(q('[data-view="version-history"]')).not.toBeNull());
+		expect(edit()).toBe(buttonBefore);
+		expect(after('[data-view="version-history"]')).toBe(true);
+		expect(after('[data-view="attachments"]')).toBe(true);
+	});
+
 	it('shows the selected item with its fields masked and its notes reduced to safe HTML', async () => {
 		await openVault();
 		await until(() => expect(q('[data-item-id="gh"]')).not.toBeNull());
@@ -179,6 +214,11 @@ describe('the editor', () => {
 		return q<HTMLInputElement>('[data-view="item-editor"] input')!;
 	}
 
+	async function openEditorAgain() {
+		patchWindow({ editor: { mode: 'edit', id: 'gh' } });
+		await until(() => expect(q<HTMLInputElement>('[data-view="item-editor"] input')?.value).toBe('GitHub'));
+	}
+
 	it('marks the window dirty while the draft differs and asks before discarding it', async () => {
 		const name = await openEditor();
 		type(name, 'GitHub work');
@@ -197,6 +237,33 @@ describe('the editor', () => {
 		await until(() => expect(q('[data-view="item-editor"]')).toBeNull());
 		expect(ipc.callsOf('set_unsaved_editor').at(-1)).toEqual({ dirty: false });
 		expect(ipc.callsOf('save_item')).toEqual([]);
+	});
+
+	it('saves with Ctrl+S or Cmd+S wherever the focus is, and not while a question is open', async () => {
+		const name = await openEditor();
+		ipc.handle('save_item', () => null);
+		type(name, 'GitHub work');
+		const press = (init: KeyboardEventInit, target: EventTarget = name) => {
+			target.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init }));
+			flushSync();
+		};
+		// Other keys with Ctrl, and S with Shift or Alt, are not the save.
+		for (const init of [{ key: 'd', ctrlKey: true }, { key: 's', ctrlKey: true, shiftKey: true }, { key: 's', ctrlKey: true, altKey: true }, { key: 's' }]) press(init);
+		// A question on top: Ctrl+S does not save past it.
+		button('Cancel', q('[data-view="item-editor"]')!).click();
+		await until(() => expect(q('[data-view="confirm"]')).not.toBeNull());
+		press({ key: 's', ctrlKey: true }, document.body);
+		expect(ipc.callsOf('save_item')).toEqual([]);
+		button('Keep Editing', q('[data-view="confirm"]')!).click();
+		await until(() => expect(q('[data-view="confirm"]')).toBeNull());
+		press({ key: 'S', ctrlKey: true }, document.body);
+		await until(() => expect(ipc.callsOf('save_item')).toHaveLength(1));
+		expect((ipc.callsOf('save_item')[0].item as VaultItem).name).toBe('GitHub work');
+		await until(() => expect(q('[data-view="item-editor"]')).toBeNull());
+
+		await openEditorAgain();
+		press({ key: 's', metaKey: true }, q('[data-view="item-editor"] input')!);
+		await until(() => expect(ipc.callsOf('save_item')).toHaveLength(2));
 	});
 
 	it('closes an unchanged editor without asking', async () => {

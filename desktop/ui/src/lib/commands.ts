@@ -800,7 +800,11 @@ export interface Commands {
 		string,
 		CloudErrors
 	>;
-	share_get_recipient_pubkeys: Command<{ email: string }, RecipientPubkeys, CloudErrors>;
+	share_get_recipient_pubkeys: Command<
+		{ email: string; confirmedFingerprintHex?: string },
+		RecipientPubkeys,
+		CloudErrors
+	>;
 	share_sent: Command<NoArgs, ShareRow[], CloudErrors>;
 	share_inbox: Command<NoArgs, ShareRow[], CloudErrors>;
 	share_get_item: Command<{ shareId: string }, SharedItem, CloudErrors>;

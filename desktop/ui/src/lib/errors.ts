@@ -87,12 +87,19 @@ export function errorDetail(error: unknown): string {
 	return causeSentence(error) || translate('errors.internal');
 }
 
+// Screen sentences that already say what the cause's sentence would: "Check the code and try
+// again" needs no "Check what you entered and try again" after it.
+const COVERED_CAUSES: Record<string, string[]> = {
+	'verify.failed': ['invalid_input']
+};
+
 /**
  * What a screen shows for a failure: its own sentence (the key's), followed by the cause's
- * sentence when there is one.
+ * sentence when there is one and the own sentence does not already say it.
  */
 export function failureText(error: unknown, key: string, params?: Record<string, string | number>): string {
 	const own = translate(key, params);
+	if (COVERED_CAUSES[key]?.includes(normalizeError(error).code)) return own;
 	const cause = causeSentence(error);
 	return cause === '' ? own : sentences(own, cause);
 }

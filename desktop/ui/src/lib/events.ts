@@ -7,6 +7,7 @@ import { translate, setLanguage } from '$lib/i18n';
 import { notify } from '$lib/notices';
 import { app, type AppStore, type AppView } from '$lib/stores/app';
 import { resetEntryScreens } from '$lib/stores/entry';
+import { tellScheduledBackupFailure } from '$lib/tools/backups';
 import { applySyncStatus, devicesChanged, needCode, needReauth, reauthReasonOf, reloadSync } from '$lib/stores/sync';
 import { vaultUi } from '$lib/stores/vault_ui';
 import { applyTheme } from '$lib/theme';
@@ -152,6 +153,7 @@ export function registerVaultWindowListeners(store: AppStore = app, up: Updater 
 			}
 		],
 		['menu-check-updates', () => void up.interactiveCheck()],
+		['backup-failed', (payload) => void tellScheduledBackupFailure(payload, store)],
 		[
 			'master-password-changed',
 			() => {

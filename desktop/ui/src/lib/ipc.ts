@@ -153,9 +153,25 @@ export const currentWindow = {
 
 export type { DialogFilter };
 
-/** Native save dialog; answers the chosen path or null when cancelled. */
-export function saveDialog(options: { defaultPath?: string; filters?: DialogFilter[] } = {}): Promise<string | null> {
-	return shell('shell:dialog_save', options);
+/**
+ * Native save dialog; answers the chosen path or null when cancelled. The dialog selects the
+ * suggested name without its extension, so a whole name typed over it ("kitC.pdf") comes back
+ * with the extension twice ("kitC.pdf.pdf"): it is taken once.
+ */
+export async function saveDialog(options: { defaultPath?: string; filters?: DialogFilter[] } = {}): Promise<string | null> {
+	const path = await shell('shell:dialog_save', options);
+	return path === null ? null : withoutDoubledExtension(path, options.defaultPath);
+}
+
+/** `path` with the suggested name's extension once where it ends with it twice. */
+export function withoutDoubledExtension(path: string, suggested: string | undefined): string {
+	const extension = suggested?.match(/\.[^./]+$/)?.[0];
+	if (extension === undefined) return path;
+	const twice = (extension + extension).toLowerCase();
+	const name = path.slice(path.lastIndexOf('/') + 1);
+	// A name that is nothing but the two extensions is left as chosen.
+	if (name.length <= twice.length || !name.toLowerCase().endsWith(twice)) return path;
+	return path.slice(0, -extension.length);
 }
 
 /** Native open dialog; answers the chosen paths (one unless `multiple`) or null. */

@@ -7,7 +7,8 @@ export const STORAGE_KEYS = {
 	expandedFolders: 'corvane.expanded_folders',
 	sidebarSections: 'corvane.sidebar_sections',
 	updaterSkipped: 'corvane:updater:skipped',
-	updaterLastCheck: 'corvane:updater:last_check'
+	updaterLastCheck: 'corvane:updater:last_check',
+	wizardSeen: 'corvane.wizard_seen'
 } as const;
 
 export function readRaw(key: string): string | null {
@@ -108,4 +109,30 @@ export function readLastCheck(): Date | null {
 
 export function writeLastCheck(when: Date): void {
 	writeRaw(STORAGE_KEYS.updaterLastCheck, when.toISOString());
+}
+
+// The accounts this device has shown the first-use wizard to. The vault's own record can be
+// gone after a sign-in (a new vault file), while this device has already shown it.
+const WIZARD_SEEN_MAX = 50;
+
+function wizardAccounts(): string[] {
+	const raw = readRaw(STORAGE_KEYS.wizardSeen);
+	if (raw === null) return [];
+	try {
+		const value: unknown = JSON.parse(raw);
+		return Array.isArray(value) ? value.filter((e): e is string => typeof e === 'string') : [];
+	} catch {
+		return [];
+	}
+}
+
+const accountKey = (email: string) => email.trim().toLowerCase();
+
+export function wizardSeen(email: string | null): boolean {
+	return email !== null && wizardAccounts().includes(accountKey(email));
+}
+
+export function markWizardSeen(email: string | null): void {
+	if (email === null || wizardSeen(email)) return;
+	writeRaw(STORAGE_KEYS.wizardSeen, JSON.stringify([...wizardAccounts(), accountKey(email)].slice(-WIZARD_SEEN_MAX)));
 }

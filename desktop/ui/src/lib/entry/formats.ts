@@ -18,6 +18,27 @@ export function isValidSecretKey(text: string): boolean {
 	return clean.length === 28 && clean.startsWith('A3') && BASE32.test(clean.slice(2));
 }
 
+// Digits a Secret Key never holds, and the letter each is most often mistaken for.
+const LOOKALIKES: Record<string, string> = { '0': 'O', '1': 'I', '8': 'B' };
+
+export type SecretKeyHint = { char: string; likely: string | null };
+
+/**
+ * The first character of a typed Secret Key that no Secret Key holds (0, 1, 8, 9, or a letter
+ * outside A to Z such as a Cyrillic О), with the letter it probably is; null when every
+ * character can be one. Lower case is fine (it is read as upper case), and so is anything the
+ * key's reading passes over (spaces, hyphens), as is the "3" of the "A3" it starts with.
+ */
+export function secretKeyHint(text: string): SecretKeyHint | null {
+	let body = text.trim();
+	if (/^a3/i.test(body)) body = body.slice(2);
+	for (const char of body) {
+		if (!/[\p{L}\p{N}]/u.test(char) || /^[A-Za-z2-7]$/.test(char)) continue;
+		return { char, likely: LOOKALIKES[char] ?? null };
+	}
+	return null;
+}
+
 /**
  * The display form of a valid Secret Key: "A3-" and the 26 characters in groups of six (the
  * last of two). The backend stores what it is sent in the keychain, so it is sent this way.

@@ -23,6 +23,17 @@ export const KEYCHAIN_UNAVAILABLE = 'Keychain unavailable — please enter the S
 /** The start of the unlock's message for a vault database whose pages cannot be read. */
 export const VAULT_DAMAGED = 'Vault database damaged';
 
+/** The longest wait a refusal may set; a larger figure is no wait the program gives. */
+export const MAX_STATED_WAIT_SECS = 3600;
+
+/** The wait a refused unlock names ("Please wait 5 seconds"), in whole seconds; 0 for none. */
+export function statedWait(message: string): number {
+	const m = message.match(/\bwait (\d{1,5}) seconds?\b/);
+	if (!m) return 0;
+	const secs = Number(m[1]);
+	return secs > 0 && secs <= MAX_STATED_WAIT_SECS ? secs : 0;
+}
+
 /** The screen's own wait after `failures` wrong passwords: 5 s at the fifth, doubling, at most 300 s. */
 export function backoffSeconds(failures: number): number {
 	if (failures < BACKOFF_FROM_FAILURE) return 0;
@@ -84,13 +95,15 @@ export class LockScreen {
 
 	/** The screen is shown: read the account and what unlocks it, then maybe prompt for Touch ID. */
 	async show(): Promise<void> {
-		const token = this.store.capture();
+		// What is read here belongs to the account, not to one session: a second lock
+		// announced while it is read (a manual lock is also announced by the program) must
+		// not drop it, or the screen would stand without the account's e-mail.
 		const [email, reauth, available] = await Promise.allSettled([
 			invoke('get_account_email'),
 			invoke('cloud_reauth_needed'),
 			invoke('is_biometric_available')
 		]);
-		if (!this.live(token)) return;
+		if (this.closed) return;
 		this.biometricAvailable = available.status === 'fulfilled' && available.value === true;
 		let enabled = false;
 		if (this.biometricAvailable) {
@@ -98,7 +111,7 @@ export class LockScreen {
 				(value) => value === true,
 				() => false
 			);
-			if (!this.live(token)) return;
+			if (this.closed) return;
 		}
 		this.patch({
 			email: email.status === 'fulfilled' ? email.value : null,
@@ -196,7 +209,10 @@ export class LockScreen {
 		} else if (code === 'invalid_input' && shown) {
 			this.patch({ message: { key: 'lock.invalid_secret_key' } });
 		} else if (code === 'rate_limited') {
-			this.patch({ message: { key: 'lock.rate_limited' } });
+			// The program names its wait: the screen counts it down; without one it can only say later.
+			const wait = statedWait(message);
+			this.patch({ message: wait > 0 ? null : { key: 'lock.rate_limited' } });
+			if (wait > 0) this.wait.start(wait);
 		} else if (code === 'wrong_password') {
 			this.failures += 1;
 			const wait = backoffSeconds(this.failures);

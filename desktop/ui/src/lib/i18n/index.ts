@@ -5,6 +5,7 @@
 import { derived, get, writable } from 'svelte/store';
 import { invoke } from '$lib/ipc';
 import { readRaw, STORAGE_KEYS, writeRaw } from '$lib/storage';
+import { shownInSentence } from '$lib/text/shown';
 import { en } from './en';
 import { zh } from './zh';
 
@@ -51,7 +52,8 @@ export function translateIn(lang: Locale, key: string, params?: Params): string 
 	let value = pluralized(lang, key, params) ?? key;
 	if (params) {
 		for (const [name, replacement] of Object.entries(params)) {
-			value = value.split(`{${name}}`).join(String(replacement));
+			// A name put into a sentence can hold any pasted text: shown safely (text/shown.ts).
+			value = value.split(`{${name}}`).join(typeof replacement === 'string' ? shownInSentence(replacement) : String(replacement));
 		}
 	}
 	return value;

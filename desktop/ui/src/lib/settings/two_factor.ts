@@ -10,11 +10,19 @@ import { authErrorMessage, rateLimitWait } from '$lib/entry/auth_errors';
 import { Countdown } from '$lib/entry/countdown';
 import type { Message } from '$lib/entry/message';
 import { clipboardDelay } from '$lib/vault/clipboard';
+import { translate } from '$lib/i18n';
+import { sentences } from '$lib/vault/texts';
 
 export const RECOVERY_CODES_FILE = 'corvane-2fa-recovery-codes.txt';
 export const RECOVERY_CODES_FILTERS = [{ name: 'Text', extensions: ['txt'] }];
 /** At or below this many backup codes the section asks for a new set. */
 export const LOW_CODES = 2;
+
+/** The notice of copied backup codes, with when the clipboard clears, as two sentences. */
+export function recoveryCopiedText(secs: number): string {
+	const copied = translate('two_factor.recovery_copied');
+	return secs > 0 ? sentences(copied, translate('common.clipboard_auto_clear_secs', { secs })) : copied;
+}
 
 export type TwoFactorStatusState =
 	| { status: 'loading' }

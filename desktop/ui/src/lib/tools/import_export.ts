@@ -4,8 +4,10 @@
 
 import { get, writable } from 'svelte/store';
 import type { ColumnMapping, ImportPreview, ImportReport, ImportSource, RawCommandName } from '$lib/commands';
-import { failureText } from '$lib/errors';
+import { failureText, normalizeError } from '$lib/errors';
 import { translate } from '$lib/i18n';
+import { kindKey } from '$lib/vault/kinds';
+import { sentences } from '$lib/vault/texts';
 import { invoke, invokeRaw, saveDialog } from '$lib/ipc';
 import { app, type AppStore } from '$lib/stores/app';
 import { ViewSession } from './session';
@@ -108,6 +110,121 @@ export function exportFileName(extension: 'csv' | 'enc', now = new Date()): stri
 export function reportCount(report: ImportReport | ImportPreview | null, key: string): number {
 	const v = report?.[key];
 	return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+/** The items of one kind a preview lists: how many, and the first titles. */
+export interface KindContents {
+	kind: string;
+	count: number;
+	titles: string[];
+}
+
+/** What a preview says the file holds, per kind; nothing when the answer has no such list. */
+export function previewContents(preview: ImportPreview | null): KindContents[] {
+	const list = preview?.contents;
+	if (!Array.isArray(list)) return [];
+	return list.flatMap((entry: unknown) => {
+		if (typeof entry !== 'object' || entry === null) return [];
+		const e = entry as Record<string, unknown>;
+		if (typeof e.kind !== 'string' || typeof e.count !== 'number') return [];
+		const titles = Array.isArray(e.titles) ? e.titles.map(String) : [];
+		return [{ kind: e.kind, count: e.count, titles }];
+	});
+}
+
+/** The name of a kind as a list heading shows it. */
+export function kindName(kind: string): string {
+	const key = kindKey(kind);
+	const text = translate(key);
+	return text === key ? kind : text;
+}
+
+/** The messages of a preview in full ("error_texts" or "warning_texts"). */
+export function previewMessages(preview: ImportPreview | null, key: 'error_texts' | 'warning_texts'): string[] {
+	const list = preview?.[key];
+	return Array.isArray(list) ? list.map(String) : [];
+}
+
+const MIB_TEXT = (n: string) => `${Number(n)} MiB`;
+
+// The reasons the CSV reader gives for a record, after "CSV record {n} (line {l}): ".
+const CSV_FAULTS: [RegExp, (m: RegExpMatchArray) => string][] = [
+	[/^found (\d+) fields?, but the header row has (\d+)$/, (m) => translate('import_file.field_count', { count: Number(m[1]), expected: m[2] })],
+	[/^field (\d+) is not valid UTF-8$/, (m) => translate('import_file.not_utf8', { field: m[1] })],
+	[/^a quoted field is not closed before the end of the file$/, () => translate('import_file.open_quote')],
+	[/^duplicate field `(.*)`$/, (m) => translate('import_file.duplicate_column', { name: m[1] })],
+	[/^has (\d+) columns; at most (\d+) can be read$/, (m) => translate('import_file.too_many_columns', { count: m[1], max: m[2] })]
+];
+
+// What the importers say of one item, after `Item {n} "{name}": `.
+const ITEM_NOTES: [RegExp, (m: RegExpMatchArray) => string][] = [
+	[/^its passkeys were not imported$/, () => translate('import_file.passkeys')],
+	[/^(\d+) linked custom fields? (?:was|were) not imported/, (m) => translate('import_file.linked_fields', { count: Number(m[1]) })],
+	[/^placed in one collection; (\d+) others? (?:was|were) not kept/, (m) => translate('import_file.other_collections', { count: Number(m[1]) })],
+	[/^its folder is not in the file/, () => translate('import_file.missing_folder')],
+	[/^its card details are not in a form/, () => translate('import_file.unreadable_card')],
+	[/^its identity details are not in a form/, () => translate('import_file.unreadable_identity')],
+	[/^its SSH key details are not in a form/, () => translate('import_file.unreadable_ssh_key')]
+];
+
+function match<T>(text: string, table: [RegExp, (m: RegExpMatchArray) => T][]): T | null {
+	for (const [pattern, render] of table) {
+		const m = text.match(pattern);
+		if (m) return render(m);
+	}
+	return null;
+}
+
+/**
+ * One message of the program about an import file, in the interface's language: which line or
+ * item it concerns and what is wrong or left out. Null for a message of a form not known here.
+ */
+export function importMessageText(message: string): string | null {
+	const text = message.replace(/^(?:Parse error|Header error): /, '');
+	const record = text.match(/^CSV record \d+ \(line (\d+)\): (.*)$/s);
+	if (record) return translate('import_file.line', { line: record[1], problem: match(record[2], CSV_FAULTS) ?? record[2] });
+	const json = text.match(/^JSON parse error: (.*) at line (\d+) column (\d+)$/s);
+	if (json) {
+		if (json[1] === 'missing field `items`') return translate('import_file.json_no_items');
+		return translate('import_file.json_position', { line: json[2], column: json[3], detail: json[1] });
+	}
+	const item = text.match(/^Item (\d+) "(.*)": (.*)$/s);
+	if (item) {
+		const problem = match(item[3], ITEM_NOTES);
+		if (problem !== null) return translate('import_file.item', { position: item[1], name: item[2], problem });
+	}
+	const column = text.match(/^Column (?:"(.*)"|(\d+)) was not imported: (\d+) imported rows? holds? a value in it$/s);
+	if (column) {
+		const count = Number(column[3]);
+		return column[1] !== undefined
+			? translate('import_file.unused_column', { name: column[1], count })
+			: translate('import_file.unused_column_number', { column: column[2], count });
+	}
+	if (text === 'Import file is empty') return translate('import_file.empty');
+	const limits: [RegExp, (m: RegExpMatchArray) => string][] = [
+		[/^Import file exceeds the (\d+) MiB limit$/, (m) => translate('import_file.too_large', { limit: MIB_TEXT(m[1]) })],
+		[/^Import contains more than (\d+) items$/, (m) => translate('import_file.too_many_items', { max: m[1] })],
+		[/^Import contains more than (\d+) folders$/, (m) => translate('import_file.too_many_folders', { max: m[1] })]
+	];
+	return match(text, limits);
+}
+
+/** A message shown in a preview's list: in the interface's language when known, else as given. */
+export function importMessage(message: string): string {
+	return importMessageText(message) ?? message;
+}
+
+/**
+ * Why reading a file for import failed: the dialog's sentence, then what is wrong with the file
+ * (which line, what) when the program says so.
+ */
+export function importFailureText(error: unknown): string {
+	const e = normalizeError(error);
+	if (e.code === 'invalid_input' && e.message !== '') {
+		const problem = importMessageText(e.message);
+		if (problem !== null) return sentences(translate('import_export.import_failed'), problem);
+	}
+	return failureText(error, 'import_export.import_failed');
 }
 
 export type DialogView = 'main' | 'mapping' | 'encrypted_password' | 'preview' | 'result' | 'csv_warning' | 'encrypted_export';
@@ -259,7 +376,7 @@ export class ImportExport {
 		} catch (err) {
 			if (!current()) return;
 			this.drop();
-			this.patch({ busy: false, error: failureText(err, 'import_export.import_failed') });
+			this.patch({ busy: false, error: importFailureText(err) });
 		}
 	}
 
@@ -283,7 +400,7 @@ export class ImportExport {
 			this.patch({ busy: false, view: 'preview', preview });
 		} catch (err) {
 			if (!current()) return;
-			this.patch({ busy: false, error: failureText(err, 'import_export.import_failed') });
+			this.patch({ busy: false, error: importFailureText(err) });
 		}
 	}
 

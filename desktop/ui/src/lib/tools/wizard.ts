@@ -1,17 +1,24 @@
-// The first-use wizard: four steps (Emergency Kit, Recovery Code, Touch ID, browser extension),
-// each of which can be skipped; finishing or leaving it records that it was shown.
+// The first-use wizard: the Emergency Kit, the Recovery Code, Touch ID (only where this device
+// has it) and the browser extension, each of which can be skipped; finishing or leaving it
+// records that it was shown, in the vault and on this device for the account.
 
 import { get, writable } from 'svelte/store';
 import { failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke, openUrl } from '$lib/ipc';
 import { app, type AppStore } from '$lib/stores/app';
+import { markWizardSeen } from '$lib/storage';
 import { ViewSession } from './session';
 
 export const WIZARD_SETTING = 'first_use_wizard_done';
 export const RECOVERY_COPY_CLEAR_SECS = 60;
 export const STEPS = ['kit', 'recovery', 'touchid', 'extension'] as const;
 export type Step = (typeof STEPS)[number];
+
+/** The steps shown: Touch ID only once the device is known to have it. */
+export function wizardSteps(biometricAvailable: boolean | null): Step[] {
+	return STEPS.filter((s) => s !== 'touchid' || biometricAvailable === true);
+}
 
 /** The extension's store pages; settings of the build, with the published listings as default. */
 export const EXTENSION_STORES = {
@@ -48,8 +55,12 @@ export class Wizard {
 	});
 	private readonly session: ViewSession;
 
-	constructor(store: AppStore = app) {
+	constructor(private readonly store: AppStore = app) {
 		this.session = new ViewSession(store);
+	}
+
+	get steps(): Step[] {
+		return wizardSteps(this.value.biometricAvailable);
 	}
 
 	get value(): WizardState {
@@ -61,22 +72,26 @@ export class Wizard {
 	}
 
 	get stepName(): Step {
-		return STEPS[this.value.step];
+		return this.steps[this.value.step];
 	}
 
 	async open(): Promise<void> {
 		const current = this.session.guard();
+		let available = false;
 		try {
-			const available = await invoke('is_biometric_available');
-			if (current()) this.patch({ biometricAvailable: available === true });
+			available = (await invoke('is_biometric_available')) === true;
 		} catch {
-			if (current()) this.patch({ biometricAvailable: false });
+			// Unknown counts as absent: the step is left out.
 		}
+		if (!current()) return;
+		// The step comes in before the extension's; someone already past it stays where they are.
+		const past = this.stepName === 'extension';
+		this.patch({ biometricAvailable: available, step: available && past ? this.value.step + 1 : this.value.step });
 	}
 
 	next(): void {
 		if (this.value.busy) return;
-		this.patch({ step: Math.min(STEPS.length - 1, this.value.step + 1) });
+		this.patch({ step: Math.min(this.steps.length - 1, this.value.step + 1) });
 	}
 
 	back(): void {
@@ -148,6 +163,7 @@ export class Wizard {
 		if (this.value.busy) return false;
 		const current = this.session.guard();
 		this.patch({ busy: true, finishError: '' });
+		markWizardSeen(get(this.store.state).email);
 		try {
 			await invoke('set_setting', { key: WIZARD_SETTING, value: 'true' });
 		} catch {
@@ -160,6 +176,7 @@ export class Wizard {
 
 	/** "Exit wizard": recorded too, but a failure does not hold the wizard open. */
 	exit(): void {
+		markWizardSeen(get(this.store.state).email);
 		invoke('set_setting', { key: WIZARD_SETTING, value: 'true' }).catch(() => {});
 	}
 

@@ -1,10 +1,12 @@
 // The coloured letter avatar of an item without a site icon.
 
+import { shownText } from '$lib/text/shown';
+
 export const AVATAR_COLOURS = 10;
 
-/** The name's first character upper-cased; "?" for an empty name. */
+/** The name's first character as shown, upper-cased; "?" for an empty name. */
 export function avatarLetter(name: string): string {
-	const first = Array.from(name.trim())[0];
+	const first = Array.from(shownText(name).trim())[0];
 	return first === undefined ? '?' : first.toUpperCase();
 }
 

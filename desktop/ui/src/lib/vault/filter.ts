@@ -71,7 +71,7 @@ let byObject = new WeakMap<ItemSummary, Prepared>();
 const byId = new Map<string, Prepared>();
 
 function sourceOf(item: ItemSummary): string {
-	return [item.name ?? '', item.subtitle ?? '', item.item_type ?? '', (item.tags ?? []).join('\u0001')].join('\u0000');
+	return [item.name ?? '', item.subtitle ?? '', item.item_type ?? '', (item.tags ?? []).join('\u0001'), item.website ?? ''].join('\u0000');
 }
 
 function prepare(item: ItemSummary): Prepared {
@@ -81,7 +81,8 @@ function prepare(item: ItemSummary): Prepared {
 	p = byId.get(item.id);
 	if (p === undefined || p.source !== source) {
 		const name = item.name ?? '';
-		const pieces = [name, item.subtitle ?? '', item.item_type ?? '', (item.tags ?? []).join(' '), pinyinForms(name)];
+		// The website too, as the vault's own search text holds it: "example" finds bank.example.com.
+		const pieces = [name, item.subtitle ?? '', item.item_type ?? '', (item.tags ?? []).join(' '), item.website ?? '', pinyinForms(name)];
 		p = { source, name: normalize(name), text: normalize(pieces.join(' ')) };
 		byId.set(item.id, p);
 	}

@@ -167,7 +167,24 @@ const FIELD_LABELS: Record<string, string> = {
 	passphrase: 'default_field.passphrase',
 	'member id': 'default_field.member_id',
 	'record number': 'default_field.record_number',
-	'healthcare provider': 'default_field.provider'
+	'healthcare provider': 'default_field.provider',
+	// Labels the importers give the details of cards, identities and SSH keys.
+	brand: 'imported_field.brand',
+	'expiry month': 'imported_field.expiry_month',
+	'expiry year': 'imported_field.expiry_year',
+	title: 'imported_field.title',
+	'first name': 'imported_field.first_name',
+	'middle name': 'imported_field.middle_name',
+	'last name': 'imported_field.last_name',
+	company: 'imported_field.company',
+	'address line 2': 'imported_field.address_2',
+	'address line 3': 'imported_field.address_3',
+	city: 'imported_field.city',
+	'state / province': 'imported_field.state',
+	'postal code': 'imported_field.postal_code',
+	country: 'imported_field.country',
+	'social security number': 'imported_field.ssn',
+	fingerprint: 'imported_field.fingerprint'
 };
 
 const NUMBERED_FIELD_LABELS: [RegExp, string][] = [

@@ -16,10 +16,12 @@ export interface SyncWindow {
 	status: SyncStatusRecord | null;
 	/** Why the status could not be read. */
 	statusError: string | null;
+	/** Why the conflict list could not be read; its last good answer stays in the sync store. */
+	conflictsError: string | null;
 	syncing: boolean;
 }
 
-export const syncWindow = writable<SyncWindow>({ status: null, statusError: null, syncing: false });
+export const syncWindow = writable<SyncWindow>({ status: null, statusError: null, conflictsError: null, syncing: false });
 
 let generation = 0;
 
@@ -118,7 +120,7 @@ export function startSyncWindow(store: AppStore = app): () => void {
 	const a = sync.subscribe(onSyncStore);
 	const b = store.sessionVersion.subscribe(() => {
 		bump();
-		syncWindow.set({ status: null, statusError: null, syncing: false });
+		syncWindow.set({ status: null, statusError: null, conflictsError: null, syncing: false });
 	});
 	return () => {
 		a();
@@ -172,14 +174,16 @@ export async function loadConflicts(store: AppStore = app, background = false): 
 	const gen = generation;
 	const token = store.capture();
 	let answer: unknown;
+	let failure: string | null = null;
 	try {
 		answer = await (background ? invokeBackground : invoke)('get_conflicts');
-	} catch {
-		return;
+		if (!validConflicts(answer)) failure = translate('sync.conflicts_load_failed');
+	} catch (err) {
+		failure = failureText(err, 'sync.conflicts_load_failed');
 	}
 	if (gen !== generation || !store.isCurrent(token)) return;
-	if (!validConflicts(answer)) return;
-	sync.update((s) => ({ ...s, conflicts: answer }));
+	syncWindow.update((w) => ({ ...w, conflictsError: failure }));
+	if (failure === null) sync.update((s) => ({ ...s, conflicts: answer as Conflict[] }));
 }
 
 export async function reloadSyncState(store: AppStore = app, background = false): Promise<void> {

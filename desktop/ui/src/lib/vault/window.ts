@@ -8,6 +8,7 @@ import { invoke } from '$lib/ipc';
 import { notify } from '$lib/notices';
 import { app, type AppStore } from '$lib/stores/app';
 import { vaultUi } from '$lib/stores/vault_ui';
+import { wizardSeen } from '$lib/storage';
 import {
 	readExpandedFolders,
 	readItemSort,
@@ -146,7 +147,9 @@ export async function onUnlocked(store: AppStore = app): Promise<{ wizardPending
 	if (typeof autoLock === 'string' && /^\d+$/.test(autoLock.trim())) {
 		invoke('set_auto_lock_timeout', { seconds: Number(autoLock.trim()) }).catch(() => {});
 	}
-	return { wizardPending: wizard !== undefined && wizard !== 'true' };
+	// Once per account and device: either record of it having been shown is enough.
+	const seen = wizard === 'true' || wizardSeen(get(store.state).email);
+	return { wizardPending: wizard !== undefined && !seen };
 }
 
 /** Everything the window holds of the session goes with the lock. */
