@@ -179,6 +179,7 @@ net::awaitable<std::optional<RunningIpcServer>> start_ipc_server(IpcServerConfig
         .clock = config.clock,
         .data_dir = config.data_dir,
         .last_seen = std::move(config.last_seen),
+        .vault_changed = std::move(config.vault_changed),
     });
     // A later start in the same process keeps the first one.
     if (config.live) (void)config.live->offer(state);

@@ -27,6 +27,8 @@ namespace corvane::desktop::bridge {
 inline constexpr std::string_view kTokenFile = "api_token";
 inline constexpr std::string_view kPortFile = "api_port";
 inline constexpr std::chrono::milliseconds kTokenRotationPeriod = std::chrono::hours(1);
+// The event the windows hear when the bridge has written to the vault.
+inline constexpr std::string_view kVaultChangedEvent = "vault-changed";
 
 struct IpcServerConfig {
     // The account data folder; it is not created here.
@@ -45,6 +47,8 @@ struct IpcServerConfig {
     BridgeClock clock = BridgeClock::system();
     std::chrono::milliseconds rotation_period = kTokenRotationPeriod;
     HttpLimits limits{};
+    // Run after each item the bridge saved: the open windows reload their list.
+    std::shared_ptr<const std::function<void()>> vault_changed = nullptr;
 };
 
 struct RunningIpcServer {

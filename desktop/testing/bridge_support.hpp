@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ protected:
         made.live = state_->live_ipc();
         made.clock = clock_.clock();
         made.limits = limits_;
+        made.vault_changed =
+            std::make_shared<const std::function<void()>>([this] { vault_changes_.fetch_add(1); });
         return made;
     }
 
@@ -83,6 +86,7 @@ protected:
 
     ManualBridgeClock clock_;
     bridge::HttpLimits limits_{};
+    std::atomic<int> vault_changes_{0};  // the windows told of a write
     AsyncRuntime runtime_{2, 2};
     std::optional<bridge::RunningIpcServer> running_;
     std::uint16_t port_ = 0;

@@ -715,6 +715,8 @@ TEST_F(Restores, ARestoreKilledAtAnyMomentLeavesTheOldVaultOrTheRestoredOne) {
         // A restored vault asks for a new cloud sign-in at its next unlock.
         if (after == kRestored) {
             EXPECT_TRUE(core::account::AccountStore(dir_).cloud_reauth_needed());
+            // ... and says why: the window tells a restore, not a password changed elsewhere.
+            EXPECT_EQ(core::account::AccountStore(dir_).cloud_reauth_reason(), "backup_restored");
         }
         std::error_code ignored;
         fs::remove(dir_ / ".cloud_needs_reauth", ignored);

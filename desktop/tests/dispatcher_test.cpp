@@ -535,7 +535,7 @@ TEST(OnBlockingPool, AThrowIsAFailedJoin) {
 
 TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
     const auto rows = commands::command_rows();
-    EXPECT_EQ(rows.size(), 154u);
+    EXPECT_EQ(rows.size(), 157u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     std::size_t stamps = 0;
@@ -550,8 +550,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
         stamps += row.stamps ? 1 : 0;
         EXPECT_EQ(table_.find(row.name), &row);
     }
-    EXPECT_EQ(sync, 49u);
-    EXPECT_EQ(stamps, 113u);
+    EXPECT_EQ(sync, 50u);
+    EXPECT_EQ(stamps, 115u);
     EXPECT_EQ(table_.find("get_app_statu"), nullptr);
     EXPECT_EQ(table_.find("get_app_statuss"), nullptr);
     EXPECT_EQ(table_.find(std::string(200, 'a')), nullptr);
@@ -579,14 +579,15 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
             "list_folders", "create_folder", "rename_folder", "update_folder", "delete_folder",
             "list_trash", "restore_item_from_trash", "purge_trash_item", "empty_trash",
-            "clipboard_copy", "clipboard_clear", "check_integrity",
+            "clipboard_copy", "clipboard_clear", "clipboard_read_restore_link", "check_integrity",
             // Backups.
             "list_backups", "create_backup", "restore_backup", "set_backup_protected",
             // Unlock, sign-in, lock and account; the cloud device commands.
             "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
-            "sync_now", "cloud_logout", "get_sync_status", "unlock", "unlock_with_biometric",
-            "setup_biometric", "disable_biometric", "delete_account", "get_account_info",
-            "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
+            "cloud_login_two_factor", "cloud_sign_in_again", "sync_now", "cloud_logout",
+            "get_sync_status", "unlock", "unlock_with_biometric", "setup_biometric",
+            "disable_biometric", "delete_account", "get_account_info", "cloud_reauth_needed",
+            "is_biometric_enabled", "is_unlocked", "lock",
             // Conflict review.
             "get_conflicts", "reveal_conflict_fields", "resolve_conflict", "update_native_language",
             "is_biometric_available",

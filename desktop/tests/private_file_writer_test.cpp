@@ -163,11 +163,8 @@ TEST_F(PrivateFileWriter, AWriterKilledMidWriteLeavesTheOldFileIntact) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     EXPECT_EQ(read(target), "the complete old export");
-    // Only the hidden, partial temporary file is left beside it.
-    const auto names = entries();
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(names[0].starts_with(".export.csv.") && names[0].ends_with(".tmp")) << names[0];
-    EXPECT_EQ(std::filesystem::file_size(dir_ / names[0]), 4096u);
+    // The partial plaintext was in an unnamed file: nothing of it is left beside the target.
+    EXPECT_EQ(entries(), std::vector<std::string>{"export.csv"});
 }
 
 }  // namespace
