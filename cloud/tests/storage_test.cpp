@@ -46,7 +46,7 @@ Reply upload(std::uint16_t port, const std::string& token, const std::string& id
 }
 
 TEST(Storage, AFullDiskAnswers507AndTheWritesComeBackWithRoom) {
-    TempFolder folder;  // on disk, so that chunks are files of their own
+    common::testing::TempDir folder;  // on disk, so that chunks are files of their own
     TestServer server({}, folder.path());
     register_account(server.port(), "ann@example.com");
     const auto ann = sign_in(server.port(), "ann@example.com");
@@ -73,7 +73,7 @@ TEST(Storage, AFullDiskAnswers507AndTheWritesComeBackWithRoom) {
 }
 
 TEST(Storage, TheServicesTotalIsASettingAndItsRefusalNamesIt) {
-    TempFolder folder;
+    common::testing::TempDir folder;
     ServiceOptions options;
     options.storage_quota_bytes = 2 * 1024 * 1024;
     TestServer server(options, folder.path());
