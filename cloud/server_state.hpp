@@ -94,9 +94,8 @@ private:
 };
 
 // Runs `f` on the service's thread and resumes the caller on its own executor
-// with the result (or the exception `f` threw). GCC 12 destroys a temporary of
-// a co_await expression twice, so callers pass a named function object and the
-// body below names its own.
+// with the result (or the exception `f` threw). Callers pass a named function object
+// and the body below names its own (see common/async/blocking.hpp for why).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_service(Server::State& state, F f) {
     using Result = std::invoke_result_t<F&>;

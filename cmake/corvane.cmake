@@ -8,6 +8,11 @@ add_library(corvane_warnings INTERFACE)
 # Project code only: third-party sources are built without these.
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion
                                                   -Wsign-conversion -Werror=switch -Werror)
+# GCC 12 takes Asio's coroutine-frame allocation and release for a mismatched pair once it
+# inlines the frame's operator new; both are Asio's own and do match.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(corvane_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 
 if(CORVANE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

@@ -41,8 +41,8 @@ std::string new_attachment(std::uint16_t port, const std::string& token, std::in
 
 Reply upload(std::uint16_t port, const std::string& token, const std::string& id, int index,
              const std::string& bytes) {
-    return send(port, "POST", "/sync/attachments/" + id + "/chunks/" + std::to_string(index),
-                bytes, bearer(token));
+    return send(port, "POST", "/sync/attachments/" + id + "/chunks/" + std::to_string(index), bytes,
+                bearer(token));
 }
 
 TEST(Storage, AFullDiskAnswers507AndTheWritesComeBackWithRoom) {
@@ -58,7 +58,8 @@ TEST(Storage, AFullDiskAnswers507AndTheWritesComeBackWithRoom) {
     const auto pushed = push(server.port(), ann.access_token, items_push(10, 20, 64 * 1024));
     EXPECT_EQ(pushed.status, 507u) << pushed.body;
     EXPECT_EQ(pushed.json(), full);
-    const auto chunk = upload(server.port(), ann.access_token, attachment, 0, std::string(1000, 'a'));
+    const auto chunk =
+        upload(server.port(), ann.access_token, attachment, 0, std::string(1000, 'a'));
     EXPECT_EQ(chunk.status, 507u) << chunk.body;
     EXPECT_EQ(chunk.json(), full);
     // What is stored still reads.

@@ -1,6 +1,14 @@
 // Awaiting work on the blocking pool: the calling task suspends, the function runs
 // on a pool thread, and the task resumes on its own executor with the result, so
 // key derivation, database and file work never hold up a thread of the async runtime.
+//
+// GCC 12 destroys a temporary of a co_await expression twice, and every awaited call
+// is written for that (here and in the program's and core's pool helpers built on it):
+// the helpers hold the work as a named object; a caller whose work owns memory
+// (captures by value) or whose argument is an aggregate names it as well,
+// `auto work = [...] { ... }; co_await on_blocking_pool(std::move(work));`, and work
+// passed as a temporary captures by reference only, what it refers to living in the
+// awaiting frame.
 #pragma once
 
 #include <condition_variable>

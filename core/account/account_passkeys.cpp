@@ -7,10 +7,6 @@
 #include "core/rest/account_passkeys.hpp"
 #include "core/rest/transport.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair once
-// it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::core::account {
 namespace {
 

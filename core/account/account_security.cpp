@@ -16,10 +16,6 @@
 #include "core/session/password_unlock.hpp"
 #include "core/session/session_handle.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair once
-// it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::core::account {
 namespace {
 

@@ -114,8 +114,6 @@ template <class T>
 inline constexpr bool kAnswersCoreError<std::expected<T, CoreError>> = true;
 }  // namespace detail
 
-// GCC 12 destroys a temporary of a co_await expression twice: the work is held as a
-// named object, and work passed as a temporary captures by reference only.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> on_pool(boost::asio::thread_pool& pool,
                                                             Work work) {

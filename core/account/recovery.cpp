@@ -22,10 +22,6 @@
 #include "sync_protocol/base64_bytes.hpp"
 #include "sync_protocol/recovery_messages.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair once
-// it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::core::account {
 namespace {
 

@@ -11,13 +11,6 @@
 #include "core/attachments/files.hpp"
 #include "core/rest/attachments.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
-// once it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// GCC 12 destroys a temporary of a co_await expression twice, so every call handed to
-// the blocking pool captures by reference only; what it needs lives in the frame.
-
 namespace corvane::core::attachments {
 
 namespace {

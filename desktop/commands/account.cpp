@@ -14,10 +14,6 @@
 #include "desktop/commands/recovery_support.hpp"
 #include "desktop/state/passkey_manager.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair once
-// it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::desktop::commands {
 namespace {
 
@@ -96,7 +92,6 @@ boost::asio::awaitable<AppResult<UnlockResult>> recover_account(AppState& state,
         co_return std::unexpected(
             AppError::two_factor_required(std::string(account::kTwoFactorRequired)));
     }
-    // Named, not a temporary: GCC 12 destroys a temporary of a co_await expression twice.
     account::NewDeviceSignIn sign_in{
         .email = std::move(email),
         .password = std::move(password),

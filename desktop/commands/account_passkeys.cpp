@@ -318,7 +318,6 @@ boost::asio::awaitable<AppResult<UnlockResult>> complete_recover_account_passkey
         parked.reset();
     }
     pending_body.reset();
-    // Named, not a temporary: GCC 12 destroys a temporary of a co_await expression twice.
     std::optional<LeasedInstall> leased(LeasedInstall{
         .lease = *lease, .session = session, .configuration_version = configuration_version});
     core::account::NewDeviceSignIn sign_in{.email = std::move(taken->email),

@@ -16,15 +16,11 @@
 #include "desktop/state/blocking_pool.hpp"
 #include "storage/database.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
-// once it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::desktop::commands {
 
-// Each blocking work below captures by reference (GCC 12 destroys a temporary of a
-// co_await expression twice) and takes the lock's guard over from the frame, so the lock
-// is released on the blocking thread as the work ends, in success and failure alike.
+// Each blocking work below captures by reference and takes the lock's guard over from the
+// frame, so the lock is released on the blocking thread as the work ends, in success and
+// failure alike.
 
 boost::asio::awaitable<AppResult<backup::BackupMeta>> create_backup(AppState& state) {
     auto guard = co_await state.backup_lock()->lock();

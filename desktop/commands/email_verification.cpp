@@ -10,10 +10,6 @@
 #include "desktop/commands/account_host.hpp"
 #include "desktop/state/app_state.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair once
-// it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::desktop::commands {
 
 boost::asio::awaitable<AppResult<void>> resend_verification_email(AppState& state) {

@@ -14,10 +14,6 @@
 #include "core/session/session_handle.hpp"
 #include "desktop/state/blocking_pool.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
-// once it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::desktop::commands {
 namespace {
 
@@ -81,8 +77,6 @@ AppResult<std::vector<vault::VaultItem>> decrypt_import_items(std::string_view d
 
 boost::asio::awaitable<AppResult<ImportReportDto>> preview_encrypted_import(
     std::string data, common::SecretString export_password) {
-    // GCC 12 destroys a temporary of a co_await expression twice, so the work captures
-    // by reference only: the text and the password stay in this frame.
     auto work = [&]() -> AppResult<ImportReportDto> {
         auto items = decrypt_import_items(data, export_password.view());
         if (!items) return std::unexpected(std::move(items.error()));

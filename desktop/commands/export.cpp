@@ -13,10 +13,6 @@
 #include "desktop/state/blocking_pool.hpp"
 #include "vault/unicode_text.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
-// once it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::desktop::commands {
 
 AppResult<ExportFileResultDto> write_csv_export(core::session::SessionHandle& session,
@@ -58,8 +54,6 @@ AppResult<ExportFileResultDto> write_encrypted_export(core::session::SessionHand
 boost::asio::awaitable<AppResult<ExportFileResultDto>> export_csv_file(AppState& state,
                                                                        std::string path) {
     const std::shared_ptr<core::session::SessionHandle> session = state.session();
-    // GCC 12 destroys a temporary of a co_await expression twice, so the work captures
-    // by reference only: the path stays in this frame.
     auto work = [&]() { return write_csv_export(*session, path); };
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;

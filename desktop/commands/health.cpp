@@ -15,10 +15,6 @@
 #include "desktop/state/blocking_pool.hpp"
 #include "runtime/corvane_runtime.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
-// once it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::desktop::commands {
 namespace {
 

@@ -8,17 +8,11 @@
 #include "core/session/session_handle.hpp"
 #include "desktop/state/blocking_pool.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
-// once it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::desktop::commands {
 
 boost::asio::awaitable<AppResult<ImportReportDto>> preview_import_data(
     ImportSourceDto source, common::SecretString content,
     std::optional<core::import::CsvFieldMapping> mapping) {
-    // GCC 12 destroys a temporary of a co_await expression twice, so the work captures
-    // by reference only: the text and the mapping stay in this frame, never copied.
     auto work = [&]() -> AppResult<ImportReportDto> {
         auto parsed = from_core(core::import::parse_import(source, content.view(), mapping));
         if (!parsed) return std::unexpected(std::move(parsed.error()));

@@ -26,8 +26,7 @@ boost::asio::awaitable<void> clear_pending(PendingSlot<T>& slot) {
     slot.value().reset();
 }
 
-// Parks `value` in `slot` for the second step, replacing whatever was there. Taken by
-// reference: GCC 12 destroys a temporary of a co_await expression twice.
+// Parks `value` in `slot` for the second step, replacing whatever was there.
 template <class T>
 boost::asio::awaitable<void> park_pending(PendingSlot<T>& slot, T&& value) {
     auto guard = co_await slot.mutex().lock();

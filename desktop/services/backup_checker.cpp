@@ -19,10 +19,6 @@
 #include "desktop/services/backup_create.hpp"
 #include "desktop/state/blocking_pool.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
-// once it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::desktop::backup {
 namespace {
 
@@ -93,8 +89,6 @@ boost::asio::awaitable<Tick> check_once(std::shared_ptr<core::session::SessionHa
     std::optional<Result<std::optional<BackupMeta>>> outcome;
     std::string join_failure;
     try {
-        // GCC 12 destroys a temporary of a co_await expression twice: the work captures by
-        // reference, and the guard it takes over lives in this frame until then.
         auto work = [&]() {
             const common::async::AsyncMutex::Guard held = std::move(*guard);
             return create_scheduled_backup_if_due(*session, data_dir);

@@ -20,10 +20,6 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
-// once it inlines the frame's operator new; both are Asio's own and do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvane::desktop {
 
 namespace fs = std::filesystem;

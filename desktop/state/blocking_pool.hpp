@@ -7,12 +7,6 @@
 // A throw from `work` is a task that did not complete: work that answers an AppResult
 // answers internal "Task join: {what}"; any other work throws a std::runtime_error with
 // that text to the awaiting coroutine (a command answers it as internal).
-//
-// GCC 12 destroys a temporary of a co_await expression twice. The work is held below as
-// a named object; a caller whose work owns memory (captures by value) names it as well,
-// `auto work = [...] { ... }; co_await on_blocking_pool(std::move(work));`, and work
-// passed as a temporary captures by reference only, what it refers to living in the
-// awaiting frame.
 #pragma once
 
 #include <exception>
