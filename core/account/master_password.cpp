@@ -21,6 +21,7 @@
 #include "crypto/db_key.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "storage/database.hpp"
@@ -73,7 +74,7 @@ CoreResult<void> check_new_password(std::string_view password) {
 
 // The costs are never lowered: an account that chose more than the defaults keeps them.
 crypto::KdfParams new_costs(const crypto::KdfParams& stored) {
-    const crypto::KdfParams defaults;
+    const crypto::KdfParams defaults = crypto::new_account_costs();
     return {.algorithm = defaults.algorithm,
             .memory_kb = std::max(stored.memory_kb, defaults.memory_kb),
             .iterations = std::max(stored.iterations, defaults.iterations),
