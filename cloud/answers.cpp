@@ -33,7 +33,23 @@ HttpResponse internal_error() { return message_answer(500, "Internal server erro
 
 HttpResponse storage_failure(std::string_view what, const DbError& error) {
     common::log_error("cloud: " + std::string(what) + " failed: " + error.message);
+    if (error.full) return storage_full();
     return internal_error();
+}
+
+HttpResponse storage_full() {
+    return json_answer(
+        507, common::json::write(wire::ErrorResponse{.message = "The service's storage is full",
+                                                     .code = "storage/full",
+                                                     .retry_after_seconds = {}}));
+}
+
+HttpResponse storage_quota_full(std::int64_t quota_bytes) {
+    return json_answer(507, common::json::write(wire::ErrorResponse{
+                                .message = "The service's storage quota of " +
+                                           std::to_string(quota_bytes) + " bytes is full",
+                                .code = "storage/quota_full",
+                                .retry_after_seconds = {}}));
 }
 
 HttpResponse rate_limited(std::uint64_t retry_after_seconds) {

@@ -21,8 +21,14 @@ HttpResponse message_answer(unsigned status, std::string_view text);
 HttpResponse code_answer(unsigned status, std::string_view code);
 HttpResponse unauthorized();
 HttpResponse internal_error();
-// Logs what failed (the engine's text holds no values) and answers 500.
+// Logs what failed (the engine's text holds no values) and answers 500, or 507
+// when the disk is full.
 HttpResponse storage_failure(std::string_view what, const DbError& error);
+// 507 {"message","code":"storage/full"}: the disk is full.
+HttpResponse storage_full();
+// 507 {"message" naming the quota,"code":"storage/quota_full"}: the service's
+// configured total is reached.
+HttpResponse storage_quota_full(std::int64_t quota_bytes);
 // 429 with the wait in the body and in "Retry-After".
 HttpResponse rate_limited(std::uint64_t retry_after_seconds);
 

@@ -17,7 +17,8 @@ namespace corvane::cloud {
 namespace {
 
 DbError os_error(std::string_view what, int code) {
-    return DbError{"chunk file: " + std::string(what) + ": " + std::strerror(code)};
+    return DbError{"chunk file: " + std::string(what) + ": " + std::strerror(code),
+                   code == ENOSPC || code == EDQUOT};
 }
 
 class Fd {
@@ -60,6 +61,7 @@ DbResult<std::string> ChunkFiles::write(std::span<const std::uint8_t> bytes) con
         return std::unexpected(os_error(what, code));
     };
     std::size_t done = 0;
+    if (injected_errno_ != 0) return failed("write", injected_errno_);
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;

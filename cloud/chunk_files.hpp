@@ -28,7 +28,9 @@ inline constexpr std::string_view kChunkFolder = "attachment-chunks";
 
 class ChunkFiles {
 public:
-    explicit ChunkFiles(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // `injected_errno` (tests): every write fails with it, as on a full disk.
+    explicit ChunkFiles(std::filesystem::path folder, int injected_errno = 0)
+        : folder_(std::move(folder)), injected_errno_(injected_errno) {}
 
     // Writes `bytes` into a new file (mode 0600, the folder made when missing);
     // its name. Nothing is left behind when it fails.
@@ -51,6 +53,7 @@ private:
     DbResult<std::filesystem::path> path_of(std::string_view name) const;
 
     std::filesystem::path folder_;
+    int injected_errno_ = 0;
 };
 
 }  // namespace corvane::cloud

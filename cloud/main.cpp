@@ -36,7 +36,7 @@ using corvane::cloud::ServiceOptions;
 constexpr std::string_view kUsage =
     "usage: corvane-cloud [--listen ADDR:PORT] [--data DIR]\n"
     "                     [--smtp URL --mail-from ADDRESS [--smtp-credentials FILE]]\n"
-    "                     [--passkey-rp-id DOMAIN]\n"
+    "                     [--passkey-rp-id DOMAIN] [--storage-quota BYTES]\n"
     "  --listen ADDR:PORT       where to listen (default 127.0.0.1:47821; [::1]:PORT for IPv6)\n"
     "  --data DIR               the data folder (default $XDG_DATA_HOME/corvane-cloud)\n"
     "  --smtp URL               deliver mail by SMTP: smtps://HOST[:PORT], or smtp://HOST[:PORT]\n"
@@ -46,7 +46,9 @@ constexpr std::string_view kUsage =
     "  --smtp-credentials FILE  the SMTP user name on its first line, the password on its\n"
     "                           second (or CORVANE_SMTP_USER and CORVANE_SMTP_PASSWORD)\n"
     "  --passkey-rp-id DOMAIN   offer account passkeys for this domain, the one clients\n"
-    "                           reach the service under by https (without it, none)\n";
+    "                           reach the service under by https (without it, none)\n"
+    "  --storage-quota BYTES    the most the service stores in all (its database and the\n"
+    "                           attachment chunks); a write past it is refused\n";
 
 struct Arguments {
     ServerOptions server{.address = "127.0.0.1", .port = 47821, .log_requests = true};
@@ -55,6 +57,7 @@ struct Arguments {
     std::optional<std::string> mail_from;
     std::optional<fs::path> smtp_credentials;
     std::optional<std::string> passkey_rp_id;
+    std::optional<std::int64_t> storage_quota;
 };
 
 // A lower-case domain name of two or more labels: what WebAuthn takes as a relying party.
@@ -119,6 +122,15 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
                 std::fprintf(stderr, "corvane-cloud: --passkey-rp-id wants a lower-case domain\n");
                 return std::nullopt;
             }
+        } else if (arg == "--storage-quota" && has_value) {
+            const std::string_view text = argv[++i];
+            std::int64_t bytes = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+            if (ec != std::errc{} || end != text.data() + text.size() || bytes <= 0) {
+                std::fprintf(stderr, "corvane-cloud: --storage-quota wants a number of bytes\n");
+                return std::nullopt;
+            }
+            args.storage_quota = bytes;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage.data(), stdout);
             std::exit(0);
@@ -214,6 +226,7 @@ int main(int argc, char** argv) {
     options.mailer = std::move(*mailer);
     options.updates_folder = args->data / corvane::cloud::kUpdatesFolder;
     options.passkey_rp_id = args->passkey_rp_id;
+    options.storage_quota_bytes = args->storage_quota;
     auto service = Service::open(std::move(options), args->data / corvane::cloud::kDatabaseFile);
     if (!service) {
         std::fprintf(stderr, "corvane-cloud: cannot open the database in %s: %s\n",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "cloud/answers.hpp"
@@ -387,6 +388,47 @@ std::optional<HttpResponse> Service::registration_limited(const HttpRequest& req
 
 void Service::count_registration(const HttpRequest& request) {
     registrations_.record_failure(request.remote_address, now());
+}
+
+bool Service::fill_disk(bool full) {
+    injected_file_errno_ = full ? ENOSPC : 0;
+    if (!full) return store_->connection().exec("PRAGMA max_page_count = 4294967294").has_value();
+    auto pages = store_->connection().prepare("PRAGMA page_count");
+    if (!pages) return false;
+    auto row = (*pages)->step();
+    if (!row || !*row) return false;
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string((*pages)->int64(0));
+    return store_->connection().exec(limit.c_str()).has_value();
+}
+
+DbResult<std::int64_t> Service::stored_bytes() {
+    Connection& db = store_->connection();
+    const auto pragma = [&](const char* sql) -> DbResult<std::int64_t> {
+        auto s = db.prepare(sql);
+        if (!s) return std::unexpected(std::move(s.error()));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        return *row ? (*s)->int64(0) : 0;
+    };
+    auto pages = pragma("PRAGMA page_count");
+    auto free_pages = pragma("PRAGMA freelist_count");
+    auto page_size = pragma("PRAGMA page_size");
+    // Chunks kept as files beside the database; those inside it are in its pages.
+    auto files =
+        pragma("SELECT COALESCE(SUM(size), 0) FROM attachment_chunks WHERE file IS NOT NULL");
+    if (!pages || !free_pages || !page_size || !files)
+        return std::unexpected(DbError{"the stored size does not read"});
+    return (*pages - *free_pages) * *page_size + *files;
+}
+
+std::optional<HttpResponse> Service::storage_refusal(std::size_t incoming) {
+    if (!options_.storage_quota_bytes) return std::nullopt;
+    auto used = stored_bytes();
+    if (!used) return storage_failure("storage quota", used.error());
+    if (*used + static_cast<std::int64_t>(incoming) <= *options_.storage_quota_bytes)
+        return std::nullopt;
+    common::log_warn("cloud: a write was refused: the service's storage quota is full");
+    return storage_quota_full(*options_.storage_quota_bytes);
 }
 
 bool Service::refuse_writes(bool refuse) {

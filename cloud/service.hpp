@@ -97,6 +97,10 @@ struct ServiceOptions {
     std::int64_t max_attachments_per_account = 1000;
     std::int64_t attachment_quota_bytes = std::int64_t{1} << 30;
     std::chrono::seconds pending_attachment_ttl{24 * 3600};
+    // The bytes the whole service may store (its database and the attachment
+    // chunks together); none: as much as the disk holds. Registration is free, so
+    // the account quotas alone bound nothing.
+    std::optional<std::int64_t> storage_quota_bytes;
     // Wrong credentials (a password, a recovery code, a reset's proof) are counted
     // per account and source: one source's guesses slow down that source alone, so
     // that the owner elsewhere still signs in while a stranger hammers.
@@ -296,6 +300,10 @@ public:
     void set_backoffs(Backoff credentials, Backoff second_factor);
     // Every write of the store fails while set, as on a full disk.
     bool refuse_writes(bool refuse);
+    // While set, the database cannot grow and chunk files cannot be written:
+    // both fail as they do when the disk is full (ENOSPC).
+    bool fill_disk(bool full);
+    int injected_file_errno() const { return injected_file_errno_; }
     // WebSocket peers by device: frames to send, ends, and what each device sent.
     bool ws_send_text(const common::Uuid& device, std::string text);
     bool ws_send_binary(const common::Uuid& device, std::string bytes);
@@ -345,6 +353,11 @@ public:
     // that went through is counted.
     std::optional<HttpResponse> registration_limited(const HttpRequest& request);
     void count_registration(const HttpRequest& request);
+    // The 507 naming the quota when storing `incoming` more bytes would pass the
+    // service's total (ServiceOptions::storage_quota_bytes).
+    std::optional<HttpResponse> storage_refusal(std::size_t incoming);
+    // What the service stores now: the database's used pages and the chunk files.
+    DbResult<std::int64_t> stored_bytes();
     // A new device with a token pair, as a completed sign-in.
     DbResult<wire::LoginResponse> sign_in(const Account& account,
                                           const std::optional<std::string>& device_name,
@@ -459,6 +472,7 @@ private:
     std::function<void()> event_hook_;
     std::unordered_map<common::Uuid, common::Timestamp> stamps_;  // by device
     bool stamps_failing_ = false;  // logged once until a batch is written again
+    int injected_file_errno_ = 0;
 };
 
 }  // namespace corvane::cloud

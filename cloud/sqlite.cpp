@@ -8,7 +8,15 @@ namespace corvane::cloud {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
-DbError Statement::error() const { return DbError{sqlite3_errmsg(sqlite3_db_handle(statement_))}; }
+namespace {
+
+DbError engine_error(sqlite3* db) {
+    return DbError{sqlite3_errmsg(db), (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_FULL};
+}
+
+}  // namespace
+
+DbError Statement::error() const { return engine_error(sqlite3_db_handle(statement_)); }
 
 DbResult<> Statement::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) return std::unexpected(error());
@@ -136,12 +144,13 @@ Connection::~Connection() {
     sqlite3_close(db_);
 }
 
-DbError Connection::error() const { return DbError{sqlite3_errmsg(db_)}; }
+DbError Connection::error() const { return engine_error(db_); }
 
 DbResult<> Connection::exec(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        DbError error{message != nullptr ? message : sqlite3_errmsg(db_)};
+    if (const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &message); code != SQLITE_OK) {
+        DbError error{message != nullptr ? message : sqlite3_errmsg(db_),
+                      (code & 0xFF) == SQLITE_FULL};
         sqlite3_free(message);
         return std::unexpected(std::move(error));
     }

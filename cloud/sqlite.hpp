@@ -31,6 +31,7 @@ namespace corvane::cloud {
 
 struct DbError {
     std::string message;  // the engine's text; never holds bound values
+    bool full = false;    // the disk (or the database's set size) is full
 };
 
 template <class T = void>

@@ -35,9 +35,16 @@ void DailyLogFile::write_line(std::string_view line) {
     const std::string date = format_rfc3339_z(now_()).substr(0, 10);
     if (fd_ < 0 || date != date_) {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;  // no line may go to a descriptor that is closed, or since reused
         date_ = date;
         path_ = folder_ / (prefix_ + "." + date);
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // A symbolic link at the folder's own name is refused as one at the file's is, so
+        // that no line lands in some other folder.
+        const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) return;
+        fd_ = ::openat(folder, (prefix_ + "." + date).c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        ::close(folder);
         if (fd_ < 0) return;
         // A file made by an older version, or by hand, may be readable by others.
         struct stat st {};

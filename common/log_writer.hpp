@@ -27,8 +27,9 @@ public:
 
 // Appends to "<folder>/<prefix>.<YYYY-MM-DD>", the UTC date of `now` at each write:
 // the first line of a new day opens that day's file. Files are created with mode
-// 0600 (and a file found with a wider mode is narrowed), symbolic links refused. A
-// file that cannot be opened loses the line; the next write tries again.
+// 0600 (and a file found with a wider mode is narrowed), symbolic links (at the file's
+// name or the folder's) refused. A file that cannot be opened loses the line; the next
+// write tries again.
 class DailyLogFile final : public LineSink {
 public:
     DailyLogFile(std::filesystem::path folder, std::string prefix,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -56,6 +57,16 @@ std::expected<std::optional<struct stat>, FileError> look_up(const std::filesyst
     if (::lstat(path.c_str(), &info) == 0) return info;
     if (errno == ENOENT) return std::optional<struct stat>();
     return std::unexpected(os_error(FileStep::Check, what, errno));
+}
+
+std::atomic<bool> named_temporaries_forced{false};
+
+// An unnamed file in `folder`, or -1 when the file system (or the kernel) has none, or
+// when it could not be given a name later: linkat through /proc/self/fd needs /proc.
+int open_unnamed(const std::filesystem::path& folder) {
+    if (named_temporaries_forced.load(std::memory_order_relaxed)) return -1;
+    if (::access("/proc/self/fd", X_OK) != 0) return -1;
+    return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
 }
 
 std::expected<void, FileError> check_target(const std::filesystem::path& target, WriteMode mode) {
@@ -173,7 +184,7 @@ void PrivateFileWriter::discard() noexcept {
 }
 
 std::expected<PrivateFileWriter, FileError> PrivateFileWriter::begin(
-    const std::filesystem::path& target, WriteMode mode) {
+    const std::filesystem::path& target, WriteMode mode, Content content) {
     if (target.native().find('\0') != std::string::npos || !valid_file_name(target)) {
         return std::unexpected(refusal(EINVAL, "Invalid target file name"));
     }
@@ -186,10 +197,18 @@ std::expected<PrivateFileWriter, FileError> PrivateFileWriter::begin(
             os_error(FileStep::Create, "Create temporary file", id.error().os_error));
     std::filesystem::path temporary = folder_of(target) / temporary_name(target, *id);
 
+    int fd = -1;
+    if (content == Content::Plaintext) {
+        // What killed writers of plaintext left here; never a live writer's file.
+        // Ignored: a folder that cannot be listed keeps them, and the write goes on.
+        (void)remove_stale_temporaries(folder_of(target));
+        fd = open_unnamed(folder_of(target));
+        if (fd >= 0) temporary.clear();
+    }
     // O_EXCL with O_NOFOLLOW: nothing that already exists under the name, a
     // planted link included, is ever opened or truncated.
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(os_error(FileStep::Create, "Create temporary file", errno));
     PrivateFileWriter writer(target, std::move(temporary), fd, mode);
     // The umask can only take bits away; this makes the mode exactly 0600.
@@ -232,12 +251,45 @@ std::expected<void, FileError> PrivateFileWriter::sync() {
     return {};
 }
 
+// An unnamed file gets its name through the link /proc keeps of its descriptor. Created
+// new, it is linked at the target itself, which never replaces anything; replacing, it
+// is linked at the hidden temporary name and renamed from there like a named one.
+std::expected<void, FileError> PrivateFileWriter::link_unnamed() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (mode_ == WriteMode::CreateNew) {
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                return std::unexpected(refusal(EEXIST, "Target already exists", FileStep::Rename));
+            return std::unexpected(os_error(FileStep::Rename, "Rename temporary file", errno));
+        }
+        return {};
+    }
+    auto id = Uuid::generate_v4();
+    if (!id)
+        return std::unexpected(
+            os_error(FileStep::Rename, "Rename temporary file", id.error().os_error));
+    std::filesystem::path temporary = folder_of(target_) / temporary_name(target_, *id);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return std::unexpected(os_error(FileStep::Rename, "Rename temporary file", errno));
+    temporary_ = std::move(temporary);  // from here on, a failure removes it
+    return {};
+}
+
 std::expected<void, FileError> PrivateFileWriter::commit() {
     if (committed_) {
         return std::unexpected(
             refusal(EBADF, "Private file is already finished", FileStep::Rename));
     }
     if (auto synced = sync(); !synced) return synced;
+    const bool unnamed = temporary_.empty();
+    if (unnamed) {
+        if (auto linked = link_unnamed(); !linked) return linked;
+        if (mode_ == WriteMode::CreateNew) {
+            ::close(std::exchange(fd_, -1));  // the data is synced and named
+            committed_ = true;
+            return sync_folder(folder_of(target_));
+        }
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) {
         return std::unexpected(os_error(FileStep::Sync, "Close temporary file", errno));
@@ -261,17 +313,19 @@ std::expected<void, FileError> PrivateFileWriter::commit() {
 
 std::expected<void, FileError> write_private_file(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes,
-                                                  WriteMode mode) {
-    auto writer = PrivateFileWriter::begin(target, mode);
+                                                  WriteMode mode, Content content) {
+    auto writer = PrivateFileWriter::begin(target, mode, content);
     if (!writer) return std::unexpected(writer.error());
     if (auto written = writer->write(bytes); !written) return written;
     return writer->commit();
 }
 
 std::expected<void, FileError> write_private_file(const std::filesystem::path& target,
-                                                  std::string_view bytes, WriteMode mode) {
+                                                  std::string_view bytes, WriteMode mode,
+                                                  Content content) {
     return write_private_file(
-        target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
+        target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode,
+        content);
 }
 
 std::expected<void, FileError> ensure_private_dir(const std::filesystem::path& given) {
@@ -315,6 +369,10 @@ std::expected<void, FileError> ensure_private_dir(const std::filesystem::path& g
     ::close(fd);
     if (changed != 0) return std::unexpected(os_error(FileStep::Create, "Create folder", error));
     return sync_folder(folder_of(dir));
+}
+
+void use_named_temporaries_for_testing(bool named) {
+    named_temporaries_forced.store(named, std::memory_order_relaxed);
 }
 
 std::expected<std::size_t, FileError> remove_stale_temporaries(const std::filesystem::path& dir) {

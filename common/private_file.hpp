@@ -27,6 +27,16 @@ enum class WriteMode {
     Replace,
 };
 
+// What the file holds while it is written. Plaintext (an export, a decrypted attachment,
+// the diagnostic bundle) goes to an unnamed file (O_TMPFILE) that gets a name only once
+// it is complete, so that a kill leaves nothing of it on disk. Where the file system
+// has no unnamed files, it goes to the hidden temporary name, and every writer of
+// plaintext first sweeps the folder of the stale temporaries of killed writers.
+enum class Content {
+    Ordinary,
+    Plaintext,
+};
+
 // Where a write failed, for callers that report each step in words of their own.
 enum class FileStep {
     Check,       // the target was refused before anything was written
@@ -50,9 +60,11 @@ struct FileError {
 // already holds the new content.
 std::expected<void, FileError> write_private_file(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes,
-                                                  WriteMode mode);
+                                                  WriteMode mode,
+                                                  Content content = Content::Ordinary);
 std::expected<void, FileError> write_private_file(const std::filesystem::path& target,
-                                                  std::string_view bytes, WriteMode mode);
+                                                  std::string_view bytes, WriteMode mode,
+                                                  Content content = Content::Ordinary);
 
 // Creates `dir` with mode 0700 when it is missing (missing parents get the
 // default mode) and flushes its parent; an existing folder is accepted as it is.
@@ -68,7 +80,8 @@ public:
     // Checks the target (CreateNew: nothing may exist there; both modes: no
     // symbolic link) and creates the temporary file.
     static std::expected<PrivateFileWriter, FileError> begin(const std::filesystem::path& target,
-                                                             WriteMode mode);
+                                                             WriteMode mode,
+                                                             Content content = Content::Ordinary);
 
     PrivateFileWriter(PrivateFileWriter&& other) noexcept;
     PrivateFileWriter& operator=(PrivateFileWriter&&) = delete;
@@ -85,8 +98,10 @@ public:
     std::expected<void, FileError> commit();
 
     // The hidden temporary file, for code that has to read back or hand the
-    // file to another writer (the engine) before the commit.
+    // file to another writer (the engine) before the commit; empty for an unnamed one.
     const std::filesystem::path& temporary_path() const noexcept { return temporary_; }
+    // The open file, for code that writes at offsets (an archive); -1 once finished.
+    int descriptor() const noexcept { return fd_; }
     const std::filesystem::path& target() const noexcept { return target_; }
     // true once the file has its final name, even when the folder flush after
     // the rename failed.
@@ -96,6 +111,7 @@ private:
     PrivateFileWriter(std::filesystem::path target, std::filesystem::path temporary, int fd,
                       WriteMode mode) noexcept;
     void discard() noexcept;
+    std::expected<void, FileError> link_unnamed();
 
     std::filesystem::path target_;
     std::filesystem::path temporary_;
@@ -118,5 +134,9 @@ std::expected<void, FileError> sync_folder(const std::filesystem::path& folder);
 // its file while it lives). A live writer's file (of this process or another) is
 // never touched. Returns how many were removed.
 std::expected<std::size_t, FileError> remove_stale_temporaries(const std::filesystem::path& dir);
+
+// Makes plaintext writers use the hidden temporary name as on a file system without
+// unnamed files (true), or back to the default; for tests only.
+void use_named_temporaries_for_testing(bool named);
 
 }  // namespace corvane::common

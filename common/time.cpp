@@ -1,5 +1,8 @@
 #include "common/time.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -300,7 +303,38 @@ Timestamp SystemClock::now() const {
     return {seconds.count(), static_cast<std::uint32_t>(nanos.count())};
 }
 
+MonotonicInstant SystemClock::monotonic() const {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return {};
+    return MonotonicInstant(std::chrono::seconds(now.tv_sec) +
+                            std::chrono::nanoseconds(now.tv_nsec));
+}
+
+FakeClock::FakeClock(Timestamp start) : now_(start) {
+    // Far enough from the ends that no test's steps overflow it.
+    constexpr std::int64_t kLimit = 4'000'000'000;
+    if (start.seconds >= 0)
+        monotonic_ = std::min(start.seconds, kLimit) * kNanosPerSecond + start.nanos;
+}
+
+Timestamp FakeClock::now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+MonotonicInstant FakeClock::monotonic() const {
+    std::lock_guard lock(mutex_);
+    return MonotonicInstant(std::chrono::nanoseconds(monotonic_));
+}
+
+void FakeClock::set(Timestamp t) {
+    std::lock_guard lock(mutex_);
+    now_ = t;
+}
+
 void FakeClock::advance_nanos(std::int64_t nanos) {
+    std::lock_guard lock(mutex_);
+    if (nanos > 0) monotonic_ += nanos;
     const std::int64_t total = static_cast<std::int64_t>(now_.nanos) + nanos % kNanosPerSecond;
     const std::int64_t carry = floor_div(total, kNanosPerSecond);
     now_.seconds += nanos / kNanosPerSecond + carry;

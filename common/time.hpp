@@ -1,11 +1,14 @@
 // UTC instants with nanosecond precision over the whole RFC 3339 year range, and
-// their two text forms: item JSON ends in "Z", the database writes "+00:00".
+// their two text forms: item JSON ends in "Z", the database writes "+00:00". Also the
+// one clock that reads both the calendar time and a monotonic time.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,25 +43,47 @@ std::string format_rfc3339_micros_z(Timestamp t);
 // describes the fault without quoting the input.
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 
-// The current time, injectable for tests.
+// Instants on the boot-time clock (CLOCK_BOOTTIME): it never steps when the wall clock
+// is set and keeps counting while the machine is suspended, so neither a clock change
+// nor a suspend can revive, hold off or cut short what is timed on it.
+struct BootTime {
+    using rep = std::int64_t;
+    using period = std::nano;
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<BootTime>;
+    static constexpr bool is_steady = true;
+};
+using MonotonicInstant = BootTime::time_point;
+
+// The current time, injectable for tests: the calendar time, for what is stored or shown,
+// and the monotonic time, for waits, expiries and idle periods.
 class Clock {
 public:
     virtual ~Clock() = default;
     virtual Timestamp now() const = 0;
+    virtual MonotonicInstant monotonic() const = 0;
 };
 class SystemClock final : public Clock {
 public:
     Timestamp now() const override;
+    MonotonicInstant monotonic() const override;
 };
+// The tests' clock, moved only by hand, from any thread. Its monotonic reading starts at
+// the start time and moves forward with every forward step; setting the wall clock, or a
+// step back, leaves it where it is, as a real clock change does.
 class FakeClock final : public Clock {
 public:
-    explicit FakeClock(Timestamp start = {}) : now_(start) {}
-    Timestamp now() const override { return now_; }
-    void set(Timestamp t) { now_ = t; }
+    explicit FakeClock(Timestamp start = {});
+    Timestamp now() const override;
+    MonotonicInstant monotonic() const override;
+    void set(Timestamp t);
     void advance_nanos(std::int64_t nanos);
+    void advance(std::chrono::nanoseconds by) { advance_nanos(by.count()); }
 
 private:
+    mutable std::mutex mutex_;
     Timestamp now_;
+    std::int64_t monotonic_ = 0;
 };
 
 // The process-wide clock; tests may install a FakeClock (pass nullptr to restore).

@@ -44,7 +44,8 @@ constexpr auto json_record(std::type_identity<EmergencyVaultResponse>) {
         j::required("grantor_user_id", &R::grantor_user_id),
         j::optional("grantor_ed25519_pk", &R::grantor_ed25519_pk), j::required("items", &R::items),
         j::required("folders", &R::folders), j::optional("wait_hours", &R::wait_hours),
-        j::optional("permission", &R::permission), j::optional("created_at", &R::created_at));
+        j::optional("permission", &R::permission), j::optional("created_at", &R::created_at),
+        j::optional("has_more", &R::has_more));
 }
 
 constexpr auto json_record(std::type_identity<EmergencyRotateRequest>) {

@@ -67,6 +67,9 @@ struct EmergencyVaultResponse {
     std::optional<std::int32_t> wait_hours{};
     std::optional<std::string> permission{};
     std::optional<common::Timestamp> created_at{};
+    // The items come in pages, in (revision, id) order as a pull's do: more
+    // follow after the last item of this page. The folders come on the first.
+    bool has_more = false;  // false when absent
 
     bool operator==(const EmergencyVaultResponse&) const = default;
 };

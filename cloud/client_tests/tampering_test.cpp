@@ -3,15 +3,26 @@
 // two real devices that both hold the same synced login.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cloud/client_tests/sync_fixture.hpp"
 #include "cloud/convert.hpp"
+#include "cloud/routes/shares.hpp"
+#include "cloud/routes/two_factor.hpp"
+#include "cloud/routes/users.hpp"
 #include "common/json/json.hpp"
+#include "core/attachments/attachments.hpp"
+#include "core/rest/curl_transport.hpp"
+#include "core/rest/shares.hpp"
+#include "core/rest/two_factor.hpp"
+#include "core/sharing/contact_keys.hpp"
+#include "core/sharing/shares.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/sealed_blob.hpp"
 #include "storage/database.hpp"
@@ -48,6 +59,11 @@ public:
         before_attack = a->item(item.id).value();
     }
 
+    void TearDown() override {
+        common::set_clock_for_testing(nullptr);  // a row that failed midway leaves none
+        testing::TwoDevicesTest::TearDown();
+    }
+
     StoredItem stored(const common::Uuid& id) {
         const auto copies = server.vault(account.email).value();
         for (const auto& copy : copies.items) {
@@ -82,9 +98,69 @@ public:
             .value();
     }
 
+    core::attachments::Context attachments_of(SyncDevice& d) {
+        return core::attachments::connect(*d.session, *d.manager, transport, pool).value();
+    }
+    // Uploaded from device a for `item`: two chunks and a bit.
+    core::attachments::UploadedAttachment attach_to_item() {
+        const auto path = a->dir.path() / "scan.pdf";
+        std::ofstream(path, std::ios::binary) << std::string(2'100'000, 's');
+        auto uploaded = run(core::attachments::upload_for_item(attachments_of(*a), item.id,
+                                                               path.string(), std::nullopt));
+        EXPECT_TRUE(uploaded) << uploaded.error().message();
+        return uploaded.value_or(core::attachments::UploadedAttachment{});
+    }
+    core::CoreResult<core::attachments::OpenedAttachment> open_on_b(const common::Uuid& id) {
+        auto binding = core::attachments::bind_download(*b->session, *b->manager);
+        if (!binding) return std::unexpected(binding.error());
+        return run(core::attachments::open_attachment(attachments_of(*b), *binding, id));
+    }
+
+    // Another account with a device of its own, for the rows about sharing.
+    struct Peer {
+        explicit Peer(std::string email) : account(std::move(email)) {}
+        testing::SyncAccount account;
+        std::unique_ptr<SyncDevice> device;
+    };
+    std::unique_ptr<Peer> peer(std::string email, std::uint8_t seed) {
+        auto made = std::make_unique<Peer>(std::move(email));
+        EXPECT_TRUE(made->account.register_with(server));
+        made->device =
+            std::make_unique<SyncDevice>(made->account.email, made->account, server, seed);
+        EXPECT_TRUE(made->device->ready());
+        return made;
+    }
+    core::sharing::Context sharing_of(SyncDevice& d) {
+        return core::sharing::make_context(*d.session, transport, *d.manager).value();
+    }
+    // `from` shares an item of its own with device a's account; the share's id.
+    common::Uuid share_with_a(SyncDevice& from,
+                              std::optional<common::Timestamp> expires_at = std::nullopt) {
+        auto own = save(from, login("Shared router"));
+        EXPECT_TRUE(sync(from));
+        const auto keys = core::sharing::look_up_recipient(sharing_of(from), account.email).value();
+        auto id = core::sharing::create_share(
+            sharing_of(from), from.session->get_v1_keys().value(),
+            core::sharing::NewShare{.item_id = own.id,
+                                    .recipient_user_id = keys.user_id,
+                                    .recipient_email = account.email,
+                                    .recipient_x25519_pk = keys.x25519_pk,
+                                    .permission = "view",
+                                    .expires_at = expires_at});
+        EXPECT_TRUE(id) << id.error().message();
+        return common::Uuid::parse(id.value_or("")).value_or(common::Uuid{});
+    }
+    core::CoreResult<core::sharing::OpenedShare> open_on_a(const common::Uuid& id) {
+        return core::sharing::open_share(sharing_of(*a), a->session->get_v1_keys().value(), id);
+    }
+    const core::rest::CurlTransport transport{{.timeout = std::chrono::seconds(60)}};
+    std::unique_ptr<Peer> bob;
+    std::unique_ptr<Peer> carl;
+    common::Uuid share;
     vault::VaultItem item;
     vault::VaultItem other;
     vault::VaultItem before_attack;
+    common::Uuid attachment;
 };
 
 // The item stays listed with its own content on both devices, nothing waits for a
@@ -314,6 +390,168 @@ const Attack kAttacks[] = {
          EXPECT_LT(failed.error().message().size(), 300u);
          EXPECT_TRUE(failed.error().message().ends_with("..."));
          EXPECT_EQ(t.a->manager->status().last_error, failed.error().message());
+     }},
+    {"ErrorBodyTooLargeToReadIsCutBeforeParsing",
+     [](TamperingTest& t) {
+         // Only a whole read and parse would find the message at the end.
+         Injection injection;
+         injection.status = 500;
+         injection.body =
+             R"({"pad":")" + std::string(16 << 20, 'x') + R"(","message":"read whole"})";
+         t.server.inject(Route::SyncPull, injection);
+     },
+     [](TamperingTest& t) {
+         auto failed = t.sync(*t.a);
+         ASSERT_FALSE(failed);
+         const std::string message = failed.error().message();
+         EXPECT_EQ(message.find("read whole"), std::string::npos);
+         EXPECT_NE(message.find(R"(500 Internal Server Error: {"pad":"xxx)"), std::string::npos)
+             << message;
+         EXPECT_LT(message.size(), 300u);
+         ASSERT_TRUE(t.sync(*t.a));
+     }},
+    {"RecipientKeysSubstitutedAfterTheFirstLookup",
+     [](TamperingTest& t) {
+         t.bob = t.peer("bob@example.com", 31);
+         const auto first = core::sharing::look_up_recipient(t.sharing_of(*t.a), "bob@example.com");
+         ASSERT_TRUE(first) << first.error().message();
+         // The service's own keys, with their own matching fingerprint.
+         const auto own = testing::SyncAccount("mallory@example.com").material;
+         const auto fp = crypto::pubkey_fingerprint(own.share_ed25519_pk, own.share_x25519_pk);
+         sp::SharePubkeyInfo keys{
+             .user_id = first->user_id,
+             .email = "bob@example.com",
+             .x25519_pk = {own.share_x25519_pk.begin(), own.share_x25519_pk.end()},
+             .ed25519_pk = {own.share_ed25519_pk.begin(), own.share_ed25519_pk.end()},
+             .fingerprint = {fp.begin(), fp.end()}};
+         t.answer(routes::kSharePubkeys, keys);
+     },
+     [](TamperingTest& t) {
+         const auto refused =
+             core::sharing::look_up_recipient(t.sharing_of(*t.a), "bob@example.com");
+         ASSERT_FALSE(refused);
+         EXPECT_TRUE(refused.error().message().starts_with(core::sharing::kContactKeysChanged))
+             << refused.error().message();
+         EXPECT_TRUE(core::sharing::look_up_recipient(t.sharing_of(*t.a), "bob@example.com"));
+     }},
+    {"ShareOfAnotherAccountRelabelledWithAKnownSender",
+     [](TamperingTest& t) {
+         t.bob = t.peer("bob@example.com", 31);
+         t.carl = t.peer("carl@example.com", 32);
+         ASSERT_TRUE(t.open_on_a(t.share_with_a(*t.bob->device)));  // bob's keys are pinned
+         t.share = t.share_with_a(*t.carl->device);
+         const auto ctx = t.sharing_of(*t.a);
+         auto view = core::rest::get_shared_item(ctx.transport, ctx.server_url,
+                                                 ctx.access_token.view(), t.share)
+                         .value();
+         const auto bobs = core::sharing::look_up_recipient(ctx, "bob@example.com").value();
+         auto carls = core::rest::get_recipient_pubkeys(ctx.transport, ctx.server_url,
+                                                        ctx.access_token.view(), "carl@example.com")
+                          .value();
+         view.sender_email = "bob@example.com";
+         carls.email = "bob@example.com";
+         carls.user_id = bobs.user_id;
+         t.answer(routes::kSharedItem, view);
+         t.answer(routes::kSharePubkeys, carls);
+     },
+     [](TamperingTest& t) {
+         const auto refused = t.open_on_a(t.share);
+         ASSERT_FALSE(refused);
+         EXPECT_EQ(refused.error(), CoreError::other(std::string(core::sharing::kSenderNotSigner)));
+         const auto honest = t.open_on_a(t.share);
+         ASSERT_TRUE(honest) << honest.error().message();
+         EXPECT_EQ(honest->sender_email, "carl@example.com");
+     }},
+    {"ExpiredShareReplayed",
+     [](TamperingTest& t) {
+         t.bob = t.peer("bob@example.com", 31);
+         const auto now = common::now_utc();
+         t.share = t.share_with_a(*t.bob->device, common::Timestamp{now.seconds + 600, 0});
+         ASSERT_TRUE(t.open_on_a(t.share));
+         const auto ctx = t.sharing_of(*t.a);
+         const auto view = core::rest::get_shared_item(ctx.transport, ctx.server_url,
+                                                       ctx.access_token.view(), t.share)
+                               .value();
+         common::set_clock_for_testing(
+             std::make_shared<common::FakeClock>(common::Timestamp{now.seconds + 601, 0}));
+         t.answer(routes::kSharedItem, view);
+     },
+     [](TamperingTest& t) {
+         const auto refused = t.open_on_a(t.share);
+         common::set_clock_for_testing(nullptr);
+         ASSERT_FALSE(refused);
+         EXPECT_EQ(refused.error(), CoreError::other(std::string(core::sharing::kShareExpired)));
+     }},
+    {"TwoFactorSecretWithControlCharacters",
+     [](TamperingTest& t) {
+         Injection injection;
+         injection.status = 200;
+         injection.body = R"({"secret_base32":"JBSWY3DP\n\u001b[2JCall +1 555 0100",)"
+                          R"("otpauth_uri":"otpauth://totp/x?secret=JBSWY3DP"})";
+         t.server.inject(routes::kTwoFactorSetup, injection);
+     },
+     [](TamperingTest& t) {
+         const core::rest::CurlTransport transport({.timeout = core::rest::kApplicationTimeout});
+         auto refused =
+             core::rest::setup_two_factor(transport, t.server.base_url(), t.a->cloud.access_token);
+         ASSERT_FALSE(refused);
+         EXPECT_EQ(refused.error(),
+                   CoreError::other(std::string(core::rest::kTwoFactorSecretRefused)));
+         // The service's own answer, untouched, is taken.
+         auto honest =
+             core::rest::setup_two_factor(transport, t.server.base_url(), t.a->cloud.access_token);
+         ASSERT_TRUE(honest) << honest.error().message();
+         EXPECT_FALSE(honest->secret_base32.view().empty());
+     }},
+    {"AttachmentRecordCutAndChunksExchanged",
+     [](TamperingTest& t) {
+         t.attachment = t.attach_to_item().id;
+         // The record as the service lists it, with its end cut off.
+         auto records =
+             t.run(core::attachments::list_attachments(t.attachments_of(*t.a), t.item.id));
+         ASSERT_TRUE(records && records->size() == 1);
+         auto cut = records->front();
+         cut.chunk_count = 1;
+         cut.size_bytes = 1'048'530;
+         Injection listed;
+         listed.status = 200;
+         listed.body = common::json::write(std::vector{cut});
+         t.server.inject(Route::ListAttachments, listed, 2);
+     },
+     [](TamperingTest& t) {
+         using core::attachments::kChunkAltered;
+         using core::attachments::kRecordAltered;
+         const auto ctx = t.attachments_of(*t.b);
+         auto cut = t.open_on_b(t.attachment);
+         ASSERT_FALSE(cut);
+         EXPECT_EQ(cut.error().message(), kRecordAltered);
+         auto listed = t.run(core::attachments::list_decrypted(ctx, t.item.id));
+         ASSERT_TRUE(listed);
+         EXPECT_TRUE(listed->empty());
+
+         // Chunk 0 answered with chunk 1 and the reverse.
+         const auto chunk = [&](std::int32_t index) {
+             auto bytes =
+                 t.run(core::attachments::download_chunk(ctx, t.attachment, index)).value();
+             Injection injection;
+             injection.status = 200;
+             injection.body = std::string(bytes.begin(), bytes.end());
+             injection.content_type = "application/octet-stream";
+             return injection;
+         };
+         const auto first = chunk(0);
+         const auto second = chunk(1);
+         t.server.inject(Route::DownloadAttachmentChunk, second);
+         t.server.inject(Route::DownloadAttachmentChunk, first);
+         auto exchanged = t.open_on_b(t.attachment);
+         ASSERT_FALSE(exchanged);
+         EXPECT_EQ(exchanged.error().message(), kChunkAltered);
+
+         t.server.clear_injections();
+         auto honest = t.open_on_b(t.attachment);
+         ASSERT_TRUE(honest) << honest.error().message();
+         EXPECT_EQ(honest->plaintext.size(), 2'100'000u);
+         EXPECT_EQ(honest->filename, "scan.pdf");
      }},
     {"PushAnswerReportingAConflictOutsideTheRequest",
      [](TamperingTest& t) {

@@ -143,7 +143,7 @@ DbResult<std::int64_t> stored_bytes(Connection& db, std::int64_t account) {
 std::optional<ChunkFiles> chunk_files(Service& service) {
     const std::filesystem::path& database = service.store().path();
     if (database.empty()) return std::nullopt;
-    return ChunkFiles(database.parent_path() / kChunkFolder);
+    return ChunkFiles(database.parent_path() / kChunkFolder, service.injected_file_errno());
 }
 
 struct StoredChunk {
@@ -333,6 +333,7 @@ HttpResponse on_upload_chunk(Service& service, const RouteCall& call) {
     const std::int64_t after =
         *used - (*previous ? (*previous)->size : 0) + static_cast<std::int64_t>(bytes.size());
     if (after > options.attachment_quota_bytes) return quota_exceeded();
+    if (auto full = service.storage_refusal(bytes.size())) return *full;
     const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                              bytes.size());
     const std::optional<ChunkFiles> files = chunk_files(service);

@@ -36,6 +36,7 @@ HttpResponse on_register(Service& service, const RouteCall& call) {
         keys.enc_share_ed25519_sk.empty() || keys.enc_share_x25519_sk.empty())
         return message_answer(400, "Sealed keys must not be empty");
     if (auto wait = service.registration_limited(request)) return *wait;
+    if (auto full = service.storage_refusal(request.body.size())) return *full;
     auto code = new_numeric_code(6);
     if (!code) return internal_error();
     Account account;

@@ -1,6 +1,7 @@
 #include "cloud/routes/emergency_access.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -637,13 +638,29 @@ HttpResponse on_vault(Service& service, const RouteCall& call) {
     auto pairs = parse_query(call.request.query());
     if (!pairs) return message_answer(400, "Malformed query string");
     std::optional<common::Uuid> id;
+    std::optional<std::int64_t> after_revision;
+    std::optional<common::Uuid> after_id;
     for (const auto& [key, value] : *pairs) {
-        if (key != "request_id") continue;
-        auto parsed = common::Uuid::parse(value);
-        if (!parsed) return message_answer(400, "request_id must be a UUID");
-        id = *parsed;
+        if (key == "request_id") {
+            auto parsed = common::Uuid::parse(value);
+            if (!parsed) return message_answer(400, "request_id must be a UUID");
+            id = *parsed;
+        } else if (key == "after_revision") {
+            std::int64_t revision = -1;
+            const char* end = value.data() + value.size();
+            const auto read = std::from_chars(value.data(), end, revision);
+            if (read.ec != std::errc{} || read.ptr != end || revision < 0)
+                return message_answer(400, "after_revision must be a revision");
+            after_revision = revision;
+        } else if (key == "after_id") {
+            auto parsed = common::Uuid::parse(value);
+            if (!parsed) return message_answer(400, "after_id must be a UUID");
+            after_id = *parsed;
+        }
     }
     if (!id) return message_answer(400, "request_id is required");
+    if (after_revision.has_value() != after_id.has_value())
+        return message_answer(400, "after_revision and after_id go together");
     HttpResponse refusal;
     auto found = request_for(service, call, *id, "emergency vault", refusal);
     if (!found) return refusal;
@@ -662,10 +679,20 @@ HttpResponse on_vault(Service& service, const RouteCall& call) {
         return message_answer(409, "The grantor must renew emergency access first");
     auto grantor_id = user_id_of(service, grant.grantor);
     if (!grantor_id) return storage_failure("emergency vault", grantor_id.error());
-    auto items = store.all_items(grant.grantor);
-    if (!items) return storage_failure("emergency vault", items.error());
-    auto folders = store.all_folders(grant.grantor);
-    if (!folders) return storage_failure("emergency vault", folders.error());
+    // One page of the items, bounded as a pull's is, so that no answer (and no
+    // memory of the service) grows with the grantor's vault.
+    std::optional<PullCursor> after;
+    if (after_id) after = PullCursor{*after_revision, *after_id};
+    std::size_t limit = service.options().max_page_size;
+    if (const auto forced = service.forced_page_size()) limit = std::min(limit, *forced);
+    auto page = store.pull_items(grant.grantor, 0, after, limit, service.options().max_page_bytes);
+    if (!page) return storage_failure("emergency vault", page.error());
+    std::vector<StoredFolder> folders;
+    if (!after) {
+        auto all = store.all_folders(grant.grantor);
+        if (!all) return storage_failure("emergency vault", all.error());
+        folders = std::move(*all);
+    }
 
     wire::EmergencyVaultResponse vault{
         .enc_vault_key_for_grantee = grant.enc_vault_key,
@@ -677,10 +704,12 @@ HttpResponse on_vault(Service& service, const RouteCall& call) {
         .permission = grant.permission,
         .created_at = grant.created_at,
     };
-    vault.items.reserve(items->size());
-    for (const StoredItem& item : *items) vault.items.push_back(to_wire(item));
-    vault.folders.reserve(folders->size());
-    for (const StoredFolder& folder : *folders) vault.folders.push_back(to_wire(folder));
+    vault.items.reserve(page->items.size());
+    for (const StoredItem& item : page->items) vault.items.push_back(to_wire(item));
+    page->items.clear();
+    vault.folders.reserve(folders.size());
+    for (const StoredFolder& folder : folders) vault.folders.push_back(to_wire(folder));
+    vault.has_more = page->has_more;
     return json_answer(200, common::json::write(vault));
 }
 

@@ -7,6 +7,7 @@
 
 #include "cloud/answers.hpp"
 #include "cloud/convert.hpp"
+#include "cloud/routes/stale_grants.hpp"
 #include "cloud/service.hpp"
 #include "cloud/tokens.hpp"
 #include "common/log.hpp"
@@ -313,13 +314,16 @@ HttpResponse on_commit(Service& service, const RouteCall& call) {
         common::log_warn("cloud: finished master password change kept: " + dropped.error().message);
     auto revision = service.store().revision(account->id);
     if (!revision) return storage_failure("master password change commit", revision.error());
+    // The grants' vault keys were wrapped under the generation just left behind.
+    auto stale = stale_emergency_grants(db, account->id, **generation);
+    if (!stale) return storage_failure("master password change commit", stale.error());
     service.forget_sessions(account->id);
     service.notify_account(account->id, notice("force_reauth", "password_changed"),
                            call.bearer->device_id, true);
     return json_answer(200, common::json::write(wire::MasterPasswordChangeCommitResponse{
                                 .key_generation = **generation,
                                 .new_revision = revision->value_or(0),
-                                .stale_emergency_contact_ids = {}}));
+                                .stale_emergency_contact_ids = std::move(*stale)}));
 }
 
 HttpResponse on_abort(Service& service, const RouteCall& call) {

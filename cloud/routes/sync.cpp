@@ -129,6 +129,7 @@ HttpResponse on_sync_push(Service& service, const RouteCall& call) {
     auto account = service.store().account_by_id(bearer.account_id);
     if (!account) return storage_failure("push", account.error());
     if (!*account) return unauthorized();
+    if (auto full = service.storage_refusal(request.body.size())) return *full;
     // A push sealed under another key generation must not land: its items
     // would be unreadable for every device on the current keys.
     std::int32_t generation = 0;

@@ -4,12 +4,16 @@
 // invitation may hold, and that no account reaches a grant it is not a side of.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "cloud/routes/emergency_access.hpp"
 #include "cloud/tests/fixture.hpp"
+#include "common/json/json.hpp"
+#include "sync_protocol/emergency_messages.hpp"
 
 namespace corvane::cloud::testing {
 namespace {
@@ -366,6 +370,101 @@ TEST_F(EmergencyAccess, EachStepIsOnlyForItsSideAndOtherAccountsReachNothing) {
     const Json seen = only("/emergency-contacts", ann);
     EXPECT_EQ(seen["status"], "accepted");
     EXPECT_EQ(seen["active_request_status"], "pending");
+}
+
+// The resident set's high-water mark in bytes, from /proc; 0 when unknown.
+std::int64_t peak_rss() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST_F(EmergencyAccess, AHundredMegabyteVaultIsServedInPagesOfBoundedSize) {
+    const std::string grant_id = accepted_grant(0);
+    // 100 items of 1 MiB, every byte 255 (the longest form in a JSON answer).
+    constexpr unsigned kItems = 100;
+    for (unsigned batch = 0; batch < kItems / 10; ++batch) {
+        std::vector<StoredItem> items;
+        for (unsigned i = 1; i <= 10; ++i) {
+            items.push_back(stored_item(uuid_text(batch * 10 + i)));
+            items.back().data.assign(std::size_t{1} << 20, 0xFF);
+        }
+        ASSERT_TRUE(server.write_as_other_device("ann@example.com", std::move(items)));
+    }
+    const std::string request_id = requested(grant_id);
+    // The peak from here on: what serving the vault adds.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t before = peak_rss();
+
+    const ServiceOptions defaults;
+    // A page ends once its items reach the page's bytes; as JSON a byte takes at
+    // most four characters.
+    const std::size_t bound = 4 * (defaults.max_page_bytes + defaults.max_item_bytes) + 65536;
+    std::size_t received = 0;
+    std::size_t pages = 0;
+    std::size_t largest = 0;
+    std::string after;
+    for (int guard = 0; guard < 1000; ++guard) {
+        const Reply page = vault(request_id + after, bob);
+        ASSERT_EQ(page.status, 200u) << page.body.substr(0, 200);
+        largest = std::max(largest, page.body.size());
+        auto read = common::json::read<sync_protocol::EmergencyVaultResponse>(page.body);
+        ASSERT_TRUE(read);
+        ++pages;
+        received += read->items.size();
+        for (const auto& item : read->items) ASSERT_EQ(item.data.size(), std::size_t{1} << 20);
+        if (!read->has_more) break;
+        ASSERT_FALSE(read->items.empty());
+        after = "&after_revision=" + std::to_string(read->items.back().revision) +
+                "&after_id=" + read->items.back().id.to_string();
+    }
+    EXPECT_EQ(received, kItems);
+    EXPECT_GT(pages, 20u);
+    EXPECT_LE(largest, bound);
+    EXPECT_LT(bound, std::size_t{32} << 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Without a sanitizer's quarantine holding freed memory, the process as a
+    // whole (the service and this client) grows by less than 64 MiB.
+    const std::int64_t after_rss = peak_rss();
+    if (before > 0) EXPECT_LT(after_rss - before, std::int64_t{64} << 20);
+#else
+    (void)before;
+#endif
+}
+
+TEST_F(EmergencyAccess, AVaultPageCursorIsCheckedAndTheFoldersComeOnTheFirstPage) {
+    const std::string grant_id = accepted_grant(0);
+    server.write_as_other_device("ann@example.com",
+                                 {stored_item(uuid_text(1)), stored_item(uuid_text(2))},
+                                 {StoredFolder{.id = common::Uuid::parse(uuid_text(9)).value(),
+                                               .name = {1, 2, 3},
+                                               .parent_id = std::nullopt,
+                                               .revision = 0,
+                                               .updated_at = {},
+                                               .deleted = false}});
+    const std::string request_id = requested(grant_id);
+    server.force_page_size(1);
+    const Json first = vault(request_id, bob).json();
+    ASSERT_EQ(first["items"].size(), 1u);
+    EXPECT_EQ(first["folders"].size(), 1u);
+    EXPECT_EQ(first["has_more"], true);
+    const std::string cursor =
+        "&after_revision=" + std::to_string(first["items"][0]["revision"].get<std::int64_t>()) +
+        "&after_id=" + first["items"][0]["id"].get<std::string>();
+    const Json second = vault(request_id + cursor, bob).json();
+    ASSERT_EQ(second["items"].size(), 1u);
+    EXPECT_NE(second["items"][0]["id"], first["items"][0]["id"]);
+    EXPECT_TRUE(second["folders"].empty());
+    EXPECT_EQ(second.value("has_more", true), false);
+    for (const char* bad : {"&after_revision=1",
+                            "&after_id="
+                            "00000000-0000-4000-8000-000000000001",
+                            "&after_revision=-1&after_id=00000000-0000-4000-8000-000000000001",
+                            "&after_revision=x&after_id=00000000-0000-4000-8000-000000000001"})
+        EXPECT_EQ(vault(request_id + bad, bob).status, 400u) << bad;
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST(Smtp, WhatTheServerRefusesStaysInTheOutbox) {
 TEST(Smtp, HostileAddressesAreRefusedWhereverTakenAndNoneReachesTheServer) {
     SmtpTestServer smtp;
     ASSERT_TRUE(smtp.listening());
-    TempFolder folder;
+    common::testing::TempDir folder;
     auto mailer = SmtpMailer::start(
         SmtpSettings{.url = smtp.url(), .from = "service@example.com", .credentials = {}},
         folder.path() / "outbox");

@@ -142,6 +142,42 @@ TEST_F(MasterPasswordChange, ACommitPutsTheNewPasswordInForceAndSignsEveryDevice
               404u);
 }
 
+// Every live emergency grant was wrapped under the generation the commit leaves behind: the
+// commit names them all (a revoked one needs no new invitation).
+TEST_F(MasterPasswordChange, TheCommitReportsEveryGrantItMakesStale) {
+    register_account(server.port(), "bea@example.com");
+    const struct {
+        unsigned id;
+        const char* status;
+    } grants[] = {{1, "accepted"}, {2, "revoked"}, {3, "pending"}};
+    ASSERT_TRUE(server.call([&](Service& service) {
+        auto grantor = service.store().account_by_email("ann@example.com");
+        auto grantee = service.store().account_by_email("bea@example.com");
+        if (!grantor || !*grantor || !grantee || !*grantee) return false;
+        for (const auto& g : grants) {
+            auto s = service.store().connection().prepare(
+                "INSERT INTO emergency_grants(id, grantor_id, grantee_id, grantee_email, status, "
+                "wait_hours, permission, enc_vault_key, grantor_signature, created_at, "
+                "wrapped_generation) VALUES(?1, ?2, ?3, 'bea@example.com', ?4, 24, 'view', "
+                "x'01', x'02', '2026-01-01T00:00:0' || ?5 || 'Z', 1)");
+            if (!s) return false;
+            const auto id = *common::Uuid::parse(uuid_text(g.id));
+            if (!(*s)->bind_blob(1, id.bytes) || !(*s)->bind(2, (*grantor)->id) ||
+                !(*s)->bind(3, (*grantee)->id) || !(*s)->bind(4, std::string_view(g.status)) ||
+                !(*s)->bind(5, std::int64_t{g.id}) || !(*s)->run())
+                return false;
+        }
+        return true;
+    }));
+    const std::string session = open(0, ann.access_token);
+    const auto commit = post(step_path(session, "commit"), Json::object(), ann.access_token);
+    ASSERT_EQ(commit.status, 200u) << commit.body;
+    Json stale = Json::array();
+    stale.push_back(uuid_text(1));
+    stale.push_back(uuid_text(3));
+    EXPECT_EQ(commit.json()["stale_emergency_contact_ids"], stale);
+}
+
 TEST_F(MasterPasswordChange, InitRefusesWhatCannotBeAValidChange) {
     auto with = [](const char* member, Json value) {
         Json body = init_body(1);

@@ -55,38 +55,60 @@ protected:
     fs::path dir_ = temp_.path();
 };
 
-TEST_F(PrivateFileTest, WritesOwnerOnlyFilesAndLeavesNothingBeside) {
-    // The umask may only take bits away; a permissive one must not widen the file.
-    const mode_t old_umask = ::umask(0);
-    plant(file("old.txt"), "old content that is longer", 0666);
-    const std::string long_name(255, 'n');
-    const struct {
-        std::string name;
-        fs::path target;
-        std::string content;
-        WriteMode mode;
-    } cases[] = {
-        {"new file", file("new.txt"), "fresh", WriteMode::CreateNew},
-        {"replaces and narrows the mode", file("old.txt"), "short", WriteMode::Replace},
-        {"replace creates a missing file", file("made.txt"), "made", WriteMode::Replace},
-        {"empty content", file("empty.txt"), "", WriteMode::CreateNew},
-        {"hidden name", file(".hidden"), "h", WriteMode::CreateNew},
-        {"name of the longest length", file(long_name), "long", WriteMode::CreateNew},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto written = write_private_file(c.target, c.content, c.mode);
-        ASSERT_TRUE(written.has_value()) << written.error().message;
-        EXPECT_EQ(read(c.target), c.content);
-        EXPECT_EQ(mode_of(c.target), 0600u);
-    }
-    ::umask(old_umask);
-    EXPECT_EQ(names(), (std::set<std::string>{"new.txt", "old.txt", "made.txt", "empty.txt",
-                                              ".hidden", long_name}));
+// Both kinds of content, and plaintext also as on a file system without unnamed files.
+struct Writing {
+    std::string_view name;
+    Content content;
+    bool named;
+};
+constexpr Writing kWritings[] = {{"ordinary", Content::Ordinary, false},
+                                 {"plaintext, unnamed", Content::Plaintext, false},
+                                 {"plaintext, named", Content::Plaintext, true}};
 
-    const std::vector<std::uint8_t> bytes = {0, 1, 2, 0xff};
-    ASSERT_TRUE(write_private_file(file("bytes.bin"), bytes, WriteMode::CreateNew).has_value());
-    EXPECT_EQ(read(file("bytes.bin")), std::string("\0\1\2\xff", 4));
+struct NamedTemporaries {
+    explicit NamedTemporaries(bool named) { use_named_temporaries_for_testing(named); }
+    ~NamedTemporaries() { use_named_temporaries_for_testing(false); }
+};
+
+TEST_F(PrivateFileTest, WritesOwnerOnlyFilesAndLeavesNothingBeside) {
+    for (const Writing& writing : kWritings) {
+        SCOPED_TRACE(writing.name);
+        const NamedTemporaries named(writing.named);
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        // The umask may only take bits away; a permissive one must not widen the file.
+        const mode_t old_umask = ::umask(0);
+        plant(file("old.txt"), "old content that is longer", 0666);
+        const std::string long_name(255, 'n');
+        const struct {
+            std::string name;
+            fs::path target;
+            std::string content;
+            WriteMode mode;
+        } cases[] = {
+            {"new file", file("new.txt"), "fresh", WriteMode::CreateNew},
+            {"replaces and narrows the mode", file("old.txt"), "short", WriteMode::Replace},
+            {"replace creates a missing file", file("made.txt"), "made", WriteMode::Replace},
+            {"empty content", file("empty.txt"), "", WriteMode::CreateNew},
+            {"hidden name", file(".hidden"), "h", WriteMode::CreateNew},
+            {"name of the longest length", file(long_name), "long", WriteMode::CreateNew},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto written = write_private_file(c.target, c.content, c.mode, writing.content);
+            ASSERT_TRUE(written.has_value()) << written.error().message;
+            EXPECT_EQ(read(c.target), c.content);
+            EXPECT_EQ(mode_of(c.target), 0600u);
+        }
+        ::umask(old_umask);
+        EXPECT_EQ(names(), (std::set<std::string>{"new.txt", "old.txt", "made.txt", "empty.txt",
+                                                  ".hidden", long_name}));
+
+        const std::vector<std::uint8_t> bytes = {0, 1, 2, 0xff};
+        ASSERT_TRUE(
+            write_private_file(file("bytes.bin"), bytes, WriteMode::CreateNew, writing.content)
+                .has_value());
+        EXPECT_EQ(read(file("bytes.bin")), std::string("\0\1\2\xff", 4));
+    }
 }
 
 TEST_F(PrivateFileTest, RefusalsLeaveTheTargetAsItWas) {
@@ -114,12 +136,15 @@ TEST_F(PrivateFileTest, RefusalsLeaveTheTargetAsItWas) {
         {"empty path", fs::path(), WriteMode::CreateNew, EINVAL},
     };
     const auto before = names();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto written = write_private_file(c.target, "new", c.mode);
-        ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error().code, c.code) << written.error().message;
-        EXPECT_FALSE(written.error().message.empty());
+    for (const Writing& writing : kWritings) {
+        const NamedTemporaries named(writing.named);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(writing.name) + ": " + c.name);
+            auto written = write_private_file(c.target, "new", c.mode, writing.content);
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error().code, c.code) << written.error().message;
+            EXPECT_FALSE(written.error().message.empty());
+        }
     }
     EXPECT_EQ(names(), before);
     EXPECT_EQ(read(file("taken.txt")), "keep");
@@ -130,22 +155,31 @@ TEST_F(PrivateFileTest, RefusalsLeaveTheTargetAsItWas) {
 }
 
 TEST_F(PrivateFileTest, CreateNewNeverReplacesAWriterThatFinishedFirst) {
-    // Both writers pass the early check; only the no-replace rename can keep the
-    // first one's file.
-    auto first = PrivateFileWriter::begin(file("race.txt"), WriteMode::CreateNew);
-    auto second = PrivateFileWriter::begin(file("race.txt"), WriteMode::CreateNew);
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(first->temporary_path(), second->temporary_path());
-    ASSERT_TRUE(first->write(std::span<const std::uint8_t>()).has_value());
-    ASSERT_TRUE(second->write(std::vector<std::uint8_t>{'2'}).has_value());
-    ASSERT_TRUE(first->commit().has_value());
-    auto late = second->commit();
-    ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error().code, EEXIST);
-    EXPECT_EQ(read(file("race.txt")), "");
-    second = std::unexpected(
-        FileError{0, "", FileStep::Check});  // releasing the writer removes its file
-    EXPECT_EQ(names(), std::set<std::string>{"race.txt"});
+    for (const Writing& writing : kWritings) {
+        SCOPED_TRACE(writing.name);
+        const NamedTemporaries named(writing.named);
+        fs::remove(file("race.txt"));
+        // Both writers pass the early check; only the no-replace rename (or link) can keep
+        // the first one's file.
+        auto first =
+            PrivateFileWriter::begin(file("race.txt"), WriteMode::CreateNew, writing.content);
+        auto second =
+            PrivateFileWriter::begin(file("race.txt"), WriteMode::CreateNew, writing.content);
+        ASSERT_TRUE(first && second);
+        if (!first->temporary_path().empty()) {
+            EXPECT_NE(first->temporary_path(), second->temporary_path());
+        }
+        ASSERT_TRUE(first->write(std::span<const std::uint8_t>()).has_value());
+        ASSERT_TRUE(second->write(std::vector<std::uint8_t>{'2'}).has_value());
+        ASSERT_TRUE(first->commit().has_value());
+        auto late = second->commit();
+        ASSERT_FALSE(late.has_value());
+        EXPECT_EQ(late.error().code, EEXIST);
+        EXPECT_EQ(read(file("race.txt")), "");
+        second = std::unexpected(
+            FileError{0, "", FileStep::Check});  // releasing the writer removes its file
+        EXPECT_EQ(names(), std::set<std::string>{"race.txt"});
+    }
 }
 
 TEST_F(PrivateFileTest, LinkPlantedWhileWritingIsRefusedAtTheRename) {
@@ -243,6 +277,41 @@ TEST_F(PrivateFileTest, WriterKilledMidWriteLeavesOnlyAStaleTemporary) {
     EXPECT_FALSE(fs::exists(file(same_pid)));
     EXPECT_TRUE(fs::exists(live->temporary_path()));
     for (const auto& name : look_alikes) EXPECT_TRUE(fs::exists(file(name))) << name;
+}
+
+TEST_F(PrivateFileTest, APlaintextWriterKilledMidWriteLeavesNothingAfterTheNextWrite) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        plant(file("export.csv"), "old export");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            use_named_temporaries_for_testing(named);
+            auto writer = PrivateFileWriter::begin(file("export.csv"), WriteMode::Replace,
+                                                   Content::Plaintext);
+            if (!writer || !writer->write(std::vector<std::uint8_t>(100'000, 'p'))) ::_exit(1);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+            while (true) ::pause();
+        }
+        char got = 0;
+        ASSERT_EQ(::read(ready[0], &got, 1), 1);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ::close(ready[0]);
+        ::close(ready[1]);
+
+        EXPECT_EQ(read(file("export.csv")), "old export");
+        EXPECT_EQ(names().size(), named ? 2u : 1u);  // the plaintext, on disk only if named
+        // The next write of plaintext into the folder sweeps what the killed one left.
+        ASSERT_TRUE(write_private_file(file("other.csv"), "other", WriteMode::CreateNew,
+                                       Content::Plaintext));
+        EXPECT_EQ(names(), (std::set<std::string>{"export.csv", "other.csv"}));
+    }
 }
 
 TEST_F(PrivateFileTest, PrivateFolders) {

@@ -1,6 +1,8 @@
 #include "common/structured_log.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -130,6 +132,31 @@ TEST_F(StructuredLogTest, DailyFileRefusesASymbolicLink) {
     DailyLogFile file(dir_, "corvane", [&] { return day; });
     file.write_line("never followed");
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+TEST_F(StructuredLogTest, DailyFileRefusesALinkAtItsFolderAndNeverWritesThroughAnOldDescriptor) {
+    Timestamp now{1'748'822'399, 0};  // 2025-06-01, then the next day
+    const fs::path logs = dir_ / "logs";
+    fs::create_directories(logs);
+    DailyLogFile file(logs, "corvane", [&] { return now; });
+    file.write_line("first day");
+    // The folder becomes a link to another; the next day's file is not made through it.
+    fs::rename(logs, dir_ / "old-logs");
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", logs);
+    now = {1'748'822'400, 0};
+    file.write_line("refused");
+    // The descriptor the first day's file had is free again; a file opened now may get
+    // it, and a line must never land there.
+    const fs::path bystander = dir_ / "bystander.txt";
+    std::ofstream(bystander) << "";
+    const int fd = ::open(bystander.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    file.write_line("lost, not misplaced");
+    ::close(fd);
+    EXPECT_EQ(read(bystander), "");
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    EXPECT_EQ(read(dir_ / "old-logs" / "corvane.2025-06-01"), "first day\n");
 }
 
 // Holds the writer thread inside its first line until released.

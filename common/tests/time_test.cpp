@@ -1,6 +1,10 @@
 #include "common/time.hpp"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace corvane::common {
 namespace {
@@ -208,6 +212,36 @@ TEST(ClockTest, FakeClockAdvancesAcrossSecondsBothWays) {
     EXPECT_EQ(fake.now(), (Timestamp{12, 899'999'999}));
     fake.set(Timestamp{-5, 1});
     EXPECT_EQ(fake.now(), (Timestamp{-5, 1}));
+}
+
+// The monotonic reading moves with time passing and never with a change of the wall
+// clock: a step back or a new setting leaves it.
+TEST(ClockTest, FakeClockMonotonicMovesOnlyForward) {
+    FakeClock fake(Timestamp{100, 500});
+    const auto start = fake.monotonic();
+    EXPECT_EQ(start.time_since_epoch(), std::chrono::seconds(100) + std::chrono::nanoseconds(500));
+    fake.advance(std::chrono::seconds(30));
+    EXPECT_EQ(fake.monotonic() - start, std::chrono::seconds(30));
+    fake.advance_nanos(-10'000'000'000);
+    fake.set(Timestamp{5, 0});
+    EXPECT_EQ(fake.now(), (Timestamp{5, 0}));
+    EXPECT_EQ(fake.monotonic() - start, std::chrono::seconds(30));
+    fake.set(Timestamp{9'000'000, 0});
+    EXPECT_EQ(fake.monotonic() - start, std::chrono::seconds(30));
+    fake.advance_nanos(1);
+    EXPECT_EQ(fake.monotonic() - start, std::chrono::seconds(30) + std::chrono::nanoseconds(1));
+    // A start before 1970 reads from zero.
+    EXPECT_EQ(FakeClock(Timestamp{-5, 7}).monotonic().time_since_epoch().count(), 0);
+}
+
+TEST(ClockTest, SystemClockMonotonicIsTheBootTimeClock) {
+    timespec before{};
+    ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &before), 0);
+    const auto read = SystemClock().monotonic().time_since_epoch();
+    timespec after{};
+    ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &after), 0);
+    EXPECT_GE(read, std::chrono::seconds(before.tv_sec) + std::chrono::nanoseconds(before.tv_nsec));
+    EXPECT_LE(read, std::chrono::seconds(after.tv_sec) + std::chrono::nanoseconds(after.tv_nsec));
 }
 
 TEST(ClockTest, ProcessClockCanBeReplacedAndRestored) {

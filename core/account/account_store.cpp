@@ -1,5 +1,7 @@
 #include "core/account/account_store.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,18 +144,8 @@ std::expected<void, std::string> AccountStore::update(
 bool AccountStore::exists() const { return regular_file_at(paths_.account_path()); }
 
 std::expected<void, std::string> AccountStore::set_cloud_reauth(bool needed) const {
+    if (needed) return set_cloud_reauth_reason("1");
     const auto marker = paths_.data_dir() / kCloudReauthMarkerName;
-    if (needed) {
-        if (auto dir = common::ensure_private_dir(paths_.data_dir()); !dir) {
-            return std::unexpected("Create data directory: " + dir.error().message);
-        }
-        if (auto written = common::write_private_file(marker, std::string_view("1"),
-                                                      common::WriteMode::Replace);
-            !written) {
-            return std::unexpected("Write reauth marker: " + written.error().message);
-        }
-        return {};
-    }
     struct stat info {};
     if (::lstat(marker.c_str(), &info) != 0) return {};  // nothing to remove
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
@@ -162,8 +154,34 @@ std::expected<void, std::string> AccountStore::set_cloud_reauth(bool needed) con
     return {};
 }
 
+std::expected<void, std::string> AccountStore::set_cloud_reauth_reason(
+    std::string_view reason) const {
+    const auto marker = paths_.data_dir() / kCloudReauthMarkerName;
+    {
+        if (auto dir = common::ensure_private_dir(paths_.data_dir()); !dir) {
+            return std::unexpected("Create data directory: " + dir.error().message);
+        }
+        if (auto written = common::write_private_file(marker, reason, common::WriteMode::Replace);
+            !written) {
+            return std::unexpected("Write reauth marker: " + written.error().message);
+        }
+        return {};
+    }
+}
+
 bool AccountStore::cloud_reauth_needed() const {
     return regular_file_at(paths_.data_dir() / kCloudReauthMarkerName);
+}
+
+std::string AccountStore::cloud_reauth_reason() const {
+    if (!cloud_reauth_needed()) return {};
+    auto bytes = read_whole_file(paths_.data_dir() / kCloudReauthMarkerName);
+    // Only a short name of ours is a reason; anything else is the plain mark.
+    if (!bytes || bytes->empty() || bytes->size() > 64 ||
+        !std::all_of(bytes->begin(), bytes->end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+        return "1";
+    return *bytes;
 }
 
 std::expected<void, std::string> AccountStore::persist_v1_key_material(

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/account/account_meta.hpp"
 
@@ -21,6 +22,9 @@ namespace corvane::core::account {
 inline constexpr char kAccountFileName[] = "account.json";
 inline constexpr char kVaultFileName[] = "vault.db";
 inline constexpr char kCloudReauthMarkerName[] = ".cloud_needs_reauth";
+// The reasons the mark may carry beside the plain one.
+inline constexpr std::string_view kReauthBackupRestored = "backup_restored";
+inline constexpr std::string_view kReauthPasswordChangeInterrupted = "password_change_interrupted";
 
 // The two files of the data folder.
 class AppPaths {
@@ -62,6 +66,11 @@ public:
 
     std::expected<void, std::string> set_cloud_reauth(bool needed) const;
     bool cloud_reauth_needed() const;
+    // The mark with why the device must sign in again ("backup_restored",
+    // "password_change_interrupted"; "1" is the plain mark, which older versions write).
+    std::expected<void, std::string> set_cloud_reauth_reason(std::string_view reason) const;
+    // The mark's reason: empty without a mark, "1" for the plain mark or one not ours.
+    std::string cloud_reauth_reason() const;
 
     // Seals the session's key material and stores it as `enc_v1_key_material`.
     std::expected<void, std::string> persist_v1_key_material(

@@ -46,6 +46,52 @@ std::optional<StoredSession> stored_session(session::SessionHandle& session) {
 
 }  // namespace
 
+namespace {
+
+enum class Resumed { Yes, NoSession, Refused, Unreachable, Overtaken };
+
+// The session this device already holds, from the vault settings: its refresh token
+// renewed, its tasks started and one sync run. A service that refuses the token leaves
+// nothing configured; one that does not answer leaves the configuration in place, for the
+// periodic sync to renew once it answers.
+boost::asio::awaitable<Resumed> resume_stored_session(const AccountContext& context,
+                                                      AccountHost& host,
+                                                      boost::asio::thread_pool& pool) {
+    auto& sync = *context.sync;
+    // Without the sharing keys in the session (an account file from before they were kept
+    // there) only a sign-in brings them.
+    if (!context.session->get_v1_keys()) co_return Resumed::NoSession;
+    auto restored = configure_stored_session(context);
+    if (!restored) co_return Resumed::NoSession;
+    auto tokens = co_await sync::refresh_tokens(sync, pool);
+    if (!restored->context.is_current(*context.session, sync)) co_return Resumed::Overtaken;
+    if (!tokens) {
+        if (tokens.error().kind() != CoreError::Kind::AuthExpired) {
+            common::log_warn("Cloud session not renewed, the service did not answer: " +
+                             common::log_escape(tokens.error().message()));
+            host.start_cloud_session(restored->server_url);
+            co_return Resumed::Unreachable;
+        }
+        common::log_warn("Stored cloud session refused: " +
+                         common::log_escape(tokens.error().message()));
+        sync.clear();
+        co_return Resumed::Refused;
+    }
+    // A failed write only leaves the next start with the previous token.
+    (void)sync.store_refresh_token(tokens->refresh_token.view());
+    common::log_info("Cloud session resumed after unlock");
+    host.start_cloud_session(restored->server_url);
+    auto first = co_await sync::sync(sync, pool);
+    if (!restored->context.is_current(*context.session, sync)) co_return Resumed::Overtaken;
+    if (!first && !host.first_sync_refused(first.error()))
+        common::log_warn("Sync after resuming failed: " +
+                         common::log_escape(first.error().message()));
+    host.sync_state_changed();
+    co_return Resumed::Yes;
+}
+
+}  // namespace
+
 boost::asio::awaitable<SilentSignIn> sign_in_after_unlock(const AccountContext& context,
                                                           AccountHost& host,
                                                           boost::asio::thread_pool& pool,
@@ -53,6 +99,26 @@ boost::asio::awaitable<SilentSignIn> sign_in_after_unlock(const AccountContext& 
                                                           CloudSessionContext captured) {
     const auto& session = *context.session;
     const auto& sync = *context.sync;
+    // A sign-in would make this computer another device and, with a second factor, need
+    // a code: the session it already holds goes on instead.
+    switch (co_await resume_stored_session(context, host, pool)) {
+        case Resumed::Yes:
+            co_return SilentSignIn::SignedIn;
+        case Resumed::Overtaken:
+            co_return SilentSignIn::Overtaken;
+        case Resumed::Unreachable:
+            co_return SilentSignIn::Failed;
+        case Resumed::NoSession:
+        case Resumed::Refused:
+            break;
+    }
+    if (!captured.is_current(session, sync)) {
+        // Only the refused resume's own clear moved the configuration on.
+        const auto snapshot = session.session_snapshot();
+        if (!snapshot.unlocked || snapshot.generation != captured.session_generation)
+            co_return SilentSignIn::Overtaken;
+        captured = CloudSessionContext::capture(snapshot, sync);
+    }
     // The hash only: the master key is the one the unlock derived.
     auto auth_hash =
         co_await on_pool(pool, [&] { return crypto::derive_auth_hash(credentials.master_key); });
@@ -69,7 +135,14 @@ boost::asio::awaitable<SilentSignIn> sign_in_after_unlock(const AccountContext& 
     if (!captured.is_current(session, sync)) co_return SilentSignIn::Overtaken;
     common::log_warn("Auto cloud login after unlock failed: " +
                      common::log_escape(signed_in.error().message()));
-    co_return SilentSignIn::Failed;
+    switch (signed_in.error().kind()) {
+        case CoreError::Kind::TwoFactorRequired:
+            co_return SilentSignIn::NeedsCode;
+        case CoreError::Kind::WrongPassword:
+            co_return SilentSignIn::Refused;
+        default:
+            co_return SilentSignIn::Failed;
+    }
 }
 
 std::optional<RestoredSession> configure_stored_session(const AccountContext& context) {

@@ -22,11 +22,17 @@ enum class SilentSignIn {
     Overtaken,
     // The device goes offline; the failure is logged.
     Failed,
+    // The account asks for a second factor: the sign-in is parked for the code.
+    NeedsCode,
+    // The service refused the unlock's password: the device must sign in again.
+    Refused,
 };
 
-// The sign-in of the unlocked vault to the built-in service with the unlock's master
-// key: the authentication hash is derived from it, nothing else. `captured` is the context
-// taken right after the unlock answered.
+// The cloud session behind a password unlock: the session this device already holds
+// (the refresh token kept in the vault), renewed; else (none, or refused) a sign-in of the
+// unlocked vault to the built-in service with the unlock's master key, of which only the
+// authentication hash is derived. `captured` is the context taken right after the unlock
+// answered.
 boost::asio::awaitable<SilentSignIn> sign_in_after_unlock(const AccountContext& context,
                                                           AccountHost& host,
                                                           boost::asio::thread_pool& pool,

@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "common/log.hpp"
+#include "common/uuid.hpp"
+#include "core/account/master_password.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/api.hpp"
+#include "core/rest/api_base.hpp"
 #include "core/rest/curl_transport.hpp"
+#include "core/rest/devices.hpp"
 #include "core/rest/transport.hpp"
+#include "core/rest/two_factor.hpp"
 #include "core/sync/sync_cycle.hpp"
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/share.hpp"
+#include "storage/database.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocation and release as a mismatched pair
 // once it inlines the frame's operator new; both are Asio's own and do match.
@@ -110,6 +117,37 @@ void store_cloud_settings(session::SessionHandle& session, std::string_view serv
     });
 }
 
+// The device id of the previous cloud session of this vault, if any.
+std::optional<std::string> stored_device_id(session::SessionHandle& session) {
+    auto value =
+        session.with_db([](storage::Database& db) -> CoreResult<std::optional<std::string>> {
+            auto read = db.get_setting(kCloudDeviceIdKey);
+            if (!read) return std::unexpected(CoreError(read.error()));
+            return std::move(*read);
+        });
+    if (!value || !*value || (*value)->empty()) return std::nullopt;
+    return std::move(**value);
+}
+
+// Best effort: a device already gone (revoked by a password change, say) is no failure.
+boost::asio::awaitable<void> retire_device(const AccountContext& context,
+                                           boost::asio::thread_pool& pool,
+                                           const std::string& server_url,
+                                           const std::string& device_id) {
+    auto id = common::Uuid::parse(device_id);
+    auto token = context.sync->get_access_token();
+    if (!id || !token) co_return;
+    const rest::Transport& client = *context.transport;
+    auto revoked = co_await on_pool(
+        pool, [&] { return rest::revoke_device(client, server_url, token->view(), *id); });
+    if (revoked) {
+        common::log_info("Previous device of this installation signed out");
+    } else if (revoked.error().status != 404) {
+        common::log_warn("Previous device of this installation not signed out: " +
+                         common::log_escape(revoked.error().message));
+    }
+}
+
 }  // namespace
 
 CloudSessionContext CloudSessionContext::capture(const session::SessionSnapshot& snapshot,
@@ -146,6 +184,12 @@ bool is_network_failure(const CoreError& error) {
 
 void set_cloud_reauth(const AccountContext& context, bool needed) {
     if (auto changed = context.store().set_cloud_reauth(needed); !changed) {
+        common::log_warn("Failed to update cloud reauthentication marker: " + changed.error());
+    }
+}
+
+void set_cloud_reauth_reason(const AccountContext& context, std::string_view reason) {
+    if (auto changed = context.store().set_cloud_reauth_reason(reason); !changed) {
         common::log_warn("Failed to update cloud reauthentication marker: " + changed.error());
     }
 }
@@ -272,8 +316,14 @@ boost::asio::awaitable<CoreResult<SignedIn>> establish_cloud_session(
     if (auto current = installed.ensure_current(session, sync); !current) {
         co_return std::unexpected(std::move(current.error()));
     }
+    const std::optional<std::string> previous = stored_device_id(session);
     store_cloud_settings(session, server_url, device_id, refresh_token.view());
     set_cloud_reauth(context, false);
+    if (previous && *previous != device_id) {
+        // Every sign-in is a new device at the service: the identity this installation held
+        // before goes, so that the account lists one device per installation.
+        co_await retire_device(context, pool, server_url, *previous);
+    }
 
     host.start_cloud_session(server_url);
     auto first_sync = co_await sync::sync(sync, pool);
@@ -303,14 +353,22 @@ boost::asio::awaitable<CoreResult<SignedIn>> sign_in(
         co_return std::unexpected(CoreError::session_locked(std::string(kVaultSessionChanged)));
     }
     const auto captured = CloudSessionContext::capture(snapshot, sync);
-    auto attempt = co_await login_attempt(context, pool, std::move(device_name), base_url,
-                                          std::move(email), std::move(auth_hash));
+    // Copies: a demand for a second factor parks them below.
+    auto attempt = co_await login_attempt(context, pool, device_name, base_url, email, auth_hash);
     // Whatever came back belongs to a session that may be gone: checked first.
     if (auto current = captured.ensure_current(session, sync); !current) {
         co_return std::unexpected(std::move(current.error()));
     }
     if (!attempt) co_return std::unexpected(std::move(attempt.error()));
-    if (std::holds_alternative<TwoFactorDemand>(*attempt)) {
+    if (auto* demand = std::get_if<TwoFactorDemand>(&*attempt)) {
+        // Parked, so that the code the window asks for completes this very sign-in.
+        context.pending_sign_in->park({.server_url = std::move(base_url),
+                                       .email = std::move(email),
+                                       .auth_hash = std::move(auth_hash),
+                                       .master_key = std::move(master_key),
+                                       .pending_token = std::move(demand->pending_token),
+                                       .device_name = std::move(device_name),
+                                       .session_generation = snapshot.generation});
         co_return std::unexpected(CoreError::two_factor_required(std::string(kTwoFactorRequired)));
     }
     co_return co_await establish_cloud_session(
@@ -318,9 +376,78 @@ boost::asio::awaitable<CoreResult<SignedIn>> sign_in(
         std::move(master_key), captured);
 }
 
+boost::asio::awaitable<CoreResult<SignedIn>> complete_two_factor_sign_in(
+    const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
+    common::SecretString code) {
+    const auto& session = *context.session;
+    const auto& sync = *context.sync;
+    auto parked = context.pending_sign_in->take();
+    if (!parked) co_return std::unexpected(CoreError::not_found(std::string(kNoSignInWaiting)));
+    const auto snapshot = session.session_snapshot();
+    if (!snapshot.unlocked || snapshot.generation != parked->session_generation) {
+        co_return std::unexpected(CoreError::session_locked(std::string(kVaultSessionChanged)));
+    }
+    const auto captured = CloudSessionContext::capture(snapshot, sync);
+    const rest::Transport& client = *context.transport;
+    const std::string code_text(trim_space(code.view()));
+    auto verify = [&]() -> boost::asio::awaitable<CoreResult<sp::LoginResponse>> {
+        const sp::TwoFactorVerifyRequest body{.pending_token = parked->pending_token,
+                                              .code_or_recovery = common::SecretString(code_text),
+                                              .device_name = parked->device_name,
+                                              .device_type = "desktop"};
+        co_return co_await on_pool(
+            pool, [&] { return rest::verify_two_factor(client, parked->server_url, body); });
+    };
+    auto answer = co_await verify();
+    if (!answer && answer.error().kind() == CoreError::Kind::AuthExpired) {
+        // The pending token ran out while the window waited: the parked proof asks for a
+        // new one, and the same code goes with it.
+        auto again = co_await login_attempt(context, pool, parked->device_name, parked->server_url,
+                                            parked->email, parked->auth_hash);
+        if (auto current = captured.ensure_current(session, sync); !current) {
+            co_return std::unexpected(std::move(current.error()));
+        }
+        if (!again) co_return std::unexpected(std::move(again.error()));
+        if (auto* login = std::get_if<sp::LoginResponse>(&*again)) {
+            answer = std::move(*login);
+        } else {
+            parked->pending_token = std::move(std::get<TwoFactorDemand>(*again).pending_token);
+            answer = co_await verify();
+        }
+    }
+    if (auto current = captured.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    if (!answer) {
+        // A wrong or used code can be typed again; anything else ends the sign-in.
+        if (answer.error().kind() == CoreError::Kind::AuthRequest &&
+            answer.error().text().starts_with("auth/two_factor_")) {
+            context.pending_sign_in->park(std::move(*parked));
+        }
+        co_return std::unexpected(std::move(answer.error()));
+    }
+    co_return co_await establish_cloud_session(context, host, pool, std::move(*answer),
+                                               parked->server_url, std::move(parked->master_key),
+                                               captured);
+}
+
+namespace {
+
+// The costs a sign-in with the typed password may need: the account file's, then those a
+// master password change on another device puts in force from them (it never lowers a cost
+// and raises each to at least the defaults). The account's own costs come only with a
+// successful sign-in, so the second is tried only when the service refuses the first.
+std::vector<crypto::KdfParams> sign_in_costs(const crypto::KdfParams& stored) {
+    std::vector<crypto::KdfParams> costs{stored};
+    if (const auto raised = raised_costs(stored); raised != stored) costs.push_back(raised);
+    return costs;
+}
+
+}  // namespace
+
 boost::asio::awaitable<CoreResult<SignedIn>> sign_in_with_password(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
-    std::string server_url, common::SecretString password, std::string device_name) {
+    std::string server_url, common::SecretString password, std::optional<std::string> device_name) {
     const auto& session = *context.session;
     const auto& sync = *context.sync;
     const auto snapshot = session.session_snapshot();
@@ -328,16 +455,49 @@ boost::asio::awaitable<CoreResult<SignedIn>> sign_in_with_password(
         co_return std::unexpected(CoreError::session_locked(std::string(kVaultSessionChanged)));
     }
     const auto captured = CloudSessionContext::capture(snapshot, sync);
-    auto credentials = co_await on_pool(
-        pool, [&] { return derive_master_and_auth_hash(context, password.view()); });
-    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
-    // A lock during the derivation ends the command before anything is sent.
-    if (auto current = captured.ensure_current(session, sync); !current) {
-        co_return std::unexpected(std::move(current.error()));
+    auto meta = context.store().load();
+    if (!meta) co_return std::unexpected(CoreError::other(std::move(meta.error())));
+    const auto costs = sign_in_costs(meta->kdf_params);
+    CoreResult<SignedIn> outcome =
+        std::unexpected(CoreError::wrong_password("Invalid credentials"));
+    std::optional<CoreError> first_refusal;
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+        const crypto::KdfParams& params = costs[i];
+        auto credentials = co_await on_pool(pool, [&] {
+            return derive_master_and_auth_hash(context, password.view(), kCloudLoginMessages,
+                                               params);
+        });
+        if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+        // A lock during the derivation ends the command before anything is sent.
+        if (auto current = captured.ensure_current(session, sync); !current) {
+            co_return std::unexpected(std::move(current.error()));
+        }
+        outcome = co_await sign_in(context, host, pool, device_name, server_url,
+                                   std::move(credentials->email), std::move(credentials->auth_hash),
+                                   std::move(credentials->master_key));
+        if (outcome || outcome.error().kind() != CoreError::Kind::WrongPassword) break;
+        if (!first_refusal) first_refusal = outcome.error();
+        // Refused every way: the service's answer to the account file's own costs is told.
+        if (i + 1 == costs.size()) co_return std::unexpected(std::move(*first_refusal));
+        common::log_info(
+            "Sign-in refused with the stored key-derivation costs; trying the costs a "
+            "password change sets");
     }
-    co_return co_await sign_in(context, host, pool, std::move(device_name), std::move(server_url),
-                               std::move(credentials->email), std::move(credentials->auth_hash),
-                               std::move(credentials->master_key));
+    co_return outcome;
+}
+
+boost::asio::awaitable<CoreResult<SignedIn>> sign_in_again(const AccountContext& context,
+                                                           AccountHost& host,
+                                                           boost::asio::thread_pool& pool,
+                                                           common::SecretString password) {
+    std::string server_url = rest::builtin_api_base();
+    if (context.session->is_unlocked()) {
+        auto stored = context.session->with_db(
+            [](storage::Database& db) { return db.get_setting(kCloudServerUrlKey); });
+        if (stored && *stored && !(*stored)->empty()) server_url = std::move(**stored);
+    }
+    co_return co_await sign_in_with_password(context, host, pool, std::move(server_url),
+                                             std::move(password), std::nullopt);
 }
 
 }  // namespace corvane::core::account

@@ -43,6 +43,7 @@ inline constexpr std::string_view kCloudNeedsReauthKey = "cloud_needs_reauth";
 inline constexpr std::string_view kSessionChanged = "Vault or cloud session changed";
 inline constexpr std::string_view kVaultSessionChanged = "Vault session changed";
 inline constexpr std::string_view kTwoFactorRequired = "Two-factor verification required";
+inline constexpr std::string_view kNoSignInWaiting = "No sign-in is waiting for a code";
 
 // The vault session generation and the cloud configuration version when a sign-in
 // started. A plain value: copied, never shared.
@@ -80,6 +81,8 @@ bool is_network_failure(const CoreError& error);
 // Writes (flag set) or removes the marker ".cloud_needs_reauth". A failure is logged as a
 // warning and otherwise ignored: the marker only hastens the next sign-in prompt.
 void set_cloud_reauth(const AccountContext& context, bool needed);
+// The same with the reason the marker carries (AccountStore::set_cloud_reauth_reason).
+void set_cloud_reauth_reason(const AccountContext& context, std::string_view reason);
 
 // A second-factor or rate-limit refusal of the service ("auth/two_factor_...",
 // "auth/unavailable", "rate_limit/exceeded") as auth_request; none for any other body.
@@ -119,16 +122,36 @@ boost::asio::awaitable<CoreResult<SignedIn>> establish_cloud_session(
     CloudSessionContext captured);
 
 // The sign-in of an unlocked vault with what was already derived: the login request, then
-// the establishment. Derives nothing itself but the request's hex form.
+// the establishment. Derives nothing itself but the request's hex form. A demand for a
+// second factor parks the sign-in in the context (two_factor_required).
 boost::asio::awaitable<CoreResult<SignedIn>> sign_in(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
     std::optional<std::string> device_name, std::string base_url, std::string email,
     crypto::Key32 auth_hash, crypto::MasterKey master_key);
 
+// The sign-in parked by a second-factor demand (in `sign_in`), completed with the code
+// typed: the verification, then the establishment. An expired pending token is renewed
+// once with the parked proof. A wrong or reused code leaves the sign-in parked for another
+// try; not_found kNoSignInWaiting when nothing is parked, session_locked when the vault
+// session it belongs to is gone.
+boost::asio::awaitable<CoreResult<SignedIn>> complete_two_factor_sign_in(
+    const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
+    common::SecretString code);
+
 // The sign-in command: derives from the password typed (with the stored costs and the
-// Secret Key of the account file's e-mail), then signs in to `server_url`.
+// Secret Key of the account file's e-mail), then signs in to `server_url`. A refusal with
+// the stored costs is tried once more with the costs a password change elsewhere sets
+// from them (raised_costs), which only a successful sign-in could otherwise tell.
 boost::asio::awaitable<CoreResult<SignedIn>> sign_in_with_password(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
-    std::string server_url, common::SecretString password, std::string device_name);
+    std::string server_url, common::SecretString password, std::optional<std::string> device_name);
+
+// The sign-in again of a device asked to re-authenticate: as above, to the service of the
+// vault's cloud session (the built-in one when it has none), the Secret Key from its
+// source, no new device name.
+boost::asio::awaitable<CoreResult<SignedIn>> sign_in_again(const AccountContext& context,
+                                                           AccountHost& host,
+                                                           boost::asio::thread_pool& pool,
+                                                           common::SecretString password);
 
 }  // namespace corvane::core::account

@@ -24,6 +24,7 @@
 #include "common/async/blocking.hpp"
 #include "common/secret.hpp"
 #include "core/account/account_store.hpp"
+#include "core/account/pending_sign_in.hpp"
 #include "core/account/secret_keys.hpp"
 #include "core/core_error.hpp"
 #include "crypto/kdf_params.hpp"
@@ -68,6 +69,9 @@ public:
     // the notification client stops, the configuration goes, the vault settings forget the
     // refresh token and the re-authentication mark is recorded.
     virtual void cloud_reauth_required() = 0;
+    // A sign-in waits for its second factor (parked in the context): the windows ask for
+    // the code.
+    virtual void second_factor_needed() {}
 };
 
 // The master-key derivation every protocol runs (Argon2id); tests count it.
@@ -90,6 +94,8 @@ struct AccountContext {
     // One master password change at a time, and the test hook of its local steps.
     std::shared_ptr<PasswordChangeGuard> password_change;
     MasterKeyDerivation derive_master_key = default_master_key_derivation();
+    // The sign-in waiting for its second factor (the window asks for the code).
+    std::shared_ptr<PendingCloudSignIn> pending_sign_in = std::make_shared<PendingCloudSignIn>();
 
     AccountStore store() const { return AccountStore(data_dir); }
 };

@@ -131,11 +131,19 @@ CoreResult<CloudCredentials> derive_master_and_auth_hash(const AccountContext& c
                                                          const CredentialMessages& messages) {
     auto meta = context.store().load();
     if (!meta) return std::unexpected(CoreError::other(std::move(meta.error())));
+    return derive_master_and_auth_hash(context, password, messages, meta->kdf_params);
+}
+
+CoreResult<CloudCredentials> derive_master_and_auth_hash(const AccountContext& context,
+                                                         std::string_view password,
+                                                         const CredentialMessages& messages,
+                                                         const crypto::KdfParams& params) {
+    auto meta = context.store().load();
+    if (!meta) return std::unexpected(CoreError::other(std::move(meta.error())));
     auto secret_key = stored_secret_key(context, meta->email, messages.no_secret_key,
                                         messages.invalid_secret_key);
     if (!secret_key) return std::unexpected(std::move(secret_key.error()));
-    auto master_key =
-        context.derive_master_key(password, *secret_key, meta->email, meta->kdf_params);
+    auto master_key = context.derive_master_key(password, *secret_key, meta->email, params);
     if (!master_key) {
         return std::unexpected(
             CoreError::other(std::string(messages.kdf_failed) + master_key.error().message()));

@@ -94,6 +94,11 @@ inline constexpr CredentialMessages kAccountSecurityMessages{
 CoreResult<CloudCredentials> derive_master_and_auth_hash(
     const AccountContext& context, std::string_view password,
     const CredentialMessages& messages = kCloudLoginMessages);
+// The same with other costs than the account file's.
+CoreResult<CloudCredentials> derive_master_and_auth_hash(const AccountContext& context,
+                                                         std::string_view password,
+                                                         const CredentialMessages& messages,
+                                                         const crypto::KdfParams& params);
 
 // Blocking: the authentication hash of `password` as 64 lower-case hex characters, as the
 // account-security requests carry it. The password is not checked here; the service

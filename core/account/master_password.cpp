@@ -10,6 +10,7 @@
 #include "common/json/json.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "core/account/cloud_session.hpp"
 #include "core/account/credentials.hpp"
 #include "core/password/strength.hpp"
 #include "core/rest/api.hpp"
@@ -72,15 +73,6 @@ CoreResult<void> check_new_password(std::string_view password) {
     return {};
 }
 
-// The costs are never lowered: an account that chose more than the defaults keeps them.
-crypto::KdfParams new_costs(const crypto::KdfParams& stored) {
-    const crypto::KdfParams defaults = crypto::new_account_costs();
-    return {.algorithm = defaults.algorithm,
-            .memory_kb = std::max(stored.memory_kb, defaults.memory_kb),
-            .iterations = std::max(stored.iterations, defaults.iterations),
-            .parallelism = std::max(stored.parallelism, defaults.parallelism)};
-}
-
 // Steps 6.1 and 6.2: the old password proven against the account file and everything
 // the new password derives.
 struct Derived {
@@ -115,7 +107,7 @@ CoreResult<Derived> derive_material(const AccountContext& context, std::string_v
     // derive_new_material
     auto again = stored_secret_key(context, email, kNoSecretKey, kInvalidSecretKey);
     if (!again) return std::unexpected(std::move(again.error()));
-    out.kdf = new_costs(out.meta.kdf_params);
+    out.kdf = raised_costs(out.meta.kdf_params);
     auto new_master = context.derive_master_key(new_password, *again, email, out.kdf);
     if (!new_master)
         return std::unexpected(CoreError::other("KDF new: " + new_master.error().message()));
@@ -187,9 +179,10 @@ std::vector<sp::ReencryptedItem> reencrypted_items(std::vector<storage::VaultIte
     return upload;
 }
 
-// The service's change session from init to commit. A failed batch is followed by an
-// abort, as a courtesy: the batch's failure is what the caller is told.
-boost::asio::awaitable<CoreResult<sp::MasterPasswordChangeCommitResponse>> run_service_change(
+// The service's change session from init to the last batch; the commit is the caller's.
+// A failed batch is followed by an abort, as a courtesy: the batch's failure is what the
+// caller is told.
+boost::asio::awaitable<CoreResult<common::Uuid>> upload_change(
     const rest::Transport& client, boost::asio::thread_pool& pool, const sync::SyncConfig& cfg,
     const sp::MasterPasswordChangeInitRequest& init_body, std::vector<sp::ReencryptedItem> upload) {
     const std::string& base = cfg.server_url;
@@ -217,8 +210,31 @@ boost::asio::awaitable<CoreResult<sp::MasterPasswordChangeCommitResponse>> run_s
             co_return std::unexpected(std::move(sent.error()));
         }
     }
-    co_return co_await on_pool(
-        pool, [&] { return rest::commit_master_password_change(client, base, token, change); });
+    co_return change;
+}
+
+// What the confirmation sign-in with the new proof found.
+struct Confirmed {
+    // The service's session for this device under the new password; none when the
+    // account asks for a second factor first (the proof was taken all the same).
+    std::optional<sp::LoginResponse> session;
+    common::SecretString pending_token;
+};
+
+// The service claims the commit: a sign-in with the new proof shows whether it holds.
+// wrong_password when the service refuses it (the old password is still in force).
+boost::asio::awaitable<CoreResult<Confirmed>> confirm_new_password(
+    const AccountContext& context, boost::asio::thread_pool& pool, const std::string& base,
+    const std::string& email, const crypto::MasterKey& new_master_key) {
+    auto auth_hash = crypto::derive_auth_hash(new_master_key);
+    auto login =
+        co_await login_attempt(context, pool, std::nullopt, base, email, std::move(auth_hash));
+    if (!login) co_return std::unexpected(std::move(login.error()));
+    if (auto* session = std::get_if<sp::LoginResponse>(&*login))
+        co_return Confirmed{.session = std::move(*session), .pending_token = {}};
+    co_return Confirmed{
+        .session = std::nullopt,
+        .pending_token = std::move(std::get<TwoFactorDemand>(*login).pending_token)};
 }
 
 // The local part after the commit, under the session's database lock (the caller holds
@@ -261,6 +277,14 @@ CoreResult<ChangeStart> start_change(const AccountContext& context, std::string_
 }
 
 }  // namespace
+
+crypto::KdfParams raised_costs(const crypto::KdfParams& stored) {
+    const crypto::KdfParams defaults = crypto::new_account_costs();
+    return {.algorithm = defaults.algorithm,
+            .memory_kb = std::max(stored.memory_kb, defaults.memory_kb),
+            .iterations = std::max(stored.iterations, defaults.iterations),
+            .parallelism = std::max(stored.parallelism, defaults.parallelism)};
+}
 
 boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
@@ -307,11 +331,11 @@ boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
         .new_enc_share_x25519_sk = rewrapped->share_x25519_sk,
         .new_kdf_params = derived->kdf,
         .items_expected = n};
-    auto committed = co_await run_service_change(*context.transport, pool, start->cfg, init_body,
-                                                 std::move(upload));
-    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    const rest::Transport& client = *context.transport;
+    const std::string& base = start->cfg.server_url;
+    auto uploaded = co_await upload_change(client, pool, start->cfg, init_body, std::move(upload));
+    if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
 
-    auto backup_guard = co_await context.backup_lock->lock();
     LocalChange local{.new_meta = derived->meta,
                       .old_db_key = derived->old_db_key,
                       .new_db_key = derived->new_db_key};
@@ -319,8 +343,56 @@ boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
     local.new_meta.kdf_params = derived->kdf;
     local.new_meta.biometric_enc_symmetric_key.reset();
     local.new_meta.biometric_enc_db_key.reset();
+
+    // Recorded before the commit goes: a stop from here on leaves a start-up that knows
+    // the service may hold the new password while this device holds the old one.
+    const StepHook hook = context.password_change->step_hook();
+    if (auto recorded = record_commit_sent(context.data_dir, local.new_meta); !recorded)
+        co_return std::unexpected(
+            CoreError::other("Record master password change: " + recorded.error()));
+    if (hook) {
+        if (auto injected = hook(Step::Send)) {
+            forget_commit_sent(context.data_dir);
+            co_return std::unexpected(CoreError::other(std::move(*injected)));
+        }
+    }
+    const std::string_view token = start->cfg.access_token.view();
+    auto committed = co_await on_pool(
+        pool, [&] { return rest::commit_master_password_change(client, base, token, *uploaded); });
+    if (!committed) {
+        // Refused: nothing changed at the service, nothing here.
+        forget_commit_sent(context.data_dir);
+        co_return std::unexpected(std::move(committed.error()));
+    }
+    if (hook) {
+        if (auto injected = hook(Step::Confirm))
+            co_return std::unexpected(CoreError::other(std::move(*injected)));
+    }
+
+    // The answer alone is a claim: the new proof must sign in before this device re-keys.
+    auto confirmed = co_await confirm_new_password(context, pool, base, local.new_meta.email,
+                                                   derived->new_master_key);
+    if (!confirmed) {
+        if (confirmed.error().kind() == CoreError::Kind::WrongPassword) {
+            forget_commit_sent(context.data_dir);
+            common::log_warn(
+                "Master password change: the service answered the commit but "
+                "refuses the new password; the old keys are kept");
+            co_return std::unexpected(CoreError::other(std::string(kChangeNotTaken)));
+        }
+        // Unknown: the old password still opens this vault, and the next sign-in tells.
+        forget_commit_sent(context.data_dir);
+        set_cloud_reauth_reason(context, kReauthPasswordChangeInterrupted);
+        host.cloud_reauth_required();
+        co_return std::unexpected(CoreError::reauth_required(
+            std::string(kChangeUnconfirmed) + " (" + confirmed.error().message() + ")"));
+    }
+
+    auto backup_guard = co_await context.backup_lock->lock();
     auto applied = co_await apply_locally(context, pool, snapshot, local);
-    // The service has signed every device out: this one signs in again with the new password.
+    forget_commit_sent(context.data_dir);
+    // The service has signed every device out, this one too; its confirmation sign-in is
+    // this device's new session.
     host.cloud_reauth_required();
     if (!applied) {
         co_return std::unexpected(CoreError::reauth_required(
@@ -328,12 +400,35 @@ boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
             applied.error().message() +
             "). Re-authenticate with the new password and Secret Key."));
     }
+    const auto snapshot_now = session.session_snapshot();
+    const auto captured = CloudSessionContext::capture(snapshot_now, *context.sync);
+    if (confirmed->session) {
+        auto established =
+            co_await establish_cloud_session(context, host, pool, std::move(*confirmed->session),
+                                             base, std::move(derived->new_master_key), captured);
+        if (!established)
+            common::log_warn("Cloud session after the master password change not established: " +
+                             common::log_escape(established.error().message()));
+    } else {
+        // The window asks for the code; the sign-in with the new password then continues.
+        context.pending_sign_in->park(
+            {.server_url = base,
+             .email = local.new_meta.email,
+             .auth_hash = crypto::derive_auth_hash(derived->new_master_key),
+             .master_key = std::move(derived->new_master_key),
+             .pending_token = std::move(confirmed->pending_token),
+             .device_name = std::nullopt,
+             .session_generation = snapshot_now.generation});
+        host.second_factor_needed();
+    }
     const auto& vault_key = rewrapped->vault_key;
     co_return PasswordChanged{.email = local.new_meta.email,
                               .items_uploaded = n,
                               .key_generation = committed->key_generation,
                               .new_enc_vault_key = {vault_key.begin(), vault_key.end()},
-                              .new_revision = committed->new_revision};
+                              .new_revision = committed->new_revision,
+                              .stale_emergency_grants = static_cast<std::int32_t>(
+                                  committed->stale_emergency_contact_ids.size())};
 }
 
 boost::asio::awaitable<CoreResult<sp::MasterPasswordChangeInitResponse>>

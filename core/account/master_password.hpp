@@ -18,6 +18,7 @@
 #include "core/account/context.hpp"
 #include "core/account/password_change.hpp"
 #include "core/core_error.hpp"
+#include "crypto/kdf_params.hpp"
 #include "sync_protocol/master_password_messages.hpp"
 
 namespace corvane::core::account {
@@ -27,17 +28,34 @@ inline constexpr std::size_t kMinMasterPasswordLength = 10;
 // The lowest strength score (0 to 4) a new master password may have, as at registration.
 inline constexpr std::uint8_t kMinMasterPasswordScore = 3;
 
+// The costs a change puts in force: never lower than the account's, each at least the
+// defaults'.
+crypto::KdfParams raised_costs(const crypto::KdfParams& stored);
+
+// The change's failures after the commit was sent: the service answered it but refuses the
+// new password (nothing changed, the old keys are kept), or it could not be asked.
+inline constexpr std::string_view kChangeNotTaken =
+    "The service did not take the new master password. Nothing was changed: your master "
+    "password is still the old one.";
+inline constexpr std::string_view kChangeUnconfirmed =
+    "The master password change could not be confirmed with the service. This vault still "
+    "opens with the old password; sign in again with the password the account now uses";
+
 struct PasswordChanged {
     std::string email;
     std::int32_t items_uploaded = 0;
     std::int32_t key_generation = 0;
     std::vector<std::uint8_t> new_enc_vault_key;
     std::int64_t new_revision = 0;
+    // The emergency grants the service reports as needing a new invitation.
+    std::int32_t stale_emergency_grants = 0;
 };
 
-// After the service's commit the host is told that every device, this one included, must
-// sign in again (`AccountHost::cloud_reauth_required`), and a failure of the local part
-// is reauth_required. The caller removes the biometric key (its sealed copies left the
+// The commit is recorded before it is sent (record_commit_sent) and confirmed after it by
+// a sign-in with the new proof; only then is the vault re-keyed, and that sign-in becomes
+// this device's session (or, with a second factor, is parked for the code). A commit the
+// service only claims ends with other kChangeNotTaken and the old keys. A failure of the
+// local part is reauth_required. The caller removes the biometric key (its sealed copies left the
 // account file) and tells its windows.
 boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,

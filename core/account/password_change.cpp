@@ -72,7 +72,24 @@ std::expected<void, std::string> rekey(storage::Database& database, const crypto
     return {};
 }
 
+std::filesystem::path sent_record_path(const std::filesystem::path& data_dir) {
+    return data_dir / kSentRecordName;
+}
+
 }  // namespace
+
+std::expected<void, std::string> record_commit_sent(const std::filesystem::path& data_dir,
+                                                    const AccountMeta& new_meta) {
+    const std::string text = common::json::write(new_meta, common::json::Writer::Style::Pretty);
+    auto written =
+        common::write_private_file(sent_record_path(data_dir), text, common::WriteMode::Replace);
+    if (!written) return std::unexpected(std::move(written.error().message));
+    return {};
+}
+
+void forget_commit_sent(const std::filesystem::path& data_dir) {
+    remove_or_log(sent_record_path(data_dir));
+}
 
 std::expected<void, std::string> apply_local_change(storage::Database& database,
                                                     const std::filesystem::path& data_dir,
@@ -145,10 +162,22 @@ std::expected<void, std::string> apply_local_change(storage::Database& database,
 std::expected<std::optional<Finished>, std::string> finish_interrupted_change(
     const std::filesystem::path& data_dir, const SafetySnapshot& snapshot) {
     const auto path = record_path(data_dir);
+    const auto sent = sent_record_path(data_dir);
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
         if (error) return std::unexpected("Read master password change record: " + error.message());
-        return std::optional<Finished>();
+        if (!std::filesystem::exists(sent, error)) return std::optional<Finished>();
+        // Nothing local had begun: the vault opens with the old password. Whether the
+        // service took the new one only a sign-in can tell, so the device asks for it.
+        if (auto marked =
+                AccountStore(data_dir).set_cloud_reauth_reason(kReauthPasswordChangeInterrupted);
+            !marked)
+            return std::unexpected("Mark the interrupted master password change: " +
+                                   marked.error());
+        if (auto removed = remove_file(sent); !removed)
+            return std::unexpected("Remove master password change record: " + removed.error());
+        common::log_info("Interrupted master password change: the commit had been sent");
+        return std::optional(Finished::Unconfirmed);
     }
     auto bytes = read_whole_file(path);
     if (!bytes) return std::unexpected("Read master password change record: " + bytes.error());
@@ -174,10 +203,11 @@ std::expected<std::optional<Finished>, std::string> finish_interrupted_change(
         finished = Finished::RolledBack;
     }
     // The service holds the new password and has signed this device out either way.
-    if (auto marked = store.set_cloud_reauth(true); !marked)
+    if (auto marked = store.set_cloud_reauth_reason(kReauthPasswordChangeInterrupted); !marked)
         common::log_warn("Failed to update cloud reauthentication marker: " + marked.error());
     if (auto removed = remove_file(path); !removed)
         return std::unexpected("Remove master password change record: " + removed.error());
+    remove_or_log(sent);
     common::log_info(finished == Finished::Completed
                          ? "Interrupted master password change completed"
                          : "Interrupted master password change rolled back to the old password");

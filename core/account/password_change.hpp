@@ -33,9 +33,13 @@ class Database;
 namespace corvane::core::account {
 
 inline constexpr std::string_view kRecordName = ".master_password_change";
+// Written before the commit is sent and removed once the change is settled: its presence
+// at a start means the service may hold the new password while this vault holds the old.
+inline constexpr std::string_view kSentRecordName = ".master_password_change_sent";
 
-// The steps of the local change, in order; RekeyBack only after a failed save.
-enum class Step { Snapshot, Record, Rekey, MarkRekeyed, Save, RekeyBack, Cleanup };
+// The steps of the local change, in order; RekeyBack only after a failed save. Send and
+// Confirm come before them: the commit about to go, and the answer just taken.
+enum class Step { Snapshot, Record, Rekey, MarkRekeyed, Save, RekeyBack, Cleanup, Send, Confirm };
 
 // Called before each step: a text fails the step with it (tests inject failures and stop
 // the process there); none lets it run.
@@ -100,11 +104,21 @@ std::expected<void, std::string> apply_local_change(storage::Database& database,
                                                     const SafetySnapshot& snapshot,
                                                     const StepHook& hook = {});
 
-enum class Finished { Completed, RolledBack };
+// Kill-safe (temp file, rename, folder flush): the new metadata the commit will put in force.
+std::expected<void, std::string> record_commit_sent(const std::filesystem::path& data_dir,
+                                                    const AccountMeta& new_meta);
+// Removes that record; a failure is logged (the next start then asks for a new sign-in).
+void forget_commit_sent(const std::filesystem::path& data_dir);
+
+// Unconfirmed: only the commit had been sent; the vault is left as it was (it opens with
+// the old password) and the device is marked to sign in again.
+enum class Finished { Completed, RolledBack, Unconfirmed };
 
 // At start-up, before anything reads "account.json" or "vault.db" (and after an interrupted
 // restore is finished): completes or rolls back a change the process did not finish, as
-// the rules above say, and marks the cloud sign-in as needed. None when there was none.
+// the rules above say, and marks the cloud sign-in as needed (with the reason
+// "password_change_interrupted" when the local step never began). None when there was
+// none.
 std::expected<std::optional<Finished>, std::string> finish_interrupted_change(
     const std::filesystem::path& data_dir, const SafetySnapshot& snapshot);
 

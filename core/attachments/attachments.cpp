@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include "common/log.hpp"
 #include "common/private_file.hpp"
@@ -28,8 +27,9 @@ namespace sp = sync_protocol;
 
 const std::string kMaxText = std::to_string(kMaxAttachmentPlainBytes);
 
-// Steps from the file's metadata to the last sealed chunk, on the blocking pool.
+// Steps from the file's metadata to the sealed record, on the blocking pool.
 CoreResult<SealedUpload> read_and_seal(const std::string& path, const std::string& name,
+                                       const common::Uuid& item_id,
                                        const crypto::VaultKey& vault_key) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
@@ -46,20 +46,21 @@ CoreResult<SealedUpload> read_and_seal(const std::string& path, const std::strin
     if (!plaintext)
         return std::unexpected(CoreError::invalid_argument(
             "read " + quoted_path(path) + ": " + common::os_error_text(plaintext.error().code)));
-    return seal(plaintext->span(), name, vault_key);  // the plaintext is wiped as it goes
+    return seal(std::move(*plaintext), name, item_id, vault_key);
 }
 
-// Sends the chunks and the commit of a created attachment; the first failure ends it.
+// Seals and sends each chunk of a created attachment (bound to the id the service gave
+// it), then the commit; the first failure ends it.
 boost::asio::awaitable<CoreResult<void>> send_chunks_and_commit(const Context& context,
                                                                 const common::Uuid& id,
-                                                                SealedUpload& sealed) {
+                                                                const SealedUpload& sealed) {
     const auto& cloud = context.cloud;
-    const auto count = static_cast<std::int32_t>(sealed.chunks.size());
-    for (std::int32_t index = 0; index < count; ++index) {
-        auto& chunk = sealed.chunks[static_cast<std::size_t>(index)];
-        auto sent = co_await on_pool(context, [&] {
+    for (std::int32_t index = 0; index < sealed.chunk_count; ++index) {
+        auto sent = co_await on_pool(context, [&]() -> CoreResult<void> {
+            auto chunk = seal_chunk(sealed, id, index);
+            if (!chunk) return std::unexpected(std::move(chunk.error()));
             return rest::upload_attachment_chunk(context.transport, cloud.server_url,
-                                                 cloud.token.view(), id, index, std::move(chunk));
+                                                 cloud.token.view(), id, index, std::move(*chunk));
         });
         if (!sent) co_return sent;
     }
@@ -80,12 +81,10 @@ boost::asio::awaitable<CoreResult<UploadedAttachment>> upload_for_item(
         co_return std::unexpected(
             CoreError::invalid_argument("invalid filename: " + plaintext_path));
 
-    auto sealed =
-        co_await on_pool(context, [&] { return read_and_seal(plaintext_path, *name, *vault_key); });
+    auto sealed = co_await on_pool(
+        context, [&] { return read_and_seal(plaintext_path, *name, item_id, *vault_key); });
     if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-    if (sealed->chunks.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        co_return std::unexpected(CoreError::invalid_argument("chunk_count overflow"));
-    const auto chunk_count = static_cast<std::int32_t>(sealed->chunks.size());
+    const auto chunk_count = sealed->chunk_count;
 
     const auto& cloud = context.cloud;
     const sp::CreateAttachmentRequest body{.item_id = item_id,
@@ -133,11 +132,20 @@ boost::asio::awaitable<CoreResult<std::vector<NamedAttachment>>> list_decrypted(
                              " failed: " + key.error().message());
             continue;
         }
-        auto name = open_name(*key, record.filename_encrypted);
-        if (!name) continue;
+        auto opened = open_record(*key, record.filename_encrypted);
+        if (!opened) continue;
+        // A record the service moved to another item or resized is not listed as if
+        // it were what it claims.
+        if (auto checked =
+                check_record(*opened, record.item_id, record.size_bytes, record.chunk_count);
+            !checked) {
+            common::log_warn("attachment " + record.id.to_string() +
+                             " left out: " + checked.error().message());
+            continue;
+        }
         rows.push_back(NamedAttachment{.id = record.id,
                                        .item_id = record.item_id,
-                                       .filename = std::move(*name),
+                                       .filename = std::move(opened->filename),
                                        .size_bytes = record.size_bytes,
                                        .chunk_count = record.chunk_count,
                                        .mime_type_hint = std::move(record.mime_type_hint),
@@ -174,7 +182,7 @@ boost::asio::awaitable<CoreResult<sp::AttachmentInfo>> find_record(const Context
 // Every chunk downloaded and opened in turn into a plaintext of the record's size.
 boost::asio::awaitable<CoreResult<common::SecretBytes>> download_and_open(
     const Context& context, const DownloadBinding& binding, const sp::AttachmentInfo& record,
-    const crypto::Key32& key) {
+    const AttachmentKey& key) {
     // At most 25 MiB, as the shape check ensured; a chunk may not carry more.
     const auto size = static_cast<std::size_t>(record.size_bytes);
     common::SecretBytes plaintext(size);
@@ -186,7 +194,7 @@ boost::asio::awaitable<CoreResult<common::SecretBytes>> download_and_open(
         if (!sealed) co_return std::unexpected(std::move(sealed.error()));
         if (auto held = binding.check(context); !held)
             co_return std::unexpected(std::move(held.error()));
-        auto piece = open_chunk(key, *sealed);
+        auto piece = open_chunk(key, record.id, index, record.chunk_count, *sealed);
         if (!piece) co_return std::unexpected(std::move(piece.error()));
         if (piece->size() > size - filled)
             co_return std::unexpected(
@@ -210,13 +218,18 @@ boost::asio::awaitable<CoreResult<OpenedAttachment>> open_attachment(const Conte
     if (!record) co_return std::unexpected(std::move(record.error()));
     const auto key = open_attachment_key(*vault_key, *record->enc_attachment_key);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    auto name = open_name(*key, record->filename_encrypted);
-    if (!name) co_return std::unexpected(std::move(name.error()));
+    auto opened = open_record(*key, record->filename_encrypted);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (auto checked =
+            check_record(*opened, record->item_id, record->size_bytes, record->chunk_count);
+        !checked)
+        co_return std::unexpected(std::move(checked.error()));
     auto plaintext = co_await download_and_open(context, binding, *record, *key);
     if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
     if (auto held = binding.check(context); !held)
         co_return std::unexpected(std::move(held.error()));
-    co_return OpenedAttachment{.filename = std::move(*name), .plaintext = std::move(*plaintext)};
+    co_return OpenedAttachment{.filename = std::move(opened->filename),
+                               .plaintext = std::move(*plaintext)};
 }
 
 }  // namespace corvane::core::attachments

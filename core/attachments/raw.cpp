@@ -131,7 +131,8 @@ boost::asio::awaitable<CoreResult<sp::AttachmentStatus>> download_file(const Con
                                 " failed: " + common::os_error_text(error.code));
     };
     auto writer = co_await on_pool(context, [&] {
-        return common::PrivateFileWriter::begin(output_path, common::WriteMode::Replace);
+        return common::PrivateFileWriter::begin(output_path, common::WriteMode::Replace,
+                                                common::Content::Plaintext);
     });
     if (!writer) co_return std::unexpected(write_failure(writer.error()));
     for (std::int32_t index = 0; index < status->chunk_count; ++index) {

@@ -79,18 +79,6 @@ CoreResult<void> check_rotation_terms(std::int32_t wait_hours, std::string_view 
     return check_terms(wait_hours, permission, "only view emergency access can be rotated");
 }
 
-bool fingerprint_matches(std::string_view expected_hex, const crypto::Fingerprint& computed) {
-    const std::string_view trimmed = vault::trim_white_space(expected_hex);
-    const std::string text = common::hex_encode(computed);
-    if (trimmed.size() != text.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = trimmed[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != text[i]) return false;
-    }
-    return true;
-}
-
 CoreResult<InvitedGrantee> invite(const sharing::Context& context,
                                   const session::V1KeyMaterial& keys,
                                   const Invitation& invitation) {

@@ -14,6 +14,7 @@
 #include "core/core_error.hpp"
 #include "core/session/v1_key_material.hpp"
 #include "core/sharing/context.hpp"
+#include "core/sharing/user_keys.hpp"
 #include "crypto/share.hpp"
 
 namespace corvane::core::emergency {
@@ -28,10 +29,8 @@ inline constexpr std::int32_t kWaitHours[] = {0, 24, 48, 72, 168};
 [[nodiscard]] CoreResult<void> check_rotation_terms(std::int32_t wait_hours,
                                                     std::string_view permission);
 
-// The fingerprint the user verified with the grantee against the one computed: white
-// space trimmed from both ends, the same length, equal but for the letter case of A-Z.
-[[nodiscard]] bool fingerprint_matches(std::string_view expected_hex,
-                                       const crypto::Fingerprint& computed);
+// The fingerprint the user verified with the grantee against the one computed.
+using sharing::fingerprint_matches;
 
 struct Invitation {
     std::string grantee_email;

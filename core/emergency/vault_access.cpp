@@ -16,6 +16,9 @@ namespace {
 
 namespace sp = sync_protocol;
 
+// A vault of a million items in pages of one is the most a client follows.
+constexpr std::size_t kMaxVaultPages = 1'000'000;
+
 constexpr std::string_view kSignatureRefused =
     "emergency invite signature verification failed \u2014 refusing to unwrap vault_key";
 
@@ -113,8 +116,36 @@ std::optional<common::json::SecretValue> open_item(const crypto::VaultKey& vault
 
 CoreResult<sp::EmergencyVaultResponse> fetch_vault(const sharing::Context& context,
                                                    const common::Uuid& request_id) {
-    return rest::get_emergency_vault(context.transport, context.server_url,
-                                     context.access_token.view(), request_id);
+    auto vault = rest::get_emergency_vault(context.transport, context.server_url,
+                                           context.access_token.view(), request_id);
+    if (!vault) return vault;
+    // The rest of the items page by page. The service is not trusted to end: each
+    // page must move past the last, and the grant must stay the one first sent.
+    std::size_t pages = 1;
+    while (vault->has_more) {
+        if (vault->items.empty() || ++pages > kMaxVaultPages)
+            return std::unexpected(CoreError::other("emergency vault: the pages do not end"));
+        const auto& last = vault->items.back();
+        const rest::EmergencyVaultCursor after{last.revision, last.id};
+        auto next = rest::get_emergency_vault(context.transport, context.server_url,
+                                              context.access_token.view(), request_id, after);
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (next->enc_vault_key_for_grantee != vault->enc_vault_key_for_grantee ||
+            next->grantor_signature != vault->grantor_signature ||
+            next->grantor_user_id != vault->grantor_user_id)
+            return std::unexpected(CoreError::other("emergency vault: a page of another grant"));
+        for (auto& item : next->items) {
+            const auto& before = vault->items.back();
+            if (item.revision < before.revision ||
+                (item.revision == before.revision && !(before.id.bytes < item.id.bytes)))
+                return std::unexpected(CoreError::other("emergency vault: a page out of order"));
+            vault->items.push_back(std::move(item));
+        }
+        if (next->has_more && next->items.empty())
+            return std::unexpected(CoreError::other("emergency vault: the pages do not end"));
+        vault->has_more = next->has_more;
+    }
+    return vault;
 }
 
 CoreResult<OpenedVault> open_vault(const sharing::Context& context,

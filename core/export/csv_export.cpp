@@ -11,22 +11,15 @@ bool needs_quotes(std::string_view cell) {
     return cell.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
-// The characters with which a spreadsheet starts a formula (or, for tab and CR,
-// which it drops before looking for one).
-bool starts_like_formula(std::string_view cell) {
-    return !cell.empty() &&
-           std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos;
-}
-
+// Written exactly as stored, whatever its first character: the file exists to be
+// imported elsewhere, and a prefix that stopped a spreadsheet from running a formula
+// would come back as part of the password.
 void append_cell(common::SecretString& out, std::string_view cell) {
-    const bool guarded = starts_like_formula(cell);
     if (!needs_quotes(cell)) {
-        if (guarded) out.push_back('\'');
         out.append(cell);
         return;
     }
     out.push_back('"');
-    if (guarded) out.push_back('\'');
     for (const char c : cell) {
         if (c == '"') out.push_back('"');
         out.push_back(c);

@@ -17,10 +17,9 @@ inline constexpr std::string_view kCsvHeader = "name,type,url,username,password,
 
 // Appends one record to `out`. A cell is quoted only when it holds a comma, a
 // double quote, a CR or an LF (inner quotes doubled); otherwise it is written
-// exactly as given. A cell that begins with "=", "+", "-", "@", a tab or a CR,
-// which a spreadsheet would take for a formula, is first given a leading "'",
-// the prefix spreadsheets show as text and do not evaluate; the quoting rule
-// then applies to the prefixed cell as to any other.
+// exactly as given, also when it begins with a character a spreadsheet would
+// take for the start of a formula: the file is for a text editor or an import,
+// and the interface says so before it is written.
 void append_csv_record(common::SecretString& out, std::span<const std::string_view> cells);
 
 // The header row, then one record per item in the given order. The writer

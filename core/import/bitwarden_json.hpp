@@ -1,8 +1,10 @@
 // The unencrypted JSON export of Bitwarden: one item per entry of "items", with its
-// kind, name and notes, and the login's username, password, web addresses and TOTP
-// text. The export's other contents (card and identity details, SSH keys, custom
-// fields, password history, passkeys, folders and favourite marks) have no place in
-// an imported item; each is named in a warning instead of being dropped unsaid.
+// kind, name, notes, favourite mark and folder, the login's fields, the details of a
+// card, an identity or an SSH key in that kind's own fields, custom fields and the
+// password history in sections of their own; the export's folders (and an
+// organisation's collections) become folders. What has no place in an item (passkeys,
+// a custom field that only links to another field, a second collection) is named in a
+// warning instead of being dropped unsaid.
 #pragma once
 
 #include <string_view>

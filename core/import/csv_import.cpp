@@ -82,6 +82,21 @@ vault::VaultItem csv_login_item(const CsvValues& values, bool credentials_always
     });
 }
 
+vault::VaultItem csv_note_item(const CsvValues& values) {
+    vault::VaultItem item = make_login_item({
+        .name = value(values, CsvRole::Name),
+        .username = if_present(value(values, CsvRole::Username)),
+        .password = if_present(value(values, CsvRole::Password)),
+        .url = std::nullopt,
+        .totp = if_present(value(values, CsvRole::Totp)),
+        .notes = value(values, CsvRole::Notes),
+    });
+    item.item_type = vault::ItemType::SecureNote;
+    // The marker address is no web address of the note's; an empty section is no content.
+    if (item.sections.front().fields.empty()) item.sections.clear();
+    return item;
+}
+
 ImportResult import_fixed_csv(std::string_view content, const CsvFlavour& flavour) {
     ImportResult result;
     CsvReader reader(content);
@@ -114,11 +129,14 @@ ImportResult import_fixed_csv(std::string_view content, const CsvFlavour& flavou
             if (const auto f = binding.field_of_column[c])
                 values[static_cast<std::size_t>(flavour.fields[*f].role)] = row[c];
         }
-        if (!has_credential(values)) {
+        if (flavour.note_url && value(values, CsvRole::Url) == *flavour.note_url) {
+            result.items.push_back(csv_note_item(values));
+        } else if (has_credential(values)) {
+            result.items.push_back(csv_login_item(values, flavour.credentials_always));
+        } else {
             ++result.skipped;
             continue;
         }
-        result.items.push_back(csv_login_item(values, flavour.credentials_always));
         unused.count(row);
         if (over_item_limit(result)) break;
     }

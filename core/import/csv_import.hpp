@@ -34,6 +34,9 @@ struct CsvFlavour {
     // Browser exports: the "username" and "password" fields are added even when
     // empty. Otherwise each field is added only when its value is not empty.
     bool credentials_always = false;
+    // A row whose URL is exactly this text is a secure note (LastPass marks its notes
+    // so): it is kept whatever its credentials, as a note named after the row.
+    std::optional<std::string_view> note_url = std::nullopt;
 };
 
 // One credential row's values by role; the empty text for a role no column gives.
@@ -46,6 +49,9 @@ ImportResult import_fixed_csv(std::string_view content, const CsvFlavour& flavou
 
 // The login item of one kept row.
 vault::VaultItem csv_login_item(const CsvValues& values, bool credentials_always);
+
+// The secure note of a note row: its name and notes, and any credential it holds.
+vault::VaultItem csv_note_item(const CsvValues& values);
 
 // A data row's fault, looked for in this order: a field count other than the
 // header's, a field that is not UTF-8.

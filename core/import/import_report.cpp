@@ -12,6 +12,7 @@
 #include "core/import/csv_reader.hpp"
 #include "core/import/lastpass_csv.hpp"
 #include "core/import/onepassword_csv.hpp"
+#include "core/import/onepassword_pux.hpp"
 #include "vault/unicode_text.hpp"
 
 namespace corvane::core::import {
@@ -84,8 +85,30 @@ ImportReport file_report(const ImportResult& result) {
     return report;
 }
 
+void add_preview_contents(ImportReport& report, const ImportResult& result) {
+    for (const vault::VaultItem& item : result.items) {
+        const std::string_view kind = vault::json_name(item.item_type);
+        auto entry = std::find_if(report.contents.begin(), report.contents.end(),
+                                  [&](const ImportKindContents& c) { return c.kind == kind; });
+        if (entry == report.contents.end()) {
+            entry = report.contents.insert(report.contents.end(),
+                                           {.kind = std::string(kind), .count = 0, .titles = {}});
+        }
+        ++entry->count;
+        if (entry->titles.size() < kPreviewTitles) entry->titles.emplace_back(item.name.view());
+    }
+    const auto first = [](const std::vector<std::string>& texts) {
+        return std::vector<std::string>(
+            texts.begin(),
+            texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), kPreviewMessages)));
+    };
+    report.error_texts = first(result.errors);
+    report.warning_texts = first(result.warnings);
+}
+
 ImportReport preview_report(const ImportResult& result) {
     ImportReport report = file_report(result);
+    add_preview_contents(report, result);
     report.new_items = result.items.size();
     report.new_collections = result.folders.size();
     return report;
@@ -139,10 +162,22 @@ CoreResult<ImportResult> parse_import(ImportSource source, std::string_view cont
         return std::unexpected(CoreError::invalid_argument(
             "Import contains more than " + std::to_string(kMaxImportItems) + " items"));
     }
+    if (result.folders.size() > onepassword_pux::kMaxImportCollections) {
+        return std::unexpected(CoreError::invalid_argument(
+            "Import contains more than " + std::to_string(onepassword_pux::kMaxImportCollections) +
+            " folders"));
+    }
     if (result.items.empty() && !result.errors.empty()) {
         return std::unexpected(CoreError::invalid_argument(std::move(result.errors.front())));
     }
     return result;
+}
+
+constexpr auto json_record(std::type_identity<ImportKindContents>) {
+    namespace j = common::json;
+    using R = ImportKindContents;
+    return j::record<R>("ImportKindContents", j::required("kind", &R::kind),
+                        j::required("count", &R::count), j::required("titles", &R::titles));
 }
 
 constexpr auto json_record(std::type_identity<ImportReport>) {
@@ -164,9 +199,12 @@ constexpr auto json_record(std::type_identity<ImportReport>) {
         j::required("new_collections", &R::new_collections),
         j::required("existing_collections", &R::existing_collections),
         j::required("deleted_collections", &R::deleted_collections),
-        j::required("restored_collections", &R::restored_collections));
+        j::required("restored_collections", &R::restored_collections),
+        j::required("contents", &R::contents), j::required("error_texts", &R::error_texts),
+        j::required("warning_texts", &R::warning_texts));
 }
 
 }  // namespace corvane::core::import
 
+CORVANE_JSON_DEFINE_CODEC(corvane::core::import::ImportKindContents);
 CORVANE_JSON_DEFINE_CODEC(corvane::core::import::ImportReport);

@@ -40,6 +40,20 @@ inline constexpr std::size_t kMaxImportContentBytes = 33'554'432;
 // Messages copied into a report, of the errors and of the warnings each.
 inline constexpr std::size_t kImportExamples = 5;
 
+// What a preview lists of the file: the titles of each kind's items and each message
+// in full, up to these many (the counts say how many there are in all).
+inline constexpr std::size_t kPreviewTitles = 1000;
+inline constexpr std::size_t kPreviewMessages = 1000;
+
+// The items of one kind that a file holds, in the file's order.
+struct ImportKindContents {
+    std::string kind;  // the kind's name, "login", "credit_card"
+    std::uint64_t count = 0;
+    std::vector<std::string> titles;  // the first kPreviewTitles names
+
+    bool operator==(const ImportKindContents&) const = default;
+};
+
 // The answer of every import command; every count is what the file held or what the
 // commit wrote.
 struct ImportReport {
@@ -63,6 +77,11 @@ struct ImportReport {
     std::uint64_t existing_collections = 0;
     std::uint64_t deleted_collections = 0;
     std::uint64_t restored_collections = 0;
+    // Filled by previews only: what the file holds per kind (kinds in the order they
+    // first appear) and its messages in full.
+    std::vector<ImportKindContents> contents;
+    std::vector<std::string> error_texts;
+    std::vector<std::string> warning_texts;
 
     bool operator==(const ImportReport&) const = default;
 };
@@ -70,6 +89,8 @@ struct ImportReport {
 // The file's own counts, the first ten keys of every import report; every matching
 // count 0.
 ImportReport file_report(const ImportResult& result);
+// The preview's list of what the file holds: its contents per kind, its messages.
+void add_preview_contents(ImportReport& report, const ImportResult& result);
 // The report of a preview: everything the file holds counted as new, nothing written.
 ImportReport preview_report(const ImportResult& result);
 // The report of a commit: the file's counts, and what the session wrote and matched.
@@ -85,4 +106,5 @@ CoreResult<ImportResult> parse_import(ImportSource source, std::string_view cont
 
 }  // namespace corvane::core::import
 
+CORVANE_JSON_DECLARE_CODEC(corvane::core::import::ImportKindContents);
 CORVANE_JSON_DECLARE_CODEC(corvane::core::import::ImportReport);

@@ -26,7 +26,8 @@ constexpr std::array<CsvField, 6> kFields = {{
 }  // namespace
 
 ImportResult import_lastpass_csv(std::string_view content) {
-    return import_fixed_csv(content, {.fields = kFields, .credentials_always = false});
+    return import_fixed_csv(
+        content, {.fields = kFields, .credentials_always = false, .note_url = "http://sn"});
 }
 
 }  // namespace corvane::core::import

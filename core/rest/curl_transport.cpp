@@ -129,11 +129,23 @@ struct Transfer {
     std::optional<std::size_t> max_body;
     bool final_headers = false;  // the blank line after a final status line was seen
     bool in_final = false;
+    unsigned status = 0;  // of the response being read
+    bool error_body_cut = false;
 };
+
+bool is_failure_status(unsigned status) { return status < 200 || status > 299; }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (is_failure_status(t.status) && t.response.body.size() + n > kMaxErrorBodyBytes) {
+        // Keep the head of the text and stop reading: the rest is never held.
+        const std::size_t room = kMaxErrorBodyBytes - t.response.body.size();
+        t.response.body.append(std::string_view(data, room));
+        t.response.body_too_large = true;
+        t.error_body_cut = true;
+        return 0;
+    }
     if (t.max_body && t.response.body.size() + n > *t.max_body) {
         t.response.body_too_large = true;
         return 0;  // stops the transfer: the body is never held whole
@@ -164,6 +176,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             std::from_chars(line.data() + space + 1, line.data() + space + 4, code);
         }
         t.in_final = code >= 200;
+        t.status = code;
         return n;
     }
     if (trim(line).empty()) {
@@ -365,7 +378,7 @@ std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpReques
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 999L));
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !transfer.error_body_cut) {
         transfer.response.body_error = transfer.response.body_too_large
                                            ? std::string("response body too large")
                                            : "request or response body error: " + detail;

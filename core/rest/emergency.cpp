@@ -80,13 +80,14 @@ CoreResult<void> reject_emergency_request(const Transport& client, std::string_v
                        access_token, empty_object(), Answer::Ignore);
 }
 
-CoreResult<sp::EmergencyVaultResponse> get_emergency_vault(const Transport& client,
-                                                           std::string_view base,
-                                                           std::string_view access_token,
-                                                           const common::Uuid& request_id) {
-    return get_json<sp::EmergencyVaultResponse>(
-        client, join_url(base, "/emergency-access/vault?request_id=" + request_id.to_string()),
-        access_token);
+CoreResult<sp::EmergencyVaultResponse> get_emergency_vault(
+    const Transport& client, std::string_view base, std::string_view access_token,
+    const common::Uuid& request_id, const std::optional<EmergencyVaultCursor>& after) {
+    std::string path = "/emergency-access/vault?request_id=" + request_id.to_string();
+    if (after)
+        path += "&after_revision=" + std::to_string(after->revision) +
+                "&after_id=" + after->id.to_string();
+    return get_json<sp::EmergencyVaultResponse>(client, join_url(base, path), access_token);
 }
 
 }  // namespace corvane::core::rest

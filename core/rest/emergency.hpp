@@ -53,9 +53,16 @@ CoreResult<void> reject_emergency_request(const Transport& client, std::string_v
                                           std::string_view access_token,
                                           const common::Uuid& request_id);
 
-// GET /emergency-access/vault?request_id={id}: the granted vault.
+// A place in the emergency vault's item order: after this revision and id.
+struct EmergencyVaultCursor {
+    std::int64_t revision = 0;
+    common::Uuid id;
+};
+
+// GET /emergency-access/vault?request_id={id}[&after_revision&after_id]: one page
+// of the granted vault.
 CoreResult<sync_protocol::EmergencyVaultResponse> get_emergency_vault(
     const Transport& client, std::string_view base, std::string_view access_token,
-    const common::Uuid& request_id);
+    const common::Uuid& request_id, const std::optional<EmergencyVaultCursor>& after = {});
 
 }  // namespace corvane::core::rest

@@ -54,6 +54,9 @@ struct HttpResponse {
     // time-out or a dropped connection while it was read): the transport's
     // description, and `body` holds what came.
     std::optional<std::string> body_error;
+    // The body passed the request's limit (body_error says so), or, for a failure
+    // status, kMaxErrorBodyBytes: then `body` holds the first of it and body_error
+    // stays empty, since the status itself is the answer.
     bool body_too_large = false;
 
     // The first header of that name (compared without regard to case).
@@ -74,6 +77,11 @@ public:
 };
 
 using SharedTransport = std::shared_ptr<Transport>;
+
+// The most of a failure answer's body that is read (status outside 200-299), on every
+// route: only a short text is ever shown of it, and a service must not be able to make
+// the client hold and parse megabytes for an error.
+inline constexpr std::size_t kMaxErrorBodyBytes = 4096;
 
 // The overall time-out of one request, answer body included: the application's
 // transport, for the cloud requests of commands, and the runtime's, for pull, push,

@@ -13,12 +13,17 @@
 
 namespace corvane::core::rest {
 
+// A set-up or rotation answer whose secret or link holds a control character: such a
+// text would reach the screen, the QR code and an authenticator as the service chose.
+inline constexpr std::string_view kTwoFactorSecretRefused =
+    "the service's two-factor secret holds control characters";
+
 // POST /auth/2fa/verify, without a bearer token.
 CoreResult<sync_protocol::LoginResponse> verify_two_factor(
     const Transport& client, std::string_view base,
     const sync_protocol::TwoFactorVerifyRequest& body);
 
-// POST /auth/2fa/setup with {}.
+// POST /auth/2fa/setup with {}; refused with kTwoFactorSecretRefused (see above).
 CoreResult<sync_protocol::TwoFactorSetupResponse> setup_two_factor(const Transport& client,
                                                                    std::string_view base,
                                                                    std::string_view access_token);
@@ -43,7 +48,7 @@ CoreResult<sync_protocol::TwoFactorConfirmResponse> regenerate_recovery_codes(
     const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::TwoFactorDisableRequest& body);
 
-// POST /auth/2fa/rotation.
+// POST /auth/2fa/rotation; refused like the set-up for a secret with control characters.
 CoreResult<sync_protocol::TwoFactorRotationResponse> start_two_factor_rotation(
     const Transport& client, std::string_view base, std::string_view access_token,
     const sync_protocol::TwoFactorRotationRequest& body);

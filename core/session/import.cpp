@@ -519,6 +519,12 @@ CoreResult<ImportOutcome> SessionHandle::apply_import(
         std::optional<std::span<const std::uint8_t>> key;
         if (row && row->enc_item_key) key = std::span<const std::uint8_t>(*row->enc_item_key);
         const common::SecretString json = vault::serialize(*item);
+        // Read back as the verified backup will read the row: an item written that does
+        // not would stop every later backup.
+        if (auto unreadable = backup_reading_failure(json); unreadable) {
+            return std::unexpected(CoreError::other(
+                "An imported item would not read back; nothing was imported: " + *unreadable));
+        }
         auto sealed = encrypt_item_payload(key, json.bytes());
         if (!sealed) return std::unexpected(std::move(sealed.error()));
         records.push_back({.id = item->id,

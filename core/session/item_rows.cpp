@@ -1,5 +1,6 @@
 #include "core/session/item_rows.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 
@@ -17,6 +18,32 @@ std::string item_parse_message(const common::json::Error& error) {
         }
     }
     return message;
+}
+
+std::expected<void, std::string> read_history_entry(const vault::HistoryEntry& entry) {
+    const auto item = vault::deserialize(entry.data.view());
+    if (!item) return std::unexpected(item_parse_message(item.error()));
+    return {};
+}
+
+std::size_t drop_unreadable_history(vault::VaultItem& item) {
+    const auto kept = std::remove_if(
+        item.history.begin(), item.history.end(),
+        [](const vault::HistoryEntry& entry) { return !read_history_entry(entry).has_value(); });
+    const auto dropped = static_cast<std::size_t>(item.history.end() - kept);
+    item.history.erase(kept, item.history.end());
+    return dropped;
+}
+
+std::optional<std::string> backup_reading_failure(const common::SecretString& json) {
+    const auto item = vault::deserialize(json.view());
+    if (!item) return item_parse_message(item.error());
+    for (std::size_t n = 0; n < item->history.size(); ++n) {
+        if (auto entry = read_history_entry(item->history[n]); !entry) {
+            return "history version " + std::to_string(n + 1) + ": " + entry.error();
+        }
+    }
+    return std::nullopt;
 }
 
 CoreResult<LiveFolders> live_folders(storage::Database& db) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -22,6 +23,16 @@ class SessionHandle;
 // string content, except the name in "unknown variant `<name>`", which in a
 // damaged or foreign row could be any text of the item; that name is dropped.
 std::string item_parse_message(const common::json::Error& error);
+
+// A history entry read as the verified backup reads it: as an item of its own. The
+// reader's message when it does not read.
+std::expected<void, std::string> read_history_entry(const vault::HistoryEntry& entry);
+// Drops each history entry of `item` that does not read so; answers how many went. An
+// import runs it on what a file brought, so that no item it writes stops every backup.
+std::size_t drop_unreadable_history(vault::VaultItem& item);
+// How the item JSON `json` fails the verified backup's reading (the item, then each of its
+// history entries), in the reader's words; none when it reads.
+std::optional<std::string> backup_reading_failure(const common::SecretString& json);
 
 struct ItemReadFailure {
     // The sealed data could not be opened (or belongs to another row); otherwise

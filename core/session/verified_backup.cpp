@@ -96,12 +96,10 @@ CoreResult<VerifiedBackupCounts> SessionHandle::create_verified_database_backup(
                 continue;
             }
             for (std::size_t n = 0; n < item->history.size(); ++n) {
-                const auto entry = vault::deserialize(item->history[n].data.view());
-                if (!entry) {
-                    failures.add(row.id, "item " + id + " history version " +
-                                             std::to_string(n + 1) +
-                                             " is unreadable; backup was not created: " +
-                                             item_parse_message(entry.error()));
+                if (auto entry = read_history_entry(item->history[n]); !entry) {
+                    failures.add(row.id,
+                                 "item " + id + " history version " + std::to_string(n + 1) +
+                                     " is unreadable; backup was not created: " + entry.error());
                     break;
                 }
             }

@@ -7,6 +7,7 @@
 
 #include "common/utf8.hpp"
 #include "core/rest/shares.hpp"
+#include "core/sharing/contact_keys.hpp"
 #include "core/sharing/jwt_subject.hpp"
 #include "core/sharing/user_keys.hpp"
 #include "crypto/keys.hpp"
@@ -112,6 +113,10 @@ CoreResult<std::string> create_share(const Context& context, const session::V1Ke
     if (share.permission == "view") share.permission = "read";
     auto sealed_item_key = local_item_key(context.session, share.item_id);
     if (!sealed_item_key) return std::unexpected(std::move(sealed_item_key.error()));
+    if (auto pinned = require_pinned_recipient(context.session, share.recipient_user_id,
+                                               share.recipient_email, share.recipient_x25519_pk);
+        !pinned)
+        return std::unexpected(std::move(pinned.error()));
     auto sender = parse_jwt_sub_uuid(context.access_token.view());
     if (!sender) return std::unexpected(std::move(sender.error()));
 
@@ -170,6 +175,15 @@ CoreResult<OpenedShare> open_share(const Context& context, const session::V1KeyM
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (!crypto::verify_share(sender->ed25519_pk, *payload, share.signature))
         return std::unexpected(CoreError::other("分享签名验证失败（C5）—— 拒绝解密"));
+    // The keys answered for the named sender are those of the account that signed: a
+    // share of another account relabelled with this sender's address is not theirs.
+    if (sender->user_id != share.sender_user_id)
+        return std::unexpected(CoreError::other(std::string(kSenderNotSigner)));
+    if (auto pinned = check_contact_keys(context.session, *sender, view->sender_email); !pinned)
+        return std::unexpected(std::move(pinned.error()));
+    // The expiry is the sender's, signed: a replayed answer cannot outlive it.
+    if (share.expires_at && *share.expires_at <= common::now_utc())
+        return std::unexpected(CoreError::other(std::string(kShareExpired)));
 
     auto text = open_item(keys, *view, ephemeral);
     if (!text) return std::unexpected(std::move(text.error()));

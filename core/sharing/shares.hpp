@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/secret.hpp"
@@ -31,7 +32,7 @@ struct NewShare {
 
 // The new share's id as the service gave it ("" when it gave none). The item's key is
 // read from its local row, in the trash or not; every failure of that read is other()
-// with the core error's text.
+// with the core error's text. The recipient's key must be the one pinned for them.
 [[nodiscard]] CoreResult<std::string> create_share(const Context& context,
                                                    const session::V1KeyMaterial& keys,
                                                    NewShare share);
@@ -47,6 +48,14 @@ struct OpenedShare {
     common::SecretString item_plaintext;  // the item's JSON exactly as the sender stored it
 };
 
+inline constexpr std::string_view kSenderNotSigner =
+    "share refused: it was not signed by the account its sender's address names";
+inline constexpr std::string_view kShareExpired = "share refused: it has expired";
+
+// The share checked before anything is decrypted: the sender's looked-up keys against
+// the fingerprint the service recorded, the signature, the signer's user id against
+// the lookup's, the sender's keys against those pinned for them (contact_keys.hpp),
+// and the signed expiry against this device's clock.
 [[nodiscard]] CoreResult<OpenedShare> open_share(const Context& context,
                                                  const session::V1KeyMaterial& keys,
                                                  const common::Uuid& share_id);

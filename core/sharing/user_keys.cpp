@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/encoding.hpp"
 #include "core/rest/shares.hpp"
+#include "core/sharing/contact_keys.hpp"
+#include "vault/unicode_text.hpp"
 
 namespace corvane::core::sharing {
 
@@ -28,7 +31,20 @@ bool same_fingerprint(std::span<const std::uint8_t> stated, const crypto::Finger
     return std::ranges::equal(stated, computed);
 }
 
-CoreResult<UserKeys> look_up_recipient(const Context& context, std::string_view email) {
+bool fingerprint_matches(std::string_view expected_hex, const crypto::Fingerprint& computed) {
+    const std::string_view trimmed = vault::trim_white_space(expected_hex);
+    const std::string text = common::hex_encode(computed);
+    if (trimmed.size() != text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = trimmed[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != text[i]) return false;
+    }
+    return true;
+}
+
+CoreResult<UserKeys> look_up_recipient(const Context& context, std::string_view email,
+                                       std::optional<std::string_view> confirmed_fingerprint_hex) {
     auto info = fetch_user_keys(context, email);
     if (!info) return std::unexpected(std::move(info.error()));
     auto keys = read_user_keys(*info, "recipient");
@@ -37,6 +53,9 @@ CoreResult<UserKeys> look_up_recipient(const Context& context, std::string_view 
         return std::unexpected(CoreError::other(
             "recipient pubkey fingerprint mismatch \u2014 the service's keys and fingerprint "
             "differ"));
+    if (auto pinned = check_contact_keys(context.session, *keys, email, confirmed_fingerprint_hex);
+        !pinned)
+        return std::unexpected(std::move(pinned.error()));
     return std::move(*keys);
 }
 

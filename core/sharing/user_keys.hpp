@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,10 +37,18 @@ struct UserKeys {
 [[nodiscard]] bool same_fingerprint(std::span<const std::uint8_t> stated,
                                     const crypto::Fingerprint& computed);
 
+// The fingerprint the user verified with the other person against the one computed:
+// white space trimmed from both ends, the same length, equal but for the letter case of
+// A-Z.
+[[nodiscard]] bool fingerprint_matches(std::string_view expected_hex,
+                                       const crypto::Fingerprint& computed);
+
 // The keys a share is made for, as the user is shown them before confirming. A service
-// that swapped the keys but kept the fingerprint beside them is refused; one that
-// swapped both shows a fingerprint the recipient does not have.
-[[nodiscard]] CoreResult<UserKeys> look_up_recipient(const Context& context,
-                                                     std::string_view email);
+// that swapped the keys but kept the fingerprint beside them is refused; keys other
+// than those first seen for this contact are refused as changed until the user
+// confirms their fingerprint (`confirmed_fingerprint_hex`, see contact_keys.hpp).
+[[nodiscard]] CoreResult<UserKeys> look_up_recipient(
+    const Context& context, std::string_view email,
+    std::optional<std::string_view> confirmed_fingerprint_hex = std::nullopt);
 
 }  // namespace corvane::core::sharing

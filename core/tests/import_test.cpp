@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "core/session/import.hpp"
+#include "core/session/item_rows.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/tests/unlocked_vault_fixture.hpp"
 
@@ -173,6 +174,26 @@ TEST_F(ImportTest, FailureHalfWayAppliesNothing) {
     ASSERT_TRUE(session.batch_import(folders, items));
     EXPECT_TRUE(row(third.id));
     EXPECT_EQ(import_map().size(), 1u);
+}
+
+TEST_F(ImportTest, AnItemTheBackupCheckCouldNotReadIsNeverWritten) {
+    auto bad = login("Broken history");
+    bad.history.push_back(vault::HistoryEntry{.data = common::SecretString("[1, 2]"),
+                                              .timestamp = {1'600'000'000, 0}});
+    const std::vector<vault::VaultItem> items = {login("Fine"), bad};
+    const auto counts = table_counts();
+    const auto written = session.batch_save_copies(items);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message().starts_with(
+        "An imported item would not read back; nothing was imported: history version 1: "))
+        << written.error().message();
+    EXPECT_EQ(table_counts(), counts);
+
+    // With the entry left out, as the importers leave it, the batch lands and the vault
+    // still reads whole for a backup.
+    EXPECT_EQ(drop_unreadable_history(bad), 1u);
+    EXPECT_TRUE(bad.history.empty());
+    ASSERT_EQ(session.batch_save_copies(std::vector<vault::VaultItem>{login("Fine"), bad}), 2u);
 }
 
 TEST_F(ImportTest, HierarchyMismatchesMoveOnlyWithTheirOptions) {

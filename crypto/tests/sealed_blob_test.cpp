@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "crypto/bound_blob.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/sealed_blob.hpp"
 #include "crypto/tests/test_support.hpp"
@@ -61,7 +62,7 @@ TEST(SealedBlob, EachSealDrawsAFreshNonce) {
 TEST(SealedBlob, XChaChaDraftVectorCiphertext) {
     // The IETF XChaCha20-Poly1305 draft's vector: the ciphertext does not depend on
     // the associated data, so with its nonce injected ours must match it byte for
-    // byte (the tag differs because the format binds no associated data).
+    // byte (the tag differs when no associated data is bound).
     const auto key = key_of("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
     const auto nonce = unhex("404142434445464748494a4b4c4d4e4f5051525354555657");
     const auto plaintext = bytes_of(
@@ -86,6 +87,27 @@ TEST(SealedBlob, XChaChaDraftVectorCiphertext) {
     auto opened = aead::decrypt(key, blob);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(std::ranges::equal(opened->span(), plaintext));
+
+    // With the vector's associated data the tag matches too; the blob then opens only
+    // with those very bytes.
+    const auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
+    {
+        RandomSourceOverride source(testing::scripted_source(nonce));
+        auto sealed = aead::encrypt_bound(key, plaintext, ad);
+        ASSERT_TRUE(sealed);
+        blob = *sealed;
+    }
+    EXPECT_EQ(hex(std::span(blob).subspan(30)), expected_ct + "c0875924c1c7987947deafd8780acf49");
+    auto bound = aead::decrypt_bound(key, blob, ad);
+    ASSERT_TRUE(bound);
+    EXPECT_TRUE(std::ranges::equal(bound->span(), plaintext));
+    auto other_ad = ad;
+    other_ad.back() ^= 1;
+    for (const auto& wrong : {std::vector<std::uint8_t>{}, other_ad}) {
+        auto refused = aead::decrypt_bound(key, blob, wrong);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), CryptoError::decryption());
+    }
 }
 
 TEST(SealedBlob, OpensNistAesGcmVectors) {
@@ -119,6 +141,24 @@ TEST(SealedBlob, OpensNistAesGcmVectors) {
         ASSERT_TRUE(opened) << c.tag;
         EXPECT_EQ(hex(opened->span()), c.plaintext);
     }
+    // Test case 16: associated data, which must then be given to open it.
+    SealedBlob blob = {'C', 'R', 'E', '1', 0x01, 0x01};
+    for (const auto* part : {"cafebabefacedbaddecaf888",
+                             "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08"
+                             "e48590dbb3da7b08b1056"
+                             "828838c5f61e6393ba7a0abcc9f662",
+                             "76fc6ece0f4e1768cddf8853bb2d551b"}) {
+        const auto bytes = unhex(part);
+        blob.insert(blob.end(), bytes.begin(), bytes.end());
+    }
+    const auto key = key_of("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    auto opened = aead::decrypt_bound(key, blob, unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(
+        hex(opened->span()),
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e"
+        "2449a6b525b16aedf5aa0de657ba637b39");
+    EXPECT_FALSE(aead::decrypt(key, blob));
 }
 
 TEST(SealedBlob, OpensAesGcmBlobsOfOlderWriters) {

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "desktop/app/app_config.hpp"
 #include "desktop/app/setup_hook.hpp"
+#include "desktop/app/shortcut_steps.hpp"
 #include "desktop/assets/asset_server.hpp"
 #include "desktop/bridge/ipc_server.hpp"
 #include "desktop/bridge/nmh_register.hpp"
@@ -242,20 +243,30 @@ platform::DesktopShell::Hooks program_hooks(Dispatcher& dispatcher, AppState& st
     };
     hooks.exiting = [&state] {
         state.shutdown();
-        bridge::clear_pending_candidates();
+        bridge::clear_pending_candidates(*state.live_ipc());
         // Another account on this machine could bind the freed port and take the token.
-        bridge::remove_ipc_files();
+        bridge::remove_ipc_files(*state.live_ipc());
     };
     hooks.prepare_data_dir = [&folder] {
         if (auto made = ensure_private_dir(folder); !made) common::log_error(made.error());
     };
     hooks.navigation_policy = judge_navigation;
     hooks.normalize_link = normalize_deep_link;
+    hooks.interface_chinese = [&shell_forwarder] {
+        return shell_forwarder.interface_chinese.load();
+    };
     hooks.user_input = [manager = state.auto_lock()] {
         (void)record_input_activity(*manager);  // a stamp skipped by the throttle is no fault
     };
 
     return hooks;
+}
+
+// A login the browser bridge saved reaches the open windows as the event their lists
+// reload on.
+std::shared_ptr<const std::function<void()>> vault_changed_notice(Shell& shell) {
+    return std::make_shared<const std::function<void()>>(
+        [&shell] { shell.emit(bridge::kVaultChangedEvent, "null"); });
 }
 
 // What the ready hook makes, kept until the main loop has ended.
@@ -278,18 +289,9 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
         shell.config().data_dir / "tray");
     shell_forwarder.menus = parts.menus.get();
     SetupSteps steps;
-    steps.register_show_shortcut = [&] {
-        return parts.global_shortcuts->register_shortcut(
-            platform::kShowShortcut, [&] { platform::on_show_shortcut(shell); });
-    };
-    steps.register_lock_shortcut = [&] {
-        // The vault locks here at once: a page busy with long work would answer the
-        // shortcut's event only when it is done.
-        return parts.global_shortcuts->register_shortcut(platform::kLockShortcut, [&] {
-            (void)lock_if_unlocked(state, shell_forwarder);  // locked already: nothing to do
-            platform::on_lock_shortcut(shell);
-        });
-    };
+    add_shortcut_steps(steps, *parts.global_shortcuts, state, shell_forwarder,
+                       {.show = [&shell] { platform::on_show_shortcut(shell); },
+                        .lock = [&shell] { platform::on_lock_shortcut(shell); }});
     steps.listen_for_deep_links = [&] {
         shell.set_deep_link_listener(
             [&](std::vector<std::string> opened) { handle_deep_links(opened, shell_forwarder); });
@@ -299,7 +301,8 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
     };
     steps.start_scheduled_backups = [&] {
         backup::start_scheduled_backup_checker(state.session(), state.backup_lock(),
-                                               state.data_dir(), async_runtime.executor());
+                                               state.data_dir(), async_runtime.executor(),
+                                               &shell_forwarder);
     };
     steps.install_lock_observers = [&] {
         parts.lock_observers =
@@ -312,7 +315,10 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
                                   .session = state.session(),
                                   .lock_callback = make_lock_callback(state, shell_forwarder),
                                   .update_gate = state.update_recovery(),
-                                  .clipboard = state.clipboard()});
+                                  .clipboard = state.clipboard(),
+                                  .last_seen = state.extension_last_seen(),
+                                  .live = state.live_ipc(),
+                                  .vault_changed = vault_changed_notice(shell_forwarder)});
     };
     steps.create_tray = [&] { return parts.menus->create_tray(); };
     steps.build_menu = [&] { return parts.menus->install_application_menu(); };

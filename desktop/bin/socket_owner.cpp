@@ -117,4 +117,16 @@ bool server_end_is_ours(std::uint16_t server_port, std::uint16_t client_port) {
     return owner && *owner == ::geteuid();
 }
 
+bool client_end_is_ours(std::uint16_t server_port, std::uint16_t client_port) {
+    if (server_port == client_port) return false;
+    // The client's row is the one whose local end is the client port.
+    auto owner =
+        server_end_owner(read_table("/proc/net/tcp"), SocketTable::ipv4, client_port, server_port);
+    if (!owner) {
+        owner = server_end_owner(read_table("/proc/net/tcp6"), SocketTable::ipv6, client_port,
+                                 server_port);
+    }
+    return owner && *owner == ::geteuid();
+}
+
 }  // namespace corvane::nmh

@@ -23,4 +23,10 @@ std::optional<uid_t> server_end_owner(std::string_view table, SocketTable kind,
 // Whether the server end of our established connection belongs to this process's user.
 bool server_end_is_ours(std::uint16_t server_port, std::uint16_t client_port);
 
+// Whether the client end of a connection accepted on `server_port` from `client_port`
+// belongs to this process's user: the far process made that socket, so it carries its
+// owner. The local bridge serves only its own user's processes this way, as loopback TCP
+// has no peer credentials.
+bool client_end_is_ours(std::uint16_t server_port, std::uint16_t client_port);
+
 }  // namespace corvane::nmh

@@ -133,8 +133,9 @@ std::expected<void, HttpResponse> verify_token(const HttpRequest& request, const
     if (!state.token.accepts(header_text(request, "authorization"))) {
         return std::unexpected(ipc_error(401, {"unauthorized", "Invalid IPC token"}));
     }
-    LAST_SEEN.store(state.clock.unix_seconds ? state.clock.unix_seconds() : 0,
-                    std::memory_order_relaxed);
+    if (state.last_seen)
+        state.last_seen->store(state.clock.unix_seconds ? state.clock.unix_seconds() : 0,
+                               std::memory_order_relaxed);
     return {};
 }
 

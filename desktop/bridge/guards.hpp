@@ -46,7 +46,7 @@ std::optional<HttpResponse> origin_and_host_guard(const HttpRequest& request);
 std::optional<HttpResponse> update_policy_guard(const HttpRequest& request, const IpcState& state);
 std::optional<HttpResponse> rate_limit_guard(const HttpRequest& request, IpcState& state);
 
-// The bearer token; records `LAST_SEEN` when it is accepted.
+// The bearer token; records the time in `last_seen` when it is accepted.
 std::expected<void, HttpResponse> verify_token(const HttpRequest& request, const IpcState& state);
 
 struct BridgeContext {

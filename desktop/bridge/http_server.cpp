@@ -23,6 +23,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "desktop/bin/socket_owner.hpp"
+
 namespace corvane::desktop::bridge {
 
 namespace net = boost::asio;
@@ -311,6 +313,10 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::bind_loopbac
     return std::shared_ptr<HttpServer>(new HttpServer(std::move(listener), bound_port, limits));
 }
 
+bool peer_of_this_user(std::uint16_t server_port, std::uint16_t client_port) {
+    return nmh::client_end_is_ours(server_port, client_port);
+}
+
 net::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(
     std::shared_ptr<HttpServer> self, std::shared_ptr<HttpHandler> handler) {
     Listener& listener = *self->listener_;
@@ -329,6 +335,16 @@ net::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(
                 continue;
             }
             co_return std::unexpected(ec.message());
+        }
+        beast::error_code local_error;
+        beast::error_code remote_error;
+        const auto local = socket.local_endpoint(local_error);
+        const auto remote = socket.remote_endpoint(remote_error);
+        if (local_error || remote_error || !limits.own_user_peer ||
+            !limits.own_user_peer(local.port(), remote.port())) {
+            beast::error_code ignored;  // another user's, or unknown: refused unread
+            socket.close(ignored);
+            continue;
         }
         if (connections->load() >= limits.max_connections) {
             beast::error_code ignored;  // refused at once; nothing was read or sent

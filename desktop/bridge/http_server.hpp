@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ public:
     virtual boost::asio::awaitable<HttpResponse> on_request(HttpRequest request) = 0;
 };
 
+// The owner of a loopback client's socket is this process's user (read from the
+// kernel's socket tables).
+bool peer_of_this_user(std::uint16_t server_port, std::uint16_t client_port);
+
 struct HttpLimits {
     std::size_t header_bytes = 8 * 1024;
     std::size_t body_bytes = 2 * 1024 * 1024;
@@ -72,6 +77,11 @@ struct HttpLimits {
     std::chrono::milliseconds write = std::chrono::seconds(10);
     // Connections beyond this are closed as soon as they are accepted.
     std::size_t max_connections = 256;
+    // Whether the connection to `server_port` from `client_port` comes from a process of
+    // this user. Another user's is closed at once, before it takes a slot, so that no
+    // other user of the computer can hold the slots and cut the extension off.
+    std::function<bool(std::uint16_t server_port, std::uint16_t client_port)> own_user_peer =
+        peer_of_this_user;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

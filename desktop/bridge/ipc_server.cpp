@@ -178,8 +178,11 @@ net::awaitable<std::optional<RunningIpcServer>> start_ipc_server(IpcServerConfig
         .update_gate = std::move(config.update_gate),
         .clock = config.clock,
         .data_dir = config.data_dir,
+        .last_seen = std::move(config.last_seen),
+        .vault_changed = std::move(config.vault_changed),
     });
-    (void)offer_live_ipc(state);  // a later start in the same process keeps the first one
+    // A later start in the same process keeps the first one.
+    if (config.live) (void)config.live->offer(state);
     auto router = make_ipc_router(state);
 
     auto bound = HttpServer::bind_loopback(executor, 0, config.limits);
@@ -214,8 +217,8 @@ net::awaitable<void> start_and_forget(IpcServerConfig config) {
 }
 }  // namespace
 
-void remove_ipc_files() {
-    const auto state = live_ipc();
+void remove_ipc_files(const LiveIpc& live) {
+    const auto state = live.get();
     if (!state) return;
     state->token.retire([&state] {
         std::error_code ignored;  // a file already gone is what is wanted

@@ -3,6 +3,7 @@
 // server ("api_token" and "api_port"), and the route table behind the guards.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -19,12 +20,15 @@
 #include "common/secret.hpp"
 #include "desktop/bridge/http_server.hpp"
 #include "desktop/bridge/ipc_state.hpp"
+#include "desktop/state/live_ipc.hpp"
 
 namespace corvane::desktop::bridge {
 
 inline constexpr std::string_view kTokenFile = "api_token";
 inline constexpr std::string_view kPortFile = "api_port";
 inline constexpr std::chrono::milliseconds kTokenRotationPeriod = std::chrono::hours(1);
+// The event the windows hear when the bridge has written to the vault.
+inline constexpr std::string_view kVaultChangedEvent = "vault-changed";
 
 struct IpcServerConfig {
     // The account data folder; it is not created here.
@@ -35,9 +39,16 @@ struct IpcServerConfig {
     std::shared_ptr<const UpdateRecoveryState> update_gate;
     // The clipboard route's clipboard (with its clearing after a delay).
     std::shared_ptr<ClipboardService> clipboard;
+    // Where an accepted token is recorded (the application's state owns it); none: nowhere.
+    std::shared_ptr<std::atomic<std::uint64_t>> last_seen;
+    // The slot through which the lock sequence and the exit reach the running API; the
+    // first start offered to it fills it. None: nothing reaches this server.
+    std::shared_ptr<LiveIpc> live;
     BridgeClock clock = BridgeClock::system();
     std::chrono::milliseconds rotation_period = kTokenRotationPeriod;
     HttpLimits limits{};
+    // Run after each item the bridge saved: the open windows reload their list.
+    std::shared_ptr<const std::function<void()>> vault_changed = nullptr;
 };
 
 struct RunningIpcServer {
@@ -64,7 +75,7 @@ void spawn_ipc_server(const boost::asio::any_io_executor& executor, IpcServerCon
 
 // At an orderly exit: removes "api_token" and "api_port" of the running API, so that the
 // freed port and a stale token are offered to nobody, and stops its rotation.
-void remove_ipc_files();
+void remove_ipc_files(const LiveIpc& live);
 
 // The router behind the guards, as the server runs it (tests drive it in-process).
 std::shared_ptr<HttpHandler> make_ipc_router(std::shared_ptr<IpcState> state);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -201,6 +202,11 @@ struct IpcState {
     std::shared_ptr<const UpdateRecoveryState> update_gate;
     BridgeClock clock;
     std::filesystem::path data_dir;
+    // Unix seconds of the last accepted token, read by the extension's status; may be none.
+    std::shared_ptr<std::atomic<std::uint64_t>> last_seen;
+    // Told of every item the bridge wrote, after the write (any thread), so that open
+    // windows show it; none: nobody is told.
+    std::shared_ptr<const std::function<void()>> vault_changed = nullptr;
 
     // "<instance id>:<generation>".
     std::string session_id(std::uint64_t generation) const;

@@ -287,6 +287,7 @@ std::expected<SaveAnswer, HttpResponse> save_operation(IpcState& state, const Ht
         !saved) {
         return std::unexpected(map_core_err(saved.error()));
     }
+    if (state.vault_changed && *state.vault_changed) (*state.vault_changed)();
 
     std::string answer = j::write(SaveAnswerBody{.id = item.id.to_string(),
                                                  .session_id = context->session_id,

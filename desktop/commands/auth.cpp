@@ -109,10 +109,12 @@ collect_items_and_folders(session_ns::SessionHandle& session) {
 boost::asio::awaitable<AppResult<UnlockResult>> unlock(
     Shell& shell, AppState& state, common::SecretString password,
     std::optional<common::SecretString> secret_key_override) {
-    auto& limiter = state.runtime()->unlock_limiter();
-    if (const std::uint64_t wait = limiter.remaining_wait_secs(); wait > 0) {
+    // Admitted and counted as a failure in one step, so that unlocks made in parallel are
+    // limited as serial ones are; the count is undone only by a success.
+    auto attempt = state.runtime()->unlock_limiter().begin_attempt();
+    if (!attempt) {
         co_return std::unexpected(AppError::rate_limited("Too many failed attempts. Please wait " +
-                                                         std::to_string(wait) +
+                                                         std::to_string(attempt.error()) +
                                                          " seconds before trying again."));
     }
     // Captures by reference only: the frame owns what the pool reads. The password goes
@@ -122,10 +124,10 @@ boost::asio::awaitable<AppResult<UnlockResult>> unlock(
     password.clear();
     secret_key_override.reset();
     if (!result) {
-        limiter.record_failure();
+        attempt->failed();
         co_return std::unexpected(std::move(result.error()));
     }
-    limiter.record_success();
+    attempt->succeeded();
     // Only a successful unlock restores the cloud session; a failed one never signs in.
     if (!state.update_recovery()->read_only()) {
         establish_cloud_session_after_unlock(co_await boost::asio::this_coro::executor, shell,
@@ -215,10 +217,6 @@ boost::asio::awaitable<AppResult<void>> delete_account(Shell& shell, AppState& s
     co_return AppResult<void>{};
 }
 
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
-
 std::span<const CommandRow> auth_command_rows() {
     using enum CommandKind;
     static constexpr CommandRow kRows[] = {
@@ -243,10 +241,6 @@ std::span<const CommandRow> auth_command_rows() {
     static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
     return kRows;
 }
-
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
 
 constexpr auto json_record(std::type_identity<UnlockResult>) {
     namespace j = common::json;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/async/async_mutex.hpp"
+#include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
@@ -89,7 +90,7 @@ boost::asio::awaitable<AppResult<void>> restore_backup(AppState& state, std::str
         if (!prepared) return std::unexpected(AppError::database_error(prepared.error().message()));
         auto restored = backup::restore_from_backup(data_dir, filename, sha256);
         if (restored) {
-            account::set_cloud_reauth(state, true);
+            account::set_cloud_reauth_reason(state, core::account::kReauthBackupRestored);
             return {};
         }
         auto rolled_back = backup::restore_safety_snapshot(data_dir);

@@ -30,6 +30,10 @@ AppResult<void> clipboard_copy(AppState& state, common::SecretString text,
 
 void clipboard_clear(AppState& state) { state.clipboard()->clear(); }
 
+std::optional<common::SecretString> clipboard_read_restore_link(AppState& state) {
+    return state.clipboard()->read_restore_link();
+}
+
 boost::asio::awaitable<AppResult<bool>> check_integrity(AppState& state) {
     auto work = [session = state.session()]() -> AppResult<bool> {
         auto sound = session->with_db([](storage::Database& db) { return db.integrity_check(); });
@@ -51,6 +55,8 @@ std::span<const CommandRow> clipboard_command_rows() {
          sync_command<&clipboard_copy, Inject<AppState>, Arg<"text", common::SecretString>,
                       Arg<"clear_after_secs", std::optional<std::uint64_t>>>},
         {"clipboard_clear", Sync, true, sync_command<&clipboard_clear, Inject<AppState>>},
+        {"clipboard_read_restore_link", Sync, false,
+         sync_command<&clipboard_read_restore_link, Inject<AppState>>},
         {"check_integrity", Async, true, async_command<&check_integrity, Inject<AppState>>},
     };
     static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");

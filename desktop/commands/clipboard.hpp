@@ -25,6 +25,8 @@ AppResult<void> clipboard_copy(AppState& state, common::SecretString text,
                                std::optional<std::uint64_t> clear_after_secs);
 // Empties the clipboard whatever it holds.
 void clipboard_clear(AppState& state);
+// For the sign-in's "Paste Emergency Kit": ClipboardService::read_restore_link.
+std::optional<common::SecretString> clipboard_read_restore_link(AppState& state);
 // true when the database passed the engine's integrity check.
 boost::asio::awaitable<AppResult<bool>> check_integrity(AppState& state);
 

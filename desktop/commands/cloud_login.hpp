@@ -24,6 +24,14 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login(Shell& shell, Ap
                                                                 common::SecretString password,
                                                                 std::string device_name);
 
+// Signs this device in again with its password alone (core::account::sign_in_again).
+boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_sign_in_again(
+    Shell& shell, AppState& state, common::SecretString password);
+
+// Completes the sign-in parked for its second factor with the code the window asked for.
+boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login_two_factor(
+    Shell& shell, AppState& state, common::SecretString code);
+
 // This family's rows of the command table.
 std::span<const CommandRow> cloud_login_command_rows();
 

@@ -52,9 +52,11 @@ AppResult<std::uint64_t> write_private_file(std::string_view path,
     if (name.empty() || name == "." || name == ".." || !common::is_valid_utf8(name))
         return std::unexpected(AppError::invalid_input("Invalid export filename"));
 
-    // Temporary file beside the target, exclusive 0600, full write, data sync, rename,
-    // then the folder's flush; a failure removes the temporary file again.
-    if (auto written = common::write_private_file(target, data, common::WriteMode::Replace);
+    // An unnamed file in the target's folder (or a temporary one beside it), 0600, full
+    // write, data sync, then its name and the folder's flush; a failure or a kill leaves
+    // nothing of it, and a temporary a killed writer left is swept.
+    if (auto written = common::write_private_file(target, data, common::WriteMode::Replace,
+                                                  common::Content::Plaintext);
         !written) {
         return std::unexpected(from_file_error(written.error()));
     }

@@ -15,7 +15,9 @@
 #include "desktop/services/crash_reports.hpp"
 #include "desktop/services/diagnostic_bundle.hpp"
 #include "desktop/services/logging.hpp"
+#include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
+#include "desktop/state/frontend_event_window.hpp"
 #include "vault/unicode_text.hpp"
 
 namespace corvane::desktop::commands {
@@ -72,28 +74,27 @@ std::string diagnostic_payload(const FrontendEvent& event, const std::string& re
 
 }  // namespace
 
-AppResult<std::string> FrontendEventLimiter::record(const FrontendEvent& event) {
+AppResult<std::string> admit_frontend_event(FrontendEventWindow& window,
+                                            const FrontendEvent& event) {
     // A refused event never counts toward the limit.
     if (!valid(event)) return std::unexpected(AppError::invalid_input("Invalid diagnostic event"));
-    // Held through the logging, so that the log's order is the order of acceptance.
-    std::lock_guard lock(mutex_);
-    const auto now = now_();
-    while (!accepted_.empty() && now - accepted_.front() >= std::chrono::seconds(60))
-        accepted_.pop_front();
-    if (accepted_.size() >= kFrontendEventsPerMinute)
-        return std::unexpected(AppError::rate_limited("Diagnostic rate limit"));
-    accepted_.push_back(now);
-
-    std::string reference = event.id.to_string();
-    std::string payload;
-    try {
-        payload = diagnostic_payload(event, reference);
-    } catch (const std::exception&) {
-        return std::unexpected(AppError::internal("Diagnostic serialization failed"));
-    }
-    common::log_event(common::LogLevel::Error, "frontend", "Frontend failure",
-                      {{"reference", reference}, {"diagnostic", payload}});
-    return reference;
+    AppResult<std::string> answer =
+        std::unexpected(AppError::rate_limited("Diagnostic rate limit"));
+    // The logging runs inside the window, so that the log's order is the order of acceptance.
+    (void)window.admit([&] {
+        std::string reference = event.id.to_string();
+        std::string payload;
+        try {
+            payload = diagnostic_payload(event, reference);
+        } catch (const std::exception&) {
+            answer = std::unexpected(AppError::internal("Diagnostic serialization failed"));
+            return;
+        }
+        common::log_event(common::LogLevel::Error, "frontend", "Frontend failure",
+                          {{"reference", reference}, {"diagnostic", payload}});
+        answer = std::move(reference);
+    });
+    return answer;
 }
 
 std::string get_log_level() { return load_persisted_log_level().value_or("info"); }
@@ -112,9 +113,8 @@ AppResult<void> set_log_level(std::string level) {
 
 std::optional<std::string> get_pending_crash_report() { return take_pending_crash(); }
 
-AppResult<std::string> record_frontend_event(FrontendEvent event) {
-    static FrontendEventLimiter limiter;
-    return limiter.record(event);
+AppResult<std::string> record_frontend_event(AppState& state, FrontendEvent event) {
+    return admit_frontend_event(*state.frontend_events(), event);
 }
 
 boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle() {
@@ -141,7 +141,7 @@ std::span<const CommandRow> diagnostics_command_rows() {
         {"set_log_level", Sync, false, sync_command<&set_log_level, Arg<"level", std::string>>},
         {"get_pending_crash_report", Sync, false, sync_command<&get_pending_crash_report>},
         {"record_frontend_event", Sync, false,
-         sync_command<&record_frontend_event, Arg<"event", FrontendEvent>>},
+         sync_command<&record_frontend_event, Inject<AppState>, Arg<"event", FrontendEvent>>},
         {"export_diagnostic_bundle", Async, false, async_command<&export_diagnostic_bundle>},
     };
     static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");

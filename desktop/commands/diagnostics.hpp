@@ -3,11 +3,8 @@
 // unlocked vault; none counts as user activity.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,10 +18,13 @@
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
 
+namespace corvane::desktop {
+class AppState;
+class FrontendEventWindow;
+}  // namespace corvane::desktop
+
 namespace corvane::desktop::commands {
 
-// Accepted frontend reports in any 60 seconds.
-inline constexpr std::size_t kFrontendEventsPerMinute = 40;
 inline constexpr std::size_t kFrontendFramesMax = 8;
 inline constexpr std::uint32_t kFrontendPositionLimit = 100'000'000;  // line and column below it
 
@@ -44,28 +44,17 @@ struct FrontendEvent {
 };
 
 // Both refuse a key they do not name, so no free text can ride along.
-// The instants of the reports accepted in the last minute, on a monotonic clock.
-class FrontendEventLimiter {
-public:
-    using Now = std::function<std::chrono::steady_clock::time_point()>;
-    explicit FrontendEventLimiter(Now now = std::chrono::steady_clock::now)
-        : now_(std::move(now)) {}
 
-    // Validates, counts against the limit and logs the event at error level (target
-    // "frontend"); answers its reference, the id in lower-case hyphenated form.
-    AppResult<std::string> record(const FrontendEvent& event);
-
-private:
-    Now now_;
-    std::mutex mutex_;
-    std::deque<std::chrono::steady_clock::time_point> accepted_;
-};
+// Validates, counts against `window` and logs the event at error level (target
+// "frontend"); answers its reference, the id in lower-case hyphenated form.
+AppResult<std::string> admit_frontend_event(FrontendEventWindow& window,
+                                            const FrontendEvent& event);
 
 std::string get_log_level();
 AppResult<void> set_log_level(std::string level);
 std::optional<std::string> get_pending_crash_report();
-// Through the process-wide limiter.
-AppResult<std::string> record_frontend_event(FrontendEvent event);
+// Against the application's window.
+AppResult<std::string> record_frontend_event(AppState& state, FrontendEvent event);
 boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle();
 
 // This family's rows of the command table.

@@ -10,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "core/export/encrypted_export.hpp"
 #include "core/import/import_result.hpp"
+#include "core/session/item_rows.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/state/blocking_pool.hpp"
 
@@ -30,6 +31,23 @@ ImportReportDto items_report(std::uint64_t importable, std::uint64_t imported) {
     report.imported = imported;
     report.new_items = importable;
     return report;
+}
+
+// The file's items as the verified backup will read them: a history entry that does not
+// read as an item would stop every later backup, so it is left out, and the report says
+// which item lost how many.
+void drop_unreadable_history(std::vector<vault::VaultItem>& items, ImportReportDto& report) {
+    for (vault::VaultItem& item : items) {
+        const std::size_t dropped = core::session::drop_unreadable_history(item);
+        if (dropped == 0) continue;
+        report.warnings += 1;
+        if (report.warning_examples.size() < core::import::kImportExamples) {
+            report.warning_examples.push_back(
+                "\"" + std::string(item.name.view()) + "\": " + std::to_string(dropped) +
+                (dropped == 1 ? " earlier version" : " earlier versions") +
+                " could not be read and " + (dropped == 1 ? "was" : "were") + " left out");
+        }
+    }
 }
 
 }  // namespace
@@ -68,7 +86,9 @@ boost::asio::awaitable<AppResult<ImportReportDto>> preview_encrypted_import(
     auto work = [&]() -> AppResult<ImportReportDto> {
         auto items = decrypt_import_items(data, export_password.view());
         if (!items) return std::unexpected(std::move(items.error()));
-        return items_report(items->size(), 0);
+        ImportReportDto report = items_report(items->size(), 0);
+        drop_unreadable_history(*items, report);
+        return report;
     };
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
@@ -83,6 +103,8 @@ boost::asio::awaitable<AppResult<ImportReportDto>> import_encrypted_copy(
         if (items->empty()) {
             return std::unexpected(AppError::invalid_input("No importable items found"));
         }
+        ImportReportDto report = items_report(items->size(), 0);
+        drop_unreadable_history(*items, report);
         // Copies, never merged with what the vault holds: the file's ids and folders
         // belong to the vault it came from.
         for (vault::VaultItem& item : *items) {
@@ -92,7 +114,8 @@ boost::asio::awaitable<AppResult<ImportReportDto>> import_encrypted_copy(
         // One transaction: a failure part-way writes nothing.
         auto written = session->batch_save_copies(*items);
         if (!written) return std::unexpected(AppError::internal(written.error().message()));
-        return items_report(items->size(), *written);
+        report.imported = *written;
+        return report;
     };
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;

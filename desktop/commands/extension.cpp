@@ -7,15 +7,17 @@
 #include <chrono>
 
 #include "desktop/bridge/extension_bridge.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
 
-ExtensionConnectionStatus get_extension_connection_status() {
+ExtensionConnectionStatus get_extension_connection_status(AppState& state) {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     const std::optional<std::uint64_t> now =
         seconds < 0 ? std::nullopt : std::optional(static_cast<std::uint64_t>(seconds));
-    return {bridge::recently_connected(bridge::LAST_SEEN.load(std::memory_order_relaxed), now)};
+    return {bridge::recently_connected(state.extension_last_seen()->load(std::memory_order_relaxed),
+                                       now)};
 }
 
 }  // namespace corvane::desktop::commands
@@ -26,7 +28,7 @@ std::span<const CommandRow> extension_command_rows() {
     using enum CommandKind;
     static constexpr CommandRow kRows[] = {
         {"get_extension_connection_status", Sync, false,
-         sync_command<&get_extension_connection_status>},
+         sync_command<&get_extension_connection_status, Inject<AppState>>},
     };
     static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
     return kRows;

@@ -8,6 +8,10 @@
 
 #include "desktop/ipc/command_row.hpp"
 
+namespace corvane::desktop {
+class AppState;
+}
+
 namespace corvane::desktop::commands {
 
 struct ExtensionConnectionStatus {
@@ -15,7 +19,7 @@ struct ExtensionConnectionStatus {
 };
 
 // True while an extension's request was accepted by the local API in the last 120 s.
-ExtensionConnectionStatus get_extension_connection_status();
+ExtensionConnectionStatus get_extension_connection_status(AppState& state);
 
 // This family's rows of the command table.
 std::span<const CommandRow> extension_command_rows();

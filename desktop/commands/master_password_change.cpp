@@ -75,10 +75,6 @@ boost::asio::awaitable<AppResult<void>> master_password_change_abort(AppState& s
         state.account(), blocking_pool(executor), std::move(session_id)));
 }
 
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
-
 std::span<const CommandRow> master_password_change_command_rows() {
     using enum CommandKind;
     static constexpr CommandRow kRows[] = {
@@ -103,10 +99,6 @@ std::span<const CommandRow> master_password_change_command_rows() {
     static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
     return kRows;
 }
-
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
 
 constexpr auto json_record(std::type_identity<MasterPasswordChangeResult>) {
     namespace j = common::json;

@@ -55,6 +55,7 @@ boost::asio::awaitable<AppResult<ImportReportDto>> preview_onepassword_pux(AppSt
         auto preview = session->preview_import(parsed->folders, parsed->items);
         if (!preview) return std::unexpected(as_internal(preview.error()));
         ImportReportDto report = file_report(*parsed);
+        core::import::add_preview_contents(report, *parsed);
         report.new_items = preview->new_items;
         report.existing_items = preview->existing_items;
         report.deleted_items = preview->deleted_items;

@@ -89,10 +89,6 @@ boost::asio::awaitable<void> cancel_pending_recovery_code(AppState& state) {
     co_await clear_pending(*state.pending_recovery_code());
 }
 
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
-
 std::span<const CommandRow> recovery_command_rows() {
     using enum CommandKind;
     static constexpr CommandRow kRows[] = {
@@ -111,10 +107,6 @@ std::span<const CommandRow> recovery_command_rows() {
     static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
     return kRows;
 }
-
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
 
 constexpr auto json_record(std::type_identity<RecoverByCodeResult>) {
     namespace j = common::json;

@@ -25,10 +25,6 @@ boost::asio::awaitable<AppResult<RecoverySetupResult>> setup_recovery_code(AppSt
                                   .enc_recovery_key = std::move(set_up->enc_recovery_key)};
 }
 
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
-
 std::span<const CommandRow> recovery_setup_command_rows() {
     using enum CommandKind;
     static constexpr CommandRow kRows[] = {
@@ -37,10 +33,6 @@ std::span<const CommandRow> recovery_setup_command_rows() {
     static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
     return kRows;
 }
-
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
 
 constexpr auto json_record(std::type_identity<RecoverySetupResult>) {
     namespace j = common::json;

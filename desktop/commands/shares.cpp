@@ -88,12 +88,18 @@ boost::asio::awaitable<AppResult<std::string>> share_create(
         [&] { return from_core(sharing::create_share(*context, *keys, std::move(*share))); });
 }
 
+// A contact's changed keys are answered only once the user confirmed their new
+// fingerprint with the contact and gives it here.
 boost::asio::awaitable<AppResult<RecipientPubkeysDto>> share_get_recipient_pubkeys(
-    AppState& state, std::string email) {
+    AppState& state, std::string email, std::optional<std::string> confirmed_fingerprint_hex) {
     auto context = sharing_context(state);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto keys = co_await on_blocking_pool(
-        [&] { return from_core(sharing::look_up_recipient(*context, email)); });
+    auto keys = co_await on_blocking_pool([&] {
+        return from_core(sharing::look_up_recipient(
+            *context, email,
+            confirmed_fingerprint_hex ? std::optional<std::string_view>(*confirmed_fingerprint_hex)
+                                      : std::nullopt));
+    });
     if (!keys) co_return std::unexpected(std::move(keys.error()));
     co_return sharing::recipient_answer(std::move(*keys));
 }
@@ -180,7 +186,8 @@ std::span<const CommandRow> shares_command_rows() {
                        Arg<"recipient_ed25519_pk_b64", std::string>, Arg<"permission", std::string>,
                        Arg<"expires_at_rfc3339", std::optional<std::string>>>},
         {"share_get_recipient_pubkeys", Async, true,
-         async_command<&share_get_recipient_pubkeys, Inject<AppState>, Arg<"email", std::string>>},
+         async_command<&share_get_recipient_pubkeys, Inject<AppState>, Arg<"email", std::string>,
+                       Arg<"confirmed_fingerprint_hex", std::optional<std::string>>>},
         {"share_sent", Async, true, async_command<&share_sent, Inject<AppState>>},
         {"share_inbox", Async, true, async_command<&share_inbox, Inject<AppState>>},
         {"share_get_item", Async, true,

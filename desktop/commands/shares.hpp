@@ -44,7 +44,7 @@ boost::asio::awaitable<AppResult<std::string>> share_create(
     std::optional<std::string> expires_at_rfc3339);
 
 boost::asio::awaitable<AppResult<RecipientPubkeysDto>> share_get_recipient_pubkeys(
-    AppState& state, std::string email);
+    AppState& state, std::string email, std::optional<std::string> confirmed_fingerprint_hex);
 boost::asio::awaitable<AppResult<std::vector<ShareDto>>> share_sent(AppState& state);
 boost::asio::awaitable<AppResult<std::vector<ShareDto>>> share_inbox(AppState& state);
 // Decrypts nothing unless the sender's looked-up keys match the fingerprint the

@@ -92,10 +92,6 @@ AppResult<void> two_factor_export(AppState& state, std::string path,
     return from_core(account::write_recovery_codes(path, recovery_codes));
 }
 
-}  // namespace corvane::desktop::commands
-
-namespace corvane::desktop::commands {
-
 std::span<const CommandRow> two_factor_command_rows() {
     using enum CommandKind;
     static constexpr CommandRow kRows[] = {

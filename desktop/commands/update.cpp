@@ -29,7 +29,7 @@ AppResult<void> block_for_critical_update(std::string_view window, AppState& sta
     state.update_recovery()->set_blocked(true);
     end_cloud_work(state);
     state.clipboard()->clear_owned();
-    bridge::clear_pending_candidates();
+    bridge::clear_pending_candidates(*state.live_ipc());
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
+#include "desktop/platform/file_dialog.hpp"
 #include "desktop/platform/main_thread.hpp"
 #include "desktop/platform/opener.hpp"
 #include "desktop/platform/shell_operations.hpp"
@@ -95,6 +96,10 @@ void DesktopShell::on_startup(GApplication*, gpointer self) {
     };
     window_hooks.destroyed = [shell](WebviewWindow& window) {
         shell->window_state_.capture(window.gtk_window(), window.label());
+    };
+    window_hooks.file_chooser_title = [shell](bool multiple) {
+        return file_dialog_title(multiple ? FileDialogKind::OpenFiles : FileDialogKind::OpenFile,
+                                 shell->interface_chinese());
     };
     window_hooks.user_input = shell->hooks_.user_input;
     window_hooks.navigation_policy = shell->hooks_.navigation_policy;

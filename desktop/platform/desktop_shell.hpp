@@ -68,6 +68,9 @@ public:
         std::function<void(WebviewWindow&)> window_created;
         std::function<void(WebviewWindow&)> page_loaded;
         std::function<void(WebviewWindow&)> navigation_refused;
+        // The interface's language as it last said (true: Chinese), for the titles of the
+        // program's own dialogs; without one they are English.
+        std::function<bool()> interface_chinese;
     };
 
     DesktopShell(ShellConfig config, const assets::AssetServer& assets,
@@ -107,6 +110,9 @@ public:
     const ShellConfig& config() const noexcept { return config_; }
     Windows* windows() noexcept { return windows_.get(); }
     GtkApplication* application() const noexcept { return application_; }
+    bool interface_chinese() const {
+        return hooks_.interface_chinese && hooks_.interface_chinese();
+    }
 
     // Every invocation from a page comes through here (main thread).
     void invoke(Invocation&& invocation);

@@ -43,12 +43,30 @@ std::string take_path(char* path) {
     return out;
 }
 
+const char* title_or_null(const std::string& title) {
+    return title.empty() ? nullptr : title.c_str();
+}
+
 }  // namespace
+
+std::string file_dialog_title(FileDialogKind kind, bool chinese) {
+    switch (kind) {
+        case FileDialogKind::Save:
+            return chinese ? "保存文件" : "Save File";
+        case FileDialogKind::OpenFile:
+            return chinese ? "选择文件" : "Choose a File";
+        case FileDialogKind::OpenFiles:
+            return chinese ? "选择文件" : "Choose Files";
+        case FileDialogKind::OpenFolder:
+            return chinese ? "选择文件夹" : "Choose a Folder";
+    }
+    return {};
+}
 
 void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
                       std::move_only_function<void(std::optional<std::string>)> done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        title_or_null(options.title), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     add_filters(chooser, options.filters);
@@ -67,7 +85,7 @@ void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
 void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
                       std::move_only_function<void(std::optional<std::vector<std::string>>)> done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, parent,
+        title_or_null(options.title), parent,
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);

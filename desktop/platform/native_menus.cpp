@@ -34,21 +34,23 @@ struct StandardItem {
     menu::Standard which;
     const char* action;
     const char* label;
+    const char* chinese;
     const char* accelerator = nullptr;  // GTK form; the page's editing keys stay the page's
 };
-// The platform's own items: their labels are not the interface's to change. Quit has
-// Control+Q, this platform's form of the Command+Q of others.
+// The standard items, in the interface's language like the rest of the bar (no system
+// menu translates them here). Quit has Control+Q, this platform's form of the Command+Q
+// of others.
 constexpr StandardItem kStandardItems[] = {
-    {menu::Standard::About, "about", "About Corvane"},
-    {menu::Standard::Quit, "quit", "Quit Corvane", "<Primary>q"},
-    {menu::Standard::Undo, "undo", "Undo"},
-    {menu::Standard::Redo, "redo", "Redo"},
-    {menu::Standard::Cut, "cut", "Cut"},
-    {menu::Standard::Copy, "copy", "Copy"},
-    {menu::Standard::Paste, "paste", "Paste"},
-    {menu::Standard::SelectAll, "select-all", "Select All"},
-    {menu::Standard::Minimize, "minimize", "Minimize"},
-    {menu::Standard::CloseWindow, "close-window", "Close Window"},
+    {menu::Standard::About, "about", "About Corvane", "关于 Corvane"},
+    {menu::Standard::Quit, "quit", "Quit Corvane", "退出 Corvane", "<Primary>q"},
+    {menu::Standard::Undo, "undo", "Undo", "撤销"},
+    {menu::Standard::Redo, "redo", "Redo", "重做"},
+    {menu::Standard::Cut, "cut", "Cut", "剪切"},
+    {menu::Standard::Copy, "copy", "Copy", "复制"},
+    {menu::Standard::Paste, "paste", "Paste", "粘贴"},
+    {menu::Standard::SelectAll, "select-all", "Select All", "全选"},
+    {menu::Standard::Minimize, "minimize", "Minimize", "最小化"},
+    {menu::Standard::CloseWindow, "close-window", "Close Window", "关闭窗口"},
 };
 
 const char* plain_action(std::string_view id) {
@@ -133,7 +135,7 @@ void edit_in_active_window(GtkApplication* application, const char* command) {
     }
 }
 
-GMenu* build_submenu(const std::vector<menu::Item>& items) {
+GMenu* build_submenu(const std::vector<menu::Item>& items, bool chinese) {
     GMenu* submenu = g_menu_new();
     GMenu* section = g_menu_new();
     auto close_section = [&] {
@@ -151,7 +153,8 @@ GMenu* build_submenu(const std::vector<menu::Item>& items) {
             case menu::Item::Kind::Standard: {
                 const StandardItem& entry = standard_item(item.standard);
                 const std::string action = std::string("app.") + entry.action;
-                GMenuItem* standard = g_menu_item_new(entry.label, action.c_str());
+                GMenuItem* standard =
+                    g_menu_item_new(chinese ? entry.chinese : entry.label, action.c_str());
                 if (entry.accelerator != nullptr) {
                     g_menu_item_set_attribute(standard, "accel", "s", entry.accelerator);
                 }
@@ -216,6 +219,7 @@ NativeMenus::~NativeMenus() {
     // The actions point at this object: none may outlive it.
     if (bar_installed_) {
         gtk_application_set_menubar(application_, nullptr);
+        g_object_unref(bar_menu_);
         for (const ActionName& entry : kPlainActions) {
             g_action_map_remove_action(G_ACTION_MAP(application_), entry.action);
         }
@@ -340,24 +344,32 @@ void NativeMenus::add_actions() {
 }
 
 void NativeMenus::install_bar() {
-    GMenu* bar = g_menu_new();
+    // One bar for the program's life, refilled in place: a window shown already keeps the
+    // model it took up, so a new model set later would never reach its menu bar.
+    const bool first = bar_menu_ == nullptr;
+    if (first) {
+        bar_menu_ = g_menu_new();
+    } else {
+        g_menu_remove_all(bar_menu_);
+    }
     for (const menu::Item& top : bar_) {
         if (top.kind != menu::Item::Kind::Submenu) continue;
-        GMenu* submenu = build_submenu(top.items);
+        GMenu* submenu = build_submenu(top.items, chinese_);
         GMenuItem* entry = g_menu_item_new_submenu(top.text.c_str(), G_MENU_MODEL(submenu));
         if (!top.id.empty()) g_menu_item_set_attribute(entry, "corvane-id", "s", top.id.c_str());
-        g_menu_append_item(bar, entry);
+        g_menu_append_item(bar_menu_, entry);
         g_object_unref(entry);
         g_object_unref(submenu);
     }
-    gtk_application_set_menubar(application_, G_MENU_MODEL(bar));
-    g_object_unref(bar);
+    if (first) gtk_application_set_menubar(application_, G_MENU_MODEL(bar_menu_));
 }
 
 std::expected<void, std::string> NativeMenus::install_application_menu() {
     if (application_ == nullptr)
         return std::unexpected(std::string("No application to hold a menu"));
     bar_ = model_.application_menu();
+    // The interface may have named its language before the bar was made.
+    if (chinese_) model_.relabel(bar_, true);
     add_actions();
     for (const menu::Item& top : bar_) {
         for (const menu::Item& item : top.items) {
@@ -383,8 +395,8 @@ std::expected<void, std::string> NativeMenus::install_application_menu() {
 }
 
 std::expected<void, std::string> NativeMenus::relabel(bool chinese) {
+    chinese_ = chinese;
     if (bar_installed_) {
-        // A menu model's items cannot change in place: the relabelled bar replaces it.
         model_.relabel(bar_, chinese);
         install_bar();
     }

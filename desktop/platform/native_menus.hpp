@@ -63,7 +63,9 @@ private:
     GObject* indicator_ = nullptr;
     GtkMenu* tray_menu_ = nullptr;
     std::vector<os::menu::Item> bar_;
+    GMenu* bar_menu_ = nullptr;  // the one model the application's windows show
     bool bar_installed_ = false;
+    bool chinese_ = false;  // the language last asked for
 };
 
 // The handlers of the program's shell: show and focus the main window, run `lock`, exit

@@ -139,7 +139,9 @@ void run_shell_operation(DesktopShell& shell, Invocation&& invocation) {
         if (!default_path) return reply.error_text(default_path.error());
         auto filters = argument<std::vector<FilterArg>>(invocation, "filters", false);
         if (!filters) return reply.error_text(filters.error());
-        SaveDialogOptions options{*default_path, to_filters(*filters)};
+        SaveDialogOptions options{
+            *default_path, to_filters(*filters),
+            file_dialog_title(FileDialogKind::Save, shell.interface_chinese())};
         show_save_dialog(window->gtk_window(), options,
                          [reply = std::move(reply)](std::optional<std::string> path) mutable {
                              reply.ok(path ? json_string(*path) : common::SecretString("null"));
@@ -153,8 +155,13 @@ void run_shell_operation(DesktopShell& shell, Invocation&& invocation) {
         if (!directory) return reply.error_text(directory.error());
         auto filters = argument<std::vector<FilterArg>>(invocation, "filters", false);
         if (!filters) return reply.error_text(filters.error());
-        OpenDialogOptions options{multiple->value_or(false), directory->value_or(false),
-                                  to_filters(*filters)};
+        const bool many = multiple->value_or(false);
+        const bool folder = directory->value_or(false);
+        const FileDialogKind kind = folder ? FileDialogKind::OpenFolder
+                                    : many ? FileDialogKind::OpenFiles
+                                           : FileDialogKind::OpenFile;
+        OpenDialogOptions options{many, folder, to_filters(*filters),
+                                  file_dialog_title(kind, shell.interface_chinese())};
         show_open_dialog(
             window->gtk_window(), options,
             [reply = std::move(reply)](std::optional<std::vector<std::string>> paths) mutable {

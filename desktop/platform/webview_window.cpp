@@ -1,5 +1,7 @@
 #include "desktop/platform/webview_window.hpp"
 
+#include <vector>
+
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
 
@@ -12,6 +14,33 @@ constexpr const char* kLabelKey = "corvane-window-label";
 void refuse_logged(WebKitPolicyDecision* decision, const char* what) {
     common::log_warn(std::string("Refused ") + what + " outside the application");
     webkit_policy_decision_ignore(decision);
+}
+
+// A page's file chooser, open until the person answers it.
+struct FileChooserRun {
+    GtkFileChooserNative* dialog;
+    WebKitFileChooserRequest* request;
+};
+
+void on_file_chooser_response(GtkNativeDialog* native, gint response, gpointer data) {
+    auto* run = static_cast<FileChooserRun*>(data);
+    GSList* files = response == GTK_RESPONSE_ACCEPT
+                        ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native))
+                        : nullptr;
+    if (files == nullptr) {
+        webkit_file_chooser_request_cancel(run->request);
+    } else {
+        std::vector<const gchar*> paths;
+        for (GSList* it = files; it != nullptr; it = it->next) {
+            paths.push_back(static_cast<const gchar*>(it->data));
+        }
+        paths.push_back(nullptr);
+        webkit_file_chooser_request_select_files(run->request, paths.data());
+        g_slist_free_full(files, g_free);
+    }
+    g_object_unref(run->request);
+    g_object_unref(run->dialog);
+    delete run;
 }
 
 }  // namespace
@@ -44,6 +73,7 @@ WebviewWindow::WebviewWindow(GtkApplication* application, WebKitWebContext* cont
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_run_file_chooser), this);
     // Captured at the window, before the webview takes the event: every input the
     // person makes in the window passes here, whatever the page does with it.
     g_signal_connect(window_, "captured-event", G_CALLBACK(on_captured_event), this);
@@ -175,6 +205,30 @@ void WebviewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
     auto* window = static_cast<WebviewWindow*>(self);
     if (event == WEBKIT_LOAD_FINISHED && window->hooks_.page_loaded)
         window->hooks_.page_loaded(*window);
+}
+
+// The chooser of a page's file input, as WebKit's own but titled by us: the toolkit's
+// default title is the program's file name.
+gboolean WebviewWindow::on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request,
+                                            gpointer self) {
+    auto* window = static_cast<WebviewWindow*>(self);
+    if (!window->hooks_.file_chooser_title) return FALSE;  // WebKit's own chooser
+    const bool multiple = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+    const std::string title = window->hooks_.file_chooser_title(multiple);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), window->window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
+    // The input's accepted types; the chooser keeps its own reference.
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+        gtk_file_chooser_set_filter(chooser, filter);
+    }
+    g_object_ref(request);
+    auto* run = new FileChooserRun{dialog, request};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_file_chooser_response), run);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return TRUE;
 }
 
 void WebviewWindow::on_web_process_terminated(WebKitWebView* view,

@@ -43,6 +43,8 @@ struct WindowHooks {
     std::function<void(WebviewWindow&)> created;
     std::function<void(WebviewWindow&)> page_loaded;
     std::function<void(WebviewWindow&)> navigation_refused;
+    // The title of the chooser a page's file input opens; without one, the toolkit's.
+    std::function<std::string(bool multiple)> file_chooser_title;
 };
 
 // The label of the window holding `view`, or null for a webview that is not ours.
@@ -88,6 +90,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                           gpointer self);
+    static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
 
     WindowSpec spec_;
     const WindowHooks& hooks_;

@@ -51,7 +51,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_available_update
                            .body = text_member(*value, "notes"),
                            .raw_json = std::string(manifest),
                            .url = std::move(*url),
-                           .signature = std::move(*signature)};
+                           .signature = std::move(*signature),
+                           .gate = std::nullopt};
 }
 
 }  // namespace corvane::desktop

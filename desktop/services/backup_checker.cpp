@@ -12,8 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/async_mutex.hpp"
+#include "common/json/json.hpp"
 #include "common/log.hpp"
 #include "core/session/session_handle.hpp"
+#include "desktop/ipc/shell.hpp"
 #include "desktop/services/backup_create.hpp"
 #include "desktop/state/blocking_pool.hpp"
 
@@ -25,6 +27,8 @@ namespace corvane::desktop::backup {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane_desktop_lib::backup";
+// How a backup refused by its check begins (backup_create.cpp).
+constexpr std::string_view kValidationFailed = "Backup validation failed: ";
 
 class SteadyTicks final : public TickSource {
 public:
@@ -43,11 +47,21 @@ private:
 
 boost::asio::awaitable<void> checker_task(std::shared_ptr<core::session::SessionHandle> session,
                                           std::shared_ptr<common::async::AsyncMutex> backup_lock,
-                                          std::filesystem::path data_dir) {
+                                          std::filesystem::path data_dir, Shell* shell) {
     SteadyTicks ticks(co_await boost::asio::this_coro::executor);
     co_await run_scheduled_backup_checker(ticks, std::move(session), std::move(backup_lock),
-                                          std::move(data_dir));
+                                          std::move(data_dir), shell);
 }
+
+enum class TickOutcome { Quiet, Created, Failed };
+struct Tick {
+    TickOutcome outcome = TickOutcome::Quiet;
+    std::string failure;  // the text of a backup that failed
+};
+
+boost::asio::awaitable<Tick> check_once(std::shared_ptr<core::session::SessionHandle> session,
+                                        std::shared_ptr<common::async::AsyncMutex> backup_lock,
+                                        std::filesystem::path data_dir);
 
 }  // namespace
 
@@ -64,10 +78,18 @@ Result<std::optional<BackupMeta>> create_scheduled_backup_if_due(
 boost::asio::awaitable<void> run_scheduled_backup_check(
     std::shared_ptr<core::session::SessionHandle> session,
     std::shared_ptr<common::async::AsyncMutex> backup_lock, std::filesystem::path data_dir) {
-    if (!session->is_unlocked()) co_return;
+    (void)co_await check_once(std::move(session), std::move(backup_lock), std::move(data_dir));
+}
+
+namespace {
+
+boost::asio::awaitable<Tick> check_once(std::shared_ptr<core::session::SessionHandle> session,
+                                        std::shared_ptr<common::async::AsyncMutex> backup_lock,
+                                        std::filesystem::path data_dir) {
+    if (!session->is_unlocked()) co_return Tick{};
     // Never queued behind a command: a held lock skips this tick without a word.
     std::optional<common::async::AsyncMutex::Guard> guard = backup_lock->try_lock();
-    if (!guard) co_return;
+    if (!guard) co_return Tick{};
     std::optional<Result<std::optional<BackupMeta>>> outcome;
     std::string join_failure;
     try {
@@ -88,21 +110,37 @@ boost::asio::awaitable<void> run_scheduled_backup_check(
     } else if (!*outcome) {
         common::log_event(common::LogLevel::Warn, kLogTarget, "Scheduled backup failed",
                           {{"error", outcome->error()}});
+        co_return Tick{TickOutcome::Failed, outcome->error()};
     } else if (**outcome) {
         common::log_event(common::LogLevel::Info, kLogTarget, "Scheduled backup created",
                           {{"filename", (**outcome)->filename}});
+        co_return Tick{TickOutcome::Created, {}};
     }
+    co_return Tick{};
 }
+
+}  // namespace
 
 boost::asio::awaitable<void> run_scheduled_backup_checker(
     TickSource& ticks, std::shared_ptr<core::session::SessionHandle> session,
-    std::shared_ptr<common::async::AsyncMutex> backup_lock, std::filesystem::path data_dir) {
+    std::shared_ptr<common::async::AsyncMutex> backup_lock, std::filesystem::path data_dir,
+    Shell* shell) {
     // The first tick is at once; a tick is due every period after it whatever the checks
     // took, so one that a long backup overran fires as soon as that backup is done.
     auto due = ticks.now();
+    std::string told;  // the check failure the window was last told of
     for (;;) {
         if (!co_await ticks.wait_until(due)) co_return;
-        co_await run_scheduled_backup_check(session, backup_lock, data_dir);
+        const Tick tick = co_await check_once(session, backup_lock, data_dir);
+        if (tick.outcome == TickOutcome::Created) told.clear();
+        // Only a failed check: the other failures are the disk's or the registry's, which
+        // the log covers and no item can mend.
+        if (tick.outcome == TickOutcome::Failed && shell != nullptr &&
+            tick.failure.starts_with(kValidationFailed) && tick.failure != told) {
+            shell->emit_to("main", kBackupFailedEvent,
+                           "{\"message\":" + common::json::write(tick.failure) + "}");
+            told = tick.failure;
+        }
         due += kScheduledBackupPeriod;
     }
 }
@@ -110,9 +148,10 @@ boost::asio::awaitable<void> run_scheduled_backup_checker(
 void start_scheduled_backup_checker(std::shared_ptr<core::session::SessionHandle> session,
                                     std::shared_ptr<common::async::AsyncMutex> backup_lock,
                                     std::filesystem::path data_dir,
-                                    boost::asio::any_io_executor executor) {
+                                    boost::asio::any_io_executor executor, Shell* shell) {
     boost::asio::co_spawn(
-        executor, checker_task(std::move(session), std::move(backup_lock), std::move(data_dir)),
+        executor,
+        checker_task(std::move(session), std::move(backup_lock), std::move(data_dir), shell),
         boost::asio::detached);
 }
 

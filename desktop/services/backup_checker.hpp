@@ -21,7 +21,15 @@ namespace corvane::core::session {
 class SessionHandle;
 }
 
+namespace corvane::desktop {
+class Shell;
+}  // namespace corvane::desktop
+
 namespace corvane::desktop::backup {
+
+// The event that tells the vault window a scheduled backup failed its check, with the
+// failure's text ({"message": ...}), which names the item by id.
+inline constexpr std::string_view kBackupFailedEvent = "backup-failed";
 
 inline constexpr std::chrono::seconds kScheduledBackupPeriod{900};
 
@@ -49,15 +57,18 @@ boost::asio::awaitable<void> run_scheduled_backup_check(
 
 // Ticks at the start and every period after it, on a fixed schedule: ticks missed while a
 // check ran fire at once, one after another, until the schedule has caught up. Runs on the
-// async runtime (the checks need its blocking pool) until `ticks` ends it.
+// async runtime (the checks need its blocking pool) until `ticks` ends it. A backup that
+// fails its check is told to `shell` (when given) once, until the failure changes or a
+// backup succeeds: a log line alone would leave every later backup failing unseen.
 boost::asio::awaitable<void> run_scheduled_backup_checker(
     TickSource& ticks, std::shared_ptr<core::session::SessionHandle> session,
-    std::shared_ptr<common::async::AsyncMutex> backup_lock, std::filesystem::path data_dir);
+    std::shared_ptr<common::async::AsyncMutex> backup_lock, std::filesystem::path data_dir,
+    Shell* shell = nullptr);
 
 // Spawns the checker on `executor` (the application's async runtime) and returns at once.
 void start_scheduled_backup_checker(std::shared_ptr<core::session::SessionHandle> session,
                                     std::shared_ptr<common::async::AsyncMutex> backup_lock,
                                     std::filesystem::path data_dir,
-                                    boost::asio::any_io_executor executor);
+                                    boost::asio::any_io_executor executor, Shell* shell = nullptr);
 
 }  // namespace corvane::desktop::backup

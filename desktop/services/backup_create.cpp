@@ -58,6 +58,28 @@ std::optional<common::Timestamp> created_instant(const BackupMeta& record) {
     return *parsed;
 }
 
+// The verified copies of backups killed before they were registered: each the size of the
+// vault, and under a stamp of its own that no later backup would come back to. Backups run
+// one at a time under the backup lock, so no pending copy here is still being written.
+void sweep_pending_copies(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::size_t removed = 0;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const std::string prefix = "." + std::string(kBackupPrefix);
+        const std::string suffix = std::string(kDatabaseSuffix) + ".pending";
+        if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    if (removed > 0) {
+        common::log_info("Removed " + std::to_string(removed) +
+                         " unregistered backup copies left by an earlier run");
+    }
+}
+
 // Steps 7 to 12 of a backup: what a failure there removes again. Only files this call
 // created are ever removed.
 struct Written {
@@ -122,6 +144,7 @@ Result<BackupMeta> create_backup_with_origin(core::session::SessionHandle& sessi
 
     if (exists_at(written.pending) && ::unlink(written.pending.c_str()) != 0)
         return std::unexpected("Remove stale pending backup: " + os_error_text(errno));
+    sweep_pending_copies(dir);
 
     auto counts = session.create_verified_database_backup(written.pending);
     if (!counts) {

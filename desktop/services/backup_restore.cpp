@@ -168,7 +168,9 @@ Result<void> replace_live_files(const std::filesystem::path& data_dir, std::stri
         // Before the commit: a vault restored from a backup never resumes the cloud
         // session of the one it replaced, however the process ends. A restore stopped
         // before its commit costs at most one extra sign-in.
-        if (auto marked = core::account::AccountStore(data_dir).set_cloud_reauth(true); !marked)
+        if (auto marked = core::account::AccountStore(data_dir).set_cloud_reauth_reason(
+                core::account::kReauthBackupRestored);
+            !marked)
             common::log_warn("Failed to update cloud reauthentication marker: " + marked.error());
     }
     const std::string record = common::json::write(pending);
@@ -317,7 +319,9 @@ Result<std::optional<ReplacedWith>> finish_interrupted_restore(
     }
     // Set before the commit as well; a restored vault never resumes the replaced one's
     // cloud session.
-    if (auto marked = core::account::AccountStore(data_dir).set_cloud_reauth(true); !marked)
+    if (auto marked = core::account::AccountStore(data_dir).set_cloud_reauth_reason(
+            core::account::kReauthBackupRestored);
+        !marked)
         common::log_warn("Failed to update cloud reauthentication marker: " + marked.error());
     common::log_event(common::LogLevel::Info, kLogTarget,
                       "Completed an interrupted restore from backup");

@@ -247,6 +247,11 @@ void ShellAccountHost::sync_state_changed() { emit_sync_state(shell_, *state_.sy
 
 void ShellAccountHost::cloud_reauth_required() { mark_cloud_reauth_required(state_); }
 
+void ShellAccountHost::second_factor_needed() {
+    // The window asks for the code in place; the parked sign-in then continues.
+    shell_.emit("cloud-two-factor-required", "null");
+}
+
 // ---- Restoring the cloud session after an unlock
 
 namespace {
@@ -264,7 +269,22 @@ boost::asio::awaitable<void> silent_sign_in(Shell& shell, AppState& state,
     const auto outcome = co_await core::account::sign_in_after_unlock(
         state.account(), host, AsyncRuntime::blocking_pool_of(executor), std::move(credentials),
         context);
-    if (outcome == core::account::SilentSignIn::Failed) go_offline(shell, state);
+    switch (outcome) {
+        case core::account::SilentSignIn::Failed:
+            go_offline(shell, state);
+            break;
+        case core::account::SilentSignIn::NeedsCode:
+            host.second_factor_needed();
+            break;
+        case core::account::SilentSignIn::Refused:
+            // The service no longer takes this password: only a new sign-in can help.
+            mark_cloud_reauth_required(state);
+            shell.emit("force-reauth", R"({"reason":"sign_in_refused"})");
+            break;
+        case core::account::SilentSignIn::SignedIn:
+        case core::account::SilentSignIn::Overtaken:
+            break;
+    }
 }
 
 boost::asio::awaitable<void> renew_restored_session(Shell& shell, AppState& state,
@@ -294,9 +314,11 @@ void establish_cloud_session_after_unlock(boost::asio::any_io_executor executor,
     const auto context =
         core::account::CloudSessionContext::capture(snapshot, *state.sync_manager());
     if (core::account::marked_for_reauth(state.account())) {
-        common::log_info(
-            "Skip auto cloud-login: needs_reauth set (master password changed elsewhere)");
-        shell.emit("force-reauth", R"({"reason":"needs_reauth"})");
+        // The mark says why when it was set for a restore or an interrupted change.
+        std::string reason = state.account().store().cloud_reauth_reason();
+        if (reason.empty() || reason == "1") reason = "needs_reauth";
+        common::log_info("Skip auto cloud-login: re-authentication needed (" + reason + ")");
+        shell.emit("force-reauth", object_text(json::Value{{"reason", reason}}));
         return;
     }
     boost::asio::co_spawn(executor, silent_sign_in(shell, state, std::move(credentials), context),

@@ -21,7 +21,7 @@
 
 #include "common/utf8.hpp"
 #include "desktop/services/logging.hpp"
-#include "desktop/state/data_dir.hpp"
+#include "desktop/services/program_folder.hpp"
 #include "vault/unicode_text.hpp"
 
 namespace corvane::desktop {
@@ -282,23 +282,25 @@ bool newer(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// Keeps the 30 newest entries by modification time (the listing order among equal
-// times); every further one is deleted as a file, so a folder among them stays.
-void keep_newest_reports() {
-    const int folder = ::open(setup.crashes, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return;
+// Keeps the 30 newest reports by modification time (the listing order among equal
+// times) and deletes every further one. Only regular files with a report's name count:
+// anything else in the folder is never touched.
+void keep_newest_reports(int folder) {
+    const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
     std::size_t count = 0;
     while (true) {
-        const long n = ::syscall(SYS_getdents64, folder, listing.data(), listing.size());
+        const long n = ::syscall(SYS_getdents64, listing_fd, listing.data(), listing.size());
         if (n <= 0) break;
         for (long at = 0; at < n;) {
             // getdents64 fills the buffer with records laid out as struct dirent64.
             const auto* entry = reinterpret_cast<const dirent64*>(listing.data() + at);
             at += entry->d_reclen;
             const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (!is_crash_report_name(name)) continue;
             struct stat info {};
             if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(info.st_mode)) continue;
             if (count == listed.size() || std::strlen(name) >= sizeof(listed[0].name)) continue;
             ListedEntry& slot = listed[count++];
             std::memcpy(slot.name, name, std::strlen(name) + 1);
@@ -316,8 +318,8 @@ void keep_newest_reports() {
         listed[j] = moving;
     }
     for (std::size_t i = kCrashReportsKept; i < count; ++i)
-        (void)::unlinkat(folder, listed[i].name, 0);  // fails for a folder, which stays
-    ::close(folder);
+        (void)::unlinkat(folder, listed[i].name, 0);  // ignored: the next crash tries again
+    ::close(listing_fd);
 }
 
 void write_pending_note(const char* report_name) {
@@ -337,8 +339,7 @@ void log_captured(const char* report_path) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     const CivilTime t = civil(now.tv_sec);
     Text file;
-    file.add(setup.logs);
-    file.add("/corvane.");
+    file.add("corvane.");
     char date[16] = {};
     int at = 0;
     append_date(date, at, t);
@@ -349,7 +350,13 @@ void log_captured(const char* report_path) {
         put_clock(out, t);
         out.put(".").number(static_cast<std::uint64_t>(now.tv_nsec / 1000), 6).put("Z");
     };
-    const int fd = ::open(file.chars, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The logs folder is refused as a link as the log writer refuses it.
+    const int folder = ::open(setup.logs, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = folder < 0
+                       ? -1
+                       : ::openat(folder, file.chars,
+                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (folder >= 0) ::close(folder);
     if (fd >= 0) {
         {
             Out out(fd);
@@ -384,16 +391,26 @@ void record_crash(int signal, const siginfo_t* info) {
     append_digits(name, at, t.second, 2);
     std::memcpy(name + at, ".log", 5);
     (void)::mkdir(setup.crashes, 0700);
+    // A symbolic link at the crashes folder is refused: no report is written through it
+    // and nothing where it points is deleted.
+    const int folder = ::open(setup.crashes, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        Out(STDERR_FILENO)
+            .put("No crash report: the crashes folder cannot be opened as a folder\n");
+        return;
+    }
     Text path;
     path.add(setup.crashes);
     path.add("/");
     path.add(name);
-    const int fd = ::open(path.chars, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         write_report(fd, signal, info);
         ::close(fd);
     }
-    keep_newest_reports();
+    keep_newest_reports(folder);
+    ::close(folder);
     write_pending_note(name);
     log_captured(path.chars);
 }
@@ -501,7 +518,10 @@ void set_crash_log_destination(const std::filesystem::path& logs, bool enabled) 
 
 std::filesystem::path crashes_dir() {
     std::filesystem::path crashes = corvane_home() / "crashes";
-    (void)ensure_private_dir(crashes);  // ignored: the reports then cannot be listed
+    // Otherwise ignored: the reports then cannot be written.
+    if (auto opened = ProgramFolder::open(crashes, /*create=*/true);
+        !opened && is_refusal(opened.error()))
+        log_refused_folder(crashes, opened.error());
     return crashes;
 }
 

@@ -1,6 +1,6 @@
 // Crash reports: when the program dies of a fatal error (an exception nobody caught, or
 // a fatal signal such as SIGSEGV or SIGABRT) it writes a Markdown report into
-// "~/.corvane/crashes", keeps the 30 newest entries there and leaves the report's name in
+// "~/.corvane/crashes", keeps the 30 newest reports there and leaves the report's name in
 // "~/.corvane/crash_pending.txt", which the next start reads once to tell the user.
 //
 // Everything the hook does at signal time is async-signal-safe: paths, version and the
@@ -28,7 +28,8 @@ void install_crash_hooks(const std::filesystem::path& home, std::string_view ver
 // and the console, when the level filter lets an error of the "crash" target through.
 void set_crash_log_destination(const std::filesystem::path& logs, bool enabled);
 
-// "crashes" in the home folder, created (mode 0700) on every call; failure is ignored.
+// "crashes" in the home folder, created (mode 0700) on every call; failure is ignored, and
+// a symbolic link or other non-folder there is refused with a warning in the log.
 std::filesystem::path crashes_dir();
 
 // Reads and deletes the pending note: the name of the newest report, trimmed; none when

@@ -19,6 +19,7 @@
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "desktop/services/logging.hpp"
+#include "desktop/services/program_folder.hpp"
 
 namespace corvane::desktop {
 
@@ -223,8 +224,9 @@ public:
         return add(name, source);
     }
 
-    std::expected<void, std::string> add_file(std::string_view name, const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::expected<void, std::string> add_file(std::string_view name, const ProgramFolder& folder,
+                                              const std::string& file_name) {
+        const int fd = ::openat(folder.fd(), file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return std::unexpected(system_error_text(errno));
         auto* file = new EntryFile{fd};
         zip_error_t error;
@@ -251,26 +253,28 @@ private:
     std::unique_ptr<zip_t, ArchiveCloser> archive_;
 };
 
-// Step 5 for one folder: its regular files (the logs only when modified since `cutoff`).
+// Step 5 for one folder: its regular files with the program's own names (the logs only
+// when modified since `cutoff`). A symbolic link at the folder is refused with a warning
+// and leaves that part empty, as a missing folder does: nothing where it points goes in.
 std::expected<void, std::string> add_folder(Bundle& bundle, const fs::path& home,
-                                            std::string_view folder,
+                                            std::string_view folder_name,
+                                            bool (*own_name)(std::string_view),
                                             std::optional<std::int64_t> cutoff) {
-    std::error_code error;
-    fs::directory_iterator it(home / folder, error);
-    if (error == std::errc::no_such_file_or_directory) return {};
-    if (error) return std::unexpected(error.message());
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) return std::unexpected(error.message());
-        const fs::path& path = it->path();
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) return std::unexpected(system_error_text(errno));
-        if (!S_ISREG(info.st_mode)) continue;
-        if (cutoff && info.st_mtim.tv_sec < *cutoff) continue;
-        const std::string name =
-            std::string(folder) + "/" + common::sanitize_utf8(path.filename().native());
-        if (auto added = bundle.add_file(name, path); !added) return added;
+    const fs::path path = home / folder_name;
+    auto folder = ProgramFolder::open(path, /*create=*/false);
+    if (!folder) {
+        if (folder.error() == ENOENT) return {};
+        if (!is_refusal(folder.error())) return std::unexpected(system_error_text(folder.error()));
+        log_refused_folder(path, folder.error());
+        return {};
     }
-    if (error) return std::unexpected(error.message());
+    auto files = folder->own_files(own_name);
+    if (!files) return std::unexpected(system_error_text(files.error()));
+    for (const ProgramFolder::File& file : *files) {
+        if (cutoff && file.modified.tv_sec < *cutoff) continue;
+        const std::string name = std::string(folder_name) + "/" + common::sanitize_utf8(file.name);
+        if (auto added = bundle.add_file(name, *folder, file.name); !added) return added;
+    }
     return {};
 }
 
@@ -287,17 +291,15 @@ std::expected<fs::path, std::string> export_diagnostic_bundle(const fs::path& ho
     const std::string id = common::Uuid::new_v4().to_string();
     const fs::path target = home / ("diagnostic_" + std::string(stamp) + "_" + id + ".zip");
 
-    auto writer = common::PrivateFileWriter::begin(target, common::WriteMode::CreateNew);
+    // The logs it packs may quote what the user did: written as plaintext is, unnamed
+    // until complete.
+    auto writer = common::PrivateFileWriter::begin(target, common::WriteMode::CreateNew,
+                                                   common::Content::Plaintext);
     if (!writer) return std::unexpected(std::move(writer.error().message));
-    // The writer's own descriptor only appends; the archive is written at offsets
-    // through a second one, and the writer then flushes and renames the same file.
+    // The archive is written at offsets through the writer's descriptor (pwrite leaves
+    // its own appending alone); the writer then flushes and names the same file.
     ArchiveTarget output;
-    output.fd = ::open(writer->temporary_path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (output.fd < 0) return std::unexpected(system_error_text(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } close_output{output.fd};
+    output.fd = writer->descriptor();
     zip_error_init(&output.error);
     struct ErrorFini {
         zip_error_t* error;
@@ -327,9 +329,10 @@ std::expected<fs::path, std::string> export_diagnostic_bundle(const fs::path& ho
         return std::unexpected(std::move(added.error()));
 
     const std::int64_t cutoff = common::now_utc().seconds - kBundleLogWindowSeconds;
-    if (auto added = add_folder(bundle, home, "logs", cutoff); !added)
+    if (auto added = add_folder(bundle, home, "logs", is_log_file_name, cutoff); !added)
         return std::unexpected(std::move(added.error()));
-    if (auto added = add_folder(bundle, home, "crashes", std::nullopt); !added)
+    if (auto added = add_folder(bundle, home, "crashes", is_crash_report_name, std::nullopt);
+        !added)
         return std::unexpected(std::move(added.error()));
 
     if (auto closed = bundle.close(); !closed) return std::unexpected(std::move(closed.error()));

@@ -15,11 +15,13 @@ namespace corvane::desktop {
 inline constexpr std::int64_t kBundleLogWindowSeconds = 604'800;  // 7 days
 
 // Writes "diagnostic_<local %Y%m%d_%H%M%S>_<uuid>.zip" into `home`: first
-// "system_info.txt", then "logs/<name>" for each regular file of `home`/logs modified
-// in the window, then "crashes/<name>" for each regular file of `home`/crashes, in
+// "system_info.txt", then "logs/<name>" for each log file (a regular file named
+// "corvane.YYYY-MM-DD") of `home`/logs modified in the window, then "crashes/<name>" for
+// each crash report (a regular file named "YYYY-MM-DD_HHMMSS.log") of `home`/crashes, in
 // listing order; each entry Deflate-compressed, mode 0600, dated 1980-01-01 00:00:00.
 // All or nothing: on the first failure nothing remains and the error is the system's
-// text. A missing logs or crashes folder only leaves that part empty.
+// text. A missing logs or crashes folder, or one that is a symbolic link (refused with a
+// warning in the log), only leaves that part empty.
 std::expected<std::filesystem::path, std::string> export_diagnostic_bundle(
     const std::filesystem::path& home, std::string_view version);
 // The same in corvane_home() for this program's version.

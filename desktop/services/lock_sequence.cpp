@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "core/account/context.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
@@ -29,7 +30,8 @@ void cancel_ceremonies_and_disconnect(AppState& app) {
 void clear_leftovers(AppState& app) {
     app.clipboard()->clear_owned();
     app.held_secret_key()->clear();
-    bridge::clear_pending_candidates();
+    app.account().pending_sign_in->clear();
+    bridge::clear_pending_candidates(*app.live_ipc());
 }
 
 }  // namespace

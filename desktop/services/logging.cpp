@@ -20,7 +20,7 @@
 #include "common/structured_log.hpp"
 #include "common/utf8.hpp"
 #include "desktop/services/crash_reports.hpp"
-#include "desktop/state/data_dir.hpp"
+#include "desktop/services/program_folder.hpp"
 #include "vault/unicode_text.hpp"
 
 namespace corvane::desktop {
@@ -46,7 +46,11 @@ fs::path user_home() {
 const fs::path& resolved_home() {
     static const fs::path home = [] {
         fs::path folder = user_home() / ".corvane";
-        (void)ensure_private_dir(folder);  // the set-up goes on without it
+        std::error_code ignored;  // the set-up goes on without the folder
+        fs::create_directories(folder.parent_path(), ignored);
+        // Made private when missing or a folder; a link placed there is used as it is, but
+        // what it points at never has its mode changed.
+        (void)ProgramFolder::open(folder, /*create=*/true);
         return folder;
     }();
     return home;
@@ -72,22 +76,26 @@ void set_corvane_home_for_testing(std::optional<fs::path> home) {
 
 fs::path logs_dir() {
     fs::path logs = corvane_home() / "logs";
-    (void)ensure_private_dir(logs);  // ignored: the file output then loses its lines
+    // Ignored: the file output then loses its lines, and the pruning at start-up tells of
+    // a refused folder.
+    (void)ProgramFolder::open(logs, /*create=*/true);
     return logs;
 }
 
 void prune_old_logs(const fs::path& logs, common::Timestamp now) {
+    auto folder = ProgramFolder::open(logs, /*create=*/false);
+    if (!folder) {
+        if (is_refusal(folder.error())) log_refused_folder(logs, folder.error());
+        return;
+    }
+    auto files = folder->own_files(is_log_file_name);
+    if (!files) return;
     const std::int64_t cutoff = now.seconds - kLogRetentionSeconds;
-    std::error_code error;
-    fs::directory_iterator it(logs, error);
-    if (error) return;
-    for (const fs::directory_entry& entry : it) {
-        struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    for (const ProgramFolder::File& file : *files) {
         // Strictly before the cut-off: a file exactly 14 days old stays.
-        const bool older = info.st_mtim.tv_sec < cutoff ||
-                           (info.st_mtim.tv_sec == cutoff && info.st_mtim.tv_nsec < now.nanos);
-        if (older) (void)::unlink(entry.path().c_str());  // a folder stays
+        const bool older = file.modified.tv_sec < cutoff ||
+                           (file.modified.tv_sec == cutoff && file.modified.tv_nsec < now.nanos);
+        if (older) (void)::unlinkat(folder->fd(), file.name.c_str(), 0);  // may be gone already
     }
 }
 
@@ -140,6 +148,9 @@ void init_tracing() {
         // The crash hook writes its one line itself: at signal time no lock may be taken.
         set_crash_log_destination(logs, crash_line);
         prune_old_logs(logs, common::now_utc());
+        (void)crashes_dir();  // which tells of a refused crashes folder
+        // What a bundle killed part-way left where no unnamed file could be made.
+        (void)common::remove_stale_temporaries(corvane_home());  // an unreadable one keeps it
     });
 }
 

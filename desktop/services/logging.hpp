@@ -26,11 +26,13 @@ std::filesystem::path corvane_home();
 // Points corvane_home at `home` (nullopt: back to the real one), for tests only.
 void set_corvane_home_for_testing(std::optional<std::filesystem::path> home);
 
-// "logs" in the home folder, created (mode 0700) on every call; failure is ignored.
+// "logs" in the home folder, created (mode 0700) on every call; failure is ignored. A
+// symbolic link there is refused, never followed.
 std::filesystem::path logs_dir();
 
-// Deletes every entry of `logs` modified strictly before `now` minus 14 days, whatever
-// its name; what cannot be listed, read or deleted is left alone.
+// Deletes each log file of `logs` ("corvane.YYYY-MM-DD", a regular file) modified
+// strictly before `now` minus 14 days. Any other entry is left alone, as is a `logs`
+// that is a symbolic link (refused with a warning) or cannot be listed.
 void prune_old_logs(const std::filesystem::path& logs, common::Timestamp now);
 void prune_old_logs();
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/record.hpp"
+#include "desktop/services/update_signature.hpp"
 
 namespace corvane::core::rest {
 class Transport;
@@ -75,6 +76,24 @@ std::expected<std::optional<UpdateMetadata>, std::string> read_update_manifest(
 
 inline constexpr std::string_view kManifestParseFailed = "parse manifest json failed: ";
 
+// The most of a critical reason that is shown.
+inline constexpr std::size_t kMaxCriticalReasonBytes = 300;
+
+// A reason as the interface shows it: plain text, every control character (C0, DEL,
+// C1) left out, at most kMaxCriticalReasonBytes bytes cut on a character boundary.
+std::string plain_reason(std::string_view text);
+
+// The three members as the release signature vouches for them. A service publishes the
+// manifest, so a critical priority is acted upon only when this platform's build
+// signature verifies under `key` and its trusted comment, tab-separated "name:value"
+// fields, holds "update_priority:critical" and a "version:" that is the manifest's and
+// newer than `current_version`; the local access and the reason are then the comment's
+// "critical_local_access:" and "critical_reason:". Any other critical manifest may only
+// offer the update: it reads as recommended, with neither.
+std::expected<std::optional<UpdateMetadata>, std::string> checked_update_metadata(
+    std::string_view body, std::string_view current_version,
+    const std::optional<UpdatePublicKey>& key);
+
 // One GET of the manifest through `transport` (no headers, no body), given up after
 // `timeout`: its body, none for 204, or the error text with its fixed prefix. Blocks.
 std::expected<std::optional<std::string>, std::string> fetch_manifest_body(
@@ -82,8 +101,9 @@ std::expected<std::optional<std::string>, std::string> fetch_manifest_body(
     std::chrono::milliseconds timeout = kManifestTimeout);
 
 // One GET of the manifest through `transport` (no headers, no body), answered as the
-// shell's commands report it: the metadata, none (204, or nothing urgent), or the error
-// text with its fixed prefix. Blocks: runs on the blocking pool.
+// shell's commands report it: the metadata as checked_update_metadata reads it under the
+// build's update key, none (204, or nothing urgent), or the error text with its fixed
+// prefix. Blocks: runs on the blocking pool.
 std::expected<std::optional<UpdateMetadata>, std::string> request_update_manifest(
     const core::rest::Transport& transport, const std::string& url);
 

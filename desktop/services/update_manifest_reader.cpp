@@ -1,5 +1,6 @@
 // The manifest's three members that say how urgent an update is: read apart from the
 // request, which needs the application, so that the reader can be fuzzed on its own.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,6 +32,29 @@ std::expected<std::optional<std::string>, std::string> read_text(json::TextReade
 }
 
 }  // namespace
+
+std::string plain_reason(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxCriticalReasonBytes));
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        if (c >= 0xC0) {
+            while (i + length < text.size() &&
+                   (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80 && length < 4)
+                ++length;
+        }
+        const bool control =
+            c < 0x20 || c == 0x7F ||
+            (c == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+        if (!control) {
+            if (out.size() + length > kMaxCriticalReasonBytes) break;
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
 
 std::expected<std::optional<UpdateMetadata>, std::string> read_update_manifest(
     std::string_view body) {
@@ -92,7 +116,7 @@ std::expected<std::optional<UpdateMetadata>, std::string> read_update_manifest(
         if (!known) return std::unexpected("unknown update_priority \"" + *priority_text + "\"");
     }
     if (metadata.priority == UpdatePriority::Optional && !reason) return std::nullopt;
-    metadata.critical_reason = std::move(reason);
+    if (reason) metadata.critical_reason = plain_reason(*reason);
     if (local_access && (*local_access == "blocked" || *local_access == "read_only"))
         metadata.critical_local_access = std::move(local_access);
     return metadata;

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -60,25 +62,58 @@ std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_
     return key;
 }
 
-std::expected<std::string, std::string> verify_update_signature(
-    const UpdatePublicKey& key, std::string_view signature_base64,
-    std::span<const std::uint8_t> data) {
-    crypto::ensure_sodium_initialised();
+namespace {
+
+struct SignatureFile {
+    std::vector<std::uint8_t> signature;  // 'E', 'd' or 'D', key id, the Ed25519 signature
+    std::string comment;
+    std::vector<std::uint8_t> global;
+};
+
+std::expected<SignatureFile, std::string> read_signature_file(const UpdatePublicKey& key,
+                                                              std::string_view signature_base64) {
     const auto file = decode_file(signature_base64, kMaxUpdateSignatureText);
     if (!file) return std::unexpected("the signature is not Base64");
     const auto lines = lines_of(*file);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return std::unexpected("the signature is not a minisign signature file");
-    const auto signature = common::base64_decode(lines[1]);
+    auto signature = common::base64_decode(lines[1]);
     if (!signature || signature->size() != 74 || (*signature)[0] != 'E' ||
         ((*signature)[1] != 'd' && (*signature)[1] != 'D'))
         return std::unexpected("the signature is not an Ed25519 minisign signature");
     if (!std::equal(key.key_id.begin(), key.key_id.end(), signature->begin() + 2))
         return std::unexpected("the signature was made with another key");
-    const std::uint8_t* sig = signature->data() + 10;
+    auto global = common::base64_decode(lines[3]);
+    if (!global || global->size() != crypto_sign_BYTES)
+        return std::unexpected("the signature's trusted comment is not signed");
+    return SignatureFile{.signature = std::move(*signature),
+                         .comment = std::string(lines[2].substr(kTrusted.size())),
+                         .global = std::move(*global)};
+}
 
+// The trusted comment is signed together with the signature itself.
+std::expected<void, std::string> check_comment(const UpdatePublicKey& key,
+                                               const SignatureFile& file) {
+    const std::uint8_t* sig = file.signature.data() + 10;
+    std::vector<std::uint8_t> signed_comment(sig, sig + crypto_sign_BYTES);
+    signed_comment.insert(signed_comment.end(), file.comment.begin(), file.comment.end());
+    if (crypto_sign_verify_detached(file.global.data(), signed_comment.data(),
+                                    signed_comment.size(), key.key.data()) != 0)
+        return std::unexpected("the signature's trusted comment does not match");
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_update_signature(
+    const UpdatePublicKey& key, std::string_view signature_base64,
+    std::span<const std::uint8_t> data) {
+    crypto::ensure_sodium_initialised();
+    auto file = read_signature_file(key, signature_base64);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const std::uint8_t* sig = file->signature.data() + 10;
     bool good = false;
-    if ((*signature)[1] == 'D') {
+    if (file->signature[1] == 'D') {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
         crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
         good = crypto_sign_verify_detached(sig, digest.data(), digest.size(), key.key.data()) == 0;
@@ -86,18 +121,19 @@ std::expected<std::string, std::string> verify_update_signature(
         good = crypto_sign_verify_detached(sig, data.data(), data.size(), key.key.data()) == 0;
     }
     if (!good) return std::unexpected("the signature does not match the file");
+    if (auto comment = check_comment(key, *file); !comment)
+        return std::unexpected(std::move(comment.error()));
+    return std::move(file->comment);
+}
 
-    // The trusted comment is signed together with the signature itself.
-    const std::string_view comment = lines[2].substr(kTrusted.size());
-    const auto global = common::base64_decode(lines[3]);
-    if (!global || global->size() != crypto_sign_BYTES)
-        return std::unexpected("the signature's trusted comment is not signed");
-    std::vector<std::uint8_t> signed_comment(sig, sig + crypto_sign_BYTES);
-    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
-                                    key.key.data()) != 0)
-        return std::unexpected("the signature's trusted comment does not match");
-    return std::string(comment);
+std::expected<std::string, std::string> verify_update_comment(const UpdatePublicKey& key,
+                                                              std::string_view signature_base64) {
+    crypto::ensure_sodium_initialised();
+    auto file = read_signature_file(key, signature_base64);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto comment = check_comment(key, *file); !comment)
+        return std::unexpected(std::move(comment.error()));
+    return std::move(file->comment);
 }
 
 std::optional<UpdatePublicKey> builtin_update_public_key() {

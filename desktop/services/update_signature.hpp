@@ -35,6 +35,12 @@ std::expected<std::string, std::string> verify_update_signature(const UpdatePubl
                                                                 std::string_view signature_base64,
                                                                 std::span<const std::uint8_t> data);
 
+// The trusted comment of a signature file made by the holder of `key`, read without the
+// signed data: the comment's own signature (over the signature and the comment) must
+// verify. The error says why not.
+std::expected<std::string, std::string> verify_update_comment(const UpdatePublicKey& key,
+                                                              std::string_view signature_base64);
+
 // The key every downloaded update must verify under: the one compiled in (the CMake cache
 // variable CORVANE_UPDATE_PUBLIC_KEY), none when the build was given none, in which case
 // nothing downloaded is ever installed. Test programs put their own key in its place.

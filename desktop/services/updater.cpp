@@ -34,7 +34,12 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
     auto body = fetch_manifest_body(transport, manifest_url);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!*body) return std::nullopt;
-    return read_available_update(**body, current_version);
+    auto update = read_available_update(**body, current_version);
+    if (!update || !*update) return update;
+    auto gate = checked_update_metadata(**body, current_version, builtin_update_public_key());
+    if (!gate) return std::unexpected(std::string(kManifestParseFailed) + gate.error());
+    (*update)->gate = std::move(*gate);
+    return update;
 }
 
 bool built_from_source(const fs::path& executable) {
@@ -102,14 +107,25 @@ std::expected<void, std::string> install_update(const core::rest::Transport& tra
 
 namespace {
 
-// The interface's record of an available update; the manifest goes as it came.
+// The interface's record of an available update: the manifest as it came, but for the
+// three members of its gate, which are those the release signature vouches for.
 std::string update_info_json(const AvailableUpdate& update) {
     common::json::Value info = common::json::Value::object();
     info["version"] = update.version;
     info["currentVersion"] = update.current_version;
     info["date"] = update.date ? common::json::Value(*update.date) : common::json::Value(nullptr);
     info["body"] = update.body ? common::json::Value(*update.body) : common::json::Value(nullptr);
-    info["rawJson"] = common::json::parse(update.raw_json).value_or(common::json::Value::object());
+    auto manifest = common::json::parse(update.raw_json).value_or(common::json::Value::object());
+    if (!manifest.is_object()) manifest = common::json::Value::object();
+    const UpdateMetadata gate = update.gate.value_or(UpdateMetadata{});
+    manifest["update_priority"] =
+        std::string(kUpdatePriorityNames[static_cast<std::size_t>(gate.priority)]);
+    manifest["critical_reason"] = gate.critical_reason ? common::json::Value(*gate.critical_reason)
+                                                       : common::json::Value(nullptr);
+    manifest["critical_local_access"] = gate.critical_local_access
+                                            ? common::json::Value(*gate.critical_local_access)
+                                            : common::json::Value(nullptr);
+    info["rawJson"] = std::move(manifest);
     return common::json::dump(info);
 }
 

@@ -21,6 +21,7 @@
 
 #include "desktop/ipc/invocation.hpp"
 #include "desktop/ipc/shell.hpp"
+#include "desktop/services/update_manifest.hpp"
 #include "desktop/services/update_signature.hpp"
 
 namespace corvane::core::rest {
@@ -49,6 +50,9 @@ struct AvailableUpdate {
     std::string raw_json;  // the manifest as the service sent it
     std::string url;
     std::string signature;
+    // Its priority, reason and local access as the release signature vouches for them
+    // (checked_update_metadata), set by check_for_update; none when nothing is urgent.
+    std::optional<UpdateMetadata> gate;
 };
 
 // The update a manifest body offers to `current_version`: none when it is not newer (a
@@ -56,7 +60,8 @@ struct AvailableUpdate {
 std::expected<std::optional<AvailableUpdate>, std::string> read_available_update(
     std::string_view manifest, std::string_view current_version);
 
-// The manifest request, read for the updater. Blocks.
+// The manifest request, read for the updater, its gate checked under the build's update
+// key. Blocks.
 std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
     const core::rest::Transport& transport, const std::string& manifest_url,
     std::string_view current_version);
@@ -82,7 +87,8 @@ class AppState;
 
 // The interface's two updater operations, which the gate never stands in front of, so
 // that a critical update can always be installed: "shell:update_check" answers the newer
-// build the manifest offers ({version, currentVersion, date, body, rawJson}) or null, and
+// build the manifest offers ({version, currentVersion, date, body, rawJson}, the
+// manifest's priority, reason and local access in rawJson as checked) or null, and
 // "shell:update_install" installs the one the last check found, reporting
 // "shell:update-progress" events as it goes. Both run on the async runtime, their
 // blocking work on the blocking pool.

@@ -22,4 +22,12 @@ void set_cloud_reauth(const AppState& state, bool needed) {
     }
 }
 
+void set_cloud_reauth_reason(const AppState& state, std::string_view reason) {
+    if (auto changed =
+            core::account::AccountStore(state.data_dir()).set_cloud_reauth_reason(reason);
+        !changed) {
+        common::log_warn("Failed to update cloud reauthentication marker: " + changed.error());
+    }
+}
+
 }  // namespace corvane::desktop::account

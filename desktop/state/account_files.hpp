@@ -2,6 +2,8 @@
 // the program was started with (`AppState::data_dir`, from `data_dir()`).
 #pragma once
 
+#include <string_view>
+
 #include <expected>
 #include <string>
 
@@ -25,5 +27,7 @@ std::expected<void, std::string> persist_v1_key_material(const AppState& state);
 // Writes (flag set) or removes the marker ".cloud_needs_reauth". A failure is logged as
 // a warning and otherwise ignored: the marker only hastens the next sign-in prompt.
 void set_cloud_reauth(const AppState& state, bool needed);
+// The mark with its reason (AccountStore::set_cloud_reauth_reason), logged alike.
+void set_cloud_reauth_reason(const AppState& state, std::string_view reason);
 
 }  // namespace corvane::desktop::account

@@ -10,6 +10,8 @@
 #include "core/sync/ws_client.hpp"
 #include "desktop/state/auto_lock.hpp"
 #include "desktop/state/clipboard.hpp"
+#include "desktop/state/frontend_event_window.hpp"
+#include "desktop/state/live_ipc.hpp"
 #include "desktop/state/passkey_manager.hpp"
 #include "desktop/state/passkey_platform.hpp"
 #include "desktop/state/pending_flows.hpp"
@@ -51,6 +53,8 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
       pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>(pending_clock_)),
       pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>(pending_clock_)),
       update_recovery_(std::make_shared<UpdateRecoveryState>()),
+      live_ipc_(std::make_shared<LiveIpc>()),
+      frontend_events_(std::make_shared<FrontendEventWindow>(kFrontendEventsPerMinute)),
       passkey_platform_(std::make_shared<passkey::PasskeyPlatform>(
           [sync = sync_manager_] { return cloud_service_urls(*sync); })),
       password_change_(std::make_shared<core::account::PasswordChangeGuard>()),

@@ -3,6 +3,7 @@
 // Every field is a shared handle, so handing one to a task never copies the object.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ namespace corvane::desktop {
 
 class AutoLockManager;
 class ClipboardService;
+class FrontendEventWindow;
+class LiveIpc;
 class PendingClock;
 template <class T>
 class PendingSlot;
@@ -133,6 +136,20 @@ public:
         return update_recovery_;
     }
 
+    // Unix seconds at which the local API last accepted the extension's token; 0 until
+    // then. The local API writes it (relaxed stores, in any order), the status reads it.
+    const std::shared_ptr<std::atomic<std::uint64_t>>& extension_last_seen() const noexcept {
+        return extension_last_seen_;
+    }
+
+    // The slot through which the lock sequence and the exit reach the running local API.
+    const std::shared_ptr<LiveIpc>& live_ipc() const noexcept { return live_ipc_; }
+
+    // The interface's failure reports accepted in the last minute, from every window.
+    const std::shared_ptr<FrontendEventWindow>& frontend_events() const noexcept {
+        return frontend_events_;
+    }
+
     // One master password change at a time, and its local steps' test hook.
     const std::shared_ptr<core::account::PasswordChangeGuard>& password_change() const noexcept {
         return password_change_;
@@ -174,6 +191,10 @@ private:
     std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;
     std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;
     std::shared_ptr<UpdateRecoveryState> update_recovery_;
+    std::shared_ptr<std::atomic<std::uint64_t>> extension_last_seen_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<LiveIpc> live_ipc_;
+    std::shared_ptr<FrontendEventWindow> frontend_events_;
     std::shared_ptr<passkey::PasskeyPlatform> passkey_platform_;
     std::shared_ptr<core::account::PasswordChangeGuard> password_change_;
     std::shared_ptr<core::account::AccountContext> account_;

@@ -114,6 +114,43 @@ void ClipboardService::clear() {
     (void)p.thread->post([backend = p.backend] { backend->clear(); });
 }
 
+std::optional<common::SecretString> ClipboardService::read_text() const {
+    const Platform p = platform();
+    if (!p.backend || !p.thread) return std::nullopt;
+    if (p.thread->is_current()) return p.backend->read_string();
+    auto answer = std::make_shared<std::promise<std::optional<common::SecretString>>>();
+    auto future = answer->get_future();
+    // Only the job holds the promise, so a job dropped unrun breaks it.
+    if (!p.thread->post([backend = p.backend, answer = std::move(answer)] {
+            answer->set_value(backend->read_string());
+        }))
+        return std::nullopt;
+    try {
+        return future.get();  // holding no lock
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<common::SecretString> ClipboardService::read_restore_link() const {
+    auto text = read_text();
+    if (!text) return std::nullopt;
+    const std::string_view view = text->view();
+    std::size_t start = 0;
+    while (start < view.size() &&
+           (view[start] == ' ' || (view[start] >= '\t' && view[start] <= '\r')))
+        ++start;
+    constexpr std::string_view kPrefix = "corvane://restore";
+    const std::size_t length = view.size() - start;
+    if (length > kMaxRestoreLinkBytes || length < kPrefix.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+        const char c = view[start + i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != kPrefix[i]) return std::nullopt;
+    }
+    return text;
+}
+
 std::optional<std::uint64_t> ClipboardService::owned_serial() const {
     std::lock_guard lock(owned_mutex_);
     if (!owned_) return std::nullopt;

@@ -30,6 +30,9 @@ inline constexpr std::string_view kClipboardUnavailable = "Clipboard is not avai
 inline constexpr std::string_view kClipboardTimerFailed =
     "Could not schedule clearing the clipboard; the copy was removed";
 
+// A restore link is a few hundred bytes; a longer text is not one.
+inline constexpr std::size_t kMaxRestoreLinkBytes = 4096;
+
 class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
 public:
     // Until install() the service has no clipboard: copies fail, clears do nothing.
@@ -51,6 +54,13 @@ public:
     void clear_owned(std::optional<std::uint64_t> serial = std::nullopt);
     // Empties the clipboard whatever it holds; the owned-copy record is left as it is.
     void clear();
+    // The clipboard's plain text, read on its thread; none when it has none, cannot be
+    // read, or there is no clipboard.
+    std::optional<common::SecretString> read_text() const;
+    // The clipboard's text when it is an Emergency Kit's restore link ("corvane://restore",
+    // white space around it allowed, at most kMaxRestoreLinkBytes); none otherwise, so that
+    // nothing else the user copied reaches a window this way.
+    std::optional<common::SecretString> read_restore_link() const;
 
     // The serial of the owned copy, read on the clipboard's thread (tests).
     std::optional<std::uint64_t> owned_serial() const;

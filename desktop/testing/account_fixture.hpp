@@ -22,6 +22,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "core/account/cloud_session.hpp"
 #include "core/account/local_install.hpp"
 #include "core/rest/api_base.hpp"
@@ -83,7 +84,10 @@ struct Result {
 
 // One installation of the program.
 struct Client {
-    std::filesystem::path dir;
+    explicit Client(std::string_view name) : home("account-" + std::string(name)) {}
+
+    common::testing::TempDir home;
+    std::filesystem::path dir = home.file("io.tervik.corvane");
     std::shared_ptr<testing::MemoryKeychain> keychain;
     std::unique_ptr<AppState> state;
     RecordingShell shell;
@@ -110,7 +114,6 @@ protected:
         for (auto& client : clients_) {
             client->services.reset();
             client->state.reset();
-            std::filesystem::remove_all(client->dir);
         }
         ::unsetenv(std::string(core::rest::kApiBaseVariable).c_str());
         server_.reset();
@@ -119,13 +122,7 @@ protected:
 
     // A fresh install whose data folder does not exist yet.
     Client& new_client(std::string_view name) {
-        auto client = std::make_unique<Client>();
-        client->dir = std::filesystem::temp_directory_path() /
-                      ("corvane-account-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                       std::string(name)) /
-                      "io.tervik.corvane";
-        std::filesystem::remove_all(client->dir.parent_path());
+        auto client = std::make_unique<Client>(name);
         client->keychain = std::make_shared<testing::MemoryKeychain>();
         client->state = std::make_unique<AppState>(
             client->dir, KeychainServices{.keychain = client->keychain, .biometric = nullptr});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +54,12 @@ protected:
         made.lock_callback = make_lock_callback(*state_, shell_);
         made.update_gate = state_->update_recovery();
         made.clipboard = state_->clipboard();
+        made.last_seen = state_->extension_last_seen();
+        made.live = state_->live_ipc();
         made.clock = clock_.clock();
         made.limits = limits_;
+        made.vault_changed =
+            std::make_shared<const std::function<void()>>([this] { vault_changes_.fetch_add(1); });
         return made;
     }
 
@@ -81,6 +86,7 @@ protected:
 
     ManualBridgeClock clock_;
     bridge::HttpLimits limits_{};
+    std::atomic<int> vault_changes_{0};  // the windows told of a write
     AsyncRuntime runtime_{2, 2};
     std::optional<bridge::RunningIpcServer> running_;
     std::uint16_t port_ = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/time.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/ws_client.hpp"
@@ -64,11 +65,6 @@ struct Result {
 class CommandHarness : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-commands-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
         common::set_clock_for_testing(clock_);
         set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
@@ -84,7 +80,6 @@ protected:
         state_.reset();
         common::set_clock_for_testing(nullptr);
         set_activity_clock_for_testing(nullptr);
-        std::filesystem::remove_all(dir_);
     }
 
     // No command test reaches the keyring of the person running it: the keychain is in
@@ -165,7 +160,8 @@ protected:
         ASSERT_TRUE(unlocked) << unlocked.error().message();
     }
 
-    std::filesystem::path dir_;
+    common::testing::TempDir temp_{"commands"};
+    std::filesystem::path dir_ = temp_.path();
     std::shared_ptr<testing::MemoryKeychain> keychain_ =
         std::make_shared<testing::MemoryKeychain>();
     std::shared_ptr<common::FakeClock> clock_;

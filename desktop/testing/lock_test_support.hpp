@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -87,21 +88,13 @@ private:
 class LockedStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-lock-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
         // An in-memory keychain: no test reaches the keyring of whoever runs it.
         state_ = std::make_unique<AppState>(
             dir_, KeychainServices{keychain_, std::make_shared<testing::FakeBiometric>(keychain_)});
         state_->clipboard()->install(clipboard_,
                                      std::make_shared<testing::ManualClipboardThread>());
     }
-    void TearDown() override {
-        state_.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { state_.reset(); }
 
     // A real vault file opened with a fresh symmetric key: the session is unlocked.
     void unlock() {
@@ -118,7 +111,8 @@ protected:
         ASSERT_TRUE(state_->session()->is_unlocked());
     }
 
-    std::filesystem::path dir_;
+    common::testing::TempDir temp_{"lock"};
+    std::filesystem::path dir_ = temp_.path();
     std::shared_ptr<testing::MemoryKeychain> keychain_ =
         std::make_shared<testing::MemoryKeychain>();
     EventLog log_;

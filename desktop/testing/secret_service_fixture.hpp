@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.hpp"
+
 extern char** environ;
 
 namespace corvane::desktop::testing {
@@ -26,12 +28,6 @@ class PrivateSecretService {
 public:
     // Without the keyring, only the bus (for code that needs a session bus and nothing on it).
     explicit PrivateSecretService(bool with_keyring = true) {
-        char pattern[] = "/tmp/corvane-keyring-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            error_ = "mkdtemp failed";
-            return;
-        }
-        root_ = pattern;
         std::filesystem::create_directories(root_ / "data");
         std::filesystem::create_directories(root_ / "run");
         ::chmod((root_ / "run").c_str(), 0700);
@@ -53,8 +49,6 @@ public:
             int status = 0;
             ::waitpid(bus_pid_, &status, 0);
         }
-        std::error_code ignored;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
     }
     PrivateSecretService(const PrivateSecretService&) = delete;
     PrivateSecretService& operator=(const PrivateSecretService&) = delete;
@@ -191,7 +185,8 @@ private:
         if (!wait.appeared) error_ = "gnome-keyring-daemon did not take the Secret Service name";
     }
 
-    std::filesystem::path root_;
+    common::testing::TempDir temp_{"keyring"};
+    std::filesystem::path root_ = temp_.path();
     pid_t bus_pid_ = -1;
     pid_t keyring_pid_ = -1;
     std::string error_;

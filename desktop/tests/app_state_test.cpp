@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/async/async_mutex.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
@@ -23,14 +24,8 @@ namespace {
 
 class AppStateShutdown : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-state-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    common::testing::TempDir temp_{"state"};
+    std::filesystem::path dir_ = temp_.file("data");
 };
 
 TEST_F(AppStateShutdown, SharesTheRuntimesOwnSessionAndSyncManager) {

@@ -2,7 +2,12 @@
 // and cloud sync of a real application state; and the scheduled checker on the async
 // runtime, its ticks on a clock the test moves.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,6 +30,7 @@
 #include "desktop/services/backup_create.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "desktop/testing/files.hpp"
+#include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -127,6 +133,46 @@ TEST_F(BackupCommands, CreateListAndProtect) {
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.value()["code"].get<std::string>(), "internal");
     EXPECT_TRUE(broken.value()["message"].get<std::string>().starts_with("Parse meta: "));
+}
+
+TEST_F(BackupCommands, WhatAKilledBackupLeftIsGoneAfterTheNextOne) {
+    unlock();
+    const auto first = create();
+    const fs::path backups = dir_ / "backups";
+    // Killed while copying the vault: the kernel stops the child (SIGXFSZ) once its file
+    // passes 4 KiB, a fraction of the vault.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit none {
+            0, 0
+        };
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)backup::create_backup_with_origin(*state_->session(), dir_,
+                                                backup::BackupOrigin::Manual);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    // Killed once its copy was whole but before it was registered: the copy under its
+    // own stamp, which no later backup would otherwise come back to.
+    fs::copy_file(backups / first["filename"].get<std::string>(),
+                  backups / ".vault_backup_20200101_000000_000.db.pending");
+
+    const auto second = create();
+    std::vector<std::string> registered = {"backup_meta.json"};
+    for (const auto& made : {first, second}) {
+        registered.push_back(made["filename"].get<std::string>());
+        registered.push_back(made["account_filename"].get<std::string>());
+    }
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(testing::names_in(backups), registered);
 }
 
 TEST_F(BackupCommands, ABackupWaitsForTheLockHeldByAnother) {
@@ -256,11 +302,11 @@ private:
 
 class ScheduledBackups : public BackupCommands {
 protected:
-    void run_checker(FakeTicks& ticks) {
+    void run_checker(FakeTicks& ticks, Shell* shell = nullptr) {
         auto done =
             boost::asio::co_spawn(runtime_.executor(),
-                                  backup::run_scheduled_backup_checker(ticks, state_->session(),
-                                                                       state_->backup_lock(), dir_),
+                                  backup::run_scheduled_backup_checker(
+                                      ticks, state_->session(), state_->backup_lock(), dir_, shell),
                                   boost::asio::use_future);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         done.get();
@@ -340,6 +386,30 @@ TEST_F(ScheduledBackups, ASkippedTickAndALongBackupMakeNoSecondBackup) {
     EXPECT_EQ(long_backup.fired_, (std::vector<std::int64_t>{0, 2000, 2000, 2700}));
     ASSERT_EQ(registry().size(), 2u);
     EXPECT_EQ(checker_lines().size(), 1u);
+}
+
+TEST_F(ScheduledBackups, AnItemThatFailsTheCheckIsToldToTheWindowOnceNotJustLogged) {
+    unlock();
+    auto item = core::testing::login("Bank");
+    item.history.push_back({.data = common::SecretString("not json"), .timestamp = {1, 0}});
+    const auto row = core::testing::sealed_row(item, account_.material);
+    ASSERT_TRUE(
+        state_->session()->with_db([&](storage::Database& db) { return db.upsert_item(row); }));
+    testing::EventLog events;
+    testing::RecordingShell shell(events);
+    FakeTicks ticks(*clock_, 3);
+    run_checker(ticks, &shell);
+    EXPECT_EQ(checker_lines().size(), 3u);  // every tick logs it
+    const auto told = events.entries();
+    ASSERT_EQ(told.size(), 1u);  // the window hears it once
+    const std::string prefix = "emit_to main backup-failed ";
+    ASSERT_TRUE(told[0].starts_with(prefix)) << told[0];
+    const auto payload = json::parse(told[0].substr(prefix.size())).value();
+    EXPECT_TRUE(payload["message"].get<std::string>().starts_with(
+        "Backup validation failed: item " + item.id.to_string() +
+        " history version 1 is unreadable"))
+        << told[0];
+    EXPECT_EQ(told[0].find("Bank"), std::string::npos);  // the title is the window's to show
 }
 
 TEST_F(ScheduledBackups, AnUnreadableRegistryIsReportedAtEveryTick) {

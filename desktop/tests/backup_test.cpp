@@ -20,6 +20,7 @@
 
 #include "common/json/json.hpp"
 #include "common/log.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/time.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
@@ -58,11 +59,6 @@ std::string error_of(const backup::Result<std::vector<BackupMeta>>& result) {
 class Backups : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corvane-backups-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         clock_ = std::make_shared<common::FakeClock>(at("2024-05-01T09:00:00Z"));
         common::set_clock_for_testing(clock_);
         write_account("device-old");
@@ -70,7 +66,6 @@ protected:
     void TearDown() override {
         session_.lock();
         common::set_clock_for_testing(nullptr);
-        fs::remove_all(dir_);
     }
 
     fs::path backups() const { return dir_ / "backups"; }
@@ -125,7 +120,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    common::testing::TempDir temp_{"backups"};
+    fs::path dir_ = temp_.path();
     std::shared_ptr<common::FakeClock> clock_;
     core::testing::TestAccount account_;
     crypto::DatabaseKey key_ = core::testing::raw_key(41);
@@ -719,6 +715,8 @@ TEST_F(Restores, ARestoreKilledAtAnyMomentLeavesTheOldVaultOrTheRestoredOne) {
         // A restored vault asks for a new cloud sign-in at its next unlock.
         if (after == kRestored) {
             EXPECT_TRUE(core::account::AccountStore(dir_).cloud_reauth_needed());
+            // ... and says why: the window tells a restore, not a password changed elsewhere.
+            EXPECT_EQ(core::account::AccountStore(dir_).cloud_reauth_reason(), "backup_restored");
         }
         std::error_code ignored;
         fs::remove(dir_ / ".cloud_needs_reauth", ignored);

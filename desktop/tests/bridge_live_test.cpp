@@ -1,6 +1,5 @@
-// LIVE_IPC, the process-wide way the lock sequence and the exit reach the running local
-// API: set by the first start and never replaced. A program of its own, so that no other
-// test has filled the slot first.
+// The application's slot through which the lock sequence and the exit reach the running
+// local API: set by the first start and never replaced.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,8 +14,8 @@ namespace {
 class BridgeLive : public testing::BridgeServerTest {};
 
 TEST_F(BridgeLive, TheFirstStartIsReachedByTheLockSequenceAndTheExit) {
-    EXPECT_EQ(bridge::live_ipc(), nullptr);
-    bridge::clear_pending_candidates();  // nothing running: nothing happens
+    EXPECT_EQ(state_->live_ipc()->get(), nullptr);
+    bridge::clear_pending_candidates(*state_->live_ipc());  // nothing running: nothing happens
 
     start_server();
     auto second_config = config();
@@ -24,7 +23,7 @@ TEST_F(BridgeLive, TheFirstStartIsReachedByTheLockSequenceAndTheExit) {
     std::filesystem::create_directory(second_config.data_dir);
     auto second = start(second_config);
     ASSERT_TRUE(second);
-    EXPECT_EQ(bridge::live_ipc(), running_->state);
+    EXPECT_EQ(state_->live_ipc()->get(), running_->state);
 
     auto& first = *running_->state;
     const auto now = clock_.clock().monotonic();
@@ -37,7 +36,7 @@ TEST_F(BridgeLive, TheFirstStartIsReachedByTheLockSequenceAndTheExit) {
     EXPECT_EQ(second->state->candidates.size(), 1u);
 
     // At exit both files go, and no later rotation writes the token again.
-    bridge::remove_ipc_files();
+    bridge::remove_ipc_files(*state_->live_ipc());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "api_token"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "api_port"));
     EXPECT_TRUE(std::filesystem::exists(second_config.data_dir / "api_token"));
@@ -49,8 +48,8 @@ TEST_F(BridgeLive, TheFirstStartIsReachedByTheLockSequenceAndTheExit) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "api_token"));
 
     // The slot is never replaced.
-    EXPECT_FALSE(bridge::offer_live_ipc(second->state));
-    EXPECT_EQ(bridge::live_ipc(), running_->state);
+    EXPECT_FALSE(state_->live_ipc()->offer(second->state));
+    EXPECT_EQ(state_->live_ipc()->get(), running_->state);
     second->server->close();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/bridge/nmh_register.hpp"
 #include "desktop/testing/files.hpp"
@@ -22,16 +23,11 @@ using desktop::testing::write_file;
 class NmhRegister : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("corvane-nmh-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "home");
         std::filesystem::create_directories(root_ / "bin");
         write_file(root_ / "bin" / "corvane-nmh", "host");
         where_ = {std::string("aaaa,bbbb"), root_ / "home", root_ / "bin"};
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     std::filesystem::path chrome() const {
         return root_ / "home/.config/google-chrome/NativeMessagingHosts/io.tervik.corvane.nmh.json";
@@ -43,7 +39,8 @@ protected:
                (root_ / "bin" / "corvane-nmh").string() + "\",\n  \"type\": \"stdio\"\n}";
     }
 
-    std::filesystem::path root_;
+    common::testing::TempDir temp_{"nmh"};
+    std::filesystem::path root_ = temp_.path();
     NmhRegistration where_;
 };
 

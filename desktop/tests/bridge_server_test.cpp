@@ -2,11 +2,13 @@
 // bearer token and its rotation, the status and lock routes, malformed and slow clients,
 // and the start-up failures.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -22,6 +24,7 @@
 #include "core/session/session_handle.hpp"
 #include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/bridge/guards.hpp"
+#include "desktop/bridge/http_server.hpp"
 #include "desktop/testing/bridge_support.hpp"
 
 namespace corvane::desktop {
@@ -83,7 +86,7 @@ TEST_F(BridgeServer, StartUpWritesPrivateFilesAndStatusAnswersWithTheSession) {
                                 std::string(kStatusCapabilities) + R"(,"session_id":")" +
                                 session_id + R"("})");
     EXPECT_EQ(running_->state->instance_id.size(), 36u);
-    EXPECT_EQ(bridge::LAST_SEEN.load(), 1'700'000'000u);
+    EXPECT_EQ(state_->extension_last_seen()->load(), 1'700'000'000u);
 
     // The same session id until the vault locks; then the generation moves on.
     EXPECT_EQ(get_status()->body, answer->body);
@@ -529,6 +532,48 @@ TEST_F(BridgeServer, IdleAndTricklingClientsDoNotDelayStatus) {
     }
     wake.notify_all();
     for (auto& thread : trickling) thread.join();
+}
+
+// The connections of another user's processes never take the bridge's slots: each is
+// closed at once, however many are opened, and this user's still pass the real check.
+TEST_F(BridgeServer, AnotherUsersConnectionsAreRefusedBeforeTheyTakeASlot) {
+    const auto others = std::make_shared<std::atomic<bool>>(true);
+    limits_.own_user_peer = [others](std::uint16_t server, std::uint16_t client) {
+        return !others->load() && bridge::peer_of_this_user(server, client);
+    };
+    start_server();
+    std::vector<std::unique_ptr<RawHttpClient>> held;
+    for (std::size_t i = 0; i < limits_.max_connections + 44; ++i)
+        held.push_back(std::make_unique<RawHttpClient>(port_));
+    for (auto& client : held) EXPECT_TRUE(client->closed_by_server());
+    EXPECT_EQ(running_->server->open_connections(), 0u);
+    others->store(false);
+    const auto answer = get_status();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+}
+
+// A process of another user, for real: only where the test may take another user's id.
+TEST_F(BridgeServer, AConnectionFromAnotherUserIsClosedUnread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to run a child as another user";
+    start_server();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        RawHttpClient client(port_);
+        if (!client.connected()) ::_exit(3);
+        // Nothing is sent, so that the close is an end of stream, not a reset; a
+        // connection served would wait for its request until the client's read gives up.
+        ::_exit(client.closed_by_server() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto answer = get_status();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
 }
 
 TEST_F(BridgeServer, AStalledHeadIsCutOffAtItsDeadline) {

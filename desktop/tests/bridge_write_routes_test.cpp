@@ -104,6 +104,8 @@ TEST_F(BridgeWrites, SaveCreatesAndUpdatesLogins) {
                                          Field::password("password", "Password", "pw1"),
                                          Field::url("url", "URL", "https://x.test")};
     EXPECT_EQ(item->sections[0].fields, expected);
+    // The open windows are told, so that their list shows the new login.
+    EXPECT_EQ(vault_changes_.load(), 1);
 
     // An update changes values in place and keeps the name; the array form is read too.
     const std::string update = R"([null,null,")" + common::format_rfc3339_offset(item->updated_at) +
@@ -128,6 +130,7 @@ TEST_F(BridgeWrites, SaveCreatesAndUpdatesLogins) {
             ->status,
         200u);
     EXPECT_EQ(items().size(), 3u);
+    EXPECT_EQ(vault_changes_.load(), 4);
 }
 
 TEST_F(BridgeWrites, SaveRefusesWhatItCannotDoSafely) {
@@ -164,6 +167,7 @@ TEST_F(BridgeWrites, SaveRefusesWhatItCannotDoSafely) {
     EXPECT_EQ(post("/api/save", R"({"name":"n","expected_updated_at":"yesterday"})")->status, 422u);
     EXPECT_EQ(post("/api/save", R"({"name":"n","operation_id":"nope"})", "Bearer x")->status, 401u);
     EXPECT_EQ(items().size(), 1u);
+    EXPECT_EQ(vault_changes_.load(), 0);  // nothing written, nobody told
 }
 
 // Sixteen saves of one operation at once: one vault write, sixteen equal answers. The

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/json/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/utf8.hpp"
 #include "desktop/testing/files.hpp"
 
@@ -74,17 +75,10 @@ struct DiedOf {
 
 class CrashReportsTest : public ::testing::Test {
 protected:
-    CrashReportsTest() {
-        home_ = fs::temp_directory_path() /
-                ("corvane-crash-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
-                ".corvane";
-        fs::remove_all(home_.parent_path());
-        fs::create_directories(home_);
-    }
-    ~CrashReportsTest() override { fs::remove_all(home_.parent_path()); }
+    CrashReportsTest() { fs::create_directories(home_); }
 
-    fs::path home_;
+    common::testing::TempDir temp_{"crash"};
+    fs::path home_ = temp_.file(".corvane");
 };
 
 TEST_F(CrashReportsTest, AFatalErrorLeavesAReportTheNextStartFindsOnce) {
@@ -149,7 +143,7 @@ TEST_F(CrashReportsTest, AFatalErrorLeavesAReportTheNextStartFindsOnce) {
     }
 }
 
-TEST_F(CrashReportsTest, ThirtyNewestEntriesAreKept) {
+TEST_F(CrashReportsTest, ThirtyNewestReportsAreKeptAndNothingElseIsTouched) {
     const fs::path crashes = home_ / "crashes";
     fs::create_directories(crashes / "a-folder");
     const std::int64_t day = 86'400;
@@ -160,21 +154,28 @@ TEST_F(CrashReportsTest, ThirtyNewestEntriesAreKept) {
         write_file(report, "old report");
         set_mtime(report, base + i * day);
     }
-    // The two oldest: a file of another name and a folder, which cannot be deleted as a file.
+    // Older than all: a file of another name, a folder and a link with a report's name, and
+    // the oldest report, which alone goes.
     write_file(crashes / "notes.txt", "not a report");
     set_mtime(crashes / "notes.txt", base - day);
     set_mtime(crashes / "a-folder", base - 2 * day);
+    fs::create_symlink(crashes / "notes.txt", crashes / "2023-11-01_000000.log");
+    set_mtime(crashes / "2023-11-01_000000.log", base - 3 * day);
+    write_file(crashes / "2023-11-02_000000.log", "the oldest report");
+    set_mtime(crashes / "2023-11-02_000000.log", base - 4 * day);
 
     EXPECT_EXIT(crash(home_, Fault::Abort), DiedOf{SIGABRT}, "");
 
     const auto name = take_pending_crash(home_);
     ASSERT_TRUE(name);
     EXPECT_TRUE(fs::exists(crashes / *name));
-    EXPECT_FALSE(fs::exists(crashes / "notes.txt"));
+    EXPECT_FALSE(fs::exists(crashes / "2023-11-02_000000.log"));
+    EXPECT_EQ(read_file(crashes / "notes.txt"), "not a report");
     EXPECT_TRUE(fs::is_directory(crashes / "a-folder"));
+    EXPECT_TRUE(fs::is_symlink(crashes / "2023-11-01_000000.log"));
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(crashes)) ++count;
-    EXPECT_EQ(count, 31u);  // the new report, 29 old ones and the folder that stayed
+    EXPECT_EQ(count, 33u);  // the 30 newest reports, the other file, the folder and the link
 }
 
 TEST_F(CrashReportsTest, AnUnwritableHomeLetsTheCrashProceedUnchanged) {

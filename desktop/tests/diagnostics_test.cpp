@@ -1,7 +1,11 @@
 // The logging set-up, the log-level, frontend-event and diagnostic-bundle commands
 // through the dispatcher, with the home folder in a temporary folder.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -12,17 +16,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/private_file.hpp"
 #include "common/structured_log.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/commands/diagnostics.hpp"
 #include "desktop/services/diagnostic_bundle.hpp"
 #include "desktop/services/logging.hpp"
+#include "desktop/state/frontend_event_window.hpp"
 #include "desktop/testing/command_harness.hpp"
 #include "desktop/testing/files.hpp"
 #include "vault/item.hpp"
@@ -158,10 +166,9 @@ TEST(LoggingSetUp, TheFirstCandidateThatParsesDecides) {
         choose_log_filter(nullptr, nullptr, std::string("off")).enabled(L::Error, "crash"));
 }
 
-TEST(LoggingSetUp, PruningKeepsAFortnightWhateverTheName) {
-    const fs::path logs =
-        fs::temp_directory_path() / ("corvane-prune-" + std::to_string(::getpid()));
-    fs::remove_all(logs);
+TEST(LoggingSetUp, PruningKeepsAFortnightOfLogFilesAndTouchesNothingElse) {
+    const common::testing::TempDir temp("prune");
+    const fs::path& logs = temp.path();
     fs::create_directories(logs / "a-folder");
     const common::Timestamp now{1'750'000'000, 0};
     const std::int64_t fortnight = now.seconds - kLogRetentionSeconds;
@@ -172,26 +179,32 @@ TEST(LoggingSetUp, PruningKeepsAFortnightWhateverTheName) {
     } files[] = {
         {"corvane.2025-06-01", fortnight, true},
         {"corvane.2025-05-31", fortnight - 1, false},
-        {"notes.txt", fortnight - 86'400, false},
-        {"recent.txt", now.seconds - 60, true},
+        {"corvane.2025-05-01", fortnight - 86'400, false},
+        {"corvane.2025-06-14", now.seconds - 60, true},
+        // Not the program's names: never deleted, however old.
+        {"notes.txt", fortnight - 86'400, true},
+        {"corvane.2025-05-01.bak", fortnight - 86'400, true},
+        {"corvane.old", fortnight - 86'400, true},
     };
     for (const auto& f : files) {
         write_file(logs / f.name, "x");
         set_mtime(logs / f.name, f.mtime);
     }
     set_mtime(logs / "a-folder", fortnight - 86'400);
+    // An old link with a log's name: the link stays, and what it points at too.
+    fs::create_symlink(logs / "notes.txt", logs / "corvane.2025-04-01");
+    set_mtime(logs / "corvane.2025-04-01", fortnight - 86'400);
     prune_old_logs(logs, now);
     for (const auto& f : files) EXPECT_EQ(fs::exists(logs / f.name), f.kept) << f.name;
     EXPECT_TRUE(fs::exists(logs / "a-folder"));  // a folder is not deleted as a file
-    prune_old_logs(logs / "missing", now);       // nothing to list: no failure
-    fs::remove_all(logs);
+    EXPECT_TRUE(fs::is_symlink(logs / "corvane.2025-04-01"));
+    prune_old_logs(logs / "missing", now);  // nothing to list: no failure
 }
 
 // The child's verdict as its exit status: 0 when every check held.
 int second_set_up_child() {
-    const fs::path root =
-        fs::temp_directory_path() / ("corvane-tracing-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const common::testing::TempDir temp("tracing");
+    const fs::path& root = temp.path();
     fs::create_directories(root / ".corvane");
     set_corvane_home_for_testing(root / ".corvane");
     ::setenv("CORVANE_LOG", "warn", 1);
@@ -216,7 +229,6 @@ int second_set_up_child() {
     if (content.find("still the first file") == std::string::npos) return 5;
     if (content.find("not logged") != std::string::npos) return 6;
     if (fs::exists(root / "other")) return 7;
-    fs::remove_all(root);
     return 0;
 }
 
@@ -242,15 +254,15 @@ commands::FrontendEvent valid_event() {
             {{12, 34}}};
 }
 
-TEST(FrontendEventLimiter, FortyAMinuteThenOneForEachThatAgesOut) {
+TEST(FrontendEventWindow, FortyAMinuteThenOneForEachThatAgesOut) {
     FakeSteadyClock clock;
-    commands::FrontendEventLimiter limiter([&] { return clock.now(); });
+    FrontendEventWindow window(kFrontendEventsPerMinute, [&] { return clock.now(); });
     common::LogCapture capture;
     for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(limiter.record(valid_event())) << i;
+        ASSERT_TRUE(commands::admit_frontend_event(window, valid_event())) << i;
         clock.advance(std::chrono::milliseconds(100));
     }
-    auto refused = limiter.record(valid_event());
+    auto refused = commands::admit_frontend_event(window, valid_event());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), AppErrorCode::RateLimited);
     EXPECT_EQ(refused.error().message(), "Diagnostic rate limit");
@@ -258,15 +270,15 @@ TEST(FrontendEventLimiter, FortyAMinuteThenOneForEachThatAgesOut) {
 
     // The first was accepted 4 s ago; 59.999 s after it, still refused.
     clock.advance(std::chrono::milliseconds(59'999) - std::chrono::milliseconds(4'000));
-    EXPECT_FALSE(limiter.record(valid_event()));
+    EXPECT_FALSE(commands::admit_frontend_event(window, valid_event()));
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(limiter.record(valid_event()));
-    EXPECT_FALSE(limiter.record(valid_event()));
+    EXPECT_TRUE(commands::admit_frontend_event(window, valid_event()));
+    EXPECT_FALSE(commands::admit_frontend_event(window, valid_event()));
 
     // Invalid events are refused before the limit and never count toward it.
     auto bad = valid_event();
     bad.surface = "Vault";
-    const auto invalid = limiter.record(bad);
+    const auto invalid = commands::admit_frontend_event(window, bad);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().code(), AppErrorCode::InvalidInput);
 }
@@ -363,15 +375,20 @@ TEST_F(DiagnosticsCommands, BundleHoldsSystemFactsRecentLogsAndEveryCrashReport)
     const std::int64_t now = common::now_utc().seconds;
     fs::create_directories(home_ / "logs");
     fs::create_directories(home_ / "crashes" / "a-folder");
-    write_file(home_ / "logs" / "corvane.today", "today's lines\n");
-    write_file(home_ / "logs" / "corvane.eight-days-ago", "old lines\n");
-    set_mtime(home_ / "logs" / "corvane.eight-days-ago", now - 8 * 86'400);
-    write_file(home_ / "logs" / "corvane.six-days-ago", "recent lines\n");
-    set_mtime(home_ / "logs" / "corvane.six-days-ago", now - 6 * 86'400);
+    // The names only matter for their form; the times decide the window.
+    write_file(home_ / "logs" / "corvane.2025-06-14", "today's lines\n");
+    write_file(home_ / "logs" / "corvane.2025-06-06", "old lines\n");
+    set_mtime(home_ / "logs" / "corvane.2025-06-06", now - 8 * 86'400);
+    write_file(home_ / "logs" / "corvane.2025-06-08", "recent lines\n");
+    set_mtime(home_ / "logs" / "corvane.2025-06-08", now - 6 * 86'400);
     write_file(home_ / "crashes" / "2020-01-01_000000.log", "# Corvane Desktop Crash\n");
     set_mtime(home_ / "crashes" / "2020-01-01_000000.log", 1'577'836'800);
+    // Not the program's own: a link, files of other names, a folder with a report's name.
+    fs::create_symlink(home_ / "logs" / "corvane.2025-06-14",
+                       home_ / "logs" / "corvane.2025-06-13");
+    write_file(home_ / "logs" / "bank-letter.txt", "Dear customer");
     write_file(home_ / "crashes" / "name-\xff.log", "odd name");
-    fs::create_symlink(home_ / "logs" / "corvane.today", home_ / "logs" / "a-link");
+    fs::create_directories(home_ / "crashes" / "2020-01-02_000000.log");
 
     const std::string path = string_answer(run("export_diagnostic_bundle"));
     ASSERT_FALSE(path.empty());
@@ -416,9 +433,8 @@ TEST_F(DiagnosticsCommands, BundleHoldsSystemFactsRecentLogsAndEveryCrashReport)
             crashes.insert(e.name);
         }
     }
-    EXPECT_EQ(logs, (std::set<std::string>{"logs/corvane.today", "logs/corvane.six-days-ago"}));
-    EXPECT_EQ(crashes, (std::set<std::string>{"crashes/2020-01-01_000000.log",
-                                              "crashes/name-\xef\xbf\xbd.log"}));
+    EXPECT_EQ(logs, (std::set<std::string>{"logs/corvane.2025-06-14", "logs/corvane.2025-06-08"}));
+    EXPECT_EQ(crashes, (std::set<std::string>{"crashes/2020-01-01_000000.log"}));
 
     tm epoch{};
     epoch.tm_year = 80;
@@ -430,7 +446,7 @@ TEST_F(DiagnosticsCommands, BundleHoldsSystemFactsRecentLogsAndEveryCrashReport)
         EXPECT_EQ(e.system, ZIP_OPSYS_UNIX) << e.name;
         EXPECT_EQ(e.attributes >> 16, static_cast<zip_uint32_t>(S_IFREG | 0600)) << e.name;
         EXPECT_EQ(e.mtime, zip_epoch) << e.name;
-        if (e.name == "logs/corvane.today") {
+        if (e.name == "logs/corvane.2025-06-14") {
             EXPECT_EQ(e.content, "today's lines\n");
         }
     }
@@ -446,13 +462,72 @@ TEST_F(DiagnosticsCommands, BundleWithoutFoldersHoldsTheSystemFactsAlone) {
 TEST_F(DiagnosticsCommands, AnUnreadableLogFailsTheWholeBundle) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     fs::create_directories(home_ / "logs");
-    write_file(home_ / "logs" / "corvane.today", "lines\n");
-    fs::permissions(home_ / "logs" / "corvane.today", fs::perms::none);
+    write_file(home_ / "logs" / "corvane.2025-06-14", "lines\n");
+    fs::permissions(home_ / "logs" / "corvane.2025-06-14", fs::perms::none);
     expect_error(run("export_diagnostic_bundle"), "internal", "导出诊断包失败: Permission denied");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(home_))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"logs"});  // no bundle, no temporary file
+}
+
+// Exports a bundle in a child that the kernel kills (SIGXFSZ) once its file passes 4 KiB.
+void export_killed_part_way(const fs::path& home, bool named) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        common::use_named_temporaries_for_testing(named);
+        struct rlimit none {
+            0, 0
+        };
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)export_diagnostic_bundle(home, "0.1.0");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+}
+
+int start_up_child() {
+    init_tracing();
+    return 0;
+}
+
+TEST_F(DiagnosticsCommands, ABundleKilledPartWayLeavesNothingAfterTheNextStartOrBundle) {
+    fs::create_directories(home_ / "logs");
+    // Random bytes do not compress: the archive passes 4 KiB.
+    std::string noise(64 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise) c = static_cast<char>(random());
+    write_file(home_ / "logs" / "corvane.2025-06-14", noise);
+
+    export_killed_part_way(home_, /*named=*/false);
+    EXPECT_EQ(testing::names_in(home_), std::vector<std::string>{"logs"});
+
+    // Where no unnamed file can be made, the partial bundle stays until the next start or
+    // the next bundle.
+    const auto stale = [&] {
+        const auto names = testing::names_in(home_);
+        return std::count_if(names.begin(), names.end(), [](const std::string& name) {
+                   return name.starts_with(".diagnostic_") && name.ends_with(".tmp");
+               }) == 1;
+    };
+    export_killed_part_way(home_, /*named=*/true);
+    ASSERT_TRUE(stale()) << ::testing::PrintToString(testing::names_in(home_));
+    EXPECT_EXIT(std::_Exit(start_up_child()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testing::names_in(home_), (std::vector<std::string>{"crashes", "logs"}));
+
+    export_killed_part_way(home_, /*named=*/true);
+    ASSERT_TRUE(stale());
+    const std::string path = string_answer(run("export_diagnostic_bundle"));
+    EXPECT_EQ(testing::names_in(home_),
+              (std::vector<std::string>{"crashes", fs::path(path).filename().string(), "logs"}));
 }
 
 // The log of a session that saw secrets, and the bundle made of it.

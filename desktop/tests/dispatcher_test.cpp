@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include "common/testing/temp_dir.hpp"
 #include "core/account/account_store.hpp"
 #include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/commands/command_rows.hpp"
@@ -169,11 +170,6 @@ const CommandRow kTestRows[] = {
 class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-dispatch-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
         common::set_clock_for_testing(clock_);
         set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
@@ -185,7 +181,6 @@ protected:
         runtime_.stop();
         common::set_clock_for_testing(nullptr);
         set_activity_clock_for_testing(nullptr);
-        std::filesystem::remove_all(dir_);
     }
 
     // Dispatches through `table`; an unknown name is answered as the shell does.
@@ -203,7 +198,8 @@ protected:
 
     std::uint64_t last_activity() const { return state_->auto_lock()->last_activity_secs(); }
 
-    std::filesystem::path dir_;
+    common::testing::TempDir temp_{"dispatch"};
+    std::filesystem::path dir_ = temp_.path();
     std::shared_ptr<common::FakeClock> clock_;
     LifecycleState lifecycle_;
     GlobalShortcutStatusState shortcuts_;
@@ -539,7 +535,7 @@ TEST(OnBlockingPool, AThrowIsAFailedJoin) {
 
 TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
     const auto rows = commands::command_rows();
-    EXPECT_EQ(rows.size(), 154u);
+    EXPECT_EQ(rows.size(), 157u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     std::size_t stamps = 0;
@@ -554,8 +550,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
         stamps += row.stamps ? 1 : 0;
         EXPECT_EQ(table_.find(row.name), &row);
     }
-    EXPECT_EQ(sync, 49u);
-    EXPECT_EQ(stamps, 113u);
+    EXPECT_EQ(sync, 50u);
+    EXPECT_EQ(stamps, 115u);
     EXPECT_EQ(table_.find("get_app_statu"), nullptr);
     EXPECT_EQ(table_.find("get_app_statuss"), nullptr);
     EXPECT_EQ(table_.find(std::string(200, 'a')), nullptr);
@@ -583,14 +579,15 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "get_vault_snapshot", "get_item", "save_item", "delete_item", "search_items",
             "list_folders", "create_folder", "rename_folder", "update_folder", "delete_folder",
             "list_trash", "restore_item_from_trash", "purge_trash_item", "empty_trash",
-            "clipboard_copy", "clipboard_clear", "check_integrity",
+            "clipboard_copy", "clipboard_clear", "clipboard_read_restore_link", "check_integrity",
             // Backups.
             "list_backups", "create_backup", "restore_backup", "set_backup_protected",
             // Unlock, sign-in, lock and account; the cloud device commands.
             "rename_cloud_device", "revoke_cloud_device", "list_cloud_devices", "cloud_login",
-            "sync_now", "cloud_logout", "get_sync_status", "unlock", "unlock_with_biometric",
-            "setup_biometric", "disable_biometric", "delete_account", "get_account_info",
-            "cloud_reauth_needed", "is_biometric_enabled", "is_unlocked", "lock",
+            "cloud_login_two_factor", "cloud_sign_in_again", "sync_now", "cloud_logout",
+            "get_sync_status", "unlock", "unlock_with_biometric", "setup_biometric",
+            "disable_biometric", "delete_account", "get_account_info", "cloud_reauth_needed",
+            "is_biometric_enabled", "is_unlocked", "lock",
             // Conflict review.
             "get_conflicts", "reveal_conflict_fields", "resolve_conflict", "update_native_language",
             "is_biometric_available",
@@ -697,20 +694,19 @@ TEST_F(Dispatch, GetAccountEmailAnswersTheStoredAccountsAddress) {
 }
 
 TEST_F(Dispatch, TheExtensionCountsAsConnectedOnlyAfterAnAcceptedToken) {
-    const std::uint64_t before = bridge::LAST_SEEN.load();
-    bridge::LAST_SEEN.store(0);
+    auto& last_seen = *state_->extension_last_seen();
+    EXPECT_EQ(last_seen.load(), 0u);
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
               R"({"recently_connected":false})");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    bridge::LAST_SEEN.store(static_cast<std::uint64_t>(now));
+    last_seen.store(static_cast<std::uint64_t>(now));
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
               R"({"recently_connected":true})");
-    bridge::LAST_SEEN.store(static_cast<std::uint64_t>(now) - 3600);
+    last_seen.store(static_cast<std::uint64_t>(now) - 3600);
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
               R"({"recently_connected":false})");
-    bridge::LAST_SEEN.store(before);
 }
 
 TEST_F(Dispatch, TheExitGuardFollowsTheMainWindowsEditor) {

@@ -20,6 +20,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "common/private_file.hpp"
 #include "core/export/csv_export.hpp"
 #include "core/export/encrypted_export.hpp"
 #include "core/export/tests/sample_items.hpp"
@@ -166,7 +167,7 @@ TEST_F(ExportCommands, CsvFileHoldsTheLiveItemsAndReadsBackThroughTheGenericImpo
     // carries only these five texts of an item: its kind, one-time codes, other fields,
     // folder, tags, favourite, history and dates are not in the file, and the importer
     // keeps only the rows that hold a user name or password. A cell a spreadsheet would
-    // run as a formula comes back with the apostrophe that stopped it.
+    // run as a formula comes back exactly as stored.
     const auto imported = core::import::import_generic_csv(csv, {.name = "name",
                                                                  .username = "username",
                                                                  .password = "password",
@@ -181,13 +182,13 @@ TEST_F(ExportCommands, CsvFileHoldsTheLiveItemsAndReadsBackThroughTheGenericImpo
         {"Bücherei Zürich — 図書館", "https://bücher.example/login?a=1&b=2",
          "jürgen@bücher.example", "pä$$wörd \"quoted\", with comma",
          "First line\nsecond line, with a comma\r\nthird \"line\" 🗝️"},
-        {"Wi-Fi at home", "", "", "'-x9@", ""},
+        {"Wi-Fi at home", "", "", "-x9@", ""},
         {"Visa, personal", "", "", "123", ""},
         {"Cold wallet", "", "", "abandon ability able about", ""},
-        {"Deploy token", "", "ci-bot", "'@sk_live_abc", ""},
-        {"Postgres", "", "postgres", "'+pg", ""},
+        {"Deploy token", "", "ci-bot", "@sk_live_abc", ""},
+        {"Postgres", "", "postgres", "+pg", ""},
         {"Build host", "ssh://build.example", "ops@example.com", "", ""},
-        {"Router", "", "", "'\twifi-pass", ""},
+        {"Router", "", "", "\twifi-pass", ""},
         {"passkey.example", "https://passkey.example", "ada", "", ""},
     };
     ASSERT_EQ(imported.items.size(), expected.size());
@@ -275,6 +276,39 @@ TEST_F(ExportCommands, EncryptedFileImportsBackAsCopiesBesideEveryItem) {
     EXPECT_EQ(ids.size(), after.size());
     EXPECT_EQ(copies.size(), originals.size());
     for (const auto& [name, count] : copies) EXPECT_EQ(count, 2) << name;
+}
+
+TEST_F(ExportCommands, AHistoryEntryThatDoesNotReadIsLeftOutSaidAndBackupsStillPass) {
+    unlock();
+    vault::VaultItem item = core::exports::testing::sample_items().front();
+    vault::VaultItem earlier = item;
+    earlier.name = common::SecretString("Bücherei, before");
+    const vault::HistoryEntry good{.data = vault::serialize(earlier),
+                                   .timestamp = {1'600'000'000, 0}};
+    item.history = {
+        vault::HistoryEntry{.data = common::SecretString(R"({"not":"an item"})"),
+                            .timestamp = {1'500'000'000, 0}},
+        good,
+    };
+    const std::string file = version1_file(vault::serialize_list(std::span(&item, 1)).view(), "pw");
+
+    commands::ImportReportDto expected;
+    expected.importable = 1;
+    expected.new_items = 1;
+    expected.warnings = 1;
+    expected.warning_examples = {
+        "\"Bücherei Zürich — 図書館\": 1 earlier version could not be read and was left out"};
+    EXPECT_EQ(run("preview_encrypted_import", import_args(file, "pw")).json, json::write(expected));
+    expected.imported = 1;
+    EXPECT_EQ(run("import_encrypted_copy", import_args(file, "pw")).json, json::write(expected));
+
+    const auto stored = live_items();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].history, std::vector<vault::HistoryEntry>{good});
+    // The check every backup makes reads the vault whole.
+    const auto backup = state_->session()->create_verified_database_backup(dir_ / "check.db");
+    ASSERT_TRUE(backup) << backup.error().message();
+    EXPECT_EQ(backup->item_count, 1u);
 }
 
 TEST_F(ExportCommands, AnEmptyVaultStillExportsAndAnEmptyFileImportsNothing) {
@@ -432,7 +466,7 @@ TEST(EncryptedImportChecks, EachFaultIsReportedBeforeTheWorkItWouldWaste) {
     EXPECT_EQ(commands::decrypt_import_items(good, "pw").value(), sample);
 }
 
-TEST_F(ExportCommands, AnExportKilledWhileWritingLeavesTheOldFileOrNone) {
+TEST_F(ExportCommands, AnExportKilledWhileWritingLeavesTheOldFileOrNoneAndNoPlaintext) {
     unlock();
     stock();
     // More than the 4 KiB the writer may write before the kernel stops it.
@@ -441,15 +475,21 @@ TEST_F(ExportCommands, AnExportKilledWhileWritingLeavesTheOldFileOrNone) {
     long_note.notes = common::SecretString(std::string(64 * 1024, 'n'));
     ASSERT_TRUE(state_->session()->save_item(long_note));
     const auto out = out_dir();
-    for (const bool old_file : {true, false}) {
-        SCOPED_TRACE(old_file ? "over an old file" : "into an empty folder");
+    const struct {
+        bool old_file;
+        bool named;  // as on a file system without unnamed files
+    } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.old_file ? "over an old file" : "into an empty folder") +
+                     (c.named ? ", named temporary" : ", unnamed file"));
         std::filesystem::remove_all(out);
         std::filesystem::create_directories(out);
         const auto target = out / "vault.csv";
-        if (old_file) write_plain(target, "the complete old export", 0600);
+        if (c.old_file) write_plain(target, "the complete old export", 0600);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            common::use_named_temporaries_for_testing(c.named);
             // The kernel kills the writer (SIGXFSZ) once its file passes 4 KiB.
             struct rlimit none {
                 0, 0
@@ -467,15 +507,27 @@ TEST_F(ExportCommands, AnExportKilledWhileWritingLeavesTheOldFileOrNone) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-        // Under the final name the old file whole, or nothing; beside it only the
-        // hidden, partial temporary file.
+        // Under the final name the old file whole, or nothing. An unnamed file leaves
+        // nothing beside it; a named temporary stays only until the next write there.
+        const std::vector<std::string> only_target =
+            c.old_file ? std::vector<std::string>{"vault.csv"} : std::vector<std::string>{};
         const auto names = entries(out);
-        ASSERT_EQ(names.size(), old_file ? 2u : 1u);
-        if (old_file) {
+        if (c.old_file) {
             EXPECT_EQ(read_file(target), "the complete old export");
         }
-        EXPECT_TRUE(names[0].starts_with(".vault.csv.") && names[0].ends_with(".tmp")) << names[0];
-        EXPECT_EQ(std::filesystem::file_size(out / names[0]), 4096u);
+        if (c.named) {
+            ASSERT_EQ(names.size(), only_target.size() + 1);
+            EXPECT_TRUE(names[0].starts_with(".vault.csv.") && names[0].ends_with(".tmp"))
+                << names[0];
+            EXPECT_EQ(std::filesystem::file_size(out / names[0]), 4096u);
+        } else {
+            EXPECT_EQ(names, only_target);
+        }
+        const auto other = out / "other.csv";
+        ASSERT_TRUE(commands::write_csv_export(*state_->session(), other.string()));
+        std::vector<std::string> after = only_target;
+        after.insert(after.begin(), "other.csv");
+        EXPECT_EQ(entries(out), after);
     }
 }
 

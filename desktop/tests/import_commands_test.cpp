@@ -85,14 +85,18 @@ TEST_F(ImportCommands, PreviewReportsTheFileWithoutTheVault) {
     const std::string csv = std::string(kChromeHeader) + "A,https://a,u,p,\nB,,,,\nx\n";
     const auto preview = run("preview_import_data", args("chrome_csv", csv));
     ASSERT_TRUE(preview.ok()) << preview.json;
-    EXPECT_EQ(preview.json,
-              "{\"collections_importable\":0,\"collections_created\":0,\"importable\":1,"
-              "\"imported\":0,\"skipped\":1,\"failed\":1,\"error_examples\":[\"Parse error: CSV "
-              "record 4 (line 4): found 1 field, but the header row has 5\"],\"warnings\":0,"
-              "\"warning_examples\":[],\"attachments_omitted\":0,\"new_items\":1,"
-              "\"existing_items\":0,\"deleted_items\":0,\"restored_items\":0,"
-              "\"hierarchy_mismatches\":0,\"realigned_items\":0,\"new_collections\":0,"
-              "\"existing_collections\":0,\"deleted_collections\":0,\"restored_collections\":0}");
+    EXPECT_EQ(
+        preview.json,
+        "{\"collections_importable\":0,\"collections_created\":0,\"importable\":1,"
+        "\"imported\":0,\"skipped\":1,\"failed\":1,\"error_examples\":[\"Parse error: CSV "
+        "record 4 (line 4): found 1 field, but the header row has 5\"],\"warnings\":0,"
+        "\"warning_examples\":[],\"attachments_omitted\":0,\"new_items\":1,"
+        "\"existing_items\":0,\"deleted_items\":0,\"restored_items\":0,"
+        "\"hierarchy_mismatches\":0,\"realigned_items\":0,\"new_collections\":0,"
+        "\"existing_collections\":0,\"deleted_collections\":0,\"restored_collections\":0,"
+        "\"contents\":[{\"kind\":\"login\",\"count\":1,\"titles\":[\"A\"]}],"
+        "\"error_texts\":[\"Parse error: CSV record 4 (line 4): found 1 field, but the header "
+        "row has 5\"],\"warning_texts\":[]}");
     // A mapping sent with a fixed flavour is ignored, even one that would be refused.
     const auto ignored = run("preview_import_data", args("chrome_csv", csv, "{\"name\":\"no\"}"));
     EXPECT_EQ(ignored.json, preview.json);
@@ -108,6 +112,9 @@ TEST_F(ImportCommands, CommitWritesTheItemsAndAPreviewAloneWritesNothing) {
     ASSERT_TRUE(preview.ok()) << preview.json;
     EXPECT_EQ(preview.value()["importable"], 6);
     EXPECT_EQ(preview.value()["imported"], 0);
+    EXPECT_EQ(preview.value()["collections_importable"], 2);
+    EXPECT_EQ(preview.value()["contents"][2],
+              common::json::parse(R"({"kind":"credit_card","count":1,"titles":["Visa"]})").value());
     // The preview is left without a commit, as when the user cancels: nothing changed.
     EXPECT_EQ(table_counts(), before);
     EXPECT_TRUE(run("get_vault_snapshot").value()["items"].empty());
@@ -118,19 +125,34 @@ TEST_F(ImportCommands, CommitWritesTheItemsAndAPreviewAloneWritesNothing) {
     EXPECT_EQ(report["importable"], 6);
     EXPECT_EQ(report["imported"], 6);
     EXPECT_EQ(report["new_items"], 6);
-    EXPECT_EQ(report["warnings"], 6);
-    ASSERT_EQ(report["warning_examples"].size(), 5U);
-    EXPECT_EQ(report["warning_examples"][0],
-              "Item 1: not imported: custom fields, password history");
+    // A login, a card, an identity, a note, custom fields, a folder and a favourite: all
+    // of it has a place, so nothing is reported left out.
+    EXPECT_EQ(report["warnings"], 0);
+    EXPECT_EQ(report["collections_created"], 2);
     EXPECT_EQ(count("SELECT count(*) FROM vault_items"), 6);
 
     const auto snapshot = run("get_vault_snapshot").value();
     ASSERT_EQ(snapshot["items"].size(), 6U);
-    std::string github_id;
-    for (const auto& row : snapshot["items"]) {
-        if (row["name"] == "GitHub") github_id = row["id"].get<std::string>();
+    ASSERT_EQ(snapshot["folders"].size(), 2U);
+    std::string work_id;
+    for (const auto& folder : snapshot["folders"]) {
+        if (folder["name"] == "Work") work_id = folder["id"].get<std::string>();
     }
+    std::string github_id;
+    std::string card_id;
+    for (const auto& row : snapshot["items"]) {
+        if (row["name"] == "GitHub") {
+            github_id = row["id"].get<std::string>();
+            EXPECT_EQ(row["favorite"], true);
+            EXPECT_EQ(row["folder_id"], work_id);
+        }
+        if (row["name"] == "Visa") card_id = row["id"].get<std::string>();
+    }
+    const auto card = run("get_item", "{\"id\":\"" + card_id + "\"}").value();
+    EXPECT_EQ(card["item_type"], "credit_card");
+    EXPECT_EQ(card["sections"][0]["fields"][2]["value"], "4111111111111111");
     const auto github = run("get_item", "{\"id\":\"" + github_id + "\"}").value();
+    EXPECT_EQ(github["sections"][1]["fields"][0]["value"], "1234");  // the custom PIN
     EXPECT_EQ(github["sections"][0]["fields"][4]["value"],
               "otpauth://totp/GitHub?secret=JBSWY3DPEHPK3PXP");
     const auto code =

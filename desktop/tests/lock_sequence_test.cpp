@@ -24,12 +24,12 @@ protected:
     void SetUp() override {
         LockedStateTest::SetUp();
         // Each double notes what the runtime looked like when it was reached.
-        bridge::set_pending_candidates_clearer(
+        state_->live_ipc()->set_candidates_clearer(
             [this] { log_.add("candidates " + runtime_seen()); });
         clipboard_note_ = [this] { return runtime_seen(); };
     }
     void TearDown() override {
-        bridge::set_pending_candidates_clearer(nullptr);
+        state_->live_ipc()->set_candidates_clearer(nullptr);
         LockedStateTest::TearDown();
     }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.hpp"
 #include "desktop/services/menu_model.hpp"
 #include "desktop/testing/headless.hpp"
 #include "desktop/testing/secret_service_fixture.hpp"
@@ -83,8 +84,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(bus_->error(), "");
         ASSERT_TRUE(gtk_ready_) << display_->error();
-        icons_ =
-            std::filesystem::temp_directory_path() / ("corvane-tray-" + std::to_string(::getpid()));
+        icons_ = temp_.file("icons");
         // One registered application for the process, as in the program; each case starts
         // with no menu bar.
         if (application_ == nullptr) {
@@ -103,15 +103,12 @@ protected:
         menus_ =
             std::make_unique<NativeMenus>(application_, menu::model(), std::move(handlers), icons_);
     }
-    void TearDown() override {
-        menus_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(icons_, ignored);
-    }
+    void TearDown() override { menus_.reset(); }
 
     static desktop::testing::PrivateSecretService* bus_;
     static desktop::testing::VirtualDisplay* display_;
     static bool gtk_ready_;
+    common::testing::TempDir temp_{"tray"};
     std::filesystem::path icons_;
     static GtkApplication* application_;
     std::unique_ptr<NativeMenus> menus_;
@@ -171,6 +168,7 @@ TEST_F(NativeMenusTest, TheMenuBarSendsItsEventsAndHasTheTrashAndQuitShortcuts) 
 TEST_F(NativeMenusTest, RelabellingFromAnotherThreadWaitsForTheMainThread) {
     ASSERT_TRUE(menus_->create_tray());
     ASSERT_TRUE(menus_->install_application_menu());
+    GMenuModel* const bar_before = gtk_application_get_menubar(application_);
 
     // The main loop runs here, as in the program; a command thread asks and waits.
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -190,15 +188,24 @@ TEST_F(NativeMenusTest, RelabellingFromAnotherThreadWaitsForTheMainThread) {
     ASSERT_TRUE(answer) << answer.error();
 
     EXPECT_EQ(bar_outline(application_),
-              (std::vector<std::string>{"Corvane: About Corvane | 检查更新…, 设置… | Quit Corvane",
-                                        "编辑: Undo, Redo | Cut, Copy, Paste, Select All",
-                                        "显示: 最近删除", "窗口: Minimize | Close Window"}));
+              (std::vector<std::string>{"Corvane: 关于 Corvane | 检查更新…, 设置… | 退出 Corvane",
+                                        "编辑: 撤销, 重做 | 剪切, 复制, 粘贴, 全选",
+                                        "显示: 最近删除", "窗口: 最小化 | 关闭窗口"}));
+    // Refilled in place: a window shown already keeps the model it took up.
+    EXPECT_EQ(gtk_application_get_menubar(application_), bar_before);
 
     // On the main thread the work is done at once; English turns Preferences… into Settings….
     ASSERT_TRUE(relabel_from_any_thread(menus_.get(), false));
     EXPECT_EQ(bar_outline(application_)[0],
               "Corvane: About Corvane | Check for Updates…, Settings… | Quit Corvane");
     EXPECT_EQ(bar_outline(application_)[2], "View: Recently Deleted");
+    EXPECT_EQ(bar_outline(application_)[1], "Edit: Undo, Redo | Cut, Copy, Paste, Select All");
+}
+
+TEST_F(NativeMenusTest, ABarMadeAfterTheLanguageWasNamedIsInThatLanguage) {
+    ASSERT_TRUE(menus_->relabel(true));
+    ASSERT_TRUE(menus_->install_application_menu());
+    EXPECT_EQ(bar_outline(application_)[1], "编辑: 撤销, 重做 | 剪切, 复制, 粘贴, 全选");
 }
 
 TEST_F(NativeMenusTest, TheTrayFollowsTheLanguageAndNothingInstalledIsNoError) {

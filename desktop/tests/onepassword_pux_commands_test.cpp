@@ -141,7 +141,13 @@ TEST_F(OnePuxCommands, PreviewWritesNothingAndCommitWritesOnceInTheArchivesFolde
         R"(binary file content was not imported."],"attachments_omitted":1,"new_items":3,)"
         R"("existing_items":0,"deleted_items":0,"restored_items":0,"hierarchy_mismatches":0,)"
         R"("realigned_items":0,"new_collections":3,"existing_collections":0,)"
-        R"("deleted_collections":0,"restored_collections":0})");
+        R"("deleted_collections":0,"restored_collections":0,)"
+        R"("contents":[{"kind":"login","count":2,"titles":["Mail","Bank"]},)"
+        R"({"kind":"secure_note","count":1,"titles":["Plan"]}],)"
+        R"("error_texts":["Account 1, vault 1, item 4: item is not an object"],)"
+        R"("warning_texts":["The 1PUX archive contains 1 binary file(s) (documents, )"
+        R"(attachments, or custom icons). Item metadata was imported, but binary file content )"
+        R"(was not imported."]})");
     EXPECT_EQ(table_counts(), before);
 
     EXPECT_EQ(counts(import("commit_onepassword_pux")),

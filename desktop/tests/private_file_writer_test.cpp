@@ -1,3 +1,4 @@
+#include "common/testing/temp_dir.hpp"
 #include "desktop/commands/data.hpp"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 class PrivateFileWriter : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-export-" + std::to_string(random()) + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string read(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -57,7 +50,8 @@ protected:
         EXPECT_TRUE(result.error().message().starts_with(prefix)) << result.error().message();
     }
 
-    std::filesystem::path dir_;
+    common::testing::TempDir temp_{"export"};
+    std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(PrivateFileWriter, RefusesDestinationsBeforeTouchingTheDisk) {
@@ -169,11 +163,8 @@ TEST_F(PrivateFileWriter, AWriterKilledMidWriteLeavesTheOldFileIntact) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     EXPECT_EQ(read(target), "the complete old export");
-    // Only the hidden, partial temporary file is left beside it.
-    const auto names = entries();
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(names[0].starts_with(".export.csv.") && names[0].ends_with(".tmp")) << names[0];
-    EXPECT_EQ(std::filesystem::file_size(dir_ / names[0]), 4096u);
+    // The partial plaintext was in an unnamed file: nothing of it is left beside the target.
+    EXPECT_EQ(entries(), std::vector<std::string>{"export.csv"});
 }
 
 }  // namespace

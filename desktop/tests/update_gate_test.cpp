@@ -19,6 +19,7 @@
 #include "desktop/testing/command_harness.hpp"
 #include "desktop/testing/fake_activity_clock.hpp"
 #include "desktop/testing/http_stub_server.hpp"
+#include "desktop/testing/update_signer.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -62,11 +63,25 @@ protected:
     void SetUp() override {
         CommandHarness::SetUp();
         set_activity_clock_for_testing(activity_clock_);
+        set_update_public_key_for_testing(signer_.public_key_text());
         ::setenv(std::string(kUpdateBaseVariable).c_str(), (server_.base_url() + "/v1").c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv(std::string(kUpdateBaseVariable).c_str());
+        set_update_public_key_for_testing(std::nullopt);
         CommandHarness::TearDown();
+    }
+
+    // A critical manifest of a newer build whose signature declares the gate: critical,
+    // with `fields` (tab-separated "name:value") in its trusted comment.
+    std::string critical(const std::string& fields = "") const {
+        const std::string comment =
+            "timestamp:1\tversion:999.0.0\tupdate_priority:critical" + fields;
+        return R"({"version":"999.0.0","update_priority":"critical","platforms":{"linux-x86_64":)"
+               R"({"url":"http://127.0.0.1:1/x","signature":")" +
+               testing::TestSigner::file(
+                   signer_.lines(testing::bytes_of("build"), false, comment)) +
+               R"("}}})";
     }
 
     void manifest(unsigned status, std::string body = "") {
@@ -101,6 +116,7 @@ protected:
     std::shared_ptr<testing::FakeActivityClock> activity_clock_ =
         std::make_shared<testing::FakeActivityClock>(1000);
     testing::HttpStubServer server_;
+    testing::TestSigner signer_;
 };
 
 TEST_F(UpdateGate, EngagedGateRefusesBeforeTheDispatcher) {
@@ -135,7 +151,7 @@ TEST_F(UpdateGate, OnlyTheMainWindowEngagesTheGate) {
 TEST_F(UpdateGate, ReleaseRechecksTheManifest) {
     ASSERT_TRUE(invoke("block_for_critical_update").ok());
 
-    manifest(200, R"({"update_priority":"critical","critical_reason":"fix"})");
+    manifest(200, critical("\tcritical_reason:fix"));
     expect_error(invoke("release_critical_update_gate"), "invalid_input",
                  "The current security update still requires installation");
     EXPECT_TRUE(blocked());
@@ -157,11 +173,12 @@ TEST_F(UpdateGate, ReleaseRechecksTheManifest) {
 
 TEST_F(UpdateGate, EmergencyAccessOnlyWhereTheManifestPermitsIt) {
     ASSERT_TRUE(invoke("block_for_critical_update").ok());
-    for (const std::string body :
-         {R"({"update_priority":"critical","critical_local_access":"blocked"})",
-          R"({"update_priority":"critical"})",
-          R"({"update_priority":"critical","critical_local_access":"READ_ONLY"})",
-          R"({"update_priority":"recommended","critical_local_access":"read_only"})"}) {
+    for (const std::string& body :
+         {critical("\tcritical_local_access:blocked"), critical(),
+          critical("\tcritical_local_access:READ_ONLY"),
+          std::string(R"({"update_priority":"critical","critical_local_access":"read_only"})"),
+          std::string(
+              R"({"update_priority":"recommended","critical_local_access":"read_only"})")}) {
         manifest(200, body);
         expect_error(invoke("enable_update_emergency_access"), "invalid_input",
                      "This security update does not permit local emergency access");
@@ -173,7 +190,7 @@ TEST_F(UpdateGate, EmergencyAccessOnlyWhereTheManifestPermitsIt) {
                  "Unable to confirm emergency access policy");
     EXPECT_TRUE(blocked());
 
-    manifest(200, R"({"update_priority":"critical","critical_local_access":"read_only"})");
+    manifest(200, critical("\tcritical_local_access:read_only"));
     ASSERT_TRUE(invoke("enable_update_emergency_access").ok());
     EXPECT_FALSE(blocked());
     EXPECT_TRUE(read_only());
@@ -217,8 +234,19 @@ TEST_F(UpdateGate, UpdateMetadataAnswers) {
          "null"},
         {200, R"({"critical_reason":"x"})", true,
          R"({"priority":"optional","critical_reason":"x","critical_local_access":null})"},
-        {200, R"({"update_priority":"critical","critical_local_access":"READ_ONLY"})", true,
+        // Critical without the release signature's word: only an offer.
+        {200, R"({"update_priority":"critical","critical_local_access":"read_only"})", true,
+         R"({"priority":"recommended","critical_reason":null,"critical_local_access":null})"},
+        {200, critical("\tcritical_local_access:READ_ONLY"), true,
          R"({"priority":"critical","critical_reason":null,"critical_local_access":null})"},
+        {200, critical("\tcritical_local_access:read_only\tcritical_reason:Key leak"), true,
+         R"({"priority":"critical","critical_reason":"Key leak","critical_local_access":"read_only"})"},
+        // A reason shown is plain text, its control characters left out, and bounded.
+        {200, R"({"critical_reason":"a\nb\u001b[31mc\u0085d"})", true,
+         R"({"priority":"optional","critical_reason":"ab[31mcd","critical_local_access":null})"},
+        {200, R"({"critical_reason":")" + std::string(400, 'r') + R"("})", true,
+         R"({"priority":"optional","critical_reason":")" +
+             std::string(kMaxCriticalReasonBytes, 'r') + R"(","critical_local_access":null})"},
         {200, R"({"update_priority":null,"critical_reason":null})", true, "null"},
         {200,
          R"({"version":"0.2.0","notes":"n","signature":"s","platforms":{"linux-x86_64":{"url":"u"}},)"

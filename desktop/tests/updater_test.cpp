@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/testing/temp_dir.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "desktop/services/update_manifest.hpp"
 #include "desktop/services/updater.hpp"
@@ -32,16 +33,11 @@ std::string read(const fs::path& file) {
 class Updater : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corvane-updater-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "bin");
         program_ = dir_ / "bin" / "corvane-desktop";
         std::ofstream(program_) << "the old program";
         fs::permissions(program_, fs::perms::owner_all);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string manifest(const std::string& version, const std::string& signature,
                          const std::string& extra = "", const std::string& file = "build") const {
@@ -67,7 +63,8 @@ protected:
         return install_update(transport_, update, key, program_, {});
     }
 
-    fs::path dir_;
+    common::testing::TempDir temp_{"updater"};
+    fs::path dir_ = temp_.path();
     fs::path program_;
     int offers_ = 0;
     TestSigner signer_;

@@ -508,6 +508,35 @@ TEST_F(VaultCommands, ClipboardCopiesWithTheRequestedDelay) {
                  "NSPasteboard setString failed");
 }
 
+// "Paste Emergency Kit" reads the clipboard through the program: only a restore link
+// comes back to the window, whatever else is on the clipboard stays there.
+TEST_F(VaultCommands, OnlyARestoreLinkIsReadFromTheClipboard) {
+    const std::string link =
+        "corvane://"
+        "restore?email=ada%40example.com&secret_key=A3-ABCDEF-GHJKLM-NPQRS-TVWXY-Z2345-6789A";
+    const struct {
+        std::optional<std::string> clipboard;
+        std::string answer;
+    } cases[] = {
+        {link, "\"" + link + "\""},
+        {"  \n" + link + "\n", "\"  \\n" + link + "\\n\""},
+        {"CORVANE://RESTORE?email=a", "\"CORVANE://RESTORE?email=a\""},
+        {"my bank password", "null"},
+        {"corvane://reset-password?token=x", "null"},
+        {"corvane://restor", "null"},
+        {link + std::string(5000, 'x'), "null"},
+        {std::nullopt, "null"},
+    };
+    for (const auto& c : cases) {
+        if (c.clipboard)
+            clipboard_->write_from_elsewhere(*c.clipboard);
+        else
+            run("clipboard_clear");
+        EXPECT_EQ(run("clipboard_read_restore_link").json, c.answer)
+            << c.clipboard.value_or("(empty)");
+    }
+}
+
 TEST_F(VaultCommands, IntegrityCheckFindsATamperedRow) {
     save(login("Tampered"));
     EXPECT_EQ(run("check_integrity").json, "true");

@@ -129,6 +129,7 @@ public:
         record("reauth");
         context_.sync->clear();
     }
+    void second_factor_needed() override { record("second_factor"); }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);

@@ -218,6 +218,30 @@ TEST_F(AccountStoreTest, ReauthMarker) {
     EXPECT_FALSE(std::filesystem::exists(data_dir / ".cloud_needs_reauth"));
 }
 
+// The mark may say why it was set; only a short name of ours is a reason, anything else
+// (an older version's "1", a file someone wrote) is the plain mark.
+TEST_F(AccountStoreTest, TheReauthMarkCarriesItsReason) {
+    EXPECT_EQ(store.cloud_reauth_reason(), "");
+    const struct {
+        std::string written;
+        std::string read;
+    } cases[] = {
+        {"backup_restored", "backup_restored"},
+        {"password_change_interrupted", "password_change_interrupted"},
+        {"1", "1"},
+        {"Backup restored", "1"},
+        {"backup_restored\n", "1"},
+        {std::string(65, 'a'), "1"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store.set_cloud_reauth_reason(c.written));
+        EXPECT_TRUE(store.cloud_reauth_needed());
+        EXPECT_EQ(store.cloud_reauth_reason(), c.read) << c.written;
+    }
+    ASSERT_TRUE(store.set_cloud_reauth(false));
+    EXPECT_EQ(store.cloud_reauth_reason(), "");
+}
+
 TEST_F(AccountStoreTest, ExistsOnlyForARegularFile) {
     EXPECT_FALSE(store.exists());
     std::filesystem::create_directories(store.paths().account_path());

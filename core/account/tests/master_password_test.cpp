@@ -1,16 +1,33 @@
 // The master password change over the core context: the whole change against the service
-// in-process, the refusals before anything is sent, one change at a time, and a local
-// step that fails after the commit. The safety snapshot is a plain verified copy here.
+// in-process and its confirmation, a commit the service only claims, the refusals before
+// anything is sent, one change at a time, a local step that fails after the commit, and a
+// child process killed at every step. The safety snapshot is a plain verified copy here.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cloud/routes/master_password.hpp"
+#include "core/account/cloud_session.hpp"
 #include "core/account/master_password.hpp"
 #include "core/account/password_change.hpp"
 #include "core/account/registration.hpp"
 #include "core/account/tests/account_fixture.hpp"
 #include "core/account/unlock.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
+#include "crypto/secret_key.hpp"
 #include "storage/database.hpp"
+#include "vault/item.hpp"
 
 namespace corvane::core::account {
 namespace {
@@ -76,20 +93,57 @@ protected:
     CopySnapshot snapshot_;
 };
 
-TEST_F(MasterPasswordTest, AChangeRekeysTheVaultAndAsksEveryDeviceToSignInAgain) {
+// The commit is confirmed by a sign-in with the new proof, which becomes this device's
+// session: the device that made the change goes on syncing.
+TEST_F(MasterPasswordTest, AConfirmedChangeRekeysTheVaultAndKeepsThisDeviceSignedIn) {
+    const auto old_device = device_.context.sync->get_config()->device_id;
     auto changed = change(kPassword, kNew);
     ASSERT_TRUE(changed) << changed.error().message();
     EXPECT_EQ(changed->email, kEmail);
     EXPECT_EQ(changed->items_uploaded, 0);
     EXPECT_EQ(changed->key_generation, 2);
     EXPECT_FALSE(changed->new_enc_vault_key.empty());
-    EXPECT_EQ(device_.host.count("reauth"), 1U);
-    EXPECT_FALSE(device_.context.sync->get_config());
-    // Neither the snapshot nor the record is left; the vault opens with the new password.
+    const auto config = device_.context.sync->get_config();
+    ASSERT_TRUE(config);
+    EXPECT_NE(config->device_id, old_device);
+    EXPECT_FALSE(device_.store().cloud_reauth_needed());
+    EXPECT_EQ(device_.context.session->get_v1_keys()->key_generation, 2);
+    // Neither a snapshot nor a record is left; the vault opens with the new password.
     const auto& dir = device_.context.data_dir;
-    EXPECT_FALSE(fs::exists(dir / "vault.db.bak"));
-    EXPECT_FALSE(fs::exists(dir / "account.json.bak"));
-    EXPECT_FALSE(fs::exists(dir / kRecordName));
+    for (const auto& name : {std::string("vault.db.bak"), std::string("account.json.bak"),
+                             std::string(kRecordName), std::string(kSentRecordName)})
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_EQ(opens_with(), "new");
+}
+
+// A service that answers the commit without storing it: the confirmation fails, the
+// vault keeps its old keys, and the message says the change did not happen.
+TEST_F(MasterPasswordTest, ACommitTheServiceOnlyClaimsEndsWithTheOldKeys) {
+    cloud::Injection claimed;
+    claimed.status = 200;
+    claimed.body = R"({"key_generation":2,"new_revision":0,"stale_emergency_contact_ids":[]})";
+    server_->inject(cloud::routes::kMasterPasswordChangeCommit, claimed);
+    auto failed = change(kPassword, kNew);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), kChangeNotTaken);
+    EXPECT_FALSE(fs::exists(device_.context.data_dir / kSentRecordName));
+    EXPECT_FALSE(device_.store().cloud_reauth_needed());
+    EXPECT_TRUE(device_.context.sync->get_config());
+    EXPECT_EQ(opens_with(), "old");
+}
+
+// With a second factor on, the confirmation is a pending sign-in: the change is taken, the
+// vault re-keyed, and the sign-in parked for the code the window asks for.
+TEST_F(MasterPasswordTest, WithASecondFactorTheConfirmedChangeWaitsForTheCode) {
+    ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
+    auto changed = change(kPassword, kNew);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(device_.host.count("second_factor"), 1U);
+    EXPECT_TRUE(device_.context.pending_sign_in->waiting());
+    auto signed_in = run(complete_two_factor_sign_in(device_.context, device_.host, pool_,
+                                                     common::SecretString("123456")));
+    ASSERT_TRUE(signed_in) << signed_in.error().message();
+    EXPECT_TRUE(device_.context.sync->get_config());
     EXPECT_EQ(opens_with(), "new");
 }
 
@@ -147,6 +201,186 @@ TEST_F(MasterPasswordTest, AFailedRekeyAfterTheCommitLeavesTheOldPasswordAndAsks
               "(planted). Re-authenticate with the new password and Secret Key.");
     EXPECT_EQ(device_.host.count("reauth"), 1U);
     EXPECT_EQ(opens_with(), "old");
+}
+
+}  // namespace
+}  // namespace corvane::core::account
+
+namespace corvane::core::account {
+namespace {
+
+// Another device of an account whose costs the change raised (its own are below the
+// defaults) signs in with the new password: its stored costs are refused, the raised ones
+// taken, and its session holds the new key generation.
+class RaisedCosts : public testing::AccountTest {
+protected:
+    // About the costs themselves: the shipped ones.
+    void SetUp() override {
+        AccountTest::SetUp();
+        crypto::set_account_costs_for_testing(std::nullopt);
+    }
+};
+
+TEST_F(RaisedCosts, AnotherDeviceWhoseCostsTheChangeRaisedSignsInWithTheNewPassword) {
+    testing::Device& a = new_device("low-a");
+    testing::Device& b = new_device("low-b");
+    const CopySnapshot snapshot;
+    // The account with costs below the defaults.
+    auto bundle = make_account(a, testing::quick_params());
+    // B: the same account file and Secret Key, as a sign-in there left them.
+    fs::create_directories(b.context.data_dir);
+    fs::copy_file(a.context.data_dir / "account.json", b.context.data_dir / "account.json");
+    ASSERT_TRUE(b.keys->store(kEmail, bundle.secret_key.to_display_string().view()));
+    for (testing::Device* d : {&a, &b}) {
+        ASSERT_TRUE(unlock_with_password(d->context, kPassword, std::nullopt));
+        ASSERT_TRUE(run(sign_in_with_password(d->context, d->host, pool_, server_->base_url(),
+                                              common::SecretString(kPassword), std::nullopt)));
+    }
+    auto changed =
+        run(change_master_password(a.context, a.host, pool_, snapshot,
+                                   common::SecretString(kPassword), common::SecretString(kNew)));
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(a.store().load()->kdf_params, crypto::KdfParams{});
+
+    const auto before = server_->count(cloud::Route::Login);
+    auto again = run(sign_in_with_password(b.context, b.host, pool_, server_->base_url(),
+                                           common::SecretString(kNew), std::nullopt));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(server_->count(cloud::Route::Login), before + 2);  // stored costs, then raised
+    EXPECT_EQ(b.context.session->get_v1_keys()->key_generation, 2);
+}
+
+// The stops of the kill test: before the commit goes, once its answer is in, at each step
+// of the local change, and after the change returned.
+constexpr std::pair<Step, const char*> kStops[] = {
+    {Step::Send, "send"},     {Step::Confirm, "confirm"}, {Step::Snapshot, "snapshot"},
+    {Step::Record, "record"}, {Step::Rekey, "rekey"},     {Step::MarkRekeyed, "mark"},
+    {Step::Save, "save"},     {Step::Cleanup, "cleanup"}, {Step::Cleanup, "after"},
+};
+constexpr int kStopped = 42;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The child of the kill test: signs the account of the parent's data folder in, then
+// changes its password and ends the process without any cleanup at its stop.
+TEST(MasterPasswordChild, StopsAtItsStep) {
+    const std::string stop = env("CORVANE_TEST_CHANGE_STOP");
+    if (stop.empty()) GTEST_SKIP() << "run by the kill test only";
+    testing::Device device("child");
+    device.context.data_dir = env("CORVANE_TEST_CHANGE_DIR");
+    const std::string email = env("CORVANE_TEST_CHANGE_EMAIL");
+    ASSERT_TRUE(device.keys->store(email, env("CORVANE_TEST_CHANGE_KEY")));
+    boost::asio::thread_pool pool(2);
+    auto run = [&](auto task) {
+        boost::asio::io_context io;
+        std::optional<typename decltype(task)::value_type> out;
+        boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+            boost::asio::detached);
+        io.run();
+        common::async::wait_for_blocking_tasks(io);
+        return std::move(*out);
+    };
+    auto unlocked = unlock_with_password(device.context, kPassword, std::nullopt);
+    ASSERT_TRUE(unlocked);
+    auto hash = crypto::derive_auth_hash(unlocked->master_key);
+    ASSERT_TRUE(
+        run(sign_in(device.context, device.host, pool, std::nullopt, env("CORVANE_API_BASE"), email,
+                    std::move(hash), std::move(unlocked->master_key))));
+    for (const auto& [step, name] : kStops) {
+        if (stop != name || stop == "after") continue;
+        device.context.password_change->set_step_hook(
+            [at = step](Step now) -> std::optional<std::string> {
+                if (now == at) ::_exit(kStopped);
+                return std::nullopt;
+            });
+    }
+    CopySnapshot snapshot;
+    auto changed =
+        run(change_master_password(device.context, device.host, pool, snapshot,
+                                   common::SecretString(kPassword), common::SecretString(kNew)));
+    ::_exit(changed && stop == "after" ? kStopped : 1);
+}
+
+// Killed at every step of a change, the next start (its completion of an interrupted
+// change first) opens with a password the service takes for the account, or asks for a
+// new sign-in; every item is there either way.
+TEST_F(MasterPasswordTest, AChangeKilledAtAnyStepOpensWithThePasswordInForceOrAsksToSignIn) {
+    int round = 0;
+    for (const auto& [step, stop] : kStops) {
+        const std::string email = "kill" + std::to_string(round++) + "@example.com";
+        testing::Device& device = new_device(stop);
+        auto registered =
+            run(register_account(device.context, device.host, pool_, email, kPassword));
+        ASSERT_TRUE(registered) << registered.error().message();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(device.context.session->save_item(vault::VaultItem::create(
+                vault::ItemType::Login, common::SecretString("Item " + std::to_string(i)))));
+        device.context.sync->clear();
+        device.context.session->lock();
+
+        const std::string dir = device.context.data_dir.string();
+        const std::string key(registered->secret_key_display.view());
+        // Made before the fork: the child only replaces itself.
+        std::vector<std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+        vars.push_back(std::string("CORVANE_TEST_CHANGE_STOP=") + stop);
+        vars.push_back("CORVANE_TEST_CHANGE_DIR=" + dir);
+        vars.push_back("CORVANE_TEST_CHANGE_EMAIL=" + email);
+        vars.push_back("CORVANE_TEST_CHANGE_KEY=" + key);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=MasterPasswordChild.StopsAtItsStep";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execve(self.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << stop;
+        ASSERT_EQ(WEXITSTATUS(status), kStopped) << stop;
+
+        // The next start.
+        ASSERT_TRUE(finish_interrupted_change(device.context.data_dir, snapshot_)) << stop;
+        std::string opens = "neither";
+        for (const char* password : {kPassword, kNew}) {
+            if (unlock_with_password(device.context, password, std::nullopt)) {
+                opens = password == std::string_view(kPassword) ? "old" : "new";
+                break;
+            }
+        }
+        ASSERT_NE(opens, "neither") << stop;
+        EXPECT_EQ(device.context.session->list_items().size(), 3U) << stop;
+        std::string accepted = "neither";
+        for (const char* password : {kPassword, kNew}) {
+            const auto secret =
+                crypto::SecretKey::from_display_string(registered->secret_key_display.view());
+            auto master = crypto::derive_master_key_with_params(password, secret->bytes(), email,
+                                                                crypto::new_account_costs());
+            auto login = run(login_attempt(device.context, pool_, std::nullopt, server_->base_url(),
+                                           email, crypto::derive_auth_hash(*master)));
+            if (login) {
+                accepted = password == std::string_view(kPassword) ? "old" : "new";
+                break;
+            }
+        }
+        EXPECT_TRUE(opens == accepted || device.store().cloud_reauth_needed())
+            << stop << ": opens with " << opens << ", the service takes " << accepted;
+        // A stop before the commit leaves the old password in force at the service.
+        if (std::string_view(stop) == "send")
+            EXPECT_EQ(accepted, "old");
+        else
+            EXPECT_EQ(accepted, "new") << stop;
+        device.context.session->lock();
+    }
 }
 
 }  // namespace

@@ -139,13 +139,14 @@ TEST_F(SignInFlows, ASilentSignInOvertakenOrRefusedSaysSo) {
     ASSERT_TRUE(unlocked);
     auto captured = CloudSessionContext::capture(device.context.session->session_snapshot(),
                                                  *device.context.sync);
-    // A second factor the silent sign-in cannot give: the device goes offline.
+    // A second factor the silent sign-in cannot give: the sign-in is parked for the code.
     ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
     auto master = unlocked->master_key;
     EXPECT_EQ(run(sign_in_after_unlock(device.context, device.host, pool_,
                                        UnlockedCredentials{.email = kEmail, .master_key = master},
                                        captured)),
-              SilentSignIn::Failed);
+              SilentSignIn::NeedsCode);
+    EXPECT_TRUE(device.context.pending_sign_in->waiting());
     // A lock meanwhile: nothing is installed and nothing more is said.
     device.context.session->lock();
     EXPECT_EQ(run(sign_in_after_unlock(device.context, device.host, pool_,

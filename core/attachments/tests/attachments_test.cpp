@@ -29,6 +29,7 @@
 
 #include "cloud/client_tests/sync_device.hpp"
 #include "cloud/test_server.hpp"
+#include "common/json/json.hpp"
 #include "common/json/value.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "crypto/sealed_blob.hpp"
@@ -335,11 +336,12 @@ TEST_F(AttachmentProtocol, OpenRefusesChunksTheServiceTamperedSwappedDroppedOrRe
         Kind kind;
         std::string message;
     } cases[] = {
-        {"tampered", body(flipped), 1, Kind::WrongPassword, kDecryptionFailed},
-        {"from another attachment", body(foreign), 1, Kind::WrongPassword, kDecryptionFailed},
+        {"tampered", body(flipped), 1, Kind::InvalidArgument, std::string(kChunkAltered)},
+        {"from another attachment", body(foreign), 1, Kind::InvalidArgument,
+         std::string(kChunkAltered)},
         {"missing", missing, 1, Kind::Network, "Network error: download_chunk → 404 Not Found"},
         {"the first one repeated", body(first), 2, Kind::InvalidArgument,
-         "Attachment size does not match its metadata"},
+         std::string(kChunkAltered)},
         {"larger than a chunk", body(oversized), 1, Kind::InvalidArgument,
          "Attachment chunk is too large"},
     };
@@ -359,6 +361,158 @@ TEST_F(AttachmentProtocol, OpenRefusesChunksTheServiceTamperedSwappedDroppedOrRe
                    "attachment 6f9619ff-8b86-4d01-b42d-00c04fc96401 not found");
 }
 
+// What a service can answer about an attachment of the bound form with the records and
+// chunks it holds: chunks in another order, a record cut short or emptied, moved to
+// another item, or another item's attachment under this one's id. Each open fails with
+// an error that says so, and the list does not show the altered record.
+TEST_F(AttachmentProtocol, OpenRefusesARecordOrChunksTheServiceRearranged) {
+    const auto content = pattern(2 * kPiece + 10, 11);
+    const auto id = upload(content).id;
+    const auto elsewhere = *common::Uuid::parse("6f9619ff-8b86-4d01-b42d-00c04fc96402");
+    const auto ctx = context();
+    const auto other_path = dir() / "other.bin";
+    write_bytes(other_path, pattern(2 * kPiece + 10, 12));
+    const auto other = run(upload_for_item(ctx, elsewhere, other_path.string(), std::nullopt));
+    ASSERT_TRUE(other.has_value());
+
+    const auto records = run(list_attachments(ctx, std::nullopt)).value();
+    const auto record_of = [&](const common::Uuid& which) {
+        return *std::find_if(records.begin(), records.end(),
+                             [&](const sp::AttachmentInfo& r) { return r.id == which; });
+    };
+    const auto listing = [](std::vector<sp::AttachmentInfo> rows) {
+        Injection injection;
+        injection.status = 200;
+        injection.body = common::json::write(rows);
+        return injection;
+    };
+    const auto chunk = [](std::vector<std::uint8_t> bytes) {
+        Injection injection;
+        injection.status = 200;
+        injection.body = std::string(bytes.begin(), bytes.end());
+        injection.content_type = "application/octet-stream";
+        return injection;
+    };
+    auto cut = record_of(id);
+    cut.chunk_count = 2;
+    cut.size_bytes = static_cast<std::int64_t>(2 * kPiece);
+    auto emptied = record_of(id);
+    emptied.chunk_count = 0;
+    emptied.size_bytes = 0;
+    auto moved = record_of(id);
+    moved.item_id = elsewhere;
+    auto swapped = record_of(other->id);
+    swapped.id = id;
+    swapped.item_id = kItem;
+
+    const struct {
+        const char* what;
+        std::vector<sp::AttachmentInfo> listed;
+        std::vector<std::vector<std::uint8_t>> chunks;  // answered in turn, if any
+        std::string message;
+    } cases[] = {
+        {"chunks 0 and 1 exchanged",
+         {},
+         {raw_chunk(id, 1), raw_chunk(id, 0)},
+         std::string(kChunkAltered)},
+        {"count and size lowered", {cut}, {}, std::string(kRecordAltered)},
+        {"count and size zero", {emptied}, {}, std::string(kRecordAltered)},
+        {"moved to another item", {moved}, {}, std::string(kRecordAltered)},
+        {"another item's record and chunks",
+         {swapped},
+         {raw_chunk(other->id, 0), raw_chunk(other->id, 1), raw_chunk(other->id, 2)},
+         std::string(kRecordAltered)},
+        {"another item's chunks under this record",
+         {},
+         {raw_chunk(other->id, 0), raw_chunk(other->id, 1), raw_chunk(other->id, 2)},
+         std::string(kChunkAltered)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clear_injections();
+        if (!c.listed.empty()) {
+            // The open's lookup and the list's both see the forged record.
+            server.inject(Route::ListAttachments, listing(c.listed), 2);
+        }
+        for (const auto& bytes : c.chunks)
+            server.inject(Route::DownloadAttachmentChunk, chunk(bytes));
+        expect_refused(open(id), Kind::InvalidArgument, c.message);
+        if (!c.listed.empty()) {
+            const auto shown = run(list_decrypted(ctx, kItem));
+            ASSERT_TRUE(shown.has_value());
+            EXPECT_TRUE(shown->empty());
+        }
+    }
+    server.clear_injections();
+    const auto opened = open(id);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_TRUE(bytes_of(opened->plaintext) == content);
+    const auto shown = run(list_decrypted(ctx, kItem)).value();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].size_bytes, static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(shown[0].chunk_count, 3);
+}
+
+// Attachments sealed before chunks and records were bound (the key alone under the
+// vault key, the bare name, chunks without associated data) still list and open, as
+// the service and other devices hold them.
+TEST_F(AttachmentProtocol, AttachmentsOfTheLegacyFormStillOpen) {
+    const crypto::Key32 key(std::span<const std::uint8_t, 32>(pattern(32, 21).data(), 32));
+    const std::string name = "old scan.pdf";
+    const auto content = pattern(kPiece + 99, 22);
+    const auto ctx = context();
+    const auto seal = [](const crypto::Key32& k, std::span<const std::uint8_t> plain) {
+        return crypto::aead::encrypt(k, plain).value();
+    };
+    auto made = run(create_attachment(
+        ctx,
+        sp::CreateAttachmentRequest{
+            .item_id = kItem,
+            .filename_encrypted = seal(
+                key, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())),
+            .size_bytes = static_cast<std::int64_t>(content.size()),
+            .chunk_count = 2,
+            .enc_attachment_key = seal(account_.material.vault_key, key.bytes())}));
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    const auto id = made->attachment_id;
+    for (std::int32_t index = 0; index < 2; ++index) {
+        const auto piece =
+            std::span(content).subspan(static_cast<std::size_t>(index) * kPiece,
+                                       index == 0 ? kPiece : content.size() - kPiece);
+        ASSERT_TRUE(run(upload_chunk(ctx, id, index, seal(key, piece))).has_value());
+    }
+    ASSERT_TRUE(run(commit_attachment(ctx, id)).has_value());
+
+    const auto opened = open(id);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(opened->filename, name);
+    EXPECT_TRUE(bytes_of(opened->plaintext) == content);
+    const auto shown = run(list_decrypted(ctx, kItem)).value();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].filename, name);
+    // A legacy chunk that does not open is refused as it always was.
+    auto flipped = raw_chunk(id, 0);
+    flipped[100] ^= 0x01;
+    Injection tampered;
+    tampered.status = 200;
+    tampered.body = std::string(flipped.begin(), flipped.end());
+    tampered.content_type = "application/octet-stream";
+    server.inject(Route::DownloadAttachmentChunk, tampered);
+    expect_refused(open(id), Kind::WrongPassword, kDecryptionFailed);
+
+    // A new upload is sealed in the bound form, which the vault key vouches for.
+    const auto fresh = upload(pattern(10, 23));
+    const auto records = run(list_attachments(ctx, std::nullopt)).value();
+    const auto found = std::find_if(records.begin(), records.end(),
+                                    [&](const sp::AttachmentInfo& r) { return r.id == fresh.id; });
+    ASSERT_NE(found, records.end());
+    const auto sealed_key =
+        crypto::aead::decrypt(account_.material.vault_key, found->enc_attachment_key.value());
+    ASSERT_TRUE(sealed_key.has_value());
+    ASSERT_EQ(sealed_key->size(), 33u);
+    EXPECT_EQ((*sealed_key)[0], kBoundForm);
+}
+
 TEST_F(AttachmentProtocol, TheListLeavesOutRecordsThatDoNotOpenUnderThisVault) {
     const crypto::Key32 key(std::span<const std::uint8_t, 32>(pattern(32, 5).data(), 32));
     const auto vault_key = account_.material.vault_key;
@@ -370,6 +524,10 @@ TEST_F(AttachmentProtocol, TheListLeavesOutRecordsThatDoNotOpenUnderThisVault) {
     const std::span<const std::uint8_t> name_bytes(
         reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     const std::uint8_t bad_utf8[] = {0xff, 0xfe};
+    std::vector<std::uint8_t> bound_form{kBoundForm};
+    bound_form.insert(bound_form.end(), key.bytes().begin(), key.bytes().end());
+    auto unknown_form = bound_form;
+    unknown_form[0] = 0x03;
     const auto id_of = [](unsigned n) {
         char id[40];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012x", n);
@@ -394,6 +552,10 @@ TEST_F(AttachmentProtocol, TheListLeavesOutRecordsThatDoNotOpenUnderThisVault) {
         record(5, seal(vault_key, key.bytes()), seal(key, bad_utf8)),
         record(6, seal(vault_key, key.bytes()), seal(other_vault, name_bytes)),
         record(7, seal(vault_key, key.bytes()), seal(key, name_bytes)),
+        // A key of a form this client does not know, and a bound key with a record sealed
+        // as a legacy name: the form is the sealed key's, never the record's.
+        record(8, seal(vault_key, unknown_form), seal(key, name_bytes)),
+        record(9, seal(vault_key, bound_form), seal(key, name_bytes)),
     });
     Injection listed;
     listed.status = 200;

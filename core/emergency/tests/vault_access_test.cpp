@@ -124,6 +124,36 @@ TEST_F(EmergencyTest, ARejectionDuringThePeriodAndARevocationKeepTheVaultShut) {
     EXPECT_EQ(twice.error().message(), "Network error: revoke \u2192 404 Not Found");
 }
 
+TEST_F(EmergencyTest, TheGranteeReadsTheVaultPageByPageAndRefusesPagesThatDoNotMoveOn) {
+    const common::Uuid request_id = requested(168);
+    ASSERT_TRUE(approve_request(context(*ann), request_id));
+    server.force_page_size(1);
+    const auto paged = fetch_vault(context(*bob), request_id);
+    ASSERT_TRUE(paged) << paged.error().message();
+    EXPECT_EQ(paged->items.size(), 3u);
+    EXPECT_FALSE(paged->has_more);
+    const auto opened = open_vault(context(*bob), keys(*bob), request_id);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->total, 3u);
+
+    // The real first page, then one the service made up: the same page again (which
+    // would keep a client reading for ever), and a page with more to come and no item.
+    sp::EmergencyVaultResponse again = *paged;
+    again.items.resize(1);
+    again.has_more = true;
+    sp::EmergencyVaultResponse empty = again;
+    empty.items.clear();
+    for (const auto& [page, refusal] :
+         {std::pair{again, "out of order"}, std::pair{empty, "do not end"}}) {
+        server.inject(cloud::routes::kEmergencyVault, cloud::Injection{});
+        server.inject(cloud::routes::kEmergencyVault, answer(page));
+        const auto refused = fetch_vault(context(*bob), request_id);
+        ASSERT_FALSE(refused) << refusal;
+        EXPECT_NE(refused.error().message().find(refusal), std::string::npos)
+            << refused.error().message();
+    }
+}
+
 TEST_F(EmergencyTest, AServiceThatChangesTheSignedGrantIsRefusedBeforeUnwrapping) {
     const common::Uuid request_id = requested(168);
     ASSERT_TRUE(approve_request(context(*ann), request_id));

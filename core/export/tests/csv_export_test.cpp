@@ -1,5 +1,5 @@
-// The CSV export: which field fills each column, the dialect's quoting, and the
-// guard against cells a spreadsheet would run as formulas.
+// The CSV export: which field fills each column, the dialect's quoting, and values
+// written exactly as stored, so that another import reads back what the vault holds.
 #include "core/export/csv_export.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/export/tests/sample_items.hpp"
+#include "core/import/generic_csv.hpp"
 
 namespace corvane::core::exports {
 namespace {
@@ -105,15 +106,15 @@ TEST(CsvExport, CellsAreQuotedOnlyWhenTheDialectNeedsIt) {
         {"semi;colon 'single' quote", "semi;colon 'single' quote"},
         {"a=b+c-d@e", "a=b+c-d@e"},
         {" =not first", " =not first"},
-        // The formula guard: a leading apostrophe, then the usual quoting.
-        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
-        {"=1+2", "'=1+2"},
-        {"+1", "'+1"},
-        {"-5", "'-5"},
-        {"@SUM(A1)", "'@SUM(A1)"},
-        {"\tcmd", "'\tcmd"},
-        {"\r\ncmd", "\"'\r\ncmd\""},
-        {"=a,b", "\"'=a,b\""},
+        // What a spreadsheet would start a formula with is no reason to change a value.
+        {"=HYPERLINK(\"http://x\")", "\"=HYPERLINK(\"\"http://x\"\")\""},
+        {"=1+2", "=1+2"},
+        {"+1", "+1"},
+        {"-5", "-5"},
+        {"@SUM(A1)", "@SUM(A1)"},
+        {"\tcmd", "\tcmd"},
+        {"\r\ncmd", "\"\r\ncmd\""},
+        {"=a,b", "\"=a,b\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cell);
@@ -135,16 +136,44 @@ TEST(CsvExport, SampleVaultInOrderWithOneLineFeedPerRecord) {
                                 "login?a=1&b=2,jürgen@bücher.example,\"pä$$wörd \"\"quoted\"\", "
                                 "with comma\",\"First line\nsecond line, with a comma\r\nthird "
                                 "\"\"line\"\" 🗝️\"\n"
-                                "Wi-Fi at home,Password,,,'-x9@,\n"))
+                                "Wi-Fi at home,Password,,,-x9@,\n"))
         << csv;
-    EXPECT_NE(csv.find("\nDeploy token,API Credential,,ci-bot,'@sk_live_abc,\n"),
-              std::string::npos);
+    EXPECT_NE(csv.find("\nDeploy token,API Credential,,ci-bot,@sk_live_abc,\n"), std::string::npos);
     EXPECT_NE(csv.find("\nBuild host,Server,ssh://build.example,ops@example.com,,\n"),
               std::string::npos);
-    EXPECT_NE(csv.find("\nScan of contract,Document,,,,\"'\r\nstarts with CRLF\"\n"),
+    EXPECT_NE(csv.find("\nScan of contract,Document,,,,\"\r\nstarts with CRLF\"\n"),
               std::string::npos);
     EXPECT_EQ(csv.find("otpauth"), std::string::npos);
     EXPECT_EQ(csv.find("work"), std::string::npos);  // tags are not exported
+}
+
+TEST(CsvExport, PasswordsThatLookLikeFormulasImportBackEqual) {
+    const std::string_view passwords[] = {"=1+2",     "+x9@Kq", "-x9@Kq", "@sk_live",
+                                          "=a,\"b\"", "-",      "\tlead"};
+    std::vector<vault::VaultItem> items;
+    for (const std::string_view password : passwords) {
+        items.push_back(item_with(
+            ItemType::Login, "Site " + std::to_string(items.size()),
+            {Field::text("u", "Username", "ada"), Field::password("p", "Password", password)},
+            password));
+    }
+    const auto imported = import::import_generic_csv(csv_of(items), {.name = "name",
+                                                                     .username = "username",
+                                                                     .password = "password",
+                                                                     .url = "url",
+                                                                     .notes = "notes",
+                                                                     .totp = std::nullopt});
+    ASSERT_TRUE(imported.errors.empty()) << imported.errors.front();
+    ASSERT_EQ(imported.items.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(passwords[i]);
+        std::string_view password;
+        for (const auto& section : imported.items[i].sections)
+            for (const auto& field : section.fields)
+                if (field.field_type == FieldType::Password) password = field.value.view();
+        EXPECT_EQ(password, passwords[i]);
+        EXPECT_EQ(imported.items[i].notes.view(), passwords[i]);
+    }
 }
 
 }  // namespace

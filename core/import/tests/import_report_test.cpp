@@ -130,6 +130,41 @@ TEST(ImportReport, ACommitCountsWhatWasWrittenAndMatched) {
     EXPECT_EQ(report.new_items, 1U);
     EXPECT_EQ(report.existing_items, 1U);
     EXPECT_EQ(report.collections_created, 0U);
+    // The list of what the file holds is the preview's: a commit does not carry it.
+    EXPECT_TRUE(report.contents.empty());
+    EXPECT_TRUE(report.error_texts.empty());
+}
+
+// A preview lists the file's items per kind, in the order the kinds first appear, and its
+// messages in full, each list bounded while the counts say how many there are.
+TEST(ImportReport, APreviewListsWhatTheFileHoldsPerKind) {
+    ImportResult result;
+    result.items.push_back(vault::VaultItem::create(vault::ItemType::CreditCard, "Visa"));
+    for (std::size_t i = 0; i < kPreviewTitles + 2; ++i) {
+        result.items.push_back(vault::VaultItem::create(
+            vault::ItemType::Login, common::SecretString("Site " + std::to_string(i))));
+    }
+    result.items.push_back(vault::VaultItem::create(vault::ItemType::CreditCard, ""));
+    for (std::size_t i = 0; i < kPreviewMessages + 1; ++i) {
+        result.warnings.push_back("Item " + std::to_string(i) +
+                                  " \"x\": its passkeys were not imported");
+    }
+    result.errors = {"Parse error: CSV record 2 (line 2): found 1 field, but the header row has 5"};
+
+    const ImportReport report = preview_report(result);
+    ASSERT_EQ(report.contents.size(), 2U);
+    EXPECT_EQ(report.contents[0],
+              (ImportKindContents{.kind = "credit_card", .count = 2, .titles = {"Visa", ""}}));
+    EXPECT_EQ(report.contents[1].kind, "login");
+    EXPECT_EQ(report.contents[1].count, kPreviewTitles + 2);
+    ASSERT_EQ(report.contents[1].titles.size(), kPreviewTitles);
+    EXPECT_EQ(report.contents[1].titles.back(), "Site " + std::to_string(kPreviewTitles - 1));
+    EXPECT_EQ(report.warnings, kPreviewMessages + 1);
+    ASSERT_EQ(report.warning_texts.size(), kPreviewMessages);
+    EXPECT_EQ(report.warning_texts[3], "Item 3 \"x\": its passkeys were not imported");
+    EXPECT_EQ(report.error_texts, result.errors);
+    // Only the first few stay in the examples every report carries.
+    EXPECT_EQ(report.warning_examples.size(), kImportExamples);
 }
 
 }  // namespace

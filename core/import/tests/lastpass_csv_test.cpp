@@ -19,17 +19,17 @@ TEST(LastPassCsv, ImportsALastPassExport) {
                            "url=https://github.com/login "
                            "totp=otpauth://totp/GitHub?secret=JBSWY3DPEHPK3PXP] "
                            "notes=Recovery codes:\nabc-123\ndef-456",
+                           // The note's marker address is no address of the note's.
+                           "secure_note Server notes notes=NoteType:Server Notes\nHostname:db1",
                            // A one-time code alone keeps the row; it has no name, so the address.
                            "https://vpn.example [default/Details: url=https://vpn.example "
                            "totp=otpauth://totp/VPN:ada?secret=JBSWY3DPEHPK3PXP&issuer=VPN]",
                            "Forum — français [default/Details: username=Zoë password=pässwörd "
                            "url=https://forum.example]",
                        },
-                   // The secure note has no credential.
-                   .skipped = 1,
                    .warnings = {
-                       "Column \"grouping\" was not imported: 2 imported rows hold a value in it",
-                       "Column \"fav\" was not imported: 3 imported rows hold a value in it",
+                       "Column \"grouping\" was not imported: 3 imported rows hold a value in it",
+                       "Column \"fav\" was not imported: 4 imported rows hold a value in it",
                    }});
     testing::expect_no_folders_or_attachments(result);
 }
@@ -48,6 +48,12 @@ TEST(LastPassCsv, KeepsRowsWithAnyCredentialAndNamesThemAfterTheirAddress) {
         {"only non-empty values become fields",
          "name,totp,extra\nCode,not a secret,\nNothing,,notes only",
          {.items = {"Code [default/Details: totp=not a secret]"}, .skipped = 1}},
+        {"note rows are notes whatever they hold; only the exact marker makes one",
+         "url,username,password,extra,name\nhttp://sn,,,,\nhttp://sn,,p,body,Wi-Fi\n"
+         "http://sn/,,,body,Not a note\nHTTP://SN,u,,,Upper",
+         {.items = {"secure_note ", "secure_note Wi-Fi [default/Details: password=p] notes=body",
+                    "Upper [default/Details: username=u url=HTTP://SN]"},
+          .skipped = 1}},
         {"names are compared exactly",
          "URL,username,Password\nhttps://a,u,p",
          {.items = {" [default/Details: username=u]"},

@@ -12,6 +12,7 @@
 #include "core/rest/recovery.hpp"
 #include "core/rest/sign_in.hpp"
 #include "core/rest/tests/scripted_server.hpp"
+#include "core/rest/two_factor.hpp"
 
 namespace corvane::core::rest {
 namespace {
@@ -115,8 +116,12 @@ TEST_F(AccountRequests, EachRowMakesItsOwnTexts) {
         {"login refused, message not text", &kLogin_, 401, R"({"message":5})",
          EndpointFailure::Status, "Cloud login HTTP 401 Unauthorized: Login failed"},
         {"login refused with a long message", &kLogin_, 503,
-         R"({"message":")" + std::string(100'000, 'x') + R"("})", EndpointFailure::Status,
+         R"({"message":")" + std::string(3'000, 'x') + R"("})", EndpointFailure::Status,
          "Cloud login HTTP 503 Service Unavailable: " + std::string(200, 'x') + "..."},
+        // An error body is read only as far as its head: past it, the row's own text.
+        {"login refused with a message past the error body's bound", &kLogin_, 503,
+         R"({"message":")" + std::string(100'000, 'x') + R"("})", EndpointFailure::Status,
+         "Cloud login HTTP 503 Service Unavailable: Login failed"},
         {"login answer not JSON", &kLogin_, 200, "nope", EndpointFailure::Decode,
          "Parse login response: "},
         {"login pending with a blank token", &kLogin_, 200,
@@ -338,6 +343,44 @@ TEST_F(AccountRequests, EmergencyKitNoticeNeverFails) {
     }
     EXPECT_FALSE(notify_emergency_kit_downloaded(client, closed, "tok"));
     EXPECT_TRUE(log.contains_substring("emergency-kit/downloaded notify failed: error sending"));
+}
+
+// A new authenticator's secret and link reach the screen and the QR code: a control
+// character in either refuses the answer, of the set-up and of the rotation alike.
+TEST_F(AccountRequests, ATwoFactorSecretWithControlCharactersIsRefused) {
+    struct Case {
+        const char* name;
+        const char* secret;
+        const char* uri;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"plain", "JBSWY3DPEHPK3PXP", "otpauth://totp/Corvane:a%40b.c?secret=JBSWY3DPEHPK3PXP",
+         false},
+        {"newline in the secret", "JBSW\\nY3DP", "otpauth://totp/x", true},
+        {"escape in the secret", "\\u001b[2JJBSW", "otpauth://totp/x", true},
+        {"tab in the link", "JBSW", "otpauth://totp/x\\t?secret=JBSW", true},
+        {"delete in the link", "JBSW", "otpauth://totp/x\\u007f", true},
+        {"C1 control in the link", "JBSW", "otpauth://totp/x\\u009b31m", true},
+        {"non-ASCII letter in the link", "JBSW", "otpauth://totp/caf\\u00e9", false},
+    };
+    const std::string rotation_id = std::string(R"("rotation_id":")") + kId + R"(",)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fields = std::string(R"("secret_base32":")") + c.secret +
+                                   R"(","otpauth_uri":")" + c.uri + R"(")";
+        server.answer_json(200, "{" + fields + "}");
+        auto setup = setup_two_factor(client, base(), "t");
+        server.answer_json(200, "{" + rotation_id + fields + "}");
+        auto rotation = start_two_factor_rotation(client, base(), "t", {});
+        for (const auto& error : {setup ? std::optional<CoreError>() : setup.error(),
+                                  rotation ? std::optional<CoreError>() : rotation.error()}) {
+            EXPECT_EQ(error.has_value(), c.refused);
+            if (error && c.refused) {
+                EXPECT_EQ(*error, CoreError::other(std::string(kTwoFactorSecretRefused)));
+            }
+        }
+    }
 }
 
 }  // namespace

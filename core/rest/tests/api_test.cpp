@@ -167,12 +167,13 @@ TEST_F(RestCore, FailureStatusesMapToOneCoreErrorEach) {
          std::string(200, 'y'),
          CoreError::Kind::Network,
          " → 502 Bad Gateway: " + std::string(200, 'y')},
-        // The body's message is the service's text as much as the body itself.
+        // The body's message is the service's text as much as the body itself (an error
+        // body is read only up to kMaxErrorBodyBytes: transport_test).
         {"a long message member cut alike",
          "/shares/sent",
          500,
          {},
-         R"({"message":")" + std::string(10'000, 'm') + R"("})",
+         R"({"message":")" + std::string(3'000, 'm') + R"("})",
          CoreError::Kind::Network,
          " → 500 Internal Server Error: " + std::string(200, 'm') + "..."},
         {"status without a phrase",

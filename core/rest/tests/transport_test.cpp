@@ -102,6 +102,50 @@ TEST(CurlTransport, TheSmallerOfTheTwoBodyLimitsHolds) {
     }
 }
 
+// A failure answer is read only as far as its head, whatever its size and the
+// request's own limit, so that an error can never make the client hold and parse
+// megabytes; a success answer keeps the request's limit.
+TEST(CurlTransport, AFailureAnswerIsReadOnlyAsFarAsItsHead) {
+    struct Case {
+        std::uint16_t status;
+        std::optional<std::size_t> request_limit;
+        std::size_t expected_size;
+    };
+    const std::string body = "{\"message\":\"" + std::string(4 << 20, 'x') + "\"}";
+    const Case cases[] = {
+        {500, std::nullopt, kMaxErrorBodyBytes},
+        {404, 64 << 20, kMaxErrorBodyBytes},
+        {302, std::nullopt, kMaxErrorBodyBytes},
+        {200, std::nullopt, body.size()},
+    };
+    ScriptedServer server;
+    const CurlTransport transport({.timeout = std::chrono::milliseconds(5000)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        server.answer(c.status, body);
+        auto response = transport.send({.method = Method::Get,
+                                        .url = server.origin() + "/api/v1/sync",
+                                        .bearer = std::nullopt,
+                                        .headers = {},
+                                        .body = {},
+                                        .timeout = std::nullopt,
+                                        .max_body_bytes = c.request_limit});
+        ASSERT_TRUE(response) << response.error().description;
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body.size(), c.expected_size);
+        EXPECT_TRUE(body.starts_with(response->body.view()));
+        EXPECT_EQ(response->body_too_large, c.status != 200);
+        EXPECT_EQ(response->body_error, std::nullopt);
+    }
+    // The typed requests still report the status, with the head of the text.
+    server.answer(500, body);
+    auto failed = get_json<Value>(transport, server.origin() + "/api/v1/x", "t");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("500 Internal Server Error: {\"message\":\"xxx"),
+              std::string::npos);
+    EXPECT_TRUE(failed.error().text().ends_with("..."));
+}
+
 TEST(Transport, TypedRequestsGoThroughAnyTransport) {
     RecordingTransport transport;
     transport.answer.status = 409;

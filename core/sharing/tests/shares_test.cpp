@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
 #include "core/rest/shares.hpp"
+#include "core/sharing/contact_keys.hpp"
 #include "core/sharing/context.hpp"
 #include "core/sharing/tests/sharing_fixture.hpp"
 #include "core/sharing/user_keys.hpp"
@@ -283,7 +286,7 @@ TEST_F(Shares, ATamperingServiceIsCaught) {
 
     // The recipient's keys swapped when the sender looks them up: with the recipient's
     // fingerprint left beside them the lookup is refused; with the service's own
-    // fingerprint the user is shown one that is not the recipient's.
+    // fingerprint they are not the keys first seen for the recipient, and refused too.
     server.inject(cloud::routes::kSharePubkeys, answer(keys_of(bob_published, false)));
     const auto mismatched = look_up_recipient(context(*ann), kBob);
     ASSERT_FALSE(mismatched);
@@ -292,15 +295,163 @@ TEST_F(Shares, ATamperingServiceIsCaught) {
         << mismatched.error().message();
     server.inject(cloud::routes::kSharePubkeys, answer(keys_of(bob_published, true)));
     const auto swapped = look_up_recipient(context(*ann), kBob);
-    ASSERT_TRUE(swapped) << swapped.error().message();
-    EXPECT_EQ(swapped->fingerprint, mallory_fp);
-    EXPECT_NE(swapped->fingerprint, fingerprint(bob_account));
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().message().starts_with(kContactKeysChanged))
+        << swapped.error().message();
+    EXPECT_NE(swapped.error().message().find(common::hex_encode(mallory_fp)), std::string::npos);
     auto short_key = bob_published;
     short_key.x25519_pk.pop_back();
     server.inject(cloud::routes::kSharePubkeys, answer(common::json::write(short_key)));
     const auto cut = look_up_recipient(context(*ann), kBob);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message(), "recipient pubkey length mismatch");
+}
+
+// The keys of each contact as first seen are the ones used and trusted: a lookup that
+// answers other keys (with their own, matching fingerprint) is refused as a change, no
+// share is wrapped for them, and only a fingerprint the user confirmed lets new keys in.
+TEST_F(Shares, ContactKeysArePinnedOnFirstSight) {
+    const NewShare genuine = to_bob();  // pins bob's keys in ann's vault
+    const auto mallory_ed = crypto::generate_ed25519_keypair().value();
+    const auto mallory_x = crypto::generate_x25519_keypair().value();
+    const auto mallory_fp = crypto::pubkey_fingerprint(mallory_ed.public_key, mallory_x.public_key);
+    const Context ann_context = context(*ann);
+    auto services_keys = rest::get_recipient_pubkeys(ann_context.transport, ann_context.server_url,
+                                                     ann_context.access_token.view(), kBob)
+                             .value();
+    services_keys.ed25519_pk.assign(mallory_ed.public_key.begin(), mallory_ed.public_key.end());
+    services_keys.x25519_pk.assign(mallory_x.public_key.begin(), mallory_x.public_key.end());
+    services_keys.fingerprint.assign(mallory_fp.begin(), mallory_fp.end());
+    const std::string substituted = common::json::write(services_keys);
+    const std::string mallory_hex = common::hex_encode(mallory_fp);
+
+    std::string one_digit_off = mallory_hex;
+    one_digit_off[10] = one_digit_off[10] == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        std::optional<std::string> confirmed;
+    } lookups[] = {
+        {"changed keys", std::nullopt},
+        {"the earlier fingerprint confirmed", common::hex_encode(fingerprint(bob_account))},
+        {"a fingerprint one digit off confirmed", one_digit_off},
+    };
+    for (const auto& c : lookups) {
+        SCOPED_TRACE(c.what);
+        server.inject(cloud::routes::kSharePubkeys, answer(substituted));
+        const auto refused = look_up_recipient(ann_context, kBob, c.confirmed);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidArgument);
+        EXPECT_TRUE(refused.error().message().starts_with(kContactKeysChanged))
+            << refused.error().message();
+    }
+    // The key the interface might still pass on wraps nothing.
+    NewShare to_service = genuine;
+    to_service.recipient_x25519_pk = mallory_x.public_key;
+    const std::size_t before = server.requests().size();
+    const auto wrapped = create_share(ann_context, keys(*ann), to_service);
+    ASSERT_FALSE(wrapped);
+    EXPECT_TRUE(wrapped.error().message().starts_with(kContactKeysChanged));
+    EXPECT_EQ(server.requests().size(), before);
+    // The genuine keys still look up and share.
+    ASSERT_TRUE(look_up_recipient(ann_context, kBob));
+    share(genuine);
+
+    // Keys the user confirmed, in any letter case, replace the pin: then the earlier
+    // ones are the change.
+    std::string upper = mallory_hex;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    server.inject(cloud::routes::kSharePubkeys, answer(substituted));
+    const auto confirmed = look_up_recipient(ann_context, kBob, " " + upper + "\n");
+    ASSERT_TRUE(confirmed) << confirmed.error().message();
+    EXPECT_EQ(confirmed->fingerprint, mallory_fp);
+    const auto old_keys = look_up_recipient(ann_context, kBob);
+    ASSERT_FALSE(old_keys);
+    EXPECT_TRUE(old_keys.error().message().starts_with(kContactKeysChanged));
+    ASSERT_TRUE(look_up_recipient(ann_context, kBob, common::hex_encode(fingerprint(bob_account))));
+}
+
+// What the recipient is shown as a share's sender is the account that signed it, with
+// the keys first seen for that address, while the signed expiry lasts.
+TEST_F(Shares, ASenderIsTheSignerWithTheirPinnedKeysAndTheExpiryHolds) {
+    // A third account shares with bob; the service relabels it as ann's.
+    const cloud::testing::SyncAccount carl_account{"carl@example.com"};
+    ASSERT_TRUE(carl_account.register_with(server));
+    SyncDevice carl("carl", carl_account, server, 23);
+    ASSERT_TRUE(carl.ready());
+    auto carls_item = core::testing::login("Carl's router");
+    ASSERT_TRUE(carl.session->save_item(carls_item));
+    ASSERT_TRUE(sync(carl));
+    const auto bob_keys = look_up_recipient(context(carl), kBob).value();
+    const auto carls_share = create_share(context(carl), keys(carl),
+                                          NewShare{.item_id = carls_item.id,
+                                                   .recipient_user_id = bob_keys.user_id,
+                                                   .recipient_email = kBob,
+                                                   .recipient_x25519_pk = bob_keys.x25519_pk,
+                                                   .permission = "view",
+                                                   .expires_at = std::nullopt});
+    ASSERT_TRUE(carls_share) << carls_share.error().message();
+    const auto carls_id = common::Uuid::parse(*carls_share).value();
+
+    // Bob has opened a genuine share of ann's, so her keys are pinned in his vault.
+    NewShare expiring = to_bob();
+    const common::Timestamp now = common::now_utc();
+    expiring.expires_at = common::Timestamp{now.seconds + 3600, 0};
+    const common::Uuid anns_id = share(expiring);
+    ASSERT_TRUE(open(anns_id));
+
+    const Context bob_context = context(*bob);
+    auto relabelled = rest::get_shared_item(bob_context.transport, bob_context.server_url,
+                                            bob_context.access_token.view(), carls_id)
+                          .value();
+    relabelled.sender_email = kAnn;
+    const auto anns_keys =
+        rest::get_recipient_pubkeys(bob_context.transport, bob_context.server_url,
+                                    bob_context.access_token.view(), kAnn)
+            .value();
+    auto carls_keys =
+        rest::get_recipient_pubkeys(bob_context.transport, bob_context.server_url,
+                                    bob_context.access_token.view(), "carl@example.com")
+            .value();
+    carls_keys.email = kAnn;
+    auto under_anns_id = carls_keys;
+    under_anns_id.user_id = anns_keys.user_id;
+
+    const struct {
+        const char* what;
+        sp::SharePubkeyInfo sender_lookup;
+        std::string message;
+    } cases[] = {
+        {"the signer's keys under ann's user id", under_anns_id, std::string(kSenderNotSigner)},
+        {"the signer's keys and id under ann's address", carls_keys,
+         std::string(kContactKeysChanged)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.inject(cloud::routes::kSharedItem, answer(common::json::write(relabelled)));
+        server.inject(cloud::routes::kSharePubkeys, answer(common::json::write(c.sender_lookup)));
+        const auto refused = open(carls_id);
+        server.clear_injections();
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message().starts_with(c.message)) << refused.error().message();
+    }
+    // Unchanged, carl's share opens as carl's.
+    const auto carls = open(carls_id);
+    ASSERT_TRUE(carls) << carls.error().message();
+    EXPECT_EQ(carls->sender_email, "carl@example.com");
+
+    // Past its signed expiry by this device's clock, ann's share no longer opens, even
+    // from an answer the service replays.
+    const auto replayed = rest::get_shared_item(bob_context.transport, bob_context.server_url,
+                                                bob_context.access_token.view(), anns_id)
+                              .value();
+    auto later = std::make_shared<common::FakeClock>(common::Timestamp{now.seconds + 3601, 0});
+    common::set_clock_for_testing(later);
+    server.inject(cloud::routes::kSharedItem, answer(common::json::write(replayed)));
+    const auto expired = open(anns_id);
+    common::set_clock_for_testing(nullptr);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(), CoreError::other(std::string(kShareExpired)));
+    ASSERT_TRUE(open(anns_id));
 }
 
 // The item's key comes from its local row, which must exist and hold one; every

@@ -12,6 +12,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
+#include "core/attachments/sealing.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "desktop/testing/command_harness.hpp"
@@ -28,8 +29,6 @@ constexpr const char* kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0
 constexpr const char* kItem = "6f9619ff-8b86-4d01-b42d-00c04fc964ff";
 constexpr std::size_t kPiece = 1'048'530;
 constexpr std::size_t kMiB = 1'048'576;
-constexpr const char* kDecryptionFailed =
-    "Decryption failed \u2014 wrong password or corrupted data";
 
 std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed = 1) {
     std::vector<std::uint8_t> out(size);
@@ -183,10 +182,12 @@ TEST_F(AttachmentCommands, EveryAnswerHasTheInterfaceShape) {
     ASSERT_EQ(raw.value().size(), 1u);
     const auto record = raw.value()[0];
     EXPECT_EQ(record["id"], id);
+    // The bound form: item id, size and count (28 bytes) with "report.pdf", sealed; the
+    // form byte with the key, sealed.
     EXPECT_EQ(common::base64_decode(record["filename_encrypted_b64"].get<std::string>())->size(),
-              10u + 46u);  // "report.pdf" sealed
+              28u + 10u + 46u);
     EXPECT_EQ(common::base64_decode(record["enc_attachment_key_b64"].get<std::string>())->size(),
-              32u + 46u);
+              1u + 32u + 46u);
     EXPECT_EQ(record["status"], "committed");
     EXPECT_TRUE(record["created_at"].get<std::string>().ends_with("+00:00"));
 
@@ -237,7 +238,7 @@ TEST_F(AttachmentCommands, TheProtocolsRefusalsReachTheInterfaceWithTheirCodes) 
         const char* code;
         std::string message;
     } cases[] = {
-        {"tampered", tampered, "wrong_password", kDecryptionFailed},
+        {"tampered", tampered, "invalid_input", std::string(core::attachments::kChunkAltered)},
         {"missing", missing, "network_error", "Network error: download_chunk → 404 Not Found"},
         {"larger than a chunk", oversized, "invalid_input", "Attachment chunk is too large"},
     };

@@ -2,7 +2,14 @@
 // real vault file and the account of the in-process cloud service.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/rest/sign_in.hpp"
 #include "core/session/session_handle.hpp"
@@ -122,6 +129,39 @@ TEST_F(AuthCommands, FailedUnlocksAreRateLimitedAndTheRefusalIsNotCounted) {
                 message == "Too many failed attempts. Please wait 4 seconds before trying again.")
         << message;
     EXPECT_EQ(state_->runtime()->unlock_limiter().failures(), 3u);
+    EXPECT_FALSE(state_->session()->is_unlocked());
+}
+
+TEST_F(AuthCommands, ParallelWrongUnlocksAreLimitedAsSerialOnesAre) {
+    make_vault();
+    // All sent before any answers: each is admitted or refused as it arrives, while the
+    // key derivations of those admitted are still running.
+    constexpr int kTogether = 8;
+    const std::string body = unlock_body("wrong");
+    Dispatcher dispatcher(table_, *services_);
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < kTogether; ++i) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        answers.push_back(promise->get_future());
+        Invocation invocation{
+            "unlock",
+            Body{Body::Kind::Json,
+                 common::SecretBytes(std::span<const std::uint8_t>(
+                     reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+            "main", Reply(std::make_unique<testing::Responder>(promise))};
+        ASSERT_TRUE(dispatcher.dispatch(invocation));
+    }
+    std::map<std::string, int> codes;
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        const auto value = common::json::parse(answer.get().json.view()).value();
+        ++codes[value["code"].get<std::string>()];
+    }
+    // Three wrong passwords are tried, as in a row; the rest wait as the fourth would.
+    EXPECT_EQ(codes,
+              (std::map<std::string, int>{{"rate_limited", kTogether - 3}, {"wrong_password", 3}}));
+    EXPECT_EQ(state_->runtime()->unlock_limiter().failures(), 3u);
+    EXPECT_EQ(run("unlock", unlock_body()).value()["code"], "rate_limited");
     EXPECT_FALSE(state_->session()->is_unlocked());
 }
 

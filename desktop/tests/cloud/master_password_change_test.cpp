@@ -171,11 +171,13 @@ TEST_F(MasterPasswordChangeTest, AChangeEndToEndAndTheOtherDeviceSignsInAgainWit
     EXPECT_EQ(last(routes::kMasterPasswordChangeCommit)->body, "{}");
     EXPECT_EQ(sent(routes::kMasterPasswordChangeAbort), 0u);
 
-    // Device A: the event, the new account file, a new sign-in asked for, no copies left
-    // under the old password, and a vault that opens with the new password only.
+    // Device A: the event, the new account file, no copies left under the old password, a
+    // vault that opens with the new password only, and a cloud session that goes on: the
+    // sign-in that confirmed the change is this device's, with no new sign-in asked for.
     EXPECT_EQ(a_->shell.count("master-password-changed"), 1u);
-    EXPECT_FALSE(a_->state->sync_manager()->get_config());
-    EXPECT_EQ(run(*a_, "cloud_reauth_needed").json, "true");
+    ASSERT_TRUE(a_->state->sync_manager()->get_config());
+    EXPECT_EQ(run(*a_, "cloud_reauth_needed").json, "false");
+    EXPECT_TRUE(run(*a_, "sync_now").ok());
     const auto meta = core::account::AccountStore(a_->dir).load().value();
     EXPECT_NE(account_file(), before);
     EXPECT_EQ(meta.kdf_params, crypto::new_account_costs());
@@ -186,6 +188,7 @@ TEST_F(MasterPasswordChangeTest, AChangeEndToEndAndTheOtherDeviceSignsInAgainWit
         EXPECT_FALSE(fs::exists(a_->dir / name)) << name;
     EXPECT_EQ(service_accepts(), "new");
     EXPECT_EQ(opens_with(*a_), "new");
+    EXPECT_EQ(run(*a_, "cloud_reauth_needed").json, "false");
 
     // Device B is signed out: its next sync asks for a new sign-in, which the old password
     // no longer passes and the new one does.

@@ -177,14 +177,105 @@ TEST_F(CloudSignIn, UnlockWhileMarkedSkipsTheSignInAndAsksForReauthentication) {
     EXPECT_EQ(server_->count(cloud::Route::Login), 0u);
 }
 
-TEST_F(CloudSignIn, UnlockWithASecondFactorAccountGoesOffline) {
+// With a second factor on, the first unlock asks for a code in place and continues; every
+// later unlock (a lock, a restart: the session is kept in the vault) goes on with the
+// session this computer holds, with no code, no new sign-in and no second device.
+TEST_F(CloudSignIn, ASecondFactorIsAskedOnceAndTheDeviceKeepsSyncingAcrossLocks) {
     make_account();
     ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
     ASSERT_TRUE(run("unlock", unlock_body()).ok());
-    EXPECT_EQ(events_.wait_for("sync-status-changed"), R"({"state":"offline"})");
-    EXPECT_EQ(state_->sync_manager()->state(), core::sync::SyncState::Offline);
+    EXPECT_EQ(events_.wait_for("cloud-two-factor-required"), "null");
+    EXPECT_NE(state_->sync_manager()->state(), core::sync::SyncState::Offline);
     const auto body = common::json::parse(server_->requests().back().body).value();
     EXPECT_TRUE(body["device_name"].is_null());
+
+    // A wrong code can be typed again; the right one completes the parked sign-in.
+    auto result = run("cloud_login_two_factor", R"({"code":"000000"})");
+    EXPECT_EQ(result.value()["code"], "auth_request") << result.json;
+    EXPECT_EQ(result.value()["message"]["code"], "auth/two_factor_invalid");
+    result = run("cloud_login_two_factor", R"({"code":" 123456 "})");
+    ASSERT_TRUE(result.ok()) << result.json;
+    const auto config = state_->sync_manager()->get_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(result.value()["device_id"], config->device_id);
+    EXPECT_EQ(server_->count(cloud::Route::Login), 1u);
+    // Nothing is left parked.
+    EXPECT_EQ(run("cloud_login_two_factor", R"({"code":"123456"})").value()["code"], "not_found");
+
+    for (int round = 0; round < 2; ++round) {
+        run("lock");
+        EXPECT_FALSE(state_->sync_manager()->get_config());
+        const auto before = events_.count();
+        ASSERT_TRUE(run("unlock", unlock_body()).ok());
+        ASSERT_TRUE(events_.wait_for("sync-status-changed", before)) << round;
+        const auto resumed = state_->sync_manager()->get_config();
+        ASSERT_TRUE(resumed) << round;
+        EXPECT_EQ(resumed->device_id, config->device_id);
+        EXPECT_FALSE(resumed->access_token.view().empty());
+        EXPECT_TRUE(server_->wait_ws_connected(common::Uuid::parse(config->device_id).value()));
+        const auto events = events_.events();
+        for (std::size_t i = before; i < events.size(); ++i)
+            EXPECT_NE(events[i].name, "cloud-two-factor-required") << round;
+    }
+    EXPECT_EQ(server_->count(cloud::Route::Login), 1u);
+    EXPECT_EQ(server_->devices(kEmail)->size(), 1u);
+}
+
+// A code asked for after the service's pending sign-in ran out still completes it: the
+// parked proof asks for a new pending sign-in and sends the same code with it.
+TEST_F(CloudSignIn, ACodeTypedAfterThePendingSignInExpiredStillCompletesIt) {
+    unlock_quietly();
+    ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
+    EXPECT_EQ(run("cloud_login", login_body(server_->base_url())).value()["code"],
+              "two_factor_required");
+    server_->advance_time(std::chrono::seconds(301));
+    const auto result = run("cloud_login_two_factor", R"({"code":"123456"})");
+    ASSERT_TRUE(result.ok()) << result.json;
+    EXPECT_EQ(server_->count(cloud::Route::Login), 2u);
+    EXPECT_TRUE(state_->sync_manager()->get_config());
+    // A lock voids a parked sign-in.
+    EXPECT_EQ(run("cloud_login", login_body(server_->base_url())).value()["code"],
+              "two_factor_required");
+    run("lock");
+    EXPECT_FALSE(state_->account().pending_sign_in->waiting());
+}
+
+// One device per installation: a sign-in that replaces this vault's cloud session signs the
+// identity it held before out, and the lock and unlock after it make no new one.
+TEST_F(CloudSignIn, ASignInAgainLeavesOneDeviceForThisComputer) {
+    unlock_quietly();
+    ASSERT_TRUE(run("cloud_login", login_body(server_->base_url())).ok());
+    const auto first = state_->sync_manager()->get_config()->device_id;
+    ASSERT_TRUE(run("cloud_login", login_body(server_->base_url())).ok());
+    const auto second = state_->sync_manager()->get_config()->device_id;
+    EXPECT_NE(first, second);
+    run("lock");
+    const auto before = events_.count();
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    ASSERT_TRUE(events_.wait_for("sync-status-changed", before));
+    const auto devices = server_->devices(kEmail);
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ(devices->front().id.to_string(), second);
+    EXPECT_EQ(state_->sync_manager()->get_config()->device_id, second);
+}
+
+// An automatic sign-in the service refuses (its session gone and the password no longer
+// the account's) asks the user to sign in again; it is never shown as offline.
+TEST_F(CloudSignIn, ARefusedAutomaticSignInAsksToSignInAgain) {
+    unlock_quietly();
+    ASSERT_TRUE(run("cloud_login", login_body(server_->base_url())).ok());
+    const auto token = setting("cloud_refresh_token");
+    ASSERT_TRUE(token);
+    run("lock");
+    ASSERT_TRUE(server_->revoke_refresh_token(*token));
+    server_->inject(cloud::Route::Login, answer(401, R"({"message":"Invalid credentials"})"));
+    const auto before = events_.count();
+    ASSERT_TRUE(run("unlock", unlock_body()).ok());
+    EXPECT_EQ(events_.wait_for("force-reauth", before), R"({"reason":"sign_in_refused"})");
+    EXPECT_TRUE(core::account::AccountStore(dir_).cloud_reauth_needed());
+    EXPECT_NE(state_->sync_manager()->state(), core::sync::SyncState::Offline);
+    EXPECT_FALSE(state_->sync_manager()->get_config());
 }
 
 }  // namespace

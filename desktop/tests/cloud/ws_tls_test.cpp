@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "core/sync/ws_client.hpp"
 #include "core/testing/tls_test_server.hpp"
 
@@ -30,10 +31,6 @@ public:
 class WsTlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("corvane-ws-tls-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
         server = std::make_unique<core::testing::TlsTestServer>(
             dir, std::vector<std::string>{"localhost"});
         thread = std::thread([this] { io.run(); });
@@ -43,7 +40,6 @@ protected:
         io.stop();
         thread.join();
         server.reset();
-        std::filesystem::remove_all(dir);
     }
 
     // Connects once to `host` and answers the text of the failure that followed.
@@ -76,7 +72,8 @@ protected:
         return {};
     }
 
-    std::filesystem::path dir;
+    common::testing::TempDir temp_{"ws-tls"};
+    std::filesystem::path dir = temp_.path();
     std::unique_ptr<core::testing::TlsTestServer> server;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{

@@ -261,6 +261,20 @@ describe('sign in on a new device', () => {
 		flow.close();
 	});
 
+	// The page cannot read the clipboard itself: the program hands over the restore link.
+	it('reads the kit link through the backend, and an empty answer is no link', async () => {
+		const link = `corvane://restore?email=ann@example.com&sk=${encodeURIComponent(KEY)}`;
+		ipc.handle('clipboard_read_restore_link', () => link);
+		ipc.handle('clipboard_clear', () => null);
+		const { systemClipboard } = await import('$lib/entry/sign_in');
+		const flow = new SignIn('new_device', app, systemClipboard);
+		await expect(flow.pasteKit()).resolves.toEqual({ email: 'ann@example.com', secretKey: KEY });
+		ipc.handle('clipboard_read_restore_link', () => null);
+		await expect(flow.pasteKit()).resolves.toBeNull();
+		expect(get(flow.state).message).toEqual({ key: 'recover.paste_invalid' });
+		flow.close();
+	});
+
 	it('clears the clipboard through the backend', async () => {
 		ipc.handle('clipboard_clear', () => null);
 		const { systemClipboard } = await import('$lib/entry/sign_in');
@@ -308,6 +322,27 @@ describe('sign in on a new device', () => {
 		ipc.handle('recover_account', () => ({ success: true, email: 'ann@example.com', ...snapshot }));
 		await signIn('reauth');
 		expect(ipc.callsOf('recover_account')[0]).toMatchObject({ overwrite: true });
+	});
+
+	// A device asked to sign in again keeps its Secret Key: its password alone does, to this
+	// device's own cloud session, and a second factor continues that same sign-in.
+	it('re-authenticates with the password alone when the Secret Key is left empty', async () => {
+		app.applyUnlockResult('ann@example.com', snapshot);
+		app.openEntry('reauth', { reauthEmail: 'ann@example.com' });
+		sync.update((s) => ({ ...s, reauth: { reason: 'refused', detail: null } }));
+		ipc.handle('cloud_sign_in_again', failure('two_factor_required', 'Two-factor verification required'));
+		ipc.handle('cloud_login_two_factor', () => ({ device_id: 'd', server_url: 's' }));
+		show(SignInForm, { mode: 'reauth', onback: () => {} });
+		type('#signin-password', PASSWORD);
+		submit();
+		await shows('Two-Factor Verification');
+		expect(ipc.callsOf('cloud_sign_in_again')).toEqual([{ password: PASSWORD }]);
+		type('#second-factor-code', ' 123456 ');
+		submit();
+		await until(() => expect(app.value.appView).toBe('unlocked'));
+		expect(ipc.callsOf('cloud_login_two_factor')).toEqual([{ code: '123456' }]);
+		expect(ipc.callsOf('recover_account')).toEqual([]);
+		expect(get(sync).reauth).toBeNull();
 	});
 
 	const demands: [string, () => unknown][] = [

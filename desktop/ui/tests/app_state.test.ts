@@ -234,13 +234,11 @@ describe('snapshot reload', () => {
 		expect(ipc.callsOf('get_vault_snapshot')).toHaveLength(0);
 	});
 
-	it('reloads on vault-key-material-ready and sync-updated', async () => {
+	it.each(['vault-key-material-ready', 'sync-updated', 'vault-changed'])('shows what %s brings in the open list', async (event) => {
 		const store = await unlockedStore();
-		ipc.fire('vault-key-material-ready');
-		await store.refresh();
-		ipc.fire('sync-updated');
-		await store.refresh();
-		expect(ipc.callsOf('get_vault_snapshot').length).toBeGreaterThanOrEqual(2);
+		ipc.handle('get_vault_snapshot', () => snapshot(['a', 'saved by the extension'], []));
+		ipc.fire(event);
+		await vi.waitFor(() => expect(store.value.items.map((i) => i.id)).toContain('saved by the extension'));
 	});
 });
 

@@ -24,7 +24,22 @@ describe('dictionaries', () => {
 		'updater.emergency_export_failed',
 		'crash.export_failed',
 		'secret_key.char_looks_like',
-		'secret_key.char_unused'
+		'secret_key.char_unused',
+		// How to open a CSV export, and the item that stops backups.
+		'import_export.csv_warning_open',
+		'archives.backup_item_unreadable',
+		// What the sync banner says of a refused sign-in, a restore, an interrupted password
+		// change, and its second-factor code.
+		'sync.reauth_banner_refused',
+		'sync.reauth_banner_restored',
+		'sync.reauth_banner_interrupted',
+		'sync.code_banner',
+		'sync.code_placeholder',
+		'sync.code_continue',
+		// The passkey section of a service that offers none.
+		'passkeys.not_offered',
+		// The re-authentication with the Secret Key this computer keeps.
+		'recover.secret_key_saved_hint'
 	]);
 	// and the singular forms ("_one") of the texts that count; the import's own sentences about
 	// a file and the labels of the fields its importers make.

@@ -8,6 +8,8 @@ import { sync } from '$lib/stores/sync';
 import { vaultUi } from '$lib/stores/vault_ui';
 import { firstRunStep, signInPrefill } from '$lib/stores/entry';
 import { notices } from '$lib/notices';
+import { translateIn } from '$lib/i18n';
+import { bannerText, submitSyncCode } from '$lib/vault/sync_window';
 import { Updater } from '$lib/updater';
 import { setDirty, pendingConfirmation } from '$lib/unsaved';
 
@@ -52,6 +54,44 @@ describe('events of both windows', () => {
 		expect(get(sync).reauth?.reason).toBe(reason);
 	});
 
+	// The banner names the cause the backend gave: a refused sign-in or a restore is never
+	// told as a password changed elsewhere.
+	const reasonCases: [unknown, string, string][] = [
+		[{ reason: 'key_generation_mismatch' }, 'key_change', 'Cloud sync needs re-authentication: master password changed elsewhere'],
+		[{ reason: 'sign_in_refused' }, 'refused', "The cloud service no longer accepts this device's sign-in. Sign in again to resume sync."],
+		[{ reason: 'backup_restored' }, 'restored', 'The vault was restored from a backup. Sign in again to resume sync.'],
+		[{ reason: 'password_change_interrupted' }, 'interrupted', 'A master password change was interrupted. Sign in with the password your account uses now to resume sync.'],
+		[null, 'key_change', 'Cloud sync needs re-authentication: master password changed elsewhere']
+	];
+	it.each(reasonCases)('force-reauth %j is told as %s', async (payload, reason, text) => {
+		await keep(registerSharedListeners(new AppStore()));
+		ipc.fire('force-reauth', payload);
+		const reauth = get(sync).reauth;
+		expect(reauth?.reason).toBe(reason);
+		expect(translateIn('en', bannerText(reauth!.reason))).toBe(text);
+	});
+
+	it('a sign-in waiting for its code asks for it in place and continues with it', async () => {
+		const store = new AppStore();
+		store.applyUnlockResult('a@b.co', snapshot);
+		await keep(registerSharedListeners(store));
+		ipc.fire('cloud-two-factor-required', null);
+		expect(get(sync).codeNeeded).toBe(true);
+		const sent: unknown[] = [];
+		ipc.handle('cloud_login_two_factor', (args: unknown) => {
+			sent.push(args);
+			if (sent.length === 1) return Promise.reject({ code: 'auth_request', message: { code: 'auth/two_factor_invalid', retry_after_seconds: 0 } });
+			return { device_id: 'd', server_url: 's' };
+		});
+		ipc.handle('get_sync_status', () => ({ state: 'idle' }));
+		ipc.handle('get_conflicts', () => []);
+		expect(await submitSyncCode('000000', store)).toBe(false);
+		expect(get(sync).codeNeeded).toBe(true);
+		expect(await submitSyncCode(' 123456 ', store)).toBe(true);
+		expect(sent).toEqual([{ code: '000000' }, { code: '123456' }]);
+		expect(get(sync).codeNeeded).toBe(false);
+	});
+
 	it('device-revoked reloads the device list with a notice', async () => {
 		const store = new AppStore();
 		store.applyUnlockResult('a@b.co', snapshot);
@@ -71,6 +111,20 @@ describe('events of the vault window', () => {
 		await keep(registerVaultWindowListeners(store, up));
 		return { store, up };
 	}
+
+	it('tells of a scheduled backup that failed its check by the title of the item at fault', async () => {
+		const id = '7f0c1b8e-1d2a-4c3b-9e8f-0a1b2c3d4e5f';
+		const store = new AppStore();
+		store.applyUnlockResult('a@b.co', { items: [{ id, name: '银行', item_type: 'Login' }], folders: [] });
+		await keep(registerVaultWindowListeners(store, new Updater()));
+		ipc.fire('backup-failed', { message: `Backup validation failed: item ${id} history version 1 is unreadable; backup was not created: x` });
+		await vi.waitFor(() => expect(get(notices)).toHaveLength(1));
+		expect(get(notices)[0].text).toContain('“银行”的一个旧版本无法读取');
+		store.applyLocked();
+		ipc.fire('backup-failed', { message: 'Backup validation failed: database integrity check failed; backup was not created' });
+		await Promise.resolve();
+		expect(get(notices)).toHaveLength(1);  // a locked vault shows nothing
+	});
 
 	it('locks on the lock shortcut only while unlocked', async () => {
 		const { store } = await vaultWindow();

@@ -362,6 +362,22 @@ describe('account passkeys', () => {
 		section.dispose();
 	});
 
+	// Without a relying-party domain the service offers no passkeys: the section blames the
+	// service, not this device.
+	const offerCases: [unknown, boolean, boolean][] = [
+		[{ available: false, rp_id: null, origins: null, credentials: [] }, false, false],
+		[{ available: false, credentials: [] }, false, false],
+		[{ available: false, rp_id: 'cloud.example', origins: ['https://cloud.example'], credentials: [] }, false, true],
+		[{ available: true, rp_id: 'cloud.example', origins: ['https://cloud.example'], credentials: [] }, true, true]
+	];
+	it.each(offerCases)('list %j: available %s, offered by the service %s', async (answer, available, offered) => {
+		ipc.reset({ account_passkey_list: () => answer });
+		const section = new PasskeySection();
+		await section.load();
+		expect(get(section.list)).toMatchObject({ status: 'ready', available, offered });
+		section.dispose();
+	});
+
 	it('renames and revokes, and reads the list again after each', async () => {
 		ipc.reset({
 			account_passkey_list: () => ({ available: true, credentials: [{ id: 'p1', name: 'Key', last_used_at: null }] }),

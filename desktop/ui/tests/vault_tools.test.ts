@@ -354,6 +354,31 @@ describe('the data archives', () => {
 		safety: { verification_version: 1, deleted_item_count: 0, folder_count: 0, independent_version_count: 0, protected: false, weekly_checkpoint: false, automatic: false, ...safety }
 	});
 
+	it.each([
+		['a live item', [{ id: '7f0c1b8e-1d2a-4c3b-9e8f-0a1b2c3d4e5f', name: 'Bank', item_type: 'Login' }], [], 'Bank'],
+		['a trashed item', [], [{ id: '7f0c1b8e-1d2a-4c3b-9e8f-0a1b2c3d4e5f', name: 'Old bank', item_type: 'Login', updated_at: '2026-06-01T00:00:00Z' }], 'Old bank']
+	])('names %s whose history stops backups by its title and says what to do', async (_name, items, trash, title) => {
+		const id = '7f0c1b8e-1d2a-4c3b-9e8f-0a1b2c3d4e5f';
+		ipc.handle('list_trash', () => trash);
+		ipc.handle('create_backup', () =>
+			Promise.reject({ code: 'internal', message: `Backup validation failed: item ${id} history version 1 is unreadable; backup was not created: expected value at line 1 column 1` })
+		);
+		const view = new BackupsView(unlocked(items as ItemSummary[]));
+		await view.create();
+		expect(texts()).toEqual([
+			`No backup can be made: an earlier version of “${title}” cannot be read. Copy what you need from “${title}” into a new item, then delete it and permanently delete it in Recently Deleted. Backups work again after that.`
+		]);
+		expect(view.value.busy).toBe(false);
+	});
+
+	it('keeps its own sentence for a backup failure that names no item', async () => {
+		ipc.handle('create_backup', () => Promise.reject({ code: 'internal', message: 'Backup validation failed: database integrity check failed; backup was not created' }));
+		const view = new BackupsView(unlocked());
+		await view.create();
+		expect(texts()).toEqual(["Couldn't create the backup."]);
+		expect(ipc.callsOf('list_trash')).toHaveLength(0);
+	});
+
 	it('lists newest first and replaces an entry with the answer of a protection change', async () => {
 		const list = [backup('a', '2026-06-01T00:00:00Z'), backup('c', 'bad'), backup('b', '2026-06-03T00:00:00Z')];
 		expect(sortBackups(list).map((b) => b.filename)).toEqual(['b', 'a', 'c']);

@@ -644,6 +644,10 @@ export interface Commands {
 	get_sync_status: Command<NoArgs, SyncStatusRecord>;
 	sync_now: Command<NoArgs, SyncResult, CloudErrors | 'sync_conflict'>;
 	cloud_logout: Command<NoArgs, null, CloudErrors>;
+	// The re-authentication of this device with its password alone, and the code of a sign-in
+	// parked for its second factor.
+	cloud_sign_in_again: Command<{ password: string }, { device_id: string; server_url: string }, CloudErrors | 'two_factor_required' | 'wrong_password' | 'secret_key_not_found' | 'key_material_invalid' | 'rate_limited'>;
+	cloud_login_two_factor: Command<{ code: string }, { device_id: string; server_url: string }, CloudErrors | 'not_found' | 'auth_request'>;
 	list_cloud_devices: Command<NoArgs, CloudDevice[], CloudErrors>;
 	revoke_cloud_device: Command<{ deviceId: string }, null, CloudErrors>;
 	rename_cloud_device: Command<{ deviceId: string; name: string }, null, CloudErrors>;
@@ -693,6 +697,7 @@ export interface Commands {
 	empty_trash: Command<NoArgs, number, VaultErrors>;
 	clipboard_copy: Command<{ text: string; clearAfterSecs?: number }, null>;
 	clipboard_clear: Command<NoArgs, null>;
+	clipboard_read_restore_link: Command<NoArgs, string | null>;
 
 	// Backups, import and export
 	list_backups: Command<NoArgs, BackupMeta[], VaultErrors>;
@@ -795,7 +800,11 @@ export interface Commands {
 		string,
 		CloudErrors
 	>;
-	share_get_recipient_pubkeys: Command<{ email: string }, RecipientPubkeys, CloudErrors>;
+	share_get_recipient_pubkeys: Command<
+		{ email: string; confirmedFingerprintHex?: string },
+		RecipientPubkeys,
+		CloudErrors
+	>;
 	share_sent: Command<NoArgs, ShareRow[], CloudErrors>;
 	share_inbox: Command<NoArgs, ShareRow[], CloudErrors>;
 	share_get_item: Command<{ shareId: string }, SharedItem, CloudErrors>;

@@ -7,7 +7,8 @@ import { translate, setLanguage } from '$lib/i18n';
 import { notify } from '$lib/notices';
 import { app, type AppStore, type AppView } from '$lib/stores/app';
 import { resetEntryScreens } from '$lib/stores/entry';
-import { applySyncStatus, devicesChanged, needReauth, reloadSync } from '$lib/stores/sync';
+import { tellScheduledBackupFailure } from '$lib/tools/backups';
+import { applySyncStatus, devicesChanged, needCode, needReauth, reauthReasonOf, reloadSync } from '$lib/stores/sync';
 import { vaultUi } from '$lib/stores/vault_ui';
 import { applyTheme } from '$lib/theme';
 import { cancelPendingConfirmation, confirmLeave, pendingConfirmation } from '$lib/unsaved';
@@ -42,7 +43,8 @@ export function registerSharedListeners(store: AppStore = app): Promise<Unlisten
 			}
 		],
 		['sync-auth-expired', () => needReauth('expired')],
-		['force-reauth', () => needReauth('key_change')],
+		['force-reauth', (payload) => needReauth(reauthReasonOf(payload))],
+		['cloud-two-factor-required', () => needCode(true)],
 		[
 			'device-revoked',
 			() => {
@@ -151,6 +153,7 @@ export function registerVaultWindowListeners(store: AppStore = app, up: Updater 
 			}
 		],
 		['menu-check-updates', () => void up.interactiveCheck()],
+		['backup-failed', (payload) => void tellScheduledBackupFailure(payload, store)],
 		[
 			'master-password-changed',
 			() => {

@@ -6,7 +6,7 @@ import { invoke } from '$lib/ipc';
 import type { UnlockResult } from '$lib/commands';
 import type { UiError } from '$lib/errors';
 import { app, type AppStore } from '$lib/stores/app';
-import { clearReauth, reloadSync } from '$lib/stores/sync';
+import { clearReauth, needCode, reloadSync } from '$lib/stores/sync';
 import { isTwoFactorRequired } from './auth_errors';
 import { EntryFlow, type FlowState, type Outcome } from './flow';
 import { isValidSecretKey, normalizeEmail, parseKitLink, secretKeyDisplay } from './formats';
@@ -18,6 +18,8 @@ export interface SignInState extends FlowState {
 	passkeyAvailable: boolean;
 	/** The request id of a running passkey ceremony. */
 	passkeyRequest: string | null;
+	/** The second factor completes this device's own cloud sign-in (not a new device's). */
+	cloudSignIn?: boolean;
 }
 
 /** Reading and clearing the system clipboard, for the Emergency Kit link. */
@@ -27,7 +29,16 @@ export interface KitClipboard {
 }
 
 export const systemClipboard: KitClipboard = {
-	read: () => navigator.clipboard.readText(),
+	// The page itself may not read the clipboard: the program reads it and gives back only a
+	// restore link (nothing when the clipboard holds anything else).
+	async read() {
+		try {
+			const link = await invoke('clipboard_read_restore_link');
+			return typeof link === 'string' ? link : '';
+		} catch {
+			return navigator.clipboard.readText();
+		}
+	},
 	async clear() {
 		try {
 			await invoke('clipboard_clear');
@@ -81,6 +92,8 @@ export class SignIn extends EntryFlow<SignInState> {
 
 	async submit(email: string, secretKey: string, password: string): Promise<SubmitResult> {
 		if (!this.ready) return 'refused';
+		// This device holds its Secret Key: its password alone signs it in again.
+		if (this.mode === 'reauth' && secretKey.trim() === '') return this.signInAgain(password);
 		const address = normalizeEmail(email);
 		if (address === null) return this.refuse('recover.invalid_email');
 		if (secretKey.trim() === '') return this.refuse('recover.need_secret_key');
@@ -108,6 +121,30 @@ export class SignIn extends EntryFlow<SignInState> {
 		}
 		this.showFailure(outcome.error);
 		return 'failed';
+	}
+
+	private async signInAgain(password: string): Promise<SubmitResult> {
+		if (password === '') return this.refuse('recover.need_password');
+		const outcome = await this.call('cloud_sign_in_again', { password });
+		if (outcome.kind === 'stale') return 'failed';
+		if (outcome.kind === 'ok') {
+			this.signedInAgain();
+			return 'signed_in';
+		}
+		if (isTwoFactorRequired(outcome.error)) {
+			this.patch({ step: 'two_factor', passkeyAvailable: false, cloudSignIn: true });
+			return 'two_factor';
+		}
+		if (outcome.error.code === 'secret_key_not_found') return this.refuse('recover.need_secret_key');
+		this.showFailure(outcome.error);
+		return 'failed';
+	}
+
+	private signedInAgain(): void {
+		clearReauth();
+		needCode(false);
+		void reloadSync();
+		void this.store.leaveEntry();
 	}
 
 	private refuse(key: string): SubmitResult {
@@ -141,6 +178,15 @@ export class SignIn extends EntryFlow<SignInState> {
 		const codeOrRecovery = code.trim();
 		if (codeOrRecovery === '') {
 			this.say({ key: 'recover_code.need_two_factor_code' });
+			return;
+		}
+		if (this.value.cloudSignIn) {
+			const outcome = await this.call('cloud_login_two_factor', { code: codeOrRecovery });
+			if (outcome.kind === 'stale') return;
+			if (outcome.kind === 'ok') this.signedInAgain();
+			else if (outcome.error.code === 'auth_request') this.say({ key: 'two_factor.invalid_code' });
+			else if (outcome.error.code === 'not_found' || sessionExpired(outcome.error)) this.patch({ step: 'form', cloudSignIn: false, message: { key: 'recover.two_factor_expired' } });
+			else this.showFailure(outcome.error);
 			return;
 		}
 		const outcome = await this.call('complete_recover_account_two_factor', { codeOrRecovery });
@@ -188,6 +234,10 @@ export class SignIn extends EntryFlow<SignInState> {
 
 	/** "Back" from the second-factor step. */
 	back(): void {
+		if (this.value.cloudSignIn) {
+			this.patch({ step: 'form', cloudSignIn: false, message: null });
+			return;
+		}
 		this.cancelPasskey();
 		this.cancel('cancel_pending_account_recovery');
 		this.wait.stop();

@@ -12,7 +12,7 @@ import type { Message } from '$lib/entry/message';
 export type PasskeyListState =
 	| { status: 'loading' }
 	| { status: 'failed'; message: Message }
-	| { status: 'ready'; available: boolean; credentials: AccountPasskey[] };
+	| { status: 'ready'; available: boolean; offered: boolean; credentials: AccountPasskey[] };
 
 export interface PasskeyFields {
 	name: string;
@@ -38,7 +38,10 @@ export class PasskeySection {
 			const answer = await invoke('account_passkey_list');
 			if (this.closed) return;
 			const credentials = Array.isArray(answer?.credentials) ? answer.credentials : [];
-			this.listStore.set({ status: 'ready', available: answer?.available === true, credentials });
+			// A service without a relying-party domain offers no passkeys at all: that is not this
+			// device's shortcoming, and the section says which it is.
+			const offered = typeof answer?.rp_id === 'string' && answer.rp_id !== '';
+			this.listStore.set({ status: 'ready', available: answer?.available === true, offered, credentials });
 		} catch (err) {
 			if (!this.closed) this.listStore.set({ status: 'failed', message: authErrorMessage(commandError('account_passkey_list', err)) });
 		}

@@ -151,6 +151,8 @@ export class AppStore {
 			// Reloads the backend announces are never the person's activity.
 			registered.push(await listen('vault-key-material-ready', () => void this.refresh(true)));
 			registered.push(await listen('sync-updated', () => void this.refresh(true)));
+			// A login the browser extension saved: the open list shows it at once.
+			registered.push(await listen('vault-changed', () => void this.refresh(true)));
 		} catch (err) {
 			for (const unlisten of registered) unlisten();
 			if (generation === this.listenerGeneration) {

@@ -5,7 +5,7 @@ import { get, writable } from 'svelte/store';
 import { invoke, invokeBackground } from '$lib/ipc';
 
 export type SyncStatus = 'not_configured' | 'idle' | 'syncing' | 'error' | 'offline';
-export type ReauthReason = 'logged_out' | 'expired' | 'key_change';
+export type ReauthReason = 'logged_out' | 'expired' | 'key_change' | 'refused' | 'restored' | 'interrupted';
 
 export interface SyncState {
 	state: SyncStatus;
@@ -15,6 +15,8 @@ export interface SyncState {
 	/** Bumped when the device list must be read again. */
 	devicesVersion: number;
 	conflicts: unknown[];
+	/** A sign-in of this device waits for a second-factor code (asked for in the banner). */
+	codeNeeded?: boolean;
 }
 
 const STATES = new Set<SyncStatus>(['not_configured', 'idle', 'syncing', 'error', 'offline']);
@@ -48,6 +50,19 @@ export function applySyncStatus(payload: unknown): void {
 
 export function needReauth(reason: ReauthReason, detail: string | null = null): void {
 	sync.update((s) => ({ ...s, reauth: { reason, detail } }));
+}
+
+/** The backend's "force-reauth" reason as the banner tells it. */
+export function reauthReasonOf(payload: unknown): ReauthReason {
+	const reason = (payload as { reason?: unknown } | null)?.reason;
+	if (reason === 'sign_in_refused') return 'refused';
+	if (reason === 'backup_restored') return 'restored';
+	if (reason === 'password_change_interrupted') return 'interrupted';
+	return 'key_change';
+}
+
+export function needCode(needed: boolean): void {
+	sync.update((s) => ({ ...s, codeNeeded: needed }));
 }
 
 /** The user signed in again. */

@@ -25,6 +25,37 @@ export function sortBackups(list: BackupMeta[]): BackupMeta[] {
 	return [...list].sort((a, b) => time(b) - time(a));
 }
 
+// A backup refused by its check names the item by id only, so that no title reaches the
+// log; the notice names it by title, from the open vault or the trash, and says what to do.
+const UNREADABLE_ITEM = /^Backup validation failed: (?:.* First: )?item ([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}) /;
+
+export function unreadableItemId(message: string): string | null {
+	const match = UNREADABLE_ITEM.exec(message);
+	return match ? match[1] : null;
+}
+
+/** The title of the item a refused backup names, from the open vault or the trash. */
+export async function unreadableItemTitle(message: string, store: AppStore = app): Promise<string | null> {
+	const id = unreadableItemId(message);
+	if (id === null) return null;
+	const live = store.value.items.find((item) => item.id === id);
+	if (live) return live.name;
+	try {
+		const trash = await invoke('list_trash');
+		return (Array.isArray(trash) ? trash : []).find((row) => row.id === id)?.name ?? null;
+	} catch {
+		return null;
+	}
+}
+
+/** A scheduled backup failed its check: the notice names the item, when it can, and what to do. */
+export async function tellScheduledBackupFailure(payload: unknown, store: AppStore = app): Promise<void> {
+	const message = (payload as { message?: unknown } | null)?.message;
+	if (typeof message !== 'string' || store.value.appView !== 'unlocked') return;
+	const title = await unreadableItemTitle(message, store);
+	notify('error', title === null ? translate('archives.backup_failed') : translate('archives.backup_item_unreadable', { title }));
+}
+
 export type RestorePhase = 'idle' | 'restoring' | 'restarting' | 'restart_failed';
 
 export interface BackupsState {
@@ -84,8 +115,10 @@ export class BackupsView {
 			await this.load();
 		} catch (err) {
 			if (!current()) return;
+			const title = await unreadableItemTitle(commandError('create_backup', err).message, this.session.store);
+			if (!current()) return;
 			this.patch({ busy: false });
-			notify('error', failureText(err, 'archives.backup_failed'));
+			notify('error', title === null ? failureText(err, 'archives.backup_failed') : translate('archives.backup_item_unreadable', { title }));
 		}
 	}
 

@@ -9,7 +9,7 @@ import { translate } from '$lib/i18n';
 import { invoke, invokeBackground } from '$lib/ipc';
 import { notify } from '$lib/notices';
 import { app, type AppStore } from '$lib/stores/app';
-import { applySyncStatus, clearReauth, isSyncStatus, needReauth, sync, type ReauthReason, type SyncState } from '$lib/stores/sync';
+import { applySyncStatus, clearReauth, isSyncStatus, needCode, needReauth, sync, type ReauthReason, type SyncState } from '$lib/stores/sync';
 
 export interface SyncWindow {
 	/** The last status answer; null before the first or after a failure. */
@@ -33,14 +33,60 @@ function bump(): void {
 	generation += 1;
 }
 
-/** The banner's two reasons: a session that ended, or a master password changed elsewhere. */
-export function bannerReason(reason: ReauthReason): 'session_expired' | 'master_password_changed' {
-	return reason === 'key_change' ? 'master_password_changed' : 'session_expired';
+export type BannerReason = 'session_expired' | 'master_password_changed' | 'sign_in_refused' | 'backup_restored' | 'change_interrupted';
+
+/** What the banner says happened: it names the cause it knows, never one it guesses. */
+export function bannerReason(reason: ReauthReason): BannerReason {
+	switch (reason) {
+		case 'key_change':
+			return 'master_password_changed';
+		case 'refused':
+			return 'sign_in_refused';
+		case 'restored':
+			return 'backup_restored';
+		case 'interrupted':
+			return 'change_interrupted';
+		default:
+			return 'session_expired';
+	}
+}
+
+const BANNER_TEXTS: Record<BannerReason, string> = {
+	session_expired: 'sync.reauth_banner_expired',
+	master_password_changed: 'sync.reauth_banner',
+	sign_in_refused: 'sync.reauth_banner_refused',
+	backup_restored: 'sync.reauth_banner_restored',
+	change_interrupted: 'sync.reauth_banner_interrupted'
+};
+
+export function bannerText(reason: ReauthReason): string {
+	return BANNER_TEXTS[bannerReason(reason)];
 }
 
 function reauthMessage(reauth: NonNullable<SyncState['reauth']>): string {
 	if (reauth.reason === 'logged_out') return reauth.detail ?? translate('sync.event_logged_out', { reason: '' });
-	return translate(reauth.reason === 'expired' ? 'sync.event_auth_expired' : 'sync.event_mpw_changed');
+	if (reauth.reason === 'expired') return translate('sync.event_auth_expired');
+	if (reauth.reason === 'key_change') return translate('sync.event_mpw_changed');
+	return translate(bannerText(reauth.reason));
+}
+
+/** The code of the banner for a sign-in of this device waiting for its second factor. */
+export async function submitSyncCode(code: string, store: AppStore = app): Promise<boolean> {
+	const token = store.capture();
+	try {
+		await invoke('cloud_login_two_factor', { code: code.trim() });
+	} catch (err) {
+		if (!store.isCurrent(token)) return false;
+		const e = commandError('cloud_login_two_factor', err);
+		if (e.code === 'not_found' || e.code === 'session_locked') needCode(false);
+		notify('error', e.code === 'auth_request' ? translate('two_factor.invalid_code') : failureText(e, 'sync.error'));
+		return false;
+	}
+	if (!store.isCurrent(token)) return false;
+	needCode(false);
+	clearReauth();
+	await reloadSyncState(store);
+	return true;
 }
 
 let notifiedReasons = new Set<string>();
