@@ -1,10 +1,28 @@
 #include "crypto/kdf_params.hpp"
 
+#include <mutex>
 #include <type_traits>
 
 #include "common/json/record.hpp"
+#include "crypto/kdf_costs.hpp"
 
 namespace corvane::crypto {
+namespace {
+
+std::mutex costs_mutex;
+std::optional<KdfParams> test_costs;
+
+}  // namespace
+
+KdfParams new_account_costs() {
+    std::lock_guard lock(costs_mutex);
+    return test_costs.value_or(KdfParams{});
+}
+
+void set_account_costs_for_testing(std::optional<KdfParams> costs) {
+    std::lock_guard lock(costs_mutex);
+    test_costs = std::move(costs);
+}
 
 constexpr auto json_record(std::type_identity<KdfParams>) {
     namespace j = common::json;

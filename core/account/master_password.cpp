@@ -22,6 +22,7 @@
 #include "crypto/db_key.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "storage/database.hpp"
@@ -274,7 +275,7 @@ CoreResult<ChangeStart> start_change(const AccountContext& context, std::string_
 }  // namespace
 
 crypto::KdfParams raised_costs(const crypto::KdfParams& stored) {
-    const crypto::KdfParams defaults;
+    const crypto::KdfParams defaults = crypto::new_account_costs();
     return {.algorithm = defaults.algorithm,
             .memory_kb = std::max(stored.memory_kb, defaults.memory_kb),
             .iterations = std::max(stored.iterations, defaults.iterations),

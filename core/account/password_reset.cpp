@@ -17,6 +17,7 @@
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 
 namespace corvane::core::account {
 namespace {
@@ -111,7 +112,8 @@ boost::asio::awaitable<CoreResult<CommittedReset>> commit_password_reset(
     }
 
     auto bundle = co_await on_pool(pool, [&]() -> CoreResult<crypto::RegistrationBundle> {
-        auto made = crypto::register_account(new_password.view(), email, crypto::KdfParams{});
+        auto made =
+            crypto::register_account(new_password.view(), email, crypto::new_account_costs());
         if (!made)
             return std::unexpected(CoreError::other("KDF register: " + made.error().message()));
         return std::move(*made);

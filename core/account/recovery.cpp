@@ -15,6 +15,7 @@
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/recovery.hpp"
@@ -134,7 +135,7 @@ CoreResult<ResealedAccount> reseal_recovered_keys(std::string_view code,
     if (!secret_key) return std::unexpected(CoreError::other(secret_key.error().message()));
     ResealedAccount out{.secret_key = *secret_key,
                         .secret_key_display = secret_key->to_display_string(),
-                        .kdf_params = crypto::KdfParams{},
+                        .kdf_params = crypto::new_account_costs(),
                         .enc_symmetric_key = {},
                         .auth_hash = {},
                         .enc_vault_key = {},

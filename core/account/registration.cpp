@@ -13,6 +13,7 @@
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "sync_protocol/registration_messages.hpp"
 
@@ -63,7 +64,7 @@ CoreResult<SignInCredentials> derive_sign_in_credentials(const AccountContext& c
     auto parsed = crypto::SecretKey::from_display_string(key_text);
     if (!parsed) return std::unexpected(CoreError::invalid_argument("Secret Key 格式有误"));
     // The account's own costs come only with the login answer.
-    auto master = context.derive_master_key(password, *parsed, email, crypto::KdfParams{});
+    auto master = context.derive_master_key(password, *parsed, email, crypto::new_account_costs());
     if (!master) return std::unexpected(CoreError::other("KDF: " + master.error().message()));
     return SignInCredentials{.auth_hash = crypto::derive_auth_hash(*master), .secret_key = *parsed};
 }
@@ -83,7 +84,7 @@ CoreResult<PreparedRecovery> prepare_recovered_session(const AccountContext& con
     // Costs from the service are checked before anything is derived with them, so that a
     // broken or hostile service cannot exhaust memory or time: the login hash was made
     // with the defaults, so those are the only costs an accepted login can mean.
-    auto params = rest::check_sign_in_kdf_params(answer.kdf_params, crypto::KdfParams{});
+    auto params = rest::check_sign_in_kdf_params(answer.kdf_params, crypto::new_account_costs());
     if (!params) return std::unexpected(CoreError::key_material_invalid(std::move(params.error())));
     // The service accepted the login made from these very credentials: a key that then does
     // not open with them is the service's fault, not a wrong password. One derivation
@@ -121,7 +122,7 @@ boost::asio::awaitable<CoreResult<Registered>> register_account(const AccountCon
     const std::string base = rest::builtin_api_base();
 
     auto bundle = co_await on_pool(pool, [&] {
-        return crypto::register_account(password.view(), email, crypto::KdfParams{});
+        return crypto::register_account(password.view(), email, crypto::new_account_costs());
     });
     if (!bundle)
         co_return std::unexpected(CoreError::other("KDF register: " + bundle.error().message()));

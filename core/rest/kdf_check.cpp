@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 
 namespace corvane::core::rest {
 namespace {
@@ -15,7 +16,7 @@ std::optional<crypto::KdfParams> floor_override;
 
 crypto::KdfParams current_floor() {
     std::lock_guard lock(floor_mutex);
-    return floor_override.value_or(crypto::KdfParams{});
+    return floor_override ? *floor_override : crypto::new_account_costs();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/kdf_params.hpp"
 
 namespace corvane::crypto {
@@ -63,6 +64,17 @@ TEST(KdfParamsJson, ReaderErrors) {
         ASSERT_FALSE(params) << c.input;
         EXPECT_EQ(params.error().message, c.message) << c.input;
     }
+}
+
+// New accounts get the shipped costs; a test lowers them only until it restores them.
+TEST(KdfParamsCosts, NewAccountsGetTheDefaultsUnlessATestLowersThem) {
+    const KdfParams shipped{.memory_kb = 65536, .iterations = 3, .parallelism = 4};
+    EXPECT_EQ(new_account_costs(), shipped);
+    const KdfParams cheap{.memory_kb = 64, .iterations = 1, .parallelism = 1};
+    set_account_costs_for_testing(cheap);
+    EXPECT_EQ(new_account_costs(), cheap);
+    set_account_costs_for_testing(std::nullopt);
+    EXPECT_EQ(new_account_costs(), shipped);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "core/account/cloud_session.hpp"
 #include "core/account/local_install.hpp"
 #include "core/rest/api_base.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "desktop/commands/account_host.hpp"
 #include "desktop/commands/command_rows.hpp"
 #include "desktop/ipc/command_table.hpp"
@@ -102,6 +103,10 @@ struct Client {
 class CloudClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Cheap key derivations: these tests are about the flows; those about the costs
+        // restore the shipped ones.
+        crypto::set_account_costs_for_testing(crypto::KdfParams{
+            .algorithm = "argon2id", .memory_kb = 64, .iterations = 1, .parallelism = 1});
         server_ = std::make_unique<cloud::TestServer>();
         ::setenv(std::string(core::rest::kApiBaseVariable).c_str(), server_->base_url().c_str(), 1);
     }
@@ -116,6 +121,7 @@ protected:
         }
         ::unsetenv(std::string(core::rest::kApiBaseVariable).c_str());
         server_.reset();
+        crypto::set_account_costs_for_testing(std::nullopt);
     }
 
     // A fresh install whose data folder does not exist yet.

@@ -22,6 +22,7 @@
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "desktop/state/secret_key_item.hpp"
 #include "desktop/testing/command_harness.hpp"
@@ -85,6 +86,7 @@ class SigninHarness : public CommandHarness {
 protected:
     void SetUp() override {
         CommandHarness::SetUp();
+        crypto::set_account_costs_for_testing(small_params());
         server_ = std::make_unique<cloud::TestServer>();
         ::setenv("CORVANE_API_BASE", server_->base_url().c_str(), 1);
         cloud_runtime_ = std::make_unique<AsyncRuntime>(2, 1);
@@ -101,6 +103,7 @@ protected:
         CommandHarness::TearDown();
         server_.reset();
         ::unsetenv("CORVANE_API_BASE");
+        crypto::set_account_costs_for_testing(std::nullopt);
     }
 
     // Cheap Argon2id costs: the tests are about the flows, not the derivation.

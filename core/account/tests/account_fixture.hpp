@@ -35,6 +35,7 @@
 #include "core/sync/sync_manager.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/key_hierarchy.hpp"
 
 namespace corvane::core::account::testing {
@@ -265,6 +266,8 @@ inline crypto::KdfParams quick_params() { return core::testing::small_params(); 
 class AccountTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Every derivation cheap; the tests about the costs restore the shipped ones.
+        crypto::set_account_costs_for_testing(quick_params());
         server_ = std::make_unique<cloud::TestServer>();
         ::setenv(std::string(rest::kApiBaseVariable).c_str(), server_->base_url().c_str(), 1);
     }
@@ -272,6 +275,7 @@ protected:
         devices_.clear();
         ::unsetenv(std::string(rest::kApiBaseVariable).c_str());
         server_.reset();
+        crypto::set_account_costs_for_testing(std::nullopt);
     }
 
     Device& new_device(std::string_view name) {

@@ -24,6 +24,7 @@
 #include "core/account/tests/account_fixture.hpp"
 #include "core/account/unlock.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/secret_key.hpp"
 #include "storage/database.hpp"
 #include "vault/item.hpp"
@@ -211,7 +212,14 @@ namespace {
 // Another device of an account whose costs the change raised (its own are below the
 // defaults) signs in with the new password: its stored costs are refused, the raised ones
 // taken, and its session holds the new key generation.
-class RaisedCosts : public testing::AccountTest {};
+class RaisedCosts : public testing::AccountTest {
+protected:
+    // About the costs themselves: the shipped ones.
+    void SetUp() override {
+        AccountTest::SetUp();
+        crypto::set_account_costs_for_testing(std::nullopt);
+    }
+};
 
 TEST_F(RaisedCosts, AnotherDeviceWhoseCostsTheChangeRaisedSignsInWithTheNewPassword) {
     testing::Device& a = new_device("low-a");
@@ -356,7 +364,7 @@ TEST_F(MasterPasswordTest, AChangeKilledAtAnyStepOpensWithThePasswordInForceOrAs
             const auto secret =
                 crypto::SecretKey::from_display_string(registered->secret_key_display.view());
             auto master = crypto::derive_master_key_with_params(password, secret->bytes(), email,
-                                                                crypto::KdfParams{});
+                                                                crypto::new_account_costs());
             auto login = run(login_attempt(device.context, pool_, std::nullopt, server_->base_url(),
                                            email, crypto::derive_auth_hash(*master)));
             if (login) {

@@ -19,6 +19,7 @@
 #include "core/rest/sign_in.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/recovery.hpp"
 
 namespace corvane::core::account {
@@ -319,7 +320,7 @@ protected:
         std::string code;
     };
     Deposited register_with_recovery_code(const std::string& email) {
-        auto bundle = crypto::register_account(kPassword, email, crypto::KdfParams{});
+        auto bundle = crypto::register_account(kPassword, email, crypto::new_account_costs());
         EXPECT_TRUE(bundle);
         const auto& keys = bundle->account_keys;
         sp::RegisterRequest registration{
@@ -338,7 +339,7 @@ protected:
         EXPECT_TRUE(device);
 
         auto master = crypto::derive_master_key_with_params(kPassword, bundle->secret_key.bytes(),
-                                                            email, crypto::KdfParams{});
+                                                            email, crypto::new_account_costs());
         auto symmetric = crypto::SymmetricKey::decrypt_with(*master, bundle->enc_symmetric_key);
         EXPECT_TRUE(symmetric);
         auto code = crypto::RecoveryCode::generate();

@@ -11,6 +11,7 @@
 #include "core/session/password_unlock.hpp"
 #include "core/sync/ws_client.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/secret_key.hpp"
 #include "desktop/commands/account.hpp"
@@ -93,7 +94,7 @@ TEST_F(AccountFlowTest, FreshInstallRegistersUnlocksSyncsAndReopensWithTheShownS
     EXPECT_TRUE(client.state->session()->is_unlocked());
     const core::account::AccountMeta meta = account_of(client);
     EXPECT_EQ(meta.email, "alice@example.com");
-    EXPECT_EQ(meta.kdf_params, crypto::KdfParams{});
+    EXPECT_EQ(meta.kdf_params, crypto::new_account_costs());
     EXPECT_TRUE(meta.enc_v1_key_material.has_value());
     auto stored = desktop::load_secret_key(*client.keychain, "alice@example.com");
     ASSERT_TRUE(stored && *stored);
@@ -280,7 +281,7 @@ TEST_F(AccountFlowTest, NewDeviceSignInFailuresAreReportedAsWhatTheyAre) {
 // default costs: an answer whose key material cannot go with them is the service's
 // fault (never a wrong password), and nothing is derived with costs it names.
 TEST_F(AccountFlowTest, NewDeviceSignInRefusesKeyMaterialItsCredentialsCannotOpen) {
-    const crypto::KdfParams defaults;
+    const crypto::KdfParams defaults = crypto::new_account_costs();
     const struct {
         const char* email;
         // Sealed under another password than the one signed in with.

@@ -18,6 +18,7 @@
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/secret_key.hpp"
 #include "desktop/commands/master_password_change.hpp"
 #include "desktop/services/backup_restore.hpp"
@@ -110,7 +111,7 @@ protected:
     }
     // What the service accepts: a sign-in with the old or the new password's hash.
     std::string service_accepts() {
-        const auto kdf = crypto::KdfParams{};
+        const auto kdf = crypto::new_account_costs();
         const auto secret = crypto::SecretKey::from_display_string(secret_key_).value();
         for (const auto password : {kOld, kNew}) {
             const auto master =
@@ -153,13 +154,15 @@ TEST_F(MasterPasswordChangeTest, AChangeEndToEndAndTheOtherDeviceSignsInAgainWit
         common::base64_decode(answer.at("new_enc_vault_key_b64").get<std::string>());
     ASSERT_TRUE(sealed_vault_key);
 
-    // The protocol as sent: the defaults' costs, three items in one batch, no folders.
+    // The protocol as sent: a new account's costs (the shipped ones are checked by
+    // MasterPasswordChangeCosts), three items in one batch, no folders.
     const Value init = common::json::parse(last(routes::kMasterPasswordChangeInit)->body).value();
     EXPECT_EQ(init.at("items_expected"), 3);
-    EXPECT_EQ(init.at("new_kdf_params"), (Value{{"algorithm", "argon2id"},
-                                                {"memory_kb", 65536},
-                                                {"iterations", 3},
-                                                {"parallelism", 4}}));
+    const crypto::KdfParams costs = crypto::new_account_costs();
+    EXPECT_EQ(init.at("new_kdf_params"), (Value{{"algorithm", costs.algorithm},
+                                                {"memory_kb", costs.memory_kb},
+                                                {"iterations", costs.iterations},
+                                                {"parallelism", costs.parallelism}}));
     EXPECT_EQ(init.at("new_enc_vault_key"), Value(*sealed_vault_key));
     EXPECT_EQ(sent(routes::kMasterPasswordChangeBatch), 1u);
     const Value batch = common::json::parse(last(routes::kMasterPasswordChangeBatch)->body).value();
@@ -177,7 +180,7 @@ TEST_F(MasterPasswordChangeTest, AChangeEndToEndAndTheOtherDeviceSignsInAgainWit
     EXPECT_TRUE(run(*a_, "sync_now").ok());
     const auto meta = core::account::AccountStore(a_->dir).load().value();
     EXPECT_NE(account_file(), before);
-    EXPECT_EQ(meta.kdf_params, crypto::KdfParams{});
+    EXPECT_EQ(meta.kdf_params, crypto::new_account_costs());
     EXPECT_FALSE(meta.biometric_enc_symmetric_key);
     EXPECT_FALSE(meta.biometric_enc_db_key);
     for (const auto name :
@@ -362,8 +365,8 @@ TEST_F(MasterPasswordChangeTest, OneChangeAtATime) {
 
 TEST_F(MasterPasswordChangeTest, TheStepCommandsPassTheServicesAnswersThrough) {
     const auto secret = crypto::SecretKey::from_display_string(secret_key_).value();
-    const auto master =
-        crypto::derive_master_key_with_params(kOld, secret.bytes(), kEmail, crypto::KdfParams{});
+    const auto master = crypto::derive_master_key_with_params(kOld, secret.bytes(), kEmail,
+                                                              crypto::new_account_costs());
     const std::string old_hash = common::hex_encode(crypto::derive_auth_hash(*master).bytes());
     Value req = args({{"old_auth_hash", old_hash},
                       {"new_auth_hash_doubled", std::string(64, 'a')},
@@ -459,7 +462,14 @@ struct Costs {
 };
 
 class MasterPasswordChangeCosts : public testing::SigninHarness,
-                                  public ::testing::WithParamInterface<Costs> {};
+                                  public ::testing::WithParamInterface<Costs> {
+protected:
+    // About the costs themselves: the shipped ones.
+    void SetUp() override {
+        SigninHarness::SetUp();
+        crypto::set_account_costs_for_testing(std::nullopt);
+    }
+};
 
 TEST_P(MasterPasswordChangeCosts, AreTheDefaultsOrTheAccountsOwnWhereHigher) {
     make_account(true, GetParam().stored);

@@ -25,6 +25,7 @@
 #include "core/rest/curl_transport.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_costs.hpp"
 #include "crypto/key_hierarchy.hpp"
 #include "crypto/recovery.hpp"
 #include "desktop/commands/recovery.hpp"
@@ -82,7 +83,8 @@ protected:
     // Registers `email` with the service and makes it `client`'s signed-in account, as the
     // registration does: the new keys installed, the vault unlocked, the cloud session up.
     crypto::SecretKey sign_up(Client& client, const std::string& email) {
-        auto bundle = crypto::register_account(kPassword, email, crypto::KdfParams{}).value();
+        auto bundle =
+            crypto::register_account(kPassword, email, crypto::new_account_costs()).value();
         const auto& keys = bundle.account_keys;
         const sp::RegisterRequest registration{
             .email = email,
@@ -195,7 +197,7 @@ TEST_F(RecoveryFlowTest, SetupRefusalsLeaveNothingBehind) {
     // A vault signed in without its sharing keys: a code could not recover them.
     Client& b = new_client("b");
     auto bundle =
-        crypto::register_account(kPassword, "bo@example.com", crypto::KdfParams{}).value();
+        crypto::register_account(kPassword, "bo@example.com", crypto::new_account_costs()).value();
     ASSERT_TRUE(install(b, {.email = "bo@example.com",
                             .master_password = kPassword,
                             .secret_key = bundle.secret_key,
