@@ -71,7 +71,7 @@ public:
         // does nothing here.
         config.lock_callback = std::make_shared<const std::function<void()>>([] {});
         config.update_gate = gate_;
-        config.clock = clock_;
+        config.clock = clock_.clock();
         running_ = boost::asio::co_spawn(runtime_.executor(), bridge::start_ipc_server(config),
                                          boost::asio::use_future)
                        .get();
@@ -93,15 +93,14 @@ public:
                                       {"Authorization", "Bearer " + token_}});
     }
     std::uint16_t port() const { return port_; }
-    common::FakeClock& clock() { return *clock_; }
+    testing::ManualBridgeClock& clock() { return clock_; }
 
 private:
     std::filesystem::path dir_;
     std::shared_ptr<core::session::SessionHandle> session_ =
         std::make_shared<core::session::SessionHandle>();
     std::shared_ptr<UpdateRecoveryState> gate_ = std::make_shared<UpdateRecoveryState>();
-    std::shared_ptr<common::FakeClock> clock_ =
-        std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
+    testing::ManualBridgeClock clock_;
     AsyncRuntime runtime_{2, 4};
     std::optional<bridge::RunningIpcServer> running_;
     std::uint16_t port_ = 0;

@@ -318,7 +318,6 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
                                   .clipboard = state.clipboard(),
                                   .last_seen = state.extension_last_seen(),
                                   .live = state.live_ipc(),
-                                  .clock = state.clock(),
                                   .vault_changed = vault_changed_notice(shell_forwarder)});
     };
     steps.create_tray = [&] { return parts.menus->create_tray(); };

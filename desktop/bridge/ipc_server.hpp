@@ -18,7 +18,6 @@
 #include "common/private_file.hpp"
 #include "common/random.hpp"
 #include "common/secret.hpp"
-#include "common/time.hpp"
 #include "desktop/bridge/http_server.hpp"
 #include "desktop/bridge/ipc_state.hpp"
 #include "desktop/state/live_ipc.hpp"
@@ -45,8 +44,7 @@ struct IpcServerConfig {
     // The slot through which the lock sequence and the exit reach the running API; the
     // first start offered to it fills it. None: nothing reaches this server.
     std::shared_ptr<LiveIpc> live;
-    // The application's clock.
-    std::shared_ptr<const common::Clock> clock = std::make_shared<common::SystemClock>();
+    BridgeClock clock = BridgeClock::system();
     std::chrono::milliseconds rotation_period = kTokenRotationPeriod;
     HttpLimits limits{};
     // Run after each item the bridge saved: the open windows reload their list.

@@ -1,7 +1,6 @@
 #include "desktop/state/app_state.hpp"
 
 #include "common/async/async_mutex.hpp"
-#include "common/time.hpp"
 #include "core/account/context.hpp"
 #include "core/account/password_change.hpp"
 #include "core/rest/api_base.hpp"
@@ -34,14 +33,12 @@ std::vector<std::string> cloud_service_urls(const core::sync::SyncManager& sync_
 
 }  // namespace
 
-AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain,
-                   std::shared_ptr<const common::Clock> clock)
+AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
     : data_dir_(std::move(data_dir)),
-      clock_(clock ? std::move(clock) : std::make_shared<common::SystemClock>()),
-      passkeys_(std::make_shared<passkey::PasskeyManager>(clock_)),
+      passkeys_(std::make_shared<passkey::PasskeyManager>()),
       runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),
       session_(runtime_->session()),
-      auto_lock_(std::make_shared<AutoLockManager>(clock_)),
+      auto_lock_(std::make_shared<AutoLockManager>()),
       http_client_(std::make_shared<core::rest::CurlTransport>(
           core::rest::CurlTransport::Options{.timeout = core::rest::kApplicationTimeout})),
       sync_manager_(runtime_->sync_manager()),
@@ -50,12 +47,14 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain,
       held_secret_key_(std::make_shared<HeldSecretKey>()),
       backup_lock_(std::make_shared<common::async::AsyncMutex>()),
       clipboard_(std::make_shared<ClipboardService>()),
-      pending_account_recovery_(std::make_shared<PendingSlot<PendingAccountRecovery>>(clock_)),
-      pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>(clock_)),
-      pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>(clock_)),
+      pending_clock_(std::make_shared<PendingClock>()),
+      pending_account_recovery_(
+          std::make_shared<PendingSlot<PendingAccountRecovery>>(pending_clock_)),
+      pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>(pending_clock_)),
+      pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>(pending_clock_)),
       update_recovery_(std::make_shared<UpdateRecoveryState>()),
       live_ipc_(std::make_shared<LiveIpc>()),
-      frontend_events_(std::make_shared<FrontendEventWindow>(kFrontendEventsPerMinute, clock_)),
+      frontend_events_(std::make_shared<FrontendEventWindow>(kFrontendEventsPerMinute)),
       passkey_platform_(std::make_shared<passkey::PasskeyPlatform>(
           [sync = sync_manager_] { return cloud_service_urls(*sync); })),
       password_change_(std::make_shared<core::account::PasswordChangeGuard>()),

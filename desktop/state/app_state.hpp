@@ -9,9 +9,6 @@
 #include <memory>
 
 // The fields' types are only named here: whoever uses a field includes its header.
-namespace corvane::common {
-class Clock;
-}
 namespace corvane::common::async {
 class AsyncMutex;
 }
@@ -48,6 +45,7 @@ class AutoLockManager;
 class ClipboardService;
 class FrontendEventWindow;
 class LiveIpc;
+class PendingClock;
 template <class T>
 class PendingSlot;
 struct PendingAccountRecovery;
@@ -76,16 +74,12 @@ struct KeychainServices {
 
 class AppState {
 public:
-    // The runtime is built for `data_dir`, with its session locked. Every part that reads
-    // the time reads `clock` (the system's when none is given).
-    AppState(std::filesystem::path data_dir, KeychainServices keychain,
-             std::shared_ptr<const common::Clock> clock = nullptr);
+    // The runtime is built for `data_dir`, with its session locked.
+    AppState(std::filesystem::path data_dir, KeychainServices keychain);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
     const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
-    // The calendar and monotonic time of the whole application.
-    const std::shared_ptr<const common::Clock>& clock() const noexcept { return clock_; }
 
     // The one passkey ceremony allowed at a time, and what a ceremony runs on (start-up
     // installs the main thread and the authenticator into it).
@@ -123,6 +117,8 @@ public:
     const std::shared_ptr<common::async::AsyncMutex>& backup_lock() const noexcept {
         return backup_lock_;
     }
+    // The clock the pending slots expire on.
+    const std::shared_ptr<PendingClock>& pending_clock() const noexcept { return pending_clock_; }
     const std::shared_ptr<PendingSlot<PendingAccountRecovery>>& pending_account_recovery()
         const noexcept {
         return pending_account_recovery_;
@@ -179,7 +175,6 @@ private:
     }
 
     std::filesystem::path data_dir_;
-    std::shared_ptr<const common::Clock> clock_;
     std::shared_ptr<passkey::PasskeyManager> passkeys_;
     std::shared_ptr<runtime::CorvaneRuntime> runtime_;
     std::shared_ptr<core::session::SessionHandle> session_;
@@ -191,6 +186,7 @@ private:
     std::shared_ptr<HeldSecretKey> held_secret_key_;
     std::shared_ptr<common::async::AsyncMutex> backup_lock_;
     std::shared_ptr<ClipboardService> clipboard_;
+    std::shared_ptr<PendingClock> pending_clock_;
     std::shared_ptr<PendingSlot<PendingAccountRecovery>> pending_account_recovery_;
     std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;
     std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;

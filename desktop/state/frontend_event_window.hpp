@@ -6,11 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <utility>
-
-#include "common/time.hpp"
 
 namespace corvane::desktop {
 
@@ -19,8 +17,10 @@ inline constexpr std::size_t kFrontendEventsPerMinute = 40;
 
 class FrontendEventWindow {
 public:
-    FrontendEventWindow(std::size_t per_minute, std::shared_ptr<const common::Clock> clock)
-        : per_minute_(per_minute), clock_(std::move(clock)) {}
+    using Instant = std::chrono::steady_clock::time_point;
+    using Now = std::function<Instant()>;
+    explicit FrontendEventWindow(std::size_t per_minute, Now now = std::chrono::steady_clock::now)
+        : per_minute_(per_minute), now_(std::move(now)) {}
 
     // Counts one and runs `accepted` when fewer than the limit were accepted in the 60 s
     // before now; false, with nothing run, otherwise. `accepted` runs under the window's
@@ -28,7 +28,7 @@ public:
     template <class F>
     bool admit(F&& accepted) {
         std::lock_guard lock(mutex_);
-        const common::MonotonicInstant now = clock_->monotonic();
+        const Instant now = now_();
         while (!accepted_.empty() && now - accepted_.front() >= std::chrono::seconds(60))
             accepted_.pop_front();
         if (accepted_.size() >= per_minute_) return false;
@@ -39,9 +39,9 @@ public:
 
 private:
     std::size_t per_minute_;
-    std::shared_ptr<const common::Clock> clock_;
+    Now now_;
     std::mutex mutex_;
-    std::deque<common::MonotonicInstant> accepted_;
+    std::deque<Instant> accepted_;
 };
 
 }  // namespace corvane::desktop

@@ -29,12 +29,10 @@ void roll_back(const Installed& installed) {
     }
 }
 
-PasskeyManager::PasskeyManager(std::shared_ptr<const common::Clock> clock,
-                               std::shared_ptr<CeremonyTimers> timers)
-    : clock_(std::move(clock)), timers_(std::move(timers)) {}
+PasskeyManager::PasskeyManager(std::shared_ptr<CeremonyClock> clock) : clock_(std::move(clock)) {}
 
-bool PasskeyManager::stale(common::MonotonicInstant since) const {
-    const auto now = clock_->monotonic();
+bool PasskeyManager::stale(CeremonyClock::time_point since) const {
+    const auto now = clock_->now();
     // A clock that reads before the entry gives it the age 0.
     if (now <= since) return false;
     return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kRememberFor;
@@ -66,7 +64,7 @@ void PasskeyManager::cancel(const common::Uuid& request_id) {
             installed_.erase(it);
         }
         if (cancelled_.size() >= kMaxCancelledIds) cancelled_.clear();
-        cancelled_.insert_or_assign(request_id, clock_->monotonic());
+        cancelled_.insert_or_assign(request_id, clock_->now());
     }
     if (rollback) roll_back(*rollback);
 }
@@ -106,7 +104,7 @@ Lease::~Lease() {
                     installed, {}, [](const auto& entry) { return entry.second.first; }));
             }
             installed.insert_or_assign(
-                request_id_, std::pair{manager_->clock_->monotonic(), std::move(*ended.installed)});
+                request_id_, std::pair{manager_->clock_->now(), std::move(*ended.installed)});
         }
     }
     if (rollback) roll_back(*rollback);
@@ -169,9 +167,9 @@ boost::asio::awaitable<AppResult<common::json::Value>> Context::wait(
     const CancelReceiver cancelled = lease->cancel_signal();
     const CancelListening on_cancel = cancelled.listen(wakeup);
 
-    CeremonyTimers& timers = lease->timers();
+    CeremonyClock& clock = lease->clock();
     auto start_watch = [&] {
-        return timers.start_timer(executor, kSessionWatchInterval, [shared] {
+        return clock.start_timer(executor, kSessionWatchInterval, [shared] {
             shared->watch_due.store(true);
             shared->wakeup.notify();
         });

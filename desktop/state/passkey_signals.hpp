@@ -159,18 +159,20 @@ public:
     virtual ~CeremonyTimer() = default;
 };
 
-// The timers of ceremonies: the system's in the program, fired as the tests' clock is
-// moved in tests. The time they read is the application's clock.
-class CeremonyTimers {
+// The monotonic clock and the timers of ceremonies: the steady clock in the program, a
+// clock moved by hand in tests.
+class CeremonyClock {
 public:
-    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::steady_clock::time_point;
+    using duration = std::chrono::steady_clock::duration;
 
-    virtual ~CeremonyTimers() = default;
+    virtual ~CeremonyClock() = default;
+    virtual time_point now() const = 0;
     // Runs `fire` on `executor` once `delay` has passed, unless the timer is dropped first.
     [[nodiscard]] virtual std::unique_ptr<CeremonyTimer> start_timer(
         boost::asio::any_io_executor executor, duration delay, std::function<void()> fire) = 0;
 };
 
-std::shared_ptr<CeremonyTimers> steady_ceremony_timers();
+std::shared_ptr<CeremonyClock> steady_ceremony_clock();
 
 }  // namespace corvane::desktop::passkey

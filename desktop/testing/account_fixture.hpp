@@ -23,7 +23,6 @@
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "common/time.hpp"
 #include "core/account/cloud_session.hpp"
 #include "core/account/local_install.hpp"
 #include "core/rest/api_base.hpp"
@@ -90,9 +89,6 @@ struct Client {
     common::testing::TempDir home;
     std::filesystem::path dir = home.file("io.tervik.corvane");
     std::shared_ptr<testing::MemoryKeychain> keychain;
-    // The installation's clock: today's date, moved on only by the test.
-    std::shared_ptr<common::FakeClock> clock =
-        std::make_shared<common::FakeClock>(common::SystemClock().now());
     std::unique_ptr<AppState> state;
     RecordingShell shell;
     LifecycleState lifecycle;
@@ -129,8 +125,7 @@ protected:
         auto client = std::make_unique<Client>(name);
         client->keychain = std::make_shared<testing::MemoryKeychain>();
         client->state = std::make_unique<AppState>(
-            client->dir, KeychainServices{.keychain = client->keychain, .biometric = nullptr},
-            client->clock);
+            client->dir, KeychainServices{.keychain = client->keychain, .biometric = nullptr});
         client->services = std::make_unique<CommandServices>(
             CommandServices{*client->state, *client->state->auto_lock(), client->lifecycle,
                             client->shortcuts, client->shell, runtime_->executor()});

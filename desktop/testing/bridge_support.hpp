@@ -37,7 +37,6 @@ namespace corvane::desktop::testing {
 class BridgeServerTest : public LockedStateTest {
 protected:
     void SetUp() override {
-        clock_ = fake_clock_;
         LockedStateTest::SetUp();
         unlock();
     }
@@ -57,7 +56,7 @@ protected:
         made.clipboard = state_->clipboard();
         made.last_seen = state_->extension_last_seen();
         made.live = state_->live_ipc();
-        made.clock = fake_clock_;
+        made.clock = clock_.clock();
         made.limits = limits_;
         made.vault_changed =
             std::make_shared<const std::function<void()>>([this] { vault_changes_.fetch_add(1); });
@@ -85,9 +84,7 @@ protected:
     }
     UpdateRecoveryState& gate() { return *state_->update_recovery(); }
 
-    // The application's clock, which the server reads too: moved only by the test.
-    std::shared_ptr<common::FakeClock> fake_clock_ =
-        std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
+    ManualBridgeClock clock_;
     bridge::HttpLimits limits_{};
     std::atomic<int> vault_changes_{0};  // the windows told of a write
     AsyncRuntime runtime_{2, 2};

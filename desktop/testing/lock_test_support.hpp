@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/testing/temp_dir.hpp"
-#include "common/time.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -91,8 +90,7 @@ protected:
     void SetUp() override {
         // An in-memory keychain: no test reaches the keyring of whoever runs it.
         state_ = std::make_unique<AppState>(
-            dir_, KeychainServices{keychain_, std::make_shared<testing::FakeBiometric>(keychain_)},
-            clock_);
+            dir_, KeychainServices{keychain_, std::make_shared<testing::FakeBiometric>(keychain_)});
         state_->clipboard()->install(clipboard_,
                                      std::make_shared<testing::ManualClipboardThread>());
     }
@@ -121,8 +119,6 @@ protected:
     std::function<std::string()> clipboard_note_;
     std::shared_ptr<LoggingClipboard> clipboard_ = std::make_shared<LoggingClipboard>(
         log_, [this] { return clipboard_note_ ? clipboard_note_() : ""; });
-    // The application's clock; the system's unless a test sets one before SetUp.
-    std::shared_ptr<const common::Clock> clock_;
     std::unique_ptr<AppState> state_;
     RecordingShell shell_{log_};
 };

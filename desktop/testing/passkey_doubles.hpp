@@ -18,16 +18,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "common/time.hpp"
 #include "desktop/os/main_thread.hpp"
 #include "desktop/state/passkey_signals.hpp"
 
 namespace corvane::desktop::testing {
 
-// Timers on the tests' clock: they fire, on their executors, when `advance` moves the
-// clock past their due time.
-class ManualCeremonyTimers final : public passkey::CeremonyTimers {
+// Its timers fire when `advance` passes their due time, on their executors.
+class ManualCeremonyClock final : public passkey::CeremonyClock {
 public:
+    time_point now() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->now;
+    }
+
     std::unique_ptr<passkey::CeremonyTimer> start_timer(boost::asio::any_io_executor executor,
                                                         duration delay,
                                                         std::function<void()> fire) override {
@@ -36,22 +39,20 @@ public:
         entry->fire = std::move(fire);
         {
             std::lock_guard lock(state_->mutex);
-            entry->due = clock_->monotonic() + delay;
+            entry->due = state_->now + delay;
             state_->entries.push_back(entry);
         }
         return std::make_unique<Timer>(entry);
     }
 
-    // Moves the clock on by `by` and fires what has come due.
     void advance(duration by) {
         std::vector<std::shared_ptr<Entry>> due;
         {
             std::lock_guard lock(state_->mutex);
-            clock_->advance(by);
-            const common::MonotonicInstant now = clock_->monotonic();
+            state_->now += by;
             auto& entries = state_->entries;
             for (auto it = entries.begin(); it != entries.end();) {
-                if ((*it)->due <= now) {
+                if ((*it)->due <= state_->now) {
                     due.push_back(*it);
                     it = entries.erase(it);
                 } else {
@@ -73,13 +74,10 @@ public:
             state_->entries, [](const auto& entry) { return !entry->stopped.load(); }));
     }
 
-    // The clock the timers are due on, for whatever else the test times on it.
-    const std::shared_ptr<common::FakeClock>& clock() const noexcept { return clock_; }
-
 private:
     struct Entry {
         boost::asio::any_io_executor executor;
-        common::MonotonicInstant due;
+        time_point due;
         std::function<void()> fire;
         std::atomic<bool> stopped{false};
     };
@@ -93,10 +91,9 @@ private:
     };
     struct State {
         mutable std::mutex mutex;
+        time_point now{std::chrono::hours(1)};
         std::vector<std::shared_ptr<Entry>> entries;
     };
-    std::shared_ptr<common::FakeClock> clock_ =
-        std::make_shared<common::FakeClock>(common::Timestamp{3'600, 0});
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -128,10 +128,9 @@ protected:
         return future.get();
     }
 
-    std::shared_ptr<testing::ManualCeremonyTimers> clock_ =
-        std::make_shared<testing::ManualCeremonyTimers>();
-    std::shared_ptr<PasskeyManager> manager_ =
-        std::make_shared<PasskeyManager>(clock_->clock(), clock_);
+    std::shared_ptr<testing::ManualCeremonyClock> clock_ =
+        std::make_shared<testing::ManualCeremonyClock>();
+    std::shared_ptr<PasskeyManager> manager_ = std::make_shared<PasskeyManager>(clock_);
     std::shared_ptr<testing::ThreadMainThread> main_thread_ =
         std::make_shared<testing::ThreadMainThread>();
     std::shared_ptr<testing::SoftwareAuthenticator> authenticator_ =

@@ -53,10 +53,9 @@ protected:
     };
     Seen seen() const { return {session_->generation(), sync_->configuration_version()}; }
 
-    std::shared_ptr<testing::ManualCeremonyTimers> clock_ =
-        std::make_shared<testing::ManualCeremonyTimers>();
-    std::shared_ptr<PasskeyManager> manager_ =
-        std::make_shared<PasskeyManager>(clock_->clock(), clock_);
+    std::shared_ptr<testing::ManualCeremonyClock> clock_ =
+        std::make_shared<testing::ManualCeremonyClock>();
+    std::shared_ptr<PasskeyManager> manager_ = std::make_shared<PasskeyManager>(clock_);
     std::shared_ptr<core::session::SessionHandle> session_ =
         std::make_shared<core::session::SessionHandle>();
     std::shared_ptr<core::sync::SyncManager> sync_ =
