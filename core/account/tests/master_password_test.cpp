@@ -269,6 +269,8 @@ std::string env(const char* name) {
 TEST(MasterPasswordChild, StopsAtItsStep) {
     const std::string stop = env("CORVANE_TEST_CHANGE_STOP");
     if (stop.empty()) GTEST_SKIP() << "run by the kill test only";
+    // The parent's costs, so that the keys the child sets are the ones the parent derives.
+    crypto::set_account_costs_for_testing(testing::quick_params());
     testing::Device device("child");
     device.context.data_dir = env("CORVANE_TEST_CHANGE_DIR");
     const std::string email = env("CORVANE_TEST_CHANGE_EMAIL");

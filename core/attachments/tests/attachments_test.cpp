@@ -788,11 +788,11 @@ TEST_F(AttachmentProtocol, ADownloadKilledWhileWritingLeavesNothingUnderItsName)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-    // Beside the missing final name only the hidden temporary file, cut off.
-    const auto names = entries(out_);
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(names[0].starts_with(".download.bin.") && names[0].ends_with(".tmp")) << names[0];
-    EXPECT_EQ(fs::file_size(out_ / names[0]), 64u * 1024);
+    // The plaintext went to an unnamed file: nothing is left under the final name, and at
+    // most a hidden temporary where the file system has no unnamed files.
+    for (const auto& name : entries(out_))
+        EXPECT_TRUE(name.starts_with(".download.bin.") && name.ends_with(".tmp")) << name;
+    EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

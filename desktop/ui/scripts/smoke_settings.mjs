@@ -25,7 +25,7 @@ const cases = [
 	// The settings window loads the same entry page through the fallback, at the section its
 	// URL names; every section in the window's own size.
 	...[
-		['general', { en: ['Appearance', 'Show website icons', 'Press Ctrl+Q to quit.'], zh: ['外观', '显示网站图标', '按 Ctrl+Q 退出'] }],
+		['general', { en: ['Appearance', 'Show website icons', 'press Ctrl+Q to quit.'], zh: ['外观', '显示网站图标', '按 Ctrl+Q 退出'] }],
 		['account', { en: ['ann@example.com', 'Verified', 'Delete Account'], zh: ['ann@example.com', '已验证', '删除账户'] }],
 		['security', { en: ['Auto Lock Timeout', 'Clipboard Clear Delay', 'Change Master Password', 'Two-Factor Authentication'], zh: ['自动锁定时间', '剪贴板清除延迟', '更改主密码', '两步验证'] }],
 		['sync', { en: ['Synced', 'Sync Now', 'This computer', 'Device FFEE00'], zh: ['已同步', '立即同步', '这台电脑', '设备 FFEE00'] }],

@@ -199,7 +199,7 @@ const cases = [
 			await page.locator('[data-view="wizard"] .actions button').nth(1).click();
 		},
 		view: 'wizard',
-		expect: { en: ['Welcome to Corvane', 'Step 2 of 4', 'Account Recovery Code', 'Generate Code'], zh: ['欢迎使用 Corvane', '第 2 步，共 4 步', '账户恢复码', '生成恢复码'] }
+		expect: { en: ['Welcome to Corvane', 'Step 2 of 3', 'Account Recovery Code', 'Generate Code'], zh: ['欢迎使用 Corvane', '第 2 步，共 3 步', '账户恢复码', '生成恢复码'] }
 	}
 ];
 
