@@ -429,7 +429,8 @@ TEST_F(EmergencyAccess, AHundredMegabyteVaultIsServedInPagesOfBoundedSize) {
     // Without a sanitizer's quarantine holding freed memory, the process as a
     // whole (the service and this client) grows by less than 64 MiB.
     const std::int64_t after_rss = peak_rss();
-    if (before > 0) EXPECT_LT(after_rss - before, std::int64_t{64} << 20);
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after_rss - before, std::int64_t{64} << 20);
 #else
     (void)before;
 #endif

@@ -344,11 +344,10 @@ TEST(DesktopRoad, TheVaultToolsImportACsvRestoreAfterTheUndoNoticeAndGenerateAPa
     const Value& r = outcome.result;
     SCOPED_TRACE(common::json::dump(r));
 
-    // The wizard came after registering, said what this platform lacks, and was finished.
-    EXPECT_NE(r.at("wizardFirst").get<std::string>().find("Step 1 of 4"), std::string::npos);
-    EXPECT_NE(
-        r.at("wizardTouchId").get<std::string>().find("Touch ID is not available on this device."),
-        std::string::npos);
+    // The wizard came after registering, without a step for what this platform lacks, and
+    // was finished.
+    EXPECT_NE(r.at("wizardFirst").get<std::string>().find("Step 1 of 3"), std::string::npos);
+    EXPECT_EQ(r.at("wizardTouchId"), false);
     EXPECT_EQ(r.at("wizardDone"), "true");
 
     // The headers were mapped without help, and both items came in and are listed.
@@ -433,10 +432,11 @@ TEST(DesktopRoad, TheSettingsWindowOpensTwiceAsOneFollowsTheLanguageAndItsTimesT
     EXPECT_GE(cleared_after, 19'000);
     EXPECT_LE(cleared_after, 40'000);
 
-    // Locked by itself within one check period of the minute, and the settings window closed.
+    // Locked by itself within one check period of the minute, and the settings window closed;
+    // the harness's own last key presses count as the person's input, stamped at most every 5 s.
     const auto locked_after = result.at("lockedAfterMs").get<std::int64_t>();
     EXPECT_GE(locked_after, 59'000);
-    EXPECT_LE(locked_after, 60'000 + 10'000 + 5'000);
+    EXPECT_LE(locked_after, 60'000 + 10'000 + 5'000 + 5'000);
     EXPECT_EQ(result.at("windowsAfterLock"), (Value{"main"}));
 }
 

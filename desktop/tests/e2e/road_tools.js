@@ -26,11 +26,9 @@ result.wizardFirst = wizard.textContent;
 const wizardButton = (label) => [...wizard.querySelectorAll('.actions button')].find((b) => b.textContent.trim() === label);
 await press(wizardButton('Skip'));
 await press(wizardButton('Skip'));
-// The step says what this device offers once it has asked.
-await element('[data-touchid-unavailable], [data-wizard-step="touchid"] input[type="password"]');
-result.wizardTouchId = document.querySelector('[data-wizard-step="touchid"]').textContent;
-await press(wizardButton('Skip'));
+// This platform has no Touch ID, so the wizard offers no step for it.
 await element('[data-wizard-step="extension"]');
+result.wizardTouchId = document.querySelector('[data-wizard-step="touchid"]') !== null;
 await press(wizardButton('Finish'));
 await until(() => !document.querySelector('[data-view="wizard"]'), 'the wizard closed');
 result.wizardDone = (await ipc('get_setting', { key: 'first_use_wizard_done' })).value;
