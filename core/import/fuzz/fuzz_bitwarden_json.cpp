@@ -1,11 +1,12 @@
 // The Bitwarden importer over any bytes: no crash, and either one error and nothing
-// else, or items with no error at all.
+// else, or items (and their folders) with no error at all.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/import/bitwarden_json.hpp"
+#include "core/import/onepassword_pux.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvane::core::import;
@@ -14,9 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool failed = !result.errors.empty();
     if (failed && (result.errors.size() != 1 || !result.items.empty() || !result.warnings.empty()))
         std::abort();
-    if (!result.folders.empty() || result.skipped != 0 || result.attachments_omitted != 0)
-        std::abort();
+    if (result.skipped != 0 || result.attachments_omitted != 0) std::abort();
+    // One past a limit is how the import commands learn to refuse the file.
     if (result.items.size() > kMaxImportItems + 1) std::abort();
-    if (result.warnings.size() > result.items.size() + 2) std::abort();
+    if (result.folders.size() > onepassword_pux::kMaxImportCollections + 1) std::abort();
+    for (const auto& warning : result.warnings)
+        if (warning.empty()) std::abort();
     return 0;
 }

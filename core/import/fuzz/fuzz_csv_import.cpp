@@ -27,8 +27,10 @@ void check_result(const ImportResult& result) {
     check(result.items.size() <= kMaxImportItems + 1);
     check(result.errors.size() <= kMaxImportErrors);
     for (const auto& item : result.items) {
-        check(item.sections.size() == 1 && item.sections[0].id == "default");
-        check(item.sections[0].fields.size() <= 4);
+        // A secure note with nothing but its text has no section at all.
+        check(item.sections.size() <= 1);
+        if (item.sections.empty()) continue;
+        check(item.sections[0].id == "default" && item.sections[0].fields.size() <= 4);
     }
 }
 
