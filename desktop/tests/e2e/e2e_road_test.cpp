@@ -432,11 +432,10 @@ TEST(DesktopRoad, TheSettingsWindowOpensTwiceAsOneFollowsTheLanguageAndItsTimesT
     EXPECT_GE(cleared_after, 19'000);
     EXPECT_LE(cleared_after, 40'000);
 
-    // Locked by itself within one check period of the minute, and the settings window closed;
-    // the harness's own last key presses count as the person's input, stamped at most every 5 s.
+    // Locked by itself within one check period of the minute, and the settings window closed.
     const auto locked_after = result.at("lockedAfterMs").get<std::int64_t>();
     EXPECT_GE(locked_after, 59'000);
-    EXPECT_LE(locked_after, 60'000 + 10'000 + 5'000 + 5'000);
+    EXPECT_LE(locked_after, 60'000 + 10'000 + 5'000);
     EXPECT_EQ(result.at("windowsAfterLock"), (Value{"main"}));
 }
 
