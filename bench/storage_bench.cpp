@@ -136,7 +136,7 @@ void upserts_in_one_transaction(benchmark::State& state, bool encrypted) {
 
 // The two sides of each pair run one after the other, so that drift in the
 // machine's load (the disk above all) hits both alike.
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool registered_database_benches = [] {
     using Body = void (*)(benchmark::State&, bool);
     const struct {
         const char* name;

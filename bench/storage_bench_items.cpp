@@ -180,7 +180,7 @@ void read_vault_file_once(benchmark::State& state) {
                             static_cast<std::int64_t>(std::filesystem::file_size(path)));
 }
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool registered_item_benches = [] {
     for (const bool encrypted : {true, false}) {
         const std::string side = encrypted ? "encrypted" : "plain";
         benchmark::RegisterBenchmark(("storage/batch_import_10000_items/" + side).c_str(),

@@ -125,6 +125,19 @@ DbResult<std::optional<common::Uuid>> Statement::optional_uuid(int column) const
     return std::optional(*id);
 }
 
+DbResult<common::Timestamp> Statement::time(int column) const {
+    auto parsed = common::parse_rfc3339(text(column));
+    if (!parsed) return std::unexpected(DbError{"stored time does not parse: " + parsed.error()});
+    return *parsed;
+}
+
+DbResult<std::optional<common::Timestamp>> Statement::optional_time(int column) const {
+    if (is_null(column)) return std::optional<common::Timestamp>();
+    auto at = time(column);
+    if (!at) return std::unexpected(std::move(at.error()));
+    return std::optional<common::Timestamp>(*at);
+}
+
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     sqlite3* db = nullptr;
     const int rc =

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 
 struct sqlite3;
@@ -78,6 +79,9 @@ public:
     // rather than read as some other id.
     DbResult<common::Uuid> uuid(int column) const;
     DbResult<std::optional<common::Uuid>> optional_uuid(int column) const;
+    // A stored time is RFC 3339 text; one that does not parse is a damaged row.
+    DbResult<common::Timestamp> time(int column) const;
+    DbResult<std::optional<common::Timestamp>> optional_time(int column) const;
 
 private:
     DbError error() const;

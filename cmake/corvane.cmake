@@ -14,6 +14,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
     target_compile_options(corvane_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
 
+# A unity build includes several sources into one unit, so GCC takes their anonymous-namespace
+# types for a header's and warns that named templates use them; in one source that is sound.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(corvane_warnings INTERFACE -Wno-subobject-linkage)
+endif()
+
 if(CORVANE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)
@@ -106,7 +112,12 @@ function(corvane_library name)
 endfunction()
 
 # corvane_test(NAME SOURCES ... [DEPS ...])
-# A GoogleTest program; each test case becomes one CTest test.
+# A GoogleTest program. Each test case becomes one CTest test, or, with
+# CORVANE_CASES_PER_PROCESS set, the program runs as a few CTest tests that each take
+# every n-th case (GoogleTest's sharding): starting a sanitized program that links the
+# desktop libraries costs more than most of its cases, so the full run starts far fewer.
+set(CORVANE_CASES_PER_PROCESS 0 CACHE STRING
+    "Run about this many test cases per test process (0: one process per case)")
 function(corvane_test name)
     if(NOT CORVANE_TESTS)
         return()
@@ -119,8 +130,34 @@ function(corvane_test name)
         CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         CORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     corvane_use_pch(${name} TEST)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300)
+    if(CORVANE_CASES_PER_PROCESS GREATER 0)
+        corvane_add_test_shards(${name} ${A_SOURCES})
+    else()
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                             PROPERTIES TIMEOUT 300)
+    endif()
+endfunction()
+
+# The shards of a test program, as many as its sources' test cases call for; a
+# parameterised case counts once, which is close enough to spread the work.
+function(corvane_add_test_shards name)
+    set(cases 0)
+    foreach(source ${ARGN})
+        get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+        file(STRINGS ${path} found REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+        list(LENGTH found count)
+        math(EXPR cases "${cases} + ${count}")
+    endforeach()
+    math(EXPR shards "(${cases} + ${CORVANE_CASES_PER_PROCESS} - 1) / ${CORVANE_CASES_PER_PROCESS}")
+    if(shards LESS 1)
+        set(shards 1)
+    endif()
+    math(EXPR last "${shards} - 1")
+    foreach(index RANGE ${last})
+        add_test(NAME ${name}.${index} COMMAND ${name})
+        set_tests_properties(${name}.${index} PROPERTIES TIMEOUT 900 ENVIRONMENT
+                             "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endforeach()
 endfunction()
 
 # corvane_fuzz(NAME SOURCES ... [DEPS ...] [CORPUS dir])

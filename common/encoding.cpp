@@ -29,13 +29,6 @@ constexpr DecodeTable kBase32Table = make_table(kBase32Alphabet, 32);
 constexpr DecodeTable kBase64Table = make_table(kBase64Alphabet, 64);
 constexpr DecodeTable kBase64UrlTable = make_table(kBase64UrlAlphabet, 64);
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 template <class Out>
 bool base32_decode_into(std::string_view text, Out& out) {
     out.reserve(text.size() * 5 / 8);
@@ -192,8 +185,8 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
+        const int high = hex_digit_value(text[i]);
+        const int low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -1,6 +1,7 @@
 // Byte-to-text encodings in the variants the system uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,27 @@
 #include "common/secret.hpp"
 
 namespace corvane::common {
+
+namespace detail {
+// A table rather than range tests: the digits of a random id defeat branch prediction,
+// and every listing parses a few ids per row.
+inline constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = '0'; c <= '9'; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+    return table;
+}();
+}  // namespace detail
+
+// The value of one hexadecimal digit of either case, or -1.
+inline int hex_digit_value(char c) {
+    return detail::kHexDigitValues[static_cast<unsigned char>(c)];
+}
 
 // Lower-case hexadecimal.
 std::string hex_encode(std::span<const std::uint8_t> bytes);

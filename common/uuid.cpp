@@ -7,27 +7,13 @@
 #include <cstring>
 #include <optional>
 
+#include "common/encoding.hpp"
+
 namespace corvane::common {
 namespace {
 
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
-
-// A table rather than range tests: the digits of a random id defeat branch
-// prediction, and every listing parses a few ids per row.
-constexpr std::array<std::int8_t, 256> kHexValues = [] {
-    std::array<std::int8_t, 256> table{};
-    table.fill(-1);
-    for (int c = '0'; c <= '9'; ++c)
-        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c)
-        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c)
-        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-    return table;
-}();
-
-int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // The hyphenated form as stored and sent everywhere, without a single branch per
 // digit; anything else (or any fault) takes the general path.
@@ -41,8 +27,8 @@ std::optional<Uuid> parse_canonical(std::string_view text) {
     Uuid id;
     int invalid = 0;
     for (std::size_t n = 0; n < 16; ++n) {
-        const int high = hex_value(text[kPairs[n]]);
-        const int low = hex_value(text[kPairs[n] + 1]);
+        const int high = hex_digit_value(text[kPairs[n]]);
+        const int low = hex_digit_value(text[kPairs[n] + 1]);
         invalid |= high | low;
         id.bytes[n] = static_cast<std::uint8_t>((high << 4) | low);
     }
@@ -102,7 +88,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     for (std::size_t i = 0; i < body.size(); ++i) {
         if (body[i] == '-') {
             hyphenated = true;
-        } else if (hex_value(body[i]) < 0) {
+        } else if (hex_digit_value(body[i]) < 0) {
             return std::unexpected(invalid_character(offset + i));
         }
     }
@@ -138,8 +124,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < body.size(); ++i) {
         if (body[i] == '-') continue;
-        const int high = hex_value(body[i]);
-        const int low = hex_value(body[i + 1]);
+        const int high = hex_digit_value(body[i]);
+        const int low = hex_digit_value(body[i + 1]);
         id.bytes[n++] = static_cast<std::uint8_t>((high << 4) | low);
         ++i;
     }

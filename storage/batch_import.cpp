@@ -15,12 +15,6 @@
 #include "storage/sync_records.hpp"
 
 namespace corvane::storage {
-namespace {
-
-std::expected<bool, StorageError> read_flag(const Row& row) { return row.get_flag(0); }
-std::expected<std::int64_t, StorageError> read_int64(const Row& row) { return row.get_int64(0); }
-
-}  // namespace
 
 std::expected<void, StorageError> Database::batch_import_folders_items_and_settings(
     std::span<const FolderRecord> folders, std::span<const VaultItemRecord> items,

@@ -31,9 +31,6 @@ std::expected<std::optional<common::Uuid>, StorageError> read_parent(const Row& 
     return parse_optional_uuid_col(row, 0);
 }
 
-std::expected<std::int64_t, StorageError> read_int64(const Row& row) { return row.get_int64(0); }
-std::expected<bool, StorageError> read_flag(const Row& row) { return row.get_flag(0); }
-
 std::expected<std::pair<FolderRecord, bool>, StorageError> row_to_folder_state(const Row& row) {
     auto record = row_to_folder_record(row);
     if (!record) return std::unexpected(record.error());

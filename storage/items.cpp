@@ -16,6 +16,7 @@
 #include "storage/database.hpp"
 #include "storage/folders.hpp"
 #include "storage/items.hpp"
+#include "storage/row_decoders.hpp"
 #include "storage/sync_records.hpp"
 
 namespace corvane::storage {
@@ -31,8 +32,6 @@ std::string item_query(std::string_view tail) {
     sql += tail;
     return sql;
 }
-
-std::expected<std::int64_t, StorageError> read_int64(const Row& row) { return row.get_int64(0); }
 
 std::expected<std::int64_t, StorageError> read_optional_int64_as_zero(const Row& row) {
     auto value = row.get_optional_int64(0);

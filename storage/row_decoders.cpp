@@ -66,4 +66,8 @@ std::expected<ItemVersionRecord, StorageError> row_to_item_version_record(const 
     return record;
 }
 
+std::expected<std::int64_t, StorageError> read_int64(const Row& row) { return row.get_int64(0); }
+
+std::expected<bool, StorageError> read_flag(const Row& row) { return row.get_flag(0); }
+
 }  // namespace corvane::storage

@@ -2,6 +2,7 @@
 // records goes through these, so the reading rules live in one place.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 
@@ -21,6 +22,10 @@ std::expected<std::optional<common::Uuid>, StorageError> parse_optional_uuid_col
                                                                                  int index);
 // TEXT holding RFC 3339 with any offset, converted to UTC.
 std::expected<common::Timestamp, StorageError> parse_datetime_col(const Row& row, int index);
+
+// The first column of a single-value query, as an integer or as a 0/1 flag.
+std::expected<std::int64_t, StorageError> read_int64(const Row& row);
+std::expected<bool, StorageError> read_flag(const Row& row);
 
 // Columns: id, data, revision, updated_at, deleted, folder_id, favorite,
 // enc_item_key. An unreadable `favorite` reads as false and an unreadable

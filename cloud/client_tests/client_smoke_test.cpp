@@ -20,6 +20,7 @@
 
 namespace corvane::cloud {
 namespace {
+namespace client_smoke_test {
 
 namespace rest = core::rest;
 namespace wire = sync_protocol;
@@ -271,5 +272,6 @@ TEST_F(ClientSmoke, SharePublicKeyLookup) {
         << unknown.error().message();
 }
 
+}  // namespace client_smoke_test
 }  // namespace
 }  // namespace corvane::cloud

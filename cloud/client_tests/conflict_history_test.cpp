@@ -9,6 +9,7 @@
 
 namespace corvane::cloud {
 namespace {
+namespace conflict_history_test {
 
 class ConflictHistoryTest : public testing::TwoDevicesTest {
 protected:
@@ -69,5 +70,6 @@ TEST_F(ConflictHistoryTest, TheVersionNotKeptIsInTheHistoryOnBothDevices) {
     }
 }
 
+}  // namespace conflict_history_test
 }  // namespace
 }  // namespace corvane::cloud

@@ -11,9 +11,11 @@
 
 namespace corvane::cloud::trial {
 namespace {
+namespace convergence_test {
 
 class ConvergenceTest : public ::testing::TestWithParam<TrialOptions> {};
 
+}  // namespace convergence_test
 }  // namespace
 
 void PrintTo(const TrialOptions& options, std::ostream* out) {
@@ -21,6 +23,7 @@ void PrintTo(const TrialOptions& options, std::ostream* out) {
 }
 
 namespace {
+namespace convergence_test {
 
 TEST_P(ConvergenceTest, BothDevicesEndWithTheSameVaultAndNoEditLost) {
     TrialOptions options = GetParam();
@@ -43,5 +46,6 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ConvergenceTest,
                                     (seed_info.param.faults ? "_with_faults" : "_without_faults");
                          });
 
+}  // namespace convergence_test
 }  // namespace
 }  // namespace corvane::cloud::trial

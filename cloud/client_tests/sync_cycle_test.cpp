@@ -19,6 +19,7 @@
 
 namespace corvane::cloud {
 namespace {
+namespace sync_cycle_test {
 
 namespace asio = boost::asio;
 using core::CoreError;
@@ -270,11 +271,13 @@ TEST_F(SyncCycleTest, TransportFailureLeavesTheStateOffline) {
     EXPECT_EQ(a->manager->state(), SyncState::Offline);
 }
 
+}  // namespace sync_cycle_test
 }  // namespace
 }  // namespace corvane::cloud
 
 namespace corvane::cloud {
 namespace {
+namespace sync_cycle_test {
 
 // A deletion whose push landed while its answer was lost: the next pull brings the
 // device's own deletion back, which is nothing to review.
@@ -326,5 +329,6 @@ TEST_F(SyncCycleTest, ASubFolderPushedWithItsParentReachesTheOtherDevice) {
     EXPECT_EQ(b->pending(), 0u);
 }
 
+}  // namespace sync_cycle_test
 }  // namespace
 }  // namespace corvane::cloud

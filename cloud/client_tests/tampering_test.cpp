@@ -29,6 +29,7 @@
 
 namespace corvane::cloud {
 namespace {
+namespace tampering_test {
 
 using core::CoreError;
 using testing::SyncDevice;
@@ -582,5 +583,6 @@ const Attack kAttacks[] = {
 INSTANTIATE_TEST_SUITE_P(Attacks, TamperingTest, ::testing::ValuesIn(kAttacks),
                          [](const auto& attack) { return std::string(attack.param.name); });
 
+}  // namespace tampering_test
 }  // namespace
 }  // namespace corvane::cloud

@@ -26,6 +26,7 @@
 
 namespace corvane::cloud {
 namespace {
+namespace ws_client_test {
 
 namespace asio = boost::asio;
 using core::sync::WsClient;
@@ -555,5 +556,6 @@ TEST(WsKeepAlive, TheServicesPingsHoldAQuietClientsConnection) {
     runner.join();
 }
 
+}  // namespace ws_client_test
 }  // namespace
 }  // namespace corvane::cloud

@@ -20,7 +20,7 @@ namespace {
 // depend on it). Ids are the 16 UUID bytes; a chunk keeps its size beside its
 // bytes so that the quota is summed without reading them. Removing an account
 // removes its attachments, and removing an attachment its chunks.
-constexpr const char* kSchema[] = {
+constexpr const char* kAttachmentsSchema[] = {
     R"sql(
 CREATE TABLE attachments(
     id BLOB PRIMARY KEY,
@@ -55,12 +55,6 @@ ALTER TABLE attachment_chunks ADD COLUMN file TEXT;
 constexpr std::size_t kMaxSealedMetadataBytes = 4096;
 constexpr std::size_t kMaxMimeTypeBytes = 255;
 
-DbResult<common::Timestamp> time_from(const std::string& text) {
-    auto parsed = common::parse_rfc3339(text);
-    if (!parsed) return std::unexpected(DbError{"stored time does not parse: " + parsed.error()});
-    return *parsed;
-}
-
 #define ATTACHMENT_SELECT                                               \
     "SELECT id, item_id, filename_encrypted, size_bytes, chunk_count, " \
     "enc_attachment_key, mime_type_hint, created_at, committed_at FROM attachments "
@@ -77,14 +71,12 @@ DbResult<wire::AttachmentInfo> read_info(const Statement& s) {
     info.chunk_count = static_cast<std::int32_t>(s.int64(4));
     info.enc_attachment_key = s.blob(5);
     info.mime_type_hint = s.optional_text(6);
-    auto created = time_from(s.text(7));
+    auto created = s.time(7);
     if (!created) return std::unexpected(std::move(created.error()));
     info.created_at = *created;
-    if (const auto committed = s.optional_text(8)) {
-        auto at = time_from(*committed);
-        if (!at) return std::unexpected(std::move(at.error()));
-        info.committed_at = *at;
-    }
+    auto committed = s.optional_time(8);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    info.committed_at = *committed;
     info.status = std::string(info.committed_at ? kAttachmentCommitted : kAttachmentPending);
     return info;
 }
@@ -242,7 +234,7 @@ HttpResponse not_found() { return message_answer(404, "Attachment not found"); }
 
 HttpResponse quota_exceeded() { return message_answer(413, "Attachment storage quota exceeded"); }
 
-HttpResponse on_create(Service& service, const RouteCall& call) {
+HttpResponse on_create_attachment(Service& service, const RouteCall& call) {
     const Bearer& bearer = *call.bearer;
     const ServiceOptions& options = service.options();
     HttpResponse refusal;
@@ -422,7 +414,7 @@ DbResult<> flush_chunk_files(Service& service, const common::Uuid& id) {
     return files->flush_folder();
 }
 
-HttpResponse on_commit(Service& service, const RouteCall& call) {
+HttpResponse on_commit_attachment(Service& service, const RouteCall& call) {
     const Bearer& bearer = *call.bearer;
     const common::Uuid& id = call.ids[0];
     Connection& db = service.store().connection();
@@ -456,7 +448,7 @@ HttpResponse on_commit(Service& service, const RouteCall& call) {
     return json_answer(200, common::json::write(status_of(info, std::move(*uploaded))));
 }
 
-HttpResponse on_status(Service& service, const RouteCall& call) {
+HttpResponse on_attachment_status(Service& service, const RouteCall& call) {
     const Bearer& bearer = *call.bearer;
     Connection& db = service.store().connection();
     auto found = find(db, bearer.account_id, call.ids[0]);
@@ -467,7 +459,7 @@ HttpResponse on_status(Service& service, const RouteCall& call) {
     return json_answer(200, common::json::write(status_of(**found, std::move(*uploaded))));
 }
 
-HttpResponse on_list(Service& service, const RouteCall& call) {
+HttpResponse on_list_attachments(Service& service, const RouteCall& call) {
     const Bearer& bearer = *call.bearer;
     auto pairs = parse_query(call.request.query());
     if (!pairs) return message_answer(400, "Malformed query string");
@@ -502,7 +494,7 @@ HttpResponse on_list(Service& service, const RouteCall& call) {
     return json_answer(200, common::json::write(out));
 }
 
-HttpResponse on_remove(Service& service, const RouteCall& call) {
+HttpResponse on_remove_attachment(Service& service, const RouteCall& call) {
     const Bearer& bearer = *call.bearer;
     Connection& db = service.store().connection();
     auto found = find(db, bearer.account_id, call.ids[0]);
@@ -562,16 +554,18 @@ void sweep_uncommitted(Service& service, common::Timestamp now) {
 
 RouteFamily attachments_family() {
     static constexpr RouteSpec kRoutes[] = {
-        {Route::CreateAttachment, Access::Bearer, on_create},
-        {Route::ListAttachments, Access::Bearer, on_list},
+        {Route::CreateAttachment, Access::Bearer, on_create_attachment},
+        {Route::ListAttachments, Access::Bearer, on_list_attachments},
         {Route::UploadAttachmentChunk, Access::Bearer, on_upload_chunk},
         {Route::DownloadAttachmentChunk, Access::Bearer, on_download_chunk},
-        {Route::CommitAttachment, Access::Bearer, on_commit},
-        {Route::AttachmentStatus, Access::Bearer, on_status},
-        {Route::RemoveAttachment, Access::Bearer, on_remove},
+        {Route::CommitAttachment, Access::Bearer, on_commit_attachment},
+        {Route::AttachmentStatus, Access::Bearer, on_attachment_status},
+        {Route::RemoveAttachment, Access::Bearer, on_remove_attachment},
     };
-    return RouteFamily{
-        .name = "attachments", .routes = kRoutes, .schema = kSchema, .sweep = sweep_uncommitted};
+    return RouteFamily{.name = "attachments",
+                       .routes = kRoutes,
+                       .schema = kAttachmentsSchema,
+                       .sweep = sweep_uncommitted};
 }
 
 }  // namespace corvane::cloud::routes

@@ -24,7 +24,7 @@ namespace {
 // grantor's key generation when the vault key was last wrapped: a grant wrapped
 // under an older one is stale. A grant keeps only its latest request, and
 // removing an account removes every grant it is a side of.
-constexpr const char* kSchema[] = {
+constexpr const char* kEmergencyAccessSchema[] = {
     R"sql(
 CREATE TABLE emergency_grants(
     id BLOB PRIMARY KEY,
@@ -58,12 +58,6 @@ CREATE INDEX emergency_requests_due ON emergency_requests(auto_approve_ms)
 constexpr std::size_t kMaxWrappedKeyBytes = 1024;
 constexpr std::size_t kSignatureBytes = 64;
 constexpr std::int64_t kMillisPerHour = 3'600'000;
-
-DbResult<common::Timestamp> time_from(const std::string& text) {
-    auto parsed = common::parse_rfc3339(text);
-    if (!parsed) return std::unexpected(DbError{"stored time does not parse: " + parsed.error()});
-    return *parsed;
-}
 
 struct Grant {
     common::Uuid id;
@@ -108,14 +102,12 @@ DbResult<Grant> read_grant(const Statement& s) {
     g.enc_vault_key = s.blob(7);
     g.signature = s.blob(8);
     g.ephemeral_pk = s.optional_blob(9);
-    auto created = time_from(s.text(10));
+    auto created = s.time(10);
     if (!created) return std::unexpected(std::move(created.error()));
     g.created_at = *created;
-    if (const auto accepted = s.optional_text(11)) {
-        auto at = time_from(*accepted);
-        if (!at) return std::unexpected(std::move(at.error()));
-        g.accepted_at = *at;
-    }
+    auto accepted = s.optional_time(11);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    g.accepted_at = *accepted;
     g.wrapped_generation = s.int64(12);
     return g;
 }
@@ -476,7 +468,7 @@ HttpResponse on_rotate(Service& service, const RouteCall& call) {
     return grant_answer(service, 200, *grant, "emergency rotate");
 }
 
-HttpResponse on_revoke(Service& service, const RouteCall& call) {
+HttpResponse on_revoke_grant(Service& service, const RouteCall& call) {
     HttpResponse refusal;
     auto grant = grant_for_call(service, call, "emergency revoke", refusal);
     if (!grant) return refusal;
@@ -722,13 +714,14 @@ RouteFamily emergency_access_family() {
         {kInviteEmergencyContact, Access::Bearer, on_invite},
         {kAcceptEmergencyGrant, Access::Bearer, on_accept},
         {kRotateEmergencyGrant, Access::Bearer, on_rotate},
-        {kRevokeEmergencyGrant, Access::Bearer, on_revoke},
+        {kRevokeEmergencyGrant, Access::Bearer, on_revoke_grant},
         {kRequestEmergencyAccess, Access::Bearer, on_request_access},
         {kApproveEmergencyRequest, Access::Bearer, on_approve},
         {kRejectEmergencyRequest, Access::Bearer, on_reject},
         {kEmergencyVault, Access::Bearer, on_vault},
     };
-    return RouteFamily{.name = "emergency_access", .routes = kRoutes, .schema = kSchema};
+    return RouteFamily{
+        .name = "emergency_access", .routes = kRoutes, .schema = kEmergencyAccessSchema};
 }
 
 }  // namespace corvane::cloud::routes

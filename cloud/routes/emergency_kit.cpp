@@ -12,7 +12,7 @@ namespace corvane::cloud {
 namespace {
 
 // Shipped steps never change: stored folders depend on them.
-constexpr const char* kSchema[] = {
+constexpr const char* kEmergencyKitSchema[] = {
     R"sql(CREATE TABLE emergency_kit_downloads(
     account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
     downloaded_at TEXT NOT NULL))sql",
@@ -39,7 +39,7 @@ RouteFamily routes::emergency_kit_family() {
     static constexpr RouteSpec kRoutes[] = {
         {kEmergencyKitDownloaded, Access::Bearer, on_downloaded},
     };
-    return RouteFamily{.name = "emergency_kit", .routes = kRoutes, .schema = kSchema};
+    return RouteFamily{.name = "emergency_kit", .routes = kRoutes, .schema = kEmergencyKitSchema};
 }
 
 std::optional<std::string> emergency_kit_downloaded_at(Service& service, std::string_view email) {

@@ -22,7 +22,7 @@ namespace {
 // was opened against (a commit after another change of the password must fail)
 // and the ids of the items received, each counted once. Removing an account
 // removes its sessions, and removing a session its item ids.
-constexpr const char* kSchema[] = {
+constexpr const char* kMasterPasswordSchema[] = {
     R"sql(
 CREATE TABLE master_password_changes(
     id BLOB PRIMARY KEY,
@@ -277,7 +277,7 @@ HttpResponse on_batch(Service& service, const RouteCall& call) {
                  .items_uploaded = **received, .items_expected = (*change)->items_expected}));
 }
 
-HttpResponse on_commit(Service& service, const RouteCall& call) {
+HttpResponse on_commit_change(Service& service, const RouteCall& call) {
     HttpResponse refusal;
     const auto account = bearer_account(service, call, refusal);
     if (!account) return refusal;
@@ -363,11 +363,13 @@ RouteFamily master_password_family() {
     static constexpr RouteSpec kRoutes[] = {
         {kMasterPasswordChangeInit, Access::Bearer, on_init},
         {kMasterPasswordChangeBatch, Access::Bearer, on_batch},
-        {kMasterPasswordChangeCommit, Access::Bearer, on_commit},
+        {kMasterPasswordChangeCommit, Access::Bearer, on_commit_change},
         {kMasterPasswordChangeAbort, Access::Bearer, on_abort},
     };
-    return RouteFamily{
-        .name = "master_password", .routes = kRoutes, .schema = kSchema, .sweep = sweep_expired};
+    return RouteFamily{.name = "master_password",
+                       .routes = kRoutes,
+                       .schema = kMasterPasswordSchema,
+                       .sweep = sweep_expired};
 }
 
 }  // namespace corvane::cloud::routes

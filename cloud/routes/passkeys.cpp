@@ -28,7 +28,7 @@ using Ceremony = Service::PasskeyCeremony;
 // on it). A credential id is registered once in the whole service, so that no
 // assertion can be taken for another account's. The public key is the COSE key as
 // the authenticator wrote it. Removing an account removes its passkeys.
-constexpr const char* kSchema[] = {
+constexpr const char* kPasskeysSchema[] = {
     R"sql(
 CREATE TABLE passkeys(
     id BLOB PRIMARY KEY,
@@ -209,7 +209,7 @@ std::optional<HttpResponse> code_refusal(Service& service, const Account& accoun
     return code_answer(401, *check == TotpCheck::Reused ? kReusedCode : kWrongCode);
 }
 
-HttpResponse on_list(Service& service, const RouteCall& call) {
+HttpResponse on_list_passkeys(Service& service, const RouteCall& call) {
     HttpResponse refusal;
     const auto account = bearer_account(service, call, refusal);
     if (!account) return refusal;
@@ -363,7 +363,7 @@ HttpResponse on_rename(Service& service, const RouteCall& call) {
     return no_content();
 }
 
-HttpResponse on_revoke(Service& service, const RouteCall& call) {
+HttpResponse on_revoke_passkey(Service& service, const RouteCall& call) {
     const HttpRequest& request = call.request;
     HttpResponse refusal;
     const auto account = bearer_account(service, call, refusal);
@@ -524,18 +524,20 @@ void sweep_ceremonies(Service& service, common::Timestamp now) {
 
 RouteFamily passkeys_family() {
     static constexpr RouteSpec kRoutes[] = {
-        {kListPasskeys, Access::Bearer, on_list},
+        {kListPasskeys, Access::Bearer, on_list_passkeys},
         {kPasskeyRegisterStart, Access::Bearer, on_register_start},
         {kPasskeyRegisterFinish, Access::Bearer, on_register_finish},
         {kPasskeyRegisterAbandon, Access::Bearer, on_register_abandon},
         {kRenamePasskey, Access::Bearer, on_rename},
-        {kRevokePasskey, Access::Bearer, on_revoke},
+        {kRevokePasskey, Access::Bearer, on_revoke_passkey},
         {kPasskeySignInAvailable, Access::Open, on_sign_in_available},
         {kPasskeySignInStart, Access::Open, on_sign_in_start},
         {kPasskeySignInVerify, Access::Open, on_sign_in_verify},
     };
-    return RouteFamily{
-        .name = "passkeys", .routes = kRoutes, .schema = kSchema, .sweep = sweep_ceremonies};
+    return RouteFamily{.name = "passkeys",
+                       .routes = kRoutes,
+                       .schema = kPasskeysSchema,
+                       .sweep = sweep_ceremonies};
 }
 
 }  // namespace corvane::cloud::routes

@@ -22,7 +22,7 @@ namespace sp = sync_protocol;
 // Shipped steps never change: stored folders depend on them. The two user ids are
 // kept as they were when the share was made (they are the account's for its life);
 // the times are the sender's texts, which the signature covers in whole seconds.
-constexpr const char* kSchema[] = {
+constexpr const char* kSharesSchema[] = {
     R"sql(CREATE TABLE shares(
     id BLOB PRIMARY KEY,
     sender_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
@@ -138,7 +138,7 @@ HttpResponse list_shares(Service& service, const char* sql, std::int64_t account
     return json_answer(200, common::json::write(answer));
 }
 
-HttpResponse on_create(Service& service, const RouteCall& call) {
+HttpResponse on_create_share(Service& service, const RouteCall& call) {
     const Bearer& bearer = *call.bearer;
     HttpResponse refusal;
     auto body = read_body<sp::CreateShareRequest>(call.request, refusal);
@@ -271,7 +271,7 @@ HttpResponse on_dismiss(Service& service, const RouteCall& call) {
 }
 
 // Only the sender withdraws a share; the recipient dismisses it instead.
-HttpResponse on_revoke(Service& service, const RouteCall& call) {
+HttpResponse on_revoke_share(Service& service, const RouteCall& call) {
     auto s =
         service.store().connection().prepare("DELETE FROM shares WHERE id = ?1 AND sender_id = ?2");
     if (!s) return storage_failure("share revocation", s.error());
@@ -291,11 +291,14 @@ HttpResponse on_revoke(Service& service, const RouteCall& call) {
 
 RouteFamily routes::shares_family() {
     static constexpr RouteSpec kRoutes[] = {
-        {kCreateShare, Access::Bearer, on_create},   {kSentShares, Access::Bearer, on_sent},
-        {kReceivedShares, Access::Bearer, on_inbox}, {kSharedItem, Access::Bearer, on_item},
-        {kDismissShare, Access::Bearer, on_dismiss}, {kRevokeShare, Access::Bearer, on_revoke},
+        {kCreateShare, Access::Bearer, on_create_share},
+        {kSentShares, Access::Bearer, on_sent},
+        {kReceivedShares, Access::Bearer, on_inbox},
+        {kSharedItem, Access::Bearer, on_item},
+        {kDismissShare, Access::Bearer, on_dismiss},
+        {kRevokeShare, Access::Bearer, on_revoke_share},
     };
-    return RouteFamily{.name = "shares", .routes = kRoutes, .schema = kSchema};
+    return RouteFamily{.name = "shares", .routes = kRoutes, .schema = kSharesSchema};
 }
 
 }  // namespace corvane::cloud

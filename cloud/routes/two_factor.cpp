@@ -101,7 +101,7 @@ void sweep_drafts(Service& service, std::int64_t now_ms) {
                   [&](const auto& entry) { return entry.second.expires_ms <= now_ms; });
 }
 
-HttpResponse on_status(Service& service, const RouteCall& call) {
+HttpResponse on_two_factor_status(Service& service, const RouteCall& call) {
     HttpResponse refusal;
     if (!bearer_account(service, call, refusal)) return refusal;
     return status_answer(service, call.bearer->account_id);
@@ -283,7 +283,7 @@ HttpResponse on_rotation_cancel(Service& service, const RouteCall& call) {
 
 RouteFamily two_factor_family() {
     static constexpr RouteSpec kRoutes[] = {
-        {kTwoFactorStatus, Access::Bearer, on_status},
+        {kTwoFactorStatus, Access::Bearer, on_two_factor_status},
         {kTwoFactorSetup, Access::Bearer, on_setup},
         {kTwoFactorConfirm, Access::Bearer, on_confirm},
         {kTwoFactorDisable, Access::Bearer, on_disable},

@@ -12,7 +12,7 @@ namespace corvane::cloud {
 namespace {
 
 // Shipped steps never change: stored folders depend on them.
-constexpr const char* kSchema[] = {
+constexpr const char* kUsersSchema[] = {
     R"sql(CREATE TABLE user_ids(
     account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
     user_id BLOB NOT NULL UNIQUE))sql",
@@ -56,7 +56,7 @@ RouteFamily routes::users_family() {
     static constexpr RouteSpec kRoutes[] = {
         {kSharePubkeys, Access::Bearer, on_share_pubkeys},
     };
-    return RouteFamily{.name = "users", .routes = kRoutes, .schema = kSchema};
+    return RouteFamily{.name = "users", .routes = kRoutes, .schema = kUsersSchema};
 }
 
 DbResult<common::Uuid> user_id_of(Service& service, std::int64_t account_id) {

@@ -7,6 +7,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace account_test {
 
 using std::chrono::seconds;
 
@@ -426,5 +427,6 @@ TEST(Reset, CanKeepTheVaultWhenAsked) {
     EXPECT_EQ(server.key_generation("ann@example.com"), 2);
 }
 
+}  // namespace account_test
 }  // namespace
 }  // namespace corvane::cloud::testing

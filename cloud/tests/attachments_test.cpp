@@ -15,6 +15,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace attachments_test {
 
 namespace fs = std::filesystem;
 
@@ -322,5 +323,6 @@ TEST_P(AttachmentFiles, AChunkWhoseFileWasLostIsAskedForAgainAtTheCommit) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, AttachmentFiles, ::testing::Values(State::OnDisk), storage_name);
 
+}  // namespace attachments_test
 }  // namespace
 }  // namespace corvane::cloud::testing

@@ -8,6 +8,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace auth_test {
 
 using std::chrono::seconds;
 
@@ -409,5 +410,6 @@ TEST_F(TwoFactor, WrongCodesAreRateLimitedWithACode) {
     EXPECT_EQ(limited.json()["retry_after_seconds"], 60);
 }
 
+}  // namespace auth_test
 }  // namespace
 }  // namespace corvane::cloud::testing

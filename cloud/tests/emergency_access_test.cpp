@@ -17,6 +17,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace emergency_access_test {
 
 using namespace std::chrono_literals;
 
@@ -468,5 +469,6 @@ TEST_F(EmergencyAccess, AVaultPageCursorIsCheckedAndTheFoldersComeOnTheFirstPage
         EXPECT_EQ(vault(request_id + bad, bob).status, 400u) << bad;
 }
 
+}  // namespace emergency_access_test
 }  // namespace
 }  // namespace corvane::cloud::testing

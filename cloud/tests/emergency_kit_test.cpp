@@ -6,6 +6,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace emergency_kit_test {
 
 std::optional<std::string> downloaded_at(TestServer& server, const std::string& email) {
     return server.call(
@@ -50,5 +51,6 @@ TEST(EmergencyKitNotice, IsKeptForTheBearersAccountOnly) {
     EXPECT_FALSE(downloaded_at(restarted, "bob@example.com"));
 }
 
+}  // namespace emergency_kit_test
 }  // namespace
 }  // namespace corvane::cloud::testing

@@ -9,6 +9,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace http_test {
 
 TEST(Http, EveryBearerRouteRefusesAMissingOrUnknownToken) {
     TestServer server;
@@ -187,5 +188,6 @@ TEST(Recording, RequestsAreKeptWithHeadersAndBodies) {
     EXPECT_EQ(server.count(Route::SyncPush), 1u);
 }
 
+}  // namespace http_test
 }  // namespace
 }  // namespace corvane::cloud::testing

@@ -22,6 +22,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace mail_test {
 
 namespace fs = std::filesystem;
 
@@ -473,5 +474,6 @@ TEST(Smtp, CredentialsComeFromAFileOrTheEnvironment) {
     ::unsetenv("CORVANE_SMTP_PASSWORD");
 }
 
+}  // namespace mail_test
 }  // namespace
 }  // namespace corvane::cloud::testing

@@ -14,6 +14,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace master_password_test {
 
 using std::chrono::seconds;
 
@@ -306,5 +307,6 @@ TEST_F(MasterPasswordChange, OneAccountsSessionIsUnknownToAnother) {
               200u);
 }
 
+}  // namespace master_password_test
 }  // namespace
 }  // namespace corvane::cloud::testing

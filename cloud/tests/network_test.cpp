@@ -17,6 +17,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace network_test {
 
 std::string request_with(std::string_view head_lines, std::string_view body = {}) {
     return "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(head_lines) +
@@ -204,5 +205,6 @@ TEST(ServiceThread, TheServerEndsWhileItsServiceTicksWithoutPause) {
     }
 }
 
+}  // namespace network_test
 }  // namespace
 }  // namespace corvane::cloud::testing

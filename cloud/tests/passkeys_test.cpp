@@ -21,6 +21,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace passkeys_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -609,5 +610,6 @@ TEST_F(Passkeys, WithoutPasskeysOrARelyingPartyThereIsNothingToStart) {
     EXPECT_TRUE(listed.json().at("rp_id").is_null());
 }
 
+}  // namespace passkeys_test
 }  // namespace
 }  // namespace corvane::cloud::testing

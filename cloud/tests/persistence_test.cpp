@@ -22,6 +22,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace persistence_test {
 
 namespace fs = std::filesystem;
 
@@ -259,5 +260,6 @@ TEST(Persistence, AKilledServerKeepsEveryAttachmentChunkItAccepted) {
               200u);
 }
 
+}  // namespace persistence_test
 }  // namespace
 }  // namespace corvane::cloud::testing

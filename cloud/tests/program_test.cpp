@@ -15,6 +15,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace program_test {
 
 namespace fs = std::filesystem;
 
@@ -103,5 +104,6 @@ TEST(Program, AFileThatMayNotGrowFailsTheWriteWith500AndTheProgramLives) {
               200u);
 }
 
+}  // namespace program_test
 }  // namespace
 }  // namespace corvane::cloud::testing

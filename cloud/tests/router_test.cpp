@@ -12,6 +12,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace router_test {
 
 HttpResponse answer_nothing(Service&, const RouteCall&) { return {}; }
 
@@ -159,5 +160,6 @@ TEST(FamilyTables, EachStepRunsOncePerFolderAndANewerFolderIsRefused) {
     EXPECT_EQ((*kept)->text(0), "kept");
 }
 
+}  // namespace router_test
 }  // namespace
 }  // namespace corvane::cloud::testing

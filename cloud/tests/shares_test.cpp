@@ -9,6 +9,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace shares_test {
 
 const std::string kItem = uuid_text(1);
 
@@ -280,5 +281,6 @@ TEST_F(Shares, GoWithEitherAccountAndSurviveARestart) {
     EXPECT_EQ(left[0]["peer_email"], "bob@example.com");
 }
 
+}  // namespace shares_test
 }  // namespace
 }  // namespace corvane::cloud::testing

@@ -10,6 +10,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace storage_test {
 
 // A push of `count` new items of `bytes` sealed bytes each, ids from `first`.
 Json items_push(unsigned first, unsigned count, std::size_t bytes) {
@@ -105,5 +106,6 @@ TEST(Storage, TheServicesTotalIsASettingAndItsRefusalNamesIt) {
     EXPECT_EQ(pull(server.port(), ann.access_token, 0).status, 200u);
 }
 
+}  // namespace storage_test
 }  // namespace
 }  // namespace corvane::cloud::testing

@@ -10,6 +10,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace sync_test {
 
 class Sync : public ::testing::Test {
 protected:
@@ -369,5 +370,6 @@ TEST_F(Sync, AStoredIdOfAnotherLengthIsADamagedRowNotSomeOtherId) {
     }
 }
 
+}  // namespace sync_test
 }  // namespace
 }  // namespace corvane::cloud::testing

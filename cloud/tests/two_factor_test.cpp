@@ -15,6 +15,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace two_factor_test {
 
 using std::chrono::seconds;
 
@@ -318,5 +319,6 @@ TEST_F(AccountTwoFactor, WrongCodesAndPasswordsEachHoldTheirOwnAttemptsBack) {
     EXPECT_EQ(post("/auth/2fa/confirm", Json{{"code", code_at(secret, step())}}, ann).status, 200u);
 }
 
+}  // namespace two_factor_test
 }  // namespace
 }  // namespace corvane::cloud::testing

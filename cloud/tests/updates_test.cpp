@@ -11,6 +11,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace updates_test {
 
 namespace fs = std::filesystem;
 
@@ -83,5 +84,6 @@ TEST(Updates, BuildsAreServedFromTheFilesFolderOnly) {
     }
 }
 
+}  // namespace updates_test
 }  // namespace
 }  // namespace corvane::cloud::testing

@@ -7,6 +7,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace users_test {
 
 // The "sub" of a token's middle part; empty when the token has no such form.
 std::string subject_of(const std::string& token) {
@@ -107,5 +108,6 @@ TEST(SharePubkeys, AnswersTheRegisteredKeysOfTheNamedUser) {
     EXPECT_EQ(lookup(server, std::string(400, 'a'), bob.access_token).status, 404u);
 }
 
+}  // namespace users_test
 }  // namespace
 }  // namespace corvane::cloud::testing

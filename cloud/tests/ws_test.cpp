@@ -6,6 +6,7 @@
 
 namespace corvane::cloud::testing {
 namespace {
+namespace ws_test {
 
 using std::chrono::seconds;
 
@@ -285,5 +286,6 @@ TEST(NoticePeers, WhatClientsSendIsKeptOnlyForTests) {
     }
 }
 
+}  // namespace ws_test
 }  // namespace
 }  // namespace corvane::cloud::testing

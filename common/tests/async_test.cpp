@@ -22,6 +22,7 @@
 
 namespace corvane::common::async {
 namespace {
+namespace async_test {
 
 TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAskedAndTryLockNeverWaits) {
     boost::asio::io_context io;
@@ -195,5 +196,6 @@ TEST(PeriodicTimer, ATaskBusyPastSeveralMarksGetsOneTickThenTheNextMarkAhead) {
     EXPECT_EQ(ticks, (std::vector<bool>{true, true, false}));
 }
 
+}  // namespace async_test
 }  // namespace
 }  // namespace corvane::common::async

@@ -8,6 +8,7 @@
 
 namespace corvane::common {
 namespace {
+namespace encoding_test {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -180,5 +181,6 @@ TEST(Encoding, PercentEncodesAllButTheUnreservedBytes) {
     }
 }
 
+}  // namespace encoding_test
 }  // namespace
 }  // namespace corvane::common

@@ -4,6 +4,7 @@
 
 namespace corvane::common {
 namespace {
+namespace log_filter_test {
 
 TEST(LogFilterTest, JudgesEachEventByItsMostSpecificDirective) {
     using L = LogLevel;
@@ -53,5 +54,6 @@ TEST(LogFilterTest, RefusesTextThatIsNoFilter) {
     }
 }
 
+}  // namespace log_filter_test
 }  // namespace
 }  // namespace corvane::common

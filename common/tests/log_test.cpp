@@ -7,6 +7,7 @@
 
 namespace corvane::common {
 namespace {
+namespace log_test {
 
 TEST(LogCaptureTest, RecordsEveryLevelInOrder) {
     LogCapture capture;
@@ -108,5 +109,6 @@ TEST(LogEscapeTest, OutsideTextCannotBreakTheLineOrDriveTheTerminal) {
     for (const auto& c : cases) EXPECT_EQ(log_escape(c.text), c.logged) << c.text;
 }
 
+}  // namespace log_test
 }  // namespace
 }  // namespace corvane::common

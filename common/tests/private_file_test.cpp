@@ -23,6 +23,7 @@
 
 namespace corvane::common {
 namespace {
+namespace private_file_test {
 
 namespace fs = std::filesystem;
 
@@ -362,5 +363,6 @@ TEST_F(PrivateFileTest, FolderFlushReportsWhatItCouldNotFlush) {
     }
 }
 
+}  // namespace private_file_test
 }  // namespace
 }  // namespace corvane::common

@@ -10,6 +10,7 @@
 
 namespace corvane::common {
 namespace {
+namespace random_test {
 
 class RandomTest : public ::testing::Test {
 protected:
@@ -65,5 +66,6 @@ TEST_F(RandomTest, ReplacedSourceIsUsedAndFailuresReachCallers) {
     EXPECT_TRUE(Uuid::generate_v4().has_value());
 }
 
+}  // namespace random_test
 }  // namespace
 }  // namespace corvane::common

@@ -7,6 +7,7 @@
 
 namespace corvane::common {
 namespace {
+namespace release_version_test {
 
 TEST(ReleaseVersion, ComparesByNumberAndRefusesAnythingElse) {
     struct Case {
@@ -29,5 +30,6 @@ TEST(ReleaseVersion, ComparesByNumberAndRefusesAnythingElse) {
     }
 }
 
+}  // namespace release_version_test
 }  // namespace
 }  // namespace corvane::common

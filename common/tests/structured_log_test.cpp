@@ -21,6 +21,7 @@
 
 namespace corvane::common {
 namespace {
+namespace structured_log_test {
 
 namespace fs = std::filesystem;
 
@@ -226,5 +227,6 @@ TEST_F(StructuredLogTest, DroppedLinesNoteIsAWarningLine) {
     EXPECT_NE(dropped_lines_note(7).find(R"("dropped":"7"},"target":"log"})"), std::string::npos);
 }
 
+}  // namespace structured_log_test
 }  // namespace
 }  // namespace corvane::common

@@ -8,6 +8,7 @@
 
 namespace corvane::common {
 namespace {
+namespace time_test {
 
 constexpr std::int64_t kYear0 = -62'167'219'200;        // 0000-01-01T00:00:00Z
 constexpr std::int64_t kYear1 = -62'135'596'800;        // 0001-01-01T00:00:00Z
@@ -258,5 +259,6 @@ TEST(ClockTest, ProcessClockCanBeReplacedAndRestored) {
     EXPECT_LT(real.nanos, 1'000'000'000u);
 }
 
+}  // namespace time_test
 }  // namespace
 }  // namespace corvane::common

@@ -7,6 +7,7 @@
 
 namespace corvane::common {
 namespace {
+namespace utf8_test {
 
 TEST(Utf8, ValidatesDecodesAndReplacesEachMaximalIllFormedPart) {
     const std::string r(kReplacementUtf8);
@@ -51,5 +52,6 @@ TEST(Utf8, ValidatesDecodesAndReplacesEachMaximalIllFormedPart) {
     }
 }
 
+}  // namespace utf8_test
 }  // namespace
 }  // namespace corvane::common

@@ -7,6 +7,7 @@
 
 namespace corvane::common {
 namespace {
+namespace uuid_test {
 
 constexpr std::array<std::uint8_t, 16> kBytes = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
                                                  0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
@@ -113,5 +114,6 @@ TEST(UuidTest, NilOrderAndHash) {
     EXPECT_EQ(hashes.size(), 17u);
 }
 
+}  // namespace uuid_test
 }  // namespace
 }  // namespace corvane::common

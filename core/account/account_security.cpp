@@ -45,7 +45,7 @@ CoreResult<SignedIn> signed_in(const AccountContext& context) {
 
 // The derivation as the rotation runs it: a task that did not complete is told apart
 // from a derivation that failed.
-struct Derived {
+struct DerivedAuthHash {
     CoreResult<common::SecretString> hash;
 };
 
@@ -172,11 +172,11 @@ boost::asio::awaitable<CoreResult<sp::TwoFactorRotationResponse>> two_factor_sta
     auto at = signed_in(context);
     if (!at) co_return std::unexpected(std::move(at.error()));
     auto derive = [&context, password = std::move(password)]() mutable {
-        Derived derived{.hash = auth_hash_hex(context, password.view())};
+        DerivedAuthHash derived{.hash = auth_hash_hex(context, password.view())};
         password.clear();
         return derived;
     };
-    std::optional<Derived> derived;
+    std::optional<DerivedAuthHash> derived;
     try {
         derived.emplace(co_await on_pool(pool, std::move(derive)));
     } catch (const std::exception&) {

@@ -71,7 +71,7 @@ CoreResult<void> check_new_password(std::string_view password) {
 
 // Steps 6.1 and 6.2: the old password proven against the account file and everything
 // the new password derives.
-struct Derived {
+struct ChangeKeys {
     AccountMeta meta;
     crypto::KdfParams kdf;
     crypto::MasterKey new_master_key;
@@ -82,8 +82,8 @@ struct Derived {
     crypto::SealedBlob new_enc_symmetric_key;
 };
 
-CoreResult<Derived> derive_material(const AccountContext& context, std::string_view old_password,
-                                    std::string_view new_password) {
+CoreResult<ChangeKeys> derive_material(const AccountContext& context, std::string_view old_password,
+                                       std::string_view new_password) {
     // verify_old_password
     auto meta = context.store().load();
     if (!meta) return std::unexpected(CoreError::other(std::move(meta.error())));
@@ -95,7 +95,7 @@ CoreResult<Derived> derive_material(const AccountContext& context, std::string_v
         return std::unexpected(CoreError::other("KDF old: " + old_master.error().message()));
     if (!crypto::SymmetricKey::decrypt_with(*old_master, meta->enc_symmetric_key))
         return std::unexpected(CoreError::wrong_password("old master password incorrect"));
-    Derived out;
+    ChangeKeys out;
     out.meta = std::move(*meta);
     const std::string& email = out.meta.email;
     out.old_db_key = crypto::derive_db_key(old_password, secret_key->bytes(), email);

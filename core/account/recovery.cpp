@@ -254,16 +254,16 @@ RecoveredAccount needs_reauth(const AccountContext& context, std::string email,
                             .vault_open = false};
 }
 
-struct Derived {
+struct SignInKeys {
     crypto::MasterKey master_key;
     crypto::Key32 auth_hash;
 };
 
-CoreResult<Derived> derive_for_sign_in(const AccountContext& context, std::string_view password,
-                                       const ResealedAccount& keys, std::string_view email) {
+CoreResult<SignInKeys> derive_for_sign_in(const AccountContext& context, std::string_view password,
+                                          const ResealedAccount& keys, std::string_view email) {
     auto master = context.derive_master_key(password, keys.secret_key, email, keys.kdf_params);
     if (!master) return std::unexpected(crypto_failure("KDF: ", master.error()));
-    Derived out{.master_key = std::move(*master), .auth_hash = {}};
+    SignInKeys out{.master_key = std::move(*master), .auth_hash = {}};
     out.auth_hash = crypto::derive_auth_hash(out.master_key);
     return out;
 }

@@ -6,6 +6,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace chrome_csv {
 
 constexpr std::array<std::string_view, 1> kName = {"name"};
 constexpr std::array<std::string_view, 1> kUrl = {"url"};
@@ -21,10 +22,11 @@ constexpr std::array<CsvField, 5> kFields = {{
     {CsvRole::Notes, kNote},
 }};
 
+}  // namespace chrome_csv
 }  // namespace
 
 ImportResult import_chrome_csv(std::string_view content) {
-    return import_fixed_csv(content, {.fields = kFields, .credentials_always = true});
+    return import_fixed_csv(content, {.fields = chrome_csv::kFields, .credentials_always = true});
 }
 
 }  // namespace corvane::core::import

@@ -6,6 +6,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace lastpass_csv {
 
 constexpr std::array<std::string_view, 1> kUrl = {"url"};
 constexpr std::array<std::string_view, 1> kUsername = {"username"};
@@ -23,11 +24,13 @@ constexpr std::array<CsvField, 6> kFields = {{
     {CsvRole::Name, kName},
 }};
 
+}  // namespace lastpass_csv
 }  // namespace
 
 ImportResult import_lastpass_csv(std::string_view content) {
     return import_fixed_csv(
-        content, {.fields = kFields, .credentials_always = false, .note_url = "http://sn"});
+        content,
+        {.fields = lastpass_csv::kFields, .credentials_always = false, .note_url = "http://sn"});
 }
 
 }  // namespace corvane::core::import

@@ -6,6 +6,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace onepassword_csv {
 
 constexpr std::array<std::string_view, 2> kTitle = {"Title", "title"};
 constexpr std::array<std::string_view, 5> kUrl = {"Url", "url", "URL", "website", "Website"};
@@ -23,10 +24,12 @@ constexpr std::array<CsvField, 6> kFields = {{
     {CsvRole::Notes, kNotes},
 }};
 
+}  // namespace onepassword_csv
 }  // namespace
 
 ImportResult import_1password_csv(std::string_view content) {
-    return import_fixed_csv(content, {.fields = kFields, .credentials_always = false});
+    return import_fixed_csv(content,
+                            {.fields = onepassword_csv::kFields, .credentials_always = false});
 }
 
 }  // namespace corvane::core::import

@@ -95,6 +95,8 @@ void deduplicate_fields(std::vector<vault::Section>& sections);
 
 // ---- Values, identifiers and custom fields
 
+// A value written back as compact JSON text, kept whole where no field fits it.
+common::SecretString compact_json(const Json& value);
 // The member `key` of an object; none when the value is not an object or lacks it.
 const Json* member(const Json* value, std::string_view key);
 

@@ -23,12 +23,6 @@ bool is_scalar(const Json& value) {
     return value.is_string() || value.is_number() || value.is_boolean();
 }
 
-SecretString compact_json(const Json& value) {
-    common::json::Writer writer;
-    writer.value(value);
-    return writer.take_secret();
-}
-
 // The key that names a value's kind, in the order they are tried.
 struct ValueKey {
     std::string_view key;
@@ -111,6 +105,12 @@ std::string field_label(const Json& field, std::size_t index) {
 }
 
 }  // namespace
+
+SecretString compact_json(const Json& value) {
+    common::json::Writer writer;
+    writer.value(value);
+    return writer.take_secret();
+}
 
 const Json* member(const Json* value, std::string_view key) {
     if (value == nullptr || !value->is_object()) return nullptr;

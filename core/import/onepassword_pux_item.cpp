@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/json/json.hpp"
 #include "core/import/onepassword_pux.hpp"
 #include "vault/unicode_text.hpp"
@@ -44,13 +45,7 @@ constexpr std::array<std::string_view, 8> kSwitchStates = {"0",   "1",   "on",  
 
 constexpr std::string_view kDetailsSeparator = " \u00B7 ";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using common::ascii_lower;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
@@ -84,12 +79,6 @@ std::string readable_label(std::string_view name) {
 
 SecretString pretty_json(const Json& value) {
     common::json::Writer writer(common::json::Writer::Style::Pretty);
-    writer.value(value);
-    return writer.take_secret();
-}
-
-SecretString compact_json(const Json& value) {
-    common::json::Writer writer;
     writer.value(value);
     return writer.take_secret();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii.hpp"
 #include "common/json/json.hpp"
 #include "common/log.hpp"
 #include "core/rest/api.hpp"
@@ -12,16 +13,7 @@ namespace {
 
 namespace sp = sync_protocol;
 
-bool is_success(const HttpResponse& response) {
-    return response.status >= 200 && response.status <= 299;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using common::ascii_lower;
 
 // A request whose answer body is never read and whose failures carry the row's two
 // texts: "<transport_prefix><description>" and "<status_prefix><status>".
@@ -33,7 +25,7 @@ EndpointResult<void> status_only(const Transport& client, HttpRequest request,
         return std::unexpected(
             transport_failure(std::string(transport_prefix) + response.error().description));
     }
-    if (is_success(*response)) return {};
+    if (response->success()) return {};
     return std::unexpected(
         status_failure(response->status, body_json(*response),
                        std::string(status_prefix) + status_text(response->status)));
@@ -50,7 +42,7 @@ EndpointResult<void> register_account(const Transport& client, std::string_view 
         return std::unexpected(
             transport_failure("Cloud register failed: " + response.error().description));
     }
-    if (is_success(*response)) return {};
+    if (response->success()) return {};
     common::json::Value error_body = body_json(*response);
     const std::string message = message_or(error_body, "Registration failed");
     const std::string lowered = ascii_lower(message);
@@ -84,7 +76,7 @@ EndpointResult<void> verify_email(const Transport& client, std::string_view base
         return std::unexpected(
             transport_failure("verify-email request failed: " + response.error().description));
     }
-    if (is_success(*response)) return {};
+    if (response->success()) return {};
     common::json::Value error_body = body_json(*response);
     std::string message = "verify-email HTTP " + status_text(response->status) + ": " +
                           message_or(error_body, "verify failed");
@@ -110,7 +102,7 @@ EndpointResult<common::json::Value> reset_password(const Transport& client, std:
             transport_failure("reset-password failed: " + response.error().description));
     }
     common::json::Value answer = body_json(*response);
-    if (is_success(*response)) return answer;
+    if (response->success()) return answer;
     std::string message = "reset-password HTTP " + status_text(response->status) + ": " +
                           message_or(answer, "reset failed");
     return std::unexpected(status_failure(response->status, std::move(answer), std::move(message)));
@@ -124,7 +116,7 @@ EndpointResult<sp::AccountInfoDto> get_account(const Transport& client, std::str
         return std::unexpected(
             transport_failure("get_account failed: " + response.error().description));
     }
-    if (!is_success(*response)) {
+    if (!response->success()) {
         return std::unexpected(status_failure(response->status, body_json(*response),
                                               "get_account HTTP " + status_text(response->status)));
     }
@@ -158,7 +150,7 @@ bool notify_emergency_kit_downloaded(const Transport& client, std::string_view b
         common::log_warn("emergency-kit/downloaded notify failed: " + response.error().description);
         return false;
     }
-    if (!is_success(*response)) {
+    if (!response->success()) {
         common::log_warn("emergency-kit/downloaded → HTTP " + status_text(response->status));
         return false;
     }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "core/rest/endpoint_error.hpp"
 
@@ -82,16 +83,9 @@ constexpr Phrase kPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // The charset parameter of a content type, lower-cased, or empty.
 std::string charset_of(std::string_view content_type) {
-    const std::string type = lower(content_type);
+    const std::string type = common::ascii_lower(content_type);
     const auto at = type.find("charset=");
     if (at == std::string::npos) return {};
     std::string_view value = std::string_view(type).substr(at + 8);

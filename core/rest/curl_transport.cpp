@@ -9,15 +9,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/ascii.hpp"
+
 namespace corvane::core::rest {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using common::ascii_lower;
 
 // One process-wide set of easy handles over one share handle, so that every transport
 // reuses connections, TLS sessions and DNS answers. Never destroyed: requests may

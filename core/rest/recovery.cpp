@@ -8,10 +8,6 @@ namespace {
 
 namespace sp = sync_protocol;
 
-bool is_success(const HttpResponse& response) {
-    return response.status >= 200 && response.status <= 299;
-}
-
 EndpointError refusal(const HttpResponse& response, std::string_view prefix,
                       std::string_view fallback) {
     common::json::Value body = body_json(response);
@@ -31,7 +27,7 @@ EndpointResult<common::json::Value> start_recovery(const Transport& client, std:
         return std::unexpected(
             transport_failure("recovery/start: " + response.error().description));
     }
-    if (!is_success(*response)) {
+    if (!response->success()) {
         return std::unexpected(refusal(*response, "recovery/start HTTP ", "Recovery failed"));
     }
     if (response->body_error) {
@@ -55,7 +51,7 @@ EndpointResult<void> complete_recovery(const Transport& client, std::string_view
         return std::unexpected(
             transport_failure("recovery/complete: " + response.error().description));
     }
-    if (is_success(*response)) return {};
+    if (response->success()) return {};
     return std::unexpected(
         refusal(*response, "recovery/complete HTTP ", "Recovery completion failed"));
 }
@@ -71,7 +67,7 @@ EndpointResult<void> setup_recovery(const Transport& client, std::string_view ba
         return std::unexpected(
             transport_failure("recovery/setup: " + response.error().description));
     }
-    if (is_success(*response)) return {};
+    if (response->success()) return {};
     return std::unexpected(status_failure(response->status, body_json(*response),
                                           "recovery/setup HTTP " + status_text(response->status)));
 }

@@ -61,6 +61,8 @@ struct HttpResponse {
 
     // The first header of that name (compared without regard to case).
     std::optional<std::string_view> header(std::string_view name) const;
+    // A 2xx status.
+    bool success() const { return status >= 200 && status <= 299; }
 };
 
 // No answer came: the request was refused here, could not be sent, or no status

@@ -13,6 +13,7 @@
 
 namespace corvane::core::breach {
 namespace {
+namespace breach_range_test {
 
 using core::testing::TestResponse;
 using core::testing::TlsTestServer;
@@ -207,5 +208,6 @@ TEST_F(RangeQuery, TimeOutUntrustedAndPlainAddressesFailAsTheRequest) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+}  // namespace breach_range_test
 }  // namespace
 }  // namespace corvane::core::breach

@@ -18,6 +18,7 @@
 
 namespace corvane::core::sync {
 namespace {
+namespace conflict_review_test {
 
 constexpr common::Timestamp kLocalTime{1'714'551'330, 250'000'000};
 
@@ -200,5 +201,6 @@ TEST(ConflictPreview, TruncatesAfterEightyCharactersNotBytes) {
     EXPECT_EQ(truncate_preview("").view(), "");
 }
 
+}  // namespace conflict_review_test
 }  // namespace
 }  // namespace corvane::core::sync

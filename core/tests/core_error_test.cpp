@@ -7,6 +7,7 @@
 
 namespace corvane::core {
 namespace {
+namespace core_error_test {
 
 using crypto::CryptoError;
 using storage::StorageError;
@@ -127,5 +128,6 @@ TEST(CoreError, PropagatesThroughExpected) {
     EXPECT_EQ(result.error().kind(), CoreError::Kind::ItemNotFound);
 }
 
+}  // namespace core_error_test
 }  // namespace
 }  // namespace corvane::core

@@ -10,6 +10,7 @@
 
 namespace corvane::core::health {
 namespace {
+namespace health_report_test {
 
 using vault::FieldType;
 using vault::ItemType;
@@ -281,5 +282,6 @@ TEST(HealthReport, JsonHasEveryKeyAndSortsThemAsAGenericValue) {
                                                   R"("insecure_sites":[],"missing_2fa":[]})"));
 }
 
+}  // namespace health_report_test
 }  // namespace
 }  // namespace corvane::core::health

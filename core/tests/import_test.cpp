@@ -11,6 +11,7 @@
 
 namespace corvane::core::session {
 namespace {
+namespace import_test {
 
 using testing::login;
 
@@ -498,5 +499,6 @@ TEST_F(ImportTest, EmptyBatchAndLockedSession) {
               CoreError::Kind::NotUnlocked);
 }
 
+}  // namespace import_test
 }  // namespace
 }  // namespace corvane::core::session

@@ -8,6 +8,7 @@
 
 namespace corvane::core::session {
 namespace {
+namespace item_operations_test {
 
 using testing::login;
 
@@ -425,5 +426,6 @@ TEST_F(ItemOperationsTest, LockedSessionRefusesEveryDatabaseOperation) {
     }
 }
 
+}  // namespace item_operations_test
 }  // namespace
 }  // namespace corvane::core::session

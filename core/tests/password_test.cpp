@@ -15,6 +15,7 @@
 
 namespace corvane::core::password {
 namespace {
+namespace password_test {
 
 bool only_from(std::string_view text, std::string_view chars) {
     return std::all_of(text.begin(), text.end(),
@@ -251,5 +252,6 @@ TEST(OneTimeCode, CurrentCodeAndSecondsLeftByTheClock) {
     common::set_clock_for_testing(nullptr);
 }
 
+}  // namespace password_test
 }  // namespace
 }  // namespace corvane::core::password

@@ -17,6 +17,7 @@
 
 namespace corvane::core::session {
 namespace {
+namespace password_unlock_test {
 
 using testing::TempDir;
 using testing::TestAccount;
@@ -237,5 +238,6 @@ TEST_F(PasswordUnlockTest, BadKeyMaterialStopsBeforeTheDatabaseIsInstalled) {
     EXPECT_FALSE(session.get_v1_keys());
 }
 
+}  // namespace password_unlock_test
 }  // namespace
 }  // namespace corvane::core::session

@@ -12,6 +12,7 @@
 
 namespace corvane::core::session {
 namespace {
+namespace session_test {
 
 using testing::TempDir;
 using testing::TestAccount;
@@ -617,5 +618,6 @@ TEST_F(SessionTest, ReenteringTheDatabaseMutexAbortsInDebugBuilds) {
 }
 #endif
 
+}  // namespace session_test
 }  // namespace
 }  // namespace corvane::core::session

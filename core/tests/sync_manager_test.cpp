@@ -15,6 +15,7 @@
 
 namespace corvane::core::sync {
 namespace {
+namespace sync_manager_test {
 
 using core::testing::login;
 using storage::VaultItemRecord;
@@ -1002,5 +1003,6 @@ TEST_F(ConflictTest, EveryOperationNeedsAnUnlockedVault) {
     EXPECT_EQ(manager->status().pending_changes, 0u);
 }
 
+}  // namespace sync_manager_test
 }  // namespace
 }  // namespace corvane::core::sync

@@ -13,6 +13,7 @@
 
 namespace corvane::core::sync::merge {
 namespace {
+namespace sync_merge_test {
 
 using vault::Field;
 using vault::Section;
@@ -408,5 +409,6 @@ TEST(SyncMergeTest, KeyedAndOrderRejectBadIds) {
     EXPECT_FALSE(order(Json::array({{{"name", "a"}}})));
 }
 
+}  // namespace sync_merge_test
 }  // namespace
 }  // namespace corvane::core::sync::merge

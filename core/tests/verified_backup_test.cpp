@@ -10,6 +10,7 @@
 
 namespace corvane::core::session {
 namespace {
+namespace verified_backup_test {
 
 using testing::login;
 
@@ -258,5 +259,6 @@ TEST_F(VerifiedBackupTest, PreparingARestoreRunsTheStepOnTheOpenDatabaseThenClos
     EXPECT_FALSE(ran);
 }
 
+}  // namespace verified_backup_test
 }  // namespace
 }  // namespace corvane::core::session

@@ -7,6 +7,7 @@
 
 namespace corvane::core::sync {
 namespace {
+namespace ws_backoff_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -52,5 +53,6 @@ TEST(WsBackoffTest, OnlyAConnectionThatStayedUpStartsTheWaitsAfresh) {
     }
 }
 
+}  // namespace ws_backoff_test
 }  // namespace
 }  // namespace corvane::core::sync

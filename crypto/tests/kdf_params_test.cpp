@@ -7,6 +7,7 @@
 
 namespace corvane::crypto {
 namespace {
+namespace kdf_params_test {
 
 namespace json = common::json;
 
@@ -77,5 +78,6 @@ TEST(KdfParamsCosts, NewAccountsGetTheDefaultsUnlessATestLowersThem) {
     EXPECT_EQ(new_account_costs(), shipped);
 }
 
+}  // namespace kdf_params_test
 }  // namespace
 }  // namespace corvane::crypto

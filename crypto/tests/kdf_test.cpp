@@ -10,6 +10,7 @@
 
 namespace corvane::crypto {
 namespace {
+namespace kdf_test {
 
 using testing::hex;
 using testing::small_params;
@@ -124,5 +125,6 @@ TEST(DbKey, KnownAnswersAndProperties) {
     EXPECT_FALSE(derive_db_key(kPassword, kSecretKey, "ALICE@example.com") == key);
 }
 
+}  // namespace kdf_test
 }  // namespace
 }  // namespace corvane::crypto

@@ -8,6 +8,7 @@
 
 namespace corvane::crypto {
 namespace {
+namespace key_hierarchy_test {
 
 using testing::bytes_of;
 using testing::hex;
@@ -211,5 +212,6 @@ TEST(Unlock, OpensWithTheRightInputsOnly) {
     }
 }
 
+}  // namespace key_hierarchy_test
 }  // namespace
 }  // namespace corvane::crypto

@@ -27,6 +27,7 @@ constexpr auto json_record(std::type_identity<KeyedRecord>) {
 }
 
 namespace {
+namespace key_json_test {
 
 namespace json = common::json;
 
@@ -113,5 +114,6 @@ TEST(KeyJson, AFailedReadLeavesTheKeyAllZeros) {
     EXPECT_EQ(too_long.error().message, "invalid length 33, expected an array of length 32");
 }
 
+}  // namespace key_json_test
 }  // namespace
 }  // namespace corvane::crypto

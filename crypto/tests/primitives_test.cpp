@@ -8,6 +8,7 @@
 
 namespace corvane::crypto {
 namespace {
+namespace primitives_test {
 
 using testing::bytes_of;
 using testing::hex;
@@ -142,5 +143,6 @@ TEST(Hmac, OutputSizesFollowTheHash) {
     EXPECT_EQ(hmac(HashAlgorithm::Sha512, key, msg).size(), 64u);
 }
 
+}  // namespace primitives_test
 }  // namespace
 }  // namespace corvane::crypto

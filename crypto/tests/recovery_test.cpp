@@ -6,6 +6,7 @@
 
 namespace corvane::crypto {
 namespace {
+namespace recovery_test {
 
 using testing::hex;
 using testing::RandomSourceOverride;
@@ -110,5 +111,6 @@ TEST(RecoveryCodeRealCosts, AuthKnownAnswer) {
     EXPECT_EQ(hex(*auth), "aead9b7335cf89e08db4b65814a797eb5ad479188ce96ba72ee6aab13bff4ce7");
 }
 
+}  // namespace recovery_test
 }  // namespace
 }  // namespace corvane::crypto

@@ -9,6 +9,7 @@
 
 namespace corvane::crypto {
 namespace {
+namespace sealed_blob_test {
 
 using testing::bytes_of;
 using testing::filled_key;
@@ -292,5 +293,6 @@ TEST(CryptoError, DisplayTexts) {
     }
 }
 
+}  // namespace sealed_blob_test
 }  // namespace
 }  // namespace corvane::crypto

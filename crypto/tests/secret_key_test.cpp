@@ -6,6 +6,7 @@
 
 namespace corvane::crypto {
 namespace {
+namespace secret_key_test {
 
 using testing::RandomSourceOverride;
 
@@ -103,5 +104,6 @@ TEST(SecretKey, TwentySixOrSevenCharactersGiveSixteenBytes) {
     }
 }
 
+}  // namespace secret_key_test
 }  // namespace
 }  // namespace corvane::crypto

@@ -8,6 +8,7 @@
 
 namespace corvane::crypto {
 namespace {
+namespace share_test {
 
 using testing::bytes_of;
 using testing::hex;
@@ -277,5 +278,6 @@ TEST(SignedPayloads, SignaturesAreDeterministicAndTamperEvident) {
     EXPECT_FALSE(verify_share(std::span(kEdPub).first(31), payload, signature));
 }
 
+}  // namespace share_test
 }  // namespace
 }  // namespace corvane::crypto

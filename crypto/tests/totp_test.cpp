@@ -7,6 +7,7 @@
 
 namespace corvane::crypto {
 namespace {
+namespace totp_test {
 
 using testing::bytes_of;
 
@@ -183,5 +184,6 @@ TEST(TotpUri, RefusedForms) {
     }
 }
 
+}  // namespace totp_test
 }  // namespace
 }  // namespace corvane::crypto

@@ -86,7 +86,7 @@ boost::asio::awaitable<AppResult<void>> restore_backup(AppState& state, std::str
         if (!prepared) return std::unexpected(AppError::database_error(prepared.error().message()));
         auto restored = backup::restore_from_backup(data_dir, filename, sha256);
         if (restored) {
-            account::set_cloud_reauth_reason(state, core::account::kReauthBackupRestored);
+            desktop::account::set_cloud_reauth_reason(state, core::account::kReauthBackupRestored);
             return {};
         }
         auto rolled_back = backup::restore_safety_snapshot(data_dir);

@@ -12,12 +12,6 @@
 #include "vault/item_type.hpp"
 
 namespace corvane::desktop::commands {
-namespace {
-
-// These commands report every session failure as internal, with its text.
-AppError as_internal(const core::CoreError& error) { return AppError::internal(error.message()); }
-
-}  // namespace
 
 VaultItemSummaryDto VaultItemSummaryDto::from(vault::VaultItemSummary summary) {
     return {
@@ -130,7 +124,7 @@ AppResult<common::Uuid> parse_id(std::string_view text) {
 boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState& state) {
     auto work = [session = state.session()]() -> AppResult<VaultSnapshotDto> {
         auto snapshot = session->vault_snapshot();
-        if (!snapshot) return std::unexpected(as_internal(snapshot.error()));
+        if (!snapshot) return std::unexpected(internal_error(snapshot.error()));
         return VaultSnapshotDto{.items = {std::move(snapshot->items)},
                                 .folders = folder_rows(snapshot->folders)};
     };
@@ -145,7 +139,7 @@ boost::asio::awaitable<AppResult<common::json::SecretValue>> get_item(AppState& 
         auto parsed = parse_id(id);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         auto item = session->get_item(*parsed);
-        if (!item) return std::unexpected(as_internal(item.error()));
+        if (!item) return std::unexpected(internal_error(item.error()));
         return vault::to_value(*item);
     };
     auto result = co_await on_blocking_pool(std::move(work));
@@ -179,7 +173,7 @@ boost::asio::awaitable<AppResult<void>> delete_item(AppState& state, std::string
         auto parsed = parse_id(id);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         if (auto deleted = session->delete_item(*parsed); !deleted)
-            return std::unexpected(as_internal(deleted.error()));
+            return std::unexpected(internal_error(deleted.error()));
         return {};
     };
     auto result = co_await on_blocking_pool(std::move(work));

@@ -14,9 +14,6 @@ namespace {
 
 namespace pux = core::import::onepassword_pux;
 
-// These commands report every session failure as internal, with its text.
-AppError as_internal(const core::CoreError& error) { return AppError::internal(error.message()); }
-
 }  // namespace
 
 AppResult<common::SecretBytes> raw_import_body(const Body& body) {
@@ -53,7 +50,7 @@ boost::asio::awaitable<AppResult<ImportReportDto>> preview_onepassword_pux(AppSt
         auto parsed = parse_1password_pux(archive);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         auto preview = session->preview_import(parsed->folders, parsed->items);
-        if (!preview) return std::unexpected(as_internal(preview.error()));
+        if (!preview) return std::unexpected(internal_error(preview.error()));
         ImportReportDto report = file_report(*parsed);
         core::import::add_preview_contents(report, *parsed);
         report.new_items = preview->new_items;
@@ -84,7 +81,7 @@ boost::asio::awaitable<AppResult<ImportReportDto>> commit_onepassword_pux_inner(
         }
         auto outcome = session->batch_import_with_options_and_alignment(
             parsed->folders, parsed->items, restore_deleted, align_hierarchy);
-        if (!outcome) return std::unexpected(as_internal(outcome.error()));
+        if (!outcome) return std::unexpected(internal_error(outcome.error()));
         ImportReportDto report = file_report(*parsed);
         report.collections_created = outcome->new_collections + outcome->restored_collections;
         report.imported = outcome->new_items + outcome->restored_items;

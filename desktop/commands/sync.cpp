@@ -113,7 +113,7 @@ boost::asio::awaitable<AppResult<void>> cloud_logout(AppState& state) {
     if (!cleared) co_return std::unexpected(AppError::from(std::move(cleared.error())));
     state.ws_client()->disconnect();
     state.sync_manager()->clear();
-    account::set_cloud_reauth(state, false);
+    desktop::account::set_cloud_reauth(state, false);
     common::log_info("Cloud sync disconnected");
     co_return AppResult<void>{};
 }

@@ -136,4 +136,10 @@ AppResult<T> from_core(core::CoreResult<T> result) {
     }
 }
 
+// A core failure shown as an internal error whatever its kind, for the commands whose
+// failures the interface does not tell apart.
+inline AppError internal_error(const core::CoreError& error) {
+    return AppError::internal(error.message());
+}
+
 }  // namespace corvane::desktop

@@ -12,16 +12,13 @@
 #include "common/private_file.hpp"
 #include "common/utf8.hpp"
 #include "core/account/account_meta.hpp"
+#include "desktop/services/backup_files.hpp"
 #include "storage/backup.hpp"
 
 namespace corvane::desktop::backup {
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::expected<void, std::string> fail(std::string message) {
     return std::unexpected(std::move(message));

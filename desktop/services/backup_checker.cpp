@@ -17,12 +17,12 @@
 #include "core/session/session_handle.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/services/backup_create.hpp"
+#include "desktop/services/backup_files.hpp"
 #include "desktop/state/blocking_pool.hpp"
 
 namespace corvane::desktop::backup {
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_desktop_lib::backup";
 // How a backup refused by its check begins (backup_create.cpp).
 constexpr std::string_view kValidationFailed = "Backup validation failed: ";
 

@@ -16,24 +16,14 @@
 #include "common/log.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
+#include "desktop/services/backup_files.hpp"
 
 namespace corvane::desktop::backup {
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_desktop_lib::backup";
-
-bool exists_at(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::chrono::sys_days day_of(common::Timestamp t) {

@@ -17,12 +17,11 @@
 #include "common/private_file.hpp"
 #include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
+#include "desktop/services/backup_files.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::backup {
 namespace {
-
-constexpr std::string_view kLogTarget = "corvane_desktop_lib::backup";
 
 // The record of a committed replacement. Stored in the data folder between the commit
 // and the last rename; its keys are read by the next start of any version.
@@ -67,15 +66,6 @@ struct LivePaths {
         return kind == kKindBackup ? ".restore" : ".rollback";
     }
 };
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-bool exists_at(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 void step_done(const BetweenSteps& between_steps) {
     if (between_steps) between_steps();

@@ -15,6 +15,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace account_files_test {
 
 // Sets an environment variable (none = unset) for the life of the object.
 class ScopedEnv {
@@ -146,5 +147,6 @@ TEST_F(AccountFiles, SaveWritesTheCurrentVersionAndPersistPassesTheStoresErrorTh
     EXPECT_EQ(read_text(folder_ / "account.json"), before);
 }
 
+}  // namespace account_files_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -10,6 +10,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace app_error_test {
 
 std::string json_of(const AppError& error) { return std::string(error.to_json().view()); }
 
@@ -187,5 +188,6 @@ TEST(AppError, FromJsonFileSystemAndUuidFailures) {
     EXPECT_EQ(bad_id.message(), "Invalid UUID: " + uuid.error());
 }
 
+}  // namespace app_error_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -21,6 +21,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace app_state_test {
 
 class AppStateShutdown : public ::testing::Test {
 protected:
@@ -107,5 +108,6 @@ TEST_F(AppStateShutdown, IsSafeOnANewStateAndWhenRunAgain) {
     EXPECT_FALSE(std::filesystem::exists(dir_));
 }
 
+}  // namespace app_state_test
 }  // namespace
 }  // namespace corvane::desktop

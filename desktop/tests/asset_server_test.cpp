@@ -10,6 +10,7 @@
 
 namespace corvane::desktop::assets {
 namespace {
+namespace asset_server_test {
 
 std::vector<std::uint8_t> brotli(std::string_view text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
@@ -137,5 +138,6 @@ TEST(CspRules, ImageSourcesAreReplacedAddedOrCollapsedInPlace) {
               "img-src-elem x; img-src 'self' data:");
 }
 
+}  // namespace asset_server_test
 }  // namespace
 }  // namespace corvane::desktop::assets

@@ -15,6 +15,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace auto_lock_test {
 
 constexpr std::uint64_t kBoot = 50'000;
 
@@ -178,5 +179,6 @@ TEST(BootClockTest, ReadsTheBootTimeClock) {
     EXPECT_LE(seconds, static_cast<std::uint64_t>(boot.tv_sec) + 5);
 }
 
+}  // namespace auto_lock_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -34,6 +34,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace backup_commands_test {
 
 namespace fs = std::filesystem;
 namespace json = common::json;
@@ -425,5 +426,6 @@ TEST_F(ScheduledBackups, AnUnreadableRegistryIsReportedAtEveryTick) {
     EXPECT_EQ(read_file(dir_ / "backups" / "backup_meta.json"), "[{");
 }
 
+}  // namespace backup_commands_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -32,6 +32,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace backup_test {
 
 namespace fs = std::filesystem;
 using backup::BackupMeta;
@@ -739,5 +740,6 @@ TEST_F(Backups, SidecarsAreFoundThroughThePathsOwnBytes) {
     EXPECT_EQ(left, std::vector<std::string>{"vault.db-other"});
 }
 
+}  // namespace backup_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -12,6 +12,7 @@
 
 namespace corvane::desktop::bridge {
 namespace {
+namespace bridge_body_test {
 
 struct Probe {
     common::Uuid item_id;
@@ -96,5 +97,6 @@ TEST(BridgeBody, NestingBeyondTheLimitIsRefusedWithoutDeepRecursion) {
     EXPECT_EQ(read.error().status, 400u);
 }
 
+}  // namespace bridge_body_test
 }  // namespace
 }  // namespace corvane::desktop::bridge

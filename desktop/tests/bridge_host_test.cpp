@@ -19,6 +19,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace bridge_host_test {
 
 std::string frame(std::string_view json) {
     const auto length = static_cast<std::uint32_t>(json.size());
@@ -174,5 +175,6 @@ TEST_F(BridgeWithHost, ABrowserSavesFindsFillsAndCopiesThroughTheHost) {
     EXPECT_EQ(board->text(), std::nullopt);
 }
 
+}  // namespace bridge_host_test
 }  // namespace
 }  // namespace corvane::desktop

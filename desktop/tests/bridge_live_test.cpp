@@ -10,6 +10,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace bridge_live_test {
 
 class BridgeLive : public testing::BridgeServerTest {};
 
@@ -53,5 +54,6 @@ TEST_F(BridgeLive, TheFirstStartIsReachedByTheLockSequenceAndTheExit) {
     second->server->close();
 }
 
+}  // namespace bridge_live_test
 }  // namespace
 }  // namespace corvane::desktop

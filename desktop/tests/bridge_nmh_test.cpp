@@ -16,6 +16,7 @@
 
 namespace corvane::desktop::bridge {
 namespace {
+namespace bridge_nmh_test {
 
 using desktop::testing::read_file;
 using desktop::testing::write_file;
@@ -143,5 +144,6 @@ TEST(ExtensionConnection, RecentForTwoMinutesAfterTheLastAcceptedRequest) {
         EXPECT_EQ(recently_connected(c.last_seen, c.now), c.recent) << c.last_seen;
 }
 
+}  // namespace bridge_nmh_test
 }  // namespace
 }  // namespace corvane::desktop::bridge

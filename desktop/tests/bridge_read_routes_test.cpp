@@ -24,6 +24,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace bridge_read_routes_test {
 
 using testing::http_exchange;
 using testing::http_request;
@@ -427,5 +428,6 @@ TEST(BridgeUsernameField, TheLabelAndIdDecide) {
         EXPECT_EQ(bridge::is_username_field(c.field), c.username) << c.field.label;
 }
 
+}  // namespace bridge_read_routes_test
 }  // namespace
 }  // namespace corvane::desktop

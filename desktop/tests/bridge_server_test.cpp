@@ -29,6 +29,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace bridge_server_test {
 
 using testing::BridgeServerTest;
 using testing::http_exchange;
@@ -702,5 +703,6 @@ TEST(BridgeErrors, CoreErrorsMapToTheirAnswers) {
               R"({"code":"invalid_input","message":"invalid item_id"})");
 }
 
+}  // namespace bridge_server_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -21,6 +21,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace bridge_write_routes_test {
 
 using vault::Field;
 using vault::FieldType;
@@ -621,5 +622,6 @@ TEST_F(BridgeCandidates, ExpireAfterTwoMinutesAndGoAtALock) {
     EXPECT_TRUE(items().empty());
 }
 
+}  // namespace bridge_write_routes_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -10,6 +10,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace clipboard_test {
 
 using testing::FakeClipboard;
 using testing::ManualClipboardThread;
@@ -170,5 +171,6 @@ TEST(ClipboardFromAnotherThread, TheCopyRunsAsAJobOnTheClipboardsThread) {
     EXPECT_EQ(copied.error(), kClipboardUnavailable);
 }
 
+}  // namespace clipboard_test
 }  // namespace
 }  // namespace corvane::desktop

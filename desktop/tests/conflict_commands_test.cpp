@@ -13,6 +13,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace conflict_commands_test {
 
 using testing::CommandHarness;
 
@@ -221,5 +222,6 @@ TEST_F(ConflictCommands, ALockedVaultFailsAsEachCommandReportsIt) {
               R"({"code":"session_locked","message":"Not unlocked"})");
 }
 
+}  // namespace conflict_commands_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -25,6 +25,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace crash_reports_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -207,5 +208,6 @@ TEST_F(CrashReportsTest, ANoteOfWhiteSpaceIsNoCrashAndIsRemoved) {
     }
 }
 
+}  // namespace crash_reports_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -10,6 +10,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace deep_link_test {
 
 TEST(DeepLink, NormalisesOurSchemeAndRefusesEveryOther) {
     struct Case {
@@ -53,5 +54,6 @@ TEST(DeepLink, EachLinkBecomesOneEventInOrder) {
                   R"(emit deep-link {"url":"corvane://second%20%22q%22"})"}));
 }
 
+}  // namespace deep_link_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -37,6 +37,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace diagnostics_test {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
@@ -593,5 +594,6 @@ TEST_F(BundleSecrets, APlantedSecretIsNowhereInTheBundle) {
         EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
 }
 
+}  // namespace diagnostics_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -40,6 +40,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace dispatcher_test {
 
 using namespace std::chrono_literals;
 
@@ -741,5 +742,6 @@ TEST_F(Dispatch, TheExitGuardFollowsTheMainWindowsEditor) {
     EXPECT_EQ(last_activity(), 1'000u);
 }
 
+}  // namespace dispatcher_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -24,6 +24,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace emergency_kit_test {
 
 using testing::Result;
 
@@ -221,5 +222,6 @@ TEST_F(EmergencyKitExport, AWriteFailureIsInternalAndLeavesNoKit) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
 }
 
+}  // namespace emergency_kit_test
 }  // namespace
 }  // namespace corvane::desktop

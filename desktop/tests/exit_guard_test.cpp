@@ -4,6 +4,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace exit_guard_test {
 
 TEST(ExitGuard, AsksOnlyWhenThereIsAMainWindowToAnswer) {
     using Decision = LifecycleState::ExitDecision;
@@ -30,5 +31,6 @@ TEST(ExitGuard, AsksOnlyWhenThereIsAMainWindowToAnswer) {
     }
 }
 
+}  // namespace exit_guard_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -34,6 +34,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace export_commands_test {
 
 namespace json = common::json;
 using vault::FieldType;
@@ -531,5 +532,6 @@ TEST_F(ExportCommands, AnExportKilledWhileWritingLeavesTheOldFileOrNoneAndNoPlai
     }
 }
 
+}  // namespace export_commands_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -14,6 +14,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace favicon_test {
 
 using core::testing::TestResponse;
 using core::testing::TlsTestServer;
@@ -389,5 +390,6 @@ TEST(FaviconCache, RowsAndFreshness) {
     EXPECT_TRUE(is_fresh(t, {t.seconds - 86'400, 0}));  // fetched "in the future"
 }
 
+}  // namespace favicon_test
 }  // namespace
 }  // namespace corvane::desktop

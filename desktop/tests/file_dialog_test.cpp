@@ -6,6 +6,7 @@
 
 namespace corvane::desktop::platform {
 namespace {
+namespace file_dialog_test {
 
 TEST(FileDialogTitle, SaysWhatTheDialogIsForInTheInterfacesLanguage) {
     const struct {
@@ -25,5 +26,6 @@ TEST(FileDialogTitle, SaysWhatTheDialogIsForInTheInterfacesLanguage) {
     }
 }
 
+}  // namespace file_dialog_test
 }  // namespace
 }  // namespace corvane::desktop::platform

@@ -15,6 +15,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace gtk_clipboard_test {
 
 class GtkClipboardTest : public ::testing::Test {
 protected:
@@ -109,5 +110,6 @@ TEST_F(GtkClipboardTest, ALockClearsOurCopyAtOnce) {
     EXPECT_EQ(read_text(), std::nullopt);
 }
 
+}  // namespace gtk_clipboard_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -17,6 +17,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace health_commands_test {
 
 using core::breach::password_sha1_hex;
 
@@ -160,5 +161,6 @@ TEST_F(HealthCommands, BreachFailuresKeepTheirCodes) {
     expect_error(run("check_breaches"), "session_locked", "Not unlocked");
 }
 
+}  // namespace health_commands_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -15,6 +15,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace import_commands_test {
 
 namespace json = common::json;
 
@@ -308,5 +309,6 @@ TEST_F(ImportCommands, CsvHeadersAnswersTheColumnNames) {
                  "CSV record 1 (line 1): a quoted field is not closed before the end of the file");
 }
 
+}  // namespace import_commands_test
 }  // namespace
 }  // namespace corvane::desktop

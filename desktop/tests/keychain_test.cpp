@@ -15,6 +15,7 @@
 
 namespace corvane::desktop::platform {
 namespace {
+namespace keychain_test {
 
 using os::Keychain;
 using os::kKeychainService;
@@ -187,5 +188,6 @@ TEST(FakeBiometric, KeepsItsKeyInTheKeychainAndChecksItsLength) {
     EXPECT_EQ(biometric.authenticate("reason").error(), "Biometric not available");
 }
 
+}  // namespace keychain_test
 }  // namespace
 }  // namespace corvane::desktop::platform

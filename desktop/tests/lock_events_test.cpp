@@ -18,6 +18,7 @@
 
 namespace corvane::desktop::platform {
 namespace {
+namespace lock_events_test {
 
 constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_31";
 
@@ -322,5 +323,6 @@ TEST_F(LockEvents, WithoutALoginSessionSleepAndScreenSaversStillWork) {
     EXPECT_FALSE(observers_->session_watched());
 }
 
+}  // namespace lock_events_test
 }  // namespace
 }  // namespace corvane::desktop::platform

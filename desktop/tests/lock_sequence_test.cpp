@@ -16,6 +16,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace lock_sequence_test {
 
 using Entries = std::vector<std::string>;
 
@@ -161,5 +162,6 @@ TEST_F(LockSequence, IsSafeFromSeveralThreadsAtOnce) {
     EXPECT_EQ(events, 4u);
 }
 
+}  // namespace lock_sequence_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -11,6 +11,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace native_menu_test {
 
 using menu::Item;
 
@@ -160,5 +161,6 @@ TEST_F(NativeCommands, BiometricUnlockIsNeverAvailableHereAndTheProbeStampsNoAct
     EXPECT_EQ(state_->auto_lock()->last_activity_secs(), before);
 }
 
+}  // namespace native_menu_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -16,6 +16,7 @@
 
 namespace corvane::desktop::platform {
 namespace {
+namespace native_menus_test {
 
 std::vector<std::string> tray_labels(GtkMenu* tray) {
     std::vector<std::string> labels;
@@ -223,5 +224,6 @@ TEST_F(NativeMenusTest, TheTrayFollowsTheLanguageAndNothingInstalledIsNoError) {
               (std::vector<std::string>{"Show Corvane", "Lock Vault", "Quit"}));
 }
 
+}  // namespace native_menus_test
 }  // namespace
 }  // namespace corvane::desktop::platform

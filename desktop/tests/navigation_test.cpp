@@ -6,6 +6,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace navigation_test {
 
 TEST(Navigation, OnlyTheApplicationsOwnPagesLoadAndFollowedHttpsLinksOpenOutside) {
     using V = NavigationVerdict;
@@ -49,5 +50,6 @@ TEST(Navigation, OnlyTheApplicationsOwnPagesLoadAndFollowedHttpsLinksOpenOutside
     }
 }
 
+}  // namespace navigation_test
 }  // namespace
 }  // namespace corvane::desktop

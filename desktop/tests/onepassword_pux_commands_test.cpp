@@ -17,6 +17,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace onepassword_pux_commands_test {
 
 namespace json = common::json;
 namespace pux = core::import::onepassword_pux;
@@ -315,5 +316,6 @@ TEST_F(OnePuxCommands, AnArchiveWhoseIdsRepeatIsRefusedWhole) {
     EXPECT_EQ(table_counts(), before);
 }
 
+}  // namespace onepassword_pux_commands_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -28,6 +28,7 @@
 
 namespace corvane::desktop::passkey {
 namespace {
+namespace passkey_ceremony_test {
 
 using common::json::Value;
 using std::chrono::seconds;
@@ -363,5 +364,6 @@ TEST_F(PasskeyCeremony, TheWaitOfAnAccountPasskeyWatchesTheSession) {
     EXPECT_EQ(finish(cancelled).error(), code("auth/passkey_canceled"));
 }
 
+}  // namespace passkey_ceremony_test
 }  // namespace
 }  // namespace corvane::desktop::passkey

@@ -15,6 +15,7 @@
 
 namespace corvane::desktop::passkey {
 namespace {
+namespace passkey_manager_test {
 
 using std::chrono::seconds;
 
@@ -288,5 +289,6 @@ TEST_F(PasskeyManagerTest, TheMemoryStaysBounded) {
     }
 }
 
+}  // namespace passkey_manager_test
 }  // namespace
 }  // namespace corvane::desktop::passkey

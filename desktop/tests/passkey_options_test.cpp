@@ -16,6 +16,7 @@
 
 namespace corvane::desktop::passkey {
 namespace {
+namespace passkey_options_test {
 
 using common::json::Value;
 using Bytes = std::vector<std::uint8_t>;
@@ -536,5 +537,6 @@ TEST(CborWriter, TheNoneAttestationObjectIsCanonical) {
               "41aa");
 }
 
+}  // namespace passkey_options_test
 }  // namespace
 }  // namespace corvane::desktop::passkey

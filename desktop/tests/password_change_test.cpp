@@ -22,6 +22,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace password_change_test {
 
 namespace fs = std::filesystem;
 using core::account::Finished;
@@ -233,5 +234,6 @@ TEST_F(LocalPasswordChange, ARecordThatDoesNotReadChangesNothing) {
     EXPECT_TRUE(fs::exists(dir_.path() / core::account::kRecordName));
 }
 
+}  // namespace password_change_test
 }  // namespace
 }  // namespace corvane::desktop

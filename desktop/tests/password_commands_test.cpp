@@ -7,6 +7,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace password_commands_test {
 
 using testing::CommandHarness;
 
@@ -213,5 +214,6 @@ TEST_F(PasswordCommands, StrengthEchoesThePasswordWithScoreAndCrackTime) {
     EXPECT_EQ(chinese.value()["password"], "密码");
 }
 
+}  // namespace password_commands_test
 }  // namespace
 }  // namespace corvane::desktop

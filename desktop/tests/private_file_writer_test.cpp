@@ -16,6 +16,7 @@
 
 namespace corvane::desktop::commands {
 namespace {
+namespace private_file_writer_test {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -167,5 +168,6 @@ TEST_F(PrivateFileWriter, AWriterKilledMidWriteLeavesTheOldFileIntact) {
     EXPECT_EQ(entries(), std::vector<std::string>{"export.csv"});
 }
 
+}  // namespace private_file_writer_test
 }  // namespace
 }  // namespace corvane::desktop::commands

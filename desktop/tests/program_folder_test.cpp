@@ -27,6 +27,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace program_folder_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -208,5 +209,6 @@ TEST(ProgramFolder, OnlyRegularFilesWithTheProgramsNamesAreListed) {
     EXPECT_EQ(testing::mode_of(dir / "new"), 0700u);
 }
 
+}  // namespace program_folder_test
 }  // namespace
 }  // namespace corvane::desktop

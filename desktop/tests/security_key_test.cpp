@@ -11,6 +11,7 @@
 
 namespace corvane::desktop::platform {
 namespace {
+namespace security_key_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -94,5 +95,6 @@ TEST(SecurityKey, AnAssertionsAuthenticatorDataComesOutOfItsCborWrapping) {
     for (const Case& c : cases) EXPECT_EQ(unwrap_cbor_bytes(c.encoded), c.raw) << c.encoded.size();
 }
 
+}  // namespace security_key_test
 }  // namespace
 }  // namespace corvane::desktop::platform

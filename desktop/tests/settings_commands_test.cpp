@@ -11,6 +11,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace settings_commands_test {
 
 using testing::CommandHarness;
 
@@ -164,5 +165,6 @@ TEST_F(SettingsCommands, EmergencyKitShowsTheKeychainsSecretKeyOrSaysItIsNotHere
               AppError::internal("Invalid UTF-8 in Keychain: invalid utf-8 sequence from index 3"));
 }
 
+}  // namespace settings_commands_test
 }  // namespace
 }  // namespace corvane::desktop

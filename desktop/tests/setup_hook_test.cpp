@@ -24,6 +24,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace setup_hook_test {
 
 using Entries = std::vector<std::string>;
 constexpr const char* kMigrated =
@@ -297,5 +298,6 @@ TEST_F(SetupHook, AFailedSaveIsNotLoggedAsAMigration) {
     EXPECT_TRUE(logs_.contains(common::LogLevel::Info, kMigrated));
 }
 
+}  // namespace setup_hook_test
 }  // namespace
 }  // namespace corvane::desktop

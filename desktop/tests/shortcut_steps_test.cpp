@@ -11,6 +11,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace shortcut_steps_test {
 
 // Keeps what each registration was handed, as the X11 grab keeps its callback; refuses the
 // combinations it is told to, as a display that holds them already.
@@ -83,5 +84,6 @@ TEST_F(ShortcutSteps, ACombinationTheDisplayRefusesIsTheStepsError) {
     EXPECT_EQ(shortcuts_.presses.count(std::string(platform::kLockShortcut)), 0U);
 }
 
+}  // namespace shortcut_steps_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -9,6 +9,7 @@
 
 namespace corvane::desktop::platform {
 namespace {
+namespace system_language_test {
 
 TEST(SystemLanguage, TheFirstVariableThatNamesALanguageDecidesAndTheCLocaleIsEnglish) {
     using Env = std::map<std::string, std::string, std::less<>>;
@@ -39,5 +40,6 @@ TEST(SystemLanguage, TheFirstVariableThatNamesALanguageDecidesAndTheCLocaleIsEng
     }
 }
 
+}  // namespace system_language_test
 }  // namespace
 }  // namespace corvane::desktop::platform

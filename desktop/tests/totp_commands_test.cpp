@@ -8,6 +8,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace totp_commands_test {
 
 using testing::CommandHarness;
 
@@ -112,5 +113,6 @@ TEST_F(TotpCommands, BothWorkWhileTheVaultIsLockedAndCountAsActivity) {
     EXPECT_EQ(state_->auto_lock()->last_activity_secs(), 1'800'000'005u);
 }
 
+}  // namespace totp_commands_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -23,6 +23,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace update_gate_test {
 
 constexpr std::string_view kGate =
     "Security update restricts vault access; update and restart Corvane";
@@ -309,5 +310,6 @@ TEST(UpdateManifest, ASilentServiceFailsAtTheManifestDeadline) {
     EXPECT_TRUE(body.error().starts_with("fetch manifest failed: ")) << body.error();
 }
 
+}  // namespace update_gate_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -14,6 +14,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace update_signature_test {
 
 using testing::bytes_of;
 using testing::TestSigner;
@@ -109,5 +110,6 @@ TEST(UpdateSignature, TheTestKeyStandsInForTheBuiltInOne) {
     EXPECT_EQ(key->key, signer.public_key);
 }
 
+}  // namespace update_signature_test
 }  // namespace
 }  // namespace corvane::desktop

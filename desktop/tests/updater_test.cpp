@@ -20,6 +20,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace updater_test {
 
 namespace fs = std::filesystem;
 using testing::bytes_of;
@@ -183,5 +184,6 @@ TEST(UpdateManifestReaders, RefuseAManifestOverTheSizeLimit) {
     }
 }
 
+}  // namespace updater_test
 }  // namespace
 }  // namespace corvane::desktop

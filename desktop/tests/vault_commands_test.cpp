@@ -16,6 +16,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace vault_commands_test {
 
 namespace json = common::json;
 using core::testing::login;
@@ -556,5 +557,6 @@ TEST_F(VaultCommands, IntegrityCheckFindsATamperedRow) {
     EXPECT_EQ(run("check_integrity").json, "false");
 }
 
+}  // namespace vault_commands_test
 }  // namespace
 }  // namespace corvane::desktop

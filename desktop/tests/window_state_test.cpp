@@ -16,6 +16,7 @@
 
 namespace corvane::desktop::platform {
 namespace {
+namespace window_state_test {
 
 std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,5 +51,6 @@ TEST(WindowStateStore, AStaleTemporaryFromACrashedRunDoesNotBlockTheNextSave) {
     EXPECT_EQ(read(file), R"({"main":{"width":800}})");
 }
 
+}  // namespace window_state_test
 }  // namespace
 }  // namespace corvane::desktop::platform

@@ -6,6 +6,7 @@
 
 namespace corvane::runtime {
 namespace {
+namespace auth_error_test {
 
 TEST(AuthError, DisplaysItsFixedTexts) {
     struct Case {
@@ -40,5 +41,6 @@ TEST(AuthError, DisplaysItsFixedTexts) {
     EXPECT_EQ(AuthError::auth_request("code", 12).value(), 12u);
 }
 
+}  // namespace auth_error_test
 }  // namespace
 }  // namespace corvane::runtime

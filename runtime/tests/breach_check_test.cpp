@@ -26,6 +26,7 @@
 
 namespace corvane::runtime {
 namespace {
+namespace breach_check_test {
 
 using core::breach::password_sha1_hex;
 using core::testing::TestResponse;
@@ -247,5 +248,6 @@ TEST_F(BreachCheck, LockOrReconfigurationWhileARequestIsPendingEndsIt) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+}  // namespace breach_check_test
 }  // namespace
 }  // namespace corvane::runtime

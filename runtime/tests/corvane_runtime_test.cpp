@@ -9,6 +9,7 @@
 
 namespace corvane::runtime {
 namespace {
+namespace corvane_runtime_test {
 
 using core::testing::TempDir;
 
@@ -144,5 +145,6 @@ TEST(CorvaneRuntime, DeviceNameIsCountedInCharactersAfterTrimming) {
     }
 }
 
+}  // namespace corvane_runtime_test
 }  // namespace
 }  // namespace corvane::runtime

@@ -6,6 +6,7 @@
 
 namespace corvane::runtime {
 namespace {
+namespace device_list_test {
 
 TEST(DeviceList, ConvertsTheCloudRecordsInOrder) {
     // Read as the cloud sends them: upper-case id, any offset, last_sync absent or null.
@@ -50,5 +51,6 @@ TEST(DeviceList, RecordWithoutARequiredKeyIsRefused) {
     EXPECT_NE(missing.error().message.find("missing field `created_at`"), std::string::npos);
 }
 
+}  // namespace device_list_test
 }  // namespace
 }  // namespace corvane::runtime

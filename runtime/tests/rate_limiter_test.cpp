@@ -8,6 +8,7 @@
 
 namespace corvane::runtime {
 namespace {
+namespace rate_limiter_test {
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 
@@ -114,5 +115,6 @@ TEST_F(RateLimiterTest, ParallelAttemptsCannotPassTheWaitTogether) {
     EXPECT_EQ(limiter.failures(), 3u);
 }
 
+}  // namespace rate_limiter_test
 }  // namespace
 }  // namespace corvane::runtime

@@ -21,6 +21,7 @@
 
 namespace corvane::storage {
 namespace {
+namespace backup_test {
 
 namespace fs = std::filesystem;
 using testing::describe;
@@ -239,5 +240,6 @@ TEST(FileSha256Test, DigestsWholeFilesAndReportsMissingOnes) {
               "Backup error: Open backup for verification: No such file or directory");
 }
 
+}  // namespace backup_test
 }  // namespace
 }  // namespace corvane::storage

@@ -8,6 +8,7 @@
 
 namespace corvane::storage {
 namespace {
+namespace batch_import_test {
 
 using testing::uuid;
 using Settings = std::vector<std::pair<std::string, std::string>>;
@@ -223,5 +224,6 @@ TEST_F(BatchImportTest, AnyFailureLeavesNothingOfTheCall) {
     EXPECT_EQ(db().get_item(uuid(10)).value(), existing);
 }
 
+}  // namespace batch_import_test
 }  // namespace
 }  // namespace corvane::storage

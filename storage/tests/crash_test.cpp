@@ -38,6 +38,7 @@
 
 namespace corvane::storage {
 namespace {
+namespace crash_test {
 
 namespace fs = std::filesystem;
 using testing::describe;
@@ -486,5 +487,6 @@ TEST_F(CrashTest, RekeyLeavesTheVaultUnderOneKnownKey) {
     });
 }
 
+}  // namespace crash_test
 }  // namespace
 }  // namespace corvane::storage

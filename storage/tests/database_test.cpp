@@ -19,6 +19,7 @@
 
 namespace corvane::storage {
 namespace {
+namespace database_test {
 
 using common::LogCapture;
 using common::LogLevel;
@@ -780,5 +781,6 @@ TEST(DatabaseStatements, BindsEveryKindAndTellsEmptyFromNull) {
                                               "-5", "null", "42"}));
 }
 
+}  // namespace database_test
 }  // namespace
 }  // namespace corvane::storage

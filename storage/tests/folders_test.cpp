@@ -11,6 +11,7 @@
 
 namespace corvane::storage {
 namespace {
+namespace folders_test {
 
 using testing::bytes;
 using testing::uuid;
@@ -389,5 +390,6 @@ TEST_F(FoldersTest, AcknowledgeSettlesOnlyUnchangedRows) {
     EXPECT_EQ(db().folder_sync_dirty(uuid(1)).value(), std::nullopt);
 }
 
+}  // namespace folders_test
 }  // namespace
 }  // namespace corvane::storage

@@ -12,6 +12,7 @@
 
 namespace corvane::storage {
 namespace {
+namespace items_test {
 
 using testing::bytes;
 using testing::uuid;
@@ -369,5 +370,6 @@ TEST_F(ItemsTest, ConflictsReplaceOnTheSameDetectionTime) {
               1);
 }
 
+}  // namespace items_test
 }  // namespace
 }  // namespace corvane::storage

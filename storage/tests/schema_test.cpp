@@ -17,6 +17,7 @@
 
 namespace corvane::storage {
 namespace {
+namespace schema_test {
 
 using common::LogCapture;
 using common::LogLevel;
@@ -380,5 +381,6 @@ TEST_F(Schema, CurrentVersionRunsOnlyTheBookkeepingStatements) {
     EXPECT_TRUE(logs.records().empty());
 }
 
+}  // namespace schema_test
 }  // namespace
 }  // namespace corvane::storage

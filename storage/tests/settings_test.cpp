@@ -12,6 +12,7 @@
 
 namespace corvane::storage {
 namespace {
+namespace settings_test {
 
 using testing::describe;
 using testing::exec_ok;
@@ -159,5 +160,6 @@ TEST_F(BreachCache, OddStoredValues) {
     }
 }
 
+}  // namespace settings_test
 }  // namespace
 }  // namespace corvane::storage

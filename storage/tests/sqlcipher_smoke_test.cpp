@@ -10,6 +10,7 @@
 
 namespace corvane::storage {
 namespace {
+namespace sqlcipher_smoke_test {
 
 using testing::open_raw;
 using testing::TempDir;
@@ -69,5 +70,6 @@ TEST(SqlcipherSmoke, RawKeyEncryptsAndOnlyThatKeyReopens) {
     sqlite3_close(keyless);
 }
 
+}  // namespace sqlcipher_smoke_test
 }  // namespace
 }  // namespace corvane::storage

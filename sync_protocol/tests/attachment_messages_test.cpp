@@ -10,6 +10,7 @@
 
 namespace corvane::sync_protocol {
 namespace {
+namespace attachment_messages_test {
 
 using testing::check_cases;
 using testing::WireCase;
@@ -67,5 +68,6 @@ TEST(AttachmentMessages, Answers) {
     check_cases<std::vector<AttachmentInfo>>(list);
 }
 
+}  // namespace attachment_messages_test
 }  // namespace
 }  // namespace corvane::sync_protocol

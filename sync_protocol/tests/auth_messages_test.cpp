@@ -10,6 +10,7 @@
 
 namespace corvane::sync_protocol {
 namespace {
+namespace auth_messages_test {
 
 using testing::check_cases;
 using testing::WireCase;
@@ -179,5 +180,6 @@ TEST(AuthMessages, SecondFactorAnswers) {
     check_cases<TwoFactorRotationResponse>(rotation);
 }
 
+}  // namespace auth_messages_test
 }  // namespace
 }  // namespace corvane::sync_protocol

@@ -10,6 +10,7 @@
 
 namespace corvane::sync_protocol {
 namespace {
+namespace emergency_messages_test {
 
 using testing::check_cases;
 using testing::WireCase;
@@ -82,5 +83,6 @@ TEST(EmergencyMessages, Vault) {
     check_cases<EmergencyVaultResponse>(cases);
 }
 
+}  // namespace emergency_messages_test
 }  // namespace
 }  // namespace corvane::sync_protocol

@@ -8,6 +8,7 @@
 
 namespace corvane::sync_protocol {
 namespace {
+namespace master_password_messages_test {
 
 using testing::check_cases;
 using testing::WireCase;
@@ -80,5 +81,6 @@ TEST(MasterPasswordMessages, Answers) {
     check_cases<MasterPasswordChangeCommitResponse>(commit);
 }
 
+}  // namespace master_password_messages_test
 }  // namespace
 }  // namespace corvane::sync_protocol

@@ -8,6 +8,7 @@
 
 namespace corvane::sync_protocol {
 namespace {
+namespace passkey_messages_test {
 
 using testing::check_cases;
 using testing::WireCase;
@@ -79,5 +80,6 @@ TEST(PasskeyMessages, RequestBodiesAreWrittenWithAscendingNames) {
               R"({"name":"n"})");
 }
 
+}  // namespace passkey_messages_test
 }  // namespace
 }  // namespace corvane::sync_protocol

@@ -11,6 +11,7 @@
 
 namespace corvane::sync_protocol {
 namespace {
+namespace recovery_messages_test {
 
 using testing::check_cases;
 using testing::WireCase;
@@ -103,5 +104,6 @@ TEST(RecoveryMessages, ErrorAndTicketAnswers) {
     check_cases<WsTicketResponse>(tickets);
 }
 
+}  // namespace recovery_messages_test
 }  // namespace
 }  // namespace corvane::sync_protocol

@@ -8,6 +8,7 @@
 
 namespace corvane::sync_protocol {
 namespace {
+namespace registration_messages_test {
 
 using testing::check_cases;
 using testing::WireCase;
@@ -72,5 +73,6 @@ TEST(RegistrationMessages, VerificationAndAccountSummary) {
     check_cases<AccountInfoDto>(cases);
 }
 
+}  // namespace registration_messages_test
 }  // namespace
 }  // namespace corvane::sync_protocol

@@ -10,6 +10,7 @@
 
 namespace corvane::sync_protocol {
 namespace {
+namespace share_messages_test {
 
 using testing::check_cases;
 using testing::WireCase;
@@ -94,5 +95,6 @@ TEST(ShareMessages, SharedItemAndPubkeys) {
     check_cases<SharePubkeyInfo>(keys);
 }
 
+}  // namespace share_messages_test
 }  // namespace
 }  // namespace corvane::sync_protocol

@@ -9,6 +9,7 @@
 
 namespace corvane::sync_protocol {
 namespace {
+namespace sync_messages_test {
 
 using testing::check_cases;
 using testing::WireCase;
@@ -166,5 +167,6 @@ TEST(SyncMessages, PullResponse) {
     check_cases<SyncPullResponse>(cases);
 }
 
+}  // namespace sync_messages_test
 }  // namespace
 }  // namespace corvane::sync_protocol

@@ -9,6 +9,7 @@
 
 namespace corvane::vault {
 namespace {
+namespace field_test {
 
 namespace json = common::json;
 
@@ -187,5 +188,6 @@ TEST(Section, SectionsJsonIsTheCanonicalBytesOfTheList) {
     EXPECT_NE(sections_json(copy), sections_json(sections));
 }
 
+}  // namespace field_test
 }  // namespace
 }  // namespace corvane::vault

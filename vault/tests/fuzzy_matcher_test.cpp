@@ -7,6 +7,7 @@
 
 namespace corvane::vault {
 namespace {
+namespace fuzzy_matcher_test {
 
 std::optional<std::uint16_t> score(std::string_view query, std::string_view text) {
     FuzzyMatcher matcher(query);
@@ -179,5 +180,6 @@ TEST(FuzzyMatcherTest, FilterKeepsEveryTextThatCanMatch) {
     EXPECT_FALSE(accented.may_match(text_filter("cafe")));  // an ASCII text cannot match
 }
 
+}  // namespace fuzzy_matcher_test
 }  // namespace
 }  // namespace corvane::vault

@@ -11,6 +11,7 @@
 
 namespace corvane::vault {
 namespace {
+namespace item_test {
 
 namespace json = common::json;
 using common::Timestamp;
@@ -521,5 +522,6 @@ TEST(VaultItem, WriteReadWriteIsIdenticalForGeneratedItemsOfEveryKind) {
     }
 }
 
+}  // namespace item_test
 }  // namespace
 }  // namespace corvane::vault

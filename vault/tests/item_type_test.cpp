@@ -7,6 +7,7 @@
 
 namespace corvane::vault {
 namespace {
+namespace item_type_test {
 
 namespace json = common::json;
 
@@ -147,5 +148,6 @@ TEST(FieldType, PasswordIsAFieldKindAsWellAsAnItemKindAndOtherNamesListTheFieldK
               "unknown variant `login`, expected one of " + kFieldTypeList);
 }
 
+}  // namespace item_type_test
 }  // namespace
 }  // namespace corvane::vault

@@ -9,6 +9,7 @@
 
 namespace corvane::vault {
 namespace {
+namespace search_index_test {
 
 common::Uuid uuid(std::uint32_t n) {
     common::Uuid id;
@@ -346,5 +347,6 @@ TEST(SearchIndexTest, LargeIndexSearchesExactlyLikeAPlainScan) {
     compare("renamed", 5'000);
 }
 
+}  // namespace search_index_test
 }  // namespace
 }  // namespace corvane::vault

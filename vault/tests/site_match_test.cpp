@@ -7,6 +7,7 @@
 
 namespace corvane::vault {
 namespace {
+namespace site_match_test {
 
 using std::nullopt;
 using Host = std::optional<std::string>;
@@ -151,5 +152,6 @@ TEST(RegistrableDomainTest, OddHostsGiveAnAnswerWithoutFailing) {
     EXPECT_EQ(registrable_domain(deep + "example.co.uk"), "example.co.uk");
 }
 
+}  // namespace site_match_test
 }  // namespace
 }  // namespace corvane::vault

@@ -7,6 +7,7 @@
 
 namespace corvane::vault {
 namespace {
+namespace summary_test {
 
 common::Uuid uuid(std::uint8_t n) {
     common::Uuid id;
@@ -168,5 +169,6 @@ TEST(SummaryTest, CopiesTheItemForEveryKind) {
     }
 }
 
+}  // namespace summary_test
 }  // namespace
 }  // namespace corvane::vault

@@ -6,6 +6,7 @@
 
 namespace corvane::vault {
 namespace {
+namespace unicode_text_test {
 
 TEST(UnicodeTextTest, TrimsUnicodeWhiteSpaceOnly) {
     struct Case {
@@ -53,5 +54,6 @@ TEST(UnicodeTextTest, CountsCharactersAndRepairsBadBytes) {
     EXPECT_EQ(sanitize_utf8("a\xC3"), "a\uFFFD");
 }
 
+}  // namespace unicode_text_test
 }  // namespace
 }  // namespace corvane::vault

@@ -10,6 +10,7 @@
 
 namespace corvane::vault {
 namespace {
+namespace url_host_test {
 
 // The table holds inputs with the hostname a WHATWG URL parser gives for them, or
 // null where it rejects the input; url_hosts.js regenerates it.
@@ -141,5 +142,6 @@ TEST(UrlHostTest, SurvivesHostileText) {
               UrlHost::Kind::failure);
 }
 
+}  // namespace url_host_test
 }  // namespace
 }  // namespace corvane::vault

@@ -9,6 +9,7 @@
 
 namespace corvane::common::json {
 namespace {
+namespace bytes_test {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
 
@@ -102,5 +103,6 @@ TEST(Bytes, SecretBytesReadIntoTheWipingBufferAndWriteOnlyAsSecretText) {
     }
 }
 
+}  // namespace bytes_test
 }  // namespace
 }  // namespace corvane::common::json

@@ -7,6 +7,7 @@
 
 namespace corvane::common::json {
 namespace {
+namespace reader_test {
 
 struct SyntaxCase {
     const char* name;
@@ -143,5 +144,6 @@ TEST(Reader, KeepsIntegersThatFit64BitsAndOtherNumbersAsDoubles) {
     }
 }
 
+}  // namespace reader_test
 }  // namespace
 }  // namespace corvane::common::json

@@ -10,6 +10,7 @@
 
 namespace corvane::common::json {
 namespace {
+namespace record_test {
 
 enum class Shade { Red, DarkBlue };
 constexpr std::array<std::string_view, 2> kShadeNames = {"red", "dark_blue"};
@@ -417,5 +418,6 @@ TEST(Record, OmittedAndFlattenedMembersRead) {
     EXPECT_EQ(write(Hints{std::nullopt, 4}), R"({"level":4})");
 }
 
+}  // namespace record_test
 }  // namespace
 }  // namespace corvane::common::json

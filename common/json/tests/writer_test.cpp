@@ -9,6 +9,7 @@
 
 namespace corvane::common::json {
 namespace {
+namespace writer_test {
 
 TEST(Writer, EscapesOnlyQuoteBackslashAndControlCharacters) {
     struct Case {
@@ -222,5 +223,6 @@ TEST(Writer, SecretOutputHoldsTheText) {
     EXPECT_EQ(writer.take_secret().view(), R"(["pw",-3,18446744073709551615,true,null])");
 }
 
+}  // namespace writer_test
 }  // namespace
 }  // namespace corvane::common::json

@@ -12,6 +12,7 @@
 
 namespace corvane::core::account {
 namespace {
+namespace account_store_test {
 
 using core::testing::TempDir;
 
@@ -284,5 +285,6 @@ TEST(AppPaths, NamesTheTwoFiles) {
     EXPECT_EQ(paths.db_path(), std::filesystem::path("/data/vault.db"));
 }
 
+}  // namespace account_store_test
 }  // namespace
 }  // namespace corvane::core::account

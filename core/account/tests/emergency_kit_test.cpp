@@ -21,6 +21,7 @@
 
 namespace corvane::core::account {
 namespace {
+namespace emergency_kit_test {
 
 constexpr std::string_view kSecretKey = "A3-ABCDEF-GHJKLM-NPQRST-VWXYZ2-34";
 const crypto::KdfParams kParams{.memory_kb = 131072, .iterations = 4, .parallelism = 2};
@@ -469,5 +470,6 @@ TEST(EmergencyKitRecord, ShowsTheSecretKeyOrSaysItIsNotHere) {
     common::set_clock_for_testing(nullptr);
 }
 
+}  // namespace emergency_kit_test
 }  // namespace
 }  // namespace corvane::core::account

@@ -13,6 +13,7 @@
 
 namespace corvane::core::account {
 namespace {
+namespace local_install_test {
 
 using testing::code_name;
 
@@ -150,5 +151,6 @@ TEST_F(AccountInstallTest, AKeychainThatCannotKeepTheKeyDoesNotStopTheInstallati
         << installed.error().message();
 }
 
+}  // namespace local_install_test
 }  // namespace
 }  // namespace corvane::core::account

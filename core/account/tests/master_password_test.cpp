@@ -31,6 +31,7 @@
 
 namespace corvane::core::account {
 namespace {
+namespace master_password_test {
 
 namespace fs = std::filesystem;
 using testing::code_name;
@@ -203,11 +204,13 @@ TEST_F(MasterPasswordTest, AFailedRekeyAfterTheCommitLeavesTheOldPasswordAndAsks
     EXPECT_EQ(opens_with(), "old");
 }
 
+}  // namespace master_password_test
 }  // namespace
 }  // namespace corvane::core::account
 
 namespace corvane::core::account {
 namespace {
+namespace master_password_test {
 
 // Another device of an account whose costs the change raised (its own are below the
 // defaults) signs in with the new password: its stored costs are refused, the raised ones
@@ -385,5 +388,6 @@ TEST_F(MasterPasswordTest, AChangeKilledAtAnyStepOpensWithThePasswordInForceOrAs
     }
 }
 
+}  // namespace master_password_test
 }  // namespace
 }  // namespace corvane::core::account

@@ -13,6 +13,7 @@
 
 namespace corvane::core::account {
 namespace {
+namespace recovery_codes_file_test {
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -68,5 +69,6 @@ TEST(RecoveryCodesFile, OnlyTenWellFormedCodesAreWrittenOwnerOnly) {
     EXPECT_TRUE(missing.error().message().starts_with("Export: ")) << missing.error().message();
 }
 
+}  // namespace recovery_codes_file_test
 }  // namespace
 }  // namespace corvane::core::account

@@ -24,6 +24,7 @@
 
 namespace corvane::core::account {
 namespace {
+namespace recovery_test {
 
 using testing::code_name;
 using testing::interface_message;
@@ -499,5 +500,6 @@ TEST_F(RecoveryFlows, ResetTokensAreSingleUseAndExpire) {
     EXPECT_EQ(server_->key_generation(kEmail), 2);
 }
 
+}  // namespace recovery_test
 }  // namespace
 }  // namespace corvane::core::account

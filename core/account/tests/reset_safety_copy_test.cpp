@@ -18,6 +18,7 @@
 
 namespace corvane::core::account {
 namespace {
+namespace reset_safety_copy_test {
 
 TEST(ResetSafetyCopy, CopiesOfTheThreeLatestResetsAreKept) {
     const common::testing::TempDir folder("reset-copies");
@@ -105,5 +106,6 @@ TEST(ResetSafetyCopy, StoppedBetweenAnyTwoStepsItLeavesTheOldAccountWhole) {
     }
 }
 
+}  // namespace reset_safety_copy_test
 }  // namespace
 }  // namespace corvane::core::account

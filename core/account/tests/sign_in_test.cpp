@@ -18,6 +18,7 @@
 
 namespace corvane::core::account {
 namespace {
+namespace sign_in_test {
 
 using testing::code_name;
 using testing::kEmail;
@@ -263,5 +264,6 @@ TEST_F(SignInFlows, ANewDeviceSignsInWithItsSecondFactor) {
     EXPECT_EQ(again.error().message(), kAccountExists);
 }
 
+}  // namespace sign_in_test
 }  // namespace
 }  // namespace corvane::core::account

@@ -11,6 +11,7 @@
 
 namespace corvane::core::attachments {
 namespace {
+namespace answers_test {
 
 namespace sp = sync_protocol;
 
@@ -81,5 +82,6 @@ TEST(AttachmentAnswers, DecryptedRowsStatusesAndCreations) {
                   R"("mime_type_hint":"text/plain"})");
 }
 
+}  // namespace answers_test
 }  // namespace
 }  // namespace corvane::core::attachments

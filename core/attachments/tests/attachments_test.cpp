@@ -36,6 +36,7 @@
 
 namespace corvane::core::attachments {
 namespace {
+namespace attachments_test {
 
 namespace fs = std::filesystem;
 namespace sp = sync_protocol;
@@ -795,5 +796,6 @@ TEST_F(AttachmentProtocol, ADownloadKilledWhileWritingLeavesNothingUnderItsName)
     EXPECT_FALSE(fs::exists(target));
 }
 
+}  // namespace attachments_test
 }  // namespace
 }  // namespace corvane::core::attachments

@@ -11,6 +11,7 @@
 
 namespace corvane::core::emergency {
 namespace {
+namespace answers_test {
 
 namespace sp = sync_protocol;
 
@@ -127,5 +128,6 @@ TEST(EmergencyAnswers, TheGrantedVaultAsItCameAndTheOpenedOne) {
     EXPECT_EQ(answer.grantee_email, "bob@example.com");
 }
 
+}  // namespace answers_test
 }  // namespace
 }  // namespace corvane::core::emergency

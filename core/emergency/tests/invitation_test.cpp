@@ -19,6 +19,7 @@
 
 namespace corvane::core::emergency {
 namespace {
+namespace invitation_test {
 
 using namespace std::chrono_literals;
 
@@ -194,5 +195,6 @@ TEST_F(EmergencyTest, ARenewalSignsOverTheGrantsFirstCreationTime) {
     EXPECT_EQ(opened->total, 3u);
 }
 
+}  // namespace invitation_test
 }  // namespace
 }  // namespace corvane::core::emergency

@@ -19,6 +19,7 @@
 
 namespace corvane::core::emergency {
 namespace {
+namespace vault_access_test {
 
 using namespace std::chrono_literals;
 namespace sp = sync_protocol;
@@ -255,5 +256,6 @@ TEST_F(EmergencyTest, ItemsThatDoNotOpenAreCountedAndTheRestIsAnswered) {
     EXPECT_FALSE(log.contains_substring(odd.id.to_string()));
 }
 
+}  // namespace vault_access_test
 }  // namespace
 }  // namespace corvane::core::emergency

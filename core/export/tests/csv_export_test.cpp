@@ -12,6 +12,7 @@
 
 namespace corvane::core::exports {
 namespace {
+namespace csv_export_test {
 
 using testing::field_of;
 using vault::Field;
@@ -176,5 +177,6 @@ TEST(CsvExport, PasswordsThatLookLikeFormulasImportBackEqual) {
     }
 }
 
+}  // namespace csv_export_test
 }  // namespace
 }  // namespace corvane::core::exports

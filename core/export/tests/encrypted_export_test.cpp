@@ -18,6 +18,7 @@
 
 namespace corvane::core::exports {
 namespace {
+namespace encrypted_export_test {
 
 using Json = nlohmann::json;
 using Kind = EncryptedImportErrorKind;
@@ -364,5 +365,6 @@ TEST(EncryptedExport, ReaderDescriptionsNameThePlaceOfTheFault) {
     }
 }
 
+}  // namespace encrypted_export_test
 }  // namespace
 }  // namespace corvane::core::exports

@@ -6,6 +6,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace bitwarden_json_test {
 
 using testing::expect_result;
 
@@ -225,5 +226,6 @@ TEST(BitwardenJson, StopsOnceAnImportIsTooLargeToBeAccepted) {
     EXPECT_EQ(import_bitwarden_json(content).items.size(), kMaxImportItems + 1);
 }
 
+}  // namespace bitwarden_json_test
 }  // namespace
 }  // namespace corvane::core::import

@@ -6,6 +6,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace chrome_csv_test {
 
 using testing::expect_result;
 
@@ -72,5 +73,6 @@ TEST(ChromeCsv, BindsColumnsByTheirExactName) {
     }
 }
 
+}  // namespace chrome_csv_test
 }  // namespace
 }  // namespace corvane::core::import

@@ -13,6 +13,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace csv_import_test {
 
 using testing::describe;
 using testing::expect_result;
@@ -150,5 +151,6 @@ TEST(CsvImport, StopsOnceAnImportIsTooLargeToBeAccepted) {
     }
 }
 
+}  // namespace csv_import_test
 }  // namespace
 }  // namespace corvane::core::import

@@ -7,6 +7,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace csv_reader_test {
 
 using Records = std::vector<std::vector<std::string>>;
 
@@ -160,5 +161,6 @@ TEST(CsvHeaders, AreTheFirstRecordExactlyAsRead) {
     }
 }
 
+}  // namespace csv_reader_test
 }  // namespace
 }  // namespace corvane::core::import

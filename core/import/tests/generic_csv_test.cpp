@@ -7,6 +7,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace generic_csv_test {
 
 using testing::expect_result;
 
@@ -108,5 +109,6 @@ TEST(CsvFieldMappingJson, ReadsAnObjectOrSixValues) {
     }
 }
 
+}  // namespace generic_csv_test
 }  // namespace
 }  // namespace corvane::core::import

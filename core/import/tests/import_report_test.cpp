@@ -9,6 +9,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace import_report_test {
 
 constexpr std::string_view kChromeHeader = "name,url,username,password,note\n";
 
@@ -167,5 +168,6 @@ TEST(ImportReport, APreviewListsWhatTheFileHoldsPerKind) {
     EXPECT_EQ(report.warning_examples.size(), kImportExamples);
 }
 
+}  // namespace import_report_test
 }  // namespace
 }  // namespace corvane::core::import

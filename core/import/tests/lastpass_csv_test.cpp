@@ -6,6 +6,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace lastpass_csv_test {
 
 using testing::expect_result;
 
@@ -67,5 +68,6 @@ TEST(LastPassCsv, KeepsRowsWithAnyCredentialAndNamesThemAfterTheirAddress) {
     }
 }
 
+}  // namespace lastpass_csv_test
 }  // namespace
 }  // namespace corvane::core::import

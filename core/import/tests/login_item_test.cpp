@@ -9,6 +9,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace login_item_test {
 
 using vault::FieldType;
 
@@ -102,5 +103,6 @@ TEST(ImportResult, TooManyRecordErrorsLeaveOnlyTheStopMessage) {
     EXPECT_NE(kImportStopped.find(std::to_string(kMaxImportErrors)), std::string_view::npos);
 }
 
+}  // namespace login_item_test
 }  // namespace
 }  // namespace corvane::core::import

@@ -6,6 +6,7 @@
 
 namespace corvane::core::import {
 namespace {
+namespace onepassword_csv_test {
 
 using testing::expect_result;
 
@@ -65,5 +66,6 @@ TEST(OnePasswordCsv, AcceptsOnlyTheKnownSpellings) {
     }
 }
 
+}  // namespace onepassword_csv_test
 }  // namespace
 }  // namespace corvane::core::import

@@ -10,6 +10,7 @@
 
 namespace corvane::core::import::onepassword_pux {
 namespace {
+namespace onepassword_pux_fields_test {
 
 using vault::FieldType;
 
@@ -269,5 +270,6 @@ TEST(OnePuxValuesTest, DecimalIntegersAreWholeSignedAndWithinSixtyFourBits) {
     for (const auto& c : cases) EXPECT_EQ(parse_decimal_integer(c.text), c.value) << c.text;
 }
 
+}  // namespace onepassword_pux_fields_test
 }  // namespace
 }  // namespace corvane::core::import::onepassword_pux

@@ -11,6 +11,7 @@
 
 namespace corvane::core::import::onepassword_pux {
 namespace {
+namespace onepassword_pux_item_test {
 
 namespace fs = std::filesystem;
 using vault::FieldType;
@@ -353,5 +354,6 @@ TEST(OnePuxItemTest, TagsComeFromStringsArraysAndNamedObjects) {
     EXPECT_EQ(item.tags, (std::vector<std::string>{"a", "b"}));
 }
 
+}  // namespace onepassword_pux_item_test
 }  // namespace
 }  // namespace corvane::core::import::onepassword_pux

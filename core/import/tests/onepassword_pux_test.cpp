@@ -12,6 +12,7 @@
 
 namespace corvane::core::import::onepassword_pux {
 namespace {
+namespace onepassword_pux_test {
 
 using testing::ZipBuilder;
 using testing::ZipEntry;
@@ -281,11 +282,13 @@ TEST(OnePuxArchiveTest, ReadsTheDataAndCountsBinaryFilesWithoutReadingThem) {
     EXPECT_TRUE(read_export_data(entry));
 }
 
+}  // namespace onepassword_pux_test
 }  // namespace
 }  // namespace corvane::core::import::onepassword_pux
 
 namespace corvane::core::import::onepassword_pux {
 namespace {
+namespace onepassword_pux_test {
 
 ImportResult import_data(std::string_view data) { return import_1password_pux(archive_with(data)); }
 
@@ -481,5 +484,6 @@ TEST(OnePuxImportTest, StopsOnceTooManyItemsFailed) {
     EXPECT_TRUE(result.items.empty() && result.folders.empty());
 }
 
+}  // namespace onepassword_pux_test
 }  // namespace
 }  // namespace corvane::core::import::onepassword_pux

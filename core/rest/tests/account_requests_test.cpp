@@ -16,6 +16,7 @@
 
 namespace corvane::core::rest {
 namespace {
+namespace account_requests_test {
 
 using testing::ScriptedServer;
 namespace sp = sync_protocol;
@@ -383,5 +384,6 @@ TEST_F(AccountRequests, ATwoFactorSecretWithControlCharactersIsRefused) {
     }
 }
 
+}  // namespace account_requests_test
 }  // namespace
 }  // namespace corvane::core::rest

@@ -21,6 +21,7 @@
 
 namespace corvane::core::rest {
 namespace {
+namespace api_test {
 
 using testing::CannedAnswer;
 using testing::ScriptedServer;
@@ -538,5 +539,6 @@ TEST(ServiceKdfParams, ASignInTakesOnlyTheCostsItsHashWasMadeWith) {
         P{.algorithm = "argon2id", .memory_kb = 4'194'304, .iterations = 64, .parallelism = 4}));
 }
 
+}  // namespace api_test
 }  // namespace
 }  // namespace corvane::core::rest

@@ -17,6 +17,7 @@
 
 namespace corvane::core::rest {
 namespace {
+namespace catalogue_test {
 
 using testing::ScriptedServer;
 namespace sp = sync_protocol;
@@ -449,5 +450,6 @@ TEST_F(Catalogue, AnswersNobodyUsesMayBeEmptyButAUsedOneMayNot) {
     EXPECT_EQ(effective_batch_limit(101), 100);
 }
 
+}  // namespace catalogue_test
 }  // namespace
 }  // namespace corvane::core::rest

@@ -9,6 +9,7 @@
 
 namespace corvane::core::rest {
 namespace {
+namespace sync_requests_test {
 
 using testing::ScriptedServer;
 namespace sp = sync_protocol;
@@ -214,5 +215,6 @@ TEST_F(SyncRequests, WsTicket) {
     }
 }
 
+}  // namespace sync_requests_test
 }  // namespace
 }  // namespace corvane::core::rest

@@ -11,6 +11,7 @@
 
 namespace corvane::core::rest {
 namespace {
+namespace transport_test {
 
 using testing::ScriptedServer;
 using Value = common::json::Value;
@@ -176,5 +177,6 @@ TEST(Transport, TypedRequestsGoThroughAnyTransport) {
         CoreError::network("error sending request for url (https://cloud.example.com/api/v1/x)"));
 }
 
+}  // namespace transport_test
 }  // namespace
 }  // namespace corvane::core::rest

@@ -11,6 +11,7 @@
 
 namespace corvane::core::sharing {
 namespace {
+namespace answers_test {
 
 template <class T>
 std::string json_of(const T& value) {
@@ -82,5 +83,6 @@ TEST(ShareAnswers, KeysAndAnOpenedShare) {
                   R"(","sender_user_id":")" + kSender.to_string() + R"("}})");
 }
 
+}  // namespace answers_test
 }  // namespace
 }  // namespace corvane::core::sharing

@@ -8,6 +8,7 @@
 
 namespace corvane::core::sharing {
 namespace {
+namespace jwt_subject_test {
 
 std::string b64url(std::string_view text) {
     return common::base64url_encode(
@@ -54,5 +55,6 @@ TEST(ParseJwtSubUuid, ReadsTheSubjectAndNothingElse) {
     }
 }
 
+}  // namespace jwt_subject_test
 }  // namespace
 }  // namespace corvane::core::sharing

@@ -26,6 +26,7 @@
 
 namespace corvane::core::sharing {
 namespace {
+namespace shares_test {
 
 namespace sp = sync_protocol;
 using cloud::testing::SyncDevice;
@@ -519,5 +520,6 @@ TEST_F(Shares, WithoutASignInThereIsNoContext) {
     EXPECT_EQ(none.error(), CoreError::other("Cloud sync not configured"));
 }
 
+}  // namespace shares_test
 }  // namespace
 }  // namespace corvane::core::sharing

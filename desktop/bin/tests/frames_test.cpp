@@ -14,6 +14,7 @@
 
 namespace corvane::nmh {
 namespace {
+namespace frames_test {
 
 using namespace std::chrono_literals;
 
@@ -124,5 +125,6 @@ TEST(Frames, WritesTheLengthInNativeOrderThenTheBytes) {
     EXPECT_EQ(pipe.rest(), prefix(8) + R"({"id":1})");
 }
 
+}  // namespace frames_test
 }  // namespace
 }  // namespace corvane::nmh

@@ -33,6 +33,7 @@ extern char** environ;
 
 namespace corvane::nmh {
 namespace {
+namespace host_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -773,5 +774,6 @@ TEST(Host, SendsNothingToAListenerOfAnotherUser) {
     (void)::close(go[1]);     // likewise
 }
 
+}  // namespace host_test
 }  // namespace
 }  // namespace corvane::nmh

@@ -14,6 +14,7 @@
 
 namespace corvane::nmh {
 namespace {
+namespace socket_owner_test {
 
 // Rows as an x86-64 kernel writes them: a server on port 0xE659 (58969), a client on
 // 0x8640 (34368), 127.0.0.1 as 0100007F.
@@ -125,5 +126,6 @@ TEST(SocketOwner, RecognisesAConnectionToOwnListenerBeforeAndAfterAccept) {
     for (const int fd : {accepted, client, listener}) (void)::close(fd);  // test cleanup
 }
 
+}  // namespace socket_owner_test
 }  // namespace
 }  // namespace corvane::nmh

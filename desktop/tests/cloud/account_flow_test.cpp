@@ -23,6 +23,7 @@
 
 namespace corvane::desktop::account_testing {
 namespace {
+namespace account_flow_test {
 
 using common::json::Value;
 
@@ -495,5 +496,6 @@ TEST_F(AccountFlowTest, EmailVerification) {
     EXPECT_EQ(result.code(), "session_locked");
 }
 
+}  // namespace account_flow_test
 }  // namespace
 }  // namespace corvane::desktop::account_testing

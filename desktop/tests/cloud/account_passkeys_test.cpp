@@ -19,6 +19,7 @@
 
 namespace corvane::desktop::account_testing {
 namespace {
+namespace account_passkeys_test {
 
 using common::json::Value;
 using Mode = testing::SoftwareAuthenticator::Mode;
@@ -284,5 +285,6 @@ TEST_F(AccountPasskeys, ACancelledPasskeySignInLeavesTheSignInWaiting) {
     EXPECT_TRUE(second.state->session()->is_unlocked());
 }
 
+}  // namespace account_passkeys_test
 }  // namespace
 }  // namespace corvane::desktop::account_testing

@@ -20,6 +20,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace attachment_commands_test {
 
 using Json = common::json::Value;
 using cloud::Injection;
@@ -367,5 +368,6 @@ TEST_F(AttachmentCommands, TheSealingCommandsCheckIdsKeysAndTheVaultInTheirOrder
     expect_error(open("nope", out_ / "x"), "session_locked", "Vault is locked");
 }
 
+}  // namespace attachment_commands_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -25,6 +25,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace auth_commands_test {
 
 using testing::kEmail;
 using testing::kPassword;
@@ -251,11 +252,13 @@ TEST_F(BiometricCommands, SetupUnlockAndDisable) {
     EXPECT_EQ(run("unlock_with_biometric").value()["code"], "not_found");
 }
 
+}  // namespace auth_commands_test
 }  // namespace
 }  // namespace corvane::desktop
 
 namespace corvane::desktop {
 namespace {
+namespace auth_commands_test {
 
 // The account commands with the configuration a sign-in would have installed: a device
 // of the account made at the service.
@@ -349,5 +352,6 @@ TEST_F(AccountCommands, DeletionLeavesNothingBehindAndLogsTheOtherDeviceOut) {
     EXPECT_EQ(refreshed.error().failure, core::rest::EndpointFailure::AuthExpired);
 }
 
+}  // namespace auth_commands_test
 }  // namespace
 }  // namespace corvane::desktop

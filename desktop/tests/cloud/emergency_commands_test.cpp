@@ -20,6 +20,7 @@
 
 namespace corvane::desktop::account_testing {
 namespace {
+namespace emergency_commands_test {
 
 using common::json::Value;
 
@@ -277,5 +278,6 @@ TEST_F(EmergencyCommands, ARawInvitationIsRelayedAsItsCallerBuiltIt) {
     }
 }
 
+}  // namespace emergency_commands_test
 }  // namespace
 }  // namespace corvane::desktop::account_testing

@@ -13,6 +13,7 @@
 
 namespace corvane::desktop::account_testing {
 namespace {
+namespace emergency_kit_notice_test {
 
 using common::json::Value;
 
@@ -131,5 +132,6 @@ TEST_F(EmergencyKitNotice, AFailedOrImpossibleNoticeStillSavesTheKit) {
     EXPECT_TRUE(notices().empty());
 }
 
+}  // namespace emergency_kit_notice_test
 }  // namespace
 }  // namespace corvane::desktop::account_testing

@@ -32,6 +32,7 @@
 
 namespace corvane::desktop::account_testing {
 namespace {
+namespace master_password_change_test {
 
 namespace fs = std::filesystem;
 using common::json::Value;
@@ -449,11 +450,13 @@ TEST_F(MasterPasswordChangeTest, TheStepCommandsPassTheServicesAnswersThrough) {
     }
 }
 
+}  // namespace master_password_change_test
 }  // namespace
 }  // namespace corvane::desktop::account_testing
 
 namespace corvane::desktop {
 namespace {
+namespace master_password_change_test {
 
 // An account's stored costs against the defaults: the change never lowers one of them.
 struct Costs {
@@ -511,5 +514,6 @@ INSTANTIATE_TEST_SUITE_P(
             .after = {
                 .algorithm = "argon2id", .memory_kb = 65536, .iterations = 4, .parallelism = 4}}));
 
+}  // namespace master_password_change_test
 }  // namespace
 }  // namespace corvane::desktop

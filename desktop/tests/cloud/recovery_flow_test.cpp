@@ -37,6 +37,7 @@
 
 namespace corvane::desktop::account_testing {
 namespace {
+namespace recovery_flow_test {
 
 namespace json = common::json;
 namespace rest = core::rest;
@@ -545,5 +546,6 @@ TEST_F(RecoveryFlowTest, AResetWithASecondFactor) {
         "session_locked");
 }
 
+}  // namespace recovery_flow_test
 }  // namespace
 }  // namespace corvane::desktop::account_testing

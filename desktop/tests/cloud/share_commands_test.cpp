@@ -20,6 +20,7 @@
 
 namespace corvane::desktop::account_testing {
 namespace {
+namespace share_commands_test {
 
 using common::json::Value;
 namespace sp = sync_protocol;
@@ -267,5 +268,6 @@ TEST_F(ShareCommands, RefusesBadArgumentsBeforeTheNetwork) {
     }
 }
 
+}  // namespace share_commands_test
 }  // namespace
 }  // namespace corvane::desktop::account_testing

@@ -17,6 +17,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace signin_test {
 
 using testing::kEmail;
 using testing::kPassword;
@@ -278,11 +279,13 @@ TEST_F(CloudSignIn, ARefusedAutomaticSignInAsksToSignInAgain) {
     EXPECT_FALSE(state_->sync_manager()->get_config());
 }
 
+}  // namespace signin_test
 }  // namespace
 }  // namespace corvane::desktop
 
 namespace corvane::desktop {
 namespace {
+namespace signin_test {
 
 TEST_F(CloudSignIn, SignInEstablishesTheSessionAndSyncsFirst) {
     unlock_quietly();
@@ -405,5 +408,6 @@ TEST_F(BiometricRestore, StoredSessionIsRenewedAndReconnected) {
     EXPECT_EQ(server_->count(cloud::Route::Login), 1u);
 }
 
+}  // namespace signin_test
 }  // namespace
 }  // namespace corvane::desktop

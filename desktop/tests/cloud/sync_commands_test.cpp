@@ -16,6 +16,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace sync_commands_test {
 
 using namespace std::chrono_literals;
 using cloud::Injection;
@@ -336,5 +337,6 @@ TEST_F(SyncCommandsTest, PeriodicSyncRunsOnTicksAndEndsOnAuthExpired) {
     EXPECT_FALSE(state_->sync_manager()->is_configured());
 }
 
+}  // namespace sync_commands_test
 }  // namespace
 }  // namespace corvane::desktop

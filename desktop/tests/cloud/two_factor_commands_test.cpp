@@ -21,6 +21,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace two_factor_commands_test {
 
 namespace fs = std::filesystem;
 using common::json::Value;
@@ -401,5 +402,6 @@ TEST_F(TwoFactorCommands, TheRecoveryCodesFileHoldsExactlyTheCodesOwnerOnly) {
     EXPECT_TRUE(missing_folder.value()["message"].get<std::string>().starts_with("Export: "));
 }
 
+}  // namespace two_factor_commands_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -21,6 +21,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace update_service_test {
 
 namespace fs = std::filesystem;
 using testing::bytes_of;
@@ -197,5 +198,6 @@ TEST_F(UpdateService, ASwappedBuildOrAnotherKeyIsNeverInstalled) {
     EXPECT_EQ(read(program_), "the old program");
 }
 
+}  // namespace update_service_test
 }  // namespace
 }  // namespace corvane::desktop

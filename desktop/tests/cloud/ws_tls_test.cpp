@@ -19,6 +19,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace ws_tls_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -105,5 +106,6 @@ TEST_F(WsTlsTest, TrustedCertificateForTheHostPassesTls) {
     EXPECT_EQ(failure.find("certificate verify failed"), std::string::npos) << failure;
 }
 
+}  // namespace ws_tls_test
 }  // namespace
 }  // namespace corvane::desktop

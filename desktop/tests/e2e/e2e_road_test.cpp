@@ -30,6 +30,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace e2e_road_test {
 
 namespace fs = std::filesystem;
 using common::json::Value;
@@ -439,5 +440,6 @@ TEST(DesktopRoad, TheSettingsWindowOpensTwiceAsOneFollowsTheLanguageAndItsTimesT
     EXPECT_EQ(result.at("windowsAfterLock"), (Value{"main"}));
 }
 
+}  // namespace e2e_road_test
 }  // namespace
 }  // namespace corvane::desktop

@@ -22,6 +22,7 @@
 
 namespace corvane::desktop {
 namespace {
+namespace e2e_test {
 
 namespace fs = std::filesystem;
 using common::json::Value;
@@ -278,5 +279,6 @@ TEST_F(DesktopEndToEnd, WithoutADisplayItSaysSoAndFails) {
     EXPECT_FALSE(fs::exists(home_ / "data" / "io.tervik.corvane"));
 }
 
+}  // namespace e2e_test
 }  // namespace
 }  // namespace corvane::desktop
