@@ -20,8 +20,9 @@ class SessionHandle;
 // names `folder` (the trash included), and each of `also` whose sealed item names it,
 // is sealed again at the top level with the state it leaves as the newest entry of
 // its history, archived as a version with `reason` and queued for the service. A row
-// whose column alone names the folder only has the column put right. A row that does
-// not open is left as it is. Answers the ids of the rows it rewrote.
+// whose column alone names the folder has only the column put right (and queued, for
+// the service's envelope). A row that does not open is left as it is. Answers the ids
+// of the rows it rewrote.
 CoreResult<std::vector<common::Uuid>> move_items_out_of_folder(const SessionHandle& session,
                                                                storage::Database& db,
                                                                const common::Uuid& folder,
