@@ -318,12 +318,11 @@ public:
                                                     std::int64_t server_revision);
     std::expected<void, StorageError> remove_folder_local(const common::Uuid& id);
     std::expected<void, StorageError> detach_folder_children(const common::Uuid& id);
-    // Rows without a queued change that name a folder that does not live here (a
-    // pulled item in a folder deleted meanwhile) are moved to the top level, as the
-    // vault shows them.
-    std::expected<void, StorageError> detach_items_from_missing_folders();
     // The items in the folder (the trash included) without a queued change.
     std::expected<std::vector<common::Uuid>, StorageError> list_settled_items_in_folder(
+        const common::Uuid& id);
+    // Every item whose row names the folder, the trash included.
+    std::expected<std::vector<common::Uuid>, StorageError> list_items_in_folder(
         const common::Uuid& id);
     std::expected<void, StorageError> validate_folder_parent(
         const std::optional<common::Uuid>& folder_id, const std::optional<common::Uuid>& parent_id);

@@ -249,11 +249,11 @@ std::expected<std::vector<common::Uuid>, StorageError> Database::list_settled_it
         [](const Row& row) { return parse_uuid_col(row, 0); }, id);
 }
 
-std::expected<void, StorageError> Database::detach_items_from_missing_folders() {
-    return done(
-        execute("UPDATE vault_items SET folder_id = NULL WHERE folder_id IS NOT NULL "
-                "AND folder_id NOT IN (SELECT id FROM folders WHERE deleted = 0) "
-                "AND id NOT IN (SELECT item_id FROM sync_queue)"));
+std::expected<std::vector<common::Uuid>, StorageError> Database::list_items_in_folder(
+    const common::Uuid& id) {
+    return query_list(
+        "SELECT id FROM vault_items WHERE folder_id = ?1",
+        [](const Row& row) { return parse_uuid_col(row, 0); }, id);
 }
 
 std::expected<void, StorageError> Database::detach_folder_children(const common::Uuid& id) {

@@ -153,12 +153,9 @@ std::expected<void, StorageError> Database::restore_item(const common::Uuid& id)
     restored.deleted = false;
     restored.revision += 1;
     restored.updated_at = common::now_utc();
-    // An item trashed in a folder deleted since comes back at the top level.
-    if (restored.folder_id) {
-        auto live = is_live_folder(*restored.folder_id);
-        if (!live) return std::unexpected(live.error());
-        if (!*live) restored.folder_id.reset();
-    }
+    // The folder stays as the row (and its sealed item) names it: one deleted since
+    // shows as none, and clearing it here alone would set the column against the
+    // sealed item at the service too.
     // The trashed state is archived like any other replaced state.
     return save_local_item(restored, &trashed, kReasonTrashRestore);
 }

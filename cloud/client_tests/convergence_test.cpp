@@ -34,6 +34,7 @@ TEST_P(ConvergenceTest, BothDevicesEndWithTheSameVaultAndNoEditLost) {
     EXPECT_TRUE(report.problems.empty()) << "seed " << GetParam().seed << ":" << problems;
     EXPECT_GT(report.syncs, 10);
     EXPECT_GT(report.items, 0);
+    EXPECT_GT(report.renames_against_deletes, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ConvergenceTest,

@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cloud/test_server.hpp"
+#include "core/session/folder_deletion.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/merge.hpp"
 #include "core/sync/sync_cycle.hpp"
@@ -182,6 +183,9 @@ private:
 
     void random_step() {
         Device& device = chance(50) ? a_ : b_;
+        // The race of a rename and a deletion needs a folder both devices have, which
+        // the random steps seldom leave: it is run on purpose now and then.
+        if (step_ % 30 == 15) return rename_against_delete(device);
         const int roll = pick(100);
         if (roll < 14) return create_item(device);
         if (roll < 36) return edit_item(device);
@@ -190,16 +194,20 @@ private:
         if (roll < 52) return toggle_favourite(device);
         if (roll < 57) return delete_item(device);
         if (roll < 60) return restore_item(device);
-        if (roll < 66) return create_folder(device);
+        if (roll < 66) {
+            (void)create_folder(device);  // a refused place is no fault
+            return;
+        }
         if (roll < 69) return rename_folder(device);
         if (roll < 73) return move_folder(device);
         if (roll < 77) return delete_folder(device);
         if (roll < 79) return resolve_one(device);
-        if (roll < 82) {
+        if (roll < 81) return rename_against_delete(device);
+        if (roll < 84) {
             device.online = !device.online;
             return;
         }
-        if (roll < 86 && options_.faults) return inject_fault();
+        if (roll < 88 && options_.faults) return inject_fault();
         sync(device, false);
     }
 
@@ -209,7 +217,7 @@ private:
         return any_of(ids);
     }
 
-    void create_item(Device& device) {
+    void create_item(Device& device, std::optional<Uuid> folder = std::nullopt) {
         auto item = vault::VaultItem::create(vault::ItemType::Login, SecretString(token()));
         item.id = next_id();
         auto section = vault::Section::create("main", "Details");
@@ -217,7 +225,8 @@ private:
         section.add_field(vault::Field::text("u-" + base, "Username", token()));
         section.add_field(vault::Field::password("p-" + base, "Password", token()));
         item.sections.push_back(std::move(section));
-        if (chance(60)) item.folder_id = live_folder(device);
+        item.folder_id = folder;
+        if (!folder && chance(60)) item.folder_id = live_folder(device);
         if (!device.session->save_item(item)) {
             problem("saving a new item failed on " + where(device));
             return;
@@ -314,17 +323,20 @@ private:
         }
     }
 
-    void create_folder(Device& device) {
-        storage::FolderRecord folder{.id = next_id(),
-                                     .name = token(),
-                                     .parent_id = chance(50) ? live_folder(device) : std::nullopt,
-                                     .created_at = common::now_utc()};
+    std::optional<Uuid> create_folder(Device& device, bool top_level = false) {
+        storage::FolderRecord folder{
+            .id = next_id(),
+            .name = token(),
+            .parent_id = !top_level && chance(50) ? live_folder(device) : std::nullopt,
+            .created_at = common::now_utc()};
         // The tree rules may refuse the place; that is not a fault.
-        if (device.db([&](storage::Database& d) { return d.create_folder(folder); })) {
-            created_folders_.insert(folder.id);
-            trace(device, "create folder " + folder.id.to_string() + " in " +
-                              (folder.parent_id ? folder.parent_id->to_string() : "none"));
+        if (!device.db([&](storage::Database& d) { return d.create_folder(folder); })) {
+            return std::nullopt;
         }
+        created_folders_.insert(folder.id);
+        trace(device, "create folder " + folder.id.to_string() + " in " +
+                          (folder.parent_id ? folder.parent_id->to_string() : "none"));
+        return folder.id;
     }
 
     void rename_folder(Device& device) {
@@ -349,12 +361,50 @@ private:
 
     void delete_folder(Device& device) {
         auto id = live_folder(device);
-        if (!id) return;
-        trace(device, "delete folder " + id->to_string());
-        deleted_folders_.insert(*id);
-        if (!device.db([&](storage::Database& d) { return d.delete_folder(*id); })) {
+        if (id) delete_folder(device, *id);
+    }
+
+    void delete_folder(Device& device, const Uuid& id) {
+        trace(device, "delete folder " + id.to_string());
+        if (!core::session::delete_folder(*device.session, id)) {
             problem("deleting a folder failed on " + where(device));
         }
+    }
+
+    std::optional<Uuid> shared_folder(Device& one, Device& other) {
+        std::set<Uuid> theirs;
+        for (const auto& folder : other.folders()) theirs.insert(folder.id);
+        std::vector<Uuid> shared;
+        for (const auto& folder : one.folders()) {
+            if (theirs.contains(folder.id)) shared.push_back(folder.id);
+        }
+        return any_of(shared);
+    }
+
+    // One device renames a folder that both have while the other deletes it, before
+    // either syncs: the rename keeps the folder alive at the service, and the items the
+    // deleting device moved out must stay out with their columns as sealed. Without a
+    // folder both have, one is made here with an item in it and synced to both first
+    // (offline or refused syncs leave the case for a later step).
+    void rename_against_delete(Device& device) {
+        Device& other = &device == &a_ ? b_ : a_;
+        auto id = shared_folder(device, other);
+        if (!id) {
+            const auto made = create_folder(device, true);
+            if (!made) return;
+            create_item(device, made);
+            sync(device, false);
+            sync(other, false);
+            id = shared_folder(device, other);
+            if (!id) return;
+        }
+        ++report_.renames_against_deletes;
+        const std::string name = token();
+        trace(device, "rename folder " + id->to_string() + " against its deletion");
+        if (!device.db([&](storage::Database& d) { return d.rename_folder(*id, name); })) {
+            problem("renaming a folder failed on " + where(device));
+        }
+        delete_folder(other, *id);
     }
 
     void resolve_one(Device& device) {
@@ -570,11 +620,37 @@ private:
                 }
             }
         }
+        for (Device* device : {&a_, &b_}) check_columns_as_sealed(*device);
         check_service(folders_a);
     }
 
-    // The service holds what the devices show: each item with the same deletion
-    // mark, folder and favourite in its envelope, and the same folders.
+    // Every row's folder column is its sealed item's folder, whether that folder lives
+    // or not: the column is written from the sealed item, never apart from it.
+    void check_columns_as_sealed(Device& device) {
+        for (const bool trash : {false, true}) {
+            for (const auto& id : device.item_ids(trash)) {
+                const auto row = device.row(id);
+                if (!row) continue;
+                const auto sealed = device.open(row->enc_item_key, row->data);
+                if (!sealed) {
+                    problem("the row of item " + id.to_string() + " on " + device.name +
+                            " does not open");
+                } else if (sealed->folder_id != row->folder_id) {
+                    problem("the row of item " + id.to_string() + " on " + device.name +
+                            " names folder " + folder_text(row->folder_id) + ", its sealed copy " +
+                            folder_text(sealed->folder_id));
+                }
+            }
+        }
+    }
+
+    static std::string folder_text(const std::optional<Uuid>& folder) {
+        return folder ? folder->to_string() : std::string("none");
+    }
+
+    // The service holds what the devices show: each item with the same deletion mark
+    // and favourite in its envelope, the sealed copy's folder there too, and the same
+    // folders.
     void check_service(const std::vector<storage::FolderRecord>& folders) {
         const auto vault = server_.vault(account_.email);
         if (!vault) {
@@ -595,25 +671,17 @@ private:
                 }
                 const StoredItem& copy = *found->second;
                 auto sealed = a_.open(copy.enc_item_key, copy.data);
-                // Shown as the devices show it: a folder gone from the vault is none.
-                if (sealed && sealed->folder_id && !live_ids.contains(*sealed->folder_id)) {
-                    sealed->folder_id.reset();
-                }
                 std::string differences;
                 if (copy.deleted != trash) differences += " deletion";
                 if (copy.favorite != shown->favorite) differences += " favourite";
-                // A folder deleted on one device while the other still changed it
-                // lives on (the service keeps the last writer's version), and the
-                // items sealed into it show there again; the service's copy of an
-                // item the deleting device moved out still says none.
-                const bool revived = !copy.folder_id && shown->folder_id &&
-                                     deleted_folders_.contains(*shown->folder_id);
-                if (copy.folder_id != shown->folder_id && !revived) {
-                    const auto text = [](const std::optional<Uuid>& f) {
-                        return f ? f->to_string() : std::string("none");
-                    };
-                    differences += " folder (service " + text(copy.folder_id) + ", devices " +
-                                   text(shown->folder_id) + ")";
+                // The envelope's folder is the sealed copy's, whether that folder lives or not.
+                if (sealed && copy.folder_id != sealed->folder_id) {
+                    differences += " folder (envelope " + folder_text(copy.folder_id) +
+                                   ", sealed " + folder_text(sealed->folder_id) + ")";
+                }
+                // Shown as the devices show it: a folder gone from the vault is none.
+                if (sealed && sealed->folder_id && !live_ids.contains(*sealed->folder_id)) {
+                    sealed->folder_id.reset();
                 }
                 if (!sealed) {
                     differences += " unreadable";
@@ -668,7 +736,6 @@ private:
     std::uint64_t fields_ = 0;
     std::set<Uuid> created_items_;
     std::set<Uuid> created_folders_;
-    std::set<Uuid> deleted_folders_;
     std::vector<Write> writes_;
     TrialReport report_;
 };

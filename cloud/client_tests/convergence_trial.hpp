@@ -4,7 +4,9 @@
 // reports every broken promise: an edit that is neither in a vault nor kept in a
 // conflict for review, a sync that fails for a reason other than the injected
 // faults, and, once the conflicts are resolved, any difference between the two
-// vaults or between them and the service's copy, and anything left to push.
+// vaults or between them and the service's copy, a row whose folder column says
+// otherwise than its sealed item, and anything left to push. A folder renamed on one
+// device while the other deletes it is among the changes of every trial.
 // Shared by the test (a few seeds) and the benchmark-style program (many).
 #pragma once
 
@@ -27,6 +29,7 @@ struct TrialReport {
     int syncs = 0;
     int failed_syncs = 0;  // failures the injected faults explain
     int conflicts_resolved = 0;
+    int renames_against_deletes = 0;  // a folder renamed on one device, deleted on the other
     int items = 0;
     int folders = 0;
 };

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <future>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +21,7 @@
 #include "cloud/test_server.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
+#include "core/session/folder_deletion.hpp"
 
 namespace corvane::cloud {
 namespace {
@@ -330,5 +336,135 @@ TEST_F(SyncCycleTest, ASubFolderPushedWithItsParentReachesTheOtherDevice) {
 }
 
 }  // namespace sync_cycle_test
+}  // namespace
+}  // namespace corvane::cloud
+
+namespace corvane::cloud {
+namespace {
+
+// The folder an item's sealed copy names, for a row's bytes; "unreadable" when they
+// do not open.
+std::string sealed_folder(const testing::SyncDevice& device,
+                          const std::optional<std::vector<std::uint8_t>>& key,
+                          std::span<const std::uint8_t> data) {
+    const auto opened = device.open(key, data);
+    if (!opened) return "unreadable";
+    return opened->folder_id ? opened->folder_id->to_string() : "none";
+}
+
+std::string folder_text(const std::optional<common::Uuid>& folder) {
+    return folder ? folder->to_string() : "none";
+}
+
+class FolderDeletionTest : public SyncCycleTest {
+protected:
+    storage::FolderRecord make_folder(testing::SyncDevice& device) {
+        const storage::FolderRecord folder{.id = common::Uuid::new_v4(),
+                                           .name = "Work",
+                                           .parent_id = std::nullopt,
+                                           .created_at = common::now_utc()};
+        EXPECT_TRUE(device.db([&](storage::Database& d) { return d.create_folder(folder); }));
+        return folder;
+    }
+    vault::VaultItem save_in(testing::SyncDevice& device, std::string_view name,
+                             const common::Uuid& folder) {
+        auto item = login(name);
+        item.folder_id = folder;
+        return save(device, item);
+    }
+    // Each row's folder column is what its sealed item names, on both devices and at
+    // the service.
+    void expect_columns_as_sealed(const common::Uuid& id) {
+        for (testing::SyncDevice* device : {a.get(), b.get()}) {
+            const auto row = device->row(id);
+            ASSERT_TRUE(row) << device->name;
+            EXPECT_EQ(folder_text(row->folder_id),
+                      sealed_folder(*device, row->enc_item_key, row->data))
+                << "on " << device->name;
+        }
+        const auto stored = server.vault(account.email).value();
+        const auto copy = std::find_if(stored.items.begin(), stored.items.end(),
+                                       [&](const StoredItem& s) { return s.id == id; });
+        ASSERT_NE(copy, stored.items.end());
+        EXPECT_EQ(folder_text(copy->folder_id), sealed_folder(*a, copy->enc_item_key, copy->data))
+            << "at the service";
+    }
+    void sync_in_turn(std::initializer_list<testing::SyncDevice*> devices) {
+        for (testing::SyncDevice* device : devices) {
+            auto done = sync(*device);
+            ASSERT_TRUE(done) << done.error().message();
+            EXPECT_EQ(done->conflicts, 0u) << "on " << device->name;
+        }
+        EXPECT_EQ(a->pending(), 0u);
+        EXPECT_EQ(b->pending(), 0u);
+    }
+};
+
+// One device renames a folder while the other deletes it, with an item in it (which
+// the renaming device may also edit): in either order of the syncs, the deletion moves
+// the item out for good, the edit is kept without a conflict, and the folder column
+// says what the sealed item says everywhere.
+TEST_F(FolderDeletionTest, ARenameRacingADeleteLeavesEveryFolderColumnAsSealed) {
+    for (const bool delete_lands_first : {true, false}) {
+        for (const bool renamer_edits : {false, true}) {
+            SCOPED_TRACE(std::string(delete_lands_first ? "deletion" : "rename") + " pushed first" +
+                         (renamer_edits ? ", the item edited there" : ""));
+            const auto folder = make_folder(*a);
+            const auto item = save_in(*a, "In the folder", folder.id);
+            ASSERT_NO_FATAL_FAILURE(sync_in_turn({a.get(), b.get()}));
+            ASSERT_EQ(b->item(item.id).value().folder_id, folder.id);
+
+            ASSERT_TRUE(
+                b->db([&](storage::Database& d) { return d.rename_folder(folder.id, "Job"); }));
+            if (renamer_edits) {
+                auto edited = b->item(item.id).value();
+                set_field(edited, "password", "changed-on-b");
+                save(*b, edited);
+            }
+            ASSERT_TRUE(core::session::delete_folder(*a->session, folder.id));
+            EXPECT_FALSE(a->item(item.id).value().folder_id);
+            testing::SyncDevice* first = delete_lands_first ? a.get() : b.get();
+            testing::SyncDevice* second = delete_lands_first ? b.get() : a.get();
+            ASSERT_NO_FATAL_FAILURE(sync_in_turn({first, second, first, second}));
+
+            expect_columns_as_sealed(item.id);
+            for (testing::SyncDevice* device : {a.get(), b.get()}) {
+                const auto shown = device->item(item.id).value();
+                EXPECT_FALSE(shown.folder_id) << device->name;
+                EXPECT_EQ(field(shown, "password"),
+                          renamer_edits ? "changed-on-b" : field(item, "password"))
+                    << device->name;
+            }
+            EXPECT_EQ(a->folders().size(), b->folders().size());
+        }
+    }
+}
+
+// The device that deletes a folder does not know of an item moved in on the other
+// device meanwhile, nor of an edit there of one it moved out: the other device moves
+// both out when the deletion reaches it, sealed anew, and keeps the edit.
+TEST_F(FolderDeletionTest, WhatTheOtherDeviceStillHasInADeletedFolderMovesOutFromThere) {
+    const auto folder = make_folder(*a);
+    const auto kept = save_in(*a, "Moved out by a", folder.id);
+    ASSERT_NO_FATAL_FAILURE(sync_in_turn({a.get(), b.get()}));
+
+    auto edited = b->item(kept.id).value();
+    set_field(edited, "password", "changed-on-b");
+    save(*b, edited);
+    const auto added = save_in(*b, "Moved in on b", folder.id);
+    ASSERT_TRUE(core::session::delete_folder(*a->session, folder.id));
+    ASSERT_NO_FATAL_FAILURE(sync_in_turn({a.get(), b.get(), a.get()}));
+
+    for (const auto& id : {kept.id, added.id}) {
+        expect_columns_as_sealed(id);
+        for (testing::SyncDevice* device : {a.get(), b.get()}) {
+            EXPECT_FALSE(device->item(id).value().folder_id) << device->name;
+        }
+    }
+    EXPECT_EQ(field(a->item(kept.id).value(), "password"), "changed-on-b");
+    EXPECT_TRUE(a->folders().empty());
+    EXPECT_TRUE(b->folders().empty());
+}
+
 }  // namespace
 }  // namespace corvane::cloud

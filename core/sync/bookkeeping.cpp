@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "core/session/folder_deletion.hpp"
 #include "core/sync/merge.hpp"
 #include "core/sync/remote_item.hpp"
 #include "core/sync/sync_manager.hpp"
@@ -145,8 +146,10 @@ CoreResult<void> apply_pulled_item(const session::SessionHandle& session, storag
     return stored(writer.write(record, local));
 }
 
-CoreResult<void> apply_pulled_folders(storage::Database& db,
-                                      const std::vector<DecodedFolder>& folders) {
+// `moved` gets the items that left a deleted folder here.
+CoreResult<void> apply_pulled_folders(const session::SessionHandle& session, storage::Database& db,
+                                      const std::vector<DecodedFolder>& folders,
+                                      std::vector<common::Uuid>& moved) {
     // A folder the service has sent before, or an older one, is not taken again:
     // an old version served anew must not roll a name or a place back.
     const auto wanted = [&](const DecodedFolder& folder) -> CoreResult<bool> {
@@ -163,35 +166,22 @@ CoreResult<void> apply_pulled_folders(storage::Database& db,
         auto take = wanted(folder);
         if (!take) return std::unexpected(take.error());
         if (!*take) continue;
-        // The device that deleted the folder moved out every item it had in it, in
-        // the same push. An item it did not know there (moved in meanwhile here)
-        // still names the folder at the service: its move out is queued from here.
-        // Without a row of the folder here, this device deleted it itself.
+        // Without a row of the folder here, this device deleted it itself and moved its
+        // items out then. An item the other device moved in meanwhile is moved out by
+        // that device, which has the folder; cleared here in the column alone, it would
+        // say otherwise than its sealed copy.
         auto known = db.folder_server_revision(folder.id);
         if (!known) return std::unexpected(CoreError(known.error()));
-        std::vector<common::Uuid> settled;
-        if (*known) {
-            auto listed = db.list_settled_items_in_folder(folder.id);
-            if (!listed) return std::unexpected(CoreError(listed.error()));
-            settled = std::move(*listed);
-        }
-        std::vector<common::Uuid> stale;
-        for (const common::Uuid& id : settled) {
-            auto revision = db.get_item_server_revision(id);
-            if (!revision) return std::unexpected(CoreError(revision.error()));
-            if (*revision && **revision > 0 && **revision != folder.revision) stale.push_back(id);
-        }
+        if (!*known) continue;
+        // The device that deleted the folder moved out every item it had in it, in the
+        // same push, each sealed anew. What this device still has in it (moved in here
+        // meanwhile, changed here and not yet pushed, or moved out by an older build in
+        // the row's column only) moves out the same way, from here.
+        auto out = session::move_items_out_of_folder(session, db, folder.id, {},
+                                                     storage::kReasonSyncRemote);
+        if (!out) return std::unexpected(std::move(out.error()));
+        moved.insert(moved.end(), out->begin(), out->end());
         if (auto removed = stored(db.remove_folder_local(folder.id)); !removed) return removed;
-        for (const common::Uuid& id : stale) {
-            auto row = db.get_item(id);
-            if (!row) return std::unexpected(CoreError(row.error()));
-            if (!*row) continue;
-            const std::string_view operation =
-                (*row)->deleted ? storage::kQueueDelete : storage::kQueueUpsert;
-            if (auto queued = stored(db.enqueue_local_item(**row, operation)); !queued) {
-                return queued;
-            }
-        }
     }
 
     // Parents before children: the service lists folders by revision and id, so a
@@ -336,6 +326,7 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
     const common::Timestamp now = common::now_utc();
     const std::int64_t revision = std::min(page.current_revision, reached);
 
+    std::vector<common::Uuid> moved;
     return session_->with_db([&](storage::Database& db) -> CoreResult<PulledPageCounts> {
         if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
             return std::unexpected(engine_error(begun.error()));
@@ -356,13 +347,10 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
                                  " item versions this device has already replaced; they are kept "
                                  "as conflicts for review");
             }
-            if (auto placed = apply_pulled_folders(db, folders); !placed) return placed;
+            if (auto placed = apply_pulled_folders(*session_, db, folders, moved); !placed) {
+                return placed;
+            }
             if (!page.has_more) {
-                // Every folder the pull brings has come: an item still naming one that
-                // does not live here shows, and is kept, at the top level.
-                if (auto detached = stored(db.detach_items_from_missing_folders()); !detached) {
-                    return detached;
-                }
                 // Never past what was received: a revision claimed beyond it would
                 // make every later pull skip the changes in between.
                 if (auto kept = db.set_setting(kSyncRevisionKey, std::to_string(revision)); !kept) {
@@ -378,7 +366,8 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
         if (auto committed = db.commit(); !committed) {
             return std::unexpected(engine_error(committed.error()));
         }
-        return PulledPageCounts{.items = page.items.size(), .folders = page.folders.size()};
+        return PulledPageCounts{
+            .items = page.items.size(), .folders = page.folders.size(), .moved = std::move(moved)};
     });
 }
 

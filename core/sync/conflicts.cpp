@@ -50,16 +50,6 @@ storage::VaultItemRecord remote_record(const common::Uuid& id, const ConflictInf
     };
 }
 
-// A folder an item may be put into: one that still lives here. A folder deleted
-// since the conflict was recorded must not take the item back.
-CoreResult<std::optional<common::Uuid>> live_folder(storage::Database& db,
-                                                    const std::optional<common::Uuid>& folder) {
-    if (!folder) return std::optional<common::Uuid>();
-    auto live = db.is_live_folder(*folder);
-    if (!live) return std::unexpected(CoreError(live.error()));
-    return *live ? folder : std::optional<common::Uuid>();
-}
-
 // Both sides the same (typically a push whose answer was lost): nothing for the user to
 // choose; the queued change is settled.
 CoreResult<bool> settle_identical(storage::Database& db, const session::SessionHandle& session,
@@ -135,6 +125,7 @@ CoreResult<bool> merge_sides(storage::Database& db, session::SessionHandle& sess
     auto live = session::live_folders(db);
     if (!live) return std::unexpected(live.error());
     session::apply_row_columns(*local_item, local, *live);
+    const std::optional<common::Uuid> remote_sealed_folder = remote_item->folder_id;
     if (remote_item->folder_id && !live->contains(*remote_item->folder_id)) {
         remote_item->folder_id.reset();
     }
@@ -161,7 +152,7 @@ CoreResult<bool> merge_sides(storage::Database& db, session::SessionHandle& sess
         .enc_item_key = std::move(sealed->enc_item_key),
     };
     storage::VaultItemRecord remote =
-        remote_record(item_id, conflict, remote_item->updated_at, remote_item->folder_id);
+        remote_record(item_id, conflict, remote_item->updated_at, remote_sealed_folder);
     remote.favorite = remote_item->favorite;
 
     auto written = db.deferred_transaction([&]() -> std::expected<void, CoreError> {
@@ -380,8 +371,6 @@ CoreResult<void> keep_remote(storage::Database& db, const session::SessionHandle
         folder = item->folder_id;
         favorite = item->favorite;
     }
-    auto placed = live_folder(db, folder);
-    if (!placed) return std::unexpected(placed.error());
     auto local = db.get_item(item_id);
     if (!local) return std::unexpected(CoreError(local.error()));
     // A deletion goes to the trash from now: its 30 days count from when
@@ -395,7 +384,9 @@ CoreResult<void> keep_remote(storage::Database& db, const session::SessionHandle
         .revision = *row.remote_revision,
         .updated_at = updated_at,
         .deleted = row.remote_deleted,
-        .folder_id = *placed,
+        // The sealed copy's folder, as sealed: one deleted here shows as none and does
+        // not take the item back, and the column never says otherwise than the copy.
+        .folder_id = folder,
         .favorite = favorite,
         .enc_item_key = row.remote_enc_item_key,
     };

@@ -95,6 +95,7 @@ awaitable<CoreResult<PullResult>> pull_inner(SyncManager& manager, boost::asio::
     std::optional<rest::PullCursor> cursor;
     PullResult result;
     std::vector<common::Uuid> pulled_ids;
+    std::size_t rewritten = 0;  // items moved out of deleted folders here
     const PullLimits limits = manager.pull_limits();
     std::size_t pages = 0;
     std::size_t rows = 0;
@@ -130,8 +131,10 @@ awaitable<CoreResult<PullResult>> pull_inner(SyncManager& manager, boost::asio::
         if (!counts) co_return std::unexpected(std::move(counts.error()));
         result.items_received += counts->items;
         result.folders_received += counts->folders;
+        rewritten += counts->moved.size();
         if (pulled_ids.size() <= kIncrementalIndexLimit) {
             for (const auto& item : page->items) pulled_ids.push_back(item.id);
+            pulled_ids.insert(pulled_ids.end(), counts->moved.begin(), counts->moved.end());
         }
         if (page->has_more && !page->items.empty()) {
             cursor = rest::PullCursor{page->items.back().revision, page->items.back().id};
@@ -141,7 +144,7 @@ awaitable<CoreResult<PullResult>> pull_inner(SyncManager& manager, boost::asio::
         break;
     }
 
-    if (result.items_received != 0) {
+    if (result.items_received != 0 || rewritten != 0) {
         auto session = manager.session();
         auto indexed = co_await run_blocking(pool, [&] {
             return pulled_ids.size() <= kIncrementalIndexLimit ? session->reindex_items(pulled_ids)

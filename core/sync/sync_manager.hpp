@@ -77,6 +77,8 @@ using ConflictInfo = storage::ConflictRecord;
 struct PulledPageCounts {
     std::size_t items = 0;
     std::size_t folders = 0;
+    // Items that left a folder the page deleted: rewritten here, beside the page's own.
+    std::vector<common::Uuid> moved;
 };
 
 // Revisions are the service's counters, one step per push. One above this bound is

@@ -157,8 +157,8 @@ TEST_F(ItemOperationsTest, SaveKeepsTheItemKeyAndFollowsTheRowsFolder) {
     ASSERT_TRUE(session.save_item(item));
     const auto key_before = row(item.id)->enc_item_key;
 
-    // Deleting a folder detaches its items in the rows only; the sealed items still
-    // name it.
+    // The folder deleted as an earlier build did: its items detached in the rows only,
+    // the sealed items still naming it.
     db([&](storage::Database& d) { return d.delete_folder(folder.id); });
     auto read = stored(item.id);
     EXPECT_FALSE(read.folder_id);

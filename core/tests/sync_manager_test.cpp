@@ -781,8 +781,8 @@ TEST_F(ConflictTest, UsingTheRemoteCopyWritesItAndDropsTheLocalChanges) {
 }
 
 // The remote copy sits in a folder deleted since the conflict was recorded, and the
-// service stated a time for its deletion: the item goes to the trash at the top
-// level, from now.
+// service stated a time for its deletion: the item goes to the trash, shown at the top
+// level (its row names the folder as its sealed copy does), from now.
 TEST_F(ConflictTest, TakingTheRemoteCopyNeverRevivesADeletedFolderOrAStatedDeletionTime) {
     const auto d = diverged();
     queue(d.local, at(10), 3);
@@ -806,7 +806,8 @@ TEST_F(ConflictTest, TakingTheRemoteCopyNeverRevivesADeletedFolderOrAStatedDelet
                                                        std::nullopt, std::nullopt));
     const auto stored = *row(d.local.id);
     EXPECT_TRUE(stored.deleted);
-    EXPECT_FALSE(stored.folder_id);
+    EXPECT_EQ(stored.folder_id, gone.id);
+    EXPECT_FALSE(session.get_item(d.local.id).value().folder_id);
     EXPECT_GE(stored.updated_at, before);
 }
 

@@ -7,9 +7,9 @@
 
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "core/session/folder_deletion.hpp"
 #include "core/session/session_handle.hpp"
 #include "storage/database.hpp"
-#include "vault/search_index.hpp"
 #include "vault/unicode_text.hpp"
 
 namespace corvane::desktop::commands {
@@ -88,24 +88,8 @@ AppResult<void> update_folder(AppState& state, std::string id, std::string new_n
 AppResult<void> delete_folder(AppState& state, std::string id) {
     auto folder = parse_id(id);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    // The items the deletion moves to the top level, as the index has them: only their
-    // summaries change, and re-indexing them alone keeps a large vault's window responsive
-    // (a rebuild opens every row again, on the interface's thread).
-    // Read straight from the index: a listing would copy and sort every summary.
-    std::vector<common::Uuid> moved =
-        state.session()->with_index([&](const vault::SearchIndex& index) {
-            std::vector<common::Uuid> ids;
-            for (const vault::SearchEntry* entry : index.entries()) {
-                if (entry->summary.folder_id == *folder) ids.push_back(entry->summary.id);
-            }
-            return ids;
-        });
-    auto deleted =
-        state.session()->with_db([&](storage::Database& db) { return db.delete_folder(*folder); });
-    if (!deleted) return std::unexpected(AppError::from(std::move(deleted.error())));
-    // The moved items' summaries lose their folder (the database mutex is free again).
-    if (auto reindexed = state.session()->reindex_items(moved); !reindexed)
-        return std::unexpected(AppError::from(std::move(reindexed.error())));
+    if (auto deleted = core::session::delete_folder(*state.session(), *folder); !deleted)
+        return std::unexpected(AppError::from(std::move(deleted.error())));
     return {};
 }
 

@@ -394,14 +394,21 @@ TEST_F(VaultCommands, DeletingAFolderMovesItsItemsAndSubFoldersToTheTop) {
     save(queued);
 
     ASSERT_TRUE(run("delete_folder", "{\"id\":" + quoted(work) + "}").ok());
-    // One queued change per moved item, each saying it left the folder.
+    // A queued change per moved item, the newest (the one a push sends) saying it left
+    // the folder, in its column and in its sealed item.
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" + item.id.to_string() +
                     "' AND operation = 'Upsert' AND folder_id IS NULL"),
               1);
-    EXPECT_EQ(
-        count("SELECT count(*) FROM sync_queue WHERE item_id = '" + queued.id.to_string() + "'"),
-        1);
-    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE folder_id IS NOT NULL"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE rowid IN (SELECT MAX(rowid) FROM "
+                    "sync_queue GROUP BY item_id) AND folder_id IS NULL"),
+              2);
+    for (const auto& moved : {item, queued}) {
+        const auto sealed = state_->session()->get_item(moved.id).value();
+        EXPECT_FALSE(sealed.folder_id);
+        ASSERT_FALSE(sealed.history.empty());
+        EXPECT_EQ(vault::deserialize(sealed.history.back().data.view()).value().folder_id,
+                  moved.folder_id);
+    }
     auto snapshot = run("get_vault_snapshot").value();
     EXPECT_TRUE(snapshot["items"][0]["folder_id"].is_null());
     EXPECT_TRUE(snapshot["items"][1]["folder_id"].is_null());

@@ -239,36 +239,20 @@ TEST_F(FoldersTest, AcknowledgedTombstoneMovesLaterSubFoldersOut) {
     EXPECT_EQ(dirty(2), 1);
 }
 
-TEST_F(FoldersTest, ItemsNamingAFolderThatIsGoneShowAtTheTopLevel) {
-    ASSERT_OK(db().upsert_folder(uuid(1), "live", std::nullopt, 5));
+// The row's folder is its sealed item's, which the session shows as none while the
+// folder is gone: a restore must not clear it in the row alone, or the column would
+// say otherwise than the sealed item, here and at the service.
+TEST_F(FoldersTest, RestoredFromTheTrashIntoAFolderDeletedMeanwhileTheRowKeepsItsFolder) {
     ASSERT_OK(db().upsert_folder(uuid(2), "tombstone", std::nullopt, 5));
     ASSERT_OK(db().execute_batch("UPDATE folders SET deleted = 1 WHERE name = 'tombstone'"));
-    const std::pair<int, int> placed[] = {{1, 1}, {2, 2}, {3, 9}};  // item, folder
-    for (const auto& [n, folder] : placed) {
-        VaultItemRecord record = item(n);
-        record.folder_id = uuid(folder);
-        ASSERT_OK(db().upsert_item(record));
-    }
-    // A queued local change keeps its own folder until it is pushed.
-    VaultItemRecord queued = item(4);
-    queued.folder_id = uuid(9);
-    ASSERT_OK(db().save_local_item(queued, nullptr, kReasonUserEdit));
-
-    ASSERT_OK(db().detach_items_from_missing_folders());
-    EXPECT_EQ(db().get_item(uuid(1)).value()->folder_id, uuid(1));
-    EXPECT_FALSE(db().get_item(uuid(2)).value()->folder_id);
-    EXPECT_FALSE(db().get_item(uuid(3)).value()->folder_id);
-    EXPECT_EQ(db().get_item(uuid(4)).value()->folder_id, uuid(9));
-
-    // Restored from the trash into a folder deleted meanwhile: the top level.
     VaultItemRecord trashed = item(5);
     trashed.folder_id = uuid(2);
     trashed.deleted = true;
     ASSERT_OK(db().upsert_item(trashed));
     ASSERT_OK(db().restore_item(uuid(5)));
-    EXPECT_FALSE(db().get_item(uuid(5)).value()->folder_id);
+    EXPECT_EQ(db().get_item(uuid(5)).value()->folder_id, uuid(2));
     EXPECT_EQ(count("SELECT count(*) FROM sync_queue WHERE item_id = '" + uuid(5).to_string() +
-                    "' AND folder_id IS NULL"),
+                    "' AND folder_id = '" + uuid(2).to_string() + "'"),
               1);
 }
 
