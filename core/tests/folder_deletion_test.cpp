@@ -13,6 +13,7 @@
 
 namespace corvane::core::session {
 namespace {
+namespace folder_deletion_test {
 
 using testing::login;
 
@@ -93,5 +94,6 @@ TEST_F(FolderDeletionTest, EveryItemOfTheFolderLeavesItInItsSealedCopy) {
     EXPECT_EQ(count("SELECT count(*) FROM folders WHERE deleted = 0"), 1);
 }
 
+}  // namespace folder_deletion_test
 }  // namespace
 }  // namespace corvane::core::session
