@@ -39,6 +39,8 @@ describe('the e-mail verification banner', () => {
 		clock += RECHECK_MS;
 		recheck('idle');
 		expect(ipc.callsOf('get_account_info')).toHaveLength(3);
+		// None of these was the person's doing: none may hold the auto-lock off.
+		expect(ipc.calls.filter((c) => c.name === 'get_account_info' && !c.background)).toEqual([]);
 	});
 });
 

@@ -3,7 +3,7 @@
 import { get, writable } from 'svelte/store';
 import { failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
-import { invoke } from '$lib/ipc';
+import { invoke, invokeBackground } from '$lib/ipc';
 import { notify } from '$lib/notices';
 import { app, type AppStore } from '$lib/stores/app';
 
@@ -11,11 +11,15 @@ export const verifyBanner = writable<{ shown: boolean; busy: boolean }>({ shown:
 
 export const CODE_LENGTH = 6;
 
-/** Asks the cloud whether the address is verified; without a cloud session nothing shows. */
+/**
+ * Asks the cloud whether the address is verified; without a cloud session nothing shows. Asked
+ * when the vault opens and after syncs, never by the person: a background call, so that the
+ * re-check cannot keep an untouched vault from locking itself.
+ */
 export async function checkVerification(store: AppStore = app): Promise<void> {
 	const token = store.capture();
 	try {
-		const info = await invoke('get_account_info');
+		const info = await invokeBackground('get_account_info');
 		if (store.isCurrent(token)) verifyBanner.set({ shown: info?.email_verified === false, busy: false });
 	} catch {
 		if (store.isCurrent(token)) verifyBanner.set({ shown: false, busy: false });
