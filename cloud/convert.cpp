@@ -15,16 +15,7 @@ StoredItem to_stored(const wire::EncryptedItem& item) {
                       .favorite = item.favorite};
 }
 
-wire::EncryptedItem to_wire(const StoredItem& item) {
-    return wire::EncryptedItem{.id = item.id,
-                               .data = item.data,
-                               .enc_item_key = item.enc_item_key,
-                               .revision = item.revision,
-                               .updated_at = item.updated_at,
-                               .deleted = item.deleted,
-                               .folder_id = item.folder_id,
-                               .favorite = item.favorite};
-}
+wire::EncryptedItem to_wire(const StoredItem& item) { return to_wire(StoredItem(item)); }
 
 wire::EncryptedItem to_wire(StoredItem&& item) {
     return wire::EncryptedItem{.id = item.id,
