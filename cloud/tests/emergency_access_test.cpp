@@ -388,12 +388,20 @@ std::int64_t status_bytes(pid_t pid, std::string_view name) {
     return 0;
 }
 
+// A sanitizer's quarantine holds freed memory back, so only the program as it
+// ships is measured; under one, a fifth of the vault still takes several pages.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 // The real program, started afresh on a folder that holds a 100 MB vault, serves
 // it page by page to a client that reads every page; its own resident set (the
 // client is this process) grows by less than 64 MiB on the way.
 TEST(EmergencyVaultPages, AHundredMegabyteVaultIsServedInBoundedPagesAndBoundedMemory) {
     common::testing::TempDir folder("emergency-vault");
-    constexpr unsigned kItems = 100;
+    constexpr unsigned kItems = kMemoryMeasured ? 100 : 20;
     constexpr std::size_t kItemBytes = std::size_t{1} << 20;
     std::string request_id;
     {
@@ -460,20 +468,15 @@ TEST(EmergencyVaultPages, AHundredMegabyteVaultIsServedInBoundedPagesAndBoundedM
     }
     const std::int64_t peak = status_bytes(program.pid(), "VmHWM");
     EXPECT_EQ(received, kItems);
-    EXPECT_GT(pages, 20u);
+    EXPECT_GT(pages, kItems / 5);
     EXPECT_LE(largest, bound);
     EXPECT_LT(bound, std::size_t{32} << 20);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A sanitizer's quarantine holds freed memory back: the bound is the
-    // program's as it ships.
-    ASSERT_GT(before, 0);
-    ASSERT_GT(peak, 0);
-    EXPECT_LT(peak - before, std::int64_t{64} << 20)
-        << "the program grew by " << (peak - before) / 1024 << " KiB";
-#else
-    (void)before;
-    (void)peak;
-#endif
+    if (kMemoryMeasured) {
+        ASSERT_GT(before, 0);
+        ASSERT_GT(peak, 0);
+        EXPECT_LT(peak - before, std::int64_t{64} << 20)
+            << "the program grew by " << (peak - before) / 1024 << " KiB";
+    }
 }
 
 TEST_F(EmergencyAccess, AVaultPageCursorIsCheckedAndTheFoldersComeOnTheFirstPage) {
