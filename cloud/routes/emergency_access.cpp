@@ -647,9 +647,10 @@ constexpr std::size_t kTextPerByte = 4;
 // One page of the grantor's items in `vault` (which holds none yet), answered.
 // The message's own codec writes everything around the items, and each item is
 // written by the item's codec into that gap as its row is read: a page is never
-// held as rows, wire records and text at once, and its text is not regrown and
-// copied item after item: within the page's bound it moves at most once, into
-// room for that bound. So one page costs about its text and one item beside it.
+// held as rows, wire records and text at once, and its text grows inside one
+// reservation for the page's bound instead of being regrown and copied (the part
+// of the reservation a small page leaves untouched costs no memory). So one page
+// costs about its text and one item beside it.
 HttpResponse vault_page(Service& service, wire::EmergencyVaultResponse vault, std::int64_t grantor,
                         const std::optional<PullCursor>& after, std::size_t limit) {
     const ServiceOptions& options = service.options();
@@ -666,12 +667,9 @@ HttpResponse vault_page(Service& service, wire::EmergencyVaultResponse vault, st
     const auto gap = opening.find(kItemsGap);
     if (gap == std::string::npos) return internal_error();
     const std::size_t items_at = gap + kItemsGap.size() - 1;  // the items' closing bracket
-    const std::size_t closing_bytes = opening.size() - items_at;
-    const std::size_t page_bound =
-        opening.size() + kTextPerByte * (options.max_page_bytes + options.max_item_bytes) +
-        kItemTextOverhead * std::min<std::size_t>(limit, 1024);
     std::string text;
-    text.reserve(opening.size() + kItemTextOverhead);
+    text.reserve(opening.size() + kTextPerByte * (options.max_page_bytes + options.max_item_bytes) +
+                 kItemTextOverhead * std::min<std::size_t>(limit, 1024));
     text.append(opening, 0, items_at);
     bool first = true;
     auto more = service.store().read_pull_page(
@@ -682,8 +680,6 @@ HttpResponse vault_page(Service& service, wire::EmergencyVaultResponse vault, st
                            kTextPerByte * (item.data.size() +
                                            (item.enc_item_key ? item.enc_item_key->size() : 0)));
             common::json::Codec<wire::EncryptedItem>::write(writer, item);
-            const std::size_t needed = text.size() + 1 + writer.buffer().size() + closing_bytes;
-            if (needed > text.capacity()) text.reserve(std::max(needed, page_bound));
             if (!first) text.push_back(',');
             first = false;
             text.append(writer.buffer().data(), writer.buffer().size());
