@@ -1,5 +1,7 @@
 #include "cloud/convert.hpp"
 
+#include <utility>
+
 namespace corvane::cloud {
 
 StoredItem to_stored(const wire::EncryptedItem& item) {
@@ -13,10 +15,12 @@ StoredItem to_stored(const wire::EncryptedItem& item) {
                       .favorite = item.favorite};
 }
 
-wire::EncryptedItem to_wire(const StoredItem& item) {
+wire::EncryptedItem to_wire(const StoredItem& item) { return to_wire(StoredItem(item)); }
+
+wire::EncryptedItem to_wire(StoredItem&& item) {
     return wire::EncryptedItem{.id = item.id,
-                               .data = item.data,
-                               .enc_item_key = item.enc_item_key,
+                               .data = std::move(item.data),
+                               .enc_item_key = std::move(item.enc_item_key),
                                .revision = item.revision,
                                .updated_at = item.updated_at,
                                .deleted = item.deleted,

@@ -12,6 +12,8 @@ namespace wire = corvane::sync_protocol;
 
 StoredItem to_stored(const wire::EncryptedItem& item);
 wire::EncryptedItem to_wire(const StoredItem& item);
+// The same, taking the sealed blobs rather than copying them.
+wire::EncryptedItem to_wire(StoredItem&& item);
 StoredFolder to_stored(const wire::EncryptedFolder& folder);
 wire::EncryptedFolder to_wire(const StoredFolder& folder);
 wire::DeviceInfo to_wire(const Device& device);

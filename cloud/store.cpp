@@ -272,8 +272,11 @@ DbResult<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) 
             return std::unexpected(DbError{"the database refused WAL mode"});
     }
     CLOUD_TRY(db.exec("PRAGMA synchronous = FULL"));
-    // Pulls read whole vaults: keep them in memory rather than re-reading pages.
-    CLOUD_TRY(db.exec("PRAGMA cache_size = -65536"));
+    // The page cache is a fixed part of the service's memory: a pull or an
+    // emergency vault of any size reads through it and leaves it full. 16 MiB
+    // still holds a vault of ten thousand ordinary items; what it does not hold
+    // is read again from the system's file cache.
+    CLOUD_TRY(db.exec("PRAGMA cache_size = -16384"));
     std::unique_ptr<Store> store(new Store(std::move(*connection)));
     store->path_ = path;
     CLOUD_TRY(store->migrate());
@@ -1126,6 +1129,22 @@ DbResult<std::optional<StoredItem>> Store::item(std::int64_t account_id, const c
 DbResult<PullPage> Store::pull_items(std::int64_t account_id, std::int64_t since,
                                      const std::optional<PullCursor>& after, std::size_t limit,
                                      std::size_t max_bytes) {
+    PullPage page;
+    page.items.reserve(std::min<std::size_t>(limit, 1024));
+    auto more = read_pull_page(account_id, since, after, limit, max_bytes,
+                               [&page](StoredItem&& item) -> DbResult<> {
+                                   page.items.push_back(std::move(item));
+                                   return {};
+                               });
+    if (!more) return std::unexpected(std::move(more.error()));
+    page.has_more = *more;
+    return page;
+}
+
+DbResult<bool> Store::read_pull_page(std::int64_t account_id, std::int64_t since,
+                                     const std::optional<PullCursor>& after, std::size_t limit,
+                                     std::size_t max_bytes,
+                                     const std::function<DbResult<>(StoredItem&&)>& take) {
     // One row more than asked tells whether another page follows.
     const auto fetch = static_cast<std::int64_t>(limit) + 1;
     auto s = after ? db_->prepare("SELECT " ITEM_COLUMNS
@@ -1142,23 +1161,19 @@ DbResult<PullPage> Store::pull_items(std::int64_t account_id, std::int64_t since
         CLOUD_TRY((*s)->bind(4, after->revision));
         CLOUD_TRY((*s)->bind_uuid(5, after->id));
     }
-    PullPage page;
-    page.items.reserve(std::min<std::size_t>(limit, 1024));
+    std::size_t count = 0;
     std::size_t bytes = 0;
     for (;;) {
         auto row = (*s)->step();
         if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        if (page.items.size() == limit || bytes >= max_bytes) {
-            page.has_more = true;
-            break;
-        }
+        if (!*row) return false;
+        if (count == limit || bytes >= max_bytes) return true;
         auto item = read_item(**s);
         if (!item) return std::unexpected(std::move(item.error()));
         bytes += sealed_bytes(*item);
-        page.items.push_back(std::move(*item));
+        ++count;
+        CLOUD_TRY(take(std::move(*item)));
     }
-    return page;
 }
 
 DbResult<std::vector<StoredFolder>> Store::folders_since(std::int64_t account_id,

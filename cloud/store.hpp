@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -265,6 +266,13 @@ public:
     DbResult<PullPage> pull_items(std::int64_t account_id, std::int64_t since,
                                   const std::optional<PullCursor>& after, std::size_t limit,
                                   std::size_t max_bytes);
+    // The same page handed to `take` an item at a time as its row is read, so
+    // that a caller writing the page out never holds all its items; true when
+    // another page follows. An error of `take` ends the reading with it.
+    DbResult<bool> read_pull_page(std::int64_t account_id, std::int64_t since,
+                                  const std::optional<PullCursor>& after, std::size_t limit,
+                                  std::size_t max_bytes,
+                                  const std::function<DbResult<>(StoredItem&&)>& take);
     DbResult<std::vector<StoredFolder>> folders_since(std::int64_t account_id, std::int64_t since);
     // One push in one transaction. An item is accepted when the service has no
     // version of it or the change was made on the current one; every folder is

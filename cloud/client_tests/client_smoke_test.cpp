@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
@@ -211,6 +212,9 @@ TEST_F(ClientSmoke, RecoveryCode) {
     EXPECT_EQ(material->key_generation, 1);
     EXPECT_EQ(material->share_ed25519_pk, std::vector<std::uint8_t>(32, 5));
 
+    // Every part that may throw is made before the request, so that GCC 12 sees no
+    // half-made request to destroy (its release build warns there, wrongly).
+    SecretString auth(recovery_auth);
     wire::RecoveryCompleteRequest complete{.auth_hash_doubled = kNewDoubled,
                                            .email = kEmail,
                                            .enc_share_ed25519_sk = {9},
@@ -218,7 +222,7 @@ TEST_F(ClientSmoke, RecoveryCode) {
                                            .enc_symmetric_key = {9},
                                            .enc_vault_key = {9},
                                            .kdf_params = {},
-                                           .recovery_auth = SecretString(recovery_auth),
+                                           .recovery_auth = std::move(auth),
                                            .totp_code = std::nullopt};
     ASSERT_TRUE(rest::complete_recovery(client, base, complete));
     EXPECT_EQ(signed_in(kNewHash).enc_symmetric_key, std::vector<std::uint8_t>{9});
@@ -229,6 +233,7 @@ TEST_F(ClientSmoke, PasswordReset) {
     const auto token_text = server.last_reset_token(kEmail);
     ASSERT_TRUE(token_text);
     const auto reg = registration(kEmail);
+    SecretString token(*token_text);
     wire::PasswordResetRequest reset{.auth_hash_doubled = kNewDoubled,
                                      .email = kEmail,
                                      .enc_share_ed25519_sk = reg.keys.enc_share_ed25519_sk,
@@ -239,7 +244,7 @@ TEST_F(ClientSmoke, PasswordReset) {
                                      .share_ed25519_pk = reg.keys.share_ed25519_pk,
                                      .share_pubkey_fingerprint = reg.keys.share_pubkey_fingerprint,
                                      .share_x25519_pk = reg.keys.share_x25519_pk,
-                                     .token = SecretString(*token_text),
+                                     .token = std::move(token),
                                      .totp_code = std::nullopt};
     const auto answer = rest::reset_password(client, base, reset);
     ASSERT_TRUE(answer) << answer.error().message;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "cloud/email_address.hpp"
 #include "cloud/routes/users.hpp"
 #include "cloud/service.hpp"
+#include "common/json/json.hpp"
 #include "common/json/value.hpp"
 #include "sync_protocol/emergency_messages.hpp"
 
@@ -626,6 +628,64 @@ HttpResponse on_reject(Service& service, const RouteCall& call) {
     return decide(service, call, kRequestRejected, "emergency reject");
 }
 
+// The gap the message's codec leaves for the items when it has none. The members
+// before it hold only numbers and a UUID, so its first occurrence is the key.
+constexpr std::string_view kItemsGap = "\"items\":[]";
+// Room for an item's members besides its two byte arrays (id, times, flags).
+constexpr std::size_t kItemTextOverhead = 512;
+// As JSON a byte takes at most four characters ("255,").
+constexpr std::size_t kTextPerByte = 4;
+
+// One page of the grantor's items in `vault` (which holds none yet), answered.
+// The message's own codec writes everything around the items, and each item is
+// written by the item's codec into that gap as its row is read: a page is never
+// held as rows, wire records and text at once, and its text grows inside one
+// reservation for the page's bound instead of being regrown and copied (the part
+// of the reservation a small page leaves untouched costs no memory). So one page
+// costs about its text and one item beside it.
+HttpResponse vault_page(Service& service, wire::EmergencyVaultResponse vault, std::int64_t grantor,
+                        const std::optional<PullCursor>& after, std::size_t limit) {
+    const ServiceOptions& options = service.options();
+    // The folders come on the first page.
+    if (!after) {
+        auto folders = service.store().all_folders(grantor);
+        if (!folders) return storage_failure("emergency vault", folders.error());
+        vault.folders.reserve(folders->size());
+        for (const StoredFolder& folder : *folders) vault.folders.push_back(to_wire(folder));
+    }
+    // Written with has_more false, the longer of its two forms, so that the text
+    // after the items can only be shorter in the end.
+    const std::string opening = common::json::write(vault);
+    const auto gap = opening.find(kItemsGap);
+    if (gap == std::string::npos) return internal_error();
+    const std::size_t items_at = gap + kItemsGap.size() - 1;  // the items' closing bracket
+    std::string text;
+    text.reserve(opening.size() + kTextPerByte * (options.max_page_bytes + options.max_item_bytes) +
+                 kItemTextOverhead * std::min<std::size_t>(limit, 1024));
+    text.append(opening, 0, items_at);
+    bool first = true;
+    auto more = service.store().read_pull_page(
+        grantor, 0, after, limit, options.max_page_bytes, [&](StoredItem&& row) -> DbResult<> {
+            const wire::EncryptedItem item = to_wire(std::move(row));
+            common::json::Writer writer;
+            writer.reserve(kItemTextOverhead +
+                           kTextPerByte * (item.data.size() +
+                                           (item.enc_item_key ? item.enc_item_key->size() : 0)));
+            common::json::Codec<wire::EncryptedItem>::write(writer, item);
+            if (!first) text.push_back(',');
+            first = false;
+            text.append(writer.buffer().data(), writer.buffer().size());
+            return {};
+        });
+    if (!more) return storage_failure("emergency vault", more.error());
+    vault.has_more = *more;
+    // Only what follows the items differs from the opening.
+    const std::string closing = common::json::write(vault);
+    if (closing.compare(0, items_at + 1, opening, 0, items_at + 1) != 0) return internal_error();
+    text.append(closing, items_at);
+    return json_answer(200, std::move(text));
+}
+
 HttpResponse on_vault(Service& service, const RouteCall& call) {
     auto pairs = parse_query(call.request.query());
     if (!pairs) return message_answer(400, "Malformed query string");
@@ -677,15 +737,6 @@ HttpResponse on_vault(Service& service, const RouteCall& call) {
     if (after_id) after = PullCursor{*after_revision, *after_id};
     std::size_t limit = service.options().max_page_size;
     if (const auto forced = service.forced_page_size()) limit = std::min(limit, *forced);
-    auto page = store.pull_items(grant.grantor, 0, after, limit, service.options().max_page_bytes);
-    if (!page) return storage_failure("emergency vault", page.error());
-    std::vector<StoredFolder> folders;
-    if (!after) {
-        auto all = store.all_folders(grant.grantor);
-        if (!all) return storage_failure("emergency vault", all.error());
-        folders = std::move(*all);
-    }
-
     wire::EmergencyVaultResponse vault{
         .enc_vault_key_for_grantee = grant.enc_vault_key,
         .ephemeral_x25519_pk = grant.ephemeral_pk,
@@ -696,13 +747,7 @@ HttpResponse on_vault(Service& service, const RouteCall& call) {
         .permission = grant.permission,
         .created_at = grant.created_at,
     };
-    vault.items.reserve(page->items.size());
-    for (const StoredItem& item : page->items) vault.items.push_back(to_wire(item));
-    page->items.clear();
-    vault.folders.reserve(folders.size());
-    for (const StoredFolder& folder : folders) vault.folders.push_back(to_wire(folder));
-    vault.has_more = page->has_more;
-    return json_answer(200, common::json::write(vault));
+    return vault_page(service, std::move(vault), grant.grantor, after, limit);
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // Emergency access over HTTP: a grant's life from the invitation to the granted vault,
 // the waiting period on the service's own clock (approval when it ends, rejection only
 // before), revocation by either side, renewal of a stale wrap, the bounds on what an
-// invitation may hold, and that no account reaches a grant it is not a side of.
+// invitation may hold, that no account reaches a grant it is not a side of, and that
+// the program serves a large vault in pages within a fixed memory bound.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cloud/routes/emergency_access.hpp"
+#include "cloud/tests/child.hpp"
 #include "cloud/tests/fixture.hpp"
 #include "common/json/json.hpp"
 #include "sync_protocol/emergency_messages.hpp"
@@ -22,6 +26,16 @@ namespace emergency_access_test {
 using namespace std::chrono_literals;
 
 constexpr const char* kCreatedAt = "2026-12-16T07:00:00.750Z";
+
+Json invite_body(const std::string& email, int wait_hours = 48) {
+    return Json{{"grantee_email", email},
+                {"wait_hours", wait_hours},
+                {"permission", "view"},
+                {"enc_vault_key_for_grantee", byte_array(72, 3)},
+                {"grantor_signature", byte_array(64, 4)},
+                {"ephemeral_x25519_pk", byte_array(32, 5)},
+                {"created_at", kCreatedAt}};
+}
 
 class EmergencyAccess : public ::testing::Test {
 protected:
@@ -45,15 +59,6 @@ protected:
     Reply call(const std::string& method, const std::string& target, const std::string& token,
                const std::string& body = {}) {
         return send(server.port(), method, target, body, bearer(token));
-    }
-    static Json invite_body(const std::string& email, int wait_hours = 48) {
-        return Json{{"grantee_email", email},
-                    {"wait_hours", wait_hours},
-                    {"permission", "view"},
-                    {"enc_vault_key_for_grantee", byte_array(72, 3)},
-                    {"grantor_signature", byte_array(64, 4)},
-                    {"ephemeral_x25519_pk", byte_array(32, 5)},
-                    {"created_at", kCreatedAt}};
     }
     Reply invite(const Json& body, const std::string& token) {
         return call("POST", "/emergency-contacts/invite", token, common::json::dump(body));
@@ -373,32 +378,70 @@ TEST_F(EmergencyAccess, EachStepIsOnlyForItsSideAndOtherAccountsReachNothing) {
     EXPECT_EQ(seen["active_request_status"], "pending");
 }
 
-// The resident set's high-water mark in bytes, from /proc; 0 when unknown.
-std::int64_t peak_rss() {
-    std::ifstream status("/proc/self/status");
+// A line of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when unknown.
+std::int64_t status_bytes(pid_t pid, std::string_view name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stoll(line.substr(name.size() + 1)) * 1024;
     }
     return 0;
 }
 
-TEST_F(EmergencyAccess, AHundredMegabyteVaultIsServedInPagesOfBoundedSize) {
-    const std::string grant_id = accepted_grant(0);
-    // 100 items of 1 MiB, every byte 255 (the longest form in a JSON answer).
-    constexpr unsigned kItems = 100;
-    for (unsigned batch = 0; batch < kItems / 10; ++batch) {
-        std::vector<StoredItem> items;
-        for (unsigned i = 1; i <= 10; ++i) {
-            items.push_back(stored_item(uuid_text(batch * 10 + i)));
-            items.back().data.assign(std::size_t{1} << 20, 0xFF);
+// A sanitizer's quarantine holds freed memory back, so only the program as it
+// ships is measured; under one, a fifth of the vault still takes several pages.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
+// The real program, started afresh on a folder that holds a 100 MB vault, serves
+// it page by page to a client that reads every page; its own resident set (the
+// client is this process) grows by less than 64 MiB on the way.
+TEST(EmergencyVaultPages, AHundredMegabyteVaultIsServedInBoundedPagesAndBoundedMemory) {
+    common::testing::TempDir folder("emergency-vault");
+    constexpr unsigned kItems = kMemoryMeasured ? 100 : 20;
+    constexpr std::size_t kItemBytes = std::size_t{1} << 20;
+    std::string request_id;
+    {
+        // The vault is written by the service in-process on the same folder, so
+        // that the program sees it only on disk.
+        TestServer writer({}, folder.path());
+        for (const char* email : {"ann@example.com", "bob@example.com"})
+            register_account(writer.port(), email);
+        const std::string ann = sign_in(writer.port(), "ann@example.com").access_token;
+        const std::string bob = sign_in(writer.port(), "bob@example.com").access_token;
+        // Every byte 255: the longest form a byte takes in a JSON answer.
+        for (unsigned batch = 0; batch < kItems / 10; ++batch) {
+            std::vector<StoredItem> items;
+            for (unsigned i = 1; i <= 10; ++i) {
+                items.push_back(stored_item(uuid_text(batch * 10 + i)));
+                items.back().data.assign(kItemBytes, 0xFF);
+            }
+            ASSERT_TRUE(writer.write_as_other_device("ann@example.com", std::move(items)));
         }
-        ASSERT_TRUE(server.write_as_other_device("ann@example.com", std::move(items)));
+        const Reply made = send(writer.port(), "POST", "/emergency-contacts/invite",
+                                common::json::dump(invite_body("bob@example.com", 0)), bearer(ann));
+        ASSERT_EQ(made.status, 201u) << made.body;
+        const std::string grant_id = made.json()["id"].get<std::string>();
+        ASSERT_EQ(send(writer.port(), "POST", "/emergency-contacts/" + grant_id + "/accept", "{}",
+                       bearer(bob))
+                      .status,
+                  200u);
+        const Reply asked = send(writer.port(), "POST", "/emergency-access/request",
+                                 common::json::dump(Json{{"contact_id", grant_id}}), bearer(bob));
+        ASSERT_EQ(asked.status, 201u) << asked.body;
+        request_id = asked.json()["id"].get<std::string>();
     }
-    const std::string request_id = requested(grant_id);
-    // The peak from here on: what serving the vault adds.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::int64_t before = peak_rss();
+
+    Child program(folder.path());
+    ASSERT_NE(program.port(), 0);
+    const std::string bob = sign_in(program.port(), "bob@example.com").access_token;
+    // The peak from here on is what serving the vault adds.
+    std::ofstream("/proc/" + std::to_string(program.pid()) + "/clear_refs") << "5";
+    const std::int64_t before = status_bytes(program.pid(), "VmRSS");
 
     const ServiceOptions defaults;
     // A page ends once its items reach the page's bytes; as JSON a byte takes at
@@ -409,38 +452,43 @@ TEST_F(EmergencyAccess, AHundredMegabyteVaultIsServedInPagesOfBoundedSize) {
     std::size_t largest = 0;
     std::string after;
     for (int guard = 0; guard < 1000; ++guard) {
-        const Reply page = vault(request_id + after, bob);
+        const Reply page =
+            send(program.port(), "GET", "/emergency-access/vault?request_id=" + request_id + after,
+                 {}, bearer(bob));
         ASSERT_EQ(page.status, 200u) << page.body.substr(0, 200);
         largest = std::max(largest, page.body.size());
         auto read = common::json::read<sync_protocol::EmergencyVaultResponse>(page.body);
-        ASSERT_TRUE(read);
+        ASSERT_TRUE(read) << read.error().to_string();
         ++pages;
         received += read->items.size();
-        for (const auto& item : read->items) ASSERT_EQ(item.data.size(), std::size_t{1} << 20);
+        for (const auto& item : read->items) ASSERT_EQ(item.data, Bytes(kItemBytes, 0xFF));
         if (!read->has_more) break;
         ASSERT_FALSE(read->items.empty());
         after = "&after_revision=" + std::to_string(read->items.back().revision) +
                 "&after_id=" + read->items.back().id.to_string();
     }
+    const std::int64_t peak = status_bytes(program.pid(), "VmHWM");
     EXPECT_EQ(received, kItems);
-    EXPECT_GT(pages, 20u);
+    EXPECT_GT(pages, kItems / 5);
     EXPECT_LE(largest, bound);
     EXPECT_LT(bound, std::size_t{32} << 20);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Without a sanitizer's quarantine holding freed memory, the process as a
-    // whole (the service and this client) grows by less than 64 MiB.
-    const std::int64_t after_rss = peak_rss();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after_rss - before, std::int64_t{64} << 20);
-#else
-    (void)before;
-#endif
+    if (kMemoryMeasured) {
+        ASSERT_GT(before, 0);
+        ASSERT_GT(peak, 0);
+        EXPECT_LT(peak - before, std::int64_t{64} << 20)
+            << "the program grew by " << (peak - before) / 1024 << " KiB";
+    }
 }
 
 TEST_F(EmergencyAccess, AVaultPageCursorIsCheckedAndTheFoldersComeOnTheFirstPage) {
     const std::string grant_id = accepted_grant(0);
-    server.write_as_other_device("ann@example.com",
-                                 {stored_item(uuid_text(1)), stored_item(uuid_text(2))},
+    // The second item fills every member the first leaves out.
+    StoredItem full = stored_item(uuid_text(2), 7);
+    full.enc_item_key = Bytes(72, 8);
+    full.folder_id = common::Uuid::parse(uuid_text(9)).value();
+    full.favorite = true;
+    full.deleted = true;
+    server.write_as_other_device("ann@example.com", {stored_item(uuid_text(1)), full},
                                  {StoredFolder{.id = common::Uuid::parse(uuid_text(9)).value(),
                                                .name = {1, 2, 3},
                                                .parent_id = std::nullopt,
@@ -449,16 +497,29 @@ TEST_F(EmergencyAccess, AVaultPageCursorIsCheckedAndTheFoldersComeOnTheFirstPage
                                                .deleted = false}});
     const std::string request_id = requested(grant_id);
     server.force_page_size(1);
-    const Json first = vault(request_id, bob).json();
+    // Each page is the message's own text, member for member, as its codec writes it.
+    const auto page_text = [&](const std::string& query) {
+        const Reply page = vault(query, bob);
+        EXPECT_EQ(page.status, 200u) << page.body;
+        auto read = common::json::read<sync_protocol::EmergencyVaultResponse>(page.body);
+        if (!read) {
+            ADD_FAILURE() << page.body;
+            return Json();
+        }
+        EXPECT_EQ(page.body, common::json::write(*read));
+        return page.json();
+    };
+    const Json first = page_text(request_id);
     ASSERT_EQ(first["items"].size(), 1u);
     EXPECT_EQ(first["folders"].size(), 1u);
     EXPECT_EQ(first["has_more"], true);
     const std::string cursor =
         "&after_revision=" + std::to_string(first["items"][0]["revision"].get<std::int64_t>()) +
         "&after_id=" + first["items"][0]["id"].get<std::string>();
-    const Json second = vault(request_id + cursor, bob).json();
+    const Json second = page_text(request_id + cursor);
     ASSERT_EQ(second["items"].size(), 1u);
-    EXPECT_NE(second["items"][0]["id"], first["items"][0]["id"]);
+    EXPECT_EQ(second["items"][0]["id"], uuid_text(2));
+    EXPECT_EQ(second["items"][0]["enc_item_key"].size(), 72u);
     EXPECT_TRUE(second["folders"].empty());
     EXPECT_EQ(second.value("has_more", true), false);
     for (const char* bad : {"&after_revision=1",

@@ -274,8 +274,10 @@ TEST_F(MasterPasswordChange, ASessionOpenedBeforeAnotherChangeOfThePasswordCanno
     const std::string session = open(0, ann.access_token);
     // A recovery puts another password in force while the session is open.
     ASSERT_TRUE(server.call([](Service& s) {
-        auto account = s.store().account_by_email("ann@example.com").value();
-        return s.store().replace_credentials(account->id, kOtherDoubled, account->keys).has_value();
+        const auto found = s.store().account_by_email("ann@example.com");
+        if (!found || !*found) return false;
+        const Account& account = **found;
+        return s.store().replace_credentials(account.id, kOtherDoubled, account.keys).has_value();
     }));
     const SignedIn again = sign_in(server.port(), "ann@example.com", kOtherHash);
     EXPECT_EQ(post(step_path(session, "commit"), Json::object(), again.access_token).status, 409u);

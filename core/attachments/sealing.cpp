@@ -39,7 +39,9 @@ std::uint64_t get_big_endian(std::span<const std::uint8_t> in) {
 
 std::vector<std::uint8_t> chunk_binding(const common::Uuid& attachment_id, std::int32_t index,
                                         std::int32_t chunk_count) {
-    std::vector<std::uint8_t> ad(kChunkContext.begin(), kChunkContext.end());
+    std::vector<std::uint8_t> ad;
+    ad.reserve(kChunkContext.size() + attachment_id.bytes.size() + 8);
+    ad.insert(ad.end(), kChunkContext.begin(), kChunkContext.end());
     ad.insert(ad.end(), attachment_id.bytes.begin(), attachment_id.bytes.end());
     put_big_endian(ad, static_cast<std::uint32_t>(index), 4);
     put_big_endian(ad, static_cast<std::uint32_t>(chunk_count), 4);
