@@ -341,6 +341,7 @@ TEST_F(SyncCycleTest, ASubFolderPushedWithItsParentReachesTheOtherDevice) {
 
 namespace corvane::cloud {
 namespace {
+namespace sync_cycle_test {
 
 // The folder an item's sealed copy names, for a row's bytes; "unreadable" when they
 // do not open.
@@ -466,5 +467,6 @@ TEST_F(FolderDeletionTest, WhatTheOtherDeviceStillHasInADeletedFolderMovesOutFro
     EXPECT_TRUE(b->folders().empty());
 }
 
+}  // namespace sync_cycle_test
 }  // namespace
 }  // namespace corvane::cloud
