@@ -1,12 +1,16 @@
 // The breach check over the whole unlocked vault (CorvaneRuntime::
 // check_password_breaches): each distinct login password is looked up once, from the
 // vault's breach cache when it was checked in the last 7 days, otherwise from the
-// range service, one request at a time. A lock, a sign-out or another cloud
-// configuration ends the check at the next step, so no result outlives the session
-// it was computed for.
+// range service, each range asked for once and several at a time. A lock, a sign-out
+// or another cloud configuration ends the check at the next step, so no result
+// outlives the session it was computed for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
@@ -26,6 +30,34 @@ struct BreachResult {
     std::uint32_t count = 0;
 
     bool operator==(const BreachResult&) const = default;
+};
+
+// One login holding a password whose range could not be asked for: it is neither
+// breached nor clean as far as this check knows.
+struct UncheckedLogin {
+    common::Uuid item_id;
+    common::SecretString item_name;
+    // The first failure met for the item's passwords ("Network error: hibp ...").
+    std::string reason;
+};
+
+struct BreachReport {
+    // Highest count first, then by name.
+    std::vector<BreachResult> rows;
+    // By name.
+    std::vector<UncheckedLogin> unchecked;
+    // The check was called off: both lists are empty, nothing of it is a result.
+    bool cancelled = false;
+};
+
+// What the caller of a check may follow and stop. Both may be empty.
+struct BreachCheckHooks {
+    // Asked between steps, from any thread; true calls the check off.
+    std::function<bool()> cancelled;
+    // The ranges answered so far and the ranges to ask for (those the cache did not
+    // hold): once with 0 before the first request, then after each answer, on a
+    // blocking-pool thread.
+    std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 }  // namespace corvane::runtime::health

@@ -335,6 +335,26 @@ export interface BreachRow {
 	count: number;
 }
 
+/** A login whose password the breach check could not ask about, and why. */
+export interface UncheckedLogin {
+	item_id: string;
+	item_name: string;
+	error: string;
+}
+
+export interface BreachCheck {
+	results: BreachRow[];
+	unchecked: UncheckedLogin[];
+	/** Called off: no rows, nothing of it is a result. */
+	cancelled: boolean;
+}
+
+/** The payload of "breach-check-progress": ranges answered so far of those to ask for. */
+export interface BreachProgress {
+	done: number;
+	total: number;
+}
+
 export interface TrashRow {
 	id: string;
 	name: string;
@@ -675,7 +695,8 @@ export interface Commands {
 	generate_totp: Command<{ secretUri: string }, string>;
 	get_totp_remaining: Command<{ period: number }, number>;
 	get_favicon: Command<{ domain: string }, Favicon | null, VaultErrors>;
-	check_breaches: Command<NoArgs, BreachRow[], VaultErrors | 'network_error'>;
+	check_breaches: Command<NoArgs, BreachCheck, VaultErrors | 'network_error'>;
+	cancel_breach_check: Command<NoArgs, null>;
 	get_health_report: Command<NoArgs, HealthReport, VaultErrors>;
 
 	// Diagnostics
