@@ -168,6 +168,10 @@ private:
         acceptor_.async_accept(
             [this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
                 if (error) return;
+                // An answer goes out in several writes (TLS records): without this, each
+                // waits for the client's delayed acknowledgement of the one before.
+                boost::system::error_code ignored;
+                socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
                 // Its own thread each: a client may hold one connection open while it
                 // opens another (a redirect to a second host).
                 auto shared = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
