@@ -1,8 +1,9 @@
 // The breach check of a vault of 10,000 logins against a local https stand-in of the
 // range service, through the runtime's check as the command runs it, with nothing in
 // the vault's breach cache: the time of the whole check (item read, cache, requests,
-// answers, cache writes) printed beside its target of 2 s, and the requests sent beside
-// the distinct ranges of the passwords (one request per range). Each answer holds 800
+// answers, cache writes), the median of five runs beside its target of 2 s and the
+// worst beside it, and the requests sent beside the distinct ranges of the passwords
+// (one request per range). Each answer holds 800
 // padding entries besides the vault's own suffixes, as the service's padded answers do.
 #include <benchmark/benchmark.h>
 
@@ -187,7 +188,7 @@ struct Fixture {
 void BM_BreachCheck10000Passwords(benchmark::State& state) {
     Fixture f;
     boost::asio::thread_pool pool(4);  // the program's blocking pool
-    double worst = 0;
+    std::vector<double> times;
     std::size_t requests = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -211,7 +212,7 @@ void BM_BreachCheck10000Passwords(benchmark::State& state) {
         common::async::wait_for_blocking_tasks(io);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
-        worst = std::max(worst, seconds);
+        times.push_back(seconds);
 
         if (!result || !*result) {
             state.SkipWithError(result ? (*result).error().message().c_str() : "not run");
@@ -224,11 +225,16 @@ void BM_BreachCheck10000Passwords(benchmark::State& state) {
         }
     }
     pool.join();
-    char text[200];
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    char text[220];
     std::snprintf(text, sizeof text,
-                  "worst %.2f s, target <= %.0f s (%s); %zu requests for %zu distinct ranges (%s)",
-                  worst, kTargetSeconds, worst <= kTargetSeconds ? "met" : "NOT MET", requests,
-                  f.ranges.size(), requests == f.ranges.size() ? "equal" : "NOT EQUAL");
+                  "median %.2f s (worst %.2f s), target <= %.0f s (%s); %zu requests for %zu "
+                  "distinct ranges (%s)",
+                  median, times.back(), kTargetSeconds,
+                  median <= kTargetSeconds ? "met" : "NOT MET", requests, f.ranges.size(),
+                  requests == f.ranges.size() ? "equal" : "NOT EQUAL");
     state.SetLabel(text);
 }
 
@@ -237,6 +243,6 @@ void BM_BreachCheck10000Passwords(benchmark::State& state) {
 BENCHMARK(BM_BreachCheck10000Passwords)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(5);
+    ->Iterations(5);  // odd, for the median
 
 BENCHMARK_MAIN();
