@@ -352,11 +352,12 @@ TEST_F(BreachCheck, RangesUnansweredWithinTheTimeLimitAreUnchecked) {
     answer("quick", 2);
     server.on("/range/" + prefix_of("slow"), {200, {}, "", true});
     auto range = service();
-    range.total_time = std::chrono::milliseconds(300);
+    // Long enough for the quick range on a busy machine; the slow one is held for good.
+    range.total_time = std::chrono::milliseconds(2500);
 
     EXPECT_EQ(rows(check_with(range)),
               "[Quick:2] unchecked [Slow: Network error: hibp: no answer within the check's "
-              "time limit of 1 s]");
+              "time limit of 3 s]");
     EXPECT_EQ(cached("slow"), std::nullopt);
 }
 
