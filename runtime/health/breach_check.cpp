@@ -129,10 +129,10 @@ health::BreachReport report_of(std::deque<PasswordGroup>& groups) {
     return report;
 }
 
-// Cache writes go in transactions of this many rows (some tens of milliseconds under
-// the database lock): one commit per row would cost more than the requests, and one
-// for all would keep other work off the vault too long.
-constexpr std::size_t kCacheWritesPerTransaction = 1024;
+// Cache reads and writes go in transactions of this many rows (some tens of
+// milliseconds under the database lock): a transaction per row would cost more than
+// the requests, and one for all would keep other work off the vault too long.
+constexpr std::size_t kCacheRowsPerLock = 1024;
 
 }  // namespace
 
@@ -165,16 +165,24 @@ boost::asio::awaitable<Report> CorvaneRuntime::check_password_breaches(
     items.reset();  // the decrypted vault is wiped before the first request
     if (cancelled()) co_return called_off();
 
-    // One hop to the pool for all the cache reads; the lock is taken per read, so
-    // other work on the vault goes on between them.
+    // One hop to the pool for all the cache reads, in read transactions of a chunk
+    // each, so that other work on the vault goes on between them.
     auto read = co_await run_blocking(pool, [&]() -> core::CoreResult<void> {
-        for (PasswordGroup& group : groups) {
+        for (std::size_t from = 0; from < groups.size(); from += kCacheRowsPerLock) {
             if (!still_current()) return std::unexpected(CoreError::not_unlocked());
-            auto cached = session_->with_db([&](storage::Database& db) {
-                return db.get_breach_cache(group.key.view(), health::kBreachCacheDays);
+            const std::size_t to = std::min(groups.size(), from + kCacheRowsPerLock);
+            auto chunk = session_->with_db([&](storage::Database& db) {
+                return db.deferred_transaction([&]() -> std::expected<void, storage::StorageError> {
+                    for (std::size_t i = from; i < to; ++i) {
+                        auto cached =
+                            db.get_breach_cache(groups[i].key.view(), health::kBreachCacheDays);
+                        if (!cached) return std::unexpected(std::move(cached.error()));
+                        groups[i].count = *cached;
+                    }
+                    return {};
+                });
             });
-            if (!cached) return std::unexpected(std::move(cached.error()));
-            group.count = *cached;
+            if (!chunk) return chunk;
         }
         return {};
     });
@@ -213,8 +221,8 @@ boost::asio::awaitable<Report> CorvaneRuntime::check_password_breaches(
             if (group.asked) learned.push_back(&group);
         }
         auto stored = co_await run_blocking(pool, [&]() -> core::CoreResult<void> {
-            for (std::size_t from = 0; from < learned.size(); from += kCacheWritesPerTransaction) {
-                const std::size_t to = std::min(learned.size(), from + kCacheWritesPerTransaction);
+            for (std::size_t from = 0; from < learned.size(); from += kCacheRowsPerLock) {
+                const std::size_t to = std::min(learned.size(), from + kCacheRowsPerLock);
                 auto written = session_->with_db([&](storage::Database& db) {
                     return db.immediate_scope([&]() -> std::expected<void, storage::StorageError> {
                         for (std::size_t i = from; i < to; ++i) {
