@@ -201,7 +201,7 @@ void BM_BreachCheck10000Passwords(benchmark::State& state) {
 
         const auto start = Clock::now();
         boost::asio::io_context io;
-        std::optional<core::CoreResult<runtime::health::BreachReport>> result;
+        std::optional<core::CoreResult<std::vector<runtime::health::BreachResult>>> result;
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
@@ -219,8 +219,8 @@ void BM_BreachCheck10000Passwords(benchmark::State& state) {
             break;
         }
         requests = f.server->requests().size();
-        if (!(*result)->unchecked.empty() || (*result)->rows.empty()) {
-            state.SkipWithError("the check left passwords unchecked or found none");
+        if ((*result)->empty()) {
+            state.SkipWithError("the check found no breached password");
             break;
         }
     }

@@ -81,11 +81,13 @@ public:
     AuthResult<void> revoke_device(std::string_view device_id) const;
 
     // The breach check of the unlocked vault's login passwords (health/breach_check.*):
-    // the logins with a breached password, and those whose range failed. The item
+    // the logins with a breached password, highest count first, then by name. The item
     // read, the cache and the requests (one blocking task for all of them) run on
     // `pool`. Ends with "Not unlocked" once the vault locks or the cloud configuration
-    // changes, and with the failure itself when no password at all could be checked.
-    boost::asio::awaitable<core::CoreResult<health::BreachReport>> check_password_breaches(
+    // changes, with the failure of a range request when one failed, and with a
+    // cancelled error once `hooks.cancelled` answers true.
+    boost::asio::awaitable<core::CoreResult<std::vector<health::BreachResult>>>
+    check_password_breaches(
         boost::asio::thread_pool& pool,
         core::breach::RangeService service = core::breach::RangeService::builtin(),
         health::BreachCheckHooks hooks = {}) const;

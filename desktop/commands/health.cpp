@@ -52,7 +52,8 @@ boost::asio::awaitable<AppResult<common::json::SecretValue>> get_health_report(A
     co_return result;
 }
 
-boost::asio::awaitable<AppResult<BreachCheckDto>> check_breaches(AppState& state, Shell& shell) {
+boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(AppState& state,
+                                                                               Shell& shell) {
     // The runtime lives as long as the state; the shared reference keeps it for the
     // whole check all the same.
     const auto runtime = state.runtime();
@@ -73,20 +74,20 @@ boost::asio::awaitable<AppResult<BreachCheckDto>> check_breaches(AppState& state
     core::breach::RangeService service = range_service();
     auto found = co_await runtime->check_password_breaches(AsyncRuntime::blocking_pool_of(executor),
                                                            std::move(service), std::move(hooks));
-    if (!found) co_return std::unexpected(AppError::from(std::move(found.error())));
-    BreachCheckDto answer{.results = {}, .unchecked = {}, .cancelled = found->cancelled};
-    answer.results.reserve(found->rows.size());
-    for (auto& row : found->rows) {
-        answer.results.push_back({.item_id = row.item_id.to_string(),
-                                  .item_name = std::move(row.item_name),
-                                  .count = row.count});
+    if (!found) {
+        // Called off by cancel_breach_check: its own code, so the screen can say so.
+        if (found.error() == core::CoreError::other(health::kBreachCheckCancelled))
+            co_return std::unexpected(AppError(AppErrorCode::Cancelled, found.error().message()));
+        co_return std::unexpected(AppError::from(std::move(found.error())));
     }
-    for (auto& login : found->unchecked) {
-        answer.unchecked.push_back({.item_id = login.item_id.to_string(),
-                                    .item_name = std::move(login.item_name),
-                                    .error = std::move(login.reason)});
+    std::vector<BreachResultDto> rows;
+    rows.reserve(found->size());
+    for (auto& row : *found) {
+        rows.push_back({.item_id = row.item_id.to_string(),
+                        .item_name = std::move(row.item_name),
+                        .count = row.count});
     }
-    co_return answer;
+    co_return rows;
 }
 
 AppResult<void> cancel_breach_check() {
@@ -122,24 +123,6 @@ constexpr auto json_record(std::type_identity<BreachResultDto>) {
                                       j::required("count", &BreachResultDto::count));
 }
 
-constexpr auto json_record(std::type_identity<UncheckedLoginDto>) {
-    namespace j = common::json;
-    return j::record<UncheckedLoginDto>("UncheckedLoginDto",
-                                        j::required("item_id", &UncheckedLoginDto::item_id),
-                                        j::required("item_name", &UncheckedLoginDto::item_name),
-                                        j::required("error", &UncheckedLoginDto::error));
-}
-
-constexpr auto json_record(std::type_identity<BreachCheckDto>) {
-    namespace j = common::json;
-    return j::record<BreachCheckDto>("BreachCheckDto",
-                                     j::required("results", &BreachCheckDto::results),
-                                     j::required("unchecked", &BreachCheckDto::unchecked),
-                                     j::required("cancelled", &BreachCheckDto::cancelled));
-}
-
 }  // namespace corvane::desktop::commands
 
 CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::BreachResultDto);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::UncheckedLoginDto);
-CORVANE_JSON_DEFINE_CODEC(corvane::desktop::commands::BreachCheckDto);

@@ -29,20 +29,6 @@ struct BreachResultDto {
     std::uint32_t count = 0;
 };
 
-// A login with a password whose range could not be asked for, and why.
-struct UncheckedLoginDto {
-    std::string item_id;  // lower-case hyphenated
-    common::SecretString item_name;
-    std::string error;
-};
-
-// The answer of the breach check. A check called off answers `cancelled` and no rows.
-struct BreachCheckDto {
-    std::vector<BreachResultDto> results;
-    std::vector<UncheckedLoginDto> unchecked;
-    bool cancelled = false;
-};
-
 // Sent while the check runs: ranges answered so far of those to ask for.
 inline constexpr std::string_view kBreachProgressEvent = "breach-check-progress";
 
@@ -50,14 +36,15 @@ inline constexpr std::string_view kBreachProgressEvent = "breach-check-progress"
 // keys in alphabetical order. Errors reading the items are internal, with their text.
 boost::asio::awaitable<AppResult<common::json::SecretValue>> get_health_report(AppState& state);
 
-// The logins with a breached password, highest count first, and those left unchecked by
-// a failed range, by name; progress goes to every window as kBreachProgressEvent
-// {done, total}. Errors are the core errors' usual conversion ("Not unlocked" is
-// session_locked; no password checked at all, the range's network_error).
-boost::asio::awaitable<AppResult<BreachCheckDto>> check_breaches(AppState& state, Shell& shell);
+// The logins with a breached password, highest count first; progress goes to every
+// window as kBreachProgressEvent {done, total}. Errors are the core errors' usual
+// conversion ("Not unlocked" is session_locked, a failed range request network_error,
+// a check called off by cancel_breach_check "cancelled").
+boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(AppState& state,
+                                                                               Shell& shell);
 
-// Calls off every breach check running now: it asks for no further range and answers
-// `cancelled`.
+// Calls off every breach check running now: it asks for no further range and fails
+// with the code "cancelled".
 AppResult<void> cancel_breach_check();
 
 // Tests point the breach check at a local stand-in; nothing else changes it.
@@ -69,5 +56,3 @@ std::span<const CommandRow> health_command_rows();
 }  // namespace corvane::desktop::commands
 
 CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::BreachResultDto);
-CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::UncheckedLoginDto);
-CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::desktop::commands::BreachCheckDto);

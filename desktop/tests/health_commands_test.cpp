@@ -88,12 +88,6 @@ protected:
         }
         return payloads;
     }
-    static std::string answer_json(std::string_view results, std::string_view unchecked,
-                                   bool cancelled = false) {
-        return "{\"results\":[" + std::string(results) + "],\"unchecked\":[" +
-               std::string(unchecked) + "],\"cancelled\":" + (cancelled ? "true" : "false") + "}";
-    }
-
     testing::EventShell events_;
     core::testing::TestAccount account_;
     crypto::DatabaseKey key_ = core::testing::raw_key(23);
@@ -134,7 +128,7 @@ TEST_F(HealthCommands, HealthReportWithEveryObjectsKeysInOrder) {
 }
 
 TEST_F(HealthCommands, BreachRowsInOrderWithProgressAndOneRequestPerRange) {
-    EXPECT_EQ(run("check_breaches").json, answer_json("", ""));
+    EXPECT_EQ(run("check_breaches").json, "[]");
     EXPECT_TRUE(server_->requests().empty());
     EXPECT_TRUE(progress().empty());
 
@@ -148,12 +142,10 @@ TEST_F(HealthCommands, BreachRowsInOrderWithProgressAndOneRequestPerRange) {
 
     const auto rows = run("check_breaches");
     ASSERT_TRUE(rows.ok()) << rows.json;
-    EXPECT_EQ(rows.json,
-              answer_json("{\"item_id\":\"" + id(3) +
-                              "\",\"item_name\":\"Max\",\"count\":2048},{\"item_id\":\"" + id(2) +
-                              "\",\"item_name\":\"Amy\",\"count\":17},{\"item_id\":\"" + id(1) +
-                              "\",\"item_name\":\"Zed\",\"count\":17}",
-                          ""));
+    EXPECT_EQ(rows.json, "[{\"item_id\":\"" + id(3) +
+                             "\",\"item_name\":\"Max\",\"count\":2048},{\"item_id\":\"" + id(2) +
+                             "\",\"item_name\":\"Amy\",\"count\":17},{\"item_id\":\"" + id(1) +
+                             "\",\"item_name\":\"Zed\",\"count\":17}]");
     EXPECT_EQ(server_->requests().size(), 3u);
     EXPECT_EQ(progress(),
               (std::vector<std::string>{"{\"done\":0,\"total\":3}", "{\"done\":1,\"total\":3}",
@@ -170,7 +162,6 @@ TEST_F(HealthCommands, BreachFailuresKeepTheirCodes) {
     const std::string range =
         "/range/" + std::string(password_sha1_hex("pending").view().substr(0, 5));
 
-    // Nothing checked at all: the check fails.
     server_->on(range, {503, {}, "", false});
     expect_error(run("check_breaches"), "network_error",
                  "Network error: hibp status 503 Service Unavailable");
@@ -178,15 +169,13 @@ TEST_F(HealthCommands, BreachFailuresKeepTheirCodes) {
     expect_error(run("check_breaches"), "network_error",
                  "Network error: hibp body: line 1 of the answer is not a hash suffix and a count");
 
-    // Another login checked: the failed one is answered as unchecked, never as clean.
+    // Another login answered: the failed range still fails the whole check, so no
+    // password is shown as clean while its range went unasked.
     login(2, "Shop", {vault::Field::password("p", "Password", "checked")});
     answer("checked", 3);
     server_->on(range, {503, {}, "", false});
-    EXPECT_EQ(run("check_breaches").json,
-              answer_json("{\"item_id\":\"" + id(2) + "\",\"item_name\":\"Shop\",\"count\":3}",
-                          "{\"item_id\":\"" + id(1) +
-                              "\",\"item_name\":\"Mail\",\"error\":\"Network error: hibp "
-                              "status 503 Service Unavailable\"}"));
+    expect_error(run("check_breaches"), "network_error",
+                 "Network error: hibp status 503 Service Unavailable");
 
     // Locked while the service holds its answer, then locked from the start.
     answer("pending", 5);
@@ -196,7 +185,7 @@ TEST_F(HealthCommands, BreachFailuresKeepTheirCodes) {
     expect_error(run("check_breaches"), "session_locked", "Not unlocked");
 }
 
-TEST_F(HealthCommands, ACancelledBreachCheckAnswersCancelledWithoutRows) {
+TEST_F(HealthCommands, ACancelledBreachCheckFailsWithTheCancelledCode) {
     for (std::uint8_t n = 1; n <= 12; ++n) {
         const std::string password = "breached-" + std::to_string(n);
         login(n, "Login " + std::to_string(n), {vault::Field::password("p", "Password", password)});
@@ -209,15 +198,14 @@ TEST_F(HealthCommands, ACancelledBreachCheckAnswersCancelledWithoutRows) {
             EXPECT_TRUE(run("cancel_breach_check").ok());
         }
     });
-    EXPECT_EQ(run("check_breaches").json, answer_json("", "", true));
+    expect_error(run("check_breaches"), "cancelled", "The breach check was cancelled");
     EXPECT_LE(server_->requests().size(), core::breach::kRangesInFlight);
 
     // A cancel before a check does not reach it.
     server_->before_answer(nullptr);
     const auto rows = run("check_breaches");
     ASSERT_TRUE(rows.ok()) << rows.json;
-    EXPECT_EQ(rows.value()["results"].size(), 12u) << rows.json;
-    EXPECT_FALSE(rows.value()["cancelled"].get<bool>());
+    EXPECT_EQ(rows.value().size(), 12u) << rows.json;
 }
 
 }  // namespace

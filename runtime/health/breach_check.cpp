@@ -1,6 +1,7 @@
 #include "runtime/health/breach_check.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -23,7 +24,7 @@ using common::async::run_blocking;
 namespace breach = core::breach;
 namespace rest = core::rest;
 using core::CoreError;
-using Report = core::CoreResult<health::BreachReport>;
+using Results = core::CoreResult<std::vector<health::BreachResult>>;
 
 struct Holder {
     common::Uuid id;
@@ -91,42 +92,29 @@ RangePlan plan_ranges(std::deque<PasswordGroup>& groups) {
 }
 
 // Rows per login: the highest count of its breached passwords (the name first
-// recorded stays), and the logins left unchecked, each once.
-health::BreachReport report_of(std::deque<PasswordGroup>& groups) {
-    health::BreachReport report;
+// recorded stays), highest count first, then by name.
+std::vector<health::BreachResult> rows_of(std::deque<PasswordGroup>& groups) {
+    std::vector<health::BreachResult> rows;
     std::unordered_map<common::Uuid, std::size_t> row_of;
-    std::unordered_map<common::Uuid, bool> unchecked;
     for (PasswordGroup& group : groups) {
+        const std::uint32_t count = group.count.value_or(0);
+        if (count == 0) continue;
         for (Holder& holder : group.holders) {
-            if (group.failure) {
-                if (unchecked.try_emplace(holder.id, true).second) {
-                    report.unchecked.push_back({.item_id = holder.id,
-                                                .item_name = holder.name,
-                                                .reason = group.failure->message()});
-                }
-                continue;
-            }
-            const std::uint32_t count = group.count.value_or(0);
-            if (count == 0) continue;
-            const auto [row, fresh] = row_of.try_emplace(holder.id, report.rows.size());
+            const auto [row, fresh] = row_of.try_emplace(holder.id, rows.size());
             if (fresh) {
-                report.rows.push_back(
+                rows.push_back(
                     {.item_id = holder.id, .item_name = std::move(holder.name), .count = count});
             } else {
-                report.rows[row->second].count = std::max(report.rows[row->second].count, count);
+                rows[row->second].count = std::max(rows[row->second].count, count);
             }
         }
     }
-    std::stable_sort(report.rows.begin(), report.rows.end(),
+    std::stable_sort(rows.begin(), rows.end(),
                      [](const health::BreachResult& a, const health::BreachResult& b) {
                          if (a.count != b.count) return a.count > b.count;
                          return a.item_name.view() < b.item_name.view();
                      });
-    std::stable_sort(report.unchecked.begin(), report.unchecked.end(),
-                     [](const health::UncheckedLogin& a, const health::UncheckedLogin& b) {
-                         return a.item_name.view() < b.item_name.view();
-                     });
-    return report;
+    return rows;
 }
 
 // Cache reads and writes go in transactions of this many rows (some tens of
@@ -136,7 +124,7 @@ constexpr std::size_t kCacheRowsPerLock = 1024;
 
 }  // namespace
 
-boost::asio::awaitable<Report> CorvaneRuntime::check_password_breaches(
+boost::asio::awaitable<Results> CorvaneRuntime::check_password_breaches(
     boost::asio::thread_pool& pool, breach::RangeService service,
     health::BreachCheckHooks hooks) const {
     const std::uint64_t version = sync_manager_->configuration_version();
@@ -147,7 +135,7 @@ boost::asio::awaitable<Report> CorvaneRuntime::check_password_breaches(
     };
     const auto cancelled = [&] { return hooks.cancelled && hooks.cancelled(); };
     const auto called_off = [] {
-        return health::BreachReport{.rows = {}, .unchecked = {}, .cancelled = true};
+        return std::unexpected(CoreError::other(health::kBreachCheckCancelled));
     };
 
     std::optional<core::CoreResult<std::vector<vault::VaultItem>>> items;
@@ -194,6 +182,8 @@ boost::asio::awaitable<Report> CorvaneRuntime::check_password_breaches(
     if (!plan.queries.empty()) {
         const rest::CurlTransport client = breach::range_http_client(service);
         std::size_t done = 0;
+        // The first failed range fails the check: no further range is asked for.
+        std::atomic<bool> failed{false};
         co_await run_blocking(pool, [&] {
             if (hooks.progress) hooks.progress(0, plan.queries.size());
             breach::check_ranges(
@@ -206,16 +196,17 @@ boost::asio::awaitable<Report> CorvaneRuntime::check_password_breaches(
                             answered[i]->asked = true;
                         } else {
                             answered[i]->failure = counts.error();
+                            failed.store(true);
                         }
                     }
                     if (hooks.progress) hooks.progress(++done, plan.queries.size());
                 },
-                [&] { return cancelled() || !still_current(); });
+                [&] { return failed.load() || cancelled() || !still_current(); });
         });
         if (!still_current()) co_return std::unexpected(CoreError::not_unlocked());
 
-        // Counts that came in are kept even when the check is called off: the next
-        // check need not ask for them again.
+        // Counts that came in are kept even when the check fails or is called off: the
+        // next check need not ask for them again.
         std::vector<const PasswordGroup*> learned;
         for (const PasswordGroup& group : groups) {
             if (group.asked) learned.push_back(&group);
@@ -243,12 +234,11 @@ boost::asio::awaitable<Report> CorvaneRuntime::check_password_breaches(
     }
 
     if (!still_current()) co_return std::unexpected(CoreError::not_unlocked());
-    // Nothing at all could be checked (no connection, the service down): that is the
-    // check's failure, not a report of every login as unchecked.
-    const auto failed = [](const PasswordGroup& group) { return group.failure.has_value(); };
-    if (!groups.empty() && std::all_of(groups.begin(), groups.end(), failed))
-        co_return std::unexpected(*groups.front().failure);
-    co_return report_of(groups);
+    // A password whose range failed is neither breached nor clean: the check fails.
+    for (const PasswordGroup& group : groups) {
+        if (group.failure) co_return std::unexpected(*group.failure);
+    }
+    co_return rows_of(groups);
 }
 
 }  // namespace corvane::runtime

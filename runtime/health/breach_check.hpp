@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "common/secret.hpp"
@@ -32,27 +31,14 @@ struct BreachResult {
     bool operator==(const BreachResult&) const = default;
 };
 
-// One login holding a password whose range could not be asked for: it is neither
-// breached nor clean as far as this check knows.
-struct UncheckedLogin {
-    common::Uuid item_id;
-    common::SecretString item_name;
-    // The first failure met for the item's passwords ("Network error: hibp ...").
-    std::string reason;
-};
-
-struct BreachReport {
-    // Highest count first, then by name.
-    std::vector<BreachResult> rows;
-    // By name.
-    std::vector<UncheckedLogin> unchecked;
-    // The check was called off: both lists are empty, nothing of it is a result.
-    bool cancelled = false;
-};
+// The error of a check called off through its hooks: CoreError::other with this text,
+// which the command layer answers under its own "cancelled" code.
+inline constexpr const char* kBreachCheckCancelled = "The breach check was cancelled";
 
 // What the caller of a check may follow and stop. Both may be empty.
 struct BreachCheckHooks {
-    // Asked between steps, from any thread; true calls the check off.
+    // Asked between steps, from any thread; true calls the check off, which then fails
+    // with CoreError::other(kBreachCheckCancelled).
     std::function<bool()> cancelled;
     // The ranges answered so far and the ranges to ask for (those the cache did not
     // hold): once with 0 before the first request, then after each answer, on a

@@ -37,7 +37,7 @@ using core::breach::password_sha1_hex;
 using core::testing::TestResponse;
 using core::testing::TlsTestServer;
 using health::BreachCheckHooks;
-using health::BreachReport;
+using health::BreachResult;
 
 constexpr std::int64_t kDay = 86'400;
 constexpr common::Timestamp kStart{.seconds = 1'700'000'000, .nanos = 0};
@@ -93,13 +93,13 @@ protected:
         server.on("/range/" + prefix, {200, {}, body, false});
     }
 
-    core::CoreResult<BreachReport> check(BreachCheckHooks hooks = {}) {
+    core::CoreResult<std::vector<BreachResult>> check(BreachCheckHooks hooks = {}) {
         return check_with(service(), std::move(hooks));
     }
-    core::CoreResult<BreachReport> check_with(core::breach::RangeService range,
-                                              BreachCheckHooks hooks = {}) {
+    core::CoreResult<std::vector<BreachResult>> check_with(core::breach::RangeService range,
+                                                           BreachCheckHooks hooks = {}) {
         boost::asio::io_context io;
-        std::optional<core::CoreResult<BreachReport>> result;
+        std::optional<core::CoreResult<std::vector<BreachResult>>> result;
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
@@ -117,21 +117,14 @@ protected:
                 .timeout = core::breach::kRangeTimeout};
     }
 
-    // "[name:count,...]", then " unchecked [name: reason,...]" when there are any.
-    static std::string rows(const core::CoreResult<BreachReport>& result) {
+    // "[name:count,...]", or "error: " and the message.
+    static std::string rows(const core::CoreResult<std::vector<BreachResult>>& result) {
         if (!result) return "error: " + result.error().message();
-        if (result->cancelled) return "cancelled";
         std::string out;
-        for (const auto& row : result->rows)
+        for (const auto& row : *result)
             out += (out.empty() ? "" : ",") + std::string(row.item_name.view()) + ":" +
                    std::to_string(row.count);
-        out = "[" + out + "]";
-        if (result->unchecked.empty()) return out;
-        std::string unchecked;
-        for (const auto& login : result->unchecked)
-            unchecked += (unchecked.empty() ? "" : ",") + std::string(login.item_name.view()) +
-                         ": " + login.reason;
-        return out + " unchecked [" + unchecked + "]";
+        return "[" + out + "]";
     }
     // Logins "n0", "n1", ... with passwords of `count` different ranges.
     std::vector<std::string> logins_in_distinct_ranges(std::size_t count) {
@@ -238,7 +231,7 @@ TEST_F(BreachCheck, CountsAreCachedForSevenWholeDaysZeroIncluded) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(BreachCheck, AFailedRangeLeavesItsLoginsUncheckedAndTheRestChecked) {
+TEST_F(BreachCheck, AFailedRangeFailsTheWholeCheckAndCachesNothingForIt) {
     login("Later", {"later"});
     login("Broken", {"broken"});
     login("Also broken", {"broken"});
@@ -248,38 +241,33 @@ TEST_F(BreachCheck, AFailedRangeLeavesItsLoginsUncheckedAndTheRestChecked) {
     struct Case {
         const char* what;
         TestResponse response;
-        std::string reason;
+        std::string error;
     };
     const Case cases[] = {
-        {"rate limited", {429, {}, "", false}, "Network error: hibp status 429 Too Many Requests"},
+        {"rate limited",
+         {429, {}, "", false},
+         "error: Network error: hibp status 429 Too Many Requests"},
         {"not a range answer",
          {200, {}, "Service Unavailable", false},
-         "Network error: hibp body: line 1 of the answer is not a hash suffix and a count"},
+         "error: Network error: hibp body: line 1 of the answer is not a hash suffix and a count"},
         {"a count that does not read",
          {200, {}, std::string(password_sha1_hex("broken").view().substr(5)) + ":many", false},
-         "Network error: hibp body: line 1 of the answer is not a hash suffix and a count"},
+         "error: Network error: hibp body: line 1 of the answer is not a hash suffix and a count"},
         {"an answer over the size limit",
          {200, {}, std::string(core::breach::kMaxRangeAnswerBytes + 1, '0'), false},
-         "Network error: hibp body: response body too large"},
+         "error: Network error: hibp body: response body too large"},
     };
     for (const auto& c : cases) {
         server.on("/range/" + prefix_of("broken"), c.response);
-        EXPECT_EQ(rows(check()), "[Later:8,First:4] unchecked [Also broken: " + c.reason +
-                                     ",Broken: " + c.reason + "]")
-            << c.what;
-        // The failed one is never taken for "not breached", nor kept.
-        EXPECT_EQ(cached("first"), 4u) << c.what;
-        EXPECT_EQ(cached("later"), 8u) << c.what;
+        // No rows at all, even with the other ranges answered: the failed one is never
+        // taken for "not breached", nor kept.
+        EXPECT_EQ(rows(check()), c.error) << c.what;
         EXPECT_EQ(cached("broken"), std::nullopt) << c.what;
     }
-
-    // With nothing checked at all, the check itself fails with the first failure.
-    login("Only", {"only"});
-    server.on("/range/" + prefix_of("only"), {503, {}, "", false});
-    clock->advance_nanos(8 * kDay * 1'000'000'000);
-    server.on("/range/" + prefix_of("first"), {503, {}, "", false});
-    server.on("/range/" + prefix_of("later"), {503, {}, "", false});
-    EXPECT_EQ(rows(check()), "error: Network error: hibp status 503 Service Unavailable");
+    // Once the range answers, the check gives every row.
+    answer("broken", 0);
+    EXPECT_EQ(rows(check()), "[Later:8,First:4]");
+    EXPECT_EQ(cached("broken"), 0u);
 }
 
 TEST_F(BreachCheck, AtMostEightRangesInFlightAndProgressCountsEachOnce) {
@@ -327,7 +315,7 @@ TEST_F(BreachCheck, AtMostEightRangesInFlightAndProgressCountsEachOnce) {
     EXPECT_EQ(server.connections(), connections);
 }
 
-TEST_F(BreachCheck, ACancelAsksForNothingMoreAndAnswersNoResult) {
+TEST_F(BreachCheck, ACancelAsksForNothingMoreAndFailsAsCancelled) {
     logins_in_distinct_ranges(30);
     login("Breached", {"breached"});
     answer("breached", 5);
@@ -335,18 +323,21 @@ TEST_F(BreachCheck, ACancelAsksForNothingMoreAndAnswersNoResult) {
     server.before_answer([&](const std::string&) { cancel = true; });
     BreachCheckHooks hooks{.cancelled = [&] { return cancel.load(); }, .progress = nullptr};
 
-    EXPECT_EQ(rows(check(std::move(hooks))), "cancelled");
+    auto called_off = check(std::move(hooks));
+    ASSERT_FALSE(called_off);
+    EXPECT_EQ(called_off.error(), core::CoreError::other(health::kBreachCheckCancelled));
+    EXPECT_EQ(rows(called_off), "error: The breach check was cancelled");
     // Only what was already on the wire when the first request arrived.
     EXPECT_LE(server.requests().size(), core::breach::kRangesInFlight);
 
     // Called off before the first request: none.
     server.clear_requests();
     BreachCheckHooks early{.cancelled = [] { return true; }, .progress = nullptr};
-    EXPECT_EQ(rows(check(std::move(early))), "cancelled");
+    EXPECT_EQ(rows(check(std::move(early))), "error: The breach check was cancelled");
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(BreachCheck, RangesUnansweredWithinTheTimeLimitAreUnchecked) {
+TEST_F(BreachCheck, ARangeUnansweredWithinTheTimeLimitFailsTheCheck) {
     login("Slow", {"slow"});
     login("Quick", {"quick"});
     answer("quick", 2);
@@ -356,9 +347,10 @@ TEST_F(BreachCheck, RangesUnansweredWithinTheTimeLimitAreUnchecked) {
     range.total_time = std::chrono::milliseconds(2500);
 
     EXPECT_EQ(rows(check_with(range)),
-              "[Quick:2] unchecked [Slow: Network error: hibp: no answer within the check's "
-              "time limit of 3 s]");
+              "error: Network error: hibp: no answer within the check's time limit of 3 s");
     EXPECT_EQ(cached("slow"), std::nullopt);
+    // The quick range's count, fetched meanwhile, is kept for the next check.
+    EXPECT_EQ(cached("quick"), 2u);
 }
 
 TEST_F(BreachCheck, LockOrReconfigurationWhileARequestIsPendingEndsIt) {

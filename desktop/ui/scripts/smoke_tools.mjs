@@ -38,7 +38,7 @@ const vault = {
 			missing_2fa: [issue(items[0], 'missing2fa')]
 		}
 	},
-	check_breaches: { value: { results: [{ item_id: 'i3', item_name: 'Old forum', count: 1842 }], unchecked: [], cancelled: false } },
+	check_breaches: { value: [{ item_id: 'i3', item_name: 'Old forum', count: 1842 }] },
 	set_setting: { value: null },
 	list_trash: {
 		value: [

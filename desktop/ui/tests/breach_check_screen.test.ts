@@ -46,26 +46,22 @@ describe('the breach check on the security screen', () => {
 		expect(find<HTMLButtonElement>('[data-breach-cancel]').disabled).toBe(true);
 		expect(ipc.callsOf('cancel_breach_check')).toHaveLength(1);
 
-		late.resolve({ results: [], unchecked: [], cancelled: true });
+		late.reject({ code: 'cancelled', message: 'The breach check was cancelled' });
 		await vi.waitFor(() => expect(find('[data-breach-cancelled]').textContent).toBe(cancelled));
 		expect(exists('[data-breach-cancel]')).toBe(false);
 		expect(find('[data-card="compromised"] .number').textContent).toBe('–');
 	});
 
-	it('names the items it could not check and never calls the check clean', async () => {
-		ipc.handle('check_breaches', () => ({
-			results: [],
-			unchecked: [{ item_id: 'i1', item_name: 'GitHub', error: 'Network error: hibp: error sending request for url (https://range.example/range/5BAA6)' }],
-			cancelled: false
-		}));
+	it('shows a failed check as a failure, never as clean', async () => {
+		ipc.handle('check_breaches', () =>
+			Promise.reject({ code: 'network_error', message: 'Network error: hibp: error sending request for url (https://range.example/range/5BAA6)' })
+		);
 		show(SecurityView);
 		await vi.waitFor(() => find('[data-breach="not_checked"]'));
 		press('Check for Breaches');
-		await vi.waitFor(() => find('[data-breach="incomplete"]'));
-		expect(find('[data-breach-incomplete]').textContent).toBe(
-			"1 item could not be checked. Check again to try it. Can't reach the breach-check service. Check your connection and try again."
-		);
-		expect([...document.querySelectorAll('[data-breach-unchecked] .name')].map((n) => n.textContent)).toEqual(['GitHub']);
+		await vi.waitFor(() => find('[data-breach="error"]'));
+		expect(document.body.textContent).toContain("Can't reach the breach-check service. Check your connection and try again.");
+		expect(exists('[data-breach-cancelled]')).toBe(false);
 		expect(document.body.textContent).not.toContain('None of your passwords were found');
 	});
 });

@@ -40,11 +40,10 @@ describe('dictionaries', () => {
 		'passkeys.not_offered',
 		// The re-authentication with the Secret Key this computer keeps.
 		'recover.secret_key_saved_hint',
-		// The breach check's progress, its cancel, and the passwords it could not check.
+		// The breach check's progress and its cancel.
 		'watchtower.breach_progress',
 		'watchtower.breach_cancelling',
-		'watchtower.breach_cancelled',
-		'watchtower.breach_incomplete'
+		'watchtower.breach_cancelled'
 	]);
 	// and the singular forms ("_one") of the texts that count; the import's own sentences about
 	// a file and the labels of the fields its importers make.

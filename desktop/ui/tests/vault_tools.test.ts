@@ -308,7 +308,7 @@ describe('the security view', () => {
 		const store = unlocked(items);
 		let stored: string | null = null;
 		ipc.handle('get_health_report', () => ({ score: 72, weak: [], reused: [], insecure_sites: [], missing_2fa: [] }));
-		ipc.handle('check_breaches', () => ({ results: [{ item_id: 'i1', item_name: 'GitHub', count: 12 }], unchecked: [], cancelled: false }));
+		ipc.handle('check_breaches', () => [{ item_id: 'i1', item_name: 'GitHub', count: 12 }]);
 		ipc.handle('set_setting', ({ key, value }) => {
 			if (key === SNAPSHOT_SETTING) stored = value;
 			return null;
@@ -348,7 +348,7 @@ describe('the security view', () => {
 		ipc.handle('check_breaches', () => late.promise);
 		const checking = view.checkBreaches();
 		store.applyLocked();
-		late.resolve({ results: [{ item_id: 'i1', item_name: 'GitHub', count: 1 }], unchecked: [], cancelled: false });
+		late.resolve([{ item_id: 'i1', item_name: 'GitHub', count: 1 }]);
 		await checking;
 		expect(view.value.breachStatus).toBe('checking');
 		expect(view.value.breach?.results).toEqual([]);
@@ -374,7 +374,7 @@ describe('the breach check while it runs', () => {
 		expect(readProgress(payload)).toEqual(progress);
 	});
 
-	it('follows the progress, and a cancel keeps the last whole check without storing anything', async () => {
+	it('follows the progress, and a cancelled check keeps the last whole check without storing anything', async () => {
 		const store = unlocked(items);
 		const stored = JSON.stringify({ version: 1, checkedAt: new Date().toISOString(), vaultSnapshot: vaultFingerprint(items), results: [{ item_id: 'i1', item_name: 'GitHub', count: 3 }] });
 		ipc.handle('get_setting', () => stored);
@@ -394,7 +394,7 @@ describe('the breach check while it runs', () => {
 		await view.cancelBreaches();
 		expect(ipc.callsOf('cancel_breach_check')).toHaveLength(1);
 		expect(view.value.cancelling).toBe(true);
-		late.resolve({ results: [], unchecked: [], cancelled: true });
+		late.reject({ code: 'cancelled', message: 'The breach check was cancelled' });
 		await checking;
 		expect(view.value).toMatchObject({ breachStatus: 'cancelled', progress: null, cancelling: false });
 		expect(view.value.breach?.results).toEqual([{ item_id: 'i1', item_name: 'GitHub', count: 3 }]);
@@ -405,21 +405,19 @@ describe('the breach check while it runs', () => {
 		view.close();
 	});
 
-	it('shows what a check found and which items it could not check, and keeps none of it', async () => {
+	it('takes a failed check for an error, never for clean, and keeps the last whole check', async () => {
 		const store = unlocked(items);
+		const stored = JSON.stringify({ version: 1, checkedAt: new Date().toISOString(), vaultSnapshot: vaultFingerprint(items), results: [{ item_id: 'i1', item_name: 'GitHub', count: 3 }] });
+		ipc.handle('get_setting', () => stored);
 		ipc.handle('get_health_report', report);
-		ipc.handle('check_breaches', () => ({
-			results: [{ item_id: 'i1', item_name: 'GitHub', count: 7 }],
-			unchecked: [{ item_id: 'i2', item_name: 'Bank', error: 'Network error: hibp status 503 Service Unavailable' }],
-			cancelled: false
-		}));
+		ipc.handle('check_breaches', () => Promise.reject({ code: 'network_error', message: 'Network error: hibp status 503 Service Unavailable' }));
 		const view = new SecurityView(store);
 		await view.open();
 		await view.checkBreaches();
-		expect(view.value).toMatchObject({ breachStatus: 'incomplete', unchecked: [{ item_id: 'i2', item_name: 'Bank' }] });
-		expect(view.value.breach?.results).toHaveLength(1);
+		expect(view.value).toMatchObject({ breachStatus: 'error', breachError: "Can't reach the breach-check service. Check your connection and try again.", progress: null });
+		expect(view.value.breach?.results).toEqual([{ item_id: 'i1', item_name: 'GitHub', count: 3 }]);
 		view.checkStale();
-		expect(view.value.breachStatus).toBe('incomplete');
+		expect(view.value.breachStatus).toBe('error');
 		expect(ipc.callsOf('set_setting')).toHaveLength(0);
 		view.close();
 	});

@@ -26,6 +26,7 @@ export type AppErrorCode =
 	| 'invalid_input'
 	| 'secret_key_not_found'
 	| 'not_found'
+	| 'cancelled'
 	| 'internal';
 
 /** The code of a refused cloud authentication request, or of a failed passkey ceremony. */
@@ -333,20 +334,6 @@ export interface BreachRow {
 	item_id: string;
 	item_name: string;
 	count: number;
-}
-
-/** A login whose password the breach check could not ask about, and why. */
-export interface UncheckedLogin {
-	item_id: string;
-	item_name: string;
-	error: string;
-}
-
-export interface BreachCheck {
-	results: BreachRow[];
-	unchecked: UncheckedLogin[];
-	/** Called off: no rows, nothing of it is a result. */
-	cancelled: boolean;
 }
 
 /** The payload of "breach-check-progress": ranges answered so far of those to ask for. */
@@ -695,7 +682,7 @@ export interface Commands {
 	generate_totp: Command<{ secretUri: string }, string>;
 	get_totp_remaining: Command<{ period: number }, number>;
 	get_favicon: Command<{ domain: string }, Favicon | null, VaultErrors>;
-	check_breaches: Command<NoArgs, BreachCheck, VaultErrors | 'network_error'>;
+	check_breaches: Command<NoArgs, BreachRow[], VaultErrors | 'network_error' | 'cancelled'>;
 	cancel_breach_check: Command<NoArgs, null>;
 	get_health_report: Command<NoArgs, HealthReport, VaultErrors>;
 

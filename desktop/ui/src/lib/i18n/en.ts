@@ -923,8 +923,6 @@ export const en: Record<string, string> = {
 	"watchtower.breach_progress": "Checking for breaches… {percent}%",
 	"watchtower.breach_cancelling": "Cancelling…",
 	"watchtower.breach_cancelled": "The breach check was cancelled. No results from it are shown.",
-	"watchtower.breach_incomplete": "{count} items could not be checked. Check again to try them.",
-	"watchtower.breach_incomplete_one": "{count} item could not be checked. Check again to try it.",
 	"watchtower.compromised": "Compromised",
 	"watchtower.weak": "Weak",
 	"watchtower.reused": "Reused",

@@ -923,8 +923,6 @@ export const zh: Record<string, string> = {
 	"watchtower.breach_progress": "正在检查数据泄露… {percent}%",
 	"watchtower.breach_cancelling": "正在取消…",
 	"watchtower.breach_cancelled": "已取消数据泄露检查，本次检查的结果均不显示。",
-	"watchtower.breach_incomplete": "有 {count} 个条目未能检查，请重新检查。",
-	"watchtower.breach_incomplete_one": "有 {count} 个条目未能检查，请重新检查。",
 	"watchtower.compromised": "已泄露",
 	"watchtower.weak": "弱密码",
 	"watchtower.reused": "重复使用",

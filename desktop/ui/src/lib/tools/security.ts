@@ -1,11 +1,10 @@
 // The security view: the local health report and its score, the breach check, the vault's
 // fingerprint that tells when either is out of date, and the last breach check kept in a vault
 // setting. A stored check is outside input like any other: it is read only when every field
-// has the expected type and size. Only a whole check is kept: one called off, or one that
-// could not ask about every password, is shown as such and never stored.
+// has the expected type and size. A check called off is shown as such and never stored.
 
 import { get, writable } from 'svelte/store';
-import type { BreachProgress, BreachRow, HealthIssue, HealthReport, ItemSummary, UncheckedLogin } from '$lib/commands';
+import type { BreachProgress, BreachRow, HealthIssue, HealthReport, ItemSummary } from '$lib/commands';
 import { commandError, failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { invoke, listen, type Unlisten } from '$lib/ipc';
@@ -99,11 +98,6 @@ export function breachErrorText(error: unknown): string {
 	return failureText(error, 'watchtower.breach_failed');
 }
 
-/** Why a password went unchecked, as the person reads it. */
-export function uncheckedText(error: string): string {
-	return NETWORK_WORDS.test(error) ? translate('watchtower.breach_offline') : error;
-}
-
 /** A progress event's payload when it is one, else null (it is then ignored). */
 export function readProgress(payload: unknown): BreachProgress | null {
 	if (!isRecord(payload)) return null;
@@ -118,16 +112,14 @@ export function progressPercent(progress: BreachProgress): number {
 	return Math.floor((progress.done * 100) / progress.total);
 }
 
-/** The answer of check_breaches, keeping only well-formed rows. */
-function readCheck(answer: unknown): { results: BreachRow[]; unchecked: UncheckedLogin[]; cancelled: boolean } {
-	const value = isRecord(answer) ? answer : {};
-	const list = (v: unknown) => (Array.isArray(v) ? v : []).filter((r): r is Record<string, unknown> => isRecord(r) && typeof r.item_id === 'string');
-	const results = list(value.results).map((r) => ({ item_id: String(r.item_id), item_name: String(r.item_name ?? ''), count: Number(r.count) || 0 }));
-	const unchecked = list(value.unchecked).map((r) => ({ item_id: String(r.item_id), item_name: String(r.item_name ?? ''), error: String(r.error ?? '') }));
-	return { results, unchecked, cancelled: value.cancelled === true };
+/** The rows of check_breaches, keeping only well-formed ones. */
+function readRows(answer: unknown): BreachRow[] {
+	return (Array.isArray(answer) ? answer : [])
+		.filter((r): r is Record<string, unknown> => isRecord(r) && typeof r.item_id === 'string')
+		.map((r) => ({ item_id: String(r.item_id), item_name: String(r.item_name ?? ''), count: Number(r.count) || 0 }));
 }
 
-export type BreachStatus = 'not_checked' | 'checking' | 'safe' | 'issues' | 'stale' | 'error' | 'incomplete' | 'cancelled';
+export type BreachStatus = 'not_checked' | 'checking' | 'safe' | 'issues' | 'stale' | 'error' | 'cancelled';
 
 export interface Staleness {
 	stale: boolean;
@@ -154,8 +146,6 @@ export interface SecurityState {
 	/** While checking, once the backend has told it. */
 	progress: BreachProgress | null;
 	cancelling: boolean;
-	/** The logins the last check could not ask about ("incomplete"). */
-	unchecked: UncheckedLogin[];
 }
 
 function issueList(value: unknown): HealthIssue[] {
@@ -186,8 +176,7 @@ export class SecurityView {
 		breachError: '',
 		staleReason: null,
 		progress: null,
-		cancelling: false,
-		unchecked: []
+		cancelling: false
 	});
 	private readonly session: ViewSession;
 	private timer: ReturnType<typeof setInterval> | null = null;
@@ -257,7 +246,7 @@ export class SecurityView {
 	/** Marks the shown check stale when it expired or the vault changed; the rows stay. */
 	checkStale(): void {
 		const s = this.value;
-		if (!s.breach || s.breachStatus === 'checking' || s.breachStatus === 'error' || s.breachStatus === 'incomplete' || s.breachStatus === 'cancelled') return;
+		if (!s.breach || s.breachStatus === 'checking' || s.breachStatus === 'error' || s.breachStatus === 'cancelled') return;
 		const st = staleness(s.breach, this.fingerprint(), this.now());
 		if (st.stale) this.patch({ breachStatus: 'stale', staleReason: st.reason });
 	}
@@ -266,38 +255,33 @@ export class SecurityView {
 		if (this.value.breachStatus === 'checking') return;
 		const current = this.session.guard();
 		const fingerprint = this.fingerprint();
-		this.patch({ breachStatus: 'checking', breachError: '', progress: null, cancelling: false, unchecked: [] });
+		this.patch({ breachStatus: 'checking', breachError: '', progress: null, cancelling: false });
 		let unlisten: Unlisten | null = null;
 		try {
 			unlisten = await listen(PROGRESS_EVENT, (payload) => {
 				const progress = readProgress(payload);
 				if (progress && current() && this.value.breachStatus === 'checking') this.patch({ progress });
 			});
-			const answer = readCheck(await invoke('check_breaches'));
+			const results = readRows(await invoke('check_breaches'));
 			if (!current()) return;
-			const done = { progress: null, cancelling: false };
-			if (answer.cancelled) {
-				// The results shown stay those of the last whole check, if any.
-				this.patch({ ...done, breachStatus: 'cancelled' });
-				return;
-			}
-			const snapshot: BreachSnapshot = { version: 1, checkedAt: new Date(this.now()).toISOString(), vaultSnapshot: fingerprint, results: answer.results };
-			if (answer.unchecked.length > 0) {
-				this.patch({ ...done, breach: snapshot, breachStatus: 'incomplete', unchecked: answer.unchecked, staleReason: null });
-				return;
-			}
-			this.patch({ ...done, breach: snapshot, breachStatus: answer.results.length === 0 ? 'safe' : 'issues', staleReason: null });
+			const snapshot: BreachSnapshot = { version: 1, checkedAt: new Date(this.now()).toISOString(), vaultSnapshot: fingerprint, results };
+			this.patch({ breach: snapshot, breachStatus: results.length === 0 ? 'safe' : 'issues', staleReason: null, progress: null, cancelling: false });
 			// Keeping the check is a convenience: the results on screen stand without it.
 			invoke('set_setting', { key: SNAPSHOT_SETTING, value: JSON.stringify(snapshot) }).catch(() => {});
 		} catch (err) {
 			if (!current()) return;
+			if (commandError('check_breaches', err).code === 'cancelled') {
+				// Called off: the results shown stay those of the last whole check, if any.
+				this.patch({ breachStatus: 'cancelled', progress: null, cancelling: false });
+				return;
+			}
 			this.patch({ breachStatus: 'error', breachError: breachErrorText(err), progress: null, cancelling: false });
 		} finally {
 			unlisten?.();
 		}
 	}
 
-	/** Asks the running check to stop; it then answers as called off. */
+	/** Asks the running check to stop; it then fails with the code "cancelled". */
 	async cancelBreaches(): Promise<void> {
 		if (this.value.breachStatus !== 'checking' || this.value.cancelling) return;
 		this.patch({ cancelling: true });
