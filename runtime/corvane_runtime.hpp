@@ -81,13 +81,16 @@ public:
     AuthResult<void> revoke_device(std::string_view device_id) const;
 
     // The breach check of the unlocked vault's login passwords (health/breach_check.*):
-    // the logins with a breached password, highest count first, then by name. The
-    // item read, the cache and the requests run on `pool`. Ends with "Not unlocked"
-    // once the vault locks or the cloud configuration changes.
+    // the logins with a breached password, highest count first, then by name. The item
+    // read, the cache and the requests (one blocking task for all of them) run on
+    // `pool`. Ends with "Not unlocked" once the vault locks or the cloud configuration
+    // changes, with the failure of a range request when one failed, and with a
+    // cancelled error once `hooks.cancelled` answers true.
     boost::asio::awaitable<core::CoreResult<std::vector<health::BreachResult>>>
     check_password_breaches(
         boost::asio::thread_pool& pool,
-        core::breach::RangeService service = core::breach::RangeService::builtin()) const;
+        core::breach::RangeService service = core::breach::RangeService::builtin(),
+        health::BreachCheckHooks hooks = {}) const;
 
     // Shared like the rest of the runtime; the limiter is safe to use from any thread.
     UnlockRateLimiter& unlock_limiter() const noexcept { return unlock_limiter_; }

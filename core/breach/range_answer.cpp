@@ -1,5 +1,6 @@
 #include "core/breach/range_answer.hpp"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -9,19 +10,20 @@
 namespace corvane::core::breach {
 namespace {
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_hex(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) return false;
+// Every line of every answer passes through here, some 800 per range: a table
+// instead of comparisons, so that the parse keeps up with eight requests in flight.
+// 0 for a byte that is no hexadecimal digit, else the digit's upper-case form.
+constexpr std::array<char, 256> kHexUpper = [] {
+    std::array<char, 256> table{};
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = c;
+    for (char c = 'A'; c <= 'F'; ++c) {
+        table[static_cast<unsigned char>(c)] = c;
+        table[static_cast<unsigned char>(c - 'A' + 'a')] = c;
     }
-    return true;
-}
+    return table;
+}();
+
+char hex_upper(char c) { return kHexUpper[static_cast<unsigned char>(c)]; }
 
 std::optional<std::uint32_t> read_count(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -55,16 +57,18 @@ std::expected<std::uint32_t, std::string> count_in_range_answer(std::string_view
             return std::unexpected("line " + std::to_string(line_number) +
                                    " of the answer is not a hash suffix and a count");
         };
-        const std::size_t colon = line.find(':');
-        if (colon != kSuffixLength) return broken();
-        const std::string_view hash = line.substr(0, colon);
-        for (char c : hash) {
-            if (!is_hex(c)) return broken();
+        // The first ":" must follow 35 hexadecimal digits, which hold none.
+        if (line.size() <= kSuffixLength || line[kSuffixLength] != ':') return broken();
+        bool same = !found && suffix.size() == kSuffixLength;
+        for (std::size_t i = 0; i < kSuffixLength; ++i) {
+            const char digit = hex_upper(line[i]);
+            if (digit == 0) return broken();
+            same = same && digit == hex_upper(suffix[i]);
         }
-        const auto count = read_count(vault::trim_white_space(line.substr(colon + 1)));
+        const auto count = read_count(vault::trim_white_space(line.substr(kSuffixLength + 1)));
         if (!count) return broken();
         ++entries;
-        if (!found && same_hex(hash, suffix)) found = *count;
+        if (same) found = *count;
     }
     if (entries == 0) return std::unexpected("the answer holds no hash suffixes");
     return found.value_or(0);

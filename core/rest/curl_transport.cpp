@@ -6,7 +6,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "common/ascii.hpp"
@@ -269,26 +271,42 @@ CurlTransport::CurlTransport(Options options) : options_(std::move(options)) {
     CurlPool::instance();  // initialises curl before any thread sends
 }
 
-std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpRequest& request) const {
-    const auto sending_error = [&](std::string_view detail) {
-        std::string text = "error sending request for url (" + request.url + ")";
-        if (!detail.empty()) {
-            text += ": ";
-            text += detail;
-        }
-        return std::unexpected(TransportError{std::move(text)});
-    };
+namespace {
+
+std::unexpected<TransportError> sending_error(std::string_view url, std::string_view detail) {
+    std::string text = "error sending request for url (" + std::string(url) + ")";
+    if (!detail.empty()) {
+        text += ": ";
+        text += detail;
+    }
+    return std::unexpected(TransportError{std::move(text)});
+}
+
+// One request set up on a leased handle: everything curl reads while it runs. The
+// request itself must outlive it (a body is not copied).
+struct Prepared {
+    explicit Prepared(CurlPool& pool) : lease(pool, pool.acquire()) {}
+    CURL* handle() const noexcept { return lease.get(); }
+
+    CurlPool::Lease lease;
+    HeaderList headers;
+    Transfer transfer;
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+};
+
+std::expected<std::unique_ptr<Prepared>, TransportError> prepare(
+    const CurlTransport::Options& options, const HttpRequest& request) {
     const auto allowed = check_url_allowed(request.url);
-    if (!allowed) return sending_error(allowed.error());
+    if (!allowed) return sending_error(request.url, allowed.error());
     const auto parts = parse_url(request.url);
 
     CurlPool& pool = CurlPool::instance();
-    CurlPool::Lease lease(pool, pool.acquire());
-    CURL* h = lease.get();
-    if (h == nullptr) return sending_error("out of memory");
+    auto prepared = std::make_unique<Prepared>(pool);
+    CURL* h = prepared->handle();
+    if (h == nullptr) return sending_error(request.url, "out of memory");
     curl_easy_reset(h);
 
-    HeaderList headers;
+    HeaderList& headers = prepared->headers;
     // curl's own defaults: no Accept, no Expect: 100-continue wait, and a content
     // type only for a JSON body.
     bool ok = headers.append("Accept:") && headers.append("Expect:");
@@ -310,15 +328,14 @@ std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpReques
         const std::string line = name + ": " + value;
         ok = ok && headers.append(line.c_str());
     }
-    if (!ok) return sending_error("out of memory");
+    if (!ok) return sending_error(request.url, "out of memory");
 
-    Transfer transfer;
+    Transfer& transfer = prepared->transfer;
     transfer.max_body = request.max_body_bytes;
-    if (options_.max_body_bytes &&
-        (!transfer.max_body || *options_.max_body_bytes < *transfer.max_body)) {
-        transfer.max_body = options_.max_body_bytes;
+    if (options.max_body_bytes &&
+        (!transfer.max_body || *options.max_body_bytes < *transfer.max_body)) {
+        transfer.max_body = options.max_body_bytes;
     }
-    std::array<char, CURL_ERROR_SIZE> error_text{};
 
     curl_easy_setopt(h, CURLOPT_SHARE, pool.share());
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -327,15 +344,15 @@ std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpReques
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, prepared->error_text.data());
     if (parts && parts->scheme == "http") {
         // Plain http carries the token in the clear: it never goes to a proxy.
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
     const auto timeout =
-        request.timeout ? std::min(*request.timeout, options_.timeout) : options_.timeout;
+        request.timeout ? std::min(*request.timeout, options.timeout) : options.timeout;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -363,14 +380,23 @@ std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpReques
     if (request.method == Method::Patch || request.method == Method::Delete) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method));
     }
+    return prepared;
+}
 
-    const CURLcode rc = curl_easy_perform(h);
-    // Nothing of this request may linger in the handle that goes back to the pool.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    const std::string detail = error_text[0] != '\0' ? std::string(error_text.data())
-                                                     : std::string(curl_easy_strerror(rc));
-    if (rc != CURLE_OK && !transfer.final_headers) return sending_error(detail);
+// Nothing of the request may linger in the handle that goes back to the pool.
+void forget_request(Prepared& prepared) {
+    curl_easy_setopt(prepared.handle(), CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(prepared.handle(), CURLOPT_ERRORBUFFER, nullptr);
+}
+
+Transport::Answer finish(Prepared& prepared, std::string_view url, CURLcode rc) {
+    CURL* h = prepared.handle();
+    forget_request(prepared);
+    Transfer& transfer = prepared.transfer;
+    const std::string detail = prepared.error_text[0] != '\0'
+                                   ? std::string(prepared.error_text.data())
+                                   : std::string(curl_easy_strerror(rc));
+    if (rc != CURLE_OK && !transfer.final_headers) return sending_error(url, detail);
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -381,6 +407,107 @@ std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpReques
                                            : "request or response body error: " + detail;
     }
     return std::move(transfer.response);
+}
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// How long the batch waits for network activity before it asks again whether to stop.
+constexpr int kStopCheckMs = 20;
+
+}  // namespace
+
+std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpRequest& request) const {
+    auto prepared = prepare(options_, request);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    const CURLcode rc = curl_easy_perform((*prepared)->handle());
+    return finish(**prepared, request.url, rc);
+}
+
+void CurlTransport::send_batch(std::span<const HttpRequest> requests, std::size_t in_flight,
+                               const OnAnswer& on_answer, const ShouldStop& should_stop) const {
+    const auto stopped = [&] { return should_stop && should_stop(); };
+    in_flight = std::max<std::size_t>(in_flight, 1);
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) {
+        for (std::size_t i = 0; i < requests.size() && !stopped(); ++i)
+            on_answer(i, sending_error(requests[i].url, "out of memory"));
+        return;
+    }
+    // Room for every connection of the batch once idle, beside those of other
+    // requests, so that the next batch finds them open.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(in_flight * 2));
+    // Indexed by request; set while the request is on the wire.
+    std::vector<std::unique_ptr<Prepared>> running(requests.size());
+    std::size_t next = 0;
+    std::size_t active = 0;
+    const auto start_more = [&] {
+        while (active < in_flight && next < requests.size() && !stopped()) {
+            const std::size_t i = next++;
+            auto prepared = prepare(options_, requests[i]);
+            if (!prepared) {
+                on_answer(i, std::unexpected(std::move(prepared.error())));
+                continue;
+            }
+            CURL* h = (*prepared)->handle();
+            // Waits for a connection that can carry several transfers at once rather
+            // than opening one per transfer.
+            curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+            curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(i + 1));
+            if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+                on_answer(i, finish(**prepared, requests[i].url, CURLE_OUT_OF_MEMORY));
+                continue;
+            }
+            running[i] = std::move(*prepared);
+            ++active;
+        }
+    };
+    const auto take = [&](std::size_t i) {
+        std::unique_ptr<Prepared> prepared = std::move(running[i]);
+        curl_multi_remove_handle(multi.get(), prepared->handle());
+        curl_easy_setopt(prepared->handle(), CURLOPT_PRIVATE, nullptr);
+        --active;
+        return prepared;
+    };
+
+    start_more();
+    while (active > 0 && !stopped()) {
+        int still_running = 0;
+        const CURLMcode performed = curl_multi_perform(multi.get(), &still_running);
+        if (performed != CURLM_OK) {
+            // The batch itself broke: every request on the wire fails with its text.
+            for (std::size_t i = 0; i < running.size(); ++i) {
+                if (!running[i]) continue;
+                auto prepared = take(i);
+                forget_request(*prepared);
+                on_answer(i, sending_error(requests[i].url, curl_multi_strerror(performed)));
+            }
+            for (; next < requests.size(); ++next)
+                on_answer(next, sending_error(requests[next].url, curl_multi_strerror(performed)));
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            char* tag = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &tag);
+            const auto i = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(tag)) - 1;
+            if (i >= running.size() || !running[i]) continue;
+            const CURLcode rc = message->data.result;
+            auto prepared = take(i);
+            on_answer(i, finish(*prepared, requests[i].url, rc));
+        }
+        start_more();
+        if (active == 0) break;
+        curl_multi_poll(multi.get(), nullptr, 0, kStopCheckMs, nullptr);
+    }
+    // Stopped: what is still on the wire is dropped unanswered.
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        if (!running[i]) continue;
+        auto prepared = take(i);
+        forget_request(*prepared);
+    }
 }
 
 }  // namespace corvane::core::rest

@@ -36,6 +36,11 @@ public:
     explicit CurlTransport(Options options);
 
     std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const override;
+    // Over one libcurl multi handle on the calling thread, with the process-wide
+    // connections, so the batch holds one thread however many are in flight; a stop
+    // is seen within a few tens of milliseconds.
+    void send_batch(std::span<const HttpRequest> requests, std::size_t in_flight,
+                    const OnAnswer& on_answer, const ShouldStop& should_stop) const override;
 
     const Options& options() const noexcept { return options_; }
 

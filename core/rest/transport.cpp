@@ -30,6 +30,15 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     return std::nullopt;
 }
 
+void Transport::send_batch(std::span<const HttpRequest> requests, std::size_t in_flight,
+                           const OnAnswer& on_answer, const ShouldStop& should_stop) const {
+    (void)in_flight;  // one at a time is within every bound
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (should_stop && should_stop()) return;
+        on_answer(i, send(requests[i]));
+    }
+}
+
 SharedTransport unavailable_transport() {
     static const SharedTransport transport = std::make_shared<UnavailableTransport>();
     return transport;

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,9 +75,24 @@ struct TransportError {
 
 class Transport {
 public:
+    using Answer = std::expected<HttpResponse, TransportError>;
+    // Called with a request's index in the span and its answer.
+    using OnAnswer = std::function<void(std::size_t, Answer)>;
+    // Asked between steps; true stops the batch.
+    using ShouldStop = std::function<bool()>;
+
     virtual ~Transport() = default;
     // One request, sent once. Never throws.
-    virtual std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const = 0;
+    virtual Answer send(const HttpRequest& request) const = 0;
+
+    // Each request sent once, at most `in_flight` (at least 1) at a time, over kept
+    // connections where the transport has them. `on_answer` is called on the calling
+    // thread once per request, in the order the answers come in. Once `should_stop`
+    // answers true nothing more is sent and the requests in flight are dropped: those
+    // and the unsent ones get no call. Blocks until every request is answered or the
+    // batch stops. This default sends them one after another.
+    virtual void send_batch(std::span<const HttpRequest> requests, std::size_t in_flight,
+                            const OnAnswer& on_answer, const ShouldStop& should_stop) const;
 };
 
 using SharedTransport = std::shared_ptr<Transport>;

@@ -90,6 +90,12 @@ public:
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(response);
     }
+    // Answers every path without a response of its own (else 404), on the
+    // connection's thread: for answers too many or too large to hold at once.
+    void otherwise(std::function<TestResponse(const std::string&)> answer) {
+        std::lock_guard lock(mutex_);
+        otherwise_ = std::move(answer);
+    }
     // Called on the connection's thread with each request's target before it is
     // answered, while the client waits for the answer.
     void before_answer(std::function<void(const std::string&)> hook) {
@@ -105,6 +111,11 @@ public:
     std::vector<RecordedRequest> recorded() const {
         std::lock_guard lock(mutex_);
         return recorded_;
+    }
+    // Connections accepted so far: a client that keeps its connections opens no more.
+    std::size_t connections() const {
+        std::lock_guard lock(mutex_);
+        return sockets_.size();
     }
     void clear_requests() {
         std::lock_guard lock(mutex_);
@@ -157,6 +168,10 @@ private:
         acceptor_.async_accept(
             [this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
                 if (error) return;
+                // An answer goes out in several writes (TLS records): without this, each
+                // waits for the client's delayed acknowledgement of the one before.
+                boost::system::error_code ignored;
+                socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
                 // Its own thread each: a client may hold one connection open while it
                 // opens another (a redirect to a second host).
                 auto shared = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
@@ -185,6 +200,7 @@ private:
             const std::string target(request.target());
             TestResponse response{404, {}, "", false};
             std::function<void(const std::string&)> hook;
+            std::function<TestResponse(const std::string&)> otherwise;
             {
                 std::lock_guard lock(mutex_);
                 RecordedRequest recorded{target, {}};
@@ -197,8 +213,11 @@ private:
                 recorded_.push_back(std::move(recorded));
                 if (auto found = routes_.find(target); found != routes_.end())
                     response = found->second;
+                else
+                    otherwise = otherwise_;
                 hook = before_answer_;
             }
+            if (otherwise) response = otherwise(target);
             if (hook) hook(target);
             if (response.hang) {
                 std::unique_lock lock(mutex_);
@@ -230,6 +249,7 @@ private:
     std::map<std::string, TestResponse> routes_;
     std::vector<RecordedRequest> recorded_;
     std::function<void(const std::string&)> before_answer_;
+    std::function<TestResponse(const std::string&)> otherwise_;
 };
 
 }  // namespace corvane::core::testing

@@ -41,6 +41,7 @@ core::CoreError to_core_error(const AppError& error) {
         case AppErrorCode::NotFound:
             return CoreError::not_found(std::move(text));
         case AppErrorCode::SyncConflict:
+        case AppErrorCode::Cancelled:
         case AppErrorCode::Internal:
             break;
     }

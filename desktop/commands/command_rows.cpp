@@ -49,7 +49,7 @@ namespace {
 
 // Every command the interface can invoke; a changed count means a row was lost or
 // added without its place in the interface's command map.
-constexpr std::size_t kCommandCount = 157;
+constexpr std::size_t kCommandCount = 158;
 
 using FamilyRows = std::span<const CommandRow> (*)();
 

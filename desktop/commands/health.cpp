@@ -4,7 +4,10 @@
 
 #include "desktop/ipc/command.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/this_coro.hpp>
 #include <utility>
@@ -17,6 +20,12 @@
 
 namespace corvane::desktop::commands {
 namespace {
+
+namespace health = runtime::health;
+
+// Each cancel moves it on; a check stops once it differs from the value it began with,
+// so a cancel reaches every check running then and none started after.
+std::atomic<std::uint64_t> cancel_epoch{0};
 
 std::mutex test_service_mutex;
 std::optional<core::breach::RangeService> test_service;
@@ -43,14 +52,34 @@ boost::asio::awaitable<AppResult<common::json::SecretValue>> get_health_report(A
     co_return result;
 }
 
-boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(AppState& state) {
+boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(AppState& state,
+                                                                               Shell& shell) {
     // The runtime lives as long as the state; the shared reference keeps it for the
     // whole check all the same.
     const auto runtime = state.runtime();
     const auto executor = co_await boost::asio::this_coro::executor;
+    const std::uint64_t epoch = cancel_epoch.load();
+    // A few events in all, whatever the number of ranges: one per hundredth.
+    std::size_t shown = 0;
+    health::BreachCheckHooks hooks{
+        .cancelled = [epoch] { return cancel_epoch.load() != epoch; },
+        .progress =
+            [&shell, &shown](std::size_t done, std::size_t total) {
+                const std::size_t step = done * 100 / total;
+                if (done != 0 && done != total && step == shown) return;
+                shown = step;
+                shell.emit(kBreachProgressEvent, "{\"done\":" + std::to_string(done) +
+                                                     ",\"total\":" + std::to_string(total) + "}");
+            }};
+    core::breach::RangeService service = range_service();
     auto found = co_await runtime->check_password_breaches(AsyncRuntime::blocking_pool_of(executor),
-                                                           range_service());
-    if (!found) co_return std::unexpected(AppError::from(std::move(found.error())));
+                                                           std::move(service), std::move(hooks));
+    if (!found) {
+        // Called off by cancel_breach_check: its own code, so the screen can say so.
+        if (found.error() == core::CoreError::other(health::kBreachCheckCancelled))
+            co_return std::unexpected(AppError(AppErrorCode::Cancelled, found.error().message()));
+        co_return std::unexpected(AppError::from(std::move(found.error())));
+    }
     std::vector<BreachResultDto> rows;
     rows.reserve(found->size());
     for (auto& row : *found) {
@@ -61,6 +90,11 @@ boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(A
     co_return rows;
 }
 
+AppResult<void> cancel_breach_check() {
+    cancel_epoch.fetch_add(1);
+    return {};
+}
+
 }  // namespace corvane::desktop::commands
 
 namespace corvane::desktop::commands {
@@ -68,7 +102,9 @@ namespace corvane::desktop::commands {
 std::span<const CommandRow> health_command_rows() {
     using enum CommandKind;
     static constexpr CommandRow kRows[] = {
-        {"check_breaches", Async, true, async_command<&check_breaches, Inject<AppState>>},
+        {"cancel_breach_check", Sync, true, sync_command<&cancel_breach_check>},
+        {"check_breaches", Async, true,
+         async_command<&check_breaches, Inject<AppState>, Inject<Shell>>},
         {"get_health_report", Async, true, async_command<&get_health_report, Inject<AppState>>},
     };
     static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -28,14 +29,23 @@ struct BreachResultDto {
     std::uint32_t count = 0;
 };
 
+// Sent while the check runs: ranges answered so far of those to ask for.
+inline constexpr std::string_view kBreachProgressEvent = "breach-check-progress";
+
 // The report as a generic value, so that every object reaches the interface with its
 // keys in alphabetical order. Errors reading the items are internal, with their text.
 boost::asio::awaitable<AppResult<common::json::SecretValue>> get_health_report(AppState& state);
 
-// The logins with a breached password, highest count first. Errors are the core
-// errors' usual conversion ("Not unlocked" is session_locked, a failed range request
-// network_error).
-boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(AppState& state);
+// The logins with a breached password, highest count first; progress goes to every
+// window as kBreachProgressEvent {done, total}. Errors are the core errors' usual
+// conversion ("Not unlocked" is session_locked, a failed range request network_error,
+// a check called off by cancel_breach_check "cancelled").
+boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(AppState& state,
+                                                                               Shell& shell);
+
+// Calls off every breach check running now: it asks for no further range and fails
+// with the code "cancelled".
+AppResult<void> cancel_breach_check();
 
 // Tests point the breach check at a local stand-in; nothing else changes it.
 void set_range_service_for_testing(std::optional<core::breach::RangeService> service);

@@ -36,6 +36,8 @@ std::string_view app_error_code_name(AppErrorCode code) noexcept {
             return "secret_key_not_found";
         case AppErrorCode::NotFound:
             return "not_found";
+        case AppErrorCode::Cancelled:
+            return "cancelled";
         case AppErrorCode::Internal:
             return "internal";
     }

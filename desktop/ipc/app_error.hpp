@@ -35,6 +35,7 @@ enum class AppErrorCode : std::uint8_t {
     InvalidInput,
     SecretKeyNotFound,
     NotFound,
+    Cancelled,  // the user called the operation off (the breach check)
     Internal,
 };
 

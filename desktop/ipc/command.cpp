@@ -38,6 +38,7 @@ bool routine(AppErrorCode code) {
         case AppErrorCode::InvalidInput:
         case AppErrorCode::SecretKeyNotFound:
         case AppErrorCode::NotFound:
+        case AppErrorCode::Cancelled:
             return true;
         default:
             return false;

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +54,55 @@ public:
     void emit(std::string_view, std::string) override {}
     void emit_to(std::string_view, std::string_view, std::string) override {}
     void request_exit(int) override {}
+};
+
+struct EmittedEvent {
+    std::string name;
+    std::string payload;
+};
+
+// Records every event and lets a test wait for one without sleeping.
+class EventShell final : public Shell {
+public:
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+        changed_.notify_all();
+    }
+    void emit_to(std::string_view, std::string_view event, std::string payload) override {
+        emit(event, std::move(payload));
+    }
+    void request_exit(int) override {}
+
+    // The payload of the first event of that name (at or after `from`), once it came.
+    std::optional<std::string> wait_for(std::string_view name, std::size_t from = 0,
+                                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (std::size_t i = from; i < events_.size(); ++i) {
+                if (events_[i].name == name) {
+                    found = events_[i].payload;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<EmittedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<EmittedEvent> events_;
 };
 
 // The answer's status and its JSON text.

@@ -1,7 +1,8 @@
 // A device and its account for the sign-in, unlock and account commands: the cloud
 // service in-process on 127.0.0.1 (port 0) as the built-in API base, an account made
 // with real keys both there and in the data folder ("account.json", the Secret Key in
-// the in-memory keychain), and a shell that records the events the commands emit.
+// the in-memory keychain), and a shell that records the events the commands emit
+// (EventShell, command_harness.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,55 +30,6 @@
 #include "desktop/testing/memory_keychain.hpp"
 
 namespace corvane::desktop::testing {
-
-struct EmittedEvent {
-    std::string name;
-    std::string payload;
-};
-
-// Records every event and lets a test wait for one without sleeping.
-class EventShell final : public Shell {
-public:
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), std::move(payload)});
-        changed_.notify_all();
-    }
-    void emit_to(std::string_view, std::string_view event, std::string payload) override {
-        emit(event, std::move(payload));
-    }
-    void request_exit(int) override {}
-
-    // The payload of the first event of that name (at or after `from`), once it came.
-    std::optional<std::string> wait_for(std::string_view name, std::size_t from = 0,
-                                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
-        std::unique_lock lock(mutex_);
-        std::optional<std::string> found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (std::size_t i = from; i < events_.size(); ++i) {
-                if (events_[i].name == name) {
-                    found = events_[i].payload;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<EmittedEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<EmittedEvent> events_;
-};
 
 inline constexpr char kPassword[] = "correct horse battery staple";
 inline constexpr char kEmail[] = "ada@example.com";

@@ -50,6 +50,8 @@ TEST(AppError, EveryMessageVariantSerialisesAsCodeThenMessage) {
          R"({"code":"secret_key_not_found","message":"missing"})"},
         {AppError::not_found("Item not found"),
          R"({"code":"not_found","message":"Item not found"})"},
+        {AppError(AppErrorCode::Cancelled, "The breach check was cancelled"),
+         R"({"code":"cancelled","message":"The breach check was cancelled"})"},
         // Messages pass unchanged: Chinese text, quotes and control characters escaped
         // only as JSON requires.
         {AppError::internal("主密码错误 \"x\"\n"),

@@ -536,7 +536,7 @@ TEST(OnBlockingPool, AThrowIsAFailedJoin) {
 
 TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
     const auto rows = commands::command_rows();
-    EXPECT_EQ(rows.size(), 157u);
+    EXPECT_EQ(rows.size(), 158u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     std::size_t stamps = 0;
@@ -551,8 +551,8 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
         stamps += row.stamps ? 1 : 0;
         EXPECT_EQ(table_.find(row.name), &row);
     }
-    EXPECT_EQ(sync, 50u);
-    EXPECT_EQ(stamps, 115u);
+    EXPECT_EQ(sync, 51u);
+    EXPECT_EQ(stamps, 116u);
     EXPECT_EQ(table_.find("get_app_statu"), nullptr);
     EXPECT_EQ(table_.find("get_app_statuss"), nullptr);
     EXPECT_EQ(table_.find(std::string(200, 'a')), nullptr);
@@ -572,7 +572,7 @@ TEST_F(Dispatch, TheCommandTableHoldsEveryCommandOnceWithItsKindAndStamp) {
             "get_auto_lock_timeout", "set_auto_lock_timeout", "get_global_shortcut_status",
             "generate_emergency_kit", "generate_password", "generate_passphrase",
             "evaluate_password_strength", "generate_totp", "get_totp_remaining", "get_favicon",
-            "get_health_report", "check_breaches",
+            "get_health_report", "check_breaches", "cancel_breach_check",
             // Logging and diagnostics.
             "get_log_level", "set_log_level", "get_pending_crash_report", "record_frontend_event",
             "export_diagnostic_bundle",

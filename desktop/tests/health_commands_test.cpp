@@ -3,6 +3,7 @@
 // service trusted through its own test authority.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ protected:
             .base = "https://localhost:" + std::to_string(server_->port()),
             .ca_file = server_->ca_file(),
             .timeout = core::breach::kRangeTimeout});
+        // The check's progress events are recorded.
+        services_ = std::make_unique<CommandServices>(CommandServices{
+            *state_, *state_->auto_lock(), lifecycle_, shortcuts_, events_, runtime_.executor()});
     }
     void TearDown() override {
         commands::set_range_service_for_testing(std::nullopt);
@@ -78,6 +82,14 @@ protected:
         EXPECT_EQ(value["message"].get<std::string>(), message) << result.json;
     }
 
+    std::vector<std::string> progress() const {
+        std::vector<std::string> payloads;
+        for (const auto& event : events_.events()) {
+            if (event.name == commands::kBreachProgressEvent) payloads.push_back(event.payload);
+        }
+        return payloads;
+    }
+    testing::EventShell events_;
     core::testing::TestAccount account_;
     crypto::DatabaseKey key_ = core::testing::raw_key(23);
     std::unique_ptr<core::testing::TlsTestServer> server_;
@@ -116,9 +128,10 @@ TEST_F(HealthCommands, HealthReportWithEveryObjectsKeysInOrder) {
     expect_error(run("get_health_report"), "internal", "Not unlocked");
 }
 
-TEST_F(HealthCommands, BreachRowsInOrderAndOneRequestPerPassword) {
+TEST_F(HealthCommands, BreachRowsInOrderWithProgressAndOneRequestPerRange) {
     EXPECT_EQ(run("check_breaches").json, "[]");
     EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(progress().empty());
 
     login(1, "Zed", {vault::Field::password("p", "Password", "hunter2")});
     login(2, "Amy", {vault::Field::password("p", "Password", "hunter2")});
@@ -135,10 +148,14 @@ TEST_F(HealthCommands, BreachRowsInOrderAndOneRequestPerPassword) {
                              "\",\"item_name\":\"Amy\",\"count\":17},{\"item_id\":\"" + id(1) +
                              "\",\"item_name\":\"Zed\",\"count\":17}]");
     EXPECT_EQ(server_->requests().size(), 3u);
+    EXPECT_EQ(progress(),
+              (std::vector<std::string>{"{\"done\":0,\"total\":3}", "{\"done\":1,\"total\":3}",
+                                        "{\"done\":2,\"total\":3}", "{\"done\":3,\"total\":3}"}));
 
-    // From the vault's cache the second time.
+    // From the vault's cache the second time: nothing to ask, nothing to follow.
     EXPECT_EQ(run("check_breaches").json, rows.json);
     EXPECT_EQ(server_->requests().size(), 3u);
+    EXPECT_EQ(progress().size(), 4u);
 }
 
 TEST_F(HealthCommands, BreachFailuresKeepTheirCodes) {
@@ -153,12 +170,43 @@ TEST_F(HealthCommands, BreachFailuresKeepTheirCodes) {
     expect_error(run("check_breaches"), "network_error",
                  "Network error: hibp body: line 1 of the answer is not a hash suffix and a count");
 
+    // Another login answered: the failed range still fails the whole check, so no
+    // password is shown as clean while its range went unasked.
+    login(2, "Shop", {vault::Field::password("p", "Password", "checked")});
+    answer("checked", 3);
+    server_->on(range, {503, {}, "", false});
+    expect_error(run("check_breaches"), "network_error",
+                 "Network error: hibp status 503 Service Unavailable");
+
     // Locked while the service holds its answer, then locked from the start.
     answer("pending", 5);
     server_->before_answer([&](const std::string&) { state_->runtime()->lock(); });
     expect_error(run("check_breaches"), "session_locked", "Not unlocked");
     server_->before_answer(nullptr);
     expect_error(run("check_breaches"), "session_locked", "Not unlocked");
+}
+
+TEST_F(HealthCommands, ACancelledBreachCheckFailsWithTheCancelledCode) {
+    for (std::uint8_t n = 1; n <= 12; ++n) {
+        const std::string password = "breached-" + std::to_string(n);
+        login(n, "Login " + std::to_string(n), {vault::Field::password("p", "Password", password)});
+        answer(password, n);
+    }
+    // The user cancels while the first request is with the service.
+    std::atomic<bool> cancelled{false};
+    server_->before_answer([&](const std::string&) {
+        if (!cancelled.exchange(true)) {
+            EXPECT_TRUE(run("cancel_breach_check").ok());
+        }
+    });
+    expect_error(run("check_breaches"), "cancelled", "The breach check was cancelled");
+    EXPECT_LE(server_->requests().size(), core::breach::kRangesInFlight);
+
+    // A cancel before a check does not reach it.
+    server_->before_answer(nullptr);
+    const auto rows = run("check_breaches");
+    ASSERT_TRUE(rows.ok()) << rows.json;
+    EXPECT_EQ(rows.value().size(), 12u) << rows.json;
 }
 
 }  // namespace health_commands_test

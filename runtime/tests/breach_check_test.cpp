@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 
 #include "common/async/blocking.hpp"
 #include "common/time.hpp"
+#include "core/breach/range_answer.hpp"
 #include "core/breach/range_query.hpp"
 #include "core/testing/tls_test_server.hpp"
 #include "core/tests/vault_fixture.hpp"
@@ -31,6 +37,7 @@ namespace breach_check_test {
 using core::breach::password_sha1_hex;
 using core::testing::TestResponse;
 using core::testing::TlsTestServer;
+using health::BreachCheckHooks;
 using health::BreachResult;
 
 constexpr std::int64_t kDay = 86'400;
@@ -87,13 +94,17 @@ protected:
         server.on("/range/" + prefix, {200, {}, body, false});
     }
 
-    core::CoreResult<std::vector<BreachResult>> check() {
+    core::CoreResult<std::vector<BreachResult>> check(BreachCheckHooks hooks = {}) {
+        return check_with(service(), std::move(hooks));
+    }
+    core::CoreResult<std::vector<BreachResult>> check_with(core::breach::RangeService range,
+                                                           BreachCheckHooks hooks = {}) {
         boost::asio::io_context io;
         std::optional<core::CoreResult<std::vector<BreachResult>>> result;
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                result = co_await runtime.check_password_breaches(pool, service());
+                result = co_await runtime.check_password_breaches(pool, range, hooks);
             },
             boost::asio::detached);
         io.run();
@@ -107,6 +118,7 @@ protected:
                 .timeout = core::breach::kRangeTimeout};
     }
 
+    // "[name:count,...]", or "error: " and the message.
     static std::string rows(const core::CoreResult<std::vector<BreachResult>>& result) {
         if (!result) return "error: " + result.error().message();
         std::string out;
@@ -114,6 +126,19 @@ protected:
             out += (out.empty() ? "" : ",") + std::string(row.item_name.view()) + ":" +
                    std::to_string(row.count);
         return "[" + out + "]";
+    }
+    // Logins "n0", "n1", ... with passwords of `count` different ranges.
+    std::vector<std::string> logins_in_distinct_ranges(std::size_t count) {
+        std::vector<std::string> passwords;
+        std::set<std::string> prefixes;
+        for (std::size_t i = 0; passwords.size() < count; ++i) {
+            std::string password = "distinct-" + std::to_string(i);
+            if (!prefixes.insert(prefix_of(password)).second) continue;
+            login("n" + std::to_string(passwords.size()), {password});
+            answer(password, 0);
+            passwords.push_back(std::move(password));
+        }
+        return passwords;
     }
     std::optional<std::uint32_t> cached(std::string_view password) {
         auto count = runtime.session()->with_db([&](storage::Database& db) {
@@ -147,12 +172,12 @@ TEST_F(BreachCheck, NothingToAskWithoutALoginPassword) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(BreachCheck, OneRequestPerDistinctPasswordRowsByCountThenName) {
+TEST_F(BreachCheck, OneRequestPerRangeRowsByCountThenName) {
     login("Zed", {"breached-1"});
     login("Amy", {"breached-1"});
     login("Bob", {"clean"});
     login("Cat", {"breached-2"});
-    // Two passwords of one range are asked for one by one.
+    // Two passwords of one range: one request, each password its own count.
     login("Same A", {kSameRangeA});
     login("Same B", {kSameRangeB});
     // The higher of an item's counts; the name first recorded stays.
@@ -168,9 +193,21 @@ TEST_F(BreachCheck, OneRequestPerDistinctPasswordRowsByCountThenName) {
 
     EXPECT_EQ(rows(check()), "[Two:1000,Cat:900,Amy:40,Zed:40,Same A:3]");
     auto asked = server.requests();
-    EXPECT_EQ(asked.size(), 7u);
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/range/" + prefix_of(kSameRangeA)), 2);
+    EXPECT_EQ(asked.size(), 6u);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/range/" + prefix_of(kSameRangeA)), 1);
+    EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), asked.size());
     for (const auto& target : asked) EXPECT_EQ(target.size(), std::string("/range/AD18B").size());
+    EXPECT_EQ(cached(kSameRangeA), 3u);
+    EXPECT_EQ(cached(kSameRangeB), 0u);
+
+    // A range of which only one password is cached is asked for the other.
+    server.clear_requests();
+    ASSERT_TRUE(runtime.session()->with_db([&](storage::Database& db) {
+        return db.execute("DELETE FROM password_breach_cache WHERE password_hash = ?1",
+                          password_sha1_hex(kSameRangeB).view());
+    }));
+    EXPECT_EQ(rows(check()), "[Two:1000,Cat:900,Amy:40,Zed:40,Same A:3]");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/range/" + prefix_of(kSameRangeB)});
 }
 
 TEST_F(BreachCheck, CountsAreCachedForSevenWholeDaysZeroIncluded) {
@@ -195,10 +232,11 @@ TEST_F(BreachCheck, CountsAreCachedForSevenWholeDaysZeroIncluded) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(BreachCheck, AFailedRequestEndsTheCheckAndCachesNothingForIt) {
+TEST_F(BreachCheck, AFailedRangeFailsTheWholeCheckAndCachesNothingForIt) {
     login("Later", {"later"});
     login("Broken", {"broken"});
-    login("First", {"first"});  // newest: asked first
+    login("Also broken", {"broken"});
+    login("First", {"first"});
     answer("first", 4);
     answer("later", 8);
     struct Case {
@@ -216,16 +254,104 @@ TEST_F(BreachCheck, AFailedRequestEndsTheCheckAndCachesNothingForIt) {
         {"a count that does not read",
          {200, {}, std::string(password_sha1_hex("broken").view().substr(5)) + ":many", false},
          "error: Network error: hibp body: line 1 of the answer is not a hash suffix and a count"},
+        {"an answer over the size limit",
+         {200, {}, std::string(core::breach::kMaxRangeAnswerBytes + 1, '0'), false},
+         "error: Network error: hibp body: response body too large"},
     };
     for (const auto& c : cases) {
         server.on("/range/" + prefix_of("broken"), c.response);
+        // No rows at all, even with the other ranges answered: the failed one is never
+        // taken for "not breached", nor kept.
         EXPECT_EQ(rows(check()), c.error) << c.what;
-        // What was found before the failure stays cached; the failed one is not
-        // taken for "not breached", and the one after it was never asked.
-        EXPECT_EQ(cached("first"), 4u) << c.what;
         EXPECT_EQ(cached("broken"), std::nullopt) << c.what;
-        EXPECT_EQ(cached("later"), std::nullopt) << c.what;
     }
+    // Once the range answers, the check gives every row.
+    answer("broken", 0);
+    EXPECT_EQ(rows(check()), "[Later:8,First:4]");
+    EXPECT_EQ(cached("broken"), 0u);
+}
+
+TEST_F(BreachCheck, AtMostEightRangesInFlightAndProgressCountsEachOnce) {
+    constexpr std::size_t kRanges = 20;
+    logins_in_distinct_ranges(kRanges);
+    // Each request is held until eight are held together, or until every range has
+    // been asked for; from then on they pass.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t held = 0;
+    std::size_t most_held = 0;
+    std::size_t arrived = 0;
+    bool open = false;
+    server.before_answer([&](const std::string&) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        most_held = std::max(most_held, ++held);
+        if (held == core::breach::kRangesInFlight || arrived == kRanges) open = true;
+        changed.notify_all();
+        // The bound only keeps a client that never sends eight at once from hanging
+        // the test: the first to give up lets every other through.
+        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; })) open = true;
+        changed.notify_all();
+        --held;
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+    BreachCheckHooks hooks{
+        .cancelled = nullptr,
+        .progress = [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); }};
+
+    EXPECT_EQ(rows(check(std::move(hooks))), "[]");
+    EXPECT_EQ(most_held, core::breach::kRangesInFlight);
+    EXPECT_EQ(server.requests().size(), kRanges);
+    ASSERT_EQ(seen.size(), kRanges + 1);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], std::make_pair(i, kRanges)) << i;
+
+    // Every connection was kept: another check opens none.
+    const std::size_t connections = server.connections();
+    EXPECT_LE(connections, core::breach::kRangesInFlight);
+    server.before_answer(nullptr);
+    ASSERT_TRUE(runtime.session()->with_db(
+        [](storage::Database& db) { return db.execute("DELETE FROM password_breach_cache"); }));
+    EXPECT_EQ(rows(check()), "[]");
+    EXPECT_EQ(server.connections(), connections);
+}
+
+TEST_F(BreachCheck, ACancelAsksForNothingMoreAndFailsAsCancelled) {
+    logins_in_distinct_ranges(30);
+    login("Breached", {"breached"});
+    answer("breached", 5);
+    std::atomic<bool> cancel{false};
+    server.before_answer([&](const std::string&) { cancel = true; });
+    BreachCheckHooks hooks{.cancelled = [&] { return cancel.load(); }, .progress = nullptr};
+
+    auto called_off = check(std::move(hooks));
+    ASSERT_FALSE(called_off);
+    EXPECT_EQ(called_off.error(), core::CoreError::other(health::kBreachCheckCancelled));
+    EXPECT_EQ(rows(called_off), "error: The breach check was cancelled");
+    // Only what was already on the wire when the first request arrived.
+    EXPECT_LE(server.requests().size(), core::breach::kRangesInFlight);
+
+    // Called off before the first request: none.
+    server.clear_requests();
+    BreachCheckHooks early{.cancelled = [] { return true; }, .progress = nullptr};
+    EXPECT_EQ(rows(check(std::move(early))), "error: The breach check was cancelled");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BreachCheck, ARangeUnansweredWithinTheTimeLimitFailsTheCheck) {
+    login("Slow", {"slow"});
+    login("Quick", {"quick"});
+    answer("quick", 2);
+    server.on("/range/" + prefix_of("slow"), {200, {}, "", true});
+    auto range = service();
+    // Long enough for the quick range on a busy machine; the slow one is held for good.
+    range.total_time = std::chrono::milliseconds(2500);
+
+    EXPECT_EQ(rows(check_with(range)),
+              "error: Network error: hibp: no answer within the check's time limit of 3 s");
+    EXPECT_EQ(cached("slow"), std::nullopt);
+    // The quick range's count, fetched meanwhile, is kept for the next check.
+    EXPECT_EQ(cached("quick"), 2u);
 }
 
 TEST_F(BreachCheck, LockOrReconfigurationWhileARequestIsPendingEndsIt) {

@@ -39,7 +39,11 @@ describe('dictionaries', () => {
 		// The passkey section of a service that offers none.
 		'passkeys.not_offered',
 		// The re-authentication with the Secret Key this computer keeps.
-		'recover.secret_key_saved_hint'
+		'recover.secret_key_saved_hint',
+		// The breach check's progress and its cancel.
+		'watchtower.breach_progress',
+		'watchtower.breach_cancelling',
+		'watchtower.breach_cancelled'
 	]);
 	// and the singular forms ("_one") of the texts that count; the import's own sentences about
 	// a file and the labels of the fields its importers make.

@@ -17,7 +17,19 @@ import {
 	sourceOfDrop,
 	type PickedFile
 } from '$lib/tools/import_export';
-import { breachErrorText, fnv1a, parseSnapshot, scoreColour, scoreLabel, SecurityView, SNAPSHOT_SETTING, staleness, vaultFingerprint } from '$lib/tools/security';
+import {
+	breachErrorText,
+	fnv1a,
+	parseSnapshot,
+	PROGRESS_EVENT,
+	readProgress,
+	scoreColour,
+	scoreLabel,
+	SecurityView,
+	SNAPSHOT_SETTING,
+	staleness,
+	vaultFingerprint
+} from '$lib/tools/security';
 import { daysLeft, purgeText, TrashView } from '$lib/tools/trash';
 import { Wizard } from '$lib/tools/wizard';
 import { onUnlocked } from '$lib/vault/window';
@@ -340,6 +352,72 @@ describe('the security view', () => {
 		await checking;
 		expect(view.value.breachStatus).toBe('checking');
 		expect(view.value.breach?.results).toEqual([]);
+		expect(ipc.callsOf('set_setting')).toHaveLength(0);
+		view.close();
+	});
+});
+
+describe('the breach check while it runs', () => {
+	const items: ItemSummary[] = [{ id: 'i1', name: 'GitHub', item_type: 'Login', updated_at: '2026-06-01T00:00:00Z' }];
+	const report = () => ({ score: 95, weak: [], reused: [], insecure_sites: [], missing_2fa: [] });
+
+	it.each([
+		[{ done: 3, total: 12 }, { done: 3, total: 12 }],
+		[{ done: 12, total: 12 }, { done: 12, total: 12 }],
+		[{ done: 13, total: 12 }, null],
+		[{ done: -1, total: 12 }, null],
+		[{ done: 1.5, total: 12 }, null],
+		[{ done: 0, total: 0 }, null],
+		[{ done: '3', total: 12 }, null],
+		['3/12', null]
+	])('reads the progress %o as %o', (payload, progress) => {
+		expect(readProgress(payload)).toEqual(progress);
+	});
+
+	it('follows the progress, and a cancelled check keeps the last whole check without storing anything', async () => {
+		const store = unlocked(items);
+		const stored = JSON.stringify({ version: 1, checkedAt: new Date().toISOString(), vaultSnapshot: vaultFingerprint(items), results: [{ item_id: 'i1', item_name: 'GitHub', count: 3 }] });
+		ipc.handle('get_setting', () => stored);
+		ipc.handle('get_health_report', report);
+		ipc.handle('cancel_breach_check', () => null);
+		const late = ipc.deferred();
+		ipc.handle('check_breaches', () => late.promise);
+		const view = new SecurityView(store);
+		await view.open();
+		const checking = view.checkBreaches();
+		await vi.waitFor(() => expect(ipc.callsOf('check_breaches')).toHaveLength(1));
+		ipc.fire(PROGRESS_EVENT, { done: 4, total: 10 });
+		ipc.fire(PROGRESS_EVENT, { done: 11, total: 10 });
+		expect(view.value).toMatchObject({ breachStatus: 'checking', progress: { done: 4, total: 10 } });
+
+		await view.cancelBreaches();
+		await view.cancelBreaches();
+		expect(ipc.callsOf('cancel_breach_check')).toHaveLength(1);
+		expect(view.value.cancelling).toBe(true);
+		late.reject({ code: 'cancelled', message: 'The breach check was cancelled' });
+		await checking;
+		expect(view.value).toMatchObject({ breachStatus: 'cancelled', progress: null, cancelling: false });
+		expect(view.value.breach?.results).toEqual([{ item_id: 'i1', item_name: 'GitHub', count: 3 }]);
+		expect(ipc.callsOf('set_setting')).toHaveLength(0);
+		// The listener went with the check.
+		ipc.fire(PROGRESS_EVENT, { done: 5, total: 10 });
+		expect(view.value.progress).toBeNull();
+		view.close();
+	});
+
+	it('takes a failed check for an error, never for clean, and keeps the last whole check', async () => {
+		const store = unlocked(items);
+		const stored = JSON.stringify({ version: 1, checkedAt: new Date().toISOString(), vaultSnapshot: vaultFingerprint(items), results: [{ item_id: 'i1', item_name: 'GitHub', count: 3 }] });
+		ipc.handle('get_setting', () => stored);
+		ipc.handle('get_health_report', report);
+		ipc.handle('check_breaches', () => Promise.reject({ code: 'network_error', message: 'Network error: hibp status 503 Service Unavailable' }));
+		const view = new SecurityView(store);
+		await view.open();
+		await view.checkBreaches();
+		expect(view.value).toMatchObject({ breachStatus: 'error', breachError: "Can't reach the breach-check service. Check your connection and try again.", progress: null });
+		expect(view.value.breach?.results).toEqual([{ item_id: 'i1', item_name: 'GitHub', count: 3 }]);
+		view.checkStale();
+		expect(view.value.breachStatus).toBe('error');
 		expect(ipc.callsOf('set_setting')).toHaveLength(0);
 		view.close();
 	});

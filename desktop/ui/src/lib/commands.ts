@@ -26,6 +26,7 @@ export type AppErrorCode =
 	| 'invalid_input'
 	| 'secret_key_not_found'
 	| 'not_found'
+	| 'cancelled'
 	| 'internal';
 
 /** The code of a refused cloud authentication request, or of a failed passkey ceremony. */
@@ -333,6 +334,12 @@ export interface BreachRow {
 	item_id: string;
 	item_name: string;
 	count: number;
+}
+
+/** The payload of "breach-check-progress": ranges answered so far of those to ask for. */
+export interface BreachProgress {
+	done: number;
+	total: number;
 }
 
 export interface TrashRow {
@@ -675,7 +682,8 @@ export interface Commands {
 	generate_totp: Command<{ secretUri: string }, string>;
 	get_totp_remaining: Command<{ period: number }, number>;
 	get_favicon: Command<{ domain: string }, Favicon | null, VaultErrors>;
-	check_breaches: Command<NoArgs, BreachRow[], VaultErrors | 'network_error'>;
+	check_breaches: Command<NoArgs, BreachRow[], VaultErrors | 'network_error' | 'cancelled'>;
+	cancel_breach_check: Command<NoArgs, null>;
 	get_health_report: Command<NoArgs, HealthReport, VaultErrors>;
 
 	// Diagnostics

@@ -1,18 +1,19 @@
 // The security view: the local health report and its score, the breach check, the vault's
 // fingerprint that tells when either is out of date, and the last breach check kept in a vault
 // setting. A stored check is outside input like any other: it is read only when every field
-// has the expected type and size.
+// has the expected type and size. A check called off is shown as such and never stored.
 
 import { get, writable } from 'svelte/store';
-import type { BreachRow, HealthIssue, HealthReport, ItemSummary } from '$lib/commands';
+import type { BreachProgress, BreachRow, HealthIssue, HealthReport, ItemSummary } from '$lib/commands';
 import { commandError, failureText } from '$lib/errors';
 import { translate } from '$lib/i18n';
-import { invoke } from '$lib/ipc';
+import { invoke, listen, type Unlisten } from '$lib/ipc';
 import { app, type AppStore } from '$lib/stores/app';
 import { kindFromDisplay } from '$lib/vault/kinds';
 import { ViewSession } from './session';
 
 export const SNAPSHOT_SETTING = 'security_breach_snapshot_v1';
+export const PROGRESS_EVENT = 'breach-check-progress';
 export const STALE_AFTER_MS = 7 * 86_400_000;
 export const STALE_CHECK_MS = 60_000;
 const FUTURE_SLACK_MS = 300_000;
@@ -97,7 +98,28 @@ export function breachErrorText(error: unknown): string {
 	return failureText(error, 'watchtower.breach_failed');
 }
 
-export type BreachStatus = 'not_checked' | 'checking' | 'safe' | 'issues' | 'stale' | 'error';
+/** A progress event's payload when it is one, else null (it is then ignored). */
+export function readProgress(payload: unknown): BreachProgress | null {
+	if (!isRecord(payload)) return null;
+	const { done, total } = payload;
+	if (typeof done !== 'number' || typeof total !== 'number') return null;
+	if (!Number.isInteger(done) || !Number.isInteger(total) || done < 0 || total <= 0 || done > total) return null;
+	return { done, total };
+}
+
+/** The percentage shown for a progress, whole numbers only, 100 only once done. */
+export function progressPercent(progress: BreachProgress): number {
+	return Math.floor((progress.done * 100) / progress.total);
+}
+
+/** The rows of check_breaches, keeping only well-formed ones. */
+function readRows(answer: unknown): BreachRow[] {
+	return (Array.isArray(answer) ? answer : [])
+		.filter((r): r is Record<string, unknown> => isRecord(r) && typeof r.item_id === 'string')
+		.map((r) => ({ item_id: String(r.item_id), item_name: String(r.item_name ?? ''), count: Number(r.count) || 0 }));
+}
+
+export type BreachStatus = 'not_checked' | 'checking' | 'safe' | 'issues' | 'stale' | 'error' | 'cancelled';
 
 export interface Staleness {
 	stale: boolean;
@@ -121,6 +143,9 @@ export interface SecurityState {
 	breachStatus: BreachStatus;
 	breachError: string;
 	staleReason: 'age' | 'changed' | null;
+	/** While checking, once the backend has told it. */
+	progress: BreachProgress | null;
+	cancelling: boolean;
 }
 
 function issueList(value: unknown): HealthIssue[] {
@@ -149,7 +174,9 @@ export class SecurityView {
 		breach: null,
 		breachStatus: 'not_checked',
 		breachError: '',
-		staleReason: null
+		staleReason: null,
+		progress: null,
+		cancelling: false
 	});
 	private readonly session: ViewSession;
 	private timer: ReturnType<typeof setInterval> | null = null;
@@ -219,7 +246,7 @@ export class SecurityView {
 	/** Marks the shown check stale when it expired or the vault changed; the rows stay. */
 	checkStale(): void {
 		const s = this.value;
-		if (!s.breach || s.breachStatus === 'checking' || s.breachStatus === 'error') return;
+		if (!s.breach || s.breachStatus === 'checking' || s.breachStatus === 'error' || s.breachStatus === 'cancelled') return;
 		const st = staleness(s.breach, this.fingerprint(), this.now());
 		if (st.stale) this.patch({ breachStatus: 'stale', staleReason: st.reason });
 	}
@@ -228,20 +255,40 @@ export class SecurityView {
 		if (this.value.breachStatus === 'checking') return;
 		const current = this.session.guard();
 		const fingerprint = this.fingerprint();
-		this.patch({ breachStatus: 'checking', breachError: '' });
+		this.patch({ breachStatus: 'checking', breachError: '', progress: null, cancelling: false });
+		let unlisten: Unlisten | null = null;
 		try {
-			const answer = await invoke('check_breaches');
+			unlisten = await listen(PROGRESS_EVENT, (payload) => {
+				const progress = readProgress(payload);
+				if (progress && current() && this.value.breachStatus === 'checking') this.patch({ progress });
+			});
+			const results = readRows(await invoke('check_breaches'));
 			if (!current()) return;
-			const results = (Array.isArray(answer) ? answer : [])
-				.filter((r) => isRecord(r) && typeof r.item_id === 'string')
-				.map((r) => ({ item_id: r.item_id, item_name: String(r.item_name ?? ''), count: Number(r.count) || 0 }));
 			const snapshot: BreachSnapshot = { version: 1, checkedAt: new Date(this.now()).toISOString(), vaultSnapshot: fingerprint, results };
-			this.patch({ breach: snapshot, breachStatus: results.length === 0 ? 'safe' : 'issues', staleReason: null });
+			this.patch({ breach: snapshot, breachStatus: results.length === 0 ? 'safe' : 'issues', staleReason: null, progress: null, cancelling: false });
 			// Keeping the check is a convenience: the results on screen stand without it.
 			invoke('set_setting', { key: SNAPSHOT_SETTING, value: JSON.stringify(snapshot) }).catch(() => {});
 		} catch (err) {
 			if (!current()) return;
-			this.patch({ breachStatus: 'error', breachError: breachErrorText(err) });
+			if (commandError('check_breaches', err).code === 'cancelled') {
+				// Called off: the results shown stay those of the last whole check, if any.
+				this.patch({ breachStatus: 'cancelled', progress: null, cancelling: false });
+				return;
+			}
+			this.patch({ breachStatus: 'error', breachError: breachErrorText(err), progress: null, cancelling: false });
+		} finally {
+			unlisten?.();
+		}
+	}
+
+	/** Asks the running check to stop; it then fails with the code "cancelled". */
+	async cancelBreaches(): Promise<void> {
+		if (this.value.breachStatus !== 'checking' || this.value.cancelling) return;
+		this.patch({ cancelling: true });
+		try {
+			await invoke('cancel_breach_check');
+		} catch {
+			if (this.value.breachStatus === 'checking') this.patch({ cancelling: false });
 		}
 	}
 }
