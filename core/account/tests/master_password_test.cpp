@@ -331,7 +331,12 @@ TEST_F(MasterPasswordTest, AChangeKilledAtAnyStepOpensWithThePasswordInForceOrAs
         const std::string key(registered->secret_key_display.view());
         // Made before the fork: the child only replaces itself.
         std::vector<std::string> vars;
-        for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+        // The child runs one named case: a shard's selection, inherited, could leave it none.
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view var(*e);
+            if (!var.starts_with("GTEST_TOTAL_SHARDS=") && !var.starts_with("GTEST_SHARD_INDEX="))
+                vars.emplace_back(var);
+        }
         vars.push_back(std::string("CORVANE_TEST_CHANGE_STOP=") + stop);
         vars.push_back("CORVANE_TEST_CHANGE_DIR=" + dir);
         vars.push_back("CORVANE_TEST_CHANGE_EMAIL=" + email);

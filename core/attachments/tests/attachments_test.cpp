@@ -780,6 +780,9 @@ TEST_F(AttachmentProtocol, ADownloadKilledWhileWritingLeavesNothingUnderItsName)
         ::setrlimit(RLIMIT_CORE, &none);
         ::signal(SIGXFSZ, SIG_DFL);
         ::setenv(kChildEnv, handed.c_str(), 1);
+        // The child runs one named case: a shard's selection, inherited, could leave it none.
+        ::unsetenv("GTEST_TOTAL_SHARDS");
+        ::unsetenv("GTEST_SHARD_INDEX");
         ::execl("/proc/self/exe", "attachment-download-child",
                 "--gtest_filter=AttachmentProtocol.DownloadChildWritesUntilStopped",
                 static_cast<char*>(nullptr));
