@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "bench/bench_support.hpp"
 #include "common/async/blocking.hpp"
 #include "core/breach/range_answer.hpp"
 #include "core/breach/range_query.hpp"
@@ -41,6 +42,7 @@ namespace {
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
+using corvane::bench::must;
 
 constexpr std::size_t kLogins = 10'000;
 // Every tenth login shares its password with an earlier one, as people reuse them.
@@ -49,23 +51,6 @@ constexpr std::size_t kPadding = 800;
 constexpr std::size_t kPaddingBlocks = 64;
 constexpr std::size_t kLineBytes = 35 + 4;  // suffix, ":0", CR LF
 constexpr double kTargetSeconds = 2.0;
-
-template <class T, class E>
-T must(std::expected<T, E> result, const char* what) {
-    if (!result) {
-        std::fprintf(stderr, "%s failed\n", what);
-        std::abort();
-    }
-    return std::move(*result);
-}
-
-template <class E>
-void must(std::expected<void, E> result, const char* what) {
-    if (!result) {
-        std::fprintf(stderr, "%s failed\n", what);
-        std::abort();
-    }
-}
 
 std::string hex35(std::mt19937_64& random) {
     constexpr std::string_view kDigits = "0123456789ABCDEF";

@@ -34,6 +34,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/bench_support.hpp"
 #include "common/json/json.hpp"
 #include "core/account/account_store.hpp"
 #include "core/import/tests/onepux_archive.hpp"
@@ -56,26 +57,10 @@ namespace {
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
+using corvane::bench::must;
 
 constexpr std::size_t kVaultItems = 10'000;
 constexpr std::size_t kEditedItems = 1'000;  // items with a history entry and an archived version
-
-template <class T, class E>
-T must(std::expected<T, E> result, const char* what) {
-    if (!result) {
-        std::fprintf(stderr, "%s failed\n", what);
-        std::abort();
-    }
-    return std::move(*result);
-}
-
-template <class E>
-void must(std::expected<void, E> result, const char* what) {
-    if (!result) {
-        std::fprintf(stderr, "%s failed: %s\n", what, result.error().message().c_str());
-        std::abort();
-    }
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -32,6 +32,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/bench_support.hpp"
 #include "common/log.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/password_unlock.hpp"
@@ -60,26 +61,10 @@ namespace {
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
+using corvane::bench::must;
 
 constexpr std::string_view kPassword = "correct horse battery staple";
 constexpr std::string_view kEmail = "bench@example.com";
-
-template <class T, class E>
-T must(std::expected<T, E> result, const char* what) {
-    if (!result) {
-        std::fprintf(stderr, "%s failed\n", what);
-        std::abort();
-    }
-    return std::move(*result);
-}
-
-template <class E>
-void must(std::expected<void, E> result, const char* what) {
-    if (!result) {
-        std::fprintf(stderr, "%s failed\n", what);
-        std::abort();
-    }
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

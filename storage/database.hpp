@@ -298,8 +298,6 @@ public:
 
     std::expected<std::vector<FolderRecord>, StorageError> list_folders();
     std::expected<std::vector<common::Uuid>, StorageError> list_live_folder_ids();
-    // A folder row that is not a tombstone.
-    std::expected<bool, StorageError> is_live_folder(const common::Uuid& id);
     std::expected<std::vector<std::pair<FolderRecord, bool>>, StorageError>
     list_all_folder_states();
     std::expected<std::vector<DirtyFolder>, StorageError> list_dirty_folders();

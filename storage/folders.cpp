@@ -104,13 +104,6 @@ std::expected<std::vector<FolderRecord>, StorageError> Database::list_folders() 
         row_to_folder_record);
 }
 
-std::expected<bool, StorageError> Database::is_live_folder(const common::Uuid& id) {
-    auto found =
-        query_optional("SELECT 1 FROM folders WHERE id = ?1 AND deleted = 0", read_int64, id);
-    if (!found) return std::unexpected(found.error());
-    return found->has_value();
-}
-
 std::expected<std::vector<common::Uuid>, StorageError> Database::list_live_folder_ids() {
     return query_list("SELECT id FROM folders WHERE deleted = 0",
                       [](const Row& row) { return parse_uuid_col(row, 0); });

@@ -277,14 +277,6 @@ TEST_F(SyncCycleTest, TransportFailureLeavesTheStateOffline) {
     EXPECT_EQ(a->manager->state(), SyncState::Offline);
 }
 
-}  // namespace sync_cycle_test
-}  // namespace
-}  // namespace corvane::cloud
-
-namespace corvane::cloud {
-namespace {
-namespace sync_cycle_test {
-
 // A deletion whose push landed while its answer was lost: the next pull brings the
 // device's own deletion back, which is nothing to review.
 TEST_F(SyncCycleTest, ALostAnswerToAPushThatLandedLeavesNoConflict) {
@@ -334,14 +326,6 @@ TEST_F(SyncCycleTest, ASubFolderPushedWithItsParentReachesTheOtherDevice) {
     ASSERT_TRUE(sync(*b));
     EXPECT_EQ(b->pending(), 0u);
 }
-
-}  // namespace sync_cycle_test
-}  // namespace
-}  // namespace corvane::cloud
-
-namespace corvane::cloud {
-namespace {
-namespace sync_cycle_test {
 
 // The folder an item's sealed copy names, for a row's bytes; "unreadable" when they
 // do not open.

@@ -1,29 +1,14 @@
 #include "core/breach/range_answer.hpp"
 
-#include <array>
 #include <charconv>
 #include <limits>
 #include <optional>
 
+#include "common/encoding.hpp"
 #include "vault/unicode_text.hpp"
 
 namespace corvane::core::breach {
 namespace {
-
-// Every line of every answer passes through here, some 800 per range: a table
-// instead of comparisons, so that the parse keeps up with eight requests in flight.
-// 0 for a byte that is no hexadecimal digit, else the digit's upper-case form.
-constexpr std::array<char, 256> kHexUpper = [] {
-    std::array<char, 256> table{};
-    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = c;
-    for (char c = 'A'; c <= 'F'; ++c) {
-        table[static_cast<unsigned char>(c)] = c;
-        table[static_cast<unsigned char>(c - 'A' + 'a')] = c;
-    }
-    return table;
-}();
-
-char hex_upper(char c) { return kHexUpper[static_cast<unsigned char>(c)]; }
 
 std::optional<std::uint32_t> read_count(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -60,10 +45,12 @@ std::expected<std::uint32_t, std::string> count_in_range_answer(std::string_view
         // The first ":" must follow 35 hexadecimal digits, which hold none.
         if (line.size() <= kSuffixLength || line[kSuffixLength] != ':') return broken();
         bool same = !found && suffix.size() == kSuffixLength;
+        // Every line of every answer passes through here, some 800 per range: digits by
+        // table, compared by value, so that case does not matter.
         for (std::size_t i = 0; i < kSuffixLength; ++i) {
-            const char digit = hex_upper(line[i]);
-            if (digit == 0) return broken();
-            same = same && digit == hex_upper(suffix[i]);
+            const int digit = common::hex_digit_value(line[i]);
+            if (digit < 0) return broken();
+            same = same && digit == common::hex_digit_value(suffix[i]);
         }
         const auto count = read_count(vault::trim_white_space(line.substr(kSuffixLength + 1)));
         if (!count) return broken();

@@ -78,7 +78,7 @@ CoreError not_https() {
 RangeCounts read_counts(const rest::Transport::Answer& answer,
                         std::span<const std::string_view> suffixes) {
     if (!answer) return std::unexpected(CoreError::network("hibp: " + answer.error().description));
-    if (answer->status < 200 || answer->status > 299) {
+    if (!answer->success()) {
         return std::unexpected(
             CoreError::network("hibp status " + rest::status_text(answer->status)));
     }

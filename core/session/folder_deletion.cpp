@@ -57,10 +57,7 @@ CoreResult<bool> move_out(const SessionHandle& session, storage::Database& db,
     left.history.clear();
     item->history.push_back(
         vault::HistoryEntry{.data = vault::serialize(left), .timestamp = left.updated_at});
-    if (item->history.size() > kMaxHistoryEntries) {
-        item->history.erase(item->history.begin(),
-                            item->history.end() - static_cast<std::ptrdiff_t>(kMaxHistoryEntries));
-    }
+    trim_history(item->history);
     item->folder_id.reset();
     const common::Timestamp now = common::now_utc();
     item->updated_at = now;
@@ -118,11 +115,8 @@ CoreResult<void> delete_folder(SessionHandle& session, const common::Uuid& folde
             return ids;
         });
     std::vector<common::Uuid> moved;
-    auto deleted = session.with_db([&](storage::Database& db) -> CoreResult<void> {
-        if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
-            return std::unexpected(CoreError(begun.error()));
-        }
-        auto body = [&]() -> CoreResult<void> {
+    auto deleted = session.with_db([&](storage::Database& db) {
+        return db.immediate_scope([&]() -> CoreResult<void> {
             auto known = db.folder_server_revision(folder);
             if (!known) return std::unexpected(CoreError(known.error()));
             if (!*known) return {};
@@ -131,12 +125,7 @@ CoreResult<void> delete_folder(SessionHandle& session, const common::Uuid& folde
             if (!out) return std::unexpected(std::move(out.error()));
             moved = std::move(*out);
             return stored(db.delete_folder(folder));
-        };
-        if (auto done = body(); !done) {
-            db.rollback_quietly();
-            return done;
-        }
-        return stored(db.commit());
+        });
     });
     if (!deleted) return deleted;
     // Only the moved items' summaries change: re-indexing them alone keeps a large

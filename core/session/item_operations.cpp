@@ -193,11 +193,7 @@ CoreResult<void> SessionHandle::save_item_with_precondition(
             stored->history.clear();
             history.push_back(vault::HistoryEntry{.data = vault::serialize(*stored),
                                                   .timestamp = stored->updated_at});
-            if (history.size() > kMaxHistoryEntries) {
-                history.erase(history.begin(),
-                              history.begin() +
-                                  static_cast<std::ptrdiff_t>(history.size() - kMaxHistoryEntries));
-            }
+            trim_history(history);
         }
     }  // the stored item wipes itself here
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "common/json/error.hpp"
 #include "core/core_error.hpp"
@@ -53,6 +54,14 @@ std::expected<vault::VaultItem, ItemReadFailure> read_row_item(const SessionHand
 
 // Earlier states an item keeps inside itself; the oldest go first.
 inline constexpr std::size_t kMaxHistoryEntries = 30;
+
+// Drops the oldest entries past kMaxHistoryEntries.
+inline void trim_history(std::vector<vault::HistoryEntry>& history) {
+    if (history.size() > kMaxHistoryEntries) {
+        history.erase(history.begin(),
+                      history.end() - static_cast<std::ptrdiff_t>(kMaxHistoryEntries));
+    }
+}
 
 // The folders an item can be shown in: the live folders of the vault.
 using LiveFolders = std::unordered_set<common::Uuid>;

@@ -208,11 +208,7 @@ CoreResult<std::optional<storage::VaultItemRecord>> with_dropped_in_history(
     dropped->history.clear();
     item->history.push_back(
         vault::HistoryEntry{.data = vault::serialize(*dropped), .timestamp = dropped->updated_at});
-    if (item->history.size() > session::kMaxHistoryEntries) {
-        item->history.erase(
-            item->history.begin(),
-            item->history.end() - static_cast<std::ptrdiff_t>(session::kMaxHistoryEntries));
-    }
+    session::trim_history(item->history);
     item->updated_at = common::now_utc();
     const common::SecretString json = vault::serialize(*item);
     auto sealed = session.encrypt_item_payload(key_span(kept.enc_item_key), json.bytes());

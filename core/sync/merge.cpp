@@ -400,11 +400,7 @@ std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
         merged->history.push_back(vault::HistoryEntry{.data = vault::serialize(snapshot),
                                                       .timestamp = remote.updated_at});
     }
-    if (merged->history.size() > session::kMaxHistoryEntries) {
-        merged->history.erase(
-            merged->history.begin(),
-            merged->history.end() - static_cast<std::ptrdiff_t>(session::kMaxHistoryEntries));
-    }
+    session::trim_history(merged->history);
     merged->updated_at = common::now_utc();
     return merged;
 }

@@ -23,10 +23,6 @@ namespace {
 
 namespace health = runtime::health;
 
-// Each cancel moves it on; a check stops once it differs from the value it began with,
-// so a cancel reaches every check running then and none started after.
-std::atomic<std::uint64_t> cancel_epoch{0};
-
 std::mutex test_service_mutex;
 std::optional<core::breach::RangeService> test_service;
 
@@ -58,11 +54,12 @@ boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(A
     // whole check all the same.
     const auto runtime = state.runtime();
     const auto executor = co_await boost::asio::this_coro::executor;
-    const std::uint64_t epoch = cancel_epoch.load();
+    const std::shared_ptr<std::atomic<std::uint64_t>> cancels = state.breach_cancel_epoch();
+    const std::uint64_t epoch = cancels->load();
     // A few events in all, whatever the number of ranges: one per hundredth.
     std::size_t shown = 0;
     health::BreachCheckHooks hooks{
-        .cancelled = [epoch] { return cancel_epoch.load() != epoch; },
+        .cancelled = [cancels, epoch] { return cancels->load() != epoch; },
         .progress =
             [&shell, &shown](std::size_t done, std::size_t total) {
                 const std::size_t step = done * 100 / total;
@@ -90,8 +87,8 @@ boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(A
     co_return rows;
 }
 
-AppResult<void> cancel_breach_check() {
-    cancel_epoch.fetch_add(1);
+AppResult<void> cancel_breach_check(AppState& state) {
+    state.breach_cancel_epoch()->fetch_add(1);
     return {};
 }
 
@@ -102,7 +99,7 @@ namespace corvane::desktop::commands {
 std::span<const CommandRow> health_command_rows() {
     using enum CommandKind;
     static constexpr CommandRow kRows[] = {
-        {"cancel_breach_check", Sync, true, sync_command<&cancel_breach_check>},
+        {"cancel_breach_check", Sync, true, sync_command<&cancel_breach_check, Inject<AppState>>},
         {"check_breaches", Async, true,
          async_command<&check_breaches, Inject<AppState>, Inject<Shell>>},
         {"get_health_report", Async, true, async_command<&get_health_report, Inject<AppState>>},

@@ -45,7 +45,7 @@ boost::asio::awaitable<AppResult<std::vector<BreachResultDto>>> check_breaches(A
 
 // Calls off every breach check running now: it asks for no further range and fails
 // with the code "cancelled".
-AppResult<void> cancel_breach_check();
+AppResult<void> cancel_breach_check(AppState& state);
 
 // Tests point the breach check at a local stand-in; nothing else changes it.
 void set_range_service_for_testing(std::optional<core::breach::RangeService> service);

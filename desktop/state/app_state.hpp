@@ -142,6 +142,12 @@ public:
         return extension_last_seen_;
     }
 
+    // Moved on by each cancel of the breach check: a check stops once it differs from the
+    // value it began with, so a cancel reaches every check running then and none after.
+    const std::shared_ptr<std::atomic<std::uint64_t>>& breach_cancel_epoch() const noexcept {
+        return breach_cancel_epoch_;
+    }
+
     // The slot through which the lock sequence and the exit reach the running local API.
     const std::shared_ptr<LiveIpc>& live_ipc() const noexcept { return live_ipc_; }
 
@@ -192,6 +198,8 @@ private:
     std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;
     std::shared_ptr<UpdateRecoveryState> update_recovery_;
     std::shared_ptr<std::atomic<std::uint64_t>> extension_last_seen_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> breach_cancel_epoch_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<LiveIpc> live_ipc_;
     std::shared_ptr<FrontendEventWindow> frontend_events_;
