@@ -24,6 +24,13 @@ if(CORVANE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+    # A sanitized program holds millions of pointers in its metadata; as a position-independent
+    # executable each is a run-time relocation, which doubles both the link and every start
+    # of a test process. gold (part of binutils) links these programs in about half the time.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-fno-pie)
+        add_link_options(-no-pie -fuse-ld=gold)
+    endif()
 endif()
 if(CORVANE_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

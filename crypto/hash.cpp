@@ -5,8 +5,12 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace corvane::crypto {
@@ -143,16 +147,72 @@ CryptoResult<Key32> hkdf_sha256_key(std::span<const std::uint8_t> ikm, std::stri
     return out;
 }
 
+// PBKDF2 runs HMAC 600,000 times per derivation. OpenSSL 3's own PBKDF2 copies a provider
+// context, and so allocates, at every step: twice as slow as this, and thirty times as slow
+// under the address sanitizer. Here the keyed inner and outer SHA-256 states are computed
+// once and each step copies them by value; OpenSSL's SHA-256 still does the hashing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                         std::uint32_t iterations, std::span<std::uint8_t> out) {
-    static const std::uint8_t kEmpty = 0;
-    if (PKCS5_PBKDF2_HMAC(password.empty() ? reinterpret_cast<const char*>(&kEmpty)
-                                           : reinterpret_cast<const char*>(password.data()),
-                          static_cast<int>(password.size()), salt.empty() ? &kEmpty : salt.data(),
-                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          static_cast<int>(out.size()), out.data()) != 1) {
-        openssl_failed();
+    constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kDigest = SHA256_DIGEST_LENGTH;
+    std::array<std::uint8_t, kBlock> key{};
+    if (password.size() > kBlock) {
+        SHA256(password.data(), password.size(), key.data());
+    } else if (!password.empty()) {
+        std::memcpy(key.data(), password.data(), password.size());
     }
+    std::array<std::uint8_t, kBlock> pad{};
+    SHA256_CTX inner;
+    SHA256_CTX outer;
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<std::uint8_t>(key[i] ^ 0x36);
+    if (SHA256_Init(&inner) != 1 || SHA256_Update(&inner, pad.data(), kBlock) != 1)
+        openssl_failed();
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<std::uint8_t>(key[i] ^ 0x5c);
+    if (SHA256_Init(&outer) != 1 || SHA256_Update(&outer, pad.data(), kBlock) != 1)
+        openssl_failed();
+
+    std::array<std::uint8_t, kDigest> u{};
+    std::array<std::uint8_t, kDigest> t{};
+    SHA256_CTX step;
+    // Ends the inner hash in `step` and applies the outer one: u = HMAC(password, message).
+    const auto finish = [&] {
+        if (SHA256_Final(u.data(), &step) != 1) openssl_failed();
+        step = outer;
+        if (SHA256_Update(&step, u.data(), kDigest) != 1 || SHA256_Final(u.data(), &step) != 1)
+            openssl_failed();
+    };
+    std::size_t written = 0;
+    for (std::uint32_t block = 1; written < out.size(); ++block) {
+        const std::array<std::uint8_t, 4> index = {
+            static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
+            static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+        step = inner;
+        if (SHA256_Update(&step, salt.data(), salt.size()) != 1 ||
+            SHA256_Update(&step, index.data(), index.size()) != 1)
+            openssl_failed();
+        finish();
+        t = u;
+        for (std::uint32_t j = 1; j < iterations; ++j) {
+            step = inner;
+            if (SHA256_Update(&step, u.data(), kDigest) != 1) openssl_failed();
+            finish();
+            for (std::size_t k = 0; k < kDigest; ++k) t[k] ^= u[k];
+        }
+        const std::size_t n = std::min(kDigest, out.size() - written);
+        std::memcpy(out.data() + written, t.data(), n);
+        written += n;
+    }
+    // Every one of these holds key material.
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    OPENSSL_cleanse(u.data(), u.size());
+    OPENSSL_cleanse(t.data(), t.size());
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&step, sizeof step);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace corvane::crypto

@@ -1,6 +1,8 @@
 // Published vectors for the primitives under the key derivations and fingerprints.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include "crypto/argon2id.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/hash.hpp"
@@ -104,6 +106,37 @@ TEST(Pbkdf2, Rfc7914Vectors) {
     EXPECT_EQ(hex(out),
               "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
               "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+}
+
+// Passwords on both sides of the HMAC block (longer ones are hashed first), outputs of part
+// of a block and of several, against OpenSSL's own PBKDF2.
+TEST(Pbkdf2, AgreesWithOpenSslAcrossPasswordSaltAndOutputLengths) {
+    for (const std::size_t password_size : {0U, 1U, 32U, 63U, 64U, 65U, 200U}) {
+        for (const std::size_t salt_size : {0U, 16U, 100U}) {
+            for (const std::size_t out_size : {1U, 31U, 32U, 33U, 96U}) {
+                SCOPED_TRACE(::testing::Message()
+                             << password_size << "/" << salt_size << "/" << out_size);
+                std::vector<std::uint8_t> password(password_size);
+                std::vector<std::uint8_t> salt(salt_size);
+                for (std::size_t i = 0; i < password_size; ++i)
+                    password[i] = static_cast<std::uint8_t>(i * 7 + 1);
+                for (std::size_t i = 0; i < salt_size; ++i)
+                    salt[i] = static_cast<std::uint8_t>(i * 13 + 5);
+                const std::uint8_t none = 0;
+                std::vector<std::uint8_t> expected(out_size);
+                ASSERT_EQ(
+                    PKCS5_PBKDF2_HMAC(
+                        reinterpret_cast<const char*>(password.empty() ? &none : password.data()),
+                        static_cast<int>(password_size), salt.empty() ? &none : salt.data(),
+                        static_cast<int>(salt_size), 3, EVP_sha256(), static_cast<int>(out_size),
+                        expected.data()),
+                    1);
+                std::vector<std::uint8_t> out(out_size);
+                pbkdf2_hmac_sha256(password, salt, 3, out);
+                EXPECT_EQ(hex(out), hex(expected));
+            }
+        }
+    }
 }
 
 TEST(Argon2id, Rfc9106VectorIndependentOfThreadCount) {
