@@ -16,6 +16,8 @@
 //     the raw body) under 3 s, into an empty vault, into the vault that already holds
 //     it, and into one of 10,000 other items, and the password health report of a
 //     10,000-item vault under 300 ms;
+//   - through the command dispatcher, an item with a 1 MB note and a full history of
+//     30 earlier states: save_item under 400 ms, get_item under 200 ms;
 //   - through the command dispatcher, a local backup of the 10,000-item vault (the
 //     verified copy, the account snapshot, the registry and retention) under 1 s, and
 //     a restore of it (checks, safety snapshot, both live files replaced) under 2 s.
@@ -482,6 +484,92 @@ void BM_DispatchSaveItem(benchmark::State& state) {
         percentile(times, 0.5), percentile(times, 0.99), 3.0};
 }
 
+// One item with a 1 MB note, changed 30 times through the dispatcher, so that its
+// history is full (30 earlier states, each the whole item) and it has archived versions
+// and queued syncs as a vault that is used has them; beside it 1,000 logins.
+constexpr std::size_t kLongHistoryEdits = 30;
+constexpr std::size_t kLongNoteBytes = 1'000'000;
+
+// A note of the size people paste in (a key file, a log, a long letter): lines of prose
+// with the quotes, tabs and accents that the JSON has to escape.
+std::string long_note() {
+    std::string note;
+    note.reserve(kLongNoteBytes + 128);
+    for (std::size_t line = 0; note.size() < kLongNoteBytes; ++line) {
+        note += "Line " + std::to_string(line) +
+                ": the \"spare\" key is with Zoë,\tcode 4711 \\ call before 9pm.\n";
+    }
+    return note;
+}
+
+struct LongHistoryRig {
+    DispatchRig rig{make_items(1'000, 31)};
+    std::string id;
+    std::size_t edits = 0;
+
+    LongHistoryRig() {
+        auto item = vault::VaultItem::create(vault::ItemType::SecureNote,
+                                             common::SecretString("Server notes"));
+        item.notes = common::SecretString(long_note());
+        auto section = vault::Section::create("default", "Details");
+        section.add_field(vault::Field::text("pin", "PIN", "0"));
+        item.sections.push_back(std::move(section));
+        id = item.id.to_string();
+        must(rig.state().session()->save_item(item), "create the long item");
+        for (std::size_t i = 0; i < kLongHistoryEdits; ++i) rig.call("save_item", edit_body());
+    }
+
+    std::string get_body() const { return "{\"id\":\"" + id + "\"}"; }
+
+    // The item as the editor sends it back after one small change: the whole item as
+    // get_item answered it, history included, with its change time as the precondition.
+    std::string edit_body() {
+        auto item = must(vault::deserialize(rig.call("get_item", get_body())), "read");
+        item.sections[0].fields[0].value = common::SecretString(std::to_string(++edits));
+        return "{\"item\":" + std::string(vault::serialize(item).view()) +
+               ",\"expectedUpdatedAt\":\"" + common::format_rfc3339_offset(item.updated_at) + "\"}";
+    }
+};
+
+LongHistoryRig& long_history_rig() {
+    static LongHistoryRig rig;
+    return rig;
+}
+
+void BM_DispatchSaveItemLongHistory(benchmark::State& state) {
+    LongHistoryRig& r = long_history_rig();
+    std::vector<double> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string body = r.edit_body();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        r.rig.call("save_item", body);
+        const auto elapsed = Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    figures["save_item, 1 MB note, 30 earlier states"] = {percentile(times, 0.5),
+                                                          percentile(times, 0.99), 400.0};
+}
+
+void BM_DispatchGetItemLongHistory(benchmark::State& state) {
+    LongHistoryRig& r = long_history_rig();
+    std::vector<double> times;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const desktop::Answer answer = r.rig.answer("get_item", r.get_body());
+        const auto elapsed = Clock::now() - start;
+        bytes = answer.json.view().size();
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        times.push_back(ms(elapsed));
+    }
+    state.counters["answer_mb"] = static_cast<double>(bytes) / 1e6;
+    figures["get_item, 1 MB note, 30 earlier states"] = {percentile(times, 0.5),
+                                                         percentile(times, 0.99), 200.0};
+}
+
 // Deleting a collection of 100 of the 10,000 items through the dispatcher: its items move
 // to the top level, their summaries re-indexed (the rest of the index is left alone).
 void BM_DispatchDeleteFolder(benchmark::State& state) {
@@ -703,6 +791,14 @@ BENCHMARK(BM_DispatchSaveItem)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
+BENCHMARK(BM_DispatchSaveItemLongHistory)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(BM_DispatchGetItemLongHistory)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 BENCHMARK(BM_DispatchDeleteFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SaveOneItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ImportPreviewAndApply)

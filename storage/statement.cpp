@@ -165,7 +165,9 @@ std::expected<void, StorageError> Statement::bind(int index, std::string_view te
 
 std::expected<void, StorageError> Statement::bind(int index, std::span<const std::uint8_t> bytes) {
     const void* data = bytes.empty() ? static_cast<const void*>(kEmpty) : bytes.data();
-    return checked(sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_TRANSIENT));
+    // Not copied: a sealed item with a long history is tens of megabytes, and a save binds
+    // it three times (row, archived version, queue). See the header for the lifetime rule.
+    return checked(sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_STATIC));
 }
 
 std::expected<void, StorageError> Statement::bind(int index, const common::Uuid& id) {

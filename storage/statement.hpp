@@ -91,6 +91,9 @@ public:
     std::expected<void, StorageError> bind(int index, const char* text) {
         return bind(index, std::string_view(text));
     }
+    // The engine reads the bytes in place, so they must outlive every step until the
+    // statement is reset (which clears the bindings) or finalized; the runners here bind
+    // from their callers' arguments and do one or the other before returning.
     std::expected<void, StorageError> bind(int index, std::span<const std::uint8_t> bytes);
     std::expected<void, StorageError> bind(int index, const std::vector<std::uint8_t>& bytes) {
         return bind(index, std::span<const std::uint8_t>(bytes));

@@ -63,15 +63,39 @@ VaultItem VaultItem::create(ItemType item_type, common::SecretString name) {
     return item;
 }
 
+VaultItem copy_without_history(const VaultItem& item) {
+    VaultItem copy;
+    copy.id = item.id;
+    copy.item_type = item.item_type;
+    copy.name = item.name;
+    copy.sections = item.sections;
+    copy.folder_id = item.folder_id;
+    copy.favorite = item.favorite;
+    copy.notes = item.notes;
+    copy.created_at = item.created_at;
+    copy.updated_at = item.updated_at;
+    copy.passkey_data = item.passkey_data;
+    copy.tags = item.tags;
+    copy.schema_version = item.schema_version;
+    return copy;
+}
+
 VaultItem::~VaultItem() {
     // Members die in reverse order; the name goes first on purpose, then the notes.
     name = common::SecretString();
     notes = common::SecretString();
 }
 
+std::size_t json_size_hint(const VaultItem& item) {
+    // Most items fit in the kilobyte; the notes and the earlier states are what grow,
+    // and their escapes add about an eighth in the texts people write.
+    std::size_t texts = item.notes.size();
+    for (const HistoryEntry& entry : item.history) texts += entry.data.size() + 64;
+    return 1024 + texts + texts / 8;
+}
+
 common::SecretString serialize(const VaultItem& item) {
-    // Most items fit in this, which saves the growth steps of the buffer.
-    return json::write_secret(item, json::Writer::Style::Compact, 1024);
+    return json::write_secret(item, json::Writer::Style::Compact, json_size_hint(item));
 }
 
 common::SecretString serialize_list(std::span<const VaultItem> items) {

@@ -65,6 +65,14 @@ struct VaultItem {
     bool operator==(const VaultItem&) const = default;
 };
 
+// Every member but the history, which is left empty: for a caller about to replace it,
+// since a long history is most of an item.
+VaultItem copy_without_history(const VaultItem& item);
+
+// About how many bytes the item's JSON takes, for a buffer reserved before writing it:
+// a long history would otherwise be copied (and wiped) at each doubling of the buffer.
+std::size_t json_size_hint(const VaultItem& item);
+
 // Writing cannot fail. The text holds the item's secrets, so it wipes itself.
 common::SecretString serialize(const VaultItem& item);
 // A JSON array of item objects in list order.

@@ -158,7 +158,9 @@ CoreResult<std::vector<vault::VaultItemSummary>> SessionHandle::list_deleted_sum
 CoreResult<void> SessionHandle::save_item_with_precondition(
     const vault::VaultItem& item, std::optional<common::Timestamp> expected_updated_at,
     std::optional<std::uint64_t> expected_generation) {
-    vault::VaultItem saved = item;
+    // The caller's history is never stored, and a long one is most of the item: it is
+    // left out of the copy rather than copied and dropped.
+    vault::VaultItem saved = vault::copy_without_history(item);
     detail::DbLockGuard guard(*this);
     if (!db_) return std::unexpected(CoreError::not_unlocked());
     if (expected_generation &&

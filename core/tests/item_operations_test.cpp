@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 
 #include "common/log.hpp"
+#include "common/time.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/tests/unlocked_vault_fixture.hpp"
+#include "crypto/keys.hpp"
+#include "storage/sync_records.hpp"
 
 namespace corvane::core::session {
 namespace {
@@ -147,6 +151,64 @@ TEST_F(ItemOperationsTest, HistoryGrowsOnlyWithContentAndKeepsThirty) {
         vault::deserialize(after.history.back().data.view())->sections[0].fields[1].value.view(),
         "password 28");
     EXPECT_EQ(row(item.id)->revision, 33);
+}
+
+// An item as earlier builds wrote it, kept as text so that no later change to the writer
+// can move the fixture with it: two earlier states whose texts hold escaped quotes, a
+// newline and a non-ASCII letter, one change time with a fraction.
+constexpr std::string_view kItemWrittenBefore =
+    R"json({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","item_type":"login","name":"Mail","sections":[{"id":"default","label":"Details","fields":[{"id":"password","label":"Password","field_type":"password","value":"v3","hidden":true}]}],"folder_id":null,"favorite":false,"history":[{"data":"{\"id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"item_type\":\"login\",\"name\":\"Mail\",\"sections\":[{\"id\":\"default\",\"label\":\"Details\",\"fields\":[{\"id\":\"password\",\"label\":\"Password\",\"field_type\":\"password\",\"value\":\"v1\",\"hidden\":true}]}],\"folder_id\":null,\"favorite\":false,\"history\":[],\"notes\":\"line \\\"one\\\"\\nZoë\",\"created_at\":\"2024-05-01T08:15:30Z\",\"updated_at\":\"2024-05-01T08:15:30Z\",\"passkey_data\":null,\"tags\":[\"mail\"],\"schema_version\":1}","timestamp":"2024-05-01T08:15:30Z"},{"data":"{\"id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"item_type\":\"login\",\"name\":\"Mail\",\"sections\":[{\"id\":\"default\",\"label\":\"Details\",\"fields\":[{\"id\":\"password\",\"label\":\"Password\",\"field_type\":\"password\",\"value\":\"v2\",\"hidden\":true}]}],\"folder_id\":null,\"favorite\":false,\"history\":[],\"notes\":\"line \\\"one\\\"\\nZoë\",\"created_at\":\"2024-05-01T08:15:30Z\",\"updated_at\":\"2024-05-02T08:15:30.250Z\",\"passkey_data\":null,\"tags\":[\"mail\"],\"schema_version\":1}","timestamp":"2024-05-02T08:15:30.250Z"}],"notes":"line \"one\"\nZoë","created_at":"2024-05-01T08:15:30Z","updated_at":"2024-05-03T08:15:30Z","passkey_data":null,"tags":["mail"],"schema_version":1})json";
+
+TEST_F(ItemOperationsTest, AnItemWrittenBeforeOpensEditsAndQueuesInTheSameForm) {
+    const auto id = common::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
+    const auto item_key = crypto::ItemKey::generate().value();
+    const storage::VaultItemRecord before{
+        .id = id,
+        .data =
+            item_key
+                .encrypt(std::span(reinterpret_cast<const std::uint8_t*>(kItemWrittenBefore.data()),
+                                   kItemWrittenBefore.size()))
+                .value(),
+        .revision = 7,
+        .updated_at = common::parse_rfc3339("2024-05-03T08:15:30Z").value(),
+        .deleted = false,
+        .folder_id = std::nullopt,
+        .favorite = false,
+        .enc_item_key = item_key.wrap(account.material.vault_key).value(),
+    };
+    put(before);
+
+    const auto opened = stored(id);
+    EXPECT_EQ(vault::serialize(opened).view(), kItemWrittenBefore);
+    ASSERT_EQ(opened.history.size(), 2u);
+
+    auto edited = opened;
+    edited.sections[0].fields[0].value = common::SecretString("v4");
+    ASSERT_TRUE(session.save_item_if_unchanged(edited, opened.updated_at));
+
+    // The earlier states stay as they were, the replaced one follows them, without its
+    // history and at its own change time.
+    const auto after = stored(id);
+    ASSERT_EQ(after.history.size(), 3u);
+    EXPECT_EQ(after.history[0], opened.history[0]);
+    EXPECT_EQ(after.history[1], opened.history[1]);
+    auto replaced = opened;
+    replaced.history.clear();
+    EXPECT_EQ(after.history[2].data.view(), vault::serialize(replaced).view());
+    EXPECT_EQ(after.history[2].timestamp, opened.updated_at);
+    EXPECT_EQ(after.sections[0].fields[0].value.view(), "v4");
+
+    // The row keeps its item key; the replaced row is archived as it was; what the next
+    // sync pushes is the row's own sealed item.
+    const auto saved = row(id).value();
+    EXPECT_EQ(saved.revision, 8);
+    EXPECT_EQ(saved.enc_item_key, before.enc_item_key);
+    const auto archived = versions();
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(archived[0].data, before.data);
+    const auto queue = db([](storage::Database& d) { return d.list_sync_queue_heads(10); });
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].data, saved.data);
 }
 
 TEST_F(ItemOperationsTest, SaveKeepsTheItemKeyAndFollowsTheRowsFolder) {

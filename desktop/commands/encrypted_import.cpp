@@ -38,10 +38,15 @@ void drop_unreadable_history(std::vector<vault::VaultItem>& items, ImportReportD
         if (dropped == 0) continue;
         report.warnings += 1;
         if (report.warning_examples.size() < core::import::kImportExamples) {
-            report.warning_examples.push_back(
-                "\"" + std::string(item.name.view()) + "\": " + std::to_string(dropped) +
-                (dropped == 1 ? " earlier version" : " earlier versions") +
-                " could not be read and " + (dropped == 1 ? "was" : "were") + " left out");
+            // Appended piece by piece: GCC 12 at -O3 takes `"..." + std::string(...)` for an
+            // overlapping copy, and the Release build stops on -Werror=restrict.
+            std::string example = "\"";
+            example += item.name.view();
+            example += "\": ";
+            example += std::to_string(dropped);
+            example += dropped == 1 ? " earlier version could not be read and was left out"
+                                    : " earlier versions could not be read and were left out";
+            report.warning_examples.push_back(std::move(example));
         }
     }
 }

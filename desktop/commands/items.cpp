@@ -90,6 +90,12 @@ void Codec<desktop::commands::SnapshotItems>::write(Writer& w,
     w.end_array();
 }
 
+void Codec<desktop::commands::ItemAnswer>::write(Writer& w,
+                                                 const desktop::commands::ItemAnswer& answer) {
+    w.reserve(w.buffer().size() + vault::json_size_hint(answer.item));
+    Codec<vault::VaultItem>::write(w, answer.item);
+}
+
 void Codec<desktop::commands::VaultSnapshotDto>::write(
     Writer& w, const desktop::commands::VaultSnapshotDto& snapshot) {
     // About what a row takes, so that the text of a large vault is not copied
@@ -132,15 +138,13 @@ boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState&
     co_return result;
 }
 
-boost::asio::awaitable<AppResult<common::json::SecretValue>> get_item(AppState& state,
-                                                                      std::string id) {
-    auto work = [session = state.session(),
-                 id = std::move(id)]() -> AppResult<common::json::SecretValue> {
+boost::asio::awaitable<AppResult<ItemAnswer>> get_item(AppState& state, std::string id) {
+    auto work = [session = state.session(), id = std::move(id)]() -> AppResult<ItemAnswer> {
         auto parsed = parse_id(id);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         auto item = session->get_item(*parsed);
         if (!item) return std::unexpected(internal_error(item.error()));
-        return vault::to_value(*item);
+        return ItemAnswer{std::move(*item)};
     };
     auto result = co_await on_blocking_pool(std::move(work));
     co_return result;
@@ -149,7 +153,16 @@ boost::asio::awaitable<AppResult<common::json::SecretValue>> get_item(AppState& 
 boost::asio::awaitable<AppResult<void>> save_item(AppState& state, common::json::SecretValue item,
                                                   std::optional<std::string> expected_updated_at) {
     auto work = [session = state.session(), item = std::move(item),
-                 expected = std::move(expected_updated_at)]() -> AppResult<void> {
+                 expected = std::move(expected_updated_at)]() mutable -> AppResult<void> {
+        // The save keeps the stored history and drops whatever history it is given, so
+        // the one sent back (often most of the item) is not read into the item at all;
+        // one that is not even an array still fails the read as before.
+        if (item.is_object()) {
+            if (const auto history = item.find("history");
+                history != item.end() && history->is_array()) {
+                *history = common::json::SecretValue::array();
+            }
+        }
         auto read = vault::deserialize_value(item);
         if (!read) return std::unexpected(AppError::from(std::move(read.error())));
         core::CoreResult<void> saved;

@@ -18,6 +18,7 @@
 #include "desktop/ipc/command_row.hpp"
 #include "desktop/state/app_state.hpp"
 #include "storage/folders.hpp"
+#include "vault/item.hpp"
 #include "vault/summary.hpp"
 
 namespace corvane::desktop::commands {
@@ -58,6 +59,12 @@ struct VaultSnapshotDto {
     std::vector<FolderInfo> folders;
 };
 
+// get_item's answer: the item's own JSON, written straight from the item rather than
+// through a generic tree, which would copy an item with a long history once more.
+struct ItemAnswer {
+    vault::VaultItem item;
+};
+
 constexpr auto json_record(std::type_identity<VaultItemSummaryDto>) {
     namespace j = common::json;
     using D = VaultItemSummaryDto;
@@ -88,6 +95,12 @@ struct Codec<desktop::commands::SnapshotItems> {
 };
 
 template <>
+struct Codec<desktop::commands::ItemAnswer> {
+    static constexpr bool kHoldsSecret = true;
+    static void write(Writer& w, const desktop::commands::ItemAnswer& answer);
+};
+
+template <>
 struct Codec<desktop::commands::VaultSnapshotDto> {
     static constexpr bool kHoldsSecret = true;
     static void write(Writer& w, const desktop::commands::VaultSnapshotDto& snapshot);
@@ -106,8 +119,7 @@ AppResult<common::Uuid> parse_id(std::string_view text);
 inline constexpr std::uint64_t kDefaultSearchLimit = 50;
 
 boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState& state);
-boost::asio::awaitable<AppResult<common::json::SecretValue>> get_item(AppState& state,
-                                                                      std::string id);
+boost::asio::awaitable<AppResult<ItemAnswer>> get_item(AppState& state, std::string id);
 // With `expected_updated_at` the save happens only while the stored item still has
 // that change time; a mismatch answers sync_conflict and changes nothing.
 boost::asio::awaitable<AppResult<void>> save_item(AppState& state, common::json::SecretValue item,

@@ -57,7 +57,10 @@ void sweep_pending_copies(const std::filesystem::path& dir) {
     for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
          it.increment(error)) {
         const std::string name = it->path().filename().string();
-        const std::string prefix = "." + std::string(kBackupPrefix);
+        // Appended rather than `"." + std::string(...)`: GCC 12 at -O3 sees an overlapping
+        // copy in that operator+ and the Release build stops on -Werror=restrict.
+        std::string prefix = ".";
+        prefix += kBackupPrefix;
         const std::string suffix = std::string(kDatabaseSuffix) + ".pending";
         if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
         struct stat info {};

@@ -220,6 +220,40 @@ TEST_F(VaultCommands, ItemErrorsAnswerTheirCodes) {
     EXPECT_TRUE(missing.value().is_string());
 }
 
+// What the editor does with an item that has earlier states: it reads the whole item and
+// sends it back whole. The answer is the item's own JSON; the history sent back is not
+// the one kept, whatever it holds, but one that is not even a list is still refused.
+TEST_F(VaultCommands, AnItemWithHistoryIsAnsweredWholeAndItsSentHistoryIsNotKept) {
+    auto item = login("Mail");
+    save(item);
+    item.notes = "first \"change\"\n";
+    save(item);
+    const std::string get = "{\"id\":" + quoted(item.id.to_string()) + "}";
+    const auto read = run("get_item", get);
+    ASSERT_TRUE(read.ok()) << read.json;
+    const auto kept = state_->session()->get_item(item.id).value();
+    ASSERT_EQ(kept.history.size(), 1u);
+    EXPECT_EQ(read.json, vault::serialize(kept).view());
+
+    auto sent = kept;
+    sent.notes = "second";
+    sent.history.push_back({.data = "not an item", .timestamp = {.seconds = 5, .nanos = 0}});
+    const std::string body = std::string(vault::serialize(sent).view());
+    std::string not_a_list = body;
+    const auto at = not_a_list.find("\"history\":[");
+    ASSERT_NE(at, std::string::npos);
+    not_a_list.replace(at, not_a_list.find("],\"notes\"", at) + 1 - at, "\"history\":7");
+    expect_error_prefix(run("save_item", "{\"item\":" + not_a_list + "}"), "invalid_input",
+                        "JSON error: ");
+
+    ASSERT_TRUE(run("save_item", "{\"item\":" + body + "}").ok());
+    const auto after = state_->session()->get_item(item.id).value();
+    ASSERT_EQ(after.history.size(), 2u);
+    EXPECT_EQ(after.history[0], kept.history[0]);
+    EXPECT_EQ(vault::deserialize(after.history[1].data.view())->notes.view(), "first \"change\"\n");
+    EXPECT_EQ(after.notes.view(), "second");
+}
+
 TEST_F(VaultCommands, APreconditionIsTheSameInstantToTheNanosecond) {
     auto item = login("Bank");
     save(item);

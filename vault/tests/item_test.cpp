@@ -522,6 +522,21 @@ TEST(VaultItem, WriteReadWriteIsIdenticalForGeneratedItemsOfEveryKind) {
     }
 }
 
+// The copy a save starts from: every member but the history, over generated items that
+// between them fill every member (folder, passkey data, tags, history included).
+TEST(VaultItem, CopyWithoutHistoryKeepsEveryOtherMember) {
+    ItemGenerator generate(7);
+    for (int round = 0; round < 10; ++round) {
+        for (ItemType type : kAllItemTypes) {
+            const VaultItem item = generate.item(type);
+            VaultItem expected = item;
+            expected.history.clear();
+            EXPECT_EQ(copy_without_history(item), expected);
+            EXPECT_EQ(serialize(copy_without_history(item)), serialize(expected));
+        }
+    }
+}
+
 }  // namespace item_test
 }  // namespace
 }  // namespace corvane::vault
