@@ -410,7 +410,8 @@ describe('the editor', () => {
 			expect(q('[data-view="item-editor"] [role="status"]')?.textContent).toBe('Pasting…');
 			expect(area.readOnly).toBe(true);
 			// Saving waits for the text to be in.
-			button('Create', q('[data-view="item-editor"]')!).click();
+			expect(button('Create', q('[data-view="item-editor"]')!).disabled).toBe(true);
+			q<HTMLFormElement>('[data-view="item-editor"] form')!.requestSubmit();
 			flushSync();
 			expect(ipc.callsOf('save_item')).toEqual([]);
 
