@@ -43,7 +43,9 @@ describe('dictionaries', () => {
 		// The breach check's progress and its cancel.
 		'watchtower.breach_progress',
 		'watchtower.breach_cancelling',
-		'watchtower.breach_cancelled'
+		'watchtower.breach_cancelled',
+		// The editor taking in a long pasted text.
+		'item_editor.pasting'
 	]);
 	// and the singular forms ("_one") of the texts that count; the import's own sentences about
 	// a file and the labels of the fields its importers make.

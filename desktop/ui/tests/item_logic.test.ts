@@ -172,7 +172,8 @@ describe('the editor draft', () => {
 		expect(item.id).toMatch(/^[0-9a-f-]{36}$/);
 		expect(item.sections[0].fields[4].field_type).toBe('password');
 		const edited = buildItem(draftFromItem(stored({ history: [{ timestamp: 't', data: '{}' }] })), now);
-		expect(edited).toMatchObject({ id: 'item-1', created_at: '2026-01-01T00:00:00Z', history: [{ timestamp: 't', data: '{}' }] });
+		// The stored history stays with the vault; the save does not send it back.
+		expect(edited).toMatchObject({ id: 'item-1', created_at: '2026-01-01T00:00:00Z', history: [] });
 	});
 
 	it('saves an edit guarded by the loaded time and reports a change made elsewhere as stale', async () => {

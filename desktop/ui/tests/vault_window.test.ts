@@ -8,6 +8,7 @@ import { notices } from '$lib/notices';
 import { app } from '$lib/stores/app';
 import { patchWindow, vaultWindow } from '$lib/vault/window';
 import VaultPage from '../src/routes/+page.svelte';
+import { largeNote, noteItem } from './large_note';
 
 const summaries: ItemSummary[] = [
 	{ id: 'gh', name: 'GitHub', subtitle: 'ann', item_type: 'Login', favorite: true, folder_id: 'w', tags: ['dev'], website: 'github.com', created_at: '2026-01-01T00:00:00Z', updated_at: new Date().toISOString() },
@@ -313,5 +314,114 @@ describe('the editor', () => {
 		await Promise.resolve();
 		flushSync();
 		expect(value.value).toBe('typed meanwhile');
+	});
+
+	describe('with a note of a megabyte', () => {
+		const megabyte = largeNote(1_000_000);
+		const notesArea = () => q<HTMLTextAreaElement>('[data-view="item-editor"] textarea[data-notes]')!;
+		const valueOf = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!;
+
+		// Counts what the editor reads of the textarea: each read copies the whole text.
+		function countReads(area: HTMLTextAreaElement): { reads: number } {
+			const counter = { reads: 0 };
+			Object.defineProperty(area, 'value', {
+				configurable: true,
+				get() {
+					counter.reads += 1;
+					return valueOf.get!.call(this);
+				},
+				set(v: string) {
+					valueOf.set!.call(this, v);
+				}
+			});
+			return counter;
+		}
+
+		// The longest text any JSON.stringify call made since the spy was set.
+		const longestStringified = (spy: { mock: { results: { value: unknown }[] } }) =>
+			Math.max(0, ...spy.mock.results.map((r) => (typeof r.value === 'string' ? r.value.length : 0)));
+
+		it('takes typed notes only once the typing pauses, and never serialises them per keystroke', async () => {
+			const { summary, item } = noteItem(megabyte);
+			item.history = [{ timestamp: '2026-01-04T00:00:00Z', data: JSON.stringify({ ...item, notes: megabyte }) }];
+			await openVault([summary]);
+			ipc.handle('get_item', () => item);
+			ipc.handle('save_item', () => null);
+			patchWindow({ editor: { mode: 'edit', id: 'note' } });
+			await until(() => expect(q('[data-view="item-editor"] textarea[data-notes]')).not.toBeNull());
+			const area = notesArea();
+			expect(valueOf.get!.call(area)).toBe(megabyte);
+			const counter = countReads(area);
+			const stringify = vi.spyOn(JSON, 'stringify');
+
+			// A keystroke in another field neither reads nor serialises the note.
+			type(q<HTMLInputElement>('[data-view="item-editor"] input')!, 'Pasted note, renamed');
+			await until(() => expect(ipc.callsOf('set_unsaved_editor').at(-1)).toEqual({ dirty: true }));
+			expect(counter.reads).toBe(0);
+			expect(longestStringified(stringify)).toBeLessThan(1000);
+
+			let typed = megabyte;
+			const keystroke = (text: string) => {
+				typed += text;
+				valueOf.set!.call(area, typed);
+				area.dispatchEvent(new Event('input', { bubbles: true }));
+				flushSync();
+			};
+			for (let i = 0; i < 40; i++) keystroke('x');
+			expect(counter.reads).toBe(0);
+			expect(longestStringified(stringify)).toBeLessThan(1000);
+			// Once the typing pauses the text is taken, a bounded number of times however many
+			// keys were pressed.
+			await until(() => expect(counter.reads).toBeGreaterThan(0));
+			expect(counter.reads).toBeLessThanOrEqual(2);
+			expect(longestStringified(stringify)).toBeLessThan(1000);
+
+			button('Save', q('[data-view="item-editor"]')!).click();
+			await until(() => expect(ipc.callsOf('save_item')).toHaveLength(1));
+			const saved = ipc.callsOf('save_item')[0].item as VaultItem;
+			expect(saved.notes).toBe(megabyte + 'x'.repeat(40));
+			// The vault keeps the history itself: the save does not carry it back.
+			expect(saved.history).toEqual([]);
+		});
+
+		it('pastes a long text in one step after saying so, and saves it whole', async () => {
+			await openVault();
+			ipc.handle('save_item', () => null);
+			patchWindow({ editor: { mode: 'new', kind: 'secure_note', folderId: null } });
+			await until(() => expect(q('[data-view="item-editor"] textarea[data-notes]')).not.toBeNull());
+			type(q<HTMLInputElement>('[data-view="item-editor"] input')!, 'Pasted');
+			const area = notesArea();
+			const paste = (text: string) => {
+				const event = new Event('paste', { bubbles: true, cancelable: true });
+				Object.defineProperty(event, 'clipboardData', { value: { getData: (type: string) => (type === 'text/plain' ? text : '') } });
+				area.dispatchEvent(event);
+				flushSync();
+				return event;
+			};
+
+			// A short text is left to the engine's own paste, which keeps its undo step.
+			expect(paste('short').defaultPrevented).toBe(false);
+			expect(q('[data-view="item-editor"] [role="status"]')).toBeNull();
+
+			valueOf.set!.call(area, 'Before: ');
+			area.setSelectionRange(8, 8);
+			const event = paste(megabyte.replaceAll('\n', '\r\n'));
+			expect(event.defaultPrevented).toBe(true);
+			expect(q('[data-view="item-editor"] [role="status"]')?.textContent).toBe('Pasting…');
+			expect(area.readOnly).toBe(true);
+			// Saving waits for the text to be in.
+			expect(button('Create', q('[data-view="item-editor"]')!).disabled).toBe(true);
+			q<HTMLFormElement>('[data-view="item-editor"] form')!.requestSubmit();
+			flushSync();
+			expect(ipc.callsOf('save_item')).toEqual([]);
+
+			await until(() => expect(q('[data-view="item-editor"] [role="status"]')).toBeNull());
+			expect(area.readOnly).toBe(false);
+			expect(area.value).toBe('Before: ' + megabyte);
+			expect(area.selectionStart).toBe(area.value.length);
+			button('Create', q('[data-view="item-editor"]')!).click();
+			await until(() => expect(ipc.callsOf('save_item')).toHaveLength(1));
+			expect((ipc.callsOf('save_item')[0].item as VaultItem).notes).toBe('Before: ' + megabyte);
+		});
 	});
 });

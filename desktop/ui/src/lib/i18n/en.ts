@@ -209,6 +209,7 @@ export const en: Record<string, string> = {
 	"item_editor.replace_fields_message": "A new type starts with its own fields. What you entered in the current fields will be lost.",
 	"item_editor.replace_fields": "Replace Fields",
 	"item_editor.keep_fields": "Keep Current Type",
+	"item_editor.pasting": "Pasting…",
 
 	"item_list.password_list": "Items",
 	"item_list.items_count": "{count} items",

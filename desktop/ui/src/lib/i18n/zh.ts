@@ -209,6 +209,7 @@ export const zh: Record<string, string> = {
 	"item_editor.replace_fields_message": "更换类型后将使用该类型的默认字段，当前字段中填写的内容将会丢失。",
 	"item_editor.replace_fields": "替换字段",
 	"item_editor.keep_fields": "保留当前类型",
+	"item_editor.pasting": "正在粘贴…",
 
 	"item_list.password_list": "条目列表",
 	"item_list.items_count": "{count} 个条目",

@@ -63,9 +63,13 @@ export function draftFromItem(item: VaultItem): Draft {
 	};
 }
 
-/** What the dirty check compares: everything the user can change. */
+/**
+ * What the dirty check compares: everything the user can change but the notes, which may be
+ * megabytes long and are compared on their own (see `NotesEditing`), so that a keystroke in
+ * another field never serialises them.
+ */
 export function draftKey(d: Draft): string {
-	return JSON.stringify([d.name, d.kind, d.favorite, d.folderId, d.notes, d.sections, d.tags, d.tagText]);
+	return JSON.stringify([d.name, d.kind, d.favorite, d.folderId, d.sections, d.tags, d.tagText]);
 }
 
 function contentKey(sections: DraftSection[]): string {
@@ -156,9 +160,12 @@ export function buildItem(d: Draft, now: Date = new Date()): VaultItem {
 			hidden: f.hidden
 		}))
 	}));
-	const base: Partial<VaultItem> = draft.base ?? { id: newId(), created_at: stamp, history: [], passkey_data: null };
+	const base: Partial<VaultItem> = draft.base ?? { id: newId(), created_at: stamp, passkey_data: null };
 	return {
 		...(base as VaultItem),
+		// The vault keeps an item's history itself and ignores the one a save sends, which
+		// for a long note edited often would be many times the size of the item.
+		history: [],
 		item_type: draft.kind,
 		name: draft.name.trim(),
 		favorite: draft.favorite,
@@ -227,4 +234,56 @@ export class StrengthCheck {
 		if (this.timer !== null) clearTimeout(this.timer);
 		this.asked += 1;
 	}
+}
+
+export const NOTES_SYNC_MS = 250;
+/** Pasted texts from this many characters on are inserted by the editor itself. */
+export const LARGE_PASTE_CHARS = 64 * 1024;
+
+/**
+ * The notes while they are typed. Reading a textarea's value copies its whole text, so the
+ * draft takes the text only 250 ms after the last input (or when flushed, before a save),
+ * and a keystroke costs the same however long the note is.
+ */
+export class NotesEditing {
+	private timer: ReturnType<typeof setTimeout> | null = null;
+	private pending = false;
+
+	constructor(
+		private readonly read: () => string | null,
+		private readonly apply: (text: string) => void
+	) {}
+
+	/** An input in the textarea: the text is taken once the typing pauses. */
+	input(): void {
+		this.pending = true;
+		if (this.timer !== null) clearTimeout(this.timer);
+		this.timer = setTimeout(() => this.flush(), NOTES_SYNC_MS);
+	}
+
+	/** Takes the text now if an input has not been taken yet. */
+	flush(): void {
+		if (this.timer !== null) clearTimeout(this.timer);
+		this.timer = null;
+		if (!this.pending) return;
+		this.pending = false;
+		const text = this.read();
+		if (text !== null) this.apply(text);
+	}
+
+	/** Drops an input not yet taken (the draft is replaced, or the editor closes). */
+	stop(): void {
+		if (this.timer !== null) clearTimeout(this.timer);
+		this.timer = null;
+		this.pending = false;
+	}
+}
+
+/**
+ * A pasted text with its line breaks as a textarea keeps them. The engine's own paste of a
+ * long text rebuilds it node by node and takes seconds; the editor inserts such a text in one
+ * step instead.
+ */
+export function pastedText(text: string): string {
+	return text.replace(/\r\n?/g, '\n');
 }
