@@ -310,15 +310,18 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
     };
     steps.register_native_messaging = [] { bridge::ensure_nmh_registered(); };
     steps.start_local_api = [&] {
-        bridge::spawn_ipc_server(async_runtime.executor(),
-                                 {.data_dir = folder,
-                                  .session = state.session(),
-                                  .lock_callback = make_lock_callback(state, shell_forwarder),
-                                  .update_gate = state.update_recovery(),
-                                  .clipboard = state.clipboard(),
-                                  .last_seen = state.extension_last_seen(),
-                                  .live = state.live_ipc(),
-                                  .vault_changed = vault_changed_notice(shell_forwarder)});
+        // Filled member by member: GCC 12 at -O3 takes the designated-initializer temporary's
+        // defaulted std::function members for uninitialized and stops the Release build.
+        bridge::IpcServerConfig config;
+        config.data_dir = folder;
+        config.session = state.session();
+        config.lock_callback = make_lock_callback(state, shell_forwarder);
+        config.update_gate = state.update_recovery();
+        config.clipboard = state.clipboard();
+        config.last_seen = state.extension_last_seen();
+        config.live = state.live_ipc();
+        config.vault_changed = vault_changed_notice(shell_forwarder);
+        bridge::spawn_ipc_server(async_runtime.executor(), std::move(config));
     };
     steps.create_tray = [&] { return parts.menus->create_tray(); };
     steps.build_menu = [&] { return parts.menus->install_application_menu(); };

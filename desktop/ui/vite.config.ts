@@ -11,17 +11,34 @@ logger.warn = (message, options) => {
 	warn(message, options);
 };
 
+const isolated = ['tests/app_state.test.ts', 'tests/events.test.ts'];
+
 export default defineConfig({
 	plugins: [sveltekit()],
 	customLogger: logger,
 	test: {
-		include: ['tests/**/*.test.ts'],
 		setupFiles: ['tests/setup.ts'],
 		environment: 'jsdom',
 		restoreMocks: true,
 		// The limit only ends a test that hangs: a few tests run an hour of fake time in
 		// 250 ms steps, which takes more than the default 5 s on a busy machine.
-		testTimeout: 30_000
+		testTimeout: 30_000,
+		// A fresh DOM and module graph for each file costs four times the tests themselves, so
+		// the files share them per worker; the two whose modules keep start-up listeners
+		// across calls still get their own.
+		projects: [
+			{
+				extends: true,
+				test: {
+					name: 'shared',
+					include: ['tests/**/*.test.ts'],
+					exclude: isolated,
+					isolate: false,
+					pool: 'threads'
+				}
+			},
+			{ extends: true, test: { name: 'isolated', include: isolated } }
+		]
 	},
 	// Components are mounted in the tests, which needs Svelte's client build.
 	resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined
