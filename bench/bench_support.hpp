@@ -1,5 +1,6 @@
 // What every benchmark program shares: a step that must succeed, or the run stops
-// there, saying which step failed (and why, where the error can tell).
+// there, saying which step failed (and why, where the error can tell); an account's
+// key material as a registration makes it.
 #pragma once
 
 #include <cstdio>
@@ -7,6 +8,10 @@
 #include <expected>
 #include <string>
 #include <utility>
+
+#include "core/session/v1_key_material.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/share.hpp"
 
 namespace corvane::bench {
 
@@ -29,6 +34,20 @@ T must(std::expected<T, E> result, const char* what) {
 template <class E>
 void must(std::expected<void, E> result, const char* what) {
     if (!result) failed(result.error(), what);
+}
+
+// Generation 1: a fresh vault key and sharing key pairs.
+inline core::session::V1KeyMaterial fresh_key_material() {
+    core::session::V1KeyMaterial material;
+    material.key_generation = 1;
+    material.vault_key = must(crypto::VaultKey::generate(), "vault key");
+    auto ed = must(crypto::generate_ed25519_keypair(), "ed25519");
+    auto x = must(crypto::generate_x25519_keypair(), "x25519");
+    material.share_ed25519_sk = ed.seed;
+    material.share_ed25519_pk = ed.public_key;
+    material.share_x25519_sk = x.secret_key;
+    material.share_x25519_pk = x.public_key;
+    return material;
 }
 
 }  // namespace corvane::bench

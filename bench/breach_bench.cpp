@@ -88,15 +88,7 @@ struct Fixture {
     }
 
     void make_vault() {
-        core::session::V1KeyMaterial material;
-        material.key_generation = 1;
-        material.vault_key = must(crypto::VaultKey::generate(), "vault key");
-        auto ed = must(crypto::generate_ed25519_keypair(), "ed25519");
-        auto x = must(crypto::generate_x25519_keypair(), "x25519");
-        material.share_ed25519_sk = ed.seed;
-        material.share_ed25519_pk = ed.public_key;
-        material.share_x25519_sk = x.secret_key;
-        material.share_x25519_pk = x.public_key;
+        const core::session::V1KeyMaterial material = bench::fresh_key_material();
         crypto::DatabaseKey key;
         for (std::size_t i = 0; i < key.size(); ++i)
             key.bytes()[i] = static_cast<std::uint8_t>(0x5a ^ i);

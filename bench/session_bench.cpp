@@ -108,19 +108,6 @@ std::vector<vault::VaultItem> make_items(std::size_t count, std::uint64_t seed) 
     return items;
 }
 
-core::session::V1KeyMaterial make_material() {
-    core::session::V1KeyMaterial material;
-    material.key_generation = 1;
-    material.vault_key = must(crypto::VaultKey::generate(), "vault key");
-    auto ed = must(crypto::generate_ed25519_keypair(), "ed25519");
-    auto x = must(crypto::generate_x25519_keypair(), "x25519");
-    material.share_ed25519_sk = ed.seed;
-    material.share_ed25519_pk = ed.public_key;
-    material.share_x25519_sk = x.secret_key;
-    material.share_x25519_pk = x.public_key;
-    return material;
-}
-
 crypto::DatabaseKey bench_db_key() {
     crypto::DatabaseKey key;
     for (std::size_t i = 0; i < key.size(); ++i)
@@ -156,7 +143,7 @@ BenchDir& bench_dir() {
 }
 
 const core::session::V1KeyMaterial& material() {
-    static const core::session::V1KeyMaterial keys = make_material();
+    static const core::session::V1KeyMaterial keys = bench::fresh_key_material();
     return keys;
 }
 const crypto::SymmetricKey& symmetric_key() {

@@ -129,15 +129,7 @@ BenchVault generate(std::size_t count) {
     v.enc_symmetric_key = must(v.symmetric_key.encrypt_with(master), "seal key");
     v.db_key = crypto::derive_db_key(kPassword, v.secret_key.bytes(), kEmail);
 
-    core::session::V1KeyMaterial material;
-    material.key_generation = 1;
-    material.vault_key = must(crypto::VaultKey::generate(), "vault key");
-    auto ed = must(crypto::generate_ed25519_keypair(), "ed25519");
-    auto x = must(crypto::generate_x25519_keypair(), "x25519");
-    material.share_ed25519_sk = ed.seed;
-    material.share_ed25519_pk = ed.public_key;
-    material.share_x25519_sk = x.secret_key;
-    material.share_x25519_pk = x.public_key;
+    const core::session::V1KeyMaterial material = bench::fresh_key_material();
 
     std::mt19937_64 random(20240501 + count);
     std::vector<storage::VaultItemRecord> rows;
