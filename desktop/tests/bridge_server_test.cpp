@@ -490,8 +490,14 @@ TEST_F(BridgeServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_TRUE(client.closed_by_server());
 }
 
+// Status is answered while 64 idle and 8 trickling connections are held: a server that served
+// them in turn would answer only after their deadlines closed them. Their deadlines are far
+// off here, so the check is what stays open, not how fast the machine is.
 TEST_F(BridgeServer, IdleAndTricklingClientsDoNotDelayStatus) {
+    limits_.idle = std::chrono::minutes(5);
+    limits_.head = std::chrono::minutes(5);
     start_server();
+    constexpr std::size_t kHeld = 72;
     std::vector<std::unique_ptr<RawHttpClient>> idle;
     for (int i = 0; i < 64; ++i) {
         idle.push_back(std::make_unique<RawHttpClient>(port_));
@@ -500,33 +506,36 @@ TEST_F(BridgeServer, IdleAndTricklingClientsDoNotDelayStatus) {
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
+    std::atomic<int> finished_sending{0};
     std::vector<std::thread> trickling;
     for (int i = 0; i < 8; ++i) {
         trickling.emplace_back([&, this] {
             RawHttpClient client(port_);
             const std::string request = http_request("GET", "/api/status", headers());
             std::unique_lock lock(mutex);
-            for (std::size_t sent = 0; sent < request.size() && !stop; ++sent) {
+            std::size_t sent = 0;
+            for (; sent < request.size() && !stop; ++sent) {
                 lock.unlock();
                 (void)client.send(request.substr(sent, 1));  // a cut-off client is fine too
                 lock.lock();
                 // One byte a second, until the test is done.
                 wake.wait_for(lock, std::chrono::seconds(1), [&] { return stop; });
             }
+            if (sent == request.size()) ++finished_sending;
         });
     }
-    // Every connection is held by the server before the clock starts.
-    for (int i = 0; i < 500 && running_->server->open_connections() < 72; ++i)
+    // Every connection is held by the server before status is asked (the bound only keeps a
+    // broken server from hanging the run).
+    for (int i = 0; i < 6000 && running_->server->open_connections() < kHeld; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(running_->server->open_connections(), 72u);
+    ASSERT_GE(running_->server->open_connections(), kHeld);
     for (int i = 0; i < 5; ++i) {
-        const auto began = std::chrono::steady_clock::now();
         const auto answer = get_status();
-        const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200u);
-        EXPECT_LT(took, std::chrono::milliseconds(500));
+        EXPECT_GE(running_->server->open_connections(), kHeld);
     }
+    EXPECT_EQ(finished_sending.load(), 0);
     {
         std::lock_guard lock(mutex);
         stop = true;
