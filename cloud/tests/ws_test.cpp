@@ -172,9 +172,13 @@ TEST_F(Notices, KeepAlivePingsComeOnTheirInterval) {
     options.ws_ping_interval = std::chrono::milliseconds(100);
     options.ws_ping_frames = true;
     start(options);
-    EXPECT_EQ(next_json(ws_a), (Json{{"type", "ping"}}));
+    const Json ping{{"type", "ping"}};
+    EXPECT_EQ(next_json(ws_a), ping);
     ASSERT_TRUE(server->ws_send_text(id(a), "next"));
-    EXPECT_EQ(next_json(ws_a), Json("next"));
+    // On a slow machine more pings may come before it; nothing else may.
+    Json after = next_json(ws_a);
+    for (int i = 0; i < 1000 && after == ping; ++i) after = next_json(ws_a);
+    EXPECT_EQ(after, Json("next"));
     EXPECT_FALSE(ws_a.pings_seen().empty());
 }
 

@@ -65,8 +65,9 @@ std::string read_back(const std::string& command) {
     return out;
 }
 
-// One run of the program; a run that has not finished its road in three minutes is
-// ended, so a screen that never comes fails the test with the steps it reached.
+// One run of the program; a run that has not finished its road in five minutes is
+// ended, so a screen that never comes fails the test with the steps it reached (a loaded
+// machine has taken three for a road that takes one when quiet).
 Outcome drive(const std::string& display, const fs::path& script, const fs::path& home,
               const fs::path& output, const std::string& api_base,
               std::vector<std::string> arguments = {}, const std::vector<std::string>& env = {},
@@ -103,7 +104,7 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
     });
     {
         std::unique_lock lock(mutex);
-        if (!ended.wait_for(lock, std::chrono::minutes(3), [&] { return done; }) && pid > 0) {
+        if (!ended.wait_for(lock, std::chrono::minutes(5), [&] { return done; }) && pid > 0) {
             ::kill(pid, SIGKILL);
         }
     }
