@@ -159,9 +159,9 @@ protected:
                               Reply(std::make_unique<Responder>(promise))};
         Dispatcher dispatcher(table_, *services_);
         EXPECT_TRUE(dispatcher.dispatch(invocation)) << invocation.command << " is not built";
-        // Only a guard against a command that never answers: a 25 MiB attachment under the
-        // sanitizers on a busy machine takes well over 30 s.
-        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        // Only a guard against a command that never answers: a 25 MiB attachment or an
+        // import at its item limit, under the sanitizers on a busy machine, has taken minutes.
+        if (future.wait_for(std::chrono::seconds(600)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return {AnswerStatus::Error, ""};
         }
