@@ -697,6 +697,7 @@ TEST_F(Dispatch, TheExtensionCountsAsConnectedOnlyAfterAnAcceptedToken) {
     EXPECT_EQ(last_seen.load(), 0u);
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
               R"({"recently_connected":false})");
+    clock_->set({1'700'000'000, 0});
     const std::int64_t now = clock_->now().seconds;
     last_seen.store(static_cast<std::uint64_t>(now));
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
