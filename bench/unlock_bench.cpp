@@ -34,6 +34,7 @@
 
 #include "bench/bench_support.hpp"
 #include "common/log.hpp"
+#include "common/time.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/session/session_handle.hpp"
@@ -399,7 +400,8 @@ void BM_UnlockCommand(benchmark::State& state) {
     must(desktop::store_secret_key(*keychain, kEmail, v.secret_key.to_display_string().view()),
          "keychain");
     {
-        desktop::AppState app(v.dir, {keychain, desktop::platform::linux_biometric(keychain)});
+        desktop::AppState app(v.dir, {keychain, desktop::platform::linux_biometric(keychain)},
+                              std::make_shared<common::SystemClock>());
         app.update_recovery()->set_read_only(true);
         desktop::AsyncRuntime runtime(2, 1);
         desktop::LifecycleState lifecycle;

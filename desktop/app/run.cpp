@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/time.hpp"
 #include "desktop/app/app_config.hpp"
 #include "desktop/app/setup_hook.hpp"
 #include "desktop/app/shortcut_steps.hpp"
@@ -320,6 +321,7 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
         config.clipboard = state.clipboard();
         config.last_seen = state.extension_last_seen();
         config.live = state.live_ipc();
+        config.clock = state.clock();
         config.vault_changed = vault_changed_notice(shell_forwarder);
         bridge::spawn_ipc_server(async_runtime.executor(), std::move(config));
     };
@@ -364,7 +366,7 @@ int run(int argc, char** argv) {
     }
 
     // The managed state, each once: every command and hook finds it by type.
-    AppState state(*folder, linux_keychain_services());
+    AppState state(*folder, linux_keychain_services(), std::make_shared<common::SystemClock>());
     // Made here, on the main thread, which is what the clipboard's jobs and the passkey
     // ceremonies' requests run on.
     const std::shared_ptr<os::ClipboardThread> main_thread = platform::gtk_clipboard_thread();
