@@ -259,6 +259,7 @@ void stream_chunks(const rest::Transport& transport, std::size_t count,
                    const rest::Transport::MakeRequest& make,
                    const rest::Transport::OnAnswer& on_answer,
                    const rest::Transport::ShouldStop& should_stop) {
+    if (count == 0) return;
     const auto start = std::chrono::steady_clock::now();
     transport.send_stream(1, make, 1, on_answer, should_stop);
     if (count <= 1 || should_stop()) return;
