@@ -170,50 +170,6 @@ double mbps(std::size_t bytes, double seconds) {
     return static_cast<double>(bytes) / 1e6 / seconds;
 }
 
-void BM_Upload25MiB(benchmark::State& state) {
-    Fixture& f = fixture();
-    f.keep_one();
-    std::vector<double> rates;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const auto uploaded = f.upload();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        rates.push_back(mbps(f.sealed_bytes, seconds));
-        state.PauseTiming();
-        f.remove(uploaded.id);  // room for the next
-        f.server.clear_requests();
-        state.ResumeTiming();
-    }
-    upload_figures.ours_mbps = median(rates);
-    state.counters["MB/s"] = upload_figures.ours_mbps;
-}
-
-void BM_Open25MiB(benchmark::State& state) {
-    Fixture& f = fixture();
-    f.keep_one();
-    std::vector<double> rates;
-    for (auto _ : state) {
-        const auto binding =
-            must(att::bind_download(*f.device->session, *f.device->manager), "binding");
-        const auto ctx = f.context();
-        const auto start = Clock::now();
-        const auto opened = must(f.run(att::open_attachment(ctx, binding, *f.committed)), "open");
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (opened.plaintext.size() != kFileBytes) {
-            state.SkipWithError("the open gave another size");
-            return;
-        }
-        state.SetIterationTime(seconds);
-        rates.push_back(mbps(f.sealed_bytes, seconds));
-        state.PauseTiming();
-        f.server.clear_requests();
-        state.ResumeTiming();
-    }
-    download_figures.ours_mbps = median(rates);
-    state.counters["MB/s"] = download_figures.ours_mbps;
-}
-
 // ---- The curl anchor
 
 // One curl process for every chunk, its requests described in a config file: each chunk
@@ -279,68 +235,90 @@ void write_config(const fs::path& path, const Fixture& f, const std::string& bas
     }
 }
 
-void BM_CurlUpload(benchmark::State& state) {
+// A pending attachment of as many chunks as the kept one, for curl's uploads: it takes a
+// chunk it holds again.
+corvane::common::Uuid pending_for_curl(Fixture& f) {
+    const auto ctx = f.context();
+    return must(f.run(att::create_attachment(
+                    ctx,
+                    sp::CreateAttachmentRequest{
+                        .item_id = kItem,
+                        .filename_encrypted = std::vector<std::uint8_t>(60, 1),
+                        .size_bytes = static_cast<std::int64_t>(kFileBytes),
+                        .chunk_count = static_cast<std::int32_t>(f.chunk_paths.size()),
+                        .enc_attachment_key = std::vector<std::uint8_t>(78, 2)})),
+                "create for curl")
+        .attachment_id;
+}
+
+// Each iteration runs curl and then ours, so that a change of the machine's load meets
+// both alike; the benchmark's own time is ours.
+void BM_Upload25MiB(benchmark::State& state) {
     Fixture& f = fixture();
     f.keep_one();
-    // A pending attachment of as many chunks, which takes a chunk it holds again.
-    const auto ctx = f.context();
-    const auto created =
-        must(f.run(att::create_attachment(
-                 ctx,
-                 sp::CreateAttachmentRequest{
-                     .item_id = kItem,
-                     .filename_encrypted = std::vector<std::uint8_t>(60, 1),
-                     .size_bytes = static_cast<std::int64_t>(kFileBytes),
-                     .chunk_count = static_cast<std::int32_t>(f.chunk_paths.size()),
-                     .enc_attachment_key = std::vector<std::uint8_t>(78, 2)})),
-             "create for curl");
+    const auto pending = pending_for_curl(f);
     const fs::path config = f.files.path() / "curl-upload.conf";
-    write_config(config, f, f.server.base_url(), created.attachment_id, true);
-    std::vector<double> rates;
+    write_config(config, f, f.server.base_url(), pending, true);
+    std::vector<double> ours;
+    std::vector<double> curl;
     for (auto _ : state) {
-        const auto seconds = run_curl(config, f.chunk_paths.size());
-        if (!seconds) {
+        const auto curl_seconds = run_curl(config, f.chunk_paths.size());
+        if (!curl_seconds) {
             state.SkipWithError("curl did not upload (is it installed?)");
             return;
         }
-        state.SetIterationTime(*seconds);
-        rates.push_back(mbps(f.sealed_bytes, *seconds));
-        state.PauseTiming();
+        curl.push_back(mbps(f.sealed_bytes, *curl_seconds));
         f.server.clear_requests();
-        state.ResumeTiming();
+        const auto start = Clock::now();
+        const auto uploaded = f.upload();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        ours.push_back(mbps(f.sealed_bytes, seconds));
+        f.remove(uploaded.id);  // room for the next
+        f.server.clear_requests();
     }
-    f.remove(created.attachment_id);
-    upload_figures.curl_mbps = median(rates);
-    state.counters["MB/s"] = upload_figures.curl_mbps;
+    f.remove(pending);
+    upload_figures = {.ours_mbps = median(ours), .curl_mbps = median(curl)};
+    state.counters["MB/s"] = upload_figures.ours_mbps;
+    state.counters["curl_MB/s"] = upload_figures.curl_mbps;
 }
 
-void BM_CurlDownload(benchmark::State& state) {
+void BM_Open25MiB(benchmark::State& state) {
     Fixture& f = fixture();
     f.keep_one();
     const fs::path config = f.files.path() / "curl-download.conf";
     write_config(config, f, f.server.base_url(), *f.committed, false);
-    std::vector<double> rates;
+    std::vector<double> ours;
+    std::vector<double> curl;
     for (auto _ : state) {
-        const auto seconds = run_curl(config, f.chunk_paths.size());
-        if (!seconds) {
+        const auto curl_seconds = run_curl(config, f.chunk_paths.size());
+        if (!curl_seconds) {
             state.SkipWithError("curl did not download (is it installed?)");
             return;
         }
-        state.SetIterationTime(*seconds);
-        rates.push_back(mbps(f.sealed_bytes, *seconds));
-        state.PauseTiming();
+        curl.push_back(mbps(f.sealed_bytes, *curl_seconds));
         f.server.clear_requests();
-        state.ResumeTiming();
+        const auto binding =
+            must(att::bind_download(*f.device->session, *f.device->manager), "binding");
+        const auto ctx = f.context();
+        const auto start = Clock::now();
+        const auto opened = must(f.run(att::open_attachment(ctx, binding, *f.committed)), "open");
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (opened.plaintext.size() != kFileBytes) {
+            state.SkipWithError("the open gave another size");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        ours.push_back(mbps(f.sealed_bytes, seconds));
+        f.server.clear_requests();
     }
-    download_figures.curl_mbps = median(rates);
-    state.counters["MB/s"] = download_figures.curl_mbps;
+    download_figures = {.ours_mbps = median(ours), .curl_mbps = median(curl)};
+    state.counters["MB/s"] = download_figures.ours_mbps;
+    state.counters["curl_MB/s"] = download_figures.curl_mbps;
 }
 
-// Each pair interleaved, so that a change of the machine's load meets both alike.
-BENCHMARK(BM_CurlUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_Upload25MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_CurlDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_Open25MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Upload25MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Open25MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void print(const char* what, const Figures& f) {
     const double ratio = f.curl_mbps > 0 ? f.ours_mbps / f.curl_mbps : 0.0;
