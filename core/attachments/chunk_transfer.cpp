@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,7 +45,7 @@ public:
             if (slots_[i].state != State::Waiting) continue;
             slots_[i].state = State::Sealing;
             lock.unlock();
-            auto chunk = seal_one(i);
+            auto chunk = seal_guarded(i);
             lock.lock();
             slots_[i].chunk.emplace(std::move(chunk));
             slots_[i].state = State::Sealed;
@@ -70,6 +72,15 @@ public:
     }
 
 private:
+    // On the helper thread, where a throw would end the program: it fails the chunk instead.
+    CoreResult<std::vector<std::uint8_t>> seal_guarded(std::size_t i) const {
+        try {
+            return seal_one(i);
+        } catch (const std::exception& error) {
+            return std::unexpected(CoreError::other(std::string("Task join: ") + error.what()));
+        }
+    }
+
     CoreResult<std::vector<std::uint8_t>> seal_one(std::size_t i) const {
         const auto index = static_cast<std::int32_t>(i);
         if (file_ == nullptr) return seal_chunk(upload_, id_, index);
@@ -138,14 +149,24 @@ public:
     // The helper's loop, until `stop` is asked. It first makes the plaintext's room, while
     // the first chunk is on the wire.
     void open_arriving(const std::stop_token& stop) {
-        common::SecretBytes room(static_cast<std::size_t>(record_.size_bytes));
-        std::unique_lock lock(mutex_);
-        plaintext_ = std::move(room);
-        made_ = true;
-        changed_.notify_all();
-        while (changed_.wait(lock, stop, [&] { return !waiting_.empty() || failure_; })) {
-            if (failure_) return;
-            open_one(lock);
+        try {
+            common::SecretBytes room(static_cast<std::size_t>(record_.size_bytes));
+            std::unique_lock lock(mutex_);
+            plaintext_ = std::move(room);
+            made_ = true;
+            changed_.notify_all();
+            while (changed_.wait(lock, stop, [&] { return !waiting_.empty() || failure_; })) {
+                if (failure_) return;
+                open_one(lock);
+            }
+        } catch (const std::exception& error) {
+            // A throw here would end the program: the download fails instead, and nobody
+            // waits for the room any longer.
+            std::lock_guard lock(mutex_);
+            if (!failure_)
+                failure_.emplace(CoreError::other(std::string("Task join: ") + error.what()));
+            made_ = true;
+            changed_.notify_all();
         }
     }
 
