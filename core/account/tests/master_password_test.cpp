@@ -1,7 +1,8 @@
 // The master password change over the core context: the whole change against the service
 // in-process and its confirmation, a commit the service only claims, the refusals before
-// anything is sent, one change at a time, a local step that fails after the commit, and a
-// child process killed at every step. The safety snapshot is a plain verified copy here.
+// anything is sent, one change at a time, a local step that fails after the commit, a
+// child process killed at every step, and the emergency grants it makes stale counted.
+// The safety snapshot is a plain verified copy here.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cloud/routes/master_password.hpp"
+#include "cloud/service.hpp"
+#include "cloud/sqlite.hpp"
+#include "cloud/store.hpp"
+#include "common/uuid.hpp"
 #include "core/account/cloud_session.hpp"
 #include "core/account/master_password.hpp"
 #include "core/account/password_change.hpp"
@@ -115,6 +121,34 @@ TEST_F(MasterPasswordTest, AConfirmedChangeRekeysTheVaultAndKeepsThisDeviceSigne
                              std::string(kRecordName), std::string(kSentRecordName)})
         EXPECT_FALSE(fs::exists(dir / name)) << name;
     EXPECT_EQ(opens_with(), "new");
+}
+
+// Every emergency grant that is not revoked wrapped the old vault key: the change reports
+// how many it made stale.
+TEST_F(MasterPasswordTest, TheChangeReportsTheEmergencyGrantsItMakesStale) {
+    ASSERT_TRUE(server_->create_account(
+        {.email = "bea@example.com", .auth_hash = std::string(64, 'b'), .keys = std::nullopt}));
+    ASSERT_TRUE(server_->call([](cloud::Service& service) {
+        auto grantor = service.store().account_by_email(kEmail);
+        auto grantee = service.store().account_by_email("bea@example.com");
+        if (!grantor || !*grantor || !grantee || !*grantee) return false;
+        for (const std::string_view status : {"accepted", "revoked", "pending"}) {
+            auto s = service.store().connection().prepare(
+                "INSERT INTO emergency_grants(id, grantor_id, grantee_id, grantee_email, status, "
+                "wait_hours, permission, enc_vault_key, grantor_signature, created_at, "
+                "wrapped_generation) VALUES(?1, ?2, ?3, 'bea@example.com', ?4, 24, 'view', "
+                "x'01', x'02', '2026-01-01T00:00:00Z', 1)");
+            if (!s) return false;
+            const auto id = common::Uuid::new_v4();
+            if (!(*s)->bind_blob(1, id.bytes) || !(*s)->bind(2, (*grantor)->id) ||
+                !(*s)->bind(3, (*grantee)->id) || !(*s)->bind(4, status) || !(*s)->run())
+                return false;
+        }
+        return true;
+    }));
+    auto changed = change(kPassword, kNew);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(changed->stale_emergency_grants, 2);
 }
 
 // A service that answers the commit without storing it: the confirmation fails, the
