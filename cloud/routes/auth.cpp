@@ -104,6 +104,20 @@ HttpResponse on_login(Service& service, const RouteCall& call) {
     return json_answer(200, std::string(common::json::write_secret(*signed_in).view()));
 }
 
+// The costs a sign-in derives its proof with, asked before the proof: a master password
+// changed on another device may have raised them. Unknown addresses get the costs a new
+// account starts with, so the answer says nothing about who has an account.
+HttpResponse on_prelogin(Service& service, const RouteCall& call) {
+    HttpResponse refusal;
+    auto body = read_body<wire::PreloginRequest>(call.request, refusal);
+    if (!body) return refusal;
+    auto account = service.store().account_by_email(body->email);
+    if (!account) return storage_failure("prelogin", account.error());
+    const wire::PreloginResponse answer{.kdf_params = *account ? to_wire((*account)->keys.kdf)
+                                                               : wire::KdfParamsDto{}};
+    return json_answer(200, common::json::write(answer));
+}
+
 HttpResponse on_refresh(Service& service, const RouteCall& call) {
     const HttpRequest& request = call.request;
     HttpResponse refusal;
@@ -192,6 +206,7 @@ RouteFamily auth_family() {
     static constexpr RouteSpec kRoutes[] = {
         {Route::Register, Access::Open, on_register},
         {Route::Login, Access::Open, on_login},
+        {Route::Prelogin, Access::Open, on_prelogin},
         {Route::Refresh, Access::Open, on_refresh},
         {Route::TwoFactorVerify, Access::Open, on_two_factor_verify},
     };

@@ -414,7 +414,8 @@ boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
              .master_key = std::move(derived->new_master_key),
              .pending_token = std::move(confirmed->pending_token),
              .device_name = std::nullopt,
-             .session_generation = snapshot_now.generation});
+             .session_generation = snapshot_now.generation,
+             .adoption = std::nullopt});
         host.second_factor_needed();
     }
     const auto& vault_key = rewrapped->vault_key;
