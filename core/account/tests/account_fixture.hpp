@@ -163,6 +163,10 @@ public:
         record("reauth");
         context_.sync->clear();
     }
+    void cloud_session_replaced() override {
+        record("replaced");
+        context_.sync->clear();
+    }
     void second_factor_needed() override { record("second_factor"); }
 
     std::vector<std::string> calls() const {

@@ -146,13 +146,26 @@ TEST_F(MasterPasswordTest, ACommitTheServiceOnlyClaimsEndsWithTheOldKeys) {
 }
 
 // With a second factor on, the confirmation is a pending sign-in: the change is taken, the
-// vault re-keyed, and the sign-in parked for the code the window asks for.
+// vault re-keyed, and the sign-in parked for the code the window asks for. Nothing asks for
+// a new sign-in: locked before the code is given (the window locks itself after a change),
+// the next unlock's sign-in asks for the code again.
 TEST_F(MasterPasswordTest, WithASecondFactorTheConfirmedChangeWaitsForTheCode) {
     ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
     auto changed = change(kPassword, kNew);
     ASSERT_TRUE(changed) << changed.error().message();
     EXPECT_EQ(device_.host.count("second_factor"), 1U);
+    EXPECT_EQ(device_.host.count("replaced"), 1U);
+    EXPECT_EQ(device_.host.count("reauth"), 0U);
     EXPECT_TRUE(device_.context.pending_sign_in->waiting());
+    device_.context.session->lock();
+    device_.context.pending_sign_in->clear();
+    auto unlocked = unlock_with_password(device_.context, kNew, std::nullopt);
+    ASSERT_TRUE(unlocked) << unlocked.error().message();
+    const auto captured = CloudSessionContext::capture(device_.context.session->session_snapshot(),
+                                                       *device_.context.sync);
+    EXPECT_EQ(run(sign_in_after_unlock(device_.context, device_.host, pool_, std::move(*unlocked),
+                                       captured)),
+              SilentSignIn::NeedsCode);
     auto signed_in = run(complete_two_factor_sign_in(device_.context, device_.host, pool_,
                                                      common::SecretString("123456"), snapshot_));
     ASSERT_TRUE(signed_in) << signed_in.error().message();
