@@ -30,8 +30,8 @@ async function registerAll(pairs: [string, (payload: unknown) => void][]): Promi
 }
 
 /** Events both windows follow. */
-export function registerSharedListeners(store: AppStore = app): Promise<Unlisten> {
-	return registerAll([
+export async function registerSharedListeners(store: AppStore = app): Promise<Unlisten> {
+	const unlisten = await registerAll([
 		// What the backend announces is never the person's activity: the reloads say so.
 		['sync-updated', () => void reloadSync(true)],
 		['sync-status-changed', (payload) => applySyncStatus(payload)],
@@ -54,6 +54,13 @@ export function registerSharedListeners(store: AppStore = app): Promise<Unlisten
 		],
 		['share-received', () => {}]
 	]);
+	// A lock voids a sign-in waiting for its code: the banner goes with it, and the next
+	// unlock's sign-in asks again.
+	const stopLock = store.onLock(() => needCode(false));
+	return () => {
+		stopLock();
+		unlisten();
+	};
 }
 
 function menusMayAct(store: AppStore, up: Updater): boolean {

@@ -108,6 +108,8 @@ export class AppStore {
 	private refreshAttended = false;
 	private refreshRunning: Promise<void> | null = null;
 	private lockHooks = new Set<LockHook>();
+	// A lock this window asked for and applied before the program announced it.
+	private lockAnnouncementOwed = false;
 
 	get value(): AppState {
 		return get(this.state);
@@ -147,7 +149,7 @@ export class AppStore {
 
 		const registered: Unlisten[] = [];
 		try {
-			registered.push(await listen('auto-lock', () => this.applyLocked()));
+			registered.push(await listen('auto-lock', () => this.lockAnnounced()));
 			// Reloads the backend announces are never the person's activity.
 			registered.push(await listen('vault-key-material-ready', () => void this.refresh(true)));
 			registered.push(await listen('sync-updated', () => void this.refresh(true)));
@@ -289,12 +291,29 @@ export class AppStore {
 		for (const hook of this.lockHooks) hook();
 	}
 
-	/** Locks from the interface: the command first, then the locked state. */
+	/**
+	 * Locks from the interface: the command first, then the locked state. The program
+	 * announces the lock too ("auto-lock"), before or after the command's answer; the lock is
+	 * applied once, as a second one would drop an unlock begun on the lock screen meanwhile.
+	 */
 	async lock(): Promise<void> {
+		const generation = this.snapshotGeneration;
+		let locked = true;
 		try {
 			await invoke('lock');
 		} catch (err) {
+			locked = false;
 			reportError(err, 'handled');
+		}
+		if (locked && this.value.appView === 'locked' && this.snapshotGeneration !== generation) return;
+		this.applyLocked();
+		this.lockAnnouncementOwed = locked;
+	}
+
+	private lockAnnounced(): void {
+		if (this.lockAnnouncementOwed) {
+			this.lockAnnouncementOwed = false;
+			return;
 		}
 		this.applyLocked();
 	}
