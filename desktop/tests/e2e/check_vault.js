@@ -61,7 +61,9 @@ note('bridge login listed');
 // The language chosen in the settings window: the menu bar and the tray follow.
 await press('[data-view="sidebar"] .foot button');
 await inSettings(`await element('[data-section-shown="general"] h1'); return true;`);
-vault.englishMenus = await ask({ type: 'window' });
+// The menus in the language the interface took from the system at its start.
+vault.startLanguage = document.documentElement.lang;
+vault.startMenus = await ask({ type: 'window' });
 await inSettings(`await type('#language', 'zh'); await until(() => document.documentElement.lang === 'zh-CN', 'Chinese'); return true;`);
 await until(() => document.documentElement.lang === 'zh-CN', 'the vault window in Chinese');
 vault.chineseMenus = await menus((m) => m.menuBar.includes('编辑'), 'Chinese');

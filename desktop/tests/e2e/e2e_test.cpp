@@ -1,9 +1,10 @@
 // The real corvane-desktop under Xvfb, in a D-Bus session of its own (the test runs under
-// dbus-run-session, without a keyring), with a fresh home folder: it loads the interface
-// through its asset scheme, answers commands over the command scheme, delivers events,
-// sends its policy in the response headers, stays on its own pages and exits cleanly when
-// asked to; signed in to an account at our cloud service in-process, its open vault
-// window follows the vault and its language, and the person's input holds the auto-lock off.
+// dbus-run-session, where no keyring is unlocked for it), with a fresh home folder: it loads
+// the interface through its asset scheme, answers commands over the command scheme,
+// delivers events, sends its policy in the response headers, stays on its own pages and
+// exits cleanly when asked to; signed in to an account at our cloud service in-process, its
+// open vault window follows the vault and its language, and the person's input holds the
+// auto-lock off.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -180,8 +181,8 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsKeepsAnOpenVaultCurrentA
 
     std::vector<std::string> env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS);
     env.push_back("CORVANE_API_BASE=" + server.base_url());
-    // The harness's keys and clicks are core X events, which GDK reads only without
-    // XInput 2; what the window does with them is the same either way.
+    // The harness's keys are core X events, which GDK reads only without XInput 2; what
+    // the window does with them is the same either way.
     env.push_back("GDK_CORE_DEVICE_EVENTS=1");
     std::optional<Value> first_run;
     bool account_before_sign_in = true;
@@ -346,7 +347,8 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsKeepsAnOpenVaultCurrentA
                      {"menus", shown.at("menus")},
                      {"trayMenu", shown.at("trayMenu")}};
     };
-    EXPECT_EQ(menus(vault.at("englishMenus")), english);
+    EXPECT_EQ(menus(vault.at("startMenus")),
+              vault.at("startLanguage") == "zh-CN" ? chinese : english);
     EXPECT_EQ(menus(vault.at("chineseMenus")), chinese);
     EXPECT_EQ(menus(vault.at("englishAgain")), english);
 
