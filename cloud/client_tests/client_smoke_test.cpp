@@ -116,6 +116,11 @@ TEST_F(ClientSmoke, TokenRefresh) {
     const auto rotated = rest::refresh_tokens(client, base, first);
     ASSERT_TRUE(rotated) << rotated.error().message;
     EXPECT_NE(rotated->refresh_token.view(), session.refresh_token.view());
+    // Presented again at once, with nothing of its answer used, the retired token reads as
+    // the retry of a lost answer and gets a new pair: once only.
+    const auto retried = rest::refresh_tokens(client, base, first);
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_NE(retried->refresh_token.view(), rotated->refresh_token.view());
     const auto replayed = rest::refresh_tokens(client, base, first);
     ASSERT_FALSE(replayed);
     EXPECT_EQ(replayed.error().failure, rest::EndpointFailure::AuthExpired);
