@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "core/account/account_store.hpp"
 #include "desktop/testing/headless.hpp"
 

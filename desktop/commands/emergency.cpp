@@ -1,6 +1,7 @@
 #include "desktop/commands/emergency.hpp"
 
 #include "common/json/record.hpp"
+#include "common/json/value_codec.hpp"
 
 #include "desktop/ipc/command.hpp"
 

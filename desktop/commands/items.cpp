@@ -1,5 +1,6 @@
 #include "desktop/commands/items.hpp"
 
+#include "common/json/value_codec.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <memory>

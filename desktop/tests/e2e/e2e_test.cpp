@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "core/account/account_store.hpp"
 #include "desktop/assets/csp_rules.hpp"
 #include "desktop/testing/e2e_support.hpp"
