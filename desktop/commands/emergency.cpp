@@ -3,6 +3,7 @@
 #include "common/json/record.hpp"
 #include "common/json/value_codec.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <optional>

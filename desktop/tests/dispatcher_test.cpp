@@ -1,4 +1,5 @@
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/utc_activity_clock.hpp"
