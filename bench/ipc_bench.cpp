@@ -18,6 +18,7 @@
 
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "desktop/testing/headless.hpp"
 

@@ -34,6 +34,7 @@
 
 #include "bench/bench_support.hpp"
 #include "common/log.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/session/session_handle.hpp"

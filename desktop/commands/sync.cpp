@@ -12,6 +12,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
 #include "runtime/corvane_runtime.hpp"
+#include "runtime/device_list.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -22,6 +22,7 @@
 #include "common/async/async_mutex.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_meta.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
 #include "desktop/state/blocking_pool.hpp"

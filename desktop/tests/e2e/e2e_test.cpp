@@ -16,6 +16,7 @@
 
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "desktop/assets/csp_rules.hpp"
 #include "desktop/testing/e2e_support.hpp"
