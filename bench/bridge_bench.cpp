@@ -25,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/time.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -71,7 +72,7 @@ public:
         // does nothing here.
         config.lock_callback = std::make_shared<const std::function<void()>>([] {});
         config.update_gate = gate_;
-        config.clock = clock_.clock();
+        config.clock = clock_;
         running_ = boost::asio::co_spawn(runtime_.executor(), bridge::start_ipc_server(config),
                                          boost::asio::use_future)
                        .get();
@@ -93,14 +94,15 @@ public:
                                       {"Authorization", "Bearer " + token_}});
     }
     std::uint16_t port() const { return port_; }
-    testing::ManualBridgeClock& clock() { return clock_; }
+    common::FakeClock& clock() { return *clock_; }
 
 private:
     std::filesystem::path dir_;
     std::shared_ptr<core::session::SessionHandle> session_ =
         std::make_shared<core::session::SessionHandle>();
     std::shared_ptr<UpdateRecoveryState> gate_ = std::make_shared<UpdateRecoveryState>();
-    testing::ManualBridgeClock clock_;
+    std::shared_ptr<common::FakeClock> clock_ =
+        std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
     AsyncRuntime runtime_{2, 4};
     std::optional<bridge::RunningIpcServer> running_;
     std::uint16_t port_ = 0;

@@ -113,7 +113,8 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
         }
     }
     if (const auto* sink = installed_sink.load()) {
-        (*sink)->write(LogEvent{now_utc(), level, target, message,
+        // Log lines carry the real time: the facade has no context to be handed a clock by.
+        (*sink)->write(LogEvent{SystemClock().now(), level, target, message,
                                 std::span<const LogField>(fields.begin(), fields.size())});
         return;
     }

@@ -32,8 +32,9 @@ public:
 // write tries again.
 class DailyLogFile final : public LineSink {
 public:
-    DailyLogFile(std::filesystem::path folder, std::string prefix,
-                 std::function<Timestamp()> now = now_utc);
+    DailyLogFile(
+        std::filesystem::path folder, std::string prefix,
+        std::function<Timestamp()> now = [] { return SystemClock().now(); });
     ~DailyLogFile() override;
     DailyLogFile(const DailyLogFile&) = delete;
     DailyLogFile& operator=(const DailyLogFile&) = delete;

@@ -88,7 +88,7 @@ std::string json_log_line(const LogEvent& event) {
 std::string dropped_lines_note(std::uint64_t dropped) {
     const std::string count = std::to_string(dropped);
     const LogField fields[] = {{"dropped", count}};
-    return json_log_line(LogEvent{now_utc(), LogLevel::Warn, "log",
+    return json_log_line(LogEvent{SystemClock().now(), LogLevel::Warn, "log",
                                   "Log lines dropped: the log writer fell behind", fields});
 }
 

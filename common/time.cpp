@@ -341,6 +341,17 @@ void FakeClock::advance_nanos(std::int64_t nanos) {
     now_.nanos = static_cast<std::uint32_t>(total - carry * kNanosPerSecond);
 }
 
+void FakeClock::advance_to(Timestamp t) {
+    std::lock_guard lock(mutex_);
+    // Bounded as the start is, so that no step overflows the nanosecond count.
+    constexpr std::int64_t kLimit = 4'000'000'000;
+    const std::int64_t seconds = std::min(t.seconds - now_.seconds, kLimit);
+    const std::int64_t by = seconds * kNanosPerSecond + static_cast<std::int64_t>(t.nanos) -
+                            static_cast<std::int64_t>(now_.nanos);
+    if (by > 0) monotonic_ += by;
+    now_ = t;
+}
+
 const Clock& clock() { return *current_clock.load(std::memory_order_acquire); }
 
 void set_clock_for_testing(std::shared_ptr<const Clock> clock) {

@@ -79,6 +79,9 @@ public:
     void set(Timestamp t);
     void advance_nanos(std::int64_t nanos);
     void advance(std::chrono::nanoseconds by) { advance_nanos(by.count()); }
+    // Moves the calendar time to `t` as `advance` would: the monotonic reading moves on
+    // by the step when it goes forward and stays when it goes back.
+    void advance_to(Timestamp t);
 
 private:
     mutable std::mutex mutex_;

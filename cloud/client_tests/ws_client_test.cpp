@@ -519,8 +519,10 @@ TEST(WsKeepAlive, TheServicesPingsHoldAQuietClientsConnection) {
     EXPECT_GE(ServiceOptions{}.ws_idle_timeout, core::sync::kWsReadIdleTimeout);
 
     ServiceOptions service_options;
-    service_options.ws_ping_interval = 100ms;
-    service_options.ws_idle_timeout = 400ms;
+    // Idle times twenty and thirty pings long, so that a late ping on a loaded machine is
+    // not taken for silence.
+    service_options.ws_ping_interval = 50ms;
+    service_options.ws_idle_timeout = 1500ms;
     TestServer server(service_options);
     AccountSpec spec;
     spec.email = kEmail;
@@ -533,7 +535,7 @@ TEST(WsKeepAlive, TheServicesPingsHoldAQuietClientsConnection) {
     asio::thread_pool pool{1};
     std::thread runner([&] { io.run(); });
     WsClientOptions options;
-    options.read_idle_timeout = 300ms;
+    options.read_idle_timeout = 1000ms;
     auto log = std::make_shared<EventLog>();
     const core::rest::SharedTransport transport = std::make_shared<core::rest::CurlTransport>(
         core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout});
@@ -546,7 +548,8 @@ TEST(WsKeepAlive, TheServicesPingsHoldAQuietClientsConnection) {
         std::make_unique<RecordingSender>(log));
     // Several idle times of both sides pass with nothing but the keep-alive.
     ASSERT_TRUE(server.wait_until(
-        [&](Service& s) { return s.ws_peer(session->device_id).texts_received.size() >= 10; }));
+        [&](Service& s) { return s.ws_peer(session->device_id).texts_received.size() >= 60; },
+        std::chrono::seconds(60)));
     EXPECT_EQ(log->count_of(WsEvent{WsEvent::Connected{}}), 1u);
     EXPECT_EQ(log->count_of(WsEvent{WsEvent::Disconnected{}}), 0u);
     EXPECT_EQ(server.ws_peer(session->device_id).connections, 1u);

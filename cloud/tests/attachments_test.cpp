@@ -40,6 +40,9 @@ protected:
         options.max_attachment_chunks = 4;
         options.max_attachments_per_account = 3;
         options.attachment_quota_bytes = 2500;
+        // Every tick sweeps: the server's own tick may have just swept, and the tests' ticks
+        // must not then be skipped as too soon.
+        options.sweep_every = std::chrono::seconds(0);
         return options;
     }
     Reply call(const std::string& method, const std::string& target, const std::string& token,

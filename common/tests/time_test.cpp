@@ -231,6 +231,12 @@ TEST(ClockTest, FakeClockMonotonicMovesOnlyForward) {
     EXPECT_EQ(fake.monotonic() - start, std::chrono::seconds(30));
     fake.advance_nanos(1);
     EXPECT_EQ(fake.monotonic() - start, std::chrono::seconds(30) + std::chrono::nanoseconds(1));
+    // Moving to a time moves the monotonic reading by a step forward, not by one back.
+    fake.advance_to(Timestamp{9'000'010, 1});
+    EXPECT_EQ(fake.monotonic() - start, std::chrono::seconds(40) + std::chrono::nanoseconds(1));
+    fake.advance_to(Timestamp{8, 0});
+    EXPECT_EQ(fake.now(), (Timestamp{8, 0}));
+    EXPECT_EQ(fake.monotonic() - start, std::chrono::seconds(40) + std::chrono::nanoseconds(1));
     // A start before 1970 reads from zero.
     EXPECT_EQ(FakeClock(Timestamp{-5, 7}).monotonic().time_since_epoch().count(), 0);
 }

@@ -110,8 +110,8 @@ bool candidate_owned(const CredentialCandidate& candidate, const CandidateScope&
                      const IpcState& state) {
     return candidate.owner_id == scope.owner_id && candidate.tab_key == scope.tab_key &&
            candidate.session_key == scope.expected_session_id &&
-           state.clock.monotonic() - candidate.put_at < kCandidateLifetime &&
-           candidate.expires_at_ms > state.clock.now_unix_millis();
+           state.clock->monotonic() - candidate.put_at < kCandidateLifetime &&
+           candidate.expires_at_ms > state.clock->now().unix_millis();
 }
 
 HttpResponse text_answer(const common::SecretString& json) {
@@ -169,7 +169,7 @@ HttpResponse put_candidate(IpcState& state, const HttpRequest& request, Candidat
         if (candidates.size() >= kMaxCandidates)
             return err_invalid_input("Too many pending credentials; save or dismiss one first");
 
-        const std::int64_t expires_at_ms = state.clock.now_unix_millis() + kCandidateLifetimeMs;
+        const std::int64_t expires_at_ms = state.clock->now().unix_millis() + kCandidateLifetimeMs;
         PutAnswer answer{.candidate_id = put.candidate_id.to_string(),
                          .expires_at_ms = expires_at_ms,
                          .item_id = save.item_id,
@@ -182,7 +182,7 @@ HttpResponse put_candidate(IpcState& state, const HttpRequest& request, Candidat
         HttpResponse response = text_answer(answer_text);
         candidates.insert_or_assign(put.candidate_id,
                                     CredentialCandidate{.session_key = context->session_id,
-                                                        .put_at = state.clock.monotonic(),
+                                                        .put_at = state.clock->monotonic(),
                                                         .save_request = std::move(save),
                                                         .put_answer = std::move(answer_text),
                                                         .commit_answer = std::nullopt,
@@ -285,7 +285,7 @@ void sweep_candidates(IpcState& state) {
         state.candidates.clear();
         return;
     }
-    state.candidates.prune(state.session_id(snapshot.generation), state.clock.monotonic());
+    state.candidates.prune(state.session_id(snapshot.generation), state.clock->monotonic());
 }
 
 net::awaitable<void> sweep_candidates_every_second(std::weak_ptr<IpcState> state) {

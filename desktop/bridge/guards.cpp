@@ -134,8 +134,7 @@ std::expected<void, HttpResponse> verify_token(const HttpRequest& request, const
         return std::unexpected(ipc_error(401, {"unauthorized", "Invalid IPC token"}));
     }
     if (state.last_seen)
-        state.last_seen->store(state.clock.unix_seconds ? state.clock.unix_seconds() : 0,
-                               std::memory_order_relaxed);
+        state.last_seen->store(unix_seconds(*state.clock), std::memory_order_relaxed);
     return {};
 }
 
@@ -150,7 +149,7 @@ std::expected<BridgeContext, HttpResponse> bridge_context(
         return std::unexpected(err_vault_locked());
     }
     BridgeContext context{snapshot.generation, state.session_id(snapshot.generation)};
-    state.candidates.prune(context.session_id, state.clock.monotonic());
+    state.candidates.prune(context.session_id, state.clock->monotonic());
     if (expected_session_id && *expected_session_id != context.session_id) {
         return std::unexpected(
             ipc_error(409, {"session_changed", "Vault session changed; reopen the extension"}));

@@ -170,7 +170,7 @@ net::awaitable<std::optional<RunningIpcServer>> start_ipc_server(IpcServerConfig
         .session = std::move(config.session),
         .lock_callback = std::move(config.lock_callback),
         .token = BearerToken(std::move(*token)),
-        .rate_limiter = RateLimiter(config.clock.monotonic),
+        .rate_limiter = RateLimiter(config.clock),
         .instance_id = common::Uuid::new_v4().to_string(),
         .candidates = {},
         .idempotency_cache = {},

@@ -44,7 +44,8 @@ struct IpcServerConfig {
     // The slot through which the lock sequence and the exit reach the running API; the
     // first start offered to it fills it. None: nothing reaches this server.
     std::shared_ptr<LiveIpc> live;
-    BridgeClock clock = BridgeClock::system();
+    // The program's clock (the application's state owns it).
+    std::shared_ptr<const common::Clock> clock;
     std::chrono::milliseconds rotation_period = kTokenRotationPeriod;
     HttpLimits limits{};
     // Run after each item the bridge saved: the open windows reload their list.

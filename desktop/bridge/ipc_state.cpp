@@ -29,28 +29,12 @@ std::expected<void, common::FileError> write_private_atomic(const std::filesyste
     return written;
 }
 
-BridgeClock BridgeClock::system() {
-    BridgeClock clock;
-    clock.unix_seconds = [] {
-        const auto since = std::chrono::system_clock::now().time_since_epoch();
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-        return seconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(seconds);
-    };
-    clock.unix_millis = [] {
-        const auto since = std::chrono::system_clock::now().time_since_epoch();
-        return static_cast<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-    };
-    return clock;
+std::uint64_t unix_seconds(const common::Clock& clock) {
+    const std::int64_t seconds = clock.now().seconds;
+    return seconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(seconds);
 }
 
-std::int64_t BridgeClock::now_unix_millis() const {
-    if (unix_millis) return unix_millis();
-    const std::uint64_t seconds = unix_seconds ? unix_seconds() : 0;
-    return static_cast<std::int64_t>(seconds) * 1000;
-}
-
-void IdempotencyCache::prune(std::chrono::steady_clock::time_point now) {
+void IdempotencyCache::prune(common::MonotonicInstant now) {
     std::erase_if(entries, [now](const auto& entry) {
         return now - entry.second.stored_at >= kIdempotencyLifetime;
     });
@@ -71,7 +55,7 @@ bool RateLimiter::check(std::string_view path) {
     std::string_view key;
     const std::size_t limit = limit_of(path, key);
     if (limit == 0) return true;
-    const auto now = now_();
+    const auto now = clock_->monotonic();
     std::lock_guard lock(mutex_);
     auto& window = windows_[key];
     // A stamp exactly 60 s old still counts.
@@ -125,8 +109,7 @@ void PendingCandidates::clear() {
     candidates_.clear();
 }
 
-void PendingCandidates::prune(std::string_view session_id,
-                              std::chrono::steady_clock::time_point now) {
+void PendingCandidates::prune(std::string_view session_id, common::MonotonicInstant now) {
     std::lock_guard lock(mutex_);
     std::erase_if(candidates_, [&](const auto& entry) {
         return entry.second.session_key != session_id ||

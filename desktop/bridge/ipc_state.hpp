@@ -20,6 +20,7 @@
 
 #include "common/private_file.hpp"
 #include "common/secret.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "desktop/bridge/save_request.hpp"
 
@@ -38,18 +39,8 @@ namespace corvane::desktop::bridge {
 std::expected<void, common::FileError> write_private_atomic(const std::filesystem::path& file,
                                                             std::string_view bytes);
 
-// The two clocks the bridge reads; tests move both by hand.
-struct BridgeClock {
-    std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
-        return std::chrono::steady_clock::now();
-    };
-    // Whole seconds since 1970; 0 when the system clock reads earlier.
-    std::function<std::uint64_t()> unix_seconds;
-    // Milliseconds since 1970 (negative before); when unset, unix_seconds in milliseconds.
-    std::function<std::int64_t()> unix_millis;
-    std::int64_t now_unix_millis() const;
-    static BridgeClock system();
-};
+// Whole seconds since 1970 of the clock's calendar time; 0 when it reads earlier.
+std::uint64_t unix_seconds(const common::Clock& clock);
 
 struct RouteLimit {
     std::string_view path;
@@ -80,18 +71,16 @@ inline constexpr auto kRateWindow = std::chrono::seconds(60);
 // request's, so the map holds at most one queue per route.
 class RateLimiter {
 public:
-    explicit RateLimiter(std::function<std::chrono::steady_clock::time_point()> now)
-        : now_(std::move(now)) {}
+    explicit RateLimiter(std::shared_ptr<const common::Clock> clock) : clock_(std::move(clock)) {}
 
     // Allowed when fewer than the route's limit were allowed within the last 60 s; only an
     // allowed request is recorded. A path outside the table is always allowed.
     bool check(std::string_view path);
 
 private:
-    std::function<std::chrono::steady_clock::time_point()> now_;
+    std::shared_ptr<const common::Clock> clock_;
     std::mutex mutex_;
-    std::unordered_map<std::string_view, std::deque<std::chrono::steady_clock::time_point>>
-        windows_;
+    std::unordered_map<std::string_view, std::deque<common::MonotonicInstant>> windows_;
 };
 
 // The bearer token under its read-write lock. A rotation holds the write lock across the
@@ -124,7 +113,7 @@ private:
 
 // One answered write of the save, candidate commit and clipboard routes.
 struct IdempotencyEntry {
-    std::chrono::steady_clock::time_point stored_at;
+    common::MonotonicInstant stored_at;
     std::array<std::uint8_t, 32> fingerprint{};  // SHA-256 of what was written
     std::string answer;                          // the answer's JSON text
 };
@@ -139,7 +128,7 @@ struct IdempotencyCache {
     std::unordered_map<std::string, IdempotencyEntry> entries;
 
     // With `mutex` held: drops the entries 300 s old or older.
-    void prune(std::chrono::steady_clock::time_point now);
+    void prune(common::MonotonicInstant now);
     // With `mutex` held: stores the entry, first dropping the oldest one when full.
     void insert(std::string key, IdempotencyEntry entry);
 };
@@ -147,7 +136,7 @@ struct IdempotencyCache {
 // A login the extension proposed, held only in memory until it is saved or dropped.
 struct CredentialCandidate {
     std::string session_key;  // the session id at the time of the put
-    std::chrono::steady_clock::time_point put_at;
+    common::MonotonicInstant put_at;
     // The save to run at the commit; gone (its texts wiped) once committed.
     std::optional<SaveRequest> save_request{};
     common::SecretString put_answer{};           // JSON text, without the password
@@ -168,7 +157,7 @@ public:
     // Removes every candidate.
     void clear();
     // Removes the candidates of another session and those `lifetime` old or older at `now`.
-    void prune(std::string_view session_id, std::chrono::steady_clock::time_point now);
+    void prune(std::string_view session_id, common::MonotonicInstant now);
     void put(const common::Uuid& id, CredentialCandidate candidate);
     std::size_t size() const;
 
@@ -200,7 +189,9 @@ struct IpcState {
     std::shared_ptr<ClipboardService> clipboard;
     // The security-update gate's two flags.
     std::shared_ptr<const UpdateRecoveryState> update_gate;
-    BridgeClock clock;
+    // The calendar time of the extension's status and the candidates' expiry; the monotonic
+    // time of the rate windows, the answers kept and the candidates' age.
+    std::shared_ptr<const common::Clock> clock;
     std::filesystem::path data_dir;
     // Unix seconds of the last accepted token, read by the extension's status; may be none.
     std::shared_ptr<std::atomic<std::uint64_t>> last_seen;

@@ -175,7 +175,7 @@ std::expected<vault::VaultItem, HttpResponse> read_item(IpcState& state, const I
 
 // The code of the time step the bridge's clock is in, and the seconds left in it.
 TotpResponse totp_now(const crypto::TotpParams& params, const IpcState& state) {
-    const std::uint64_t now = state.clock.unix_seconds ? state.clock.unix_seconds() : 0;
+    const std::uint64_t now = unix_seconds(*state.clock);
     TotpResponse answer;
     answer.code = common::SecretString(
         crypto::generate_hotp(std::span(params.secret.data(), params.secret.size()),

@@ -123,7 +123,7 @@ std::expected<std::string, HttpResponse> clipboard_operation(IpcState& state,
     std::string key = "clipboard:" + session_id + ":" + body.operation_id.to_string();
 
     std::lock_guard cache_lock(state.idempotency_cache.mutex);
-    state.idempotency_cache.prune(state.clock.monotonic());
+    state.idempotency_cache.prune(state.clock->monotonic());
 
     common::SecretString text;
     if (body.item_id) {
@@ -159,7 +159,7 @@ std::expected<std::string, HttpResponse> clipboard_operation(IpcState& state,
         .clear_after_ms = body.clear_after_ms, .copied = true, .session_id = session_id});
     state.idempotency_cache.insert(
         std::move(key),
-        {.stored_at = state.clock.monotonic(), .fingerprint = digest, .answer = answer});
+        {.stored_at = state.clock->monotonic(), .fingerprint = digest, .answer = answer});
     return answer;
 }
 
@@ -234,7 +234,7 @@ std::expected<SaveAnswer, HttpResponse> save_operation(IpcState& state, const Ht
     const Digest fingerprint = save_fingerprint(save);
 
     std::lock_guard cache_lock(state.idempotency_cache.mutex);
-    state.idempotency_cache.prune(state.clock.monotonic());
+    state.idempotency_cache.prune(state.clock->monotonic());
     std::string key;
     if (operation_id) {
         key = context->session_id + ":" + operation_id->to_string();
@@ -291,7 +291,7 @@ std::expected<SaveAnswer, HttpResponse> save_operation(IpcState& state, const Ht
     if (operation_id) {
         state.idempotency_cache.insert(
             std::move(key),
-            {.stored_at = state.clock.monotonic(), .fingerprint = fingerprint, .answer = answer});
+            {.stored_at = state.clock->monotonic(), .fingerprint = fingerprint, .answer = answer});
     }
     return answer;
 }

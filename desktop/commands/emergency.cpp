@@ -184,7 +184,7 @@ boost::asio::awaitable<AppResult<void>> emergency_invite_raw(AppState& state,
         if (!decoded) co_return std::unexpected(std::move(decoded.error()));
         ephemeral = std::move(*decoded);
     }
-    common::Timestamp created_at = common::now_utc();
+    common::Timestamp created_at = state.clock()->now();
     if (args.created_at_rfc3339) {
         auto parsed = common::parse_rfc3339(*args.created_at_rfc3339);
         if (!parsed)

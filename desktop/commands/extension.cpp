@@ -4,16 +4,15 @@
 
 #include "desktop/ipc/command.hpp"
 
-#include <chrono>
-
+#include "common/time.hpp"
 #include "desktop/bridge/extension_bridge.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
 
 ExtensionConnectionStatus get_extension_connection_status(AppState& state) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    // The bridge stamps the last accepted token on the same clock.
+    const std::int64_t seconds = state.clock()->now().seconds;
     const std::optional<std::uint64_t> now =
         seconds < 0 ? std::nullopt : std::optional(static_cast<std::uint64_t>(seconds));
     return {bridge::recently_connected(state.extension_last_seen()->load(std::memory_order_relaxed),

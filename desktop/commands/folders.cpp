@@ -53,7 +53,7 @@ AppResult<std::string> create_folder(AppState& state, std::string name,
     const storage::FolderRecord folder{.id = common::Uuid::new_v4(),
                                        .name = std::move(*trimmed),
                                        .parent_id = *parent,
-                                       .created_at = common::now_utc()};
+                                       .created_at = state.clock()->now()};
     auto created =
         state.session()->with_db([&](storage::Database& db) { return db.create_folder(folder); });
     if (!created) return std::unexpected(AppError::from(std::move(created.error())));

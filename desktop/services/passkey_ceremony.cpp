@@ -289,7 +289,7 @@ boost::asio::awaitable<AppResult<Value>> authorize(std::shared_ptr<const Passkey
     // The limit counts from the posting of the job; it is set just before, so that it
     // runs whenever the job does.
     const std::unique_ptr<CeremonyTimer> limit =
-        lease->clock().start_timer(executor, kCeremonyLimit, [waiting] {
+        lease->timers().start_timer(executor, kCeremonyLimit, [waiting] {
             waiting->expired.store(true);
             waiting->wakeup.notify();
         });

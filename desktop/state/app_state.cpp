@@ -33,12 +33,14 @@ std::vector<std::string> cloud_service_urls(const core::sync::SyncManager& sync_
 
 }  // namespace
 
-AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
+AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain,
+                   std::shared_ptr<const common::Clock> clock)
     : data_dir_(std::move(data_dir)),
-      passkeys_(std::make_shared<passkey::PasskeyManager>()),
+      clock_(std::move(clock)),
+      passkeys_(std::make_shared<passkey::PasskeyManager>(clock_)),
       runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),
       session_(runtime_->session()),
-      auto_lock_(std::make_shared<AutoLockManager>()),
+      auto_lock_(std::make_shared<AutoLockManager>(clock_)),
       http_client_(std::make_shared<core::rest::CurlTransport>(
           core::rest::CurlTransport::Options{.timeout = core::rest::kApplicationTimeout})),
       sync_manager_(runtime_->sync_manager()),
@@ -47,14 +49,12 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain)
       held_secret_key_(std::make_shared<HeldSecretKey>()),
       backup_lock_(std::make_shared<common::async::AsyncMutex>()),
       clipboard_(std::make_shared<ClipboardService>()),
-      pending_clock_(std::make_shared<PendingClock>()),
-      pending_account_recovery_(
-          std::make_shared<PendingSlot<PendingAccountRecovery>>(pending_clock_)),
-      pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>(pending_clock_)),
-      pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>(pending_clock_)),
+      pending_account_recovery_(std::make_shared<PendingSlot<PendingAccountRecovery>>(clock_)),
+      pending_recovery_code_(std::make_shared<PendingSlot<PendingRecoveryCode>>(clock_)),
+      pending_password_reset_(std::make_shared<PendingSlot<PendingPasswordReset>>(clock_)),
       update_recovery_(std::make_shared<UpdateRecoveryState>()),
       live_ipc_(std::make_shared<LiveIpc>()),
-      frontend_events_(std::make_shared<FrontendEventWindow>(kFrontendEventsPerMinute)),
+      frontend_events_(std::make_shared<FrontendEventWindow>(kFrontendEventsPerMinute, clock_)),
       passkey_platform_(std::make_shared<passkey::PasskeyPlatform>(
           [sync = sync_manager_] { return cloud_service_urls(*sync); })),
       password_change_(std::make_shared<core::account::PasswordChangeGuard>()),

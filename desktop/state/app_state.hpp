@@ -9,6 +9,9 @@
 #include <memory>
 
 // The fields' types are only named here: whoever uses a field includes its header.
+namespace corvane::common {
+class Clock;
+}
 namespace corvane::common::async {
 class AsyncMutex;
 }
@@ -45,7 +48,6 @@ class AutoLockManager;
 class ClipboardService;
 class FrontendEventWindow;
 class LiveIpc;
-class PendingClock;
 template <class T>
 class PendingSlot;
 struct PendingAccountRecovery;
@@ -74,12 +76,15 @@ struct KeychainServices {
 
 class AppState {
 public:
-    // The runtime is built for `data_dir`, with its session locked.
-    AppState(std::filesystem::path data_dir, KeychainServices keychain);
+    // The runtime is built for `data_dir`, with its session locked. `clock` is the
+    // program's one clock, handed to everything here that reads the time.
+    AppState(std::filesystem::path data_dir, KeychainServices keychain,
+             std::shared_ptr<const common::Clock> clock);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
     const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+    const std::shared_ptr<const common::Clock>& clock() const noexcept { return clock_; }
 
     // The one passkey ceremony allowed at a time, and what a ceremony runs on (start-up
     // installs the main thread and the authenticator into it).
@@ -117,8 +122,6 @@ public:
     const std::shared_ptr<common::async::AsyncMutex>& backup_lock() const noexcept {
         return backup_lock_;
     }
-    // The clock the pending slots expire on.
-    const std::shared_ptr<PendingClock>& pending_clock() const noexcept { return pending_clock_; }
     const std::shared_ptr<PendingSlot<PendingAccountRecovery>>& pending_account_recovery()
         const noexcept {
         return pending_account_recovery_;
@@ -181,6 +184,7 @@ private:
     }
 
     std::filesystem::path data_dir_;
+    std::shared_ptr<const common::Clock> clock_;
     std::shared_ptr<passkey::PasskeyManager> passkeys_;
     std::shared_ptr<runtime::CorvaneRuntime> runtime_;
     std::shared_ptr<core::session::SessionHandle> session_;
@@ -192,7 +196,6 @@ private:
     std::shared_ptr<HeldSecretKey> held_secret_key_;
     std::shared_ptr<common::async::AsyncMutex> backup_lock_;
     std::shared_ptr<ClipboardService> clipboard_;
-    std::shared_ptr<PendingClock> pending_clock_;
     std::shared_ptr<PendingSlot<PendingAccountRecovery>> pending_account_recovery_;
     std::shared_ptr<PendingSlot<PendingRecoveryCode>> pending_recovery_code_;
     std::shared_ptr<PendingSlot<PendingPasswordReset>> pending_password_reset_;

@@ -3,52 +3,37 @@
 // checker (services/auto_lock_checker.hpp) running. Commands stamp the activity time; the
 // checker only reads it.
 //
-// Activity is timed on the boot-time clock (CLOCK_BOOTTIME): it never steps when the
-// wall clock is set back and keeps counting while the machine is suspended, so neither
-// a clock change nor a suspend can hold auto-lock off.
+// Activity is timed on the clock's monotonic reading, the boot-time clock (CLOCK_BOOTTIME)
+// in the program: it never steps when the wall clock is set back and keeps counting while
+// the machine is suspended, so neither a clock change nor a suspend can hold auto-lock off.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
+#include "common/time.hpp"
 #include "desktop/ipc/activity_recorder.hpp"
 
 namespace corvane::desktop {
 
 inline constexpr std::uint64_t kDefaultAutoLockSeconds = 300;
 
-// Whole seconds on a monotonic clock that counts suspend time.
-class ActivityClock {
-public:
-    virtual ~ActivityClock() = default;
-    virtual std::uint64_t now_secs() const noexcept = 0;
-};
-
-class BootClock final : public ActivityClock {
-public:
-    std::uint64_t now_secs() const noexcept override;
-};
-
-// The process-wide activity clock (the boot-time clock unless a test installed another;
-// nullptr restores it).
-const ActivityClock& activity_clock() noexcept;
-void set_activity_clock_for_testing(std::shared_ptr<const ActivityClock> clock);
-
 class AutoLockManager final : public ActivityRecorder {
 public:
-    AutoLockManager() noexcept : last_activity_secs_(activity_clock().now_secs()) {}
+    // Activity is timed in whole seconds of `clock`'s monotonic reading.
+    explicit AutoLockManager(std::shared_ptr<const common::Clock> clock) noexcept
+        : clock_(std::move(clock)), last_activity_secs_(now_secs()) {}
 
     // A single atomic store, so the command gate needs no lock.
-    void record_activity() noexcept override {
-        last_activity_secs_.store(activity_clock().now_secs());
-    }
+    void record_activity() noexcept override { last_activity_secs_.store(now_secs()); }
 
     // On the activity clock, not a calendar time.
     std::uint64_t last_activity_secs() const noexcept { return last_activity_secs_.load(); }
     // Seconds since the last activity; 0 if the clock reads earlier.
     std::uint64_t idle_secs() const noexcept {
-        const std::uint64_t now = activity_clock().now_secs();
+        const std::uint64_t now = now_secs();
         const std::uint64_t last = last_activity_secs_.load();
         return now > last ? now - last : 0;
     }
@@ -58,6 +43,13 @@ public:
     void stop() noexcept { running_.store(false); }
 
 private:
+    std::uint64_t now_secs() const noexcept {
+        const auto since =
+            std::chrono::floor<std::chrono::seconds>(clock_->monotonic().time_since_epoch());
+        return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+    }
+
+    std::shared_ptr<const common::Clock> clock_;
     std::atomic<std::uint64_t> last_activity_secs_;
     std::atomic<std::uint64_t> timeout_secs_{kDefaultAutoLockSeconds};
     std::atomic<bool> running_{true};

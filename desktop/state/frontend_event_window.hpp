@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "common/time.hpp"
 
 namespace corvane::desktop {
 
@@ -17,10 +19,9 @@ inline constexpr std::size_t kFrontendEventsPerMinute = 40;
 
 class FrontendEventWindow {
 public:
-    using Instant = std::chrono::steady_clock::time_point;
-    using Now = std::function<Instant()>;
-    explicit FrontendEventWindow(std::size_t per_minute, Now now = std::chrono::steady_clock::now)
-        : per_minute_(per_minute), now_(std::move(now)) {}
+    // Timed on `clock`'s monotonic reading.
+    FrontendEventWindow(std::size_t per_minute, std::shared_ptr<const common::Clock> clock)
+        : per_minute_(per_minute), clock_(std::move(clock)) {}
 
     // Counts one and runs `accepted` when fewer than the limit were accepted in the 60 s
     // before now; false, with nothing run, otherwise. `accepted` runs under the window's
@@ -28,7 +29,7 @@ public:
     template <class F>
     bool admit(F&& accepted) {
         std::lock_guard lock(mutex_);
-        const Instant now = now_();
+        const common::MonotonicInstant now = clock_->monotonic();
         while (!accepted_.empty() && now - accepted_.front() >= std::chrono::seconds(60))
             accepted_.pop_front();
         if (accepted_.size() >= per_minute_) return false;
@@ -39,9 +40,9 @@ public:
 
 private:
     std::size_t per_minute_;
-    Now now_;
+    std::shared_ptr<const common::Clock> clock_;
     std::mutex mutex_;
-    std::deque<Instant> accepted_;
+    std::deque<common::MonotonicInstant> accepted_;
 };
 
 }  // namespace corvane::desktop

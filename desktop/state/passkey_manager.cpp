@@ -29,10 +29,12 @@ void roll_back(const Installed& installed) {
     }
 }
 
-PasskeyManager::PasskeyManager(std::shared_ptr<CeremonyClock> clock) : clock_(std::move(clock)) {}
+PasskeyManager::PasskeyManager(std::shared_ptr<const common::Clock> clock,
+                               std::shared_ptr<CeremonyTimers> timers)
+    : clock_(std::move(clock)), timers_(std::move(timers)) {}
 
-bool PasskeyManager::stale(CeremonyClock::time_point since) const {
-    const auto now = clock_->now();
+bool PasskeyManager::stale(common::MonotonicInstant since) const {
+    const auto now = clock_->monotonic();
     // A clock that reads before the entry gives it the age 0.
     if (now <= since) return false;
     return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kRememberFor;
@@ -64,7 +66,7 @@ void PasskeyManager::cancel(const common::Uuid& request_id) {
             installed_.erase(it);
         }
         if (cancelled_.size() >= kMaxCancelledIds) cancelled_.clear();
-        cancelled_.insert_or_assign(request_id, clock_->now());
+        cancelled_.insert_or_assign(request_id, clock_->monotonic());
     }
     if (rollback) roll_back(*rollback);
 }
@@ -104,7 +106,7 @@ Lease::~Lease() {
                     installed, {}, [](const auto& entry) { return entry.second.first; }));
             }
             installed.insert_or_assign(
-                request_id_, std::pair{manager_->clock_->now(), std::move(*ended.installed)});
+                request_id_, std::pair{manager_->clock_->monotonic(), std::move(*ended.installed)});
         }
     }
     if (rollback) roll_back(*rollback);
@@ -167,9 +169,9 @@ boost::asio::awaitable<AppResult<common::json::Value>> Context::wait(
     const CancelReceiver cancelled = lease->cancel_signal();
     const CancelListening on_cancel = cancelled.listen(wakeup);
 
-    CeremonyClock& clock = lease->clock();
+    CeremonyTimers& timers = lease->timers();
     auto start_watch = [&] {
-        return clock.start_timer(executor, kSessionWatchInterval, [shared] {
+        return timers.start_timer(executor, kSessionWatchInterval, [shared] {
             shared->watch_due.store(true);
             shared->wakeup.notify();
         });

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/declare.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "desktop/ipc/app_error.hpp"
@@ -62,7 +63,10 @@ class Lease;
 // One per process, made with std::make_shared (its leases hold it).
 class PasskeyManager : public std::enable_shared_from_this<PasskeyManager> {
 public:
-    explicit PasskeyManager(std::shared_ptr<CeremonyClock> clock = steady_ceremony_clock());
+    // The memory below is timed on `clock`'s monotonic reading; `timers` run the ceremonies'
+    // limits and watches.
+    explicit PasskeyManager(std::shared_ptr<const common::Clock> clock,
+                            std::shared_ptr<CeremonyTimers> timers = steady_ceremony_timers());
     PasskeyManager(const PasskeyManager&) = delete;
     PasskeyManager& operator=(const PasskeyManager&) = delete;
 
@@ -79,8 +83,7 @@ public:
     // Any thread; waits at most for an installation under way.
     void cancel_all();
 
-    // The clock of the memory above and of the ceremonies' timers.
-    CeremonyClock& clock() const noexcept { return *clock_; }
+    CeremonyTimers& timers() const noexcept { return *timers_; }
 
 private:
     friend class Lease;
@@ -92,12 +95,13 @@ private:
     };
 
     // Whole seconds of the clock since `since` have reached 300.
-    bool stale(CeremonyClock::time_point since) const;
+    bool stale(common::MonotonicInstant since) const;
 
-    std::shared_ptr<CeremonyClock> clock_;
+    std::shared_ptr<const common::Clock> clock_;
+    std::shared_ptr<CeremonyTimers> timers_;
     std::mutex mutex_;  // guards the three below
-    std::map<common::Uuid, CeremonyClock::time_point> cancelled_;
-    std::map<common::Uuid, std::pair<CeremonyClock::time_point, Installed>> installed_;
+    std::map<common::Uuid, common::MonotonicInstant> cancelled_;
+    std::map<common::Uuid, std::pair<common::MonotonicInstant, Installed>> installed_;
     std::optional<Active> active_;
 };
 
@@ -113,7 +117,7 @@ public:
     ~Lease();
 
     const common::Uuid& request_id() const noexcept { return request_id_; }
-    CeremonyClock& clock() const noexcept { return manager_->clock(); }
+    CeremonyTimers& timers() const noexcept { return manager_->timers(); }
     // A new receiver of this ceremony's cancel signal.
     CancelReceiver cancel_signal() const { return signal_; }
 

@@ -8,7 +8,7 @@ namespace {
 
 class SteadyTimer final : public CeremonyTimer {
 public:
-    SteadyTimer(const boost::asio::any_io_executor& executor, CeremonyClock::duration delay,
+    SteadyTimer(const boost::asio::any_io_executor& executor, CeremonyTimers::duration delay,
                 std::function<void()> fire)
         : timer_(std::make_shared<boost::asio::steady_timer>(executor, delay)) {
         timer_->async_wait([timer = timer_, fire = std::move(fire)](const auto& error) {
@@ -21,9 +21,8 @@ private:
     std::shared_ptr<boost::asio::steady_timer> timer_;
 };
 
-class SteadyCeremonyClock final : public CeremonyClock {
+class SteadyCeremonyTimers final : public CeremonyTimers {
 public:
-    time_point now() const override { return std::chrono::steady_clock::now(); }
     std::unique_ptr<CeremonyTimer> start_timer(boost::asio::any_io_executor executor,
                                                duration delay,
                                                std::function<void()> fire) override {
@@ -33,9 +32,9 @@ public:
 
 }  // namespace
 
-std::shared_ptr<CeremonyClock> steady_ceremony_clock() {
-    static const auto clock = std::make_shared<SteadyCeremonyClock>();
-    return clock;
+std::shared_ptr<CeremonyTimers> steady_ceremony_timers() {
+    static const auto timers = std::make_shared<SteadyCeremonyTimers>();
+    return timers;
 }
 
 }  // namespace corvane::desktop::passkey

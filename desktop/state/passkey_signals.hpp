@@ -159,20 +159,18 @@ public:
     virtual ~CeremonyTimer() = default;
 };
 
-// The monotonic clock and the timers of ceremonies: the steady clock in the program, a
-// clock moved by hand in tests.
-class CeremonyClock {
+// The timers of ceremonies: the executor's steady timers in the program; in tests, timers
+// that fire as the test's clock is moved past their due time.
+class CeremonyTimers {
 public:
-    using time_point = std::chrono::steady_clock::time_point;
-    using duration = std::chrono::steady_clock::duration;
+    using duration = std::chrono::nanoseconds;
 
-    virtual ~CeremonyClock() = default;
-    virtual time_point now() const = 0;
+    virtual ~CeremonyTimers() = default;
     // Runs `fire` on `executor` once `delay` has passed, unless the timer is dropped first.
     [[nodiscard]] virtual std::unique_ptr<CeremonyTimer> start_timer(
         boost::asio::any_io_executor executor, duration delay, std::function<void()> fire) = 0;
 };
 
-std::shared_ptr<CeremonyClock> steady_ceremony_clock();
+std::shared_ptr<CeremonyTimers> steady_ceremony_timers();
 
 }  // namespace corvane::desktop::passkey

@@ -3,18 +3,21 @@
 // async mutex around an optional value; dropping a value wipes its secrets.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/async/async_mutex.hpp"
 #include "common/secret.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "crypto/secret_key.hpp"
 
 namespace corvane::desktop {
+
+// The parked flows expire on the clock's monotonic time: a change of the wall clock
+// neither revives nor kills a parked flow.
+using PendingInstant = common::MonotonicInstant;
 
 // A sign-in on a new device that waits for its second factor. The password, the token
 // and the Secret Key wipe themselves when the value is dropped.
@@ -22,28 +25,10 @@ struct PendingAccountRecovery {
     std::string email;  // already trimmed and lower-cased
     common::SecretString password;
     common::SecretString pending_token;
-    std::chrono::steady_clock::time_point expires_at;
+    PendingInstant expires_at;
     common::Uuid id;
     crypto::SecretKey secret_key;
     bool overwrite = false;
-};
-
-// The monotonic time in which the parked flows expire: a change of the wall clock
-// neither revives nor kills a parked flow. Tests move it forward instead of waiting.
-using PendingInstant = std::chrono::steady_clock::time_point;
-class PendingClock {
-public:
-    PendingInstant now() const {
-        return std::chrono::steady_clock::now() +
-               std::chrono::steady_clock::duration(offset_.load());
-    }
-    void advance_for_testing(std::chrono::seconds by) {
-        offset_.fetch_add(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count());
-    }
-
-private:
-    std::atomic<std::chrono::steady_clock::rep> offset_{0};
 };
 
 // A recovery by Recovery Code waiting for its second factor. The code and the new
@@ -68,10 +53,10 @@ struct PendingPasswordReset {
 template <class T>
 class PendingSlot {
 public:
-    explicit PendingSlot(std::shared_ptr<const PendingClock> clock) : clock_(std::move(clock)) {}
+    explicit PendingSlot(std::shared_ptr<const common::Clock> clock) : clock_(std::move(clock)) {}
 
     // The time in which the slot's value expires.
-    PendingInstant now() const { return clock_->now(); }
+    PendingInstant now() const { return clock_->monotonic(); }
 
     common::async::AsyncMutex& mutex() noexcept { return mutex_; }
     // Only while holding `mutex()`.
@@ -86,7 +71,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const PendingClock> clock_;
+    std::shared_ptr<const common::Clock> clock_;
     common::async::AsyncMutex mutex_;
     std::optional<T> value_;
 };

@@ -23,6 +23,7 @@
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "common/time.hpp"
 #include "core/account/cloud_session.hpp"
 #include "core/account/local_install.hpp"
 #include "core/rest/api_base.hpp"
@@ -89,6 +90,9 @@ struct Client {
     common::testing::TempDir home;
     std::filesystem::path dir = home.file("io.tervik.corvane");
     std::shared_ptr<testing::MemoryKeychain> keychain;
+    // Starts at the real time, since the service it talks to runs on that; moved by hand.
+    std::shared_ptr<common::FakeClock> clock =
+        std::make_shared<common::FakeClock>(common::SystemClock().now());
     std::unique_ptr<AppState> state;
     RecordingShell shell;
     LifecycleState lifecycle;
@@ -125,7 +129,8 @@ protected:
         auto client = std::make_unique<Client>(name);
         client->keychain = std::make_shared<testing::MemoryKeychain>();
         client->state = std::make_unique<AppState>(
-            client->dir, KeychainServices{.keychain = client->keychain, .biometric = nullptr});
+            client->dir, KeychainServices{.keychain = client->keychain, .biometric = nullptr},
+            client->clock);
         client->services = std::make_unique<CommandServices>(
             CommandServices{*client->state, *client->state->auto_lock(), client->lifecycle,
                             client->shortcuts, client->shell, runtime_->executor()});

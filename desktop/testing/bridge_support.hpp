@@ -57,7 +57,7 @@ protected:
         made.clipboard = state_->clipboard();
         made.last_seen = state_->extension_last_seen();
         made.live = state_->live_ipc();
-        made.clock = clock_.clock();
+        made.clock = clock_;
         made.limits = limits_;
         made.vault_changed =
             std::make_shared<const std::function<void()>>([this] { vault_changes_.fetch_add(1); });
@@ -85,7 +85,6 @@ protected:
     }
     UpdateRecoveryState& gate() { return *state_->update_recovery(); }
 
-    ManualBridgeClock clock_;
     bridge::HttpLimits limits_{};
     std::atomic<int> vault_changes_{0};  // the windows told of a write
     AsyncRuntime runtime_{2, 2};

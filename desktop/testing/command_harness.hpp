@@ -33,10 +33,10 @@
 #include "desktop/platform/linux_biometric.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/state/auto_lock.hpp"
 #include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
 #include "desktop/testing/memory_keychain.hpp"
-#include "desktop/testing/utc_activity_clock.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::desktop::testing {
@@ -120,8 +120,7 @@ protected:
     void SetUp() override {
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
         common::set_clock_for_testing(clock_);
-        set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
-        state_ = std::make_unique<AppState>(dir_, keychain_services());
+        state_ = std::make_unique<AppState>(dir_, keychain_services(), clock_);
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
@@ -132,7 +131,6 @@ protected:
         runtime_.stop();
         state_.reset();
         common::set_clock_for_testing(nullptr);
-        set_activity_clock_for_testing(nullptr);
     }
 
     // No command test reaches the keyring of the person running it: the keychain is in
@@ -160,9 +158,9 @@ protected:
                               Reply(std::make_unique<Responder>(promise))};
         Dispatcher dispatcher(table_, *services_);
         EXPECT_TRUE(dispatcher.dispatch(invocation)) << invocation.command << " is not built";
-        // Only a guard against a command that never answers: a 25 MiB attachment under the
-        // sanitizers on a busy machine takes well over 30 s.
-        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        // Only a guard against a command that never answers: a 25 MiB attachment or an
+        // import at its item limit, under the sanitizers on a busy machine, has taken minutes.
+        if (future.wait_for(std::chrono::seconds(600)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return {AnswerStatus::Error, ""};
         }

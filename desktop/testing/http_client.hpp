@@ -27,24 +27,6 @@
 
 namespace corvane::desktop::testing {
 
-// Monotonic time and Unix seconds that only move when a test moves them.
-class ManualBridgeClock {
-public:
-    bridge::BridgeClock clock() {
-        bridge::BridgeClock clock;
-        clock.monotonic = [this] { return base_ + std::chrono::nanoseconds(offset_ns_.load()); };
-        clock.unix_seconds = [this] { return unix_.load(); };
-        return clock;
-    }
-    void advance(std::chrono::nanoseconds by) { offset_ns_.fetch_add(by.count()); }
-    void set_unix(std::uint64_t seconds) { unix_.store(seconds); }
-
-private:
-    std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
-    std::atomic<std::int64_t> offset_ns_{0};
-    std::atomic<std::uint64_t> unix_{1'700'000'000};
-};
-
 struct HttpAnswer {
     unsigned status = 0;
     std::string content_type;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.hpp"
+#include "common/time.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"
@@ -90,7 +91,8 @@ protected:
     void SetUp() override {
         // An in-memory keychain: no test reaches the keyring of whoever runs it.
         state_ = std::make_unique<AppState>(
-            dir_, KeychainServices{keychain_, std::make_shared<testing::FakeBiometric>(keychain_)});
+            dir_, KeychainServices{keychain_, std::make_shared<testing::FakeBiometric>(keychain_)},
+            clock_);
         state_->clipboard()->install(clipboard_,
                                      std::make_shared<testing::ManualClipboardThread>());
     }
@@ -111,6 +113,8 @@ protected:
         ASSERT_TRUE(state_->session()->is_unlocked());
     }
 
+    std::shared_ptr<common::FakeClock> clock_ =
+        std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
     common::testing::TempDir temp_{"lock"};
     std::filesystem::path dir_ = temp_.path();
     std::shared_ptr<testing::MemoryKeychain> keychain_ =

@@ -1,4 +1,4 @@
-// Stand-ins around a passkey ceremony for tests: a ceremony clock moved by hand, and a
+// Stand-ins around a passkey ceremony for tests: ceremony timers on a fake clock, and a
 // main thread that is a thread of the test's own running an io_context.
 #pragma once
 
@@ -18,18 +18,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/time.hpp"
 #include "desktop/os/main_thread.hpp"
 #include "desktop/state/passkey_signals.hpp"
 
 namespace corvane::desktop::testing {
 
-// Its timers fire when `advance` passes their due time, on their executors.
-class ManualCeremonyClock final : public passkey::CeremonyClock {
+// Timers on the test's fake clock: they fire, on their executors, when `advance` moves the
+// clock past their due time.
+class ManualCeremonyTimers final : public passkey::CeremonyTimers {
 public:
-    time_point now() const override {
-        std::lock_guard lock(state_->mutex);
-        return state_->now;
-    }
+    explicit ManualCeremonyTimers(std::shared_ptr<common::FakeClock> clock)
+        : clock_(std::move(clock)) {}
 
     std::unique_ptr<passkey::CeremonyTimer> start_timer(boost::asio::any_io_executor executor,
                                                         duration delay,
@@ -39,20 +39,22 @@ public:
         entry->fire = std::move(fire);
         {
             std::lock_guard lock(state_->mutex);
-            entry->due = state_->now + delay;
+            entry->due = clock_->monotonic() + delay;
             state_->entries.push_back(entry);
         }
         return std::make_unique<Timer>(entry);
     }
 
+    // Moves the clock on by `by` and fires the timers then due.
     void advance(duration by) {
         std::vector<std::shared_ptr<Entry>> due;
         {
             std::lock_guard lock(state_->mutex);
-            state_->now += by;
+            clock_->advance(by);
+            const common::MonotonicInstant now = clock_->monotonic();
             auto& entries = state_->entries;
             for (auto it = entries.begin(); it != entries.end();) {
-                if ((*it)->due <= state_->now) {
+                if ((*it)->due <= now) {
                     due.push_back(*it);
                     it = entries.erase(it);
                 } else {
@@ -77,7 +79,7 @@ public:
 private:
     struct Entry {
         boost::asio::any_io_executor executor;
-        time_point due;
+        common::MonotonicInstant due;
         std::function<void()> fire;
         std::atomic<bool> stopped{false};
     };
@@ -91,9 +93,9 @@ private:
     };
     struct State {
         mutable std::mutex mutex;
-        time_point now{std::chrono::hours(1)};
         std::vector<std::shared_ptr<Entry>> entries;
     };
+    std::shared_ptr<common::FakeClock> clock_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -93,7 +93,7 @@ protected:
     void SetUp() override {
         CommandHarness::SetUp();
         folder_ = dir_ / "share" / "io.tervik.corvane";
-        state_ = std::make_unique<AppState>(folder_, keychain_services());
+        state_ = std::make_unique<AppState>(folder_, keychain_services(), clock_);
     }
     std::filesystem::path folder_;
 };

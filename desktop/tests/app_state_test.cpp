@@ -8,6 +8,7 @@
 
 #include "common/async/async_mutex.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "common/time.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/sync/ws_client.hpp"
@@ -27,10 +28,11 @@ class AppStateShutdown : public ::testing::Test {
 protected:
     common::testing::TempDir temp_{"state"};
     std::filesystem::path dir_ = temp_.file("data");
+    std::shared_ptr<common::FakeClock> clock_ = std::make_shared<common::FakeClock>();
 };
 
 TEST_F(AppStateShutdown, SharesTheRuntimesOwnSessionAndSyncManager) {
-    AppState state(dir_, testing::memory_keychain_services());
+    AppState state(dir_, testing::memory_keychain_services(), clock_);
     EXPECT_EQ(state.session(), state.runtime()->session());
     EXPECT_EQ(state.sync_manager(), state.runtime()->sync_manager());
     EXPECT_FALSE(state.session()->is_unlocked());
@@ -42,7 +44,7 @@ TEST_F(AppStateShutdown, SharesTheRuntimesOwnSessionAndSyncManager) {
 }
 
 TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
-    AppState state(dir_, testing::memory_keychain_services());
+    AppState state(dir_, testing::memory_keychain_services(), clock_);
     std::vector<ShutdownStep> steps;
     state.set_shutdown_observer([&](ShutdownStep step) { steps.push_back(step); });
 
@@ -80,7 +82,7 @@ TEST_F(AppStateShutdown, RunsItsStepsInOrderAndLeavesAHeldSlotAlone) {
 }
 
 TEST_F(AppStateShutdown, CancelsThePasskeyCeremonyBeforeTheRuntimeLocks) {
-    AppState state(dir_, testing::memory_keychain_services());
+    AppState state(dir_, testing::memory_keychain_services(), clock_);
     auto lease = state.passkeys()->begin(common::Uuid::new_v4());
     ASSERT_TRUE(lease);
     // A sign-in installed under the ceremony: its session is the current one.
@@ -99,7 +101,7 @@ TEST_F(AppStateShutdown, CancelsThePasskeyCeremonyBeforeTheRuntimeLocks) {
 }
 
 TEST_F(AppStateShutdown, IsSafeOnANewStateAndWhenRunAgain) {
-    AppState state(dir_, testing::memory_keychain_services());
+    AppState state(dir_, testing::memory_keychain_services(), clock_);
     state.shutdown();
     const std::uint64_t generation = state.session()->generation();
     state.shutdown();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,27 +11,25 @@
 #include "core/session/session_handle.hpp"
 #include "desktop/services/auto_lock_checker.hpp"
 #include "desktop/state/input_activity.hpp"
-#include "desktop/testing/fake_activity_clock.hpp"
 #include "desktop/testing/lock_test_support.hpp"
 
 namespace corvane::desktop {
 namespace {
 namespace auto_lock_test {
 
-constexpr std::uint64_t kBoot = 50'000;
+using std::chrono::seconds;
 
 class AutoLock : public testing::LockedStateTest {
 protected:
     void SetUp() override {
-        clock_ = std::make_shared<testing::FakeActivityClock>(kBoot);
-        set_activity_clock_for_testing(clock_);
         LockedStateTest::SetUp();
         manager_ = state_->auto_lock();
     }
-    void TearDown() override {
-        LockedStateTest::TearDown();
-        set_activity_clock_for_testing(nullptr);
-        common::set_clock_for_testing(nullptr);
+
+    // The fake clock's monotonic reading in whole seconds, as the manager reads it.
+    std::uint64_t now_secs() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::floor<seconds>(clock_->monotonic().time_since_epoch()).count());
     }
 
     // Runs the checker for `polls` intervals of the fake clock, `between` running after
@@ -38,7 +37,7 @@ protected:
     std::size_t locks_over(int polls, const std::function<void(int)>& between = {}) {
         int poll = 0;
         run_auto_lock_checker(manager_, *state_, shell_, [&] {
-            clock_->advance(10);
+            clock_->advance(seconds(10));
             if (between) between(poll);
             if (++poll > polls) manager_->stop();
         });
@@ -49,20 +48,19 @@ protected:
         return locks;
     }
 
-    std::shared_ptr<testing::FakeActivityClock> clock_;
     std::shared_ptr<AutoLockManager> manager_;
 };
 
 TEST_F(AutoLock, LocksAtTheFirstCheckAfterTheTimeoutAndNotBefore) {
     unlock();
     manager_->record_activity();
-    const std::uint64_t last = clock_->now_secs();
+    const std::uint64_t last = now_secs();
     std::uint64_t locked_at = 0;
     int poll = 0;
     run_auto_lock_checker(manager_, *state_, shell_, [&] {
         // The time of the check that just ran, if it locked.
-        if (locked_at == 0 && !state_->session()->is_unlocked()) locked_at = clock_->now_secs();
-        clock_->advance(10);
+        if (locked_at == 0 && !state_->session()->is_unlocked()) locked_at = now_secs();
+        clock_->advance(seconds(10));
         if (++poll > 40) manager_->stop();
     });
     EXPECT_EQ(locked_at - last, 300u);
@@ -90,7 +88,7 @@ TEST_F(AutoLock, InputInAWindowHoldsTheLockOffAndAnIdleWindowStillLocks) {
     int stamps = 0;
     bool locked = false;
     for (int second = 1; second <= 600 && !locked; ++second) {
-        clock_->advance(1);
+        clock_->advance(seconds(1));
         if (second % 7 == 0 && record_input_activity(*manager_)) ++stamps;
         // Keys of one word come many times a second: one stamp is enough.
         if (second % 7 == 0 && record_input_activity(*manager_)) ++stamps;
@@ -103,8 +101,8 @@ TEST_F(AutoLock, InputInAWindowHoldsTheLockOffAndAnIdleWindowStillLocks) {
     const std::uint64_t last_input = manager_->last_activity_secs();
     std::uint64_t locked_at = 0;
     for (int check = 0; check < 20 && locked_at == 0; ++check) {
-        clock_->advance(10);
-        if (check_auto_lock(*manager_, *state_, shell_)) locked_at = clock_->now_secs();
+        clock_->advance(seconds(10));
+        if (check_auto_lock(*manager_, *state_, shell_)) locked_at = now_secs();
     }
     ASSERT_NE(locked_at, 0u);
     EXPECT_GE(locked_at - last_input, 60u);
@@ -119,7 +117,7 @@ TEST_F(AutoLock, AZeroTimeoutNeverLocksAndALowerOneActsAtTheNextCheck) {
     EXPECT_EQ(locks_over(1000), 0u);
     EXPECT_TRUE(state_->session()->is_unlocked());
 
-    manager_ = std::make_shared<AutoLockManager>();
+    manager_ = std::make_shared<AutoLockManager>(clock_);
     manager_->record_activity();
     // 120 s idle at 300, then 60: the next check locks.
     EXPECT_EQ(locks_over(13,
@@ -136,23 +134,21 @@ TEST_F(AutoLock, ALockedVaultIsLeftAloneAndLockingDoesNotResetTheIdleTime) {
     EXPECT_TRUE(log_.entries().empty());
 
     unlock();
-    manager_ = std::make_shared<AutoLockManager>();
+    manager_ = std::make_shared<AutoLockManager>(clock_);
     manager_->record_activity();
-    clock_->advance(1000);
+    clock_->advance(seconds(1000));
     EXPECT_TRUE(check_auto_lock(*manager_, *state_, shell_));
     EXPECT_EQ(manager_->idle_secs(), 1000u);
     EXPECT_FALSE(check_auto_lock(*manager_, *state_, shell_));
 }
 
 TEST_F(AutoLock, AWallClockSetBackDoesNotHoldAutoLockOff) {
-    common::set_clock_for_testing(
-        std::make_shared<common::FakeClock>(common::Timestamp{1'900'000'000, 0}));
+    clock_->set({1'900'000'000, 0});
     unlock();
     manager_->record_activity();
-    // The calendar clock goes back a day; the activity clock goes on.
-    common::set_clock_for_testing(
-        std::make_shared<common::FakeClock>(common::Timestamp{1'899'913'600, 0}));
-    clock_->advance(300);
+    // The calendar clock goes back a day; the monotonic reading goes on.
+    clock_->set({1'899'913'600, 0});
+    clock_->advance(seconds(300));
     EXPECT_EQ(manager_->idle_secs(), 300u);
     EXPECT_TRUE(check_auto_lock(*manager_, *state_, shell_));
 }
@@ -163,20 +159,22 @@ TEST_F(AutoLock, TheThreadEndsOnceRunningIsCleared) {
     run_auto_lock_checker(manager_, *state_, shell_, [&] { looked_after_stop = true; });
     EXPECT_FALSE(looked_after_stop);
 
-    manager_ = std::make_shared<AutoLockManager>();
+    manager_ = std::make_shared<AutoLockManager>(clock_);
     unlock();
-    clock_->advance(10'000);
+    clock_->advance(seconds(10'000));
     // Stopped during the pause: the check after it does not run.
     run_auto_lock_checker(manager_, *state_, shell_, [&] { manager_->stop(); });
     EXPECT_TRUE(state_->session()->is_unlocked());
 }
 
-TEST(BootClockTest, ReadsTheBootTimeClock) {
+// The program's manager, on the system clock, times activity on the boot-time clock.
+TEST(AutoLockSystemClock, ActivityIsTimedOnTheBootTimeClock) {
     timespec boot{};
     ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boot), 0);
-    const std::uint64_t seconds = BootClock().now_secs();
-    EXPECT_GE(seconds, static_cast<std::uint64_t>(boot.tv_sec));
-    EXPECT_LE(seconds, static_cast<std::uint64_t>(boot.tv_sec) + 5);
+    AutoLockManager manager(std::make_shared<common::SystemClock>());
+    manager.record_activity();
+    EXPECT_GE(manager.last_activity_secs(), static_cast<std::uint64_t>(boot.tv_sec));
+    EXPECT_LE(manager.last_activity_secs(), static_cast<std::uint64_t>(boot.tv_sec) + 5);
 }
 
 }  // namespace auto_lock_test

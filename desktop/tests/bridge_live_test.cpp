@@ -27,7 +27,7 @@ TEST_F(BridgeLive, TheFirstStartIsReachedByTheLockSequenceAndTheExit) {
     EXPECT_EQ(state_->live_ipc()->get(), running_->state);
 
     auto& first = *running_->state;
-    const auto now = clock_.clock().monotonic();
+    const auto now = clock_->monotonic();
     first.candidates.put(common::Uuid::new_v4(), {first.session_id(1), now});
     second->state->candidates.put(common::Uuid::new_v4(), {second->state->session_id(1), now});
 

@@ -129,7 +129,7 @@ TEST_F(BridgeReadRoutes, FillPicksItsFieldsByTheRules) {
 }
 
 TEST_F(BridgeReadRoutes, FillAndTotpCodesAtAFixedTime) {
-    clock_.set_unix(1'111'111'109);  // RFC 6238: 07081804 with eight digits
+    clock_->set({1'111'111'109, 0});  // RFC 6238: 07081804 with eight digits
     const auto both_valid = add(ItemType::Login, "two valid",
                                 {Field::totp("a", "", kTotp8), Field::totp("b", "", kTotp6)});
     const auto bare_last =
@@ -165,9 +165,9 @@ TEST_F(BridgeReadRoutes, FillAndTotpCodesAtAFixedTime) {
         EXPECT_EQ(answer->body, c.body);
     }
     // On a step boundary the whole period remains, never 0; ten seconds in, twenty.
-    clock_.set_unix(1'111'111'110);
+    clock_->set({1'111'111'110, 0});
     EXPECT_EQ(json_of(*post("/api/totp", id_body(both_valid))).at("remaining"), 30);
-    clock_.set_unix(1'111'111'120);
+    clock_->set({1'111'111'120, 0});
     EXPECT_EQ(json_of(*post("/api/totp", id_body(both_valid))).at("remaining"), 20);
 }
 
@@ -357,7 +357,7 @@ TEST_F(BridgeReadRoutes, AnswersNeverCrossALock) {
         readers.emplace_back([&, path] {
             while (!stop.load()) {
                 // The limiter's window slides on: the route limits are not what is tested.
-                clock_.advance(std::chrono::seconds(1));
+                clock_->advance(std::chrono::seconds(1));
                 const auto answer = post(path, path == "/api/search" ? "{}" : id_body(item));
                 answered.fetch_add(1);
                 if (!answer) {

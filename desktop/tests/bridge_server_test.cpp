@@ -281,9 +281,9 @@ TEST_F(BridgeServer, RateLimitIsExactUnderConcurrencyAndKeysOnTheDecodedPath) {
             ->status;
     };
     // A stamp exactly 60 s old still counts; a moment later all ten have left the window.
-    clock_.advance(std::chrono::seconds(60));
+    clock_->advance(std::chrono::seconds(60));
     EXPECT_EQ(save(), 429u);
-    clock_.advance(std::chrono::nanoseconds(1));
+    clock_->advance(std::chrono::nanoseconds(1));
     EXPECT_EQ(save(), 415u);
 
     // Refused requests are not recorded: status keeps its own window.
@@ -645,12 +645,12 @@ TEST_F(BridgeServer, BridgeContextRefusesInItsOrderAndPrunesCandidates) {
     auto& state = *running_->state;
     const auto generation = state_->session()->generation();
     const std::string current = state.session_id(generation);
-    state.candidates.put(common::Uuid::new_v4(), {current, clock_.clock().monotonic()});
+    state.candidates.put(common::Uuid::new_v4(), {current, clock_->monotonic()});
     state.candidates.put(common::Uuid::new_v4(),
-                         {state.session_id(generation - 1), clock_.clock().monotonic()});
-    clock_.advance(std::chrono::seconds(119));
-    state.candidates.put(common::Uuid::new_v4(), {current, clock_.clock().monotonic()});
-    clock_.advance(std::chrono::seconds(1));
+                         {state.session_id(generation - 1), clock_->monotonic()});
+    clock_->advance(std::chrono::seconds(119));
+    state.candidates.put(common::Uuid::new_v4(), {current, clock_->monotonic()});
+    clock_->advance(std::chrono::seconds(1));
 
     // Without a session id it is never refused; the stale and the aged candidates go.
     auto context = bridge::bridge_context(state, std::nullopt);

@@ -160,11 +160,11 @@ TEST_F(BridgeWrites, SaveRefusesWhatItCannotDoSafely) {
          R"({"code":"session_changed","message":"Vault session changed; reopen the extension"})"},
     };
     for (const auto& c : cases) {
-        clock_.advance(std::chrono::seconds(7));  // the route's limit is not what is tested
+        clock_->advance(std::chrono::seconds(7));  // the route's limit is not what is tested
         expect_answer(post("/api/save", c.body), c.status, c.answer, c.body);
     }
     // The body is judged before the token; the token before everything else.
-    clock_.advance(std::chrono::seconds(61));
+    clock_->advance(std::chrono::seconds(61));
     EXPECT_EQ(post("/api/save", R"({"password":"x"})")->status, 422u);
     EXPECT_EQ(post("/api/save", R"({"name":"n","expected_updated_at":"yesterday"})")->status, 422u);
     EXPECT_EQ(post("/api/save", R"({"name":"n","operation_id":"nope"})", "Bearer x")->status, 401u);
@@ -203,9 +203,9 @@ TEST_F(BridgeWrites, OneOperationIsWrittenOnce) {
             R"({"code":"invalid_input","message":"operation_id reused for different credentials"})");
     }
     // The answer stays for 300 s; after that the login is found by its id.
-    clock_.advance(std::chrono::seconds(299));
+    clock_->advance(std::chrono::seconds(299));
     EXPECT_EQ(*save_directly(body), *answers[0]);
-    clock_.advance(std::chrono::seconds(1));
+    clock_->advance(std::chrono::seconds(1));
     const auto late = save_directly(body);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().status, 409u);
@@ -224,7 +224,7 @@ TEST_F(BridgeWrites, TheCacheHoldsAHundredOperations) {
     std::vector<std::string> ops;
     for (int i = 0; i < 100; ++i) {
         ops.push_back(uuid());
-        clock_.advance(std::chrono::milliseconds(10));
+        clock_->advance(std::chrono::milliseconds(10));
         ASSERT_TRUE(save_directly("{" + bound() + R"(,"operation_id":")" + ops.back() +
                                   R"(","name":"n"})"));
     }
@@ -361,7 +361,7 @@ TEST_F(BridgeWrites, ClipboardCopiesOnceAndClearsAfterTheDelay) {
     EXPECT_EQ(board_->copies.load(), 1);
 
     // 300 s later the operation is a new one.
-    clock_.advance(std::chrono::seconds(300));
+    clock_->advance(std::chrono::seconds(300));
     EXPECT_EQ(copy(by_item, op)->status, 200u);
     EXPECT_EQ(board_->copies.load(), 2);
 
@@ -454,7 +454,7 @@ TEST_F(BridgeCandidates, PutListCommitAndDelete) {
     common::LogCapture logs;
     const Owner who;
     const std::string id = uuid(), op = uuid();
-    clock_.set_unix(1'700'000'000);
+    clock_->set({1'700'000'000, 0});
     const auto put_answer = put(who, id, op, std::string(kLogin));
     ASSERT_EQ(put_answer->status, 200u) << put_answer->body;
     const std::string record = R"({"candidate_id":")" + id +
@@ -464,7 +464,7 @@ TEST_F(BridgeCandidates, PutListCommitAndDelete) {
                                R"(","url":"https://shop.test/login","username":"ann"})";
     EXPECT_EQ(put_answer->body, record);
     // The same put again gets the first answer, even with another password.
-    clock_.set_unix(1'700'000'050);
+    clock_->set({1'700'000'050, 0});
     EXPECT_EQ(put(who, id, op, R"("name":"Shop","password":"other","url":"https://a.test")")->body,
               record);
     expect_answer(list(who), 200, "[" + record + "]", "listed");
@@ -591,11 +591,11 @@ TEST_F(BridgeCandidates, ExpireAfterTwoMinutesAndGoAtALock) {
     const Owner who;
     const std::string id = uuid(), op = uuid();
     ASSERT_EQ(put(who, id, op, std::string(kLogin))->status, 200u);
-    clock_.advance(std::chrono::seconds(119));
+    clock_->advance(std::chrono::seconds(119));
     bridge::sweep_candidates(ipc());
     EXPECT_EQ(ipc().candidates.size(), 1u);
     EXPECT_EQ(json_of(*list(who)).size(), 1u);
-    clock_.advance(std::chrono::seconds(1));
+    clock_->advance(std::chrono::seconds(1));
     bridge::sweep_candidates(ipc());
     EXPECT_EQ(ipc().candidates.size(), 0u);
     expect_answer(list(who), 200, "[]", "expired");
@@ -606,7 +606,7 @@ TEST_F(BridgeCandidates, ExpireAfterTwoMinutesAndGoAtALock) {
 
     // The wall clock's expiry holds too, even while the monotonic age is short.
     ASSERT_EQ(put(who, id, op, std::string(kLogin))->status, 200u);
-    clock_.set_unix(clock_.clock().unix_seconds() + 120);
+    clock_->set({clock_->now().seconds + 120, 0});
     expect_answer(list(who), 200, "[]", "wall clock");
 
     // A lock drops every candidate: the first request that finds the vault locked takes

@@ -238,15 +238,6 @@ TEST(LoggingSetUp, ASecondSetUpLeavesTheFirstInPlace) {
     EXPECT_EXIT(std::_Exit(second_set_up_child()), ::testing::ExitedWithCode(0), "");
 }
 
-class FakeSteadyClock {
-public:
-    std::chrono::steady_clock::time_point now() const { return now_; }
-    void advance(std::chrono::steady_clock::duration by) { now_ += by; }
-
-private:
-    std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-};
-
 commands::FrontendEvent valid_event() {
     return {common::Uuid::parse("7f0c1b8e-1d2a-4c3b-9e8f-0a1b2c3d4e5f").value(),
             "uncaught",
@@ -256,12 +247,12 @@ commands::FrontendEvent valid_event() {
 }
 
 TEST(FrontendEventWindow, FortyAMinuteThenOneForEachThatAgesOut) {
-    FakeSteadyClock clock;
-    FrontendEventWindow window(kFrontendEventsPerMinute, [&] { return clock.now(); });
+    const auto clock = std::make_shared<common::FakeClock>(common::Timestamp{3'600'000, 0});
+    FrontendEventWindow window(kFrontendEventsPerMinute, clock);
     common::LogCapture capture;
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(commands::admit_frontend_event(window, valid_event())) << i;
-        clock.advance(std::chrono::milliseconds(100));
+        clock->advance(std::chrono::milliseconds(100));
     }
     auto refused = commands::admit_frontend_event(window, valid_event());
     ASSERT_FALSE(refused);
@@ -270,9 +261,9 @@ TEST(FrontendEventWindow, FortyAMinuteThenOneForEachThatAgesOut) {
     EXPECT_EQ(capture.records().size(), 40u);  // nothing logged for a refused event
 
     // The first was accepted 4 s ago; 59.999 s after it, still refused.
-    clock.advance(std::chrono::milliseconds(59'999) - std::chrono::milliseconds(4'000));
+    clock->advance(std::chrono::milliseconds(59'999) - std::chrono::milliseconds(4'000));
     EXPECT_FALSE(commands::admit_frontend_event(window, valid_event()));
-    clock.advance(std::chrono::milliseconds(1));
+    clock->advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(commands::admit_frontend_event(window, valid_event()));
     EXPECT_FALSE(commands::admit_frontend_event(window, valid_event()));
 

@@ -2,7 +2,6 @@
 #include "desktop/ipc/async_command.hpp"
 #include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
-#include "desktop/testing/utc_activity_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +24,7 @@
 #include "core/account/account_meta.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
+#include "desktop/state/auto_lock.hpp"
 #include "desktop/state/blocking_pool.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 
@@ -175,15 +175,13 @@ protected:
     void SetUp() override {
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
         common::set_clock_for_testing(clock_);
-        set_activity_clock_for_testing(std::make_shared<testing::UtcActivityClock>());
-        state_ = std::make_unique<AppState>(dir_, testing::memory_keychain_services());
+        state_ = std::make_unique<AppState>(dir_, testing::memory_keychain_services(), clock_);
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
     void TearDown() override {
         runtime_.stop();
         common::set_clock_for_testing(nullptr);
-        set_activity_clock_for_testing(nullptr);
     }
 
     // Dispatches through `table`; an unknown name is answered as the shell does.
@@ -365,20 +363,20 @@ TEST_F(Dispatch, AnAsyncCommandInvokedTwiceRunsTwiceAtOnceAndEachGetsItsAnswer) 
 
 TEST_F(Dispatch, StampingCommandsMoveTheActivityTimeOnceTheirArgumentsAreRead) {
     ASSERT_EQ(last_activity(), 1'000u);
-    clock_->set({2'000, 0});
+    clock_->advance(std::chrono::seconds(1'000));
     run(call("limit_text", "{}"));  // does not stamp
     EXPECT_EQ(last_activity(), 1'000u);
     run(call("echo_item", "{}"));  // arguments unreadable: the handler never ran
     EXPECT_EQ(last_activity(), 1'000u);
     run(call("fail_locked"));  // stamps, then fails
     EXPECT_EQ(last_activity(), 2'000u);
-    clock_->set({3'000, 0});
+    clock_->advance(std::chrono::seconds(1'000));
     run(call("async_echo", R"({"chunkB64":""})"));
     EXPECT_EQ(last_activity(), 3'000u);
-    clock_->set({4'000, 0});
+    clock_->advance(std::chrono::seconds(1'000));
     run(call("echo_item", R"({"itemId":"x"})"));
     EXPECT_EQ(last_activity(), 4'000u);
-    clock_->set({5'000, 0});
+    clock_->advance(std::chrono::seconds(1'000));
     run(call("not_built"));
     EXPECT_EQ(last_activity(), 4'000u);
     // A call the page made on its own (a timer, an event) stamps nothing, sync or async,
@@ -701,9 +699,8 @@ TEST_F(Dispatch, TheExtensionCountsAsConnectedOnlyAfterAnAcceptedToken) {
     EXPECT_EQ(last_seen.load(), 0u);
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
               R"({"recently_connected":false})");
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    clock_->set({1'700'000'000, 0});
+    const std::int64_t now = clock_->now().seconds;
     last_seen.store(static_cast<std::uint64_t>(now));
     EXPECT_EQ(text(run(table_, call("get_extension_connection_status"))),
               R"({"recently_connected":true})");

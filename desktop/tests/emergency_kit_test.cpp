@@ -114,7 +114,7 @@ TEST_F(EmergencyKitExport, WritesTheAccountsKitOwnerOnlyAndReplacesAFileThere) {
     ASSERT_TRUE(store_secret_key(*keychain_, "ada@example.com", kSecretKey));
     const auto target = dir_ / "Corvane Kit (copy).pdf";
     std::ofstream(target) << "an older kit";
-    clock_->set({1'700'000'100, 0});
+    clock_->advance_to({1'700'000'100, 0});
     common::LogCapture log;
 
     const Result result = export_to(target);

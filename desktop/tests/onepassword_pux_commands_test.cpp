@@ -119,11 +119,7 @@ protected:
         return state_->session()->get_item(id).value();
     }
     std::uint64_t last_activity() const { return state_->auto_lock()->last_activity_secs(); }
-    void advance_seconds(std::int64_t seconds) {
-        auto now = common::now_utc();
-        now.seconds += seconds;
-        clock_->set(now);
-    }
+    void advance_seconds(std::int64_t seconds) { clock_->advance(std::chrono::seconds(seconds)); }
 
     core::testing::TestAccount account_;
     crypto::DatabaseKey key_ = core::testing::raw_key(38);

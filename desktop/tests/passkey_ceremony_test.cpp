@@ -130,9 +130,9 @@ protected:
         return future.get();
     }
 
-    std::shared_ptr<testing::ManualCeremonyClock> clock_ =
-        std::make_shared<testing::ManualCeremonyClock>();
-    std::shared_ptr<PasskeyManager> manager_ = std::make_shared<PasskeyManager>(clock_);
+    std::shared_ptr<testing::ManualCeremonyTimers> timers_ =
+        std::make_shared<testing::ManualCeremonyTimers>(clock_);
+    std::shared_ptr<PasskeyManager> manager_ = std::make_shared<PasskeyManager>(clock_, timers_);
     std::shared_ptr<testing::ThreadMainThread> main_thread_ =
         std::make_shared<testing::ThreadMainThread>();
     std::shared_ptr<testing::SoftwareAuthenticator> authenticator_ =
@@ -286,14 +286,14 @@ TEST_F(PasskeyCeremony, NoAnswerInFourMinutesExpires) {
     auto lease = begin(common::Uuid::new_v4());
     auto answered = start(lease, registration());
     ASSERT_TRUE(authenticator_->wait_for_starts(1));
-    clock_->advance(seconds(239));
+    timers_->advance(seconds(239));
     ASSERT_TRUE(authenticator_->release());
     EXPECT_TRUE(finish(answered));
     lease.reset();
 
     auto silent = start(begin(common::Uuid::new_v4()), registration());
     ASSERT_TRUE(authenticator_->wait_for_starts(2));
-    clock_->advance(seconds(240));
+    timers_->advance(seconds(240));
     EXPECT_EQ(finish(silent).error(), code("auth/passkey_expired"));
     EXPECT_TRUE(authenticator_->wait_for_cancels(2));
 }
@@ -336,7 +336,7 @@ TEST_F(PasskeyCeremony, TheWaitOfAnAccountPasskeyWatchesTheSession) {
         ASSERT_TRUE(authenticator_->wait_for_starts(++started)) << c.name;
         c.change();
         // Seen at the next look, 100 ms on; the key's request is cancelled.
-        clock_->advance(std::chrono::milliseconds(100));
+        timers_->advance(std::chrono::milliseconds(100));
         EXPECT_EQ(finish(waiting).error(),
                   AppError::session_locked("Cloud or vault session changed"))
             << c.name;

@@ -54,9 +54,11 @@ protected:
     };
     Seen seen() const { return {session_->generation(), sync_->configuration_version()}; }
 
-    std::shared_ptr<testing::ManualCeremonyClock> clock_ =
-        std::make_shared<testing::ManualCeremonyClock>();
-    std::shared_ptr<PasskeyManager> manager_ = std::make_shared<PasskeyManager>(clock_);
+    std::shared_ptr<common::FakeClock> clock_ =
+        std::make_shared<common::FakeClock>(common::Timestamp{3'600, 0});
+    std::shared_ptr<testing::ManualCeremonyTimers> timers_ =
+        std::make_shared<testing::ManualCeremonyTimers>(clock_);
+    std::shared_ptr<PasskeyManager> manager_ = std::make_shared<PasskeyManager>(clock_, timers_);
     std::shared_ptr<core::session::SessionHandle> session_ =
         std::make_shared<core::session::SessionHandle>();
     std::shared_ptr<core::sync::SyncManager> sync_ =
@@ -82,9 +84,9 @@ TEST_F(PasskeyManagerTest, ACancelledIdIsRefusedForFiveMinutes) {
     // Before its begin: the interface gave up on it already.
     manager_->cancel(a_);
     EXPECT_EQ(manager_->begin(a_).error(), code("auth/passkey_canceled"));
-    clock_->advance(seconds(299));
+    timers_->advance(seconds(299));
     EXPECT_EQ(manager_->begin(a_).error(), code("auth/passkey_canceled"));
-    clock_->advance(seconds(1));
+    timers_->advance(seconds(1));
     EXPECT_TRUE(manager_->begin(a_));
 
     // While it runs: its lease sees it, and a new begin of it is refused as cancelled.
@@ -118,7 +120,7 @@ TEST_F(PasskeyManagerTest, ACompletedSignInCanBeUndoneForFiveMinutes) {
     }
     const Seen installed = seen();
     EXPECT_EQ(manager_->begin(a_).error(), code("auth/passkey_conflict"));
-    clock_->advance(seconds(299));
+    timers_->advance(seconds(299));
     manager_->cancel(a_);
     // The session locked, then the configuration it came with was forgotten.
     EXPECT_EQ(seen(), (Seen{installed.generation + 1, installed.version + 1}));
@@ -131,7 +133,7 @@ TEST_F(PasskeyManagerTest, ACompletedSignInCanBeUndoneForFiveMinutes) {
         ASSERT_TRUE(install(*lease));
     }
     const Seen later = seen();
-    clock_->advance(seconds(300));
+    timers_->advance(seconds(300));
     manager_->cancel(b_);
     EXPECT_EQ(seen(), later);
 }
@@ -281,7 +283,7 @@ TEST_F(PasskeyManagerTest, TheMemoryStaysBounded) {
         auto lease = manager_->begin(installed.back());
         ASSERT_TRUE(lease);
         ASSERT_TRUE(install(*lease));
-        clock_->advance(seconds(1));
+        timers_->advance(seconds(1));
     }
     EXPECT_TRUE(manager_->begin(installed[0]));
     for (std::size_t i = 1; i < installed.size(); ++i) {

@@ -71,7 +71,7 @@ TEST_F(PasswordCommands, RefusedRequestsAnswerTheFirstBrokenRuleAndStillCountAsA
     };
     std::int64_t now = 1'700'000'000;
     for (const auto& c : cases) {
-        clock_->set({++now, 0});
+        clock_->advance_to({++now, 0});
         const auto result = run(c.command, c.body);
         EXPECT_EQ(result.status, AnswerStatus::Error) << c.body;
         EXPECT_EQ(result.json, c.error) << c.body;

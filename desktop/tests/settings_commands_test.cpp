@@ -82,13 +82,14 @@ TEST_F(SettingsCommands, AutoLockTimeoutIsStoredThenApplied) {
     EXPECT_EQ(run("get_auto_lock_timeout").json, "18446744073709551615");
 
     // A new start runs on the default whatever the vault holds.
-    EXPECT_EQ(
-        AppState(dir_ / "again", testing::memory_keychain_services()).auto_lock()->timeout_secs(),
-        300u);
+    EXPECT_EQ(AppState(dir_ / "again", testing::memory_keychain_services(), clock_)
+                  .auto_lock()
+                  ->timeout_secs(),
+              300u);
 }
 
 TEST_F(SettingsCommands, OnlyTheStampingCommandsCountAsActivity) {
-    clock_->set({1'700'000'100, 0});
+    clock_->advance_to({1'700'000'100, 0});
     run("get_auto_lock_timeout");
     run("get_global_shortcut_status");
     EXPECT_EQ(state_->auto_lock()->last_activity_secs(), 1'700'000'000u);

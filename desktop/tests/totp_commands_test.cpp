@@ -105,10 +105,10 @@ TEST_F(TotpCommands, RemainingSecondsPerPeriod) {
 
 TEST_F(TotpCommands, BothWorkWhileTheVaultIsLockedAndCountAsActivity) {
     ASSERT_FALSE(state_->session()->is_unlocked());
-    clock_->set({1'800'000'000, 0});
+    clock_->advance_to({1'800'000'000, 0});
     EXPECT_TRUE(run("generate_totp", R"({"secretUri":"otpauth://totp/x?secret=GEZDGNBV"})").ok());
     EXPECT_EQ(state_->auto_lock()->last_activity_secs(), 1'800'000'000u);
-    clock_->set({1'800'000'005, 0});
+    clock_->advance_to({1'800'000'005, 0});
     EXPECT_TRUE(run("get_totp_remaining", "{}").ok());
     EXPECT_EQ(state_->auto_lock()->last_activity_secs(), 1'800'000'005u);
 }

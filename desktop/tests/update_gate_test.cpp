@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -17,7 +18,6 @@
 #include "desktop/state/update_gate.hpp"
 #include "desktop/state/update_recovery.hpp"
 #include "desktop/testing/command_harness.hpp"
-#include "desktop/testing/fake_activity_clock.hpp"
 #include "desktop/testing/http_stub_server.hpp"
 #include "desktop/testing/update_signer.hpp"
 
@@ -63,7 +63,6 @@ class UpdateGate : public testing::CommandHarness {
 protected:
     void SetUp() override {
         CommandHarness::SetUp();
-        set_activity_clock_for_testing(activity_clock_);
         set_update_public_key_for_testing(signer_.public_key_text());
         ::setenv(std::string(kUpdateBaseVariable).c_str(), (server_.base_url() + "/v1").c_str(), 1);
     }
@@ -114,8 +113,6 @@ protected:
     bool blocked() const { return state_->update_recovery()->blocked(); }
     bool read_only() const { return state_->update_recovery()->read_only(); }
 
-    std::shared_ptr<testing::FakeActivityClock> activity_clock_ =
-        std::make_shared<testing::FakeActivityClock>(1000);
     testing::HttpStubServer server_;
     testing::TestSigner signer_;
 };
@@ -125,7 +122,7 @@ TEST_F(UpdateGate, EngagedGateRefusesBeforeTheDispatcher) {
     ASSERT_TRUE(invoke("block_for_critical_update").ok());
     EXPECT_TRUE(blocked());
     const auto before = state_->auto_lock()->last_activity_secs();
-    activity_clock_->advance(60);
+    clock_->advance(std::chrono::seconds(60));
 
     expect_error(invoke("save_item", "main", R"({"item":"not even an item"})"), "invalid_input",
                  kGate);

@@ -396,7 +396,7 @@ TEST_F(AccountFlowTest, ACancelledOrExpiredTwoFactorSignInCannotBeCompleted) {
         ASSERT_EQ(sign_in(second, "heidi@example.com", secret_key).code(), "two_factor_required");
         EXPECT_EQ(lease->ensure(), std::unexpected(canceled));
     }
-    second.state->pending_clock()->advance_for_testing(std::chrono::seconds(271));
+    second.clock->advance(std::chrono::seconds(271));
     result = run(second, "complete_recover_account_passkey",
                  args({{"requestId", common::Uuid::new_v4().to_string()}}));
     EXPECT_EQ(result.code(), "auth_expired");

@@ -52,7 +52,7 @@ protected:
 
 TEST_F(AuthCommands, UnlockAnswersTheVaultAndStampsActivity) {
     make_vault();
-    clock_->set({1'700'000'500, 0});
+    clock_->advance_to({1'700'000'500, 0});
     state_->update_recovery()->set_read_only(true);
     const auto result = run("unlock", unlock_body());
     state_->update_recovery()->set_read_only(false);

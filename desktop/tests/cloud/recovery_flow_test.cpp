@@ -380,7 +380,7 @@ TEST_F(RecoveryFlowTest, AParkedRecoveryExpiresAndCanBeCancelled) {
     const auto start =
         args({{"email", kEmail}, {"recoveryCode", code}, {"newPassword", kNewPassword}});
     ASSERT_EQ(run(c, "recover_with_recovery_code", start).code(), "two_factor_required");
-    c.state->pending_clock()->advance_for_testing(std::chrono::seconds(300));
+    c.clock->advance(std::chrono::seconds(300));
     EXPECT_EQ(run(c, "complete_recovery_code_two_factor", args({{"codeOrRecovery", kTotp}})).code(),
               "session_locked");
 
