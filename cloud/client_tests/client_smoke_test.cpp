@@ -8,6 +8,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
