@@ -9,6 +9,7 @@
 
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
+#include "common/json/value_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace json = corvane::common::json;
