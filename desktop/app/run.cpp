@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -274,6 +276,32 @@ std::shared_ptr<const std::function<void()>> vault_changed_notice(Shell& shell) 
         [&shell] { shell.emit(bridge::kVaultChangedEvent, "null"); });
 }
 
+#if CORVANE_AUTOMATION
+// The system-wide shortcuts through keybinder, with each callback the grab took kept for a
+// check script, which presses a shortcut by running that callback as the grab would.
+class ScriptedShortcuts final : public platform::GlobalShortcuts {
+public:
+    explicit ScriptedShortcuts(std::unique_ptr<platform::GlobalShortcuts> grab)
+        : grab_(std::move(grab)) {}
+    std::expected<void, std::string> register_shortcut(std::string_view accelerator,
+                                                       std::function<void()> on_press) override {
+        auto registered = grab_->register_shortcut(accelerator, on_press);
+        if (registered) presses_.insert_or_assign(std::string(accelerator), std::move(on_press));
+        return registered;
+    }
+    bool press(std::string_view accelerator) const {
+        const auto found = presses_.find(std::string(accelerator));
+        if (found == presses_.end()) return false;
+        found->second();
+        return true;
+    }
+
+private:
+    std::unique_ptr<platform::GlobalShortcuts> grab_;
+    std::map<std::string, std::function<void()>> presses_;
+};
+#endif
+
 // What the ready hook makes, kept until the main loop has ended.
 struct ReadyParts {
     std::unique_ptr<platform::GlobalShortcuts> global_shortcuts;
@@ -286,7 +314,11 @@ struct ReadyParts {
 void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState& state,
                       ShellForwarder& shell_forwarder, GlobalShortcutStatusState& shortcuts,
                       AsyncRuntime& async_runtime, const std::filesystem::path& folder) {
+#if CORVANE_AUTOMATION
+    parts.global_shortcuts = std::make_unique<ScriptedShortcuts>(platform::keybinder_shortcuts());
+#else
     parts.global_shortcuts = platform::keybinder_shortcuts();
+#endif
     // The tray's lock item runs the lock sequence; both menus are kept for relabelling.
     parts.menus = std::make_unique<platform::NativeMenus>(
         shell.application(), menu::model(),
@@ -459,6 +491,11 @@ int run(int argc, char** argv) {
         automation->set_auto_lock_probe(auto_lock_probe(state, shell_forwarder, scripted_clock));
         automation->set_tray_menu([&ready_parts]() -> GtkMenu* {
             return ready_parts.menus ? ready_parts.menus->tray_menu() : nullptr;
+        });
+        automation->set_shortcut_press([&ready_parts](std::string_view accelerator) {
+            const auto* grab =
+                static_cast<const ScriptedShortcuts*>(ready_parts.global_shortcuts.get());
+            return grab != nullptr && grab->press(accelerator);
         });
         context->shell.console_to_stdout = true;
     }

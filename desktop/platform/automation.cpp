@@ -9,6 +9,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
+#include "desktop/platform/global_shortcuts.hpp"
 #include "desktop/platform/windows.hpp"
 
 #include <algorithm>
@@ -376,6 +377,14 @@ void Automation::message(WebKitJavascriptResult* message) {
               auto_lock_probe_ && advance >= 0
                   ? auto_lock_probe_(static_cast<std::uint64_t>(advance))
                   : std::string("null"));
+    } else if (type == "global-shortcut") {
+        const std::string action = string_member(value, "action");
+        const std::string_view accelerator = action == "show"   ? kShowShortcut
+                                             : action == "lock" ? kLockShortcut
+                                                                : std::string_view();
+        const bool pressed =
+            !accelerator.empty() && shortcut_press_ && shortcut_press_(accelerator);
+        reply(string_member(value, "id"), pressed ? "true" : "false");
     } else if (type == "window" || type == "key" || type == "click") {
         std::string label = type == "window" ? std::string() : string_member(value, "window");
         if (label.empty()) label = kMainWindow;

@@ -22,6 +22,9 @@
 //   {type:'snapshot', id, window, name} a screenshot of that window, <output>/<name>.png
 //   {type:'auto-lock', id, advance}     what the program's auto-lock probe answers (see
 //                                       set_auto_lock_probe)
+//   {type:'global-shortcut', id, action} presses the system-wide shortcut 'show' or 'lock'
+//                                       as keybinder does (see set_shortcut_press): true
+//                                       once its callback ran, false if none is registered
 //   and any other object, reported as a message.
 //
 // Lines on standard output, one per report:
@@ -41,6 +44,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/platform/desktop_shell.hpp"
@@ -70,6 +74,11 @@ public:
     // does, answering JSON; called on the main thread.
     void set_auto_lock_probe(std::function<std::string(std::uint64_t advance)> probe) {
         auto_lock_probe_ = std::move(probe);
+    }
+    // Runs the callback registered for a system-wide shortcut's combination, as the X11
+    // grab does at a press; false when none is registered.
+    void set_shortcut_press(std::function<bool(std::string_view accelerator)> press) {
+        shortcut_press_ = std::move(press);
     }
 
     // Milliseconds since the program started.
@@ -102,6 +111,7 @@ private:
     DesktopShell* shell_ = nullptr;
     std::function<GtkMenu*()> tray_menu_;
     std::function<std::string(std::uint64_t)> auto_lock_probe_;
+    std::function<bool(std::string_view)> shortcut_press_;
     std::string script_;
     bool ran_ = false;
     // Windows whose page has loaded, and the evaluations waiting for a window's page.

@@ -151,4 +151,12 @@ const kept = await element('[data-view="item-editor"] form input[data-autofocus]
 vault.keptName = kept.value;
 vault.keptShot = await ask({ type: 'snapshot', window: 'main', name: 'draft-kept' });
 note('draft kept');
+
+// The system-wide shortcuts, pressed as their X11 grab calls back: showing touches no vault,
+// the lock shortcut locks it.
+vault.showPressed = await ask({ type: 'global-shortcut', action: 'show' });
+vault.openAfterShow = document.querySelector('[data-view="unlocked"]') !== null;
+vault.lockPressed = await ask({ type: 'global-shortcut', action: 'lock' });
+await element('[data-view="locked"]');
+note('locked by the shortcut');
 return result;

@@ -3,8 +3,8 @@
 // the interface through its asset scheme, answers commands over the command scheme,
 // delivers events, sends its policy in the response headers, stays on its own pages and
 // exits cleanly when asked to; signed in to an account at our cloud service in-process, its
-// open vault window follows the vault and its language, and the person's input holds the
-// auto-lock off.
+// open vault window follows the vault and its language, the person's input holds the
+// auto-lock off, and the system-wide shortcuts show the window and lock the vault.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -380,6 +380,12 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsKeepsAnOpenVaultCurrentA
 
     // The draft typed before the lock was in the editor again after the unlock.
     EXPECT_EQ(vault.at("keptName"), "Harbour Mailxy");
+
+    // Both system-wide shortcuts were registered with the X11 grab and their callbacks ran
+    // as it runs them: showing left the vault open, and the page then saw the lock's.
+    EXPECT_EQ(vault.at("showPressed"), true);
+    EXPECT_EQ(vault.at("openAfterShow"), true);
+    EXPECT_EQ(vault.at("lockPressed"), true);
 }
 
 TEST_F(DesktopEndToEnd, ASecondLaunchBringsTheFirstForwardAndEnds) {
