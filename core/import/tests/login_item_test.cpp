@@ -81,7 +81,7 @@ TEST(LoginItem, BareBase32SecretsBecomeUrisTheCodeCommandsRead) {
         if (c.expected.starts_with("otpauth://") && c.value != c.expected) {
             const auto params = crypto::parse_totp_uri(value.view());
             ASSERT_TRUE(params);
-            EXPECT_EQ(crypto::generate_totp(*params).size(), 6U);
+            EXPECT_EQ(crypto::generate_totp(*params, common::SystemClock().now()).size(), 6U);
         }
     }
     const vault::Field field = totp_field("JBSWY3DPEHPK3PXP", "Mail");
