@@ -38,6 +38,7 @@
 
 #include "bench/bench_support.hpp"
 #include "common/json/json.hpp"
+#include "common/time.hpp"
 #include "core/account/account_store.hpp"
 #include "core/import/tests/onepux_archive.hpp"
 #include "core/password/generator.hpp"
@@ -331,7 +332,8 @@ public:
     template <class Open>
     explicit DispatchRig(Open open) {
         state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"),
-                                                     desktop::testing::memory_keychain_services());
+                                                     desktop::testing::memory_keychain_services(),
+                                                     std::make_shared<common::SystemClock>());
         open(*state_->session());
         services_ = std::make_unique<desktop::CommandServices>(desktop::CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});

@@ -382,13 +382,25 @@ public:
     void request_exit(int) override {}
 };
 
-// The "unlock" command as the interface invokes it: the account file and the keychain
-// are read, the derivations run on the blocking pool, the rows are answered as JSON.
-// The cloud restore behind a successful unlock runs after the answer, so it is left
-// out (the read-only mode skips it).
-void BM_UnlockCommand(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const BenchVault& v = vault_of(count);
+desktop::Answer invoke(desktop::Dispatcher& dispatcher, std::string name, std::string_view body) {
+    std::promise<desktop::Answer> promise;
+    auto future = promise.get_future();
+    desktop::Invocation invocation{
+        std::move(name),
+        desktop::Body{desktop::Body::Kind::Json,
+                      common::SecretBytes(std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+        "main", desktop::Reply(std::make_unique<BenchResponder>(promise))};
+    dispatcher.dispatch(invocation);
+    return future.get();
+}
+
+// The program's command layer over the account of a generated vault: the account file,
+// the keychain holding its Secret Key, the application state, the runtime and the
+// dispatcher. `each` runs once per iteration and answers the time it measured, or none
+// when a command failed.
+template <class Each>
+std::vector<double> through_commands(benchmark::State& state, const BenchVault& v, Each each) {
     core::account::AccountMeta meta;
     meta.email = std::string(kEmail);
     meta.enc_symmetric_key = v.enc_symmetric_key;
@@ -399,48 +411,70 @@ void BM_UnlockCommand(benchmark::State& state) {
     auto keychain = std::make_shared<desktop::testing::MemoryKeychain>();
     must(desktop::store_secret_key(*keychain, kEmail, v.secret_key.to_display_string().view()),
          "keychain");
-    {
-        desktop::AppState app(v.dir, {keychain, desktop::platform::linux_biometric(keychain)},
-                              std::make_shared<common::SystemClock>());
-        app.update_recovery()->set_read_only(true);
-        desktop::AsyncRuntime runtime(2, 1);
-        desktop::LifecycleState lifecycle;
-        desktop::GlobalShortcutStatusState shortcuts;
-        BenchShell shell;
-        desktop::CommandServices services{app,   *app.auto_lock(),  lifecycle, shortcuts,
-                                          shell, runtime.executor()};
-        const desktop::CommandTable table(desktop::commands::command_rows());
-        desktop::Dispatcher dispatcher(table, services);
-        const std::string body = R"({"password":")" + std::string(kPassword) + R"("})";
-        std::vector<double> times;
-        for (auto _ : state) {
-            std::promise<desktop::Answer> promise;
-            auto future = promise.get_future();
-            desktop::Invocation invocation{
-                "unlock",
-                desktop::Body{
-                    desktop::Body::Kind::Json,
-                    common::SecretBytes(std::span<const std::uint8_t>(
-                        reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
-                "main", desktop::Reply(std::make_unique<BenchResponder>(promise))};
-            const auto start = Clock::now();
-            dispatcher.dispatch(invocation);
-            const auto answer = future.get();
-            const auto elapsed = Clock::now() - start;
-            if (answer.status != desktop::AnswerStatus::Ok) {
-                state.SkipWithError("unlock command failed");
-                break;
-            }
-            state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-            times.push_back(ms(elapsed));
-            state.PauseTiming();
-            app.session()->lock();
-            state.ResumeTiming();
+    std::vector<double> times;
+    desktop::AppState app(v.dir, {keychain, desktop::platform::linux_biometric(keychain)},
+                          std::make_shared<common::SystemClock>());
+    app.update_recovery()->set_read_only(true);
+    desktop::AsyncRuntime runtime(2, 1);
+    desktop::LifecycleState lifecycle;
+    desktop::GlobalShortcutStatusState shortcuts;
+    BenchShell shell;
+    desktop::CommandServices services{app,   *app.auto_lock(),  lifecycle, shortcuts,
+                                      shell, runtime.executor()};
+    const desktop::CommandTable table(desktop::commands::command_rows());
+    desktop::Dispatcher dispatcher(table, services);
+    for (auto _ : state) {
+        const std::optional<Clock::duration> elapsed = each(dispatcher);
+        if (!elapsed) {
+            state.SkipWithError("a command failed");
+            break;
         }
-        runtime.stop();
-        command_ms = percentile(times, 0.5);
-        state.counters["median_ms"] = command_ms;
+        state.SetIterationTime(std::chrono::duration<double>(*elapsed).count());
+        times.push_back(ms(*elapsed));
+        state.PauseTiming();
+        app.session()->lock();
+        state.ResumeTiming();
     }
+    runtime.stop();
+    return times;
+}
+
+const std::string kUnlockBody = R"({"password":")" + std::string(kPassword) + R"("})";
+
+// The "unlock" command as the interface invokes it: the account file and the keychain
+// are read, the derivations run on the blocking pool, the rows are answered as JSON.
+// The cloud restore behind a successful unlock runs after the answer, so it is left
+// out (the read-only mode skips it).
+void BM_UnlockCommand(benchmark::State& state) {
+    const BenchVault& v = vault_of(static_cast<std::size_t>(state.range(0)));
+    const auto times = through_commands(
+        state, v, [](desktop::Dispatcher& dispatcher) -> std::optional<Clock::duration> {
+            const auto start = Clock::now();
+            const auto answer = invoke(dispatcher, "unlock", kUnlockBody);
+            if (answer.status != desktop::AnswerStatus::Ok) return std::nullopt;
+            return Clock::now() - start;
+        });
+    command_ms = percentile(times, 0.5);
+    state.counters["median_ms"] = command_ms;
+}
+
+// What a person waits for from the lock screen to the first search: the unlock command,
+// then one "search_items" over the unlocked vault, answered.
+double unlock_search_ms = 0;
+void BM_UnlockAndSearch(benchmark::State& state) {
+    const BenchVault& v = vault_of(static_cast<std::size_t>(state.range(0)));
+    const auto times = through_commands(
+        state, v, [](desktop::Dispatcher& dispatcher) -> std::optional<Clock::duration> {
+            const auto start = Clock::now();
+            const auto unlocked = invoke(dispatcher, "unlock", kUnlockBody);
+            if (unlocked.status != desktop::AnswerStatus::Ok) return std::nullopt;
+            const auto found = invoke(dispatcher, "search_items", R"({"query":"github"})");
+            if (found.status != desktop::AnswerStatus::Ok || found.json.view().size() < 3)
+                return std::nullopt;
+            return Clock::now() - start;
+        });
+    unlock_search_ms = percentile(times, 0.5);
+    state.counters["median_ms"] = unlock_search_ms;
 }
 
 void BM_Argon2idOurs(benchmark::State& state) {
@@ -530,6 +564,11 @@ BENCHMARK(BM_UnlockCommand)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+BENCHMARK(BM_UnlockAndSearch)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 
@@ -591,6 +630,19 @@ int main(int argc, char** argv) {
             "\nunlock command, 10,000 items (median) %9.1f ms   target %9.1f ms"
             "  (1.2 x %.1f ms + 150 ms)  %s\n",
             command_ms, target, slower, command_ms <= target ? "yes" : "NO");
+    }
+    if (unlock_search_ms > 0) {
+        std::printf("\nunlock + one search, 10,000 items, through the commands (median) %9.1f ms\n",
+                    unlock_search_ms);
+        // The anchor of the 4x target is the KeePassXC command line opening a database
+        // of as many entries and searching it once; the argon2 tool stands beside it.
+        std::printf(
+            "  anchor of the 4x target, the KeePassXC command line: not measured here "
+            "(keepassxc-cli is not among the packages the set-up installs)\n");
+        if (argon2_cli_ms > 0)
+            std::printf(
+                "  argon2 CLI at the same costs %9.1f ms: the unlock and search take %.2fx it\n",
+                argon2_cli_ms, unlock_search_ms / argon2_cli_ms);
     }
     for (const auto& [count, v] : vaults()) {
         std::error_code ignored;

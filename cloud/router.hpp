@@ -47,6 +47,7 @@ public:
     // The routes of the first families, by the names tests steer them with.
     static const Route Register;
     static const Route Login;
+    static const Route Prelogin;
     static const Route Refresh;
     static const Route TwoFactorVerify;
     static const Route SyncPull;
@@ -80,6 +81,7 @@ private:
 
 inline constexpr Route Route::Register{"POST", "/auth/register"};
 inline constexpr Route Route::Login{"POST", "/auth/login"};
+inline constexpr Route Route::Prelogin{"POST", "/auth/prelogin"};
 inline constexpr Route Route::Refresh{"POST", "/auth/refresh"};
 inline constexpr Route Route::TwoFactorVerify{"POST", "/auth/2fa/verify"};
 inline constexpr Route Route::SyncPull{"GET", "/sync"};

@@ -266,11 +266,19 @@ std::optional<Bearer> Service::authenticate(const HttpRequest& request, HttpResp
         if (lower != kScheme[i]) return std::nullopt;
     }
     const std::string_view token = trim(header->substr(kScheme.size()));
-    auto bearer = store_->bearer(sha256_hex(token), now().unix_millis());
+    const std::string hash = sha256_hex(token);
+    auto bearer = store_->bearer(hash, now().unix_millis());
     if (!bearer) {
         common::log_error("cloud: token lookup failed: " + bearer.error().message);
         refusal = internal_error();
         return std::nullopt;
+    }
+    if (*bearer && !(*bearer)->used) {
+        // Once per token. Unwritten (a full disk), the request still goes on; the mark only
+        // stops a lost refresh answer from being retried once the answer proved to arrive.
+        auto marked = store_->mark_access_used(hash);
+        if (!marked)
+            common::log_warn("cloud: access token use not recorded: " + marked.error().message);
     }
     return *bearer;
 }

@@ -140,6 +140,11 @@ struct ServiceOptions {
     // this often.
     std::chrono::seconds sweep_every{600};
     std::chrono::seconds retired_refresh_keep{30 * 24 * 3600};
+    // A device whose refresh answer was lost (the connection dropped, or the process was
+    // killed before it kept the new token) presents the retired token again: within this
+    // long after the rotation, once, and while the new token is unused, it gets a new pair
+    // in place of the lost one. Any other replay signs the device out.
+    std::chrono::seconds refresh_retry_grace{60};
     // WebSocket keep-alive: {"type":"ping"} every interval (0: off), and a Ping
     // control frame beside it when asked. The client takes a connection silent
     // for 60 s for dead, so the interval stays well below that.

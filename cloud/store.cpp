@@ -131,6 +131,17 @@ ALTER TABLE totp ADD COLUMN secret BLOB;
 ALTER TABLE totp ADD COLUMN last_step INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE totp ADD COLUMN confirmed_at TEXT;
 )sql",
+    // Step 4: what a retired refresh token was rotated to (the next refresh token and its
+    // access token), whether its one retry within the grace after the rotation was taken,
+    // and whether an access token was ever presented. Tokens retired before it have no
+    // successor and get no retry; access tokens from before it count as used.
+    R"sql(
+ALTER TABLE refresh_tokens ADD COLUMN successor_hash TEXT;
+ALTER TABLE refresh_tokens ADD COLUMN successor_access_hash TEXT;
+ALTER TABLE refresh_tokens ADD COLUMN retried INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE access_tokens ADD COLUMN used INTEGER NOT NULL DEFAULT 0;
+UPDATE access_tokens SET used = 1;
+)sql",
 };
 
 constexpr std::size_t kSchemaVersion = 1 + std::size(kSteps);
@@ -708,8 +719,8 @@ DbResult<bool> Store::revoke_device(std::int64_t account_id, const common::Uuid&
 
 DbResult<std::optional<Bearer>> Store::bearer(std::string_view access_hash, std::int64_t now_ms) {
     auto s = db_->prepare(
-        "SELECT d.account_id, d.id FROM access_tokens t JOIN devices d ON d.id = t.device_id "
-        "WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND d.revoked = 0");
+        "SELECT d.account_id, d.id, t.used FROM access_tokens t JOIN devices d ON "
+        "d.id = t.device_id WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND d.revoked = 0");
     if (!s) return std::unexpected(std::move(s.error()));
     CLOUD_TRY((*s)->bind(1, access_hash));
     CLOUD_TRY((*s)->bind(2, now_ms));
@@ -718,7 +729,14 @@ DbResult<std::optional<Bearer>> Store::bearer(std::string_view access_hash, std:
     if (!*row) return std::optional<Bearer>{};
     auto device = (*s)->uuid(1);
     if (!device) return std::unexpected(std::move(device.error()));
-    return std::optional<Bearer>(Bearer{(*s)->int64(0), *device});
+    return std::optional<Bearer>(Bearer{(*s)->int64(0), *device, (*s)->int64(2) != 0});
+}
+
+DbResult<> Store::mark_access_used(std::string_view access_hash) {
+    auto s = db_->prepare("UPDATE access_tokens SET used = 1 WHERE token_hash = ?1");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, access_hash));
+    return (*s)->run();
 }
 
 DbResult<RefreshToken> Store::refresh_token(std::string_view refresh_hash) {
@@ -748,32 +766,103 @@ DbResult<bool> Store::rotate_refresh(std::string_view old_hash, const common::Uu
     if (!tx) return std::unexpected(std::move(tx.error()));
     {
         auto s = db_->prepare(
-            "UPDATE refresh_tokens SET current = 0, retired_at = ?3 WHERE token_hash = ?1 AND "
-            "device_id = ?2 AND current = 1");
+            "UPDATE refresh_tokens SET current = 0, retired_at = ?3, successor_hash = ?4, "
+            "successor_access_hash = ?5 WHERE token_hash = ?1 AND device_id = ?2 AND "
+            "current = 1");
         if (!s) return std::unexpected(std::move(s.error()));
         CLOUD_TRY((*s)->bind(1, old_hash));
         CLOUD_TRY((*s)->bind_uuid(2, device_id));
         CLOUD_TRY((*s)->bind(3, now_ms));
+        CLOUD_TRY((*s)->bind(4, new_refresh_hash));
+        CLOUD_TRY((*s)->bind(5, access_hash));
         CLOUD_TRY((*s)->run());
         if (db_->changes() != 1) return false;
     }
+    CLOUD_TRY(insert_token_pair(device_id, new_refresh_hash, access_hash, access_expires_ms));
+    CLOUD_TRY(tx->commit());
+    return true;
+}
+
+DbResult<> Store::insert_token_pair(const common::Uuid& device_id, std::string_view refresh_hash,
+                                    std::string_view access_hash, std::int64_t access_expires_ms) {
     {
         auto s = db_->prepare(
             "INSERT INTO refresh_tokens(token_hash, device_id, current) VALUES(?1, ?2, 1)");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind(1, new_refresh_hash));
+        CLOUD_TRY((*s)->bind(1, refresh_hash));
         CLOUD_TRY((*s)->bind_uuid(2, device_id));
+        CLOUD_TRY((*s)->run());
+    }
+    auto s = db_->prepare(
+        "INSERT INTO access_tokens(token_hash, device_id, expires_at) VALUES(?1, ?2, ?3)");
+    if (!s) return std::unexpected(std::move(s.error()));
+    CLOUD_TRY((*s)->bind(1, access_hash));
+    CLOUD_TRY((*s)->bind_uuid(2, device_id));
+    CLOUD_TRY((*s)->bind(3, access_expires_ms));
+    return (*s)->run();
+}
+
+DbResult<bool> Store::retry_rotation(std::string_view old_hash, const common::Uuid& device_id,
+                                     std::string_view new_refresh_hash,
+                                     std::string_view access_hash, std::int64_t access_expires_ms,
+                                     std::int64_t retired_since_ms) {
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    std::string successor;
+    std::string successor_access;
+    {
+        auto s = db_->prepare(
+            "SELECT successor_hash, successor_access_hash FROM refresh_tokens WHERE "
+            "token_hash = ?1 AND device_id = ?2 AND current = 0 AND retried = 0 AND "
+            "retired_at >= ?3 AND successor_hash IS NOT NULL AND successor_access_hash IS NOT "
+            "NULL");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, old_hash));
+        CLOUD_TRY((*s)->bind_uuid(2, device_id));
+        CLOUD_TRY((*s)->bind(3, retired_since_ms));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return false;
+        successor = (*s)->text(0);
+        successor_access = (*s)->text(1);
+    }
+    {
+        // The successor's access token presented: the answer did arrive, so this is a
+        // second holder of the retired token.
+        auto s = db_->prepare("SELECT 1 FROM access_tokens WHERE token_hash = ?1 AND used = 1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, successor_access));
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (*row) return false;
+    }
+    {
+        // Only an unused successor goes: one already rotated means the token has two holders.
+        auto s = db_->prepare(
+            "DELETE FROM refresh_tokens WHERE token_hash = ?1 AND device_id = ?2 AND current = 1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, successor));
+        CLOUD_TRY((*s)->bind_uuid(2, device_id));
+        CLOUD_TRY((*s)->run());
+        if (db_->changes() != 1) return false;
+    }
+    {
+        auto s = db_->prepare("DELETE FROM access_tokens WHERE token_hash = ?1");
+        if (!s) return std::unexpected(std::move(s.error()));
+        CLOUD_TRY((*s)->bind(1, successor_access));
         CLOUD_TRY((*s)->run());
     }
     {
         auto s = db_->prepare(
-            "INSERT INTO access_tokens(token_hash, device_id, expires_at) VALUES(?1, ?2, ?3)");
+            "UPDATE refresh_tokens SET retried = 1, successor_hash = ?2, successor_access_hash = "
+            "?3 WHERE token_hash = ?1");
         if (!s) return std::unexpected(std::move(s.error()));
-        CLOUD_TRY((*s)->bind(1, access_hash));
-        CLOUD_TRY((*s)->bind_uuid(2, device_id));
-        CLOUD_TRY((*s)->bind(3, access_expires_ms));
+        CLOUD_TRY((*s)->bind(1, old_hash));
+        CLOUD_TRY((*s)->bind(2, new_refresh_hash));
+        CLOUD_TRY((*s)->bind(3, access_hash));
         CLOUD_TRY((*s)->run());
     }
+    CLOUD_TRY(insert_token_pair(device_id, new_refresh_hash, access_hash, access_expires_ms));
     CLOUD_TRY(tx->commit());
     return true;
 }

@@ -100,6 +100,8 @@ struct RecoveryMaterial {
 struct Bearer {
     std::int64_t account_id = 0;
     common::Uuid device_id;
+    // Whether the access token had been presented before.
+    bool used = false;
 };
 
 enum class RefreshLookup { Current, Rotated, Unknown };
@@ -212,12 +214,22 @@ public:
     // no such live device.
     DbResult<bool> revoke_device(std::int64_t account_id, const common::Uuid& id);
     DbResult<std::optional<Bearer>> bearer(std::string_view access_hash, std::int64_t now_ms);
+    // Records an access token's first use: it shows that the refresh answering it arrived.
+    DbResult<> mark_access_used(std::string_view access_hash);
     DbResult<RefreshToken> refresh_token(std::string_view refresh_hash);
     // Retires the presented token (stamped `now_ms`) and installs the next pair,
     // in one transaction.
     DbResult<bool> rotate_refresh(std::string_view old_hash, const common::Uuid& device_id,
                                   std::string_view new_refresh_hash, std::string_view access_hash,
                                   std::int64_t access_expires_ms, std::int64_t now_ms);
+    // A retired token presented again, the first time since its rotation, while that
+    // rotation happened at or after `retired_since_ms` and neither the refresh token nor
+    // the access token it was rotated to has been used: its answer was lost. That successor and its
+    // access token go and the next pair takes their place, in one transaction. False (nothing
+    // changed) when any of it does not hold.
+    DbResult<bool> retry_rotation(std::string_view old_hash, const common::Uuid& device_id,
+                                  std::string_view new_refresh_hash, std::string_view access_hash,
+                                  std::int64_t access_expires_ms, std::int64_t retired_since_ms);
     DbResult<> expire_access_tokens(std::int64_t now_ms);
     // Removes expired access and reset tokens, refresh tokens retired at or
     // before `retired_before_ms`, and revoked devices.
@@ -298,6 +310,10 @@ private:
                           std::optional<std::span<const std::uint8_t>> secret,
                           std::int64_t last_step, std::optional<common::Timestamp> confirmed_at);
     DbResult<> write_item(std::int64_t account_id, const StoredItem& item);
+    // A current refresh token and its access token for the device, inside the caller's
+    // transaction.
+    DbResult<> insert_token_pair(const common::Uuid& device_id, std::string_view refresh_hash,
+                                 std::string_view access_hash, std::int64_t access_expires_ms);
     DbResult<> write_folder(std::int64_t account_id, const StoredFolder& folder);
 
     std::unique_ptr<Connection> db_;

@@ -24,4 +24,12 @@ namespace corvane::crypto::aead {
     const Key32& key, std::span<const std::uint8_t> blob,
     std::span<const std::uint8_t> associated_data);
 
+// As decrypt_bound(), writing the plaintext straight into `out`, for a blob of the
+// algorithm written now whose plaintext is exactly `out.size()` bytes. Any other blob is the
+// same Decryption error, and `out` is zeroed whenever it fails.
+[[nodiscard]] CryptoResult<void> decrypt_bound_into(const Key32& key,
+                                                    std::span<const std::uint8_t> blob,
+                                                    std::span<const std::uint8_t> associated_data,
+                                                    std::span<std::uint8_t> out);
+
 }  // namespace corvane::crypto::aead

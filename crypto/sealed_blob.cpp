@@ -121,6 +121,27 @@ CryptoResult<SealedBlob> encrypt_bound(const Key32& key, std::span<const std::ui
     return blob;
 }
 
+CryptoResult<void> decrypt_bound_into(const Key32& key, std::span<const std::uint8_t> blob,
+                                      std::span<const std::uint8_t> associated_data,
+                                      std::span<std::uint8_t> out) {
+    ensure_sodium_initialised();
+    const bool shaped = blob.size() == kOverhead + out.size() &&
+                        std::equal(std::begin(kMagic), std::end(kMagic), blob.begin()) &&
+                        blob[5] == kAlgorithmXChaCha20Poly1305;
+    const auto opens = [&] {
+        const std::uint8_t* nonce = blob.data() + kHeaderSize;
+        const auto sealed = blob.subspan(kHeaderSize + kXChaChaNonceSize);
+        return crypto_aead_xchacha20poly1305_ietf_decrypt(
+                   out.data(), nullptr, nullptr, sealed.data(), sealed.size(),
+                   associated_data.data(), associated_data.size(), nonce, key.data()) == 0;
+    };
+    if (!shaped || !opens()) {
+        if (!out.empty()) sodium_memzero(out.data(), out.size());
+        return std::unexpected(CryptoError::decryption());
+    }
+    return {};
+}
+
 CryptoResult<common::SecretBytes> decrypt_bound(const Key32& key,
                                                 std::span<const std::uint8_t> blob,
                                                 std::span<const std::uint8_t> associated_data) {

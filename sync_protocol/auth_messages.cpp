@@ -39,6 +39,18 @@ constexpr auto json_record(std::type_identity<TwoFactorPendingResponse>) {
         j::required("pending_token", &TwoFactorPendingResponse::pending_token));
 }
 
+constexpr auto json_record(std::type_identity<PreloginRequest>) {
+    namespace j = common::json;
+    return j::record<PreloginRequest>("PreloginRequest",
+                                      j::required("email", &PreloginRequest::email));
+}
+
+constexpr auto json_record(std::type_identity<PreloginResponse>) {
+    namespace j = common::json;
+    return j::record<PreloginResponse>("PreloginResponse",
+                                       j::required("kdf_params", &PreloginResponse::kdf_params));
+}
+
 constexpr auto json_record(std::type_identity<RefreshRequest>) {
     namespace j = common::json;
     return j::record<RefreshRequest>("RefreshRequest",
@@ -142,6 +154,8 @@ constexpr auto json_record(std::type_identity<TwoFactorRotationResponse>) {
 CORVANE_JSON_DEFINE_CODEC(corvane::sync_protocol::LoginRequest);
 CORVANE_JSON_DEFINE_CODEC(corvane::sync_protocol::LoginResponse);
 CORVANE_JSON_DEFINE_CODEC(corvane::sync_protocol::TwoFactorPendingResponse);
+CORVANE_JSON_DEFINE_CODEC(corvane::sync_protocol::PreloginRequest);
+CORVANE_JSON_DEFINE_CODEC(corvane::sync_protocol::PreloginResponse);
 CORVANE_JSON_DEFINE_CODEC(corvane::sync_protocol::RefreshRequest);
 CORVANE_JSON_DEFINE_CODEC(corvane::sync_protocol::RefreshResponse);
 CORVANE_JSON_DEFINE_CODEC(corvane::sync_protocol::DeviceInfo);

@@ -69,6 +69,24 @@ struct TwoFactorPendingResponse {
     bool operator==(const TwoFactorPendingResponse&) const = default;
 };
 
+// Body of POST /auth/prelogin: the account whose key-derivation costs a sign-in needs
+// before it can derive its proof (a master password changed elsewhere may have raised
+// them).
+struct PreloginRequest {
+    std::string email{};
+
+    bool operator==(const PreloginRequest&) const = default;
+};
+
+// Its answer: the costs the account's master key is derived with. A service answers an
+// address it does not know with its default costs, so the answer tells nobody whether
+// there is an account.
+struct PreloginResponse {
+    KdfParamsDto kdf_params{};
+
+    bool operator==(const PreloginResponse&) const = default;
+};
+
 // Body of POST /auth/refresh.
 struct RefreshRequest {
     common::SecretString refresh_token{};
@@ -184,6 +202,8 @@ struct TwoFactorRotationResponse {
 CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::LoginRequest);
 CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::LoginResponse);
 CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::TwoFactorPendingResponse);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::PreloginRequest);
+CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::PreloginResponse);
 CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::RefreshRequest);
 CORVANE_JSON_DECLARE_SECRET_CODEC(corvane::sync_protocol::RefreshResponse);
 CORVANE_JSON_DECLARE_CODEC(corvane::sync_protocol::DeviceInfo);

@@ -21,6 +21,7 @@
 #include "cloud/test_server.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
+#include "core/rest/sign_in.hpp"
 #include "core/session/folder_deletion.hpp"
 
 namespace corvane::cloud {
@@ -179,6 +180,61 @@ TEST_F(SyncCycleTest, RefusedRefreshEndsInAuthExpired) {
     EXPECT_EQ(failed.error(), CoreError::auth_expired());
     EXPECT_EQ(a->manager->state(), SyncState::Error);
     EXPECT_EQ(a->manager->status().last_error, "Auth expired");
+}
+
+// The service rotates the refresh token but the device never keeps the answer: it was
+// dropped on the way, or the device was killed before its local write. Retried with the
+// token it still holds within the grace, the session goes on and the new token is kept;
+// retried later, the token counts as stolen and the device is signed out.
+TEST_F(SyncCycleTest, ARotationWhoseAnswerWasLostIsRetriedWithinTheGraceOnly) {
+    const struct {
+        const char* name;
+        bool dropped_by_the_service;  // else the answer is taken and never kept
+        std::chrono::seconds later;
+        bool kept;
+    } cases[] = {
+        {"the connection dropped", true, 0s, true},
+        {"killed before the write, back soon", false, 30s, true},
+        // Last: the device is signed out for good.
+        {"killed before the write, back too late", false, 61s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto held = a->manager->get_config().value();
+        if (c.dropped_by_the_service) {
+            Injection dropped;
+            dropped.drop_connection = true;
+            server.inject(Route::Refresh, dropped);
+            // The transport may resend on a fresh connection, which is that retry already.
+            (void)run(core::sync::refresh_tokens(*a->manager, pool));
+        } else {
+            const core::rest::CurlTransport transport(
+                core::rest::CurlTransport::Options{.timeout = 10s});
+            ASSERT_TRUE(core::rest::refresh_tokens(transport, held.server_url,
+                                                   {.refresh_token = held.refresh_token}));
+        }
+        server.advance_time(c.later);
+        const auto retried = run(core::sync::refresh_tokens(*a->manager, pool));
+        if (!c.kept) {
+            ASSERT_FALSE(retried);
+            EXPECT_EQ(retried.error(), CoreError::auth_expired());
+            server.expire_access_tokens();
+            const auto refused = sync(*a);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), CoreError::auth_expired());
+            ASSERT_TRUE(sync(*b)) << "the other device goes on";
+            continue;
+        }
+        ASSERT_TRUE(retried) << retried.error().message();
+        const auto now = a->manager->get_config().value();
+        EXPECT_NE(now.refresh_token, held.refresh_token);
+        EXPECT_EQ(a->db([](storage::Database& db) {
+                       return db.get_setting("cloud_refresh_token");
+                   }).value(),
+                  std::optional<std::string>(std::string(now.refresh_token.view())));
+        save(*a, login(c.name));
+        ASSERT_TRUE(sync(*a));
+    }
 }
 
 TEST_F(SyncCycleTest, TwoRefreshersSendOneRequest) {

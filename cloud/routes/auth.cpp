@@ -104,6 +104,20 @@ HttpResponse on_login(Service& service, const RouteCall& call) {
     return json_answer(200, std::string(common::json::write_secret(*signed_in).view()));
 }
 
+// The costs a sign-in derives its proof with, asked before the proof: a master password
+// changed on another device may have raised them. Unknown addresses get the costs a new
+// account starts with, so the answer says nothing about who has an account.
+HttpResponse on_prelogin(Service& service, const RouteCall& call) {
+    HttpResponse refusal;
+    auto body = read_body<wire::PreloginRequest>(call.request, refusal);
+    if (!body) return refusal;
+    auto account = service.store().account_by_email(body->email);
+    if (!account) return storage_failure("prelogin", account.error());
+    const wire::PreloginResponse answer{.kdf_params = *account ? to_wire((*account)->keys.kdf)
+                                                               : wire::KdfParamsDto{}};
+    return json_answer(200, common::json::write(answer));
+}
+
 HttpResponse on_refresh(Service& service, const RouteCall& call) {
     const HttpRequest& request = call.request;
     HttpResponse refusal;
@@ -113,28 +127,38 @@ HttpResponse on_refresh(Service& service, const RouteCall& call) {
     auto token = service.store().refresh_token(presented);
     if (!token) return storage_failure("refresh", token.error());
     if (token->state == RefreshLookup::Unknown || token->device_revoked) return unauthorized();
-    if (token->state == RefreshLookup::Rotated) {
-        // A retired token used again means two holders: the device's session
-        // is no longer its own, so the device is signed out.
-        auto revoked = service.store().revoke_device(token->account_id, token->device_id);
-        if (!revoked) return storage_failure("refresh", revoked.error());
-        common::log_warn("cloud: a retired refresh token was presented; device " +
-                         token->device_id.to_string() + " revoked");
-        service.notify_device(token->device_id, notice("device_revoked"), true);
-        return unauthorized();
-    }
     auto user = user_id_of(service, token->account_id);
     if (!user) return storage_failure("refresh", user.error());
     auto access = new_access_token(*user);
     auto refresh = new_token();
     if (!access || !refresh) return internal_error();
-    const std::int64_t expires =
-        service.now().unix_millis() + service.options().access_token_ttl.count() * 1000;
-    auto rotated =
-        service.store().rotate_refresh(presented, token->device_id, sha256_hex(*refresh),
-                                       sha256_hex(*access), expires, service.now().unix_millis());
-    if (!rotated) return storage_failure("refresh", rotated.error());
-    if (!*rotated) return unauthorized();
+    const std::int64_t now = service.now().unix_millis();
+    const std::int64_t expires = now + service.options().access_token_ttl.count() * 1000;
+    if (token->state == RefreshLookup::Rotated) {
+        // The answer of its rotation may have been lost: once, shortly after, and while
+        // the token it was rotated to is unused, the device gets the session anew.
+        auto retried = service.store().retry_rotation(
+            presented, token->device_id, sha256_hex(*refresh), sha256_hex(*access), expires,
+            now - service.options().refresh_retry_grace.count() * 1000);
+        if (!retried) return storage_failure("refresh", retried.error());
+        if (!*retried) {
+            // Any other use of a retired token means two holders: the device's session is
+            // no longer its own, so the device is signed out.
+            auto revoked = service.store().revoke_device(token->account_id, token->device_id);
+            if (!revoked) return storage_failure("refresh", revoked.error());
+            common::log_warn("cloud: a retired refresh token was presented; device " +
+                             token->device_id.to_string() + " revoked");
+            service.notify_device(token->device_id, notice("device_revoked"), true);
+            return unauthorized();
+        }
+        common::log_info("cloud: a refresh whose answer was lost was retried; device " +
+                         token->device_id.to_string());
+    } else {
+        auto rotated = service.store().rotate_refresh(
+            presented, token->device_id, sha256_hex(*refresh), sha256_hex(*access), expires, now);
+        if (!rotated) return storage_failure("refresh", rotated.error());
+        if (!*rotated) return unauthorized();
+    }
     return json_answer(
         200, std::string(common::json::write_secret(
                              wire::RefreshResponse{.access_token = common::SecretString(*access),
@@ -182,6 +206,7 @@ RouteFamily auth_family() {
     static constexpr RouteSpec kRoutes[] = {
         {Route::Register, Access::Open, on_register},
         {Route::Login, Access::Open, on_login},
+        {Route::Prelogin, Access::Open, on_prelogin},
         {Route::Refresh, Access::Open, on_refresh},
         {Route::TwoFactorVerify, Access::Open, on_two_factor_verify},
     };

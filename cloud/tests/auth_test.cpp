@@ -140,6 +140,65 @@ TEST(Refresh, RotatesAndAReplayedTokenRevokesTheDevice) {
     EXPECT_EQ(refresh(server.port(), other.refresh_token).status, 401u);
 }
 
+// A refresh whose answer never arrived (the connection dropped, the device was killed
+// before it kept the new token) is retried with the retired token: within the grace, once,
+// and while nothing of the lost answer was used, the device gets its session anew. Every
+// other replay is a second holder and signs the device out.
+TEST(Refresh, ARetryOfALostAnswerWithinTheGraceGetsTheSessionOnce) {
+    TestServer server;
+    register_account(server.port(), "ann@example.com");
+    const auto token = [](const Reply& reply) {
+        return reply.json()["refresh_token"].get<std::string>();
+    };
+
+    const auto first = sign_in(server.port(), "ann@example.com");
+    const std::string lost = token(refresh(server.port(), first.refresh_token));
+    server.advance_time(seconds(30));
+    const auto retried = refresh(server.port(), first.refresh_token);
+    ASSERT_EQ(retried.status, 200u) << retried.body;
+    const std::string kept = token(retried);
+    EXPECT_NE(kept, lost);
+    // The lost pair is gone without a trace of theft; the new one goes on.
+    EXPECT_EQ(refresh(server.port(), lost).status, 401u);
+    const auto next = refresh(server.port(), kept);
+    ASSERT_EQ(next.status, 200u);
+    EXPECT_EQ(devices(server.port(), next.json()["access_token"].get<std::string>()).status, 200u);
+    // Once only: the retired token a third time signs the device out.
+    EXPECT_EQ(refresh(server.port(), first.refresh_token).status, 401u);
+    EXPECT_EQ(refresh(server.port(), token(next)).status, 401u);
+
+    struct Case {
+        const char* name;
+        seconds wait;
+        bool use_new_refresh;
+        bool use_new_access;
+    };
+    const Case replays[] = {
+        {"after the grace", seconds(61), false, false},
+        {"the new refresh token used", seconds(0), true, false},
+        {"the new access token used", seconds(0), false, true},
+    };
+    for (const auto& c : replays) {
+        SCOPED_TRACE(c.name);
+        const auto session = sign_in(server.port(), "ann@example.com");
+        Json held = refresh(server.port(), session.refresh_token).json();
+        if (c.use_new_refresh) {
+            const auto again = refresh(server.port(), held["refresh_token"].get<std::string>());
+            ASSERT_EQ(again.status, 200u);
+            held = again.json();
+        }
+        const std::string access = held["access_token"].get<std::string>();
+        if (c.use_new_access) {
+            ASSERT_EQ(devices(server.port(), access).status, 200u);
+        }
+        server.advance_time(c.wait);
+        EXPECT_EQ(refresh(server.port(), session.refresh_token).status, 401u);
+        // Signed out: the tokens it holds now are refused too.
+        EXPECT_EQ(refresh(server.port(), held["refresh_token"].get<std::string>()).status, 401u);
+        EXPECT_EQ(devices(server.port(), access).status, 401u);
+    }
+}
+
 TEST(Tokens, ExpiredAccessTokensAreRefusedUntilRefreshed) {
     TestServer server;
     register_account(server.port(), "ann@example.com");

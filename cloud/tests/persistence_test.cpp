@@ -90,7 +90,7 @@ TEST(Persistence, AFolderOfTheFirstSchemaOpensWithItsAccountsAndTokens) {
             s.store().connection().prepare("SELECT value FROM meta WHERE key = 'schema_version'");
         return row && (*row)->step().value_or(false) ? (*row)->text(0) : std::string();
     });
-    EXPECT_EQ(version, "3");
+    EXPECT_EQ(version, "4");
 }
 
 TEST(Persistence, TheProgramStopsCleanlyOnSigterm) {

@@ -131,7 +131,11 @@ TEST_F(Notices, ARevokedDeviceIsToldAndDisconnected) {
 TEST_F(Notices, AReplayedRefreshTokenRevokesItsDeviceOnTheChannelToo) {
     start();
     const auto body = common::json::dump(Json{{"refresh_token", b.refresh_token}});
-    ASSERT_EQ(send(server->port(), "POST", "/auth/refresh", body).status, 200u);
+    const auto rotated = send(server->port(), "POST", "/auth/refresh", body);
+    ASSERT_EQ(rotated.status, 200u);
+    // The answer arrived (its access token is in use), so the replay is a second holder.
+    const auto access = rotated.json()["access_token"].get<std::string>();
+    ASSERT_EQ(send(server->port(), "GET", "/auth/devices", {}, bearer(access)).status, 200u);
     ASSERT_EQ(send(server->port(), "POST", "/auth/refresh", body).status, 401u);
     EXPECT_EQ(next_json(ws_b), (Json{{"type", "device_revoked"}}));
     EXPECT_FALSE(ws_b.read());

@@ -13,9 +13,11 @@
 #include "core/rest/api_base.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
+#include "core/rest/kdf_check.hpp"
 #include "core/rest/transport.hpp"
 #include "core/rest/two_factor.hpp"
 #include "core/sync/sync_cycle.hpp"
+#include "crypto/db_key.hpp"
 #include "crypto/kek.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/share.hpp"
@@ -338,10 +340,75 @@ boost::asio::awaitable<CoreResult<SignedIn>> establish_cloud_session(
     co_return SignedIn{.device_id = device_id, .server_url = server_url};
 }
 
-boost::asio::awaitable<CoreResult<SignedIn>> sign_in(
+namespace {
+
+// The vault takes over the password the sign-in just proved, when it is not the one this
+// vault opens with (changed on another device): the safety snapshot, the rekey under the
+// new password's database key and the account file with the account's sealed key and
+// costs, crash-safe as a change made here (apply_local_change). Only the account's own
+// symmetric key is taken: a service key that does not open with the password, or opens to
+// another key than this vault's (a reset elsewhere), changes nothing. A failure leaves
+// the vault opening with the old password (or, once re-keyed, with the new one from the
+// next start) and is logged: the sign-in itself has succeeded.
+boost::asio::awaitable<void> adopt_password(const AccountContext& context,
+                                            boost::asio::thread_pool& pool,
+                                            const SafetySnapshot& snapshot,
+                                            const sp::LoginResponse& response,
+                                            const crypto::MasterKey& master_key,
+                                            const PasswordAdoption& adoption) {
+    // A change of this device's own would rekey the same files.
+    auto held = context.password_change->mutex().try_lock();
+    if (!held) {
+        common::log_warn("New master password not taken over: a master password change runs");
+        co_return;
+    }
+    auto backup_guard = co_await context.backup_lock->lock();
+    auto in_session = context.session->get_symmetric_key_bytes();
+    if (!in_session) co_return;  // locked meanwhile: the sign-in ends there anyway
+    const StepHook hook = context.password_change->step_hook();
+    auto adopted = co_await on_pool(pool, [&]() -> CoreResult<bool> {
+        auto meta = context.store().load();
+        if (!meta) return std::unexpected(CoreError::other(std::move(meta.error())));
+        // Already this password's (taken over by an earlier sign-in).
+        if (crypto::SymmetricKey::decrypt_with(master_key, meta->enc_symmetric_key)) return false;
+        auto account_key =
+            crypto::SymmetricKey::decrypt_with(master_key, response.enc_symmetric_key);
+        if (!account_key)
+            return std::unexpected(CoreError::key_material_invalid(
+                "the account's key does not open with the password that signed in"));
+        if (!(*account_key == *in_session))
+            return std::unexpected(
+                CoreError::key_material_invalid("the account's key is not this vault's"));
+        LocalChange change{
+            .new_meta = *meta, .old_db_key = std::nullopt, .new_db_key = adoption.new_db_key};
+        change.new_meta.enc_symmetric_key = response.enc_symmetric_key;
+        change.new_meta.kdf_params = adoption.kdf_params;
+        // Their database key is the old password's.
+        change.new_meta.biometric_enc_symmetric_key.reset();
+        change.new_meta.biometric_enc_db_key.reset();
+        return context.session->with_db([&](storage::Database& db) -> CoreResult<bool> {
+            auto done = apply_local_change(db, context.data_dir, change, snapshot, hook);
+            if (!done) return std::unexpected(CoreError::other(std::move(done.error())));
+            return true;
+        });
+    });
+    if (!adopted) {
+        common::log_warn("New master password not taken over by this vault: " +
+                         common::log_escape(adopted.error().message()));
+    } else if (*adopted) {
+        common::log_info("The master password changed on another device now unlocks this vault");
+    }
+}
+
+struct Adopting {
+    PasswordAdoption adoption;
+    const SafetySnapshot& snapshot;
+};
+
+boost::asio::awaitable<CoreResult<SignedIn>> sign_in_adopting(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
     std::optional<std::string> device_name, std::string base_url, std::string email,
-    crypto::Key32 auth_hash, crypto::MasterKey master_key) {
+    crypto::Key32 auth_hash, crypto::MasterKey master_key, std::optional<Adopting> adopting) {
     const auto& session = *context.session;
     const auto& sync = *context.sync;
     const auto snapshot = session.session_snapshot();
@@ -358,32 +425,49 @@ boost::asio::awaitable<CoreResult<SignedIn>> sign_in(
     if (!attempt) co_return std::unexpected(std::move(attempt.error()));
     if (auto* demand = std::get_if<TwoFactorDemand>(&*attempt)) {
         // Parked, so that the code the window asks for completes this very sign-in.
-        context.pending_sign_in->park({.server_url = std::move(base_url),
-                                       .email = std::move(email),
-                                       .auth_hash = std::move(auth_hash),
-                                       .master_key = std::move(master_key),
-                                       .pending_token = std::move(demand->pending_token),
-                                       .device_name = std::move(device_name),
-                                       .session_generation = snapshot.generation});
+        context.pending_sign_in->park(
+            {.server_url = std::move(base_url),
+             .email = std::move(email),
+             .auth_hash = std::move(auth_hash),
+             .master_key = std::move(master_key),
+             .pending_token = std::move(demand->pending_token),
+             .device_name = std::move(device_name),
+             .session_generation = snapshot.generation,
+             .adoption = adopting ? std::optional(adopting->adoption) : std::nullopt});
         co_return std::unexpected(CoreError::two_factor_required(std::string(kTwoFactorRequired)));
     }
-    co_return co_await establish_cloud_session(
-        context, host, pool, std::move(std::get<sp::LoginResponse>(*attempt)), std::move(base_url),
-        std::move(master_key), captured);
+    auto& response = std::get<sp::LoginResponse>(*attempt);
+    if (adopting)
+        co_await adopt_password(context, pool, adopting->snapshot, response, master_key,
+                                adopting->adoption);
+    co_return co_await establish_cloud_session(context, host, pool, std::move(response),
+                                               std::move(base_url), std::move(master_key),
+                                               captured);
+}
+
+}  // namespace
+
+boost::asio::awaitable<CoreResult<SignedIn>> sign_in(
+    const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
+    std::optional<std::string> device_name, std::string base_url, std::string email,
+    crypto::Key32 auth_hash, crypto::MasterKey master_key) {
+    co_return co_await sign_in_adopting(context, host, pool, std::move(device_name),
+                                        std::move(base_url), std::move(email), std::move(auth_hash),
+                                        std::move(master_key), std::nullopt);
 }
 
 boost::asio::awaitable<CoreResult<SignedIn>> complete_two_factor_sign_in(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
-    common::SecretString code) {
+    common::SecretString code, const SafetySnapshot& snapshot) {
     const auto& session = *context.session;
     const auto& sync = *context.sync;
     auto parked = context.pending_sign_in->take();
     if (!parked) co_return std::unexpected(CoreError::not_found(std::string(kNoSignInWaiting)));
-    const auto snapshot = session.session_snapshot();
-    if (!snapshot.unlocked || snapshot.generation != parked->session_generation) {
+    const auto now = session.session_snapshot();
+    if (!now.unlocked || now.generation != parked->session_generation) {
         co_return std::unexpected(CoreError::session_locked(std::string(kVaultSessionChanged)));
     }
-    const auto captured = CloudSessionContext::capture(snapshot, sync);
+    const auto captured = CloudSessionContext::capture(now, sync);
     const rest::Transport& client = *context.transport;
     const std::string code_text(trim_space(code.view()));
     auto verify = [&]() -> boost::asio::awaitable<CoreResult<sp::LoginResponse>> {
@@ -422,6 +506,9 @@ boost::asio::awaitable<CoreResult<SignedIn>> complete_two_factor_sign_in(
         }
         co_return std::unexpected(std::move(answer.error()));
     }
+    if (parked->adoption)
+        co_await adopt_password(context, pool, snapshot, *answer, parked->master_key,
+                                *parked->adoption);
     co_return co_await establish_cloud_session(context, host, pool, std::move(*answer),
                                                parked->server_url, std::move(parked->master_key),
                                                captured);
@@ -429,51 +516,111 @@ boost::asio::awaitable<CoreResult<SignedIn>> complete_two_factor_sign_in(
 
 namespace {
 
-// The costs a sign-in with the typed password may need: the account file's, then those a
-// master password change on another device puts in force from them (it never lowers a cost
-// and raises each to at least the defaults). The account's own costs come only with a
-// successful sign-in, so the second is tried only when the service refuses the first.
-std::vector<crypto::KdfParams> sign_in_costs(const crypto::KdfParams& stored) {
+// The costs a sign-in with the typed password may need. First the account's own, as the
+// service states them: taken when they are within the bounds any service answer must keep
+// and lower nowhere than the account file's (a change never lowers them; lower costs would
+// only make the proof cheaper to guess). Without such an answer (a service that does not
+// tell, a network failure), the account file's, then those a master password change sets
+// from them, the second tried only when the service refuses the first.
+boost::asio::awaitable<std::vector<crypto::KdfParams>> sign_in_costs(const AccountContext& context,
+                                                                     boost::asio::thread_pool& pool,
+                                                                     const std::string& base,
+                                                                     const AccountMeta& meta) {
+    const crypto::KdfParams& stored = meta.kdf_params;
+    const rest::Transport& client = *context.transport;
+    // Nothing goes where the sign-in itself may not (it then fails with its own text).
+    std::optional<rest::EndpointResult<crypto::KdfParams>> stated;
+    if (rest::check_url_allowed(base)) {
+        stated = co_await on_pool(
+            pool, [&] { return rest::account_kdf_params(client, base, meta.email); });
+    }
+    if (stated && *stated) {
+        auto checked = rest::check_service_kdf_params(**stated);
+        if (checked && checked->memory_kb >= stored.memory_kb &&
+            checked->iterations >= stored.iterations && checked->parallelism >= stored.parallelism)
+            co_return std::vector<crypto::KdfParams>{*checked};
+        common::log_warn("The service's key-derivation costs for the account are not taken: " +
+                         (checked ? std::string("lower than this device's")
+                                  : common::log_escape(checked.error())));
+    } else if (stated) {
+        common::log_warn("The account's key-derivation costs could not be asked: " +
+                         common::log_escape(stated->error().message));
+    }
     std::vector<crypto::KdfParams> costs{stored};
     if (const auto raised = raised_costs(stored); raised != stored) costs.push_back(raised);
-    return costs;
+    co_return costs;
+}
+
+// What a sign-in with `password` derives (on the blocking pool): the proof and master key,
+// and when they do not open the account file's sealed key (the password was changed on
+// another device), what the vault needs to take the password over.
+struct PasswordCredentials {
+    CloudCredentials credentials;
+    std::optional<PasswordAdoption> adoption;
+};
+
+CoreResult<PasswordCredentials> derive_for_sign_in(const AccountContext& context,
+                                                   std::string_view password,
+                                                   const AccountMeta& meta,
+                                                   const crypto::KdfParams& params) {
+    auto credentials = derive_master_and_auth_hash(context, password, kCloudLoginMessages, params);
+    if (!credentials) return std::unexpected(std::move(credentials.error()));
+    PasswordCredentials out{.credentials = std::move(*credentials), .adoption = std::nullopt};
+    if (crypto::SymmetricKey::decrypt_with(out.credentials.master_key, meta.enc_symmetric_key))
+        return out;
+    auto secret_key =
+        stored_secret_key(context, out.credentials.email, kCloudLoginMessages.no_secret_key,
+                          kCloudLoginMessages.invalid_secret_key);
+    if (!secret_key) return std::unexpected(std::move(secret_key.error()));
+    out.adoption = PasswordAdoption{
+        .new_db_key = crypto::derive_db_key(password, secret_key->bytes(), out.credentials.email),
+        .kdf_params = params};
+    return out;
 }
 
 }  // namespace
 
 boost::asio::awaitable<CoreResult<SignedIn>> sign_in_with_password(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
-    std::string server_url, common::SecretString password, std::optional<std::string> device_name) {
+    std::string server_url, common::SecretString password, std::optional<std::string> device_name,
+    const SafetySnapshot& snapshot) {
     const auto& session = *context.session;
     const auto& sync = *context.sync;
-    const auto snapshot = session.session_snapshot();
-    if (!snapshot.unlocked) {
+    const auto now = session.session_snapshot();
+    if (!now.unlocked) {
         co_return std::unexpected(CoreError::session_locked(std::string(kVaultSessionChanged)));
     }
-    const auto captured = CloudSessionContext::capture(snapshot, sync);
+    const auto captured = CloudSessionContext::capture(now, sync);
     auto meta = context.store().load();
     if (!meta) co_return std::unexpected(CoreError::other(std::move(meta.error())));
-    const auto costs = sign_in_costs(meta->kdf_params);
+    const auto costs = co_await sign_in_costs(context, pool, server_url, *meta);
+    if (auto current = captured.ensure_current(session, sync); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
     CoreResult<SignedIn> outcome =
         std::unexpected(CoreError::wrong_password("Invalid credentials"));
     std::optional<CoreError> first_refusal;
     for (std::size_t i = 0; i < costs.size(); ++i) {
         const crypto::KdfParams& params = costs[i];
-        auto credentials = co_await on_pool(pool, [&] {
-            return derive_master_and_auth_hash(context, password.view(), kCloudLoginMessages,
-                                               params);
-        });
-        if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+        auto derived = co_await on_pool(
+            pool, [&] { return derive_for_sign_in(context, password.view(), *meta, params); });
+        if (!derived) co_return std::unexpected(std::move(derived.error()));
         // A lock during the derivation ends the command before anything is sent.
         if (auto current = captured.ensure_current(session, sync); !current) {
             co_return std::unexpected(std::move(current.error()));
         }
-        outcome = co_await sign_in(context, host, pool, device_name, server_url,
-                                   std::move(credentials->email), std::move(credentials->auth_hash),
-                                   std::move(credentials->master_key));
+        auto& credentials = derived->credentials;
+        std::optional<Adopting> adopting;
+        if (derived->adoption)
+            adopting.emplace(
+                Adopting{.adoption = std::move(*derived->adoption), .snapshot = snapshot});
+        outcome = co_await sign_in_adopting(context, host, pool, device_name, server_url,
+                                            std::move(credentials.email),
+                                            std::move(credentials.auth_hash),
+                                            std::move(credentials.master_key), std::move(adopting));
         if (outcome || outcome.error().kind() != CoreError::Kind::WrongPassword) break;
         if (!first_refusal) first_refusal = outcome.error();
-        // Refused every way: the service's answer to the account file's own costs is told.
+        // Refused every way: the service's answer to the first costs is told.
         if (i + 1 == costs.size()) co_return std::unexpected(std::move(*first_refusal));
         common::log_info(
             "Sign-in refused with the stored key-derivation costs; trying the costs a "
@@ -485,7 +632,8 @@ boost::asio::awaitable<CoreResult<SignedIn>> sign_in_with_password(
 boost::asio::awaitable<CoreResult<SignedIn>> sign_in_again(const AccountContext& context,
                                                            AccountHost& host,
                                                            boost::asio::thread_pool& pool,
-                                                           common::SecretString password) {
+                                                           common::SecretString password,
+                                                           const SafetySnapshot& snapshot) {
     std::string server_url = rest::builtin_api_base();
     if (context.session->is_unlocked()) {
         auto stored = context.session->with_db(
@@ -493,7 +641,7 @@ boost::asio::awaitable<CoreResult<SignedIn>> sign_in_again(const AccountContext&
         if (stored && *stored && !(*stored)->empty()) server_url = std::move(**stored);
     }
     co_return co_await sign_in_with_password(context, host, pool, std::move(server_url),
-                                             std::move(password), std::nullopt);
+                                             std::move(password), std::nullopt, snapshot);
 }
 
 }  // namespace corvane::core::account

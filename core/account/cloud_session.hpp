@@ -34,6 +34,8 @@
 
 namespace corvane::core::account {
 
+class SafetySnapshot;
+
 // The vault settings of a cloud session: what a restore after a biometric unlock reads.
 inline constexpr std::string_view kCloudServerUrlKey = "cloud_server_url";
 inline constexpr std::string_view kCloudDeviceIdKey = "cloud_device_id";
@@ -129,22 +131,26 @@ boost::asio::awaitable<CoreResult<SignedIn>> sign_in(
     std::optional<std::string> device_name, std::string base_url, std::string email,
     crypto::Key32 auth_hash, crypto::MasterKey master_key);
 
-// The sign-in parked by a second-factor demand (in `sign_in`), completed with the code
-// typed: the verification, then the establishment. An expired pending token is renewed
-// once with the parked proof. A wrong or reused code leaves the sign-in parked for another
-// try; not_found kNoSignInWaiting when nothing is parked, session_locked when the vault
-// session it belongs to is gone.
+// The sign-in parked by a second-factor demand (in `sign_in` or `sign_in_with_password`),
+// completed with the code typed: the verification, then (for a password this vault does
+// not open with) the vault's taking it over with `snapshot`, then the establishment. An
+// expired pending token is renewed once with the parked proof. A wrong or reused code
+// leaves the sign-in parked for another try; not_found kNoSignInWaiting when nothing is
+// parked, session_locked when the vault session it belongs to is gone.
 boost::asio::awaitable<CoreResult<SignedIn>> complete_two_factor_sign_in(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
-    common::SecretString code);
+    common::SecretString code, const SafetySnapshot& snapshot);
 
-// The sign-in command: derives from the password typed (with the stored costs and the
-// Secret Key of the account file's e-mail), then signs in to `server_url`. A refusal with
-// the stored costs is tried once more with the costs a password change elsewhere sets
-// from them (raised_costs), which only a successful sign-in could otherwise tell.
+// The sign-in command: derives from the password typed, with the account's costs as the
+// service states them (POST /auth/prelogin; without an acceptable answer the stored costs,
+// then those a password change elsewhere sets from them) and the Secret Key of the account
+// file's e-mail, then signs in to `server_url`. A password the vault does not open with
+// (changed on another device) that the service takes becomes this vault's too: re-keyed,
+// crash-safe, under the safety snapshot `snapshot`, before the establishment.
 boost::asio::awaitable<CoreResult<SignedIn>> sign_in_with_password(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
-    std::string server_url, common::SecretString password, std::optional<std::string> device_name);
+    std::string server_url, common::SecretString password, std::optional<std::string> device_name,
+    const SafetySnapshot& snapshot);
 
 // The sign-in again of a device asked to re-authenticate: as above, to the service of the
 // vault's cloud session (the built-in one when it has none), the Secret Key from its
@@ -152,6 +158,7 @@ boost::asio::awaitable<CoreResult<SignedIn>> sign_in_with_password(
 boost::asio::awaitable<CoreResult<SignedIn>> sign_in_again(const AccountContext& context,
                                                            AccountHost& host,
                                                            boost::asio::thread_pool& pool,
-                                                           common::SecretString password);
+                                                           common::SecretString password,
+                                                           const SafetySnapshot& snapshot);
 
 }  // namespace corvane::core::account

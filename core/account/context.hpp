@@ -69,6 +69,10 @@ public:
     // the notification client stops, the configuration goes, the vault settings forget the
     // refresh token and the re-authentication mark is recorded.
     virtual void cloud_reauth_required() = 0;
+    // The same end of this device's session, with its new one already waiting for the
+    // second factor (parked in the context): nothing is marked, so that a lock before the
+    // code is given leaves the next unlock's sign-in asking for the code again.
+    virtual void cloud_session_replaced() = 0;
     // A sign-in waits for its second factor (parked in the context): the windows ask for
     // the code.
     virtual void second_factor_needed() {}

@@ -388,8 +388,13 @@ boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
     auto applied = co_await apply_locally(context, pool, snapshot, local);
     forget_commit_sent(context.data_dir);
     // The service has signed every device out, this one too; its confirmation sign-in is
-    // this device's new session.
-    host.cloud_reauth_required();
+    // this device's new session. When that waits for a code, a lock first (the window
+    // locks itself after a change) must leave the next unlock asking for the code, not for
+    // a new sign-in.
+    if (applied && !confirmed->session)
+        host.cloud_session_replaced();
+    else
+        host.cloud_reauth_required();
     if (!applied) {
         co_return std::unexpected(CoreError::reauth_required(
             "Cloud password changed, but local encrypted storage could not be updated (" +
@@ -414,7 +419,8 @@ boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
              .master_key = std::move(derived->new_master_key),
              .pending_token = std::move(confirmed->pending_token),
              .device_name = std::nullopt,
-             .session_generation = snapshot_now.generation});
+             .session_generation = snapshot_now.generation,
+             .adoption = std::nullopt});
         host.second_factor_needed();
     }
     const auto& vault_key = rewrapped->vault_key;

@@ -125,6 +125,15 @@ std::expected<void, std::string> apply_local_change(storage::Database& database,
     }();
     if (!saved) {
         const std::string& e = saved.error();
+        if (!change.old_db_key) {
+            // No key to go back to: the database stays under the new one, and the record
+            // says so, for the next start to write the new metadata.
+            if (auto remarked = write_record(data_dir, change.new_meta, true); !remarked)
+                common::log_error("Master password change: rekey not recorded: " +
+                                  remarked.error());
+            return std::unexpected("Account metadata save failed (" + e +
+                                   "); the new password takes effect at the next start");
+        }
         // Before the key goes back, the record stops saying "rekeyed": a stop in between
         // then writes the snapshot back rather than new metadata over the old key.
         if (auto unmarked = write_record(data_dir, change.new_meta, false); !unmarked) {
@@ -137,7 +146,7 @@ std::expected<void, std::string> apply_local_change(storage::Database& database,
                                        ")");
             }
         }
-        if (auto back = rekey(database, change.old_db_key, hook, Step::RekeyBack); !back) {
+        if (auto back = rekey(database, *change.old_db_key, hook, Step::RekeyBack); !back) {
             // The database stays under the new key: the next start writes the new metadata.
             if (auto remarked = write_record(data_dir, change.new_meta, true); !remarked)
                 common::log_error("Master password change: rekey not recorded: " +

@@ -87,7 +87,10 @@ public:
 
 struct LocalChange {
     AccountMeta new_meta;
-    crypto::DatabaseKey old_db_key;
+    // None when the vault was opened with a password this device no longer has (a change
+    // made on another device, taken over at a sign-in): a failed save then keeps the new
+    // key, and the record makes the next start write the new metadata.
+    std::optional<crypto::DatabaseKey> old_db_key;
     crypto::DatabaseKey new_db_key;
 };
 
@@ -96,8 +99,9 @@ struct LocalChange {
 // metadata, and the safety snapshot and the record are gone. Failure texts: the
 // snapshot's own, "Record master password change: {}", the rekey's storage error,
 // "Account metadata save failed ({}); database key was rolled back", "Account metadata
-// save failed ({}); database key rollback also failed ({})". The safety snapshot stays on
-// every failure after it was taken.
+// save failed ({}); database key rollback also failed ({})", and without an old key
+// "Account metadata save failed ({}); the new password takes effect at the next start".
+// The safety snapshot stays on every failure after it was taken.
 std::expected<void, std::string> apply_local_change(storage::Database& database,
                                                     const std::filesystem::path& data_dir,
                                                     const LocalChange& change,

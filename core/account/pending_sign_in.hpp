@@ -10,10 +10,20 @@
 #include <utility>
 
 #include "common/secret.hpp"
+#include "crypto/db_key.hpp"
+#include "crypto/kdf_params.hpp"
 #include "crypto/key32.hpp"
 #include "crypto/master_key.hpp"
 
 namespace corvane::core::account {
+
+// A sign-in with a password this vault does not open with (changed on another device):
+// what the vault takes over once the service has taken the password, so that the password
+// that signs in is the one that unlocks this device too.
+struct PasswordAdoption {
+    crypto::DatabaseKey new_db_key;
+    crypto::KdfParams kdf_params;  // the costs the sign-in was proven with
+};
 
 struct ParkedSignIn {
     std::string server_url;
@@ -23,6 +33,7 @@ struct ParkedSignIn {
     common::SecretString pending_token;  // exactly as received
     std::optional<std::string> device_name;
     std::uint64_t session_generation = 0;  // the vault session it belongs to
+    std::optional<PasswordAdoption> adoption;
 };
 
 class PendingCloudSignIn {

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/private_file.hpp"
 #include "common/utf8.hpp"
+#include "core/attachments/chunk_transfer.hpp"
 #include "core/attachments/files.hpp"
 #include "core/rest/attachments.hpp"
 
@@ -20,8 +21,15 @@ namespace sp = sync_protocol;
 
 const std::string kMaxText = std::to_string(kMaxAttachmentPlainBytes);
 
+// What an upload sends its chunks from: the sealed record, and the file each chunk's piece
+// is read from, or, for a file that is not a regular one, its content read whole.
+struct UploadSource {
+    SealedUpload sealed;
+    std::optional<PlaintextFile> file;
+};
+
 // Steps from the file's metadata to the sealed record, on the blocking pool.
-CoreResult<SealedUpload> read_and_seal(const std::string& path, const std::string& name,
+CoreResult<UploadSource> read_and_seal(const std::string& path, const std::string& name,
                                        const common::Uuid& item_id,
                                        const crypto::VaultKey& vault_key) {
     struct stat info {};
@@ -32,31 +40,39 @@ CoreResult<SealedUpload> read_and_seal(const std::string& path, const std::strin
         return std::unexpected(
             CoreError::invalid_argument("File too large: " + std::to_string(info.st_size) +
                                         " bytes (max " + kMaxText + " bytes)"));
+    const auto read_failure = [&](int code) {
+        return CoreError::invalid_argument("read " + quoted_path(path) + ": " +
+                                           common::os_error_text(code));
+    };
+    if (S_ISREG(info.st_mode)) {
+        // Read a chunk at a time as the chunks are sealed: no copy of the file is made.
+        auto file = PlaintextFile::open(path);
+        if (!file) return std::unexpected(read_failure(file.error().code));
+        auto sealed = seal_record(info.st_size, name, item_id, vault_key);
+        if (!sealed) return std::unexpected(std::move(sealed.error()));
+        return UploadSource{.sealed = std::move(*sealed), .file = std::move(*file)};
+    }
+    // A device or a folder has no size to go by: read it whole, up to the limit.
     auto plaintext = read_whole_file(path, static_cast<std::size_t>(kMaxAttachmentPlainBytes));
     if (!plaintext && plaintext.error().too_large)
         return std::unexpected(CoreError::invalid_argument("File too large: more than " + kMaxText +
                                                            " bytes (max " + kMaxText + " bytes)"));
-    if (!plaintext)
-        return std::unexpected(CoreError::invalid_argument(
-            "read " + quoted_path(path) + ": " + common::os_error_text(plaintext.error().code)));
-    return seal(std::move(*plaintext), name, item_id, vault_key);
+    if (!plaintext) return std::unexpected(read_failure(plaintext.error().code));
+    auto sealed = seal(std::move(*plaintext), name, item_id, vault_key);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    return UploadSource{.sealed = std::move(*sealed), .file = std::nullopt};
 }
 
 // Seals and sends each chunk of a created attachment (bound to the id the service gave
 // it), then the commit; the first failure ends it.
 boost::asio::awaitable<CoreResult<void>> send_chunks_and_commit(const Context& context,
                                                                 const common::Uuid& id,
-                                                                const SealedUpload& sealed) {
+                                                                const UploadSource& source) {
     const auto& cloud = context.cloud;
-    for (std::int32_t index = 0; index < sealed.chunk_count; ++index) {
-        auto sent = co_await on_pool(context, [&]() -> CoreResult<void> {
-            auto chunk = seal_chunk(sealed, id, index);
-            if (!chunk) return std::unexpected(std::move(chunk.error()));
-            return rest::upload_attachment_chunk(context.transport, cloud.server_url,
-                                                 cloud.token.view(), id, index, std::move(*chunk));
-        });
-        if (!sent) co_return sent;
-    }
+    auto sent = co_await on_pool(context, [&] {
+        return send_chunks(context, id, source.sealed, source.file ? &*source.file : nullptr);
+    });
+    if (!sent) co_return sent;
     co_return co_await on_pool(context, [&] {
         return rest::commit_attachment(context.transport, cloud.server_url, cloud.token.view(), id);
     });
@@ -74,9 +90,10 @@ boost::asio::awaitable<CoreResult<UploadedAttachment>> upload_for_item(
         co_return std::unexpected(
             CoreError::invalid_argument("invalid filename: " + plaintext_path));
 
-    auto sealed = co_await on_pool(
+    auto source = co_await on_pool(
         context, [&] { return read_and_seal(plaintext_path, *name, item_id, *vault_key); });
-    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    const SealedUpload* sealed = &source->sealed;
     const auto chunk_count = sealed->chunk_count;
 
     const auto& cloud = context.cloud;
@@ -93,7 +110,7 @@ boost::asio::awaitable<CoreResult<UploadedAttachment>> upload_for_item(
     if (!created) co_return std::unexpected(std::move(created.error()));
     const common::Uuid id = created->attachment_id;
 
-    auto sent = co_await send_chunks_and_commit(context, id, *sealed);
+    auto sent = co_await send_chunks_and_commit(context, id, *source);
     if (!sent) {
         auto removed = co_await on_pool(context, [&] {
             return rest::remove_attachment(context.transport, cloud.server_url, cloud.token.view(),
@@ -172,34 +189,6 @@ boost::asio::awaitable<CoreResult<sp::AttachmentInfo>> find_record(const Context
     co_return std::move(*found);
 }
 
-// Every chunk downloaded and opened in turn into a plaintext of the record's size.
-boost::asio::awaitable<CoreResult<common::SecretBytes>> download_and_open(
-    const Context& context, const DownloadBinding& binding, const sp::AttachmentInfo& record,
-    const AttachmentKey& key) {
-    // At most 25 MiB, as the shape check ensured; a chunk may not carry more.
-    const auto size = static_cast<std::size_t>(record.size_bytes);
-    common::SecretBytes plaintext(size);
-    std::size_t filled = 0;
-    for (std::int32_t index = 0; index < record.chunk_count; ++index) {
-        if (auto held = binding.check(context); !held)
-            co_return std::unexpected(std::move(held.error()));
-        auto sealed = co_await download_chunk(context, record.id, index);
-        if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-        if (auto held = binding.check(context); !held)
-            co_return std::unexpected(std::move(held.error()));
-        auto piece = open_chunk(key, record.id, index, record.chunk_count, *sealed);
-        if (!piece) co_return std::unexpected(std::move(piece.error()));
-        if (piece->size() > size - filled)
-            co_return std::unexpected(
-                CoreError::invalid_argument("Attachment size does not match its metadata"));
-        std::copy(piece->data(), piece->data() + piece->size(), plaintext.data() + filled);
-        filled += piece->size();
-    }
-    if (filled != size)
-        co_return std::unexpected(CoreError::invalid_argument("Attachment download is incomplete"));
-    co_return plaintext;
-}
-
 }  // namespace
 
 boost::asio::awaitable<CoreResult<OpenedAttachment>> open_attachment(const Context& context,
@@ -217,7 +206,8 @@ boost::asio::awaitable<CoreResult<OpenedAttachment>> open_attachment(const Conte
             check_record(*opened, record->item_id, record->size_bytes, record->chunk_count);
         !checked)
         co_return std::unexpected(std::move(checked.error()));
-    auto plaintext = co_await download_and_open(context, binding, *record, *key);
+    auto plaintext =
+        co_await on_pool(context, [&] { return receive_chunks(context, binding, *record, *key); });
     if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
     if (auto held = binding.check(context); !held)
         co_return std::unexpected(std::move(held.error()));

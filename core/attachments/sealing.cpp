@@ -72,13 +72,15 @@ CoreError crypto_refusal(const crypto::CryptoError& error) {
     return CoreError::other(error.message());
 }
 
-CoreResult<SealedUpload> seal(common::SecretBytes plaintext, std::string_view name,
-                              const common::Uuid& item_id, const crypto::VaultKey& vault_key) {
+CoreResult<SealedUpload> seal_record(std::int64_t size_bytes, std::string_view name,
+                                     const common::Uuid& item_id,
+                                     const crypto::VaultKey& vault_key) {
     SealedUpload out;
     if (!crypto::fill_random(out.key.bytes()))
         return std::unexpected(CoreError::other("RNG failed"));
-    out.size_bytes = static_cast<std::int64_t>(plaintext.size());
-    out.chunk_count = static_cast<std::int32_t>((plaintext.size() + kPlainChunk - 1) / kPlainChunk);
+    const auto size = static_cast<std::uint64_t>(size_bytes);
+    out.size_bytes = size_bytes;
+    out.chunk_count = static_cast<std::int32_t>((size + kPlainChunk - 1) / kPlainChunk);
 
     common::SecretBytes key_record;
     key_record.append(std::span<const std::uint8_t>(&kBoundForm, 1));
@@ -88,30 +90,53 @@ CoreResult<SealedUpload> seal(common::SecretBytes plaintext, std::string_view na
     out.enc_attachment_key = std::move(*sealed_key);
 
     std::vector<std::uint8_t> record(item_id.bytes.begin(), item_id.bytes.end());
-    put_big_endian(record, static_cast<std::uint64_t>(out.size_bytes), 8);
+    put_big_endian(record, size, 8);
     put_big_endian(record, static_cast<std::uint32_t>(out.chunk_count), 4);
     const auto name_bytes = bytes_of(name);
     record.insert(record.end(), name_bytes.begin(), name_bytes.end());
     auto sealed_record = crypto::aead::encrypt_bound(out.key, record, bytes_of(kRecordContext));
     if (!sealed_record) return std::unexpected(crypto_refusal(sealed_record.error()));
     out.filename_encrypted = std::move(*sealed_record);
-    out.plaintext = std::move(plaintext);
     return out;
+}
+
+CoreResult<SealedUpload> seal(common::SecretBytes plaintext, std::string_view name,
+                              const common::Uuid& item_id, const crypto::VaultKey& vault_key) {
+    auto out = seal_record(static_cast<std::int64_t>(plaintext.size()), name, item_id, vault_key);
+    if (out) out->plaintext = std::move(plaintext);
+    return out;
+}
+
+PieceSpan piece_of(std::int64_t size_bytes, std::int32_t index) {
+    const auto size = static_cast<std::uint64_t>(size_bytes);
+    const std::uint64_t at = static_cast<std::uint64_t>(index) * kPlainChunk;
+    if (index < 0 || size_bytes < 0 || at >= size) return {.offset = at, .length = 0};
+    return {.offset = at,
+            .length = static_cast<std::size_t>(std::min<std::uint64_t>(kPlainChunk, size - at))};
+}
+
+CoreResult<std::vector<std::uint8_t>> seal_piece(const SealedUpload& upload,
+                                                 const common::Uuid& attachment_id,
+                                                 std::int32_t index,
+                                                 std::span<const std::uint8_t> piece) {
+    const PieceSpan span = piece_of(upload.size_bytes, index);
+    if (index < 0 || index >= upload.chunk_count || span.length == 0 || piece.size() != span.length)
+        return std::unexpected(CoreError::other("chunk index out of range"));
+    auto sealed = crypto::aead::encrypt_bound(
+        upload.key, piece, chunk_binding(attachment_id, index, upload.chunk_count));
+    if (!sealed) return std::unexpected(crypto_refusal(sealed.error()));
+    return std::move(*sealed);
 }
 
 CoreResult<std::vector<std::uint8_t>> seal_chunk(const SealedUpload& upload,
                                                  const common::Uuid& attachment_id,
                                                  std::int32_t index) {
-    const std::size_t at = static_cast<std::size_t>(index) * kPlainChunk;
-    if (index < 0 || index >= upload.chunk_count || at >= upload.plaintext.size())
+    const PieceSpan span = piece_of(upload.size_bytes, index);
+    if (span.length == 0 || span.offset + span.length > upload.plaintext.size())
         return std::unexpected(CoreError::other("chunk index out of range"));
-    const auto piece =
-        std::span<const std::uint8_t>(upload.plaintext.data(), upload.plaintext.size())
-            .subspan(at, std::min(kPlainChunk, upload.plaintext.size() - at));
-    auto sealed = crypto::aead::encrypt_bound(
-        upload.key, piece, chunk_binding(attachment_id, index, upload.chunk_count));
-    if (!sealed) return std::unexpected(crypto_refusal(sealed.error()));
-    return std::move(*sealed);
+    return seal_piece(
+        upload, attachment_id, index,
+        upload.plaintext.span().subspan(static_cast<std::size_t>(span.offset), span.length));
 }
 
 CoreResult<AttachmentKey> open_attachment_key(const crypto::VaultKey& vault_key,
@@ -173,6 +198,25 @@ CoreResult<common::SecretBytes> open_chunk(const AttachmentKey& key,
                                              chunk_binding(attachment_id, index, chunk_count));
     if (!piece) return std::unexpected(CoreError::invalid_argument(std::string(kChunkAltered)));
     return std::move(*piece);
+}
+
+CoreResult<bool> open_chunk_into(const AttachmentKey& key, const common::Uuid& attachment_id,
+                                 std::int32_t index, std::int32_t chunk_count,
+                                 std::span<const std::uint8_t> sealed,
+                                 std::span<std::uint8_t> out) {
+    if (sealed.size() > kSealedChunk)
+        return std::unexpected(CoreError::invalid_argument("Attachment chunk is too large"));
+    const bool current = sealed.size() == crypto::aead::kOverhead + out.size() &&
+                         sealed.size() > 5 &&
+                         sealed[5] == crypto::aead::kAlgorithmXChaCha20Poly1305;
+    if (!current) return false;
+    const auto ad = key.form == Form::Legacy ? std::vector<std::uint8_t>{}
+                                             : chunk_binding(attachment_id, index, chunk_count);
+    if (auto opened = crypto::aead::decrypt_bound_into(key.key, sealed, ad, out); !opened) {
+        if (key.form == Form::Legacy) return std::unexpected(crypto_refusal(opened.error()));
+        return std::unexpected(CoreError::invalid_argument(std::string(kChunkAltered)));
+    }
+    return true;
 }
 
 CoreResult<void> validate_download_shape(std::int64_t size_bytes, std::int32_t chunk_count) {

@@ -52,7 +52,8 @@ struct AttachmentKey {
 };
 
 // What an upload sends: the sealed key and record, and what each chunk is sealed from
-// once the service has named the attachment (see seal_chunk).
+// once the service has named the attachment (see seal_chunk): the plaintext, unless the
+// caller hands each chunk's piece in itself.
 struct SealedUpload {
     std::int64_t size_bytes = 0;
     std::int32_t chunk_count = 0;
@@ -67,11 +68,27 @@ struct SealedUpload {
 // chunks.
 CoreResult<SealedUpload> seal(common::SecretBytes plaintext, std::string_view name,
                               const common::Uuid& item_id, const crypto::VaultKey& vault_key);
+// The same for a content of `size_bytes` that the caller keeps, and hands in a piece at a
+// time (seal_piece).
+CoreResult<SealedUpload> seal_record(std::int64_t size_bytes, std::string_view name,
+                                     const common::Uuid& item_id,
+                                     const crypto::VaultKey& vault_key);
 
 // Chunk `index` of a sealed upload, bound to the attachment id the service gave it.
 CoreResult<std::vector<std::uint8_t>> seal_chunk(const SealedUpload& upload,
                                                  const common::Uuid& attachment_id,
                                                  std::int32_t index);
+// Where chunk `index`'s piece lies in the content, and how long it is.
+struct PieceSpan {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+};
+PieceSpan piece_of(std::int64_t size_bytes, std::int32_t index);
+// Chunk `index` sealed from `piece`, which must be that chunk's piece of the content.
+CoreResult<std::vector<std::uint8_t>> seal_piece(const SealedUpload& upload,
+                                                 const common::Uuid& attachment_id,
+                                                 std::int32_t index,
+                                                 std::span<const std::uint8_t> piece);
 
 // The sealed attachment key opened under the vault key, with its form: the crypto
 // failure when it does not open, internal "decrypted attachment_key size mismatch" when
@@ -109,6 +126,13 @@ CoreResult<common::SecretBytes> open_chunk(const AttachmentKey& key,
                                            const common::Uuid& attachment_id, std::int32_t index,
                                            std::int32_t chunk_count,
                                            std::span<const std::uint8_t> sealed);
+
+// As open_chunk, straight into `out`, the chunk's place in the plaintext, for a chunk whose
+// plaintext fills exactly that place and is sealed as chunks are sealed now: false, with
+// nothing opened, for any other (open_chunk opens it then, as it always has).
+CoreResult<bool> open_chunk_into(const AttachmentKey& key, const common::Uuid& attachment_id,
+                                 std::int32_t index, std::int32_t chunk_count,
+                                 std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
 
 // invalid_input "Invalid attachment size or chunk count" unless the size is at most
 // 25 MiB, the count at most 26 and exactly one of them is not zero or neither is

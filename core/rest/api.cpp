@@ -284,7 +284,10 @@ CoreResult<void> send_unused(const Transport& client, Method method, std::string
 
 CoreResult<HttpResponse> send_labelled(const Transport& client, const HttpRequest& request,
                                        std::string_view label) {
-    auto response = client.send(request);
+    return read_labelled(client.send(request), label);
+}
+
+CoreResult<HttpResponse> read_labelled(Transport::Answer response, std::string_view label) {
     if (!response) return std::unexpected(map_err(response.error()));
     if (response->status < 200 || response->status > 299) {
         return std::unexpected(

@@ -149,6 +149,8 @@ CoreResult<void> post_json_unused(const Transport& client, std::string_view url,
 // the answer's body dropped unread (the raw chunk requests and a few deletions).
 CoreResult<HttpResponse> send_labelled(const Transport& client, const HttpRequest& request,
                                        std::string_view label);
+// The answer of such a request read the same way, for requests sent in a batch.
+CoreResult<HttpResponse> read_labelled(Transport::Answer answer, std::string_view label);
 
 // "{}", the body of the requests that carry nothing.
 inline common::SecretString empty_object() { return common::SecretString("{}"); }

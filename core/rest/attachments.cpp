@@ -24,16 +24,27 @@ CoreResult<sp::CreateAttachmentResponse> create_attachment(
                                                    access_token, body);
 }
 
+HttpRequest attachment_chunk_upload(std::string_view base, std::string_view access_token,
+                                    const common::Uuid& attachment_id, std::int32_t index,
+                                    std::vector<std::uint8_t> chunk) {
+    HttpRequest request =
+        make_request(Method::Post, join_url(base, chunk_path(attachment_id, index)), access_token);
+    request.body = std::move(chunk);
+    return request;
+}
+
+CoreResult<void> read_chunk_upload(Transport::Answer answer) {
+    auto response = read_labelled(std::move(answer), "upload_chunk");
+    if (!response) return std::unexpected(std::move(response.error()));
+    return {};
+}
+
 CoreResult<void> upload_attachment_chunk(const Transport& client, std::string_view base,
                                          std::string_view access_token,
                                          const common::Uuid& attachment_id, std::int32_t index,
                                          std::vector<std::uint8_t> chunk) {
-    HttpRequest request =
-        make_request(Method::Post, join_url(base, chunk_path(attachment_id, index)), access_token);
-    request.body = std::move(chunk);
-    auto response = send_labelled(client, request, "upload_chunk");
-    if (!response) return std::unexpected(std::move(response.error()));
-    return {};
+    return read_chunk_upload(client.send(
+        attachment_chunk_upload(base, access_token, attachment_id, index, std::move(chunk))));
 }
 
 CoreResult<std::vector<sp::AttachmentInfo>> list_attachments(
@@ -44,15 +55,16 @@ CoreResult<std::vector<sp::AttachmentInfo>> list_attachments(
     return get_json<std::vector<sp::AttachmentInfo>>(client, join_url(base, path), access_token);
 }
 
-CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const Transport& client,
-                                                                std::string_view base,
-                                                                std::string_view access_token,
-                                                                const common::Uuid& attachment_id,
-                                                                std::int32_t index) {
+HttpRequest attachment_chunk_download(std::string_view base, std::string_view access_token,
+                                      const common::Uuid& attachment_id, std::int32_t index) {
     HttpRequest request =
         make_request(Method::Get, join_url(base, chunk_path(attachment_id, index)), access_token);
     request.max_body_bytes = kMaxDownloadedChunkBytes;
-    auto response = send_labelled(client, request, "download_chunk");
+    return request;
+}
+
+CoreResult<HttpResponse> read_chunk_download(Transport::Answer answer) {
+    auto response = read_labelled(std::move(answer), "download_chunk");
     if (!response) return std::unexpected(std::move(response.error()));
     if (response->body_too_large) {
         return std::unexpected(CoreError::network("download_chunk → the chunk is larger than " +
@@ -60,6 +72,17 @@ CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const Transport&
                                                   " bytes"));
     }
     if (response->body_error) return std::unexpected(map_err(*response->body_error));
+    return std::move(*response);
+}
+
+CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const Transport& client,
+                                                                std::string_view base,
+                                                                std::string_view access_token,
+                                                                const common::Uuid& attachment_id,
+                                                                std::int32_t index) {
+    auto response = read_chunk_download(
+        client.send(attachment_chunk_download(base, access_token, attachment_id, index)));
+    if (!response) return std::unexpected(std::move(response.error()));
     const auto bytes = response->body.bytes();
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }

@@ -32,6 +32,13 @@ CoreResult<void> upload_attachment_chunk(const Transport& client, std::string_vi
                                          const common::Uuid& attachment_id, std::int32_t index,
                                          std::vector<std::uint8_t> chunk);
 
+// The same request, for a batch (Transport::send_stream), and its answer read the same
+// way.
+HttpRequest attachment_chunk_upload(std::string_view base, std::string_view access_token,
+                                    const common::Uuid& attachment_id, std::int32_t index,
+                                    std::vector<std::uint8_t> chunk);
+CoreResult<void> read_chunk_upload(Transport::Answer answer);
+
 // GET /sync/attachments?item_id={id}, or GET /sync/attachments for every
 // attachment of the account.
 CoreResult<std::vector<sync_protocol::AttachmentInfo>> list_attachments(
@@ -45,6 +52,12 @@ CoreResult<std::vector<std::uint8_t>> download_attachment_chunk(const Transport&
                                                                 std::string_view access_token,
                                                                 const common::Uuid& attachment_id,
                                                                 std::int32_t index);
+
+// The same request, for a batch, and its answer read the same way: the answer whose body
+// is the chunk.
+HttpRequest attachment_chunk_download(std::string_view base, std::string_view access_token,
+                                      const common::Uuid& attachment_id, std::int32_t index);
+CoreResult<HttpResponse> read_chunk_download(Transport::Answer answer);
 
 // POST /sync/attachments/{id}/commit with {}; the answer must be JSON (its content is
 // not used): an empty 2xx answer is no sign that the service stored the commit.

@@ -153,6 +153,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// The most room set aside for a body on its stated length alone, when the request sets
+// no limit: a service's claim does not make the client hold gigabytes up front.
+constexpr std::size_t kMaxReservedBody = std::size_t{16} << 20;
+
+// Room for the whole stated body at once: a wiping buffer that grows in steps copies
+// and wipes each step (a megabyte chunk about three times over).
+void reserve_body(Transfer& t, std::string_view length_text) {
+    std::size_t length = 0;
+    const auto [end, ec] =
+        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    if (ec != std::errc{} || end != length_text.data() + length_text.size()) return;
+    if (length > t.max_body.value_or(kMaxReservedBody)) return;
+    t.response.body.reserve(length);
+}
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() &&
@@ -184,8 +199,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t.response.headers.emplace_back(ascii_lower(line.substr(0, colon)),
-                                    std::string(trim(line.substr(colon + 1))));
+    auto name = ascii_lower(line.substr(0, colon));
+    const auto value = trim(line.substr(colon + 1));
+    if (t.in_final && !is_failure_status(t.status) && name == "content-length")
+        reserve_body(t, value);
+    t.response.headers.emplace_back(std::move(name), std::string(value));
     return n;
 }
 
@@ -425,28 +443,58 @@ std::expected<HttpResponse, TransportError> CurlTransport::send(const HttpReques
     return finish(**prepared, request.url, rc);
 }
 
-void CurlTransport::send_batch(std::span<const HttpRequest> requests, std::size_t in_flight,
-                               const OnAnswer& on_answer, const ShouldStop& should_stop) const {
+namespace {
+
+// A request of a batch on the wire: the request itself when the batch made it (curl
+// reads its body in place), and what curl works with.
+struct Running {
+    std::optional<HttpRequest> made;
+    const HttpRequest* outside = nullptr;  // one that outlives the batch, when not made
+    std::unique_ptr<Prepared> prepared;
+
+    const HttpRequest& request() const { return made ? *made : *outside; }
+};
+
+// The one loop behind both kinds of batch. `fetch(i, slot)` gives request `i`, either one
+// that outlives the batch or one it leaves in `slot`; null when there is no more to send.
+template <class Fetch>
+void run_batch(const CurlTransport::Options& options, std::size_t count, const Fetch& fetch,
+               std::size_t in_flight, const Transport::OnAnswer& on_answer,
+               const Transport::ShouldStop& should_stop) {
     const auto stopped = [&] { return should_stop && should_stop(); };
     in_flight = std::max<std::size_t>(in_flight, 1);
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::size_t next = 0;
+    bool exhausted = false;
+    std::optional<HttpRequest> spare;
     if (!multi) {
-        for (std::size_t i = 0; i < requests.size() && !stopped(); ++i)
-            on_answer(i, sending_error(requests[i].url, "out of memory"));
+        for (; next < count && !stopped(); ++next) {
+            const HttpRequest* request = fetch(next, spare);
+            if (request == nullptr) return;
+            on_answer(next, sending_error(request->url, "out of memory"));
+        }
         return;
     }
     // Room for every connection of the batch once idle, beside those of other
     // requests, so that the next batch finds them open.
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(in_flight * 2));
     // Indexed by request; set while the request is on the wire.
-    std::vector<std::unique_ptr<Prepared>> running(requests.size());
-    std::size_t next = 0;
+    std::vector<Running> running(count);
     std::size_t active = 0;
     const auto start_more = [&] {
-        while (active < in_flight && next < requests.size() && !stopped()) {
+        while (active < in_flight && next < count && !exhausted && !stopped()) {
             const std::size_t i = next++;
-            auto prepared = prepare(options_, requests[i]);
+            Running& slot = running[i];
+            const HttpRequest* fetched = fetch(i, slot.made);
+            if (fetched == nullptr) {
+                exhausted = true;
+                break;
+            }
+            if (!slot.made) slot.outside = fetched;
+            const HttpRequest& request = slot.request();
+            auto prepared = prepare(options, request);
             if (!prepared) {
+                slot = Running{};
                 on_answer(i, std::unexpected(std::move(prepared.error())));
                 continue;
             }
@@ -456,19 +504,23 @@ void CurlTransport::send_batch(std::span<const HttpRequest> requests, std::size_
             curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
             curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(i + 1));
             if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-                on_answer(i, finish(**prepared, requests[i].url, CURLE_OUT_OF_MEMORY));
+                auto answer = finish(**prepared, request.url, CURLE_OUT_OF_MEMORY);
+                slot = Running{};
+                on_answer(i, std::move(answer));
                 continue;
             }
-            running[i] = std::move(*prepared);
+            slot.prepared = std::move(*prepared);
             ++active;
         }
     };
+    // Off the wire: the request (for its URL) and what curl worked with.
     const auto take = [&](std::size_t i) {
-        std::unique_ptr<Prepared> prepared = std::move(running[i]);
-        curl_multi_remove_handle(multi.get(), prepared->handle());
-        curl_easy_setopt(prepared->handle(), CURLOPT_PRIVATE, nullptr);
+        Running taken = std::move(running[i]);
+        running[i] = Running{};
+        curl_multi_remove_handle(multi.get(), taken.prepared->handle());
+        curl_easy_setopt(taken.prepared->handle(), CURLOPT_PRIVATE, nullptr);
         --active;
-        return prepared;
+        return taken;
     };
 
     start_more();
@@ -478,13 +530,16 @@ void CurlTransport::send_batch(std::span<const HttpRequest> requests, std::size_
         if (performed != CURLM_OK) {
             // The batch itself broke: every request on the wire fails with its text.
             for (std::size_t i = 0; i < running.size(); ++i) {
-                if (!running[i]) continue;
-                auto prepared = take(i);
-                forget_request(*prepared);
-                on_answer(i, sending_error(requests[i].url, curl_multi_strerror(performed)));
+                if (!running[i].prepared) continue;
+                auto taken = take(i);
+                forget_request(*taken.prepared);
+                on_answer(i, sending_error(taken.request().url, curl_multi_strerror(performed)));
             }
-            for (; next < requests.size(); ++next)
-                on_answer(next, sending_error(requests[next].url, curl_multi_strerror(performed)));
+            for (; next < count && !exhausted; ++next) {
+                const HttpRequest* request = fetch(next, spare);
+                if (request == nullptr) break;
+                on_answer(next, sending_error(request->url, curl_multi_strerror(performed)));
+            }
             break;
         }
         int queued = 0;
@@ -493,10 +548,12 @@ void CurlTransport::send_batch(std::span<const HttpRequest> requests, std::size_
             char* tag = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &tag);
             const auto i = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(tag)) - 1;
-            if (i >= running.size() || !running[i]) continue;
+            if (i >= running.size() || !running[i].prepared) continue;
             const CURLcode rc = message->data.result;
-            auto prepared = take(i);
-            on_answer(i, finish(*prepared, requests[i].url, rc));
+            auto taken = take(i);
+            auto answer = finish(*taken.prepared, taken.request().url, rc);
+            taken = Running{};  // a made request's body goes before the next is made
+            on_answer(i, std::move(answer));
         }
         start_more();
         if (active == 0) break;
@@ -504,10 +561,31 @@ void CurlTransport::send_batch(std::span<const HttpRequest> requests, std::size_
     }
     // Stopped: what is still on the wire is dropped unanswered.
     for (std::size_t i = 0; i < running.size(); ++i) {
-        if (!running[i]) continue;
-        auto prepared = take(i);
-        forget_request(*prepared);
+        if (!running[i].prepared) continue;
+        auto taken = take(i);
+        forget_request(*taken.prepared);
     }
+}
+
+}  // namespace
+
+void CurlTransport::send_batch(std::span<const HttpRequest> requests, std::size_t in_flight,
+                               const OnAnswer& on_answer, const ShouldStop& should_stop) const {
+    run_batch(
+        options_, requests.size(),
+        [&](std::size_t i, std::optional<HttpRequest>&) { return &requests[i]; }, in_flight,
+        on_answer, should_stop);
+}
+
+void CurlTransport::send_stream(std::size_t count, const MakeRequest& make, std::size_t in_flight,
+                                const OnAnswer& on_answer, const ShouldStop& should_stop) const {
+    run_batch(
+        options_, count,
+        [&](std::size_t i, std::optional<HttpRequest>& slot) -> const HttpRequest* {
+            slot = make(i);
+            return slot ? &*slot : nullptr;
+        },
+        in_flight, on_answer, should_stop);
 }
 
 }  // namespace corvane::core::rest

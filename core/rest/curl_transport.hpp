@@ -41,6 +41,9 @@ public:
     // is seen within a few tens of milliseconds.
     void send_batch(std::span<const HttpRequest> requests, std::size_t in_flight,
                     const OnAnswer& on_answer, const ShouldStop& should_stop) const override;
+    // The same, each request made as there is room for it.
+    void send_stream(std::size_t count, const MakeRequest& make, std::size_t in_flight,
+                     const OnAnswer& on_answer, const ShouldStop& should_stop) const override;
 
     const Options& options() const noexcept { return options_; }
 

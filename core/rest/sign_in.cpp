@@ -91,6 +91,31 @@ EndpointResult<LoginOutcome> login(const Transport& client, std::string_view bas
     return std::move(*outcome);
 }
 
+EndpointResult<sp::KdfParamsDto> account_kdf_params(const Transport& client, std::string_view base,
+                                                    std::string_view email) {
+    HttpRequest request = make_request(Method::Post, join_url(base, "/auth/prelogin"), {});
+    request.body = json_body(sp::PreloginRequest{.email = std::string(email)});
+    auto response = client.send(request);
+    if (!response) {
+        return std::unexpected(
+            transport_failure("Prelogin failed: " + response.error().description));
+    }
+    if (response->status < 200 || response->status > 299) {
+        return std::unexpected(status_failure(response->status, body_json(*response),
+                                              "Prelogin HTTP " + status_text(response->status)));
+    }
+    if (response->body_error) {
+        return std::unexpected(
+            decode_failure(response->status, "Prelogin parse failed: " + *response->body_error));
+    }
+    auto answer = common::json::read<sp::PreloginResponse>(response->body.view());
+    if (!answer) {
+        return std::unexpected(decode_failure(
+            response->status, "Prelogin parse failed: " + answer.error().to_string()));
+    }
+    return std::move(answer->kdf_params);
+}
+
 EndpointResult<sp::RefreshResponse> refresh_tokens(const Transport& client, std::string_view base,
                                                    const sp::RefreshRequest& body) {
     HttpRequest request = make_request(Method::Post, join_url(base, "/auth/refresh"), {});

@@ -36,6 +36,14 @@ std::expected<LoginOutcome, std::string> classify_login_answer(const common::jso
 EndpointResult<LoginOutcome> login(const Transport& client, std::string_view base,
                                    const sync_protocol::LoginRequest& body);
 
+// POST /auth/prelogin (no bearer): the costs the account's proof is derived with, as the
+// service states them (the caller checks them before deriving anything). Failures:
+// "Prelogin failed: {}"; "Prelogin HTTP {}" (the network error); Decode with "Prelogin
+// parse failed: {}".
+EndpointResult<sync_protocol::KdfParamsDto> account_kdf_params(const Transport& client,
+                                                               std::string_view base,
+                                                               std::string_view email);
+
 // POST /auth/refresh (no bearer). Failures: "Token refresh failed: {}"; AuthExpired
 // for 401 and 403; "Token refresh HTTP {}" (the network error); Decode with
 // "Refresh parse failed: {}".

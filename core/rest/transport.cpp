@@ -39,6 +39,17 @@ void Transport::send_batch(std::span<const HttpRequest> requests, std::size_t in
     }
 }
 
+void Transport::send_stream(std::size_t count, const MakeRequest& make, std::size_t in_flight,
+                            const OnAnswer& on_answer, const ShouldStop& should_stop) const {
+    (void)in_flight;  // one at a time is within every bound
+    for (std::size_t i = 0; i < count; ++i) {
+        if (should_stop && should_stop()) return;
+        auto request = make(i);
+        if (!request) return;
+        on_answer(i, send(*request));
+    }
+}
+
 SharedTransport unavailable_transport() {
     static const SharedTransport transport = std::make_shared<UnavailableTransport>();
     return transport;

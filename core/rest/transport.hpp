@@ -93,6 +93,19 @@ public:
     // batch stops. This default sends them one after another.
     virtual void send_batch(std::span<const HttpRequest> requests, std::size_t in_flight,
                             const OnAnswer& on_answer, const ShouldStop& should_stop) const;
+
+    // Makes request `i` of a stream; none makes no more of them.
+    using MakeRequest = std::function<std::optional<HttpRequest>(std::size_t)>;
+
+    // As send_batch, for at most `count` requests that are made only when there is room
+    // for them: `make` is called on the calling thread, in order of index, just before
+    // that request is sent, so that what a request carries (a body sealed meanwhile) may
+    // still be in the making while those before it are on the wire, and at most
+    // `in_flight` made requests are held at once. Once `make` answers none, the requests
+    // in flight are still answered and nothing more is made. While `make` waits, the
+    // batch does not move. This default sends them one after another.
+    virtual void send_stream(std::size_t count, const MakeRequest& make, std::size_t in_flight,
+                             const OnAnswer& on_answer, const ShouldStop& should_stop) const;
 };
 
 using SharedTransport = std::shared_ptr<Transport>;

@@ -294,11 +294,14 @@ awaitable<CoreResult<TokenPair>> refresh_tokens(SyncManager& manager,
 
     auto installed = co_await run_blocking(pool, [&] {
         return manager.with_generation(generation, [&]() -> CoreResult<void> {
-            manager.update_tokens(answer->access_token, answer->refresh_token);
+            // Kept before anything can use the new pair: the service lets a device whose
+            // answer was lost retry with the retired token only while nothing of the answer
+            // has been used, so a use always follows the local write.
             if (auto stored = manager.store_refresh_token(answer->refresh_token.view()); !stored) {
                 common::log_warn("Failed to persist rotated refresh token: " +
                                  stored.error().message());
             }
+            manager.update_tokens(answer->access_token, answer->refresh_token);
             return {};
         });
     });

@@ -109,6 +109,38 @@ TEST(SealedBlob, XChaChaDraftVectorCiphertext) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), CryptoError::decryption());
     }
+
+    // Straight into a place of the plaintext's length: the same bytes, and any other
+    // data, place or blob refused alike with the place left zeroed.
+    std::vector<std::uint8_t> place(plaintext.size(), 0xee);
+    ASSERT_TRUE(aead::decrypt_bound_into(key, blob, ad, place));
+    EXPECT_TRUE(std::ranges::equal(place, plaintext));
+    auto flipped = blob;
+    flipped[40] ^= 1;
+    const std::vector<std::uint8_t> aes =
+        seal_aes_gcm(key, unhex("0102030405060708090a0b0c"), plaintext);
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> blob;
+        std::vector<std::uint8_t> ad;
+        std::size_t place;
+    } refusals[] = {
+        {"other data", blob, other_ad, plaintext.size()},
+        {"no data", blob, {}, plaintext.size()},
+        {"a shorter place", blob, ad, plaintext.size() - 1},
+        {"a longer place", blob, ad, plaintext.size() + 1},
+        {"a flipped byte", flipped, ad, plaintext.size()},
+        {"the older cipher", aes, ad, plaintext.size()},
+        {"a cut blob", std::vector<std::uint8_t>(blob.begin(), blob.begin() + 10), ad, 0},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::uint8_t> out(r.place, 0xee);
+        auto refused = aead::decrypt_bound_into(key, r.blob, r.ad, out);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), CryptoError::decryption());
+        EXPECT_TRUE(std::ranges::all_of(out, [](std::uint8_t b) { return b == 0; }));
+    }
 }
 
 TEST(SealedBlob, OpensNistAesGcmVectors) {

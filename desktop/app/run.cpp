@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@
 #include "desktop/state/shortcut_status.hpp"
 #include "desktop/state/update_gate.hpp"
 #if CORVANE_AUTOMATION
+#include "common/json/writer.hpp"
+#include "core/session/session_handle.hpp"
 #include "desktop/platform/automation.hpp"
 #endif
 
@@ -334,6 +337,44 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
     }
 }
 
+#if CORVANE_AUTOMATION
+// The auto-lock as a check script sees it. From its first probe on, the activity clock
+// stands still but for the script's advances, and each probe looks once as the checker
+// does, so the script shows what its input does to the idle time without waiting out
+// either the time-out or the checker's period.
+class ScriptedActivityClock final : public ActivityClock {
+public:
+    explicit ScriptedActivityClock(std::uint64_t start) noexcept : now_(start) {}
+    std::uint64_t now_secs() const noexcept override { return now_.load(); }
+    void advance(std::uint64_t seconds) noexcept { now_.fetch_add(seconds); }
+
+private:
+    std::atomic<std::uint64_t> now_;
+};
+
+std::function<std::string(std::uint64_t)> auto_lock_probe(AppState& state, Shell& shell) {
+    return [&state, &shell,
+            clock = std::shared_ptr<ScriptedActivityClock>()](std::uint64_t advance) mutable {
+        if (!clock) {
+            clock = std::make_shared<ScriptedActivityClock>(activity_clock().now_secs());
+            set_activity_clock_for_testing(clock);
+        }
+        clock->advance(advance);
+        const bool locked = check_auto_lock(*state.auto_lock(), state, shell);
+        common::json::Writer out;
+        out.begin_object();
+        out.key("idle");
+        out.integer(static_cast<std::int64_t>(state.auto_lock()->idle_secs()));
+        out.key("locked");
+        out.boolean(locked);
+        out.key("unlocked");
+        out.boolean(state.session()->is_unlocked());
+        out.end_object();
+        return out.take_string();
+    };
+}
+#endif
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -402,6 +443,10 @@ int run(int argc, char** argv) {
     if (*automation_options) {
         automation = std::make_unique<platform::Automation>(**automation_options, started);
         automation->add_hooks(hooks);
+        automation->set_auto_lock_probe(auto_lock_probe(state, shell_forwarder));
+        automation->set_tray_menu([&ready_parts]() -> GtkMenu* {
+            return ready_parts.menus ? ready_parts.menus->tray_menu() : nullptr;
+        });
         context->shell.console_to_stdout = true;
     }
 #endif

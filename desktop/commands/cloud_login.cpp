@@ -6,6 +6,7 @@
 
 #include "core/account/cloud_session.hpp"
 #include "desktop/commands/account_host.hpp"
+#include "desktop/services/password_change.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
@@ -18,7 +19,7 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login(Shell& shell, Ap
     ShellAccountHost host(shell, state, executor);
     auto signed_in = co_await core::account::sign_in_with_password(
         state.account(), host, blocking_pool(executor), std::move(server_url), std::move(password),
-        std::move(device_name));
+        std::move(device_name), password_change::safety_snapshot());
     if (!signed_in) co_return std::unexpected(AppError::from(std::move(signed_in.error())));
     co_return cloud_login_result(std::move(*signed_in));
 }
@@ -28,7 +29,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_sign_in_again(
     const auto executor = co_await boost::asio::this_coro::executor;
     ShellAccountHost host(shell, state, executor);
     auto signed_in = co_await core::account::sign_in_again(
-        state.account(), host, blocking_pool(executor), std::move(password));
+        state.account(), host, blocking_pool(executor), std::move(password),
+        password_change::safety_snapshot());
     if (!signed_in) co_return std::unexpected(AppError::from(std::move(signed_in.error())));
     co_return cloud_login_result(std::move(*signed_in));
 }
@@ -38,7 +40,8 @@ boost::asio::awaitable<AppResult<CloudLoginResult>> cloud_login_two_factor(
     const auto executor = co_await boost::asio::this_coro::executor;
     ShellAccountHost host(shell, state, executor);
     auto signed_in = co_await core::account::complete_two_factor_sign_in(
-        state.account(), host, blocking_pool(executor), std::move(code));
+        state.account(), host, blocking_pool(executor), std::move(code),
+        password_change::safety_snapshot());
     if (!signed_in) co_return std::unexpected(AppError::from(std::move(signed_in.error())));
     co_return cloud_login_result(std::move(*signed_in));
 }

@@ -65,9 +65,17 @@ void write_labels(common::json::Writer& out, GtkWidget* shell) {
     out.end_array();
 }
 
+double number_member(JSCValue* object, const char* name) {
+    JSCValue* member = jsc_value_object_get_property(object, name);
+    const double out = jsc_value_is_number(member) ? jsc_value_to_double(member) : 0.0;
+    g_object_unref(member);
+    return out;
+}
+
 // The window as a person sees it: its title, and the menu bar it shows (the application
-// window holds it as an internal child), with the items of its first menu.
-std::string window_report(GtkWindow* window) {
+// window holds it as an internal child), with the items of its first menu; and the items
+// of the tray's menu, where there is a tray.
+std::string window_report(GtkWindow* window, GtkMenu* tray) {
     GtkWidget* bar = nullptr;
     gtk_container_forall(
         GTK_CONTAINER(window),
@@ -89,21 +97,33 @@ std::string window_report(GtkWindow* window) {
         out.begin_array();
         out.end_array();
     }
-    out.key("firstMenu");
-    GtkWidget* first_menu = nullptr;
+    // The items of each of the bar's menus, in its order.
+    std::vector<GtkWidget*> submenus;
     if (bar != nullptr) {
         GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
-        if (items != nullptr && GTK_IS_MENU_ITEM(items->data)) {
-            first_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(items->data));
+        for (GList* item = items; item != nullptr; item = item->next) {
+            if (!GTK_IS_MENU_ITEM(item->data)) continue;
+            if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item->data)))
+                submenus.push_back(submenu);
         }
         g_list_free(items);
     }
-    if (first_menu != nullptr) {
-        write_labels(out, first_menu);
+    out.key("firstMenu");
+    if (!submenus.empty()) {
+        write_labels(out, submenus.front());
     } else {
         out.begin_array();
         out.end_array();
     }
+    out.key("menus");
+    out.begin_array();
+    for (GtkWidget* submenu : submenus) write_labels(out, submenu);
+    out.end_array();
+    out.key("trayMenu");
+    if (tray != nullptr)
+        write_labels(out, GTK_WIDGET(tray));
+    else
+        out.null();
     out.end_object();
     return out.take_string();
 }
@@ -113,6 +133,37 @@ bool press_key(GdkWindow* surface, guint keyval, GdkModifierType modifiers) {
     return keyval != GDK_KEY_VoidSymbol &&
            gdk_test_simulate_key(surface, -1, -1, keyval, modifiers, GDK_KEY_PRESS) &&
            gdk_test_simulate_key(surface, -1, -1, keyval, modifiers, GDK_KEY_RELEASE);
+}
+
+// A click of the first button at a point of `window`'s page, put into GDK's queue as the X
+// server's events come out of it: a click sent through the X server (XSendEvent) is
+// delivered only where the window happens to select it at that moment.
+bool click_at(WebviewWindow& window, double x, double y) {
+    GtkWidget* view = GTK_WIDGET(window.view());
+    GdkWindow* surface = gtk_widget_get_window(view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (surface == nullptr || pointer == nullptr) return false;
+    if (!gtk_widget_get_has_window(view)) {
+        // Drawn into its parent's window: the page's point is offset by where it sits.
+        GtkAllocation at;
+        gtk_widget_get_allocation(view, &at);
+        x += at.x;
+        y += at.y;
+    }
+    for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(surface));
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.button = 1;
+        gdk_event_set_device(event, pointer);
+        gdk_display_put_event(display, event);
+        gdk_event_free(event);
+    }
+    return true;
 }
 
 // The file dialog the program shows, once it is on the screen: GTK's own chooser, which the
@@ -319,14 +370,31 @@ void Automation::message(WebKitJavascriptResult* message) {
     } else if (type == "clipboard" || type == "clipboard-change") {
         watch_clipboard(string_member(value, "id"),
                         type == "clipboard" ? std::string() : string_member(value, "from"));
-    } else if (type == "window" || type == "key") {
-        WebviewWindow* main = shell_ != nullptr && shell_->windows() != nullptr
-                                  ? shell_->windows()->find(kMainWindow)
-                                  : nullptr;
-        if (main == nullptr) {
-            report("error", "no main window");
+    } else if (type == "auto-lock") {
+        const double advance = number_member(value, "advance");
+        reply(string_member(value, "id"),
+              auto_lock_probe_ && advance >= 0
+                  ? auto_lock_probe_(static_cast<std::uint64_t>(advance))
+                  : std::string("null"));
+    } else if (type == "window" || type == "key" || type == "click") {
+        std::string label = type == "window" ? std::string() : string_member(value, "window");
+        if (label.empty()) label = kMainWindow;
+        WebviewWindow* target = shell_ != nullptr && shell_->windows() != nullptr
+                                    ? shell_->windows()->find(label)
+                                    : nullptr;
+        if (target == nullptr) {
+            report("error", "no window " + label);
         } else if (type == "window") {
-            report("window", window_report(main->gtk_window()));
+            const std::string shown =
+                window_report(target->gtk_window(), tray_menu_ ? tray_menu_() : nullptr);
+            const std::string id = string_member(value, "id");
+            if (id.empty())
+                report("window", shown);
+            else
+                reply(id, shown);
+        } else if (type == "click") {
+            if (!click_at(*target, number_member(value, "x"), number_member(value, "y")))
+                report("error", "cannot click in " + label);
         } else {
             // A real key press through the X server (XTest), with Control held when asked:
             // what the window does with it is the program's own handling.
@@ -335,7 +403,7 @@ void Automation::message(WebKitJavascriptResult* message) {
             const auto modifiers =
                 jsc_value_to_boolean(control) ? GDK_CONTROL_MASK : static_cast<GdkModifierType>(0);
             g_object_unref(control);
-            GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main->gtk_window()));
+            GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(target->gtk_window()));
             if (surface == nullptr ||
                 !press_key(surface, gdk_keyval_from_name(key.c_str()), modifiers)) {
                 report("error", "cannot press " + key);

@@ -6,29 +6,39 @@
 // finally has the page invoke `confirm_app_exit` through the command channel.
 //
 // Messages of the script (window.webkit.messageHandlers.corvaneAutomation.postMessage):
-//   {type:'request-exit'}  {type:'painted'}  {type:'window'}  {type:'key', key, control}
-//   {type:'file-dialog', text}
+//   {type:'request-exit'}  {type:'painted'}  {type:'window'}  {type:'file-dialog', text}
+//   {type:'key', key, control, window}  a key press and release through the X server, in the
+//                                       window with that label (the main one by default)
+//   {type:'click', window, x, y}        a click of the first button at a point of that
+//                                       window's page, through GDK's event queue
 //   {type:'menu', action}               activates the application action a menu item fires
 //   and, answered through window.__corvaneAutomationReply(id, value) in the main page:
 //   {type:'eval', id, window, code}     the body of an async function, run in the page of
 //                                       the window with that label once it has loaded
 //   {type:'windows', id}                the labels of the open windows
+//   {type:'window', id}                 the main window's report (below), answered
 //   {type:'clipboard', id}              the text on the clipboard, or null
 //   {type:'clipboard-change', id, from} waits until the clipboard no longer holds `from`
 //   {type:'snapshot', id, window, name} a screenshot of that window, <output>/<name>.png
+//   {type:'auto-lock', id, advance}     what the program's auto-lock probe answers (see
+//                                       set_auto_lock_probe)
 //   and any other object, reported as a message.
 //
 // Lines on standard output, one per report:
 //   automation window-painted <ms>         (the main window's first frame)
 //   automation loaded <ms since start>     automation painted <ms since start>
 //   automation message <json>              automation result <json>
-//   automation window <json>               ({title, menuBarShown, menuBar, firstMenu})
+//   automation window <json>               ({title, menuBarShown, menuBar, firstMenu, menus:
+//                                            the items of each of the bar's menus, trayMenu:
+//                                            the tray's items, null without one})
 //   automation error <text>                automation screenshot <path>
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +64,13 @@ public:
     void add_hooks(DesktopShell::Hooks& hooks);
     // The shell the hooks act on, once it is built.
     void attach(DesktopShell& shell) { shell_ = &shell; }
+    // The tray's menu, when there is one, for the window report.
+    void set_tray_menu(std::function<GtkMenu*()> tray_menu) { tray_menu_ = std::move(tray_menu); }
+    // Moves the auto-lock's clock on by `advance` seconds and looks once as its checker
+    // does, answering JSON; called on the main thread.
+    void set_auto_lock_probe(std::function<std::string(std::uint64_t advance)> probe) {
+        auto_lock_probe_ = std::move(probe);
+    }
 
     // Milliseconds since the program started.
     long elapsed_ms() const;
@@ -83,6 +100,8 @@ private:
     AutomationOptions options_;
     std::chrono::steady_clock::time_point started_;
     DesktopShell* shell_ = nullptr;
+    std::function<GtkMenu*()> tray_menu_;
+    std::function<std::string(std::uint64_t)> auto_lock_probe_;
     std::string script_;
     bool ran_ = false;
     // Windows whose page has loaded, and the evaluations waiting for a window's page.

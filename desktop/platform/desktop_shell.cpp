@@ -56,6 +56,11 @@ DesktopShell::DesktopShell(ShellConfig config, const assets::AssetServer& assets
 }
 
 DesktopShell::~DesktopShell() {
+    // GTK's own dispatch again, without this shell.
+    if (started_ && hooks_.user_input) {
+        gdk_event_handler_set(
+            +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+    }
     alive_.reset();
     windows_.reset();
     context_.reset();
@@ -75,6 +80,23 @@ int DesktopShell::run(const std::vector<std::string>& links) {
     g_source_remove(term);
     g_source_remove(interrupt);
     return started_ ? exit_status_ : status;
+}
+
+// Every event of the process passes here before GTK hands it to a widget, so the person's
+// input counts in whichever window of ours it goes to (a page, a dialog, a menu) and
+// whatever the page does with it. Pointer motion alone is not input.
+void DesktopShell::on_any_event(GdkEvent* event, gpointer self) {
+    switch (gdk_event_get_event_type(event)) {
+        case GDK_KEY_PRESS:
+        case GDK_BUTTON_PRESS:
+        case GDK_SCROLL:
+        case GDK_TOUCH_BEGIN:
+            static_cast<DesktopShell*>(self)->hooks_.user_input();
+            break;
+        default:
+            break;
+    }
+    gtk_main_do_event(event);
 }
 
 void DesktopShell::on_startup(GApplication*, gpointer self) {
@@ -101,11 +123,11 @@ void DesktopShell::on_startup(GApplication*, gpointer self) {
         return file_dialog_title(multiple ? FileDialogKind::OpenFiles : FileDialogKind::OpenFile,
                                  shell->interface_chinese());
     };
-    window_hooks.user_input = shell->hooks_.user_input;
     window_hooks.navigation_policy = shell->hooks_.navigation_policy;
     window_hooks.created = shell->hooks_.window_created;
     window_hooks.page_loaded = shell->hooks_.page_loaded;
     window_hooks.navigation_refused = shell->hooks_.navigation_refused;
+    if (shell->hooks_.user_input) gdk_event_handler_set(on_any_event, shell, nullptr);
     shell->windows_ =
         std::make_unique<Windows>(shell->application_, shell->context_->get(),
                                   std::move(window_hooks), shell->config_.console_to_stdout);

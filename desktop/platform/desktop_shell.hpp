@@ -62,7 +62,8 @@ public:
         std::function<void()> ready;
         // Once, when the loop ends: the application state shuts down here.
         std::function<void()> exiting;
-        // The person's input in any window (main thread); see WindowHooks::user_input.
+        // The person pressed a key or a button, scrolled or touched in any window of ours,
+        // before the page or widget sees it (main thread).
         std::function<void()> user_input;
         // Extra window work (automation builds).
         std::function<void(WebviewWindow&)> window_created;
@@ -118,6 +119,7 @@ public:
     void invoke(Invocation&& invocation);
 
 private:
+    static void on_any_event(GdkEvent* event, gpointer self);
     static void on_startup(GApplication*, gpointer self);
     static void on_activate(GApplication*, gpointer self);
     static void on_shutdown(GApplication*, gpointer self);

@@ -74,9 +74,6 @@ WebviewWindow::WebviewWindow(GtkApplication* application, WebKitWebContext* cont
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_run_file_chooser), this);
-    // Captured at the window, before the webview takes the event: every input the
-    // person makes in the window passes here, whatever the page does with it.
-    g_signal_connect(window_, "captured-event", G_CALLBACK(on_captured_event), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -119,21 +116,6 @@ void WebviewWindow::request_close() {
 }
 
 void WebviewWindow::destroy() { gtk_widget_destroy(GTK_WIDGET(window_)); }
-
-gboolean WebviewWindow::on_captured_event(GtkWidget*, GdkEvent* event, gpointer self) {
-    auto* window = static_cast<WebviewWindow*>(self);
-    switch (gdk_event_get_event_type(event)) {
-        case GDK_KEY_PRESS:
-        case GDK_BUTTON_PRESS:
-        case GDK_SCROLL:
-        case GDK_TOUCH_BEGIN:
-            if (window->hooks_.user_input) window->hooks_.user_input();
-            break;
-        default:
-            break;
-    }
-    return FALSE;  // the event goes on to the page as before
-}
 
 gboolean WebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<WebviewWindow*>(self);

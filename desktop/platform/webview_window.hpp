@@ -35,9 +35,6 @@ struct WindowHooks {
     std::function<void(WebviewWindow&, std::string_view url)> open_in_browser;
     // The window is being destroyed; the object goes right after.
     std::function<void(WebviewWindow&)> destroyed;
-    // The person pressed a key or a button, scrolled or touched in the window (pointer
-    // motion alone is not input); before the page sees it.
-    std::function<void()> user_input;
     // Automation builds: the window exists and has not loaded its page yet; its page
     // finished loading; it refused a navigation.
     std::function<void(WebviewWindow&)> created;
@@ -82,7 +79,6 @@ public:
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
-    static gboolean on_captured_event(GtkWidget*, GdkEvent* event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer self);

@@ -39,20 +39,29 @@ bool brought_changes(const core::sync::SyncResult& result) {
 
 // ---- The re-authentication mark
 
-void mark_cloud_reauth_required(AppState& state) {
+namespace {
+
+// Whatever of the device's session is still running stops, and the vault forgets its
+// refresh token; `marked` also records that only a new sign-in can help.
+void end_cloud_session(AppState& state, bool marked) {
     // A socket left running would keep asking for tickets with a session that is gone.
     state.ws_client()->disconnect();
     state.sync_manager()->clear();
-    auto written = state.session()->with_db([](storage::Database& db) -> core::CoreResult<void> {
+    auto written = state.session()->with_db([&](storage::Database& db) -> core::CoreResult<void> {
         if (auto r = db.set_setting(core::account::kCloudRefreshTokenKey, ""); !r)
             return std::unexpected(r.error());
+        if (!marked) return {};
         if (auto r = db.set_setting(core::account::kCloudNeedsReauthKey, "1"); !r)
             return std::unexpected(r.error());
         return {};
     });
     (void)written;  // a locked vault keeps its settings; the marker file still records it
-    account::set_cloud_reauth(state, true);
+    if (marked) account::set_cloud_reauth(state, true);
 }
+
+}  // namespace
+
+void mark_cloud_reauth_required(AppState& state) { end_cloud_session(state, true); }
 
 bool handle_key_generation_mismatch(Shell& shell, AppState& state, const core::CoreError& error) {
     if (error.kind() != core::CoreError::Kind::KeyGenerationMismatch) return false;
@@ -242,6 +251,8 @@ bool ShellAccountHost::first_sync_refused(const core::CoreError& error) {
 void ShellAccountHost::sync_state_changed() { emit_sync_state(shell_, *state_.sync_manager()); }
 
 void ShellAccountHost::cloud_reauth_required() { mark_cloud_reauth_required(state_); }
+
+void ShellAccountHost::cloud_session_replaced() { end_cloud_session(state_, false); }
 
 void ShellAccountHost::second_factor_needed() {
     // The window asks for the code in place; the parked sign-in then continues.

@@ -90,6 +90,7 @@ public:
     bool first_sync_refused(const core::CoreError& error) override;
     void sync_state_changed() override;
     void cloud_reauth_required() override;
+    void cloud_session_replaced() override;
     void second_factor_needed() override;
 
 private:

@@ -57,7 +57,7 @@ protected:
     // A vault of three rows under the old key, and the old account file.
     void reset() {
         for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
-        auto db = core::testing::create_database(db_path(), change_.old_db_key);
+        auto db = core::testing::create_database(db_path(), *change_.old_db_key);
         ASSERT_TRUE(
             db.execute_batch("CREATE TABLE marks(n INTEGER); INSERT INTO marks "
                              "VALUES(1),(2),(3);"));
@@ -80,17 +80,20 @@ protected:
     // "old" or "new" when the database and the account file belong to that password.
     std::string password_in_force() const {
         const auto sealed = sealed_in_account_file();
-        if (sealed == old_meta_.enc_symmetric_key && rows_under(change_.old_db_key) == 3)
+        if (sealed == old_meta_.enc_symmetric_key && rows_under(*change_.old_db_key) == 3)
             return "old";
         if (sealed == change_.new_meta.enc_symmetric_key && rows_under(change_.new_db_key) == 3)
             return "new";
         return "neither";
     }
 
-    std::expected<void, std::string> apply(const core::account::StepHook& hook = {}) {
-        auto db = storage::Database::open(db_path(), change_.old_db_key);
+    std::expected<void, std::string> apply(const core::account::StepHook& hook = {},
+                                           bool without_old_key = false) {
+        auto db = storage::Database::open(db_path(), *change_.old_db_key);
         EXPECT_TRUE(db);
-        return core::account::apply_local_change(*db, dir_.path(), change_,
+        core::account::LocalChange change = change_;
+        if (without_old_key) change.old_db_key.reset();
+        return core::account::apply_local_change(*db, dir_.path(), change,
                                                  password_change::safety_snapshot(), hook);
     }
 
@@ -102,7 +105,7 @@ protected:
 TEST_F(LocalPasswordChange, ASuccessLeavesOnlyTheNewPasswordsFiles) {
     ASSERT_TRUE(apply());
     EXPECT_EQ(password_in_force(), "new");
-    EXPECT_FALSE(rows_under(change_.old_db_key));
+    EXPECT_FALSE(rows_under(*change_.old_db_key));
     const auto saved = core::account::AccountStore(dir_.path()).load().value();
     EXPECT_EQ(saved, change_.new_meta);
     // Neither the record nor the copies under the old password stay behind.
@@ -124,6 +127,8 @@ TEST_F(LocalPasswordChange, EachFailureLeavesOnePasswordInForce) {
         std::string in_force;          // right after the failure
         std::string after_next_start;  // once the next start has finished the change
         bool snapshot;
+        // A change made elsewhere, taken over at a sign-in: no old key to go back to.
+        bool without_old_key = false;
     } cases[] = {
         {{Step::Snapshot}, "planted", "old", "old", false},
         {{Step::Record}, "Record master password change: planted", "old", "old", true},
@@ -145,14 +150,29 @@ TEST_F(LocalPasswordChange, EachFailureLeavesOnePasswordInForce) {
          "neither",
          "new",
          true},
+        {{Step::Save},
+         "Account metadata save failed (planted); the new password takes effect at the next start",
+         "neither",
+         "new",
+         true,
+         true},
+        {{Step::MarkRekeyed, Step::Save},
+         "Account metadata save failed (planted); the new password takes effect at the next start",
+         "neither",
+         "new",
+         true,
+         true},
+        {{Step::Rekey}, "planted", "old", "old", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error + " / " + std::to_string(c.failing.size()));
         reset();
-        auto result = apply([&](Step step) -> std::optional<std::string> {
-            if (c.failing.contains(step)) return "planted";
-            return std::nullopt;
-        });
+        auto result = apply(
+            [&](Step step) -> std::optional<std::string> {
+                if (c.failing.contains(step)) return "planted";
+                return std::nullopt;
+            },
+            c.without_old_key);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(password_in_force(), c.in_force);

@@ -27,21 +27,23 @@ namespace {
 namespace sp = corvane::sync_protocol;
 namespace j = corvane::common::json;
 
-using Messages = std::tuple<
-    sp::SyncPullResponse, sp::SyncPushResponse, sp::SyncPushRequest, sp::LoginRequest,
-    sp::LoginResponse, sp::TwoFactorPendingResponse, sp::RefreshRequest, sp::RefreshResponse,
-    std::vector<sp::DeviceInfo>, sp::TwoFactorVerifyRequest, sp::TwoFactorSetupResponse,
-    sp::TwoFactorConfirmResponse, sp::TwoFactorStatusResponse, sp::TwoFactorRotationResponse,
-    sp::RegisterRequest, sp::AccountInfoDto, sp::RecoveryStartResponse, sp::RecoveryCompleteRequest,
-    sp::PasswordResetRequest, sp::RecoverySetupRequest, sp::WsTicketResponse, sp::ErrorResponse,
-    sp::MasterPasswordChangeInitRequest, sp::MasterPasswordChangeInitResponse,
-    sp::MasterPasswordChangeBatchRequest, sp::MasterPasswordChangeBatchResponse,
-    sp::MasterPasswordChangeCommitResponse, sp::CreateAttachmentRequest,
-    sp::CreateAttachmentResponse, sp::AttachmentStatus, std::vector<sp::AttachmentInfo>,
-    sp::CreateShareRequest, sp::CreateShareResponse, std::vector<sp::ShareInfo>, sp::SharedItemView,
-    sp::SharePubkeyInfo, sp::EmergencyContactInvite, std::vector<sp::EmergencyContactInfo>,
-    sp::EmergencyVaultResponse, sp::EmergencyRotateRequest, sp::AccountPasskeyList,
-    sp::PasskeyAvailability, sp::Ceremony, sp::PasskeyVerifyRequest>;
+using Messages =
+    std::tuple<sp::SyncPullResponse, sp::SyncPushResponse, sp::SyncPushRequest, sp::LoginRequest,
+               sp::LoginResponse, sp::TwoFactorPendingResponse, sp::PreloginResponse,
+               sp::RefreshRequest, sp::RefreshResponse, std::vector<sp::DeviceInfo>,
+               sp::TwoFactorVerifyRequest, sp::TwoFactorSetupResponse, sp::TwoFactorConfirmResponse,
+               sp::TwoFactorStatusResponse, sp::TwoFactorRotationResponse, sp::RegisterRequest,
+               sp::AccountInfoDto, sp::RecoveryStartResponse, sp::RecoveryCompleteRequest,
+               sp::PasswordResetRequest, sp::RecoverySetupRequest, sp::WsTicketResponse,
+               sp::ErrorResponse, sp::MasterPasswordChangeInitRequest,
+               sp::MasterPasswordChangeInitResponse, sp::MasterPasswordChangeBatchRequest,
+               sp::MasterPasswordChangeBatchResponse, sp::MasterPasswordChangeCommitResponse,
+               sp::CreateAttachmentRequest, sp::CreateAttachmentResponse, sp::AttachmentStatus,
+               std::vector<sp::AttachmentInfo>, sp::CreateShareRequest, sp::CreateShareResponse,
+               std::vector<sp::ShareInfo>, sp::SharedItemView, sp::SharePubkeyInfo,
+               sp::EmergencyContactInvite, std::vector<sp::EmergencyContactInfo>,
+               sp::EmergencyVaultResponse, sp::EmergencyRotateRequest, sp::AccountPasskeyList,
+               sp::PasskeyAvailability, sp::Ceremony, sp::PasskeyVerifyRequest>;
 
 template <class T>
 void check(std::string_view text) {

@@ -96,6 +96,20 @@ TEST(AuthMessages, TwoFactorPendingAndRefresh) {
               R"({"refresh_token":"t"})");
 }
 
+TEST(AuthMessages, Prelogin) {
+    const WireCase cases[] = {
+        {"costs",
+         R"({"kdf_params":{"algorithm":"argon2id","memory_kb":65536,"iterations":3,"parallelism":4}})",
+         "", ""},
+        {"without costs", R"({})", "missing field `kdf_params`", ""},
+        {"costs incomplete", R"({"kdf_params":{"algorithm":"argon2id","memory_kb":65536}})",
+         "missing field `iterations`", ""},
+    };
+    check_cases<PreloginResponse>(cases);
+    EXPECT_EQ(common::json::write(PreloginRequest{.email = "ada@example.com"}),
+              R"({"email":"ada@example.com"})");
+}
+
 TEST(AuthMessages, DeviceList) {
     const WireCase cases[] = {
         {"empty", "[]", "", ""},

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,39 @@ private:
     std::optional<common::SecretString> held_;
 };
 
+// The copy a change writes back when it cannot finish.
+// A plain verified copy beside the live files.
+class CopySnapshot final : public SafetySnapshot {
+public:
+    std::expected<void, std::string> take(storage::Database& database,
+                                          const std::filesystem::path& data_dir) const override {
+        // One a killed change left behind is replaced, as the program's own snapshot does.
+        std::error_code error;
+        std::filesystem::remove(data_dir / "vault.db.bak", error);
+        if (error) return std::unexpected(error.message());
+        if (auto copied = database.backup_to(data_dir / "vault.db.bak"); !copied)
+            return std::unexpected(copied.error().message());
+        std::filesystem::copy_file(data_dir / "account.json", data_dir / "account.json.bak",
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        if (error) return std::unexpected(error.message());
+        return {};
+    }
+    std::expected<void, std::string> write_back(
+        const std::filesystem::path& data_dir) const override {
+        std::error_code error;
+        std::filesystem::copy_file(data_dir / "vault.db.bak", data_dir / "vault.db",
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        if (!error)
+            std::filesystem::copy_file(data_dir / "account.json.bak", data_dir / "account.json",
+                                       std::filesystem::copy_options::overwrite_existing, error);
+        if (error) return std::unexpected(error.message());
+        return {};
+    }
+    std::vector<std::filesystem::path> files(const std::filesystem::path& data_dir) const override {
+        return {data_dir / "vault.db.bak", data_dir / "account.json.bak"};
+    }
+};
+
 // Records what a protocol asked for; stopping an account and a refused session do what
 // the program's own steps do to the session and the sync manager.
 class RecordingHost final : public AccountHost {
@@ -127,6 +161,10 @@ public:
     void sync_state_changed() override { record("sync_state"); }
     void cloud_reauth_required() override {
         record("reauth");
+        context_.sync->clear();
+    }
+    void cloud_session_replaced() override {
+        record("replaced");
         context_.sync->clear();
     }
     void second_factor_needed() override { record("second_factor"); }

@@ -1,7 +1,10 @@
 // The master password change over the core context: the whole change against the service
 // in-process and its confirmation, a commit the service only claims, the refusals before
-// anything is sent, one change at a time, a local step that fails after the commit, and a
-// child process killed at every step. The safety snapshot is a plain verified copy here.
+// anything is sent, one change at a time, a local step that fails after the commit, a
+// child process killed at every step, and the emergency grants it makes stale counted.
+// The other device after the change: its sign-in at the account's current costs takes
+// the new password over for its own vault, killed at every step of that too. The safety
+// snapshot is a plain verified copy here.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,7 +12,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +22,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cloud/routes/master_password.hpp"
+#include "cloud/service.hpp"
+#include "cloud/sqlite.hpp"
+#include "cloud/store.hpp"
+#include "common/uuid.hpp"
+#include "core/account/cloud_restore.hpp"
 #include "core/account/cloud_session.hpp"
 #include "core/account/master_password.hpp"
 #include "core/account/password_change.hpp"
@@ -40,33 +50,7 @@ using testing::kPassword;
 
 constexpr char kNew[] = "an entirely new master password 42";
 
-// The copy a change writes back when it cannot finish.
-class CopySnapshot final : public SafetySnapshot {
-public:
-    std::expected<void, std::string> take(storage::Database& database,
-                                          const fs::path& data_dir) const override {
-        if (auto copied = database.backup_to(data_dir / "vault.db.bak"); !copied)
-            return std::unexpected(copied.error().message());
-        std::error_code error;
-        fs::copy_file(data_dir / "account.json", data_dir / "account.json.bak",
-                      fs::copy_options::overwrite_existing, error);
-        if (error) return std::unexpected(error.message());
-        return {};
-    }
-    std::expected<void, std::string> write_back(const fs::path& data_dir) const override {
-        std::error_code error;
-        fs::copy_file(data_dir / "vault.db.bak", data_dir / "vault.db",
-                      fs::copy_options::overwrite_existing, error);
-        if (!error)
-            fs::copy_file(data_dir / "account.json.bak", data_dir / "account.json",
-                          fs::copy_options::overwrite_existing, error);
-        if (error) return std::unexpected(error.message());
-        return {};
-    }
-    std::vector<fs::path> files(const fs::path& data_dir) const override {
-        return {data_dir / "vault.db.bak", data_dir / "account.json.bak"};
-    }
-};
+using testing::CopySnapshot;
 
 class MasterPasswordTest : public testing::AccountTest {
 protected:
@@ -117,6 +101,34 @@ TEST_F(MasterPasswordTest, AConfirmedChangeRekeysTheVaultAndKeepsThisDeviceSigne
     EXPECT_EQ(opens_with(), "new");
 }
 
+// Every emergency grant that is not revoked wrapped the old vault key: the change reports
+// how many it made stale.
+TEST_F(MasterPasswordTest, TheChangeReportsTheEmergencyGrantsItMakesStale) {
+    ASSERT_TRUE(server_->create_account(
+        {.email = "bea@example.com", .auth_hash = std::string(64, 'b'), .keys = std::nullopt}));
+    ASSERT_TRUE(server_->call([](cloud::Service& service) {
+        auto grantor = service.store().account_by_email(kEmail);
+        auto grantee = service.store().account_by_email("bea@example.com");
+        if (!grantor || !*grantor || !grantee || !*grantee) return false;
+        for (const std::string_view status : {"accepted", "revoked", "pending"}) {
+            auto s = service.store().connection().prepare(
+                "INSERT INTO emergency_grants(id, grantor_id, grantee_id, grantee_email, status, "
+                "wait_hours, permission, enc_vault_key, grantor_signature, created_at, "
+                "wrapped_generation) VALUES(?1, ?2, ?3, 'bea@example.com', ?4, 24, 'view', "
+                "x'01', x'02', '2026-01-01T00:00:00Z', 1)");
+            if (!s) return false;
+            const auto id = common::Uuid::new_v4();
+            if (!(*s)->bind_blob(1, id.bytes) || !(*s)->bind(2, (*grantor)->id) ||
+                !(*s)->bind(3, (*grantee)->id) || !(*s)->bind(4, status) || !(*s)->run())
+                return false;
+        }
+        return true;
+    }));
+    auto changed = change(kPassword, kNew);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(changed->stale_emergency_grants, 2);
+}
+
 // A service that answers the commit without storing it: the confirmation fails, the
 // vault keeps its old keys, and the message says the change did not happen.
 TEST_F(MasterPasswordTest, ACommitTheServiceOnlyClaimsEndsWithTheOldKeys) {
@@ -134,15 +146,28 @@ TEST_F(MasterPasswordTest, ACommitTheServiceOnlyClaimsEndsWithTheOldKeys) {
 }
 
 // With a second factor on, the confirmation is a pending sign-in: the change is taken, the
-// vault re-keyed, and the sign-in parked for the code the window asks for.
+// vault re-keyed, and the sign-in parked for the code the window asks for. Nothing asks for
+// a new sign-in: locked before the code is given (the window locks itself after a change),
+// the next unlock's sign-in asks for the code again.
 TEST_F(MasterPasswordTest, WithASecondFactorTheConfirmedChangeWaitsForTheCode) {
     ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
     auto changed = change(kPassword, kNew);
     ASSERT_TRUE(changed) << changed.error().message();
     EXPECT_EQ(device_.host.count("second_factor"), 1U);
+    EXPECT_EQ(device_.host.count("replaced"), 1U);
+    EXPECT_EQ(device_.host.count("reauth"), 0U);
     EXPECT_TRUE(device_.context.pending_sign_in->waiting());
+    device_.context.session->lock();
+    device_.context.pending_sign_in->clear();
+    auto unlocked = unlock_with_password(device_.context, kNew, std::nullopt);
+    ASSERT_TRUE(unlocked) << unlocked.error().message();
+    const auto captured = CloudSessionContext::capture(device_.context.session->session_snapshot(),
+                                                       *device_.context.sync);
+    EXPECT_EQ(run(sign_in_after_unlock(device_.context, device_.host, pool_, std::move(*unlocked),
+                                       captured)),
+              SilentSignIn::NeedsCode);
     auto signed_in = run(complete_two_factor_sign_in(device_.context, device_.host, pool_,
-                                                     common::SecretString("123456")));
+                                                     common::SecretString("123456"), snapshot_));
     ASSERT_TRUE(signed_in) << signed_in.error().message();
     EXPECT_TRUE(device_.context.sync->get_config());
     EXPECT_EQ(opens_with(), "new");
@@ -212,23 +237,18 @@ namespace corvane::core::account {
 namespace {
 namespace master_password_test {
 
-// Another device of an account whose costs the change raised (its own are below the
-// defaults) signs in with the new password: its stored costs are refused, the raised ones
-// taken, and its session holds the new key generation.
-class RaisedCosts : public testing::AccountTest {
-protected:
-    // About the costs themselves: the shipped ones.
-    void SetUp() override {
-        AccountTest::SetUp();
-        crypto::set_account_costs_for_testing(std::nullopt);
-    }
-};
+// Another device, signed in before the password changed elsewhere, signs in again with
+// the new password. The change raised the account's costs past anything that device could
+// work out from its own (a later version's defaults), so it derives at the costs the
+// service states; it gives the second factor the account asks for, and from then on the
+// new password is the one that unlocks it, every item there. The old password is refused
+// and changes nothing.
+class OtherDevice : public testing::AccountTest {};
 
-TEST_F(RaisedCosts, AnotherDeviceWhoseCostsTheChangeRaisedSignsInWithTheNewPassword) {
-    testing::Device& a = new_device("low-a");
-    testing::Device& b = new_device("low-b");
+TEST_F(OtherDevice, SignsInAgainWithTheNewPasswordAtTheAccountsCostsAndThenUnlocksWithIt) {
+    testing::Device& a = new_device("a");
+    testing::Device& b = new_device("b");
     const CopySnapshot snapshot;
-    // The account with costs below the defaults.
     auto bundle = make_account(a, testing::quick_params());
     // B: the same account file and Secret Key, as a sign-in there left them.
     fs::create_directories(b.context.data_dir);
@@ -236,21 +256,60 @@ TEST_F(RaisedCosts, AnotherDeviceWhoseCostsTheChangeRaisedSignsInWithTheNewPassw
     ASSERT_TRUE(b.keys->store(kEmail, bundle.secret_key.to_display_string().view()));
     for (testing::Device* d : {&a, &b}) {
         ASSERT_TRUE(unlock_with_password(d->context, kPassword, std::nullopt));
-        ASSERT_TRUE(run(sign_in_with_password(d->context, d->host, pool_, server_->base_url(),
-                                              common::SecretString(kPassword), std::nullopt)));
+        ASSERT_TRUE(
+            run(sign_in_with_password(d->context, d->host, pool_, server_->base_url(),
+                                      common::SecretString(kPassword), std::nullopt, snapshot)));
     }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(b.context.session->save_item(vault::VaultItem::create(
+            vault::ItemType::Login, common::SecretString("B's item " + std::to_string(i)))));
+
+    crypto::KdfParams later = testing::quick_params();
+    later.memory_kb *= 2;
+    later.iterations += 1;
+    crypto::set_account_costs_for_testing(later);
     auto changed =
         run(change_master_password(a.context, a.host, pool_, snapshot,
                                    common::SecretString(kPassword), common::SecretString(kNew)));
+    crypto::set_account_costs_for_testing(testing::quick_params());
     ASSERT_TRUE(changed) << changed.error().message();
-    EXPECT_EQ(a.store().load()->kdf_params, crypto::KdfParams{});
+    ASSERT_EQ(a.store().load()->kdf_params, later);
+    ASSERT_TRUE(server_->enable_totp(kEmail, {"123456"}));
+    const AccountMeta before = *b.store().load();
 
-    const auto before = server_->count(cloud::Route::Login);
+    auto old = run(sign_in_with_password(b.context, b.host, pool_, server_->base_url(),
+                                         common::SecretString(kPassword), std::nullopt, snapshot));
+    ASSERT_FALSE(old);
+    EXPECT_EQ(code_name(old.error()), "wrong_password");
+    EXPECT_EQ(*b.store().load(), before);
+
+    const auto logins = server_->count(cloud::Route::Login);
+    const auto asked = server_->count(cloud::Route::Prelogin);
     auto again = run(sign_in_with_password(b.context, b.host, pool_, server_->base_url(),
-                                           common::SecretString(kNew), std::nullopt));
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(server_->count(cloud::Route::Login), before + 2);  // stored costs, then raised
+                                           common::SecretString(kNew), std::nullopt, snapshot));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(code_name(again.error()), "two_factor_required");
+    EXPECT_EQ(server_->count(cloud::Route::Prelogin), asked + 1);
+    EXPECT_EQ(server_->count(cloud::Route::Login), logins + 1);
+    EXPECT_EQ(*b.store().load(), before);  // nothing taken over before the service took it
+    auto done = run(complete_two_factor_sign_in(b.context, b.host, pool_,
+                                                common::SecretString("123456"), snapshot));
+    ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(b.context.session->get_v1_keys()->key_generation, 2);
+    EXPECT_TRUE(b.context.sync->get_config());
+
+    const AccountMeta after = *b.store().load();
+    EXPECT_EQ(after.kdf_params, later);
+    EXPECT_EQ(after.enc_symmetric_key, a.store().load()->enc_symmetric_key);
+    EXPECT_EQ(after.enc_v1_key_material.has_value(), true);
+    for (const auto& name :
+         {std::string("vault.db.bak"), std::string("account.json.bak"), std::string(kRecordName)})
+        EXPECT_FALSE(fs::exists(b.context.data_dir / name)) << name;
+    b.context.sync->clear();
+    b.context.session->lock();
+    EXPECT_FALSE(unlock_with_password(b.context, kPassword, std::nullopt));
+    ASSERT_TRUE(unlock_with_password(b.context, kNew, std::nullopt));
+    EXPECT_EQ(b.context.session->list_items().size(), 3U);
 }
 
 // The stops of the kill test: before the commit goes, once its answer is in, at each step
@@ -391,6 +450,135 @@ TEST_F(MasterPasswordTest, AChangeKilledAtAnyStepOpensWithThePasswordInForceOrAs
             EXPECT_EQ(accepted, "new") << stop;
         device.context.session->lock();
     }
+}
+
+// The stops of the other device's kill test: at each step of its taking over the new
+// password, and after the sign-in returned.
+constexpr std::pair<Step, const char*> kAdoptionStops[] = {
+    {Step::Snapshot, "snapshot"}, {Step::Record, "record"}, {Step::Rekey, "rekey"},
+    {Step::MarkRekeyed, "mark"},  {Step::Save, "save"},     {Step::Cleanup, "cleanup"},
+    {Step::Cleanup, "after"},
+};
+
+// The child of that test: unlocks the other device's vault with the old password, signs
+// in with the new one and ends the process without any cleanup at its stop.
+TEST(AdoptionChild, StopsAtItsStep) {
+    const std::string stop = env("CORVANE_TEST_ADOPT_STOP");
+    if (stop.empty()) GTEST_SKIP() << "run by the kill test only";
+    crypto::set_account_costs_for_testing(testing::quick_params());
+    testing::Device device("child");
+    device.context.data_dir = env("CORVANE_TEST_ADOPT_DIR");
+    const std::string email = env("CORVANE_TEST_ADOPT_EMAIL");
+    ASSERT_TRUE(device.keys->store(email, env("CORVANE_TEST_ADOPT_KEY")));
+    boost::asio::thread_pool pool(2);
+    ASSERT_TRUE(unlock_with_password(device.context, kPassword, std::nullopt));
+    for (const auto& [step, name] : kAdoptionStops) {
+        if (stop != name || stop == "after") continue;
+        device.context.password_change->set_step_hook(
+            [at = step](Step now) -> std::optional<std::string> {
+                if (now == at) ::_exit(kStopped);
+                return std::nullopt;
+            });
+    }
+    boost::asio::io_context io;
+    std::optional<CoreResult<SignedIn>> signed_in;
+    CopySnapshot snapshot;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            signed_in.emplace(co_await sign_in_with_password(
+                device.context, device.host, pool, env("CORVANE_API_BASE"),
+                common::SecretString(kNew), std::nullopt, snapshot));
+        },
+        boost::asio::detached);
+    io.run();
+    common::async::wait_for_blocking_tasks(io);
+    ::_exit(signed_in && *signed_in && stop == "after" ? kStopped : 1);
+}
+
+// The other device killed at every step of taking over a password changed elsewhere: the
+// next start (its completion of an interrupted change first) opens the vault with the old
+// password or the new one, every item there, and a sign-in with the new password then
+// leaves it opening with the new one.
+TEST_F(MasterPasswordTest, TheOtherDeviceKilledWhileTakingOverTheNewPasswordOpensWithOneOfThem) {
+    std::set<std::string> outcomes;
+    int round = 0;
+    for (const auto& [step, stop] : kAdoptionStops) {
+        SCOPED_TRACE(stop);
+        const std::string email = "other" + std::to_string(round++) + "@example.com";
+        testing::Device& first = new_device(std::string("first-") + stop);
+        testing::Device& other = new_device(std::string("other-") + stop);
+        auto registered = run(register_account(first.context, first.host, pool_, email, kPassword));
+        ASSERT_TRUE(registered) << registered.error().message();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(first.context.session->save_item(vault::VaultItem::create(
+                vault::ItemType::Login, common::SecretString("Item " + std::to_string(i)))));
+        // The other device: a copy of the first's vault and account file, as its own sign-in
+        // before the change left them.
+        fs::create_directories(other.context.data_dir);
+        ASSERT_TRUE(first.context.session->with_db([&](storage::Database& db) {
+            return db.backup_to(other.context.data_dir / "vault.db");
+        }));
+        fs::copy_file(first.context.data_dir / "account.json",
+                      other.context.data_dir / "account.json");
+        const std::string key(registered->secret_key_display.view());
+        ASSERT_TRUE(other.keys->store(email, key));
+        ASSERT_TRUE(run(change_master_password(first.context, first.host, pool_, snapshot_,
+                                               common::SecretString(kPassword),
+                                               common::SecretString(kNew))));
+
+        std::vector<std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view var(*e);
+            if (!var.starts_with("GTEST_TOTAL_SHARDS=") && !var.starts_with("GTEST_SHARD_INDEX="))
+                vars.emplace_back(var);
+        }
+        vars.push_back(std::string("CORVANE_TEST_ADOPT_STOP=") + stop);
+        vars.push_back("CORVANE_TEST_ADOPT_DIR=" + other.context.data_dir.string());
+        vars.push_back("CORVANE_TEST_ADOPT_EMAIL=" + email);
+        vars.push_back("CORVANE_TEST_ADOPT_KEY=" + key);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=AdoptionChild.StopsAtItsStep";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execve(self.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), kStopped);
+
+        // The next start.
+        ASSERT_TRUE(finish_interrupted_change(other.context.data_dir, snapshot_));
+        std::string opens = "neither";
+        if (unlock_with_password(other.context, kPassword, std::nullopt)) {
+            opens = "old";
+        } else if (unlock_with_password(other.context, kNew, std::nullopt)) {
+            opens = "new";
+        }
+        ASSERT_NE(opens, "neither");
+        outcomes.insert(opens);
+        EXPECT_EQ(other.context.session->list_items().size(), 3U);
+        EXPECT_FALSE(fs::exists(other.context.data_dir / kRecordName));
+        auto again =
+            run(sign_in_with_password(other.context, other.host, pool_, server_->base_url(),
+                                      common::SecretString(kNew), std::nullopt, snapshot_));
+        ASSERT_TRUE(again) << again.error().message();
+        other.context.sync->clear();
+        other.context.session->lock();
+        ASSERT_TRUE(unlock_with_password(other.context, kNew, std::nullopt));
+        EXPECT_EQ(other.context.session->list_items().size(), 3U);
+        other.context.session->lock();
+        first.context.sync->clear();
+        first.context.session->lock();
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
 }
 
 }  // namespace master_password_test

@@ -105,6 +105,8 @@ protected:
             [&](storage::Database& db) { return db.get_setting(key); });
         return value ? *value : std::nullopt;
     }
+
+    testing::CopySnapshot copies_;
 };
 
 TEST_F(SignInFlows, TheUnlockDerivesOnceForItselfAndTheSignInBehindIt) {
@@ -164,7 +166,7 @@ TEST_F(SignInFlows, SignInEstablishesTheSessionAndSyncsFirst) {
     ASSERT_TRUE(unlock_with_password(device.context, kPassword, std::nullopt));
     ASSERT_TRUE(device.store().set_cloud_reauth(true));
     auto signed_in = run(sign_in_with_password(device.context, device.host, pool_,
-                                               server_->base_url(), kPassword, "Laptop"));
+                                               server_->base_url(), kPassword, "Laptop", copies_));
     ASSERT_TRUE(signed_in) << signed_in.error().message();
     EXPECT_EQ(*device.derivations, 2);  // the unlock's, and the command's own from the password
     const auto config = device.context.sync->get_config();
@@ -182,12 +184,14 @@ TEST_F(SignInFlows, SignInEstablishesTheSessionAndSyncsFirst) {
     EXPECT_TRUE(device.context.sync->last_sync());
 
     // A wrong password is the service's refusal; an http base elsewhere never gets the hash.
-    auto refused = run(sign_in_with_password(device.context, device.host, pool_,
-                                             server_->base_url(), "not the password", "Laptop"));
+    auto refused =
+        run(sign_in_with_password(device.context, device.host, pool_, server_->base_url(),
+                                  "not the password", "Laptop", copies_));
     ASSERT_FALSE(refused);
     EXPECT_EQ(code_name(refused.error()), "wrong_password");
-    auto elsewhere = run(sign_in_with_password(device.context, device.host, pool_,
-                                               "http://cloud.example/api/v1", kPassword, "Laptop"));
+    auto elsewhere =
+        run(sign_in_with_password(device.context, device.host, pool_, "http://cloud.example/api/v1",
+                                  kPassword, "Laptop", copies_));
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(code_name(elsewhere.error()), "invalid_input");
     EXPECT_TRUE(elsewhere.error().message().starts_with("Invalid server URL: "));

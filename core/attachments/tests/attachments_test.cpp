@@ -31,6 +31,7 @@
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
+#include "core/attachments/chunk_transfer.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "crypto/sealed_blob.hpp"
 
@@ -623,8 +624,11 @@ TEST_F(AttachmentProtocol, AFailedUploadRemovesWhatItCreated) {
     EXPECT_EQ(uploaded_sizes().size(), 2u);  // the commit case sent both chunks
 }
 
+// Every chunk on the wire after the first is held until the change is made: the open
+// then fails, and no chunk beyond those already asked for is asked for.
 TEST_F(AttachmentProtocol, ALockOrANewConfigurationDuringAnOpenStopsItBeforeTheNextChunk) {
-    const auto id = upload(pattern(3 * kPiece)).id;
+    const std::size_t chunks = kChunksInFlight + 2;
+    const auto id = upload(pattern(chunks * kPiece)).id;
     const struct {
         const char* what;
         void (*change)(cloud::testing::SyncDevice&);
@@ -642,16 +646,17 @@ TEST_F(AttachmentProtocol, ALockOrANewConfigurationDuringAnOpenStopsItBeforeTheN
         held.gate = gate;
         server.clear_injections();
         server.clear_requests();
-        server.inject(Route::DownloadAttachmentChunk, held);
+        server.inject(Route::DownloadAttachmentChunk, Injection{});  // the first goes alone
+        server.inject(Route::DownloadAttachmentChunk, held, chunks - 1);
         std::thread changer([&] {
-            ASSERT_TRUE(gate->wait_held(1, std::chrono::seconds(30)));
+            ASSERT_TRUE(gate->wait_held(kChunksInFlight, std::chrono::seconds(30)));
             c.change(*device);
             gate->release();
         });
         const auto answer = run(open_attachment(ctx, *binding, id));
         changer.join();
         expect_refused(answer, Kind::SessionLocked, "Attachment download session changed");
-        EXPECT_EQ(server.count(Route::DownloadAttachmentChunk), 1u);
+        EXPECT_EQ(server.count(Route::DownloadAttachmentChunk), kChunksInFlight + 1);
         // A fresh device for the next case: this one is locked or unconfigured.
         server.clear_injections();
         device = std::make_unique<cloud::testing::SyncDevice>("attachments", account_, server, 7);
@@ -661,6 +666,73 @@ TEST_F(AttachmentProtocol, ALockOrANewConfigurationDuringAnOpenStopsItBeforeTheN
     device->session->lock();
     expect_refused(bind_download(*device->session, *device->manager), Kind::SessionLocked,
                    "Vault is locked");
+}
+
+TEST(ChunkPace, AsManyChunksGoAtOnceAsTheFirstOnesPaceLeavesWithinHalfTheTimeOut) {
+    using std::chrono::milliseconds;
+    const struct {
+        milliseconds first;
+        std::size_t at_once;
+    } cases[] = {
+        {milliseconds(0), kChunksInFlight},
+        {milliseconds(2), kChunksInFlight},
+        {milliseconds(1'600), kChunksInFlight},
+        {milliseconds(1'700), 2},
+        {milliseconds(2'500), 2},
+        {milliseconds(2'501), 1},
+        {milliseconds(9'000), 1},
+        {milliseconds(60'000), 1},
+    };
+    static_assert(kChunksInFlight == 3 && rest::kApplicationTimeout == milliseconds(10'000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.count());
+        EXPECT_EQ(chunks_in_flight(c.first), c.at_once);
+    }
+}
+
+// With every answer after the first held, an upload and an open each have exactly
+// kChunksInFlight chunks on the wire at once (several, never more), and each completes
+// with every byte once the answers are let through.
+TEST_F(AttachmentProtocol, SeveralChunksAreOnTheWireAtOnceAndNoMore) {
+    const std::size_t chunks = kChunksInFlight + 3;
+    const auto content = pattern(chunks * kPiece - 7, 9);
+    const auto path = dir() / "several.bin";
+    write_bytes(path, content);
+    const auto ctx = context();
+    const auto held_until_counted = [&](Route route, auto transfer) {
+        auto gate = std::make_shared<cloud::Gate>();
+        Injection held;
+        held.gate = gate;
+        server.clear_injections();
+        server.clear_requests();
+        server.inject(route, Injection{});  // the first goes alone and sets the pace
+        server.inject(route, held, chunks - 1);
+        std::size_t seen = 0;
+        std::thread releaser([&] {
+            ASSERT_TRUE(gate->wait_held(kChunksInFlight, std::chrono::seconds(30)));
+            seen = server.count(route);
+            gate->release();
+        });
+        auto result = run(transfer());
+        releaser.join();
+        EXPECT_EQ(seen, kChunksInFlight + 1);
+        EXPECT_EQ(server.count(route), chunks);
+        server.clear_injections();
+        return result;
+    };
+
+    auto uploaded = held_until_counted(Route::UploadAttachmentChunk, [&] {
+        return upload_for_item(ctx, kItem, path.string(), std::nullopt);
+    });
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error().message();
+    ASSERT_EQ(uploaded->chunk_count, static_cast<std::int32_t>(chunks));
+
+    auto binding = bind_download(*device->session, *device->manager);
+    ASSERT_TRUE(binding.has_value());
+    auto opened = held_until_counted(Route::DownloadAttachmentChunk,
+                                     [&] { return open_attachment(ctx, *binding, uploaded->id); });
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_TRUE(bytes_of(opened->plaintext) == content);
 }
 
 TEST_F(AttachmentProtocol, WithoutACloudConfigurationOrKeysNothingStarts) {

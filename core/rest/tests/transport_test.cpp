@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/rest/api.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/sync.hpp"
@@ -175,6 +177,66 @@ TEST(Transport, TypedRequestsGoThroughAnyTransport) {
     EXPECT_EQ(
         none.error(),
         CoreError::network("error sending request for url (https://cloud.example.com/api/v1/x)"));
+}
+
+// A stream over either transport: each request is made in order, only when fewer than
+// `in_flight` made ones are unanswered, and carries its own body; once `make` answers
+// none nothing more is made, and what is on the wire is still answered. The curl one
+// holds several at once, the default one a single one.
+TEST(Transport, AStreamMakesEachRequestWhenThereIsRoomAndEndsAtNone) {
+    ScriptedServer server;
+    for (int i = 0; i < 3; ++i) server.answer(200, "ok " + std::to_string(i));
+    const CurlTransport curl({.timeout = std::chrono::milliseconds(5000)});
+    RecordingTransport recording;
+    recording.answer.status = 204;
+    const struct {
+        const char* what;
+        const Transport& transport;
+        std::size_t most_unanswered;
+    } cases[] = {{"curl", curl, 2}, {"one at a time", recording, 1}};
+    constexpr std::size_t kInFlight = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::size_t> made;
+        std::vector<std::size_t> answered;
+        std::size_t unanswered = 0;
+        std::size_t most = 0;
+        c.transport.send_stream(
+            5,
+            [&](std::size_t i) -> std::optional<HttpRequest> {
+                made.push_back(i);
+                if (i == 3) return std::nullopt;
+                ++unanswered;
+                most = std::max(most, unanswered);
+                return HttpRequest{
+                    .method = Method::Post,
+                    .url = server.origin() + "/chunk/" + std::to_string(i),
+                    .bearer = std::nullopt,
+                    .headers = {},
+                    .body = std::vector<std::uint8_t>(3, static_cast<std::uint8_t>('0' + i)),
+                    .timeout = std::nullopt,
+                    .max_body_bytes = std::nullopt};
+            },
+            kInFlight,
+            [&](std::size_t i, Transport::Answer answer) {
+                EXPECT_TRUE(answer.has_value());
+                --unanswered;
+                answered.push_back(i);
+            },
+            {});
+        EXPECT_EQ(made, (std::vector<std::size_t>{0, 1, 2, 3}));
+        std::sort(answered.begin(), answered.end());
+        EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2}));
+        EXPECT_LE(most, c.most_unanswered);
+    }
+    ASSERT_EQ(recording.sent.size(), 3u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        const char digit = request.target.back();
+        EXPECT_EQ(request.target, std::string("/chunk/") + digit);
+        EXPECT_EQ(request.body, std::string(3, digit));
+    }
 }
 
 }  // namespace transport_test

@@ -1,7 +1,7 @@
-// The end-to-end check, run by the automation harness in the main window of
-// corvane-desktop as the body of an async function. It drives the program through its
-// real channels (the asset scheme, the command scheme, events) and returns what it saw;
-// desktop_e2e_test judges the result.
+// The end-to-end check's first half, run by the automation harness in the main window of
+// corvane-desktop as the body of an async function, before check_vault.js. It drives the
+// program through its real channels (the asset scheme, the command scheme, events) on its
+// first run and reports what it saw; desktop_e2e_test judges it.
 const result = {};
 
 const until = (test) =>
@@ -123,4 +123,5 @@ result.refusals = refusals;
 result.popupOpened = window.open('https://example.invalid/', '_blank') !== null;
 result.hrefAfterRefusals = location.href;
 result.events = events;
-return result;
+// What the first run showed, reported before check_vault.js goes on with an account.
+window.webkit.messageHandlers.corvaneAutomation.postMessage({ type: 'message', firstRun: result });

@@ -4,19 +4,26 @@
 // and edits a login, syncs and turns the account's second factor on; a second device (a
 // fresh data folder) is opened with the restore link read from the kit's QR code, signs in
 // with the form it filled in and a code of the authenticator and finds the edited login.
-// Runs in a D-Bus session with gnome-keyring as the Secret Service.
+// Both then run side by side: each locks and opens again and sees the other's new login
+// arrive without a code; the first changes the master password and goes on syncing, the
+// second signs in again with the new password, which from then on opens it.
+// Runs in a D-Bus session with gnome-keyring as the Secret Service; the second device,
+// running beside the first, has a session bus and keyring of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,13 +72,19 @@ std::string read_back(const std::string& command) {
     return out;
 }
 
-// One run of the program; a run that has not finished its road in five minutes is
-// ended, so a screen that never comes fails the test with the steps it reached (a loaded
-// machine has taken three for a road that takes one when quiet).
+// What a run may do besides its road: more time, and a look at each line as it comes.
+struct RunExtras {
+    std::chrono::minutes limit{5};
+    std::function<void(const std::string&)> on_line;
+};
+
+// One run of the program; a run that has not finished its road in its time (five minutes
+// unless told) is ended, so a screen that never comes fails the test with the steps it
+// reached (a loaded machine has taken three for a road that takes one when quiet).
 Outcome drive(const std::string& display, const fs::path& script, const fs::path& home,
               const fs::path& output, const std::string& api_base,
               std::vector<std::string> arguments = {}, const std::vector<std::string>& env = {},
-              const std::string& leak_options = {}) {
+              const std::string& leak_options = {}, const RunExtras& extras = {}) {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
@@ -90,7 +103,7 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
             .display = display,
             .log = output / "corvane-desktop.log",
             .extra_env = extra_env,
-            .on_line = {},
+            .on_line = extras.on_line,
             .on_spawn =
                 [&](pid_t spawned) {
                     std::lock_guard lock(mutex);
@@ -104,7 +117,7 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
     });
     {
         std::unique_lock lock(mutex);
-        if (!ended.wait_for(lock, std::chrono::minutes(5), [&] { return done; }) && pid > 0) {
+        if (!ended.wait_for(lock, extras.limit, [&] { return done; }) && pid > 0) {
             ::kill(pid, SIGKILL);
         }
     }
@@ -120,6 +133,52 @@ Outcome drive(const std::string& display, const fs::path& script, const fs::path
 }
 
 std::string trace(const Outcome& outcome) { return testing::transcript(outcome.run, outcome.log); }
+
+// The JSON of an "automation message" line, when it is one.
+std::optional<Value> message_of(std::string_view line) {
+    constexpr std::string_view kPrefix = "automation message ";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    auto parsed = common::json::parse(line.substr(kPrefix.size()));
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// A session bus of its own with an unlocked gnome-keyring on it, for a device that runs
+// beside another: one bus holds one instance of the program. Stopped when destroyed, which
+// ends the keyring with it.
+class SecondSession {
+public:
+    explicit SecondSession(const fs::path& home) {
+        const std::string started =
+            read_back(std::string(CORVANE_DBUS_DAEMON) + " --session --fork --print-address=1 " +
+                      "--print-pid=1");
+        const auto newline = started.find('\n');
+        if (newline == std::string::npos) return;
+        address_ = started.substr(0, newline);
+        pid_ = static_cast<pid_t>(std::atoi(started.c_str() + newline + 1));
+        fs::create_directories(home / "runtime");
+        fs::permissions(home / "runtime", fs::perms::owner_all);
+        // Its own home and runtime folder: another keyring, not the first device's unlocked.
+        read_back("env DBUS_SESSION_BUS_ADDRESS='" + address_ + "' HOME='" + home.string() +
+                  "' XDG_RUNTIME_DIR='" + (home / "runtime").string() +
+                  "' sh -c \"printf 'road-keyring' | " + CORVANE_GNOME_KEYRING +
+                  " --unlock --components=secrets\"");
+    }
+    ~SecondSession() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    SecondSession(const SecondSession&) = delete;
+    SecondSession& operator=(const SecondSession&) = delete;
+
+    // "DBUS_SESSION_BUS_ADDRESS=…", or empty when the bus did not start.
+    std::string variable() const {
+        return address_.empty() ? std::string() : "DBUS_SESSION_BUS_ADDRESS=" + address_;
+    }
+
+private:
+    std::string address_;
+    pid_t pid_ = -1;
+};
 
 TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSignsInWithTheSecondFactor) {
     const fs::path output = fs::path(CORVANE_E2E_OUTPUT) / "road";
@@ -137,20 +196,74 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSignsInWit
     road["kitPath"] = kit.string();
     const auto on_device = [&](const std::string& device, const std::string& script,
                                std::vector<std::string> arguments,
-                               const std::vector<std::string>& env = {},
-                               const std::string& leak_options = {}) {
+                               const std::vector<std::string>& env, const std::string& leak_options,
+                               const RunExtras& extras) {
         const fs::path dir = output / device;
         fs::create_directories(dir / "home");
         return drive(display.name(), write_script(dir, script, road), dir / "home", dir,
-                     server.base_url(), std::move(arguments), env, leak_options);
+                     server.base_url(), std::move(arguments), env, leak_options, extras);
     };
 
     const fs::path exported = output / "first" / "home" / "corvane-2fa-recovery-codes.txt";
     road["exportPath"] = exported.string();
-    // Keys typed into the save dialog are core X events, which GDK reads only without
-    // XInput 2.
-    const Outcome first = on_device("first", "road_first_device.js", {},
-                                    {"GDK_CORE_DEVICE_EVENTS=1"}, testing::kFullAllocationStacks);
+    road["secondNote"] = "Harbour gate (second device)";
+    road["firstNote"] = "Lantern club (first device)";
+    road["afterChange"] = "Copper mill (after the change)";
+    road["newPassword"] = "Meadow-Kettle-Orbit-2044-brisk";
+
+    // The first device runs to the end of its road. Once its second factor is on and it has
+    // opened again after a lock, it hands over what the second device needs, which then
+    // runs beside it.
+    std::mutex mutex;
+    std::condition_variable handed;
+    std::optional<Value> handoff;
+    bool first_ended = false;
+    Outcome first;
+    const fs::path first_dir = output / "first";
+    fs::create_directories(first_dir / "home");
+    const fs::path first_script = write_script(first_dir, "road_first_device.js", road);
+    std::thread first_run([&] {
+        // Keys typed into the save dialog are core X events, which GDK reads only without
+        // XInput 2.
+        Outcome outcome =
+            drive(display.name(), first_script, first_dir / "home", first_dir, server.base_url(),
+                  {}, {"GDK_CORE_DEVICE_EVENTS=1"}, testing::kFullAllocationStacks,
+                  {.limit = std::chrono::minutes(6), .on_line = [&](const std::string& line) {
+                       auto message = message_of(line);
+                       if (!message || !message->contains("handoff")) return;
+                       std::lock_guard lock(mutex);
+                       handoff = message->at("handoff");
+                       handed.notify_all();
+                   }});
+        std::lock_guard lock(mutex);
+        first = std::move(outcome);
+        first_ended = true;
+        handed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        handed.wait(lock, [&] { return handoff.has_value() || first_ended; });
+    }
+    if (!handoff) first_run.join();
+    ASSERT_TRUE(handoff) << trace(first);
+
+    // The kit's QR code, read as a phone reads the printout: the restore link.
+    const fs::path page = output / "first" / "kit-page";
+    read_back(std::string(CORVANE_PDFTOPPM) + " -r 150 -png -singlefile '" + kit.string() + "' '" +
+              page.string() + "'");
+    std::string link =
+        read_back(std::string(CORVANE_ZBARIMG) + " --raw -q '" + page.string() + ".png'");
+    if (!link.empty() && link.back() == '\n') link.pop_back();
+    road["totpUri"] = handoff->at("totpUri");
+    road["usedStep"] = handoff->at("usedStep");
+    road["codes"] = handoff->at("codes");
+    // The second device is opened with the link, as the desktop opens a scanned one.
+    const SecondSession second_session(output / "second" / "home");
+    const Outcome second =
+        on_device("second", "road_second_device.js", {link}, {second_session.variable()}, {},
+                  {.limit = std::chrono::minutes(6), .on_line = {}});
+    first_run.join();
+
     ASSERT_TRUE(first.finished) << trace(first);
     EXPECT_EQ(first.run.exit_status, 0) << trace(first);
     EXPECT_FALSE(testing::report(first.run, "error")) << trace(first);
@@ -184,12 +297,6 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSignsInWit
     EXPECT_NE(kit_text.find("newcomer@example.com"), std::string::npos) << kit_text;
     EXPECT_NE(kit_text.find(secret_key), std::string::npos) << kit_text;
     EXPECT_EQ(kit_text.find(road.at("password").get<std::string>()), std::string::npos);
-    const fs::path page = output / "first" / "kit-page";
-    read_back(std::string(CORVANE_PDFTOPPM) + " -r 150 -png -singlefile '" + kit.string() + "' '" +
-              page.string() + "'");
-    std::string link =
-        read_back(std::string(CORVANE_ZBARIMG) + " --raw -q '" + page.string() + ".png'");
-    if (!link.empty() && link.back() == '\n') link.pop_back();
     EXPECT_EQ(link, "corvane://restore?email=newcomer%40example.com&sk=" + secret_key +
                         "&kdf_mem=65536&kdf_iter=3&kdf_par=4");
     // Found by a lower-case prefix of its name, edited, and synced with nothing left over.
@@ -203,13 +310,16 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSignsInWit
     EXPECT_EQ(a.at("sync").at("status"), 200);
     EXPECT_EQ(a.at("syncStatus").at("state"), "idle");
 
-    // The service holds the account under its normalised e-mail, and the item only sealed.
+    // The service holds the account under its normalised e-mail, and its items (the edited
+    // login and the three the devices made later) only sealed.
     const auto held = server.vault("newcomer@example.com");
     ASSERT_TRUE(held);
-    ASSERT_EQ(held->items.size(), 1u);
-    const std::string sealed(held->items[0].data.begin(), held->items[0].data.end());
-    EXPECT_EQ(sealed.find("Bramble"), std::string::npos);
-    EXPECT_EQ(sealed.find("tX7#kv"), std::string::npos);
+    ASSERT_EQ(held->items.size(), 4u);
+    for (const auto& item : held->items) {
+        const std::string sealed(item.data.begin(), item.data.end());
+        for (const char* clear : {"Bramble", "tX7#kv", "Harbour", "Lantern", "Copper"})
+            EXPECT_EQ(sealed.find(clear), std::string::npos) << clear;
+    }
 
     // The second factor is on at the service, and its ten recovery codes were saved
     // under their header, readable by the owner alone.
@@ -228,10 +338,6 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSignsInWit
     EXPECT_EQ(fs::status(exported).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
-    road["totpUri"] = a.at("totpUri");
-    road["usedStep"] = a.at("usedStep");
-    // The second device is opened with the link, as the desktop opens a scanned one.
-    const Outcome second = on_device("second", "road_second_device.js", {link});
     ASSERT_TRUE(second.finished) << trace(second);
     EXPECT_EQ(second.run.exit_status, 0) << trace(second);
     const Value& b = second.result;
@@ -243,6 +349,43 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSignsInWit
     ASSERT_EQ(b.at("snapshot").at("items").size(), 1u);
     EXPECT_EQ(b.at("snapshot").at("items")[0].at("name"), "Bramble Bank (joint)");
     EXPECT_EQ(b.at("syncStatus").at("state"), "idle");
+
+    // Across a lock each device went on with the session it held: no code was asked, and
+    // the login each made reached the other. After the change both hold all three and
+    // still sync.
+    const std::string notes[] = {road.at("secondNote").get<std::string>(),
+                                 road.at("firstNote").get<std::string>(),
+                                 road.at("afterChange").get<std::string>()};
+    const auto lists = [](const Value& rows, const std::string& name) {
+        return std::any_of(rows.begin(), rows.end(), [&](const Value& row) {
+            return row.get<std::string>().find(name) != std::string::npos;
+        });
+    };
+    for (const Value* device : {&a, &b}) {
+        EXPECT_EQ(device->at("codeAskedBeforeChange"), false);
+        for (const auto& name : notes)
+            EXPECT_TRUE(lists(device->at("rowsAfterChange"), name)) << name;
+        EXPECT_EQ(device->at("afterChangeSync").at("status"), 200);
+    }
+    EXPECT_EQ(a.at("firstNoteSync").at("status"), 200);
+    EXPECT_EQ(b.at("secondNoteSync").at("status"), 200);
+
+    // The first device changed the master password and, after the one code its new session
+    // asked for in place, went on syncing; the second was told the password changed
+    // elsewhere, signed in again with the new one and now opens with it.
+    EXPECT_TRUE(a.at("changed") == "Master password changed successfully" ||
+                a.at("changed") == "主密码已成功更改")
+        << a.at("changed");
+    const std::string banner = b.at("reauthBanner").get<std::string>();
+    EXPECT_TRUE(banner.starts_with(
+                    "Cloud sync needs re-authentication: master password changed elsewhere") ||
+                banner.starts_with("云同步需要重新验证：主密码已在其他地方更改"))
+        << banner;
+    EXPECT_EQ(server.key_generation("newcomer@example.com"), 2);
+    for (const char* shot : {"first/first-after-change.png", "second/second-reauth-banner.png",
+                             "second/second-after-change.png"})
+        EXPECT_TRUE(fs::exists(output / shot)) << shot;
+    // Still one device for each installation.
     const auto devices = server.devices("newcomer@example.com");
     ASSERT_TRUE(devices);
     EXPECT_EQ(devices->size(), 2u);
@@ -250,13 +393,9 @@ TEST(DesktopRoad, ANewcomerCreatesAnAccountKeepsAnItemAndASecondDeviceSignsInWit
 
 // The JSON of the first message of the run that has `member`.
 std::optional<Value> message_with(const testing::DesktopRun& run, std::string_view member) {
-    constexpr std::string_view kPrefix = "automation message ";
     for (const std::string& line : run.lines) {
-        if (!line.starts_with(kPrefix)) continue;
-        auto parsed = common::json::parse(line.substr(kPrefix.size()));
-        if (parsed && parsed->is_object() && parsed->contains(std::string(member))) {
-            return std::move(*parsed);
-        }
+        auto message = message_of(line);
+        if (message && message->contains(std::string(member))) return message;
     }
     return std::nullopt;
 }

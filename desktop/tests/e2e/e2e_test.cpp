@@ -1,7 +1,10 @@
 // The real corvane-desktop under Xvfb, in a D-Bus session of its own (the test runs under
-// dbus-run-session), with a fresh home folder: it loads the interface through its asset
-// scheme, answers commands over the command scheme, delivers events, sends its policy in
-// the response headers, stays on its own pages and exits cleanly when asked to.
+// dbus-run-session, where no keyring is unlocked for it), with a fresh home folder: it loads
+// the interface through its asset scheme, answers commands over the command scheme,
+// delivers events, sends its policy in the response headers, stays on its own pages and
+// exits cleanly when asked to; signed in to an account at our cloud service in-process, its
+// open vault window follows the vault and its language, and the person's input holds the
+// auto-lock off.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,16 +12,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cloud/test_server.hpp"
+#include "common/encoding.hpp"
 #include "common/json/json.hpp"
 #include "core/account/account_store.hpp"
+#include "core/tests/vault_fixture.hpp"
+#include "crypto/kdf_costs.hpp"
+#include "crypto/key_hierarchy.hpp"
 #include "desktop/assets/csp_rules.hpp"
 #include "desktop/testing/e2e_support.hpp"
 #include "desktop/testing/headless.hpp"
+#include "desktop/testing/http_client.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -47,21 +57,179 @@ protected:
     fs::path home_;
 };
 
-TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
+// The JSON of a line "automation message {...}" that has `member`.
+std::optional<Value> message_with(const std::string& line, std::string_view member) {
+    constexpr std::string_view kPrefix = "automation message ";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    auto parsed = common::json::parse(line.substr(kPrefix.size()));
+    if (!parsed || !parsed->is_object() || !parsed->contains(std::string(member)))
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+// An account at the service, made as a registration on another device would have made it,
+// and what that other device needs to seal items for it.
+struct CloudAccount {
+    std::string email = "ann@example.com";
+    std::string password = "Quill-Harbour-Lantern-1987-vivid";
+    std::string secret_key;
+    core::session::V1KeyMaterial material;
+};
+
+CloudAccount make_account(cloud::TestServer& server) {
+    CloudAccount account;
+    // A new device's sign-in derives with the costs every new account has.
+    const crypto::KdfParams params = crypto::new_account_costs();
+    auto bundle = crypto::register_account(account.password, account.email, params);
+    EXPECT_TRUE(bundle);
+    if (!bundle) return account;
+    const auto& keys = bundle->account_keys;
+    cloud::AccountKeys cloud_keys{
+        .enc_symmetric_key = bundle->enc_symmetric_key,
+        .kdf = {.algorithm = params.algorithm,
+                .memory_kb = params.memory_kb,
+                .iterations = params.iterations,
+                .parallelism = params.parallelism},
+        .enc_vault_key = keys.enc_vault_key,
+        .enc_share_ed25519_sk = keys.enc_share_ed25519_sk,
+        .enc_share_x25519_sk = keys.enc_share_x25519_sk,
+        .share_ed25519_pk = {keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end()},
+        .share_x25519_pk = {keys.share_x25519_pk.begin(), keys.share_x25519_pk.end()},
+        .share_pubkey_fingerprint = {keys.share_pubkey_fingerprint.begin(),
+                                     keys.share_pubkey_fingerprint.end()}};
+    EXPECT_TRUE(server.create_account({.email = account.email,
+                                       .auth_hash = common::hex_encode(bundle->auth_hash.bytes()),
+                                       .keys = cloud_keys,
+                                       .email_verified = true}));
+    account.secret_key = std::string(bundle->secret_key.to_display_string().view());
+    account.material.key_generation = 1;
+    account.material.vault_key = keys.vault_key;
+    return account;
+}
+
+// What the test does from outside while the script waits for its effect.
+struct Outside {
+    int bridge_status = 0;
+    std::string bridge_body;
+    bool other_device_connected = false;
+    std::optional<std::int64_t> synced_revision;
+};
+
+// A login saved through the local API as the browser extension's native host sends it.
+void save_through_bridge(const fs::path& data, const Value& login, Outside& outside) {
+    const auto trimmed = [](std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    };
+    const std::string port = trimmed(read_file(data / "api_port"));
+    const std::string token = trimmed(read_file(data / "api_token"));
+    const std::string raw = testing::http_request("POST", "/api/save",
+                                                  {{"Host", "127.0.0.1:" + port},
+                                                   {"Authorization", "Bearer " + token},
+                                                   {"Content-Type", "application/json"}},
+                                                  common::json::dump(login));
+    if (auto answer = testing::http_exchange(static_cast<std::uint16_t>(std::stoi(port)), raw)) {
+        outside.bridge_status = static_cast<int>(answer->status);
+        outside.bridge_body = answer->body;
+    }
+}
+
+// An item another device of the account pushes, once this device listens for news.
+void write_from_other_device(cloud::TestServer& server, const CloudAccount& account,
+                             const std::string& name, Outside& outside) {
+    const auto devices = server.devices(account.email);
+    if (devices && devices->size() == 1)
+        outside.other_device_connected = server.wait_ws_connected(devices->front().id);
+    const auto row = core::testing::sealed_row(core::testing::login(name), account.material);
+    cloud::StoredItem stored;
+    stored.id = row.id;
+    stored.data = row.data;
+    stored.enc_item_key = row.enc_item_key;
+    stored.updated_at = row.updated_at;
+    outside.synced_revision = server.write_as_other_device(account.email, {std::move(stored)});
+}
+
+// check.js, then check_vault.js after the road's helpers and the account, in a block of its
+// own so that its names do not meet check.js's.
+fs::path write_script(const fs::path& dir, const Value& account) {
+    const fs::path script = dir / "check-script.js";
+    std::ofstream out(script, std::ios::binary);
+    out << read_file(fs::path(CORVANE_E2E_DIR) / "check.js") << "\n{\n"
+        << read_file(fs::path(CORVANE_E2E_DIR) / "road_helpers.js")
+        << "\nconst ACCOUNT = " << common::json::dump(account) << ";\n"
+        << read_file(fs::path(CORVANE_E2E_DIR) / "check_vault.js") << "\n}\n";
+    return script;
+}
+
+TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsKeepsAnOpenVaultCurrentAndExitsCleanly) {
     testing::VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << display.error();
+    cloud::TestServer server;
+    const CloudAccount account = make_account(server);
+    ASSERT_FALSE(account.secret_key.empty());
+    const Value login{{"name", "Harbour Mail"},
+                      {"username", "ann"},
+                      {"password", "hm-Quill-4471"},
+                      {"url", "https://mail.example"}};
+    const std::string synced_name = "Lantern Shop";
+    const fs::path script = write_script(output_, Value{{"email", account.email},
+                                                        {"password", account.password},
+                                                        {"secretKey", account.secret_key},
+                                                        {"bridgeName", login.at("name")},
+                                                        {"syncedName", synced_name}});
+    const fs::path data = home_ / "data" / "io.tervik.corvane";
 
-    const testing::DesktopRun run = testing::run_desktop({
-        .binary = CORVANE_DESKTOP_BINARY,
-        .script = CORVANE_E2E_SCRIPT,
-        .output = output_,
-        .home = home_,
-        .display = display.name(),
-        .log = output_ / "corvane-desktop.log",
-        .extra_env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS),
-        .on_line = {},
-        .on_spawn = {},
+    std::vector<std::string> env = testing::sanitizer_env(CORVANE_LSAN_SUPPRESSIONS);
+    env.push_back("CORVANE_API_BASE=" + server.base_url());
+    // The harness's keys are core X events, which GDK reads only without XInput 2; what
+    // the window does with them is the same either way.
+    env.push_back("GDK_CORE_DEVICE_EVENTS=1");
+    std::optional<Value> first_run;
+    bool account_before_sign_in = true;
+    Outside outside;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    pid_t pid = -1;
+    testing::DesktopRun run;
+    std::thread runner([&] {
+        run = testing::run_desktop({
+            .binary = CORVANE_DESKTOP_BINARY,
+            .script = script,
+            .output = output_,
+            .home = home_,
+            .display = display.name(),
+            .log = output_ / "corvane-desktop.log",
+            .extra_env = env,
+            .on_line =
+                [&](const std::string& line) {
+                    if (auto reported = message_with(line, "firstRun")) {
+                        first_run = reported->at("firstRun");
+                        account_before_sign_in = fs::exists(data / "account.json");
+                    } else if (auto asked = message_with(line, "ask")) {
+                        if (asked->at("ask") == "bridge-save")
+                            save_through_bridge(data, login, outside);
+                        else if (asked->at("ask") == "sync-write")
+                            write_from_other_device(server, account, synced_name, outside);
+                    }
+                },
+            .on_spawn =
+                [&](pid_t spawned) {
+                    std::lock_guard lock(mutex);
+                    pid = spawned;
+                },
+        });
+        std::lock_guard lock(mutex);
+        done = true;
+        ended.notify_all();
     });
+    {
+        // A screen that never comes fails the test with the steps it reached.
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::minutes(3), [&] { return done; }) && pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+    runner.join();
     const std::string log = read_file(run.log);
     SCOPED_TRACE(testing::transcript(run, log));
 
@@ -69,11 +237,8 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_FALSE(testing::report(run, "error"));
     ASSERT_TRUE(testing::report(run, "loaded"));
-    const auto result_text = testing::report(run, "result");
-    ASSERT_TRUE(result_text);
-    auto parsed = common::json::parse(*result_text);
-    ASSERT_TRUE(parsed) << *result_text;
-    const Value& result = *parsed;
+    ASSERT_TRUE(first_run);
+    const Value& result = *first_run;
 
     EXPECT_EQ(result.at("origin"), "app://localhost");
 
@@ -136,7 +301,7 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
     EXPECT_EQ(result.at("popupOpened"), false);
     EXPECT_NE(log.find("Refused a navigation outside the application"), std::string::npos);
 
-    // The screenshot of the first screen is kept as test output.
+    // The screenshots are kept as test output.
     const auto screenshot = testing::report(run, "screenshot");
     ASSERT_TRUE(screenshot);
     const std::string png = read_file(*screenshot);
@@ -144,14 +309,75 @@ TEST_F(DesktopEndToEnd, LoadsTheInterfaceAnswersCommandsAndExitsCleanly) {
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
     // The data folder is private; the webview keeps its website data inside it.
-    const fs::path data = home_ / "data" / "io.tervik.corvane";
     struct stat info {};
     ASSERT_EQ(::stat(data.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::is_directory(data / "webview"));
     EXPECT_TRUE(fs::exists(data / "window-state.json"));
     // A first run writes no account.
-    EXPECT_FALSE(fs::exists(data / "account.json"));
+    EXPECT_FALSE(account_before_sign_in);
+
+    const auto vault_text = testing::report(run, "result");
+    ASSERT_TRUE(vault_text);
+    const Value vault = common::json::parse(*vault_text).value().at("vault");
+    SCOPED_TRACE(common::json::dump(vault));
+
+    // The login the bridge saved and the item another device synced were listed as they came.
+    EXPECT_EQ(outside.bridge_status, 200) << outside.bridge_body;
+    EXPECT_TRUE(outside.other_device_connected);
+    EXPECT_TRUE(outside.synced_revision);
+
+    // The menu bar and the tray's menu in the interface's language, following its change.
+    const Value english{{"menuBar", {"Corvane", "Edit", "View", "Window"}},
+                        {"menus",
+                         {{"About Corvane", "Check for Updates…", "Settings…", "Quit Corvane"},
+                          {"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"},
+                          Value::array({"Recently Deleted"}),
+                          {"Minimize", "Close Window"}}},
+                        {"trayMenu", {"Show Corvane", "Lock Vault", "Quit"}}};
+    const Value chinese{{"menuBar", {"Corvane", "编辑", "显示", "窗口"}},
+                        {"menus",
+                         {{"关于 Corvane", "检查更新…", "设置…", "退出 Corvane"},
+                          {"撤销", "重做", "剪切", "复制", "粘贴", "全选"},
+                          Value::array({"最近删除"}),
+                          {"最小化", "关闭窗口"}}},
+                        {"trayMenu", {"显示 Corvane", "锁定密码库", "退出"}}};
+    const auto menus = [](const Value& shown) {
+        return Value{{"menuBar", shown.at("menuBar")},
+                     {"menus", shown.at("menus")},
+                     {"trayMenu", shown.at("trayMenu")}};
+    };
+    EXPECT_EQ(menus(vault.at("startMenus")),
+              vault.at("startLanguage") == "zh-CN" ? chinese : english);
+    EXPECT_EQ(menus(vault.at("chineseMenus")), chinese);
+    EXPECT_EQ(menus(vault.at("englishAgain")), english);
+
+    // The auto-lock's clock moved only as the script said. A key, a click and a key in the
+    // settings window each restarted the idle time, a second key within a few seconds did
+    // not; the background reload after the sync did not either, and the idle window locked
+    // once the time-out had passed, never before.
+    const Value& activity = vault.at("activity");
+    const auto idle = [&](const char* step) {
+        return activity.at(step).at("idle").get<std::int64_t>();
+    };
+    EXPECT_EQ(vault.at("timeout").at("status"), 200);
+    EXPECT_EQ(idle("beforeKey"), idle("start") + 30);
+    EXPECT_EQ(idle("afterKey"), 0);
+    EXPECT_EQ(idle("afterSecondKey"), 3);
+    EXPECT_EQ(idle("afterClick"), 0);
+    EXPECT_EQ(activity.at("settingsKey"), "Shift");
+    EXPECT_EQ(idle("afterSettingsKey"), 0);
+    EXPECT_EQ(idle("idle"), 30);
+    EXPECT_EQ(idle("afterSync"), 30);
+    for (const char* step : {"start", "beforeKey", "afterKey", "afterSecondKey", "afterClick",
+                             "afterSettingsKey", "idle", "afterSync"}) {
+        EXPECT_EQ(activity.at(step).at("unlocked"), true) << step;
+    }
+    EXPECT_EQ(activity.at("lock"), (Value{{"idle", 60}, {"locked", true}, {"unlocked", false}}));
+    EXPECT_NE(log.find("Auto-lock triggered after 60 seconds idle"), std::string::npos);
+
+    // The draft typed before the lock was in the editor again after the unlock.
+    EXPECT_EQ(vault.at("keptName"), "Harbour Mailxy");
 }
 
 TEST_F(DesktopEndToEnd, ASecondLaunchBringsTheFirstForwardAndEnds) {

@@ -2,7 +2,8 @@
 // road_helpers.js and a line `const ROAD = {...}` with the account to create: create the
 // account, keep the Secret Key shown and save the Emergency Kit offered beside it, reach the
 // vault, add a login, find it, copy its password, edit it, see it synced, and turn the
-// account's second factor on.
+// account's second factor on; then lock and open again, trade new logins with the second
+// device, change the master password and go on syncing.
 // desktop_road_test judges the result.
 const result = { steps };
 
@@ -95,4 +96,44 @@ result.confirm = { status: confirmed.status, codes: confirmed.value.recovery_cod
 result.twoFactorStatus = (await ipc('two_factor_status')).value;
 result.exported = await ipc('two_factor_export', { path: ROAD.exportPath, recoveryCodes: confirmed.value.recovery_codes });
 note('second factor on');
+
+// Locked and opened again: the session this device holds goes on, and no code is asked for
+// it. The second device starts now; each sees the other's new login arrive.
+const codeAsked = everShown('[data-view="banner-sync-code"]');
+await lockAndOpen(ROAD.password);
+note('locked and opened');
+post({ type: 'message', handoff: { totpUri: result.totpUri, usedStep: result.usedStep, codes: result.confirm.codes } });
+await listed(ROAD.secondNote);
+note('the second device\'s login arrived');
+await addLogin(ROAD.firstNote);
+result.firstNoteSync = await ipc('sync_now');
+result.codeAskedBeforeChange = codeAsked.shown;
+note('own login synced');
+
+// The master password changed in the settings window; the vault window locks itself after
+// it and opens with the new password. This device's new session asks once for the second
+// factor, in place; then it goes on syncing.
+await press('[data-view="sidebar"] .foot button');
+result.changed = await inSettings(`
+	await press('[data-section="security"]');
+	const block = '[data-block="master-password"]';
+	await press(await element(block + ' .buttons button'));
+	await type('#mpw-current', ${JSON.stringify(ROAD.password)});
+	await type('#mpw-new', ${JSON.stringify(ROAD.newPassword)});
+	await type('#mpw-confirm', ${JSON.stringify(ROAD.newPassword)});
+	await submit(block + ' form');
+	return (await element(block + ' [data-outcome]')).textContent.trim();`);
+note('password changed');
+await element('[data-view="locked"]');
+await openWith(ROAD.newPassword);
+note('opened with the new password');
+await type(await element('[data-view="banner-sync-code"] input'), result.confirm.codes[0]);
+await submit('[data-view="banner-sync-code"]');
+await until(() => !document.querySelector('[data-view="banner-sync-code"]'), 'the code taken');
+note('code given');
+await addLogin(ROAD.afterChange);
+result.afterChangeSync = await ipc('sync_now');
+result.rowsAfterChange = rowNames();
+await ask({ type: 'snapshot', window: 'main', name: 'first-after-change' });
+note('synced after the change');
 return result;

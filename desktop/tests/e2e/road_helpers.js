@@ -41,6 +41,28 @@ const press = async (selector) => {
 	target.click();
 };
 const submit = async (selector) => (await element(selector)).requestSubmit();
+const post = (what) => window.webkit.messageHandlers.corvaneAutomation.postMessage(what);
+// A request to the harness that it answers (a snapshot, the windows, a step in another window).
+const replies = new Map();
+let asked = 0;
+window.__corvaneAutomationReply = (id, value) => {
+	const answer = replies.get(id);
+	replies.delete(id);
+	if (answer) answer(value);
+};
+const ask = (what) =>
+	new Promise((resolve) => {
+		const id = String(++asked);
+		replies.set(id, resolve);
+		post({ ...what, id });
+	});
+// A step in the settings window's page, with the same helpers as here.
+const HELPERS = `const steps = []; const note = ${note}; const text = ${text}; const until = ${until}; const element = ${element}; const type = ${type}; const press = ${press}; const submit = ${submit};`;
+const inSettings = async (body) => {
+	const value = await ask({ type: 'eval', window: 'settings', code: HELPERS + body });
+	if (value && value.error) throw new Error('in the settings window: ' + value.error);
+	return value;
+};
 const ipc = async (name, args = {}) => {
 	const response = await fetch('ipc://localhost/' + encodeURIComponent(name), {
 		method: 'POST',
@@ -53,6 +75,38 @@ const ipc = async (name, args = {}) => {
 		value = JSON.parse(body);
 	} catch {}
 	return { status: response.status, value };
+};
+// Locked from the title bar, as after a break, and opened again with `password`.
+const lockAndOpen = async (password) => {
+	await press('[data-view="titlebar"] [data-action="lock"]');
+	await openWith(password);
+};
+const openWith = async (password) => {
+	await type(await element('[data-view="locked"] form input[type="password"]'), password);
+	await submit('[data-view="locked"] form');
+	const refused = '[data-view="locked"] [role="alert"]';
+	await until(() => document.querySelector('[data-view="unlocked"]') || document.querySelector(refused), 'the vault open');
+	if (document.querySelector(refused)) throw new Error('unlock refused: ' + text());
+};
+const rowNames = () => [...document.querySelectorAll('[data-view="item-list"] [data-item-id]')].map((row) => row.textContent.trim());
+const listed = (name) => until(() => rowNames().some((row) => row.includes(name)), 'the item ' + name);
+// A login of just a name, through the title bar's New, the type picker and the editor.
+const addLogin = async (name) => {
+	await press('[data-view="titlebar"] button.primary');
+	await press('.kind');
+	const editor = '[data-view="item-editor"] form';
+	await type(editor + ' input[data-autofocus]', name);
+	await submit(editor);
+	await until(() => !document.querySelector('[data-view="item-editor"]'), 'the editor closed');
+	await listed(name);
+};
+// Whether the window has shown `selector` since this was called.
+const everShown = (selector) => {
+	const seen = { shown: !!document.querySelector(selector) };
+	new MutationObserver(() => {
+		if (document.querySelector(selector)) seen.shown = true;
+	}).observe(document.documentElement, { subtree: true, childList: true });
+	return seen;
 };
 // RFC 6238 code (SHA-1, six digits) of the otpauth URI's secret at a time step.
 const totpAt = async (uri, step) => {

@@ -5,7 +5,6 @@
 // question. The program ends before a result could be returned, so what was seen is posted
 // as a message just before the last step. desktop_road_test judges it.
 const seen = { steps };
-const post = (what) => window.webkit.messageHandlers.corvaneAutomation.postMessage(what);
 
 // The notification centre refreshes every five minutes; here every second, so that it runs
 // many times within the auto-lock's limit. Only its period changes.

@@ -5,27 +5,6 @@
 // shortest auto-lock locking the vault with no input, which also closes the settings window.
 // desktop_road_test judges the result.
 const result = { steps };
-const post = (what) => window.webkit.messageHandlers.corvaneAutomation.postMessage(what);
-const replies = new Map();
-let asked = 0;
-window.__corvaneAutomationReply = (id, value) => {
-	const answer = replies.get(id);
-	replies.delete(id);
-	if (answer) answer(value);
-};
-const ask = (what) =>
-	new Promise((resolve) => {
-		const id = String(++asked);
-		replies.set(id, resolve);
-		post({ ...what, id });
-	});
-// A step in the settings window's page, with the same helpers as here.
-const HELPERS = `const steps = []; const note = ${note}; const text = ${text}; const until = ${until}; const element = ${element}; const type = ${type}; const press = ${press}; const submit = ${submit};`;
-const inSettings = async (body) => {
-	const value = await ask({ type: 'eval', window: 'settings', code: HELPERS + body });
-	if (value && value.error) throw new Error('in the settings window: ' + value.error);
-	return value;
-};
 const heading = `document.querySelector('[data-section-shown] h1')?.textContent`;
 // Reads a setting until it holds `value`: the settings window's save has reached the vault.
 const stored = async (read, value, what) => {

@@ -4,7 +4,6 @@
 // its items deleted and, once the undo notice has gone, restored from Recently Deleted, and a
 // passphrase generated with chosen options and copied. desktop_road_test judges the result.
 const result = { steps };
-const post = (what) => window.webkit.messageHandlers.corvaneAutomation.postMessage(what);
 const rows = () => [...document.querySelectorAll('[data-view="item-list"] [data-item-id]')].map((r) => r.textContent.trim());
 
 await element('[data-action="create"]');

@@ -275,6 +275,34 @@ describe('locking', () => {
 		expect(store.value.appView).toBe('locked');
 	});
 
+	// The program announces the lock the lock command made, before or after its answer: an
+	// unlock begun on the lock screen in between is not dropped, and the next lock the
+	// program announces on its own still locks.
+	it.each([['announced before the answer'], ['announced after the answer']])(
+		'a manual lock %s is applied once',
+		async (order) => {
+			ipc.handle('get_app_status', () => 'unlocked');
+			ipc.handle('get_account_email', () => 'ann@example.com');
+			ipc.handle('get_vault_snapshot', () => snapshot(['a']));
+			const answer = ipc.deferred();
+			ipc.handle('lock', () => answer.promise);
+			const store = newStore();
+			await store.init();
+			const locking = store.lock();
+			if (order === 'announced before the answer') ipc.fire('auto-lock');
+			else answer.resolve(null);
+			await vi.waitFor(() => expect(store.value.appView).toBe('locked'));
+			const unlocking = store.capture();
+			if (order === 'announced before the answer') answer.resolve(null);
+			else ipc.fire('auto-lock');
+			await locking;
+			expect(store.isCurrent(unlocking)).toBe(true);
+			store.applyUnlockResult('ann@example.com', snapshot(['a']));
+			ipc.fire('auto-lock');
+			expect(store.value.appView).toBe('locked');
+		}
+	);
+
 	it('a lock announced without an account keeps the welcome view', async () => {
 		ipc.handle('get_app_status', () => 'first_run');
 		const store = newStore();

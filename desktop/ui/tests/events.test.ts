@@ -90,6 +90,10 @@ describe('events of both windows', () => {
 		expect(await submitSyncCode(' 123456 ', store)).toBe(true);
 		expect(sent).toEqual([{ code: '000000' }, { code: '123456' }]);
 		expect(get(sync).codeNeeded).toBe(false);
+		// A lock voids the waiting sign-in, and its banner goes with it.
+		ipc.fire('cloud-two-factor-required', null);
+		store.applyLocked();
+		expect(get(sync).codeNeeded).toBe(false);
 	});
 
 	it('device-revoked reloads the device list with a notice', async () => {

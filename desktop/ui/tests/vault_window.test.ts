@@ -5,7 +5,9 @@ import * as ipc from './mock_ipc';
 import type { ItemSummary, VaultItem } from '$lib/commands';
 import { locale } from '$lib/i18n';
 import { notices } from '$lib/notices';
+import { dropKeptEditor, editorKept } from '$lib/item/kept_draft';
 import { app } from '$lib/stores/app';
+import { WINDOW_SYNC_EVENT } from '$lib/window_sync';
 import { patchWindow, vaultWindow } from '$lib/vault/window';
 import VaultPage from '../src/routes/+page.svelte';
 import { largeNote, noteItem } from './large_note';
@@ -85,6 +87,7 @@ afterEach(() => {
 	component = null;
 	patchWindow({ editor: null, picker: false, quickSearch: false, collection: null });
 	app.applyLocked();
+	dropKeptEditor();
 });
 
 describe('the vault window', () => {
@@ -422,6 +425,85 @@ describe('the editor', () => {
 			button('Create', q('[data-view="item-editor"]')!).click();
 			await until(() => expect(ipc.callsOf('save_item')).toHaveLength(1));
 			expect((ipc.callsOf('save_item')[0].item as VaultItem).notes).toBe('Before: ' + megabyte);
+		});
+	});
+
+	describe('over a lock', () => {
+		const byTheProgram = () => ipc.fire('auto-lock');
+		const cases: [string, () => unknown, string, string | null, boolean][] = [
+			['comes back after a lock nobody asked for (the idle time-out, sleep)', byTheProgram, 'ann@example.com', null, true],
+			['comes back for the same account written in other capitals', byTheProgram, 'Ann@Example.com', null, true],
+			['comes back when the unlock first asks for the Secret Key', byTheProgram, 'ann@example.com', 'secret_key_not_found', true],
+			[
+				'is discarded by a lock asked for in this window',
+				async () => {
+					await app.lock();
+					ipc.fire('auto-lock');
+				},
+				'ann@example.com',
+				null,
+				false
+			],
+			[
+				'is discarded by a lock asked for in the settings window',
+				() => {
+					ipc.fire(WINDOW_SYNC_EVENT, { source: 'the settings window', message: { kind: 'lock' } });
+					ipc.fire('auto-lock');
+				},
+				'ann@example.com',
+				null,
+				false
+			],
+			['is discarded when another account unlocks', byTheProgram, 'bob@example.com', null, false],
+			['is discarded by a refused unlock', byTheProgram, 'ann@example.com', 'wrong_password', false]
+		];
+
+		it.each(cases)('an unsaved draft %s', async (_, lock, email, firstFailure, comesBack) => {
+			const name = await openEditor();
+			ipc.handle('lock', () => null);
+			let failure = firstFailure;
+			ipc.handle('unlock', () => {
+				const code = failure;
+				failure = null;
+				return code ? Promise.reject({ code, message: code }) : { email, items: summaries, folders: [] };
+			});
+			type(name, 'GitHub work');
+			// Typed into the notes and not yet taken into the draft: kept all the same.
+			const notes = q<HTMLTextAreaElement>('[data-view="item-editor"] textarea[data-notes]')!;
+			notes.value = 'Typed before the lock';
+			notes.dispatchEvent(new Event('input', { bubbles: true }));
+			await lock();
+			await until(() => expect(q('[data-view="locked"]')).not.toBeNull());
+			expect(q('[data-view="item-editor"]')).toBeNull();
+			// Held in the page's memory, never in its storage.
+			expect(JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })).not.toContain('GitHub work');
+
+			const unlock = async () => {
+				type(q<HTMLInputElement>('[data-view="locked"] input[type="password"]')!, 'the master password');
+				q<HTMLFormElement>('[data-view="locked"] form')!.requestSubmit();
+			};
+			await unlock();
+			if (firstFailure) {
+				await until(() => expect(q('[data-view="locked"] [role="alert"]')).not.toBeNull());
+				await unlock();
+			}
+			await until(() => expect(q('[data-view="unlocked"]')).not.toBeNull());
+			expect(editorKept()).toBe(false);
+			if (!comesBack) {
+				flushSync();
+				expect(q('[data-view="item-editor"]')).toBeNull();
+				return;
+			}
+			await until(() => expect(q<HTMLInputElement>('[data-view="item-editor"] input')?.value).toBe('GitHub work'));
+			expect(q<HTMLTextAreaElement>('[data-view="item-editor"] textarea[data-notes]')!.value).toBe('Typed before the lock');
+			await until(() => expect(ipc.callsOf('set_unsaved_editor').at(-1)).toEqual({ dirty: true }));
+			// Saved over the item it was opened on, as before the lock.
+			ipc.handle('save_item', () => null);
+			button('Save', q('[data-view="item-editor"]')!).click();
+			await until(() => expect(ipc.callsOf('save_item')).toHaveLength(1));
+			const saved = ipc.callsOf('save_item')[0];
+			expect(saved.expectedUpdatedAt).toBe('2026-01-02T00:00:00Z');
+			expect(saved.item as VaultItem).toMatchObject({ id: 'gh', name: 'GitHub work', notes: 'Typed before the lock' });
 		});
 	});
 });

@@ -4,6 +4,7 @@
 import { get } from 'svelte/store';
 import { currentWindow, invoke, listen, type Unlisten } from '$lib/ipc';
 import { translate, setLanguage } from '$lib/i18n';
+import { dropKeptEditor } from '$lib/item/kept_draft';
 import { notify } from '$lib/notices';
 import { app, type AppStore, type AppView } from '$lib/stores/app';
 import { resetEntryScreens } from '$lib/stores/entry';
@@ -30,8 +31,8 @@ async function registerAll(pairs: [string, (payload: unknown) => void][]): Promi
 }
 
 /** Events both windows follow. */
-export function registerSharedListeners(store: AppStore = app): Promise<Unlisten> {
-	return registerAll([
+export async function registerSharedListeners(store: AppStore = app): Promise<Unlisten> {
+	const unlisten = await registerAll([
 		// What the backend announces is never the person's activity: the reloads say so.
 		['sync-updated', () => void reloadSync(true)],
 		['sync-status-changed', (payload) => applySyncStatus(payload)],
@@ -54,6 +55,13 @@ export function registerSharedListeners(store: AppStore = app): Promise<Unlisten
 		],
 		['share-received', () => {}]
 	]);
+	// A lock voids a sign-in waiting for its code: the banner goes with it, and the next
+	// unlock's sign-in asks again.
+	const stopLock = store.onLock(() => needCode(false));
+	return () => {
+		stopLock();
+		unlisten();
+	};
 }
 
 function menusMayAct(store: AppStore, up: Updater): boolean {
@@ -95,7 +103,9 @@ export async function handleVaultWindowMessage(
 	reload: () => void = () => location.reload()
 ): Promise<void> {
 	if (applyPreference(message)) return;
-	if (message.kind === 'show') {
+	if (message.kind === 'lock') {
+		store.expectLock();
+	} else if (message.kind === 'show') {
 		if (store.value.appView !== 'unlocked') return;
 		await bringToFront();
 		if (message.target === 'import_export') vaultUi.update((v) => ({ ...v, importExportOpen: true }));
@@ -126,6 +136,8 @@ export function registerVaultWindowListeners(store: AppStore = app, up: Updater 
 			}));
 		}
 		if (view === 'locked' || view === 'unlocked') resetEntryScreens();
+		// An editor kept over the lock comes back only with the unlock itself.
+		if (previous === 'locked' && view !== 'unlocked') dropKeptEditor();
 		previous = view;
 	});
 

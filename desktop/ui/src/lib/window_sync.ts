@@ -10,7 +10,9 @@ export type SyncMessage =
 	| { kind: 'preference'; key: 'theme' | 'locale' | 'lock_shortcut' | 'website_icons'; value: string }
 	| { kind: 'show'; target: 'import_export' | 'backup' | 'trash' }
 	| { kind: 'check_updates' }
-	| { kind: 'reload' };
+	| { kind: 'reload' }
+	/** The sender asked for the lock the program is about to announce. */
+	| { kind: 'lock' };
 
 export interface SyncEnvelope {
 	source: string;

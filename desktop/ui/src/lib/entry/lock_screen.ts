@@ -6,6 +6,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { commandError } from '$lib/errors';
 import { translate } from '$lib/i18n';
 import { currentWindow, invoke } from '$lib/ipc';
+import { dropKeptEditor } from '$lib/item/kept_draft';
 import { notify } from '$lib/notices';
 import { reportError } from '$lib/reporting';
 import { app, type AppStore } from '$lib/stores/app';
@@ -163,6 +164,7 @@ export class LockScreen {
 			this.store.applyUnlockResult(result.email ?? get(this.current).email, result);
 		} catch {
 			if (!this.live(token)) return;
+			dropKeptEditor();
 			this.patch({ message: { key: 'lock.touchid_failed' } });
 			this.shake();
 		} finally {
@@ -203,6 +205,11 @@ export class LockScreen {
 	private failed(err: unknown): void {
 		const { code, message } = commandError('unlock', err);
 		const shown = get(this.current).secretKeyShown;
+		// A refused unlock ends what the lock kept of an open editor. Being asked for the
+		// Secret Key, or told that the one typed is malformed, is no refusal: nothing has
+		// been checked yet.
+		const unchecked = code === 'secret_key_not_found' || (code === 'invalid_input' && shown);
+		if (!unchecked) dropKeptEditor();
 		if (code === 'secret_key_not_found') {
 			const key = message === KEYCHAIN_UNAVAILABLE ? 'lock.keychain_unavailable' : 'lock.need_secret_key';
 			this.patch({ secretKeyShown: true, message: { key } });

@@ -8,6 +8,7 @@ import type { Folder, ItemSummary, VaultSnapshot } from '$lib/commands';
 import { invoke, invokeBackground, listen, type Unlisten } from '$lib/ipc';
 import { errorDetail } from '$lib/errors';
 import { reportError } from '$lib/reporting';
+import { broadcast } from '$lib/window_sync';
 
 export type AppView =
 	| 'loading'
@@ -92,8 +93,16 @@ export interface CallToken {
 	view: AppView;
 }
 
+/**
+ * How a lock came: asked for in a window of ours (a lock button, a shortcut, Lock Now) or
+ * announced by the program alone (the idle time-out, sleep, the screen lock, the tray).
+ */
+export interface LockCause {
+	asked: boolean;
+}
+
 /** Hooks other modules use to clear their own caches with the locked state. */
-type LockHook = () => void;
+type LockHook = (cause: LockCause) => void;
 
 export class AppStore {
 	readonly state = writable<AppState>(initialState());
@@ -108,6 +117,10 @@ export class AppStore {
 	private refreshAttended = false;
 	private refreshRunning: Promise<void> | null = null;
 	private lockHooks = new Set<LockHook>();
+	// A lock this window asked for and applied before the program announced it.
+	private lockAnnouncementOwed = false;
+	// The next lock announced is one a window of ours asked for.
+	private lockAsked = false;
 
 	get value(): AppState {
 		return get(this.state);
@@ -142,12 +155,15 @@ export class AppStore {
 	async init(): Promise<void> {
 		this.listenerGeneration += 1;
 		this.removeListeners();
+		// An announcement owed to the listeners just removed will not reach the new ones.
+		this.lockAnnouncementOwed = false;
+		this.lockAsked = false;
 		this.patch({ appView: 'loading' });
 		const generation = this.listenerGeneration;
 
 		const registered: Unlisten[] = [];
 		try {
-			registered.push(await listen('auto-lock', () => this.applyLocked()));
+			registered.push(await listen('auto-lock', () => this.lockAnnounced()));
 			// Reloads the backend announces are never the person's activity.
 			registered.push(await listen('vault-key-material-ready', () => void this.refresh(true)));
 			registered.push(await listen('sync-updated', () => void this.refresh(true)));
@@ -270,10 +286,14 @@ export class AppStore {
 		if (view === 'reset_password' || view === 'recover_code' || view === 'reauth') {
 			if (this.value.returnView === 'unlocked') {
 				this.patch({ returnView: 'locked', ...lockedVaultState() });
-				for (const hook of this.lockHooks) hook();
+				for (const hook of this.lockHooks) hook({ asked: true });
 			}
 			return;
 		}
+		// Only the lock that ends an open vault can have been asked for or not; a lock
+		// announced again finds nothing open.
+		const cause: LockCause = { asked: this.lockAsked || view !== 'unlocked' };
+		this.lockAsked = false;
 		this.snapshotGeneration += 1;
 		this.sessionVersion.set(this.snapshotGeneration);
 		this.refreshPending = false;
@@ -286,15 +306,41 @@ export class AppStore {
 			reauthEmail: null,
 			...lockedVaultState()
 		});
-		for (const hook of this.lockHooks) hook();
+		for (const hook of this.lockHooks) hook(cause);
 	}
 
-	/** Locks from the interface: the command first, then the locked state. */
+	/** The other window asked for the lock the program is about to announce. */
+	expectLock(): void {
+		if (this.value.appView === 'unlocked') this.lockAsked = true;
+	}
+
+	/**
+	 * Locks from the interface: the other window is told, then the command, then the locked
+	 * state. The program announces this lock as it announces any other, before or after the
+	 * command's answer; the lock is applied once, as a second one would drop an unlock begun
+	 * on the lock screen meanwhile. The other window learns the lock was asked for from the
+	 * broadcast, which the shell delivers before the announcement since it is sent first.
+	 */
 	async lock(): Promise<void> {
+		const generation = this.snapshotGeneration;
+		let locked = true;
+		this.lockAsked = this.value.appView === 'unlocked';
+		void broadcast({ kind: 'lock' });
 		try {
 			await invoke('lock');
 		} catch (err) {
+			locked = false;
 			reportError(err, 'handled');
+		}
+		if (locked && this.value.appView === 'locked' && this.snapshotGeneration !== generation) return;
+		this.applyLocked();
+		this.lockAnnouncementOwed = locked;
+	}
+
+	private lockAnnounced(): void {
+		if (this.lockAnnouncementOwed) {
+			this.lockAnnouncementOwed = false;
+			return;
 		}
 		this.applyLocked();
 	}

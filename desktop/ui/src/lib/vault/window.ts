@@ -24,8 +24,10 @@ import { emptySelection, shownItem, type SelectionState } from './selection';
 import { clearSearchCache } from './filter';
 import { clearNotifications } from './notifications';
 import { dismissBanner } from './email_verify';
+import type { KeptEditor } from '$lib/item/kept_draft';
 
-export type EditorRequest = { mode: 'new'; kind: string; folderId: string | null } | { mode: 'edit'; id: string };
+/** `kept`: the editor as a lock nobody asked for left it, opened again as it was. */
+export type EditorRequest = ({ mode: 'new'; kind: string; folderId: string | null } | { mode: 'edit'; id: string }) & { kept?: KeptEditor };
 
 export interface VaultWindow {
 	sort: ItemSort;
