@@ -56,22 +56,22 @@ public:
     // restore or the check of a copy must never find a new empty vault where
     // the user's was. On failure nothing stays open and nothing is created.
     // The times the handle writes (archives, trash, breach checks) and the ages it
-    // compares against are read from `clock`.
-    static std::expected<Database, StorageError> open(
-        const std::filesystem::path& path, const crypto::DatabaseKey& key,
-        std::shared_ptr<const common::Clock> clock = {});
+    // compares against are read from `clock` (never null).
+    static std::expected<Database, StorageError> open(const std::filesystem::path& path,
+                                                      const crypto::DatabaseKey& key,
+                                                      std::shared_ptr<const common::Clock> clock);
     // Like open, but creates the file when nothing is at `path` (an empty file
     // becomes a new vault too). Only for the paths that mean to make a vault,
     // and for databases without a file (":memory:").
     static std::expected<Database, StorageError> open_or_create(
         const std::filesystem::path& path, const crypto::DatabaseKey& key,
-        std::shared_ptr<const common::Clock> clock = {});
+        std::shared_ptr<const common::Clock> clock);
 
     // Takes over a connection that is already open (and keyed, if it is to be
     // encrypted); no pragma, probe or migration is run. For tools and tests that
     // need the handle's statements over a connection they built themselves.
     static Database adopt(sqlite3* connection,
-                          std::shared_ptr<const common::Clock> clock = {}) noexcept {
+                          std::shared_ptr<const common::Clock> clock) noexcept {
         return Database(connection, std::move(clock));
     }
 
@@ -101,7 +101,7 @@ public:
     // its own on it (the sync engine). Same threading rule as the handle.
     sqlite3* connection() const noexcept { return connection_.get(); }
     // The clock the handle was opened with.
-    const common::Clock& clock() const noexcept { return clock_ ? *clock_ : common::clock(); }
+    const common::Clock& clock() const noexcept { return *clock_; }
 
     std::expected<Statement, StorageError> prepare(std::string_view sql);
     template <class... Params>

@@ -63,10 +63,6 @@ VaultItem VaultItem::create(ItemType item_type, common::SecretString name, commo
     return item;
 }
 
-VaultItem VaultItem::create(ItemType item_type, common::SecretString name) {
-    return create(item_type, std::move(name), common::now_utc());
-}
-
 VaultItem copy_without_history(const VaultItem& item) {
     VaultItem copy;
     copy.id = item.id;

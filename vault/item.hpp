@@ -52,7 +52,6 @@ struct VaultItem {
     // name moved in unchanged, everything else empty, no folder, no passkey data,
     // schema_version 1.
     static VaultItem create(ItemType item_type, common::SecretString name, common::Timestamp now);
-    static VaultItem create(ItemType item_type, common::SecretString name);
 
     VaultItem() = default;
     VaultItem(const VaultItem&) = default;

@@ -116,6 +116,11 @@ TEST_F(ClientSmoke, TokenRefresh) {
     const auto rotated = rest::refresh_tokens(client, base, first);
     ASSERT_TRUE(rotated) << rotated.error().message;
     EXPECT_NE(rotated->refresh_token.view(), session.refresh_token.view());
+    // Once the new token has been used, the retired one can only be a second holder's: a
+    // retry of a lost answer is taken only while nothing of that answer was used.
+    const auto next = rest::refresh_tokens(
+        client, base, wire::RefreshRequest{.refresh_token = rotated->refresh_token});
+    ASSERT_TRUE(next) << next.error().message;
     const auto replayed = rest::refresh_tokens(client, base, first);
     ASSERT_FALSE(replayed);
     EXPECT_EQ(replayed.error().failure, rest::EndpointFailure::AuthExpired);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -338,27 +339,36 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
 }
 
 #if CORVANE_AUTOMATION
-// The auto-lock as a check script sees it. From its first probe on, the activity clock
-// stands still but for the script's advances, and each probe looks once as the checker
-// does, so the script shows what its input does to the idle time without waiting out
-// either the time-out or the checker's period.
-class ScriptedActivityClock final : public ActivityClock {
+// The program's clock when a check script may drive it: the system's until the script's
+// first auto-lock probe. From then on its monotonic reading (the auto-lock's activity
+// time, and every expiry timed on it) stands still but for the script's advances, so the
+// script shows what its input does to the idle time without waiting out either the
+// time-out or the checker's period. The calendar time stays the system's.
+class ScriptedClock final : public common::Clock {
 public:
-    explicit ScriptedActivityClock(std::uint64_t start) noexcept : now_(start) {}
-    std::uint64_t now_secs() const noexcept override { return now_.load(); }
-    void advance(std::uint64_t seconds) noexcept { now_.fetch_add(seconds); }
+    common::Timestamp now() const override { return system_.now(); }
+    common::MonotonicInstant monotonic() const override {
+        std::lock_guard lock(mutex_);
+        return held_ ? *held_ : system_.monotonic();
+    }
+    // Holds the reading where it is at the first call, then moves it on by `seconds`.
+    void advance(std::uint64_t seconds) {
+        std::lock_guard lock(mutex_);
+        if (!held_) held_ = system_.monotonic();
+        *held_ += std::chrono::seconds(seconds);
+    }
 
 private:
-    std::atomic<std::uint64_t> now_;
+    common::SystemClock system_;
+    mutable std::mutex mutex_;
+    std::optional<common::MonotonicInstant> held_;
 };
 
-std::function<std::string(std::uint64_t)> auto_lock_probe(AppState& state, Shell& shell) {
-    return [&state, &shell,
-            clock = std::shared_ptr<ScriptedActivityClock>()](std::uint64_t advance) mutable {
-        if (!clock) {
-            clock = std::make_shared<ScriptedActivityClock>(activity_clock().now_secs());
-            set_activity_clock_for_testing(clock);
-        }
+// The auto-lock as a check script sees it: each probe moves the clock on by `advance`
+// and looks once as the checker does.
+std::function<std::string(std::uint64_t)> auto_lock_probe(AppState& state, Shell& shell,
+                                                          std::shared_ptr<ScriptedClock> clock) {
+    return [&state, &shell, clock = std::move(clock)](std::uint64_t advance) {
         clock->advance(advance);
         const bool locked = check_auto_lock(*state.auto_lock(), state, shell);
         common::json::Writer out;
@@ -380,7 +390,14 @@ std::function<std::string(std::uint64_t)> auto_lock_probe(AppState& state, Shell
 int run(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     install_panic_hook();
-    init_tracing();
+    // The program's one clock, read by everything that tells the time.
+#if CORVANE_AUTOMATION
+    const auto scripted_clock = std::make_shared<ScriptedClock>();
+    const std::shared_ptr<const common::Clock> clock = scripted_clock;
+#else
+    const std::shared_ptr<const common::Clock> clock = std::make_shared<common::SystemClock>();
+#endif
+    init_tracing(*clock);
 
     Arguments arguments = split_arguments(argc, argv);
     std::vector<std::string>& links = arguments.links;
@@ -407,7 +424,7 @@ int run(int argc, char** argv) {
     }
 
     // The managed state, each once: every command and hook finds it by type.
-    AppState state(*folder, linux_keychain_services(), std::make_shared<common::SystemClock>());
+    AppState state(*folder, linux_keychain_services(), clock);
     // Made here, on the main thread, which is what the clipboard's jobs and the passkey
     // ceremonies' requests run on.
     const std::shared_ptr<os::ClipboardThread> main_thread = platform::gtk_clipboard_thread();
@@ -443,7 +460,7 @@ int run(int argc, char** argv) {
     if (*automation_options) {
         automation = std::make_unique<platform::Automation>(**automation_options, started);
         automation->add_hooks(hooks);
-        automation->set_auto_lock_probe(auto_lock_probe(state, shell_forwarder));
+        automation->set_auto_lock_probe(auto_lock_probe(state, shell_forwarder, scripted_clock));
         automation->set_tray_menu([&ready_parts]() -> GtkMenu* {
             return ready_parts.menus ? ready_parts.menus->tray_menu() : nullptr;
         });

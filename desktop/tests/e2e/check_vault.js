@@ -8,27 +8,7 @@
 // desktop_e2e_test) and judges the result.
 const vault = { steps };
 result.vault = vault;
-const post = (what) => window.webkit.messageHandlers.corvaneAutomation.postMessage(what);
-const replies = new Map();
-let asked = 0;
-window.__corvaneAutomationReply = (id, value) => {
-	const answer = replies.get(id);
-	replies.delete(id);
-	if (answer) answer(value);
-};
-const ask = (what) =>
-	new Promise((resolve) => {
-		const id = String(++asked);
-		replies.set(id, resolve);
-		post({ ...what, id });
-	});
-// A step in the settings window's page, with the same helpers as here.
-const HELPERS = `const steps = []; const note = ${note}; const text = ${text}; const until = ${until}; const element = ${element}; const type = ${type}; const press = ${press};`;
-const inSettings = async (body) => {
-	const value = await ask({ type: 'eval', window: 'settings', code: HELPERS + body });
-	if (value && value.error) throw new Error('in the settings window: ' + value.error);
-	return value;
-};
+// post, ask and inSettings are road_helpers.js's, which runs before this in the same block.
 // What the test does from outside, as another program would; its effect is what this page
 // waits for.
 const testDoes = (what) => post({ type: 'message', ask: what });
