@@ -30,6 +30,7 @@
 #include "common/async/blocking.hpp"
 #include "core/breach/range_answer.hpp"
 #include "core/breach/range_query.hpp"
+#include "core/session/session_handle.hpp"
 #include "core/testing/tls_test_server.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"

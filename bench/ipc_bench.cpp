@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "desktop/testing/headless.hpp"
 

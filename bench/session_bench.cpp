@@ -38,7 +38,9 @@
 
 #include "bench/bench_support.hpp"
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/time.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/import/tests/onepux_archive.hpp"
 #include "core/password/generator.hpp"

@@ -35,6 +35,7 @@
 #include "bench/bench_support.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/session/session_handle.hpp"

@@ -7,6 +7,7 @@
 
 #include "cloud/answers.hpp"
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/release_version.hpp"
 
 namespace corvane::cloud {

@@ -21,8 +21,11 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 if(CORVANE_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                        -fno-omit-frame-pointer)
+    # UBSan's vptr check looks up the dynamic type at every member access and cast through
+    # a polymorphic type: in the Beast and Asio units it is about half of what UBSan adds to
+    # the compile time. The build gives up that one check and keeps the rest of UBSan.
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr
+                        -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
     # A sanitized program holds millions of pointers in its metadata; as a position-independent
     # executable each is a run-time relocation, which doubles both the link and every start
@@ -41,7 +44,9 @@ if(CORVANE_FUZZ)
     # though clang 16 compiles that header correctly.
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
                         $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # As in the sanitizer build, without UBSan's vptr check.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
+                        -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "common/json/record.hpp"
+#include "common/json/value_codec.hpp"
 #include "crypto/kdf_costs.hpp"
 
 namespace corvane::crypto {

@@ -1,6 +1,9 @@
 #include "runtime/corvane_runtime.hpp"
 
+#include "core/account/account_meta.hpp"
 #include "core/rest/curl_transport.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
 
 namespace corvane::runtime {
 

@@ -12,21 +12,29 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
-
+#include "common/async/asio_fwd.hpp"
 #include "core/account/account_store.hpp"
 #include "core/breach/range_query.hpp"
+#include "core/core_error.hpp"
 #include "core/rest/transport.hpp"
-#include "core/session/session_handle.hpp"
-#include "core/sync/sync_manager.hpp"
 #include "runtime/auth_error.hpp"
-#include "runtime/device_list.hpp"
 #include "runtime/health/breach_check.hpp"
 #include "runtime/rate_limiter.hpp"
 
+// Named only: whoever uses them includes their headers.
+namespace corvane::core::session {
+class SessionHandle;
+}
+namespace corvane::core::sync {
+class SyncManager;
+}
+
 namespace corvane::runtime {
+
+struct DeviceResult;  // device_list.hpp
 
 // The state the interface starts from; sent as a bare JSON string.
 enum class AppStatus { FirstRun, Locked, Unlocked };
@@ -86,7 +94,8 @@ public:
     // `pool`. Ends with "Not unlocked" once the vault locks or the cloud configuration
     // changes, with the failure of a range request when one failed, and with a
     // cancelled error once `hooks.cancelled` answers true.
-    boost::asio::awaitable<core::CoreResult<std::vector<health::BreachResult>>>
+    boost::asio::awaitable<core::CoreResult<std::vector<health::BreachResult>>,
+                           boost::asio::any_io_executor>
     check_password_breaches(
         boost::asio::thread_pool& pool,
         core::breach::RangeService service = core::breach::RangeService::builtin(),

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/rest/devices.hpp"
+#include "core/sync/sync_manager.hpp"
 #include "runtime/corvane_runtime.hpp"
+#include "runtime/device_list.hpp"
 #include "vault/unicode_text.hpp"
 
 namespace corvane::runtime {

@@ -1,6 +1,7 @@
 #include "sync_protocol/auth_messages.hpp"
 
 #include "common/json/record.hpp"
+#include "common/json/value_codec.hpp"
 
 namespace corvane::sync_protocol {
 

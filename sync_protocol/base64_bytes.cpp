@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/encoding.hpp"
+#include "common/json/value_codec.hpp"
 
 namespace corvane::sync_protocol {
 namespace {

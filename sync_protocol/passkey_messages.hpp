@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json/record.hpp"
-#include "common/json/value.hpp"
+#include "common/json/value_codec.hpp"
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
 

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 
 namespace corvane::vault {
 

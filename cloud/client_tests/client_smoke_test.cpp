@@ -8,6 +8,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/devices.hpp"
@@ -116,11 +117,11 @@ TEST_F(ClientSmoke, TokenRefresh) {
     const auto rotated = rest::refresh_tokens(client, base, first);
     ASSERT_TRUE(rotated) << rotated.error().message;
     EXPECT_NE(rotated->refresh_token.view(), session.refresh_token.view());
-    // Once the new token has been used, the retired one can only be a second holder's: a
-    // retry of a lost answer is taken only while nothing of that answer was used.
-    const auto next = rest::refresh_tokens(
-        client, base, wire::RefreshRequest{.refresh_token = rotated->refresh_token});
-    ASSERT_TRUE(next) << next.error().message;
+    // Presented again at once, with nothing of its answer used, the retired token reads as
+    // the retry of a lost answer and gets a new pair: once only.
+    const auto retried = rest::refresh_tokens(client, base, first);
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_NE(retried->refresh_token.view(), rotated->refresh_token.view());
     const auto replayed = rest::refresh_tokens(client, base, first);
     ASSERT_FALSE(replayed);
     EXPECT_EQ(replayed.error().failure, rest::EndpointFailure::AuthExpired);

@@ -2,6 +2,7 @@
 
 #include "common/json/enumeration.hpp"
 #include "common/json/record.hpp"
+#include "common/json/value_codec.hpp"
 
 namespace corvane::common::json {
 
@@ -204,6 +205,27 @@ Status Codec<Timestamp>::read(const SecretValue& v, Timestamp& out) {
 
 void Codec<Timestamp>::write(Writer& w, const Timestamp& value) {
     w.string(format_rfc3339_z(value));
+}
+
+namespace {
+
+template <GenericValue V>
+Status read_optional_secret(const V& v, OptionalSecretValue& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    return Codec<SecretValue>::read(v, out.emplace());
+}
+
+}  // namespace
+
+Status Codec<OptionalSecretValue>::read(const Value& v, OptionalSecretValue& out) {
+    return read_optional_secret(v, out);
+}
+
+Status Codec<OptionalSecretValue>::read(const SecretValue& v, OptionalSecretValue& out) {
+    return read_optional_secret(v, out);
 }
 
 }  // namespace corvane::common::json

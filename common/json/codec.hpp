@@ -13,12 +13,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json/declare.hpp"
 #include "common/json/error.hpp"
 #include "common/json/reader.hpp"
-#include "common/json/value.hpp"
 #include "common/json/writer.hpp"
 #include "common/secret.hpp"
 #include "common/time.hpp"
@@ -234,49 +234,6 @@ struct Codec<Timestamp> {
     }
 };
 
-// Any value, kept as a plain generic value (data passed through unread, such as
-// options of the service).
-template <>
-struct Codec<Value> {
-    static Status read(TextReader& r, Value& out) { return r.read_value(out); }
-    static Status read(const Value& v, Value& out) {
-        out = v;
-        return {};
-    }
-    static Status read(const SecretValue& v, Value& out) {
-        out = to_plain(v);
-        return {};
-    }
-    static void write(Writer& w, const Value& value) { w.value(value); }
-    template <GenericValue V>
-    static V to_value(const Value& value) {
-        if constexpr (std::same_as<V, Value>)
-            return value;
-        else
-            return to_secret(value);
-    }
-};
-
-// Any value that may hold secrets, kept in the wiping tree.
-template <>
-struct Codec<SecretValue> {
-    static constexpr bool kHoldsSecret = true;
-    static Status read(TextReader& r, SecretValue& out) { return r.read_value(out); }
-    static Status read(const Value& v, SecretValue& out) {
-        out = to_secret(v);
-        return {};
-    }
-    static Status read(const SecretValue& v, SecretValue& out) {
-        out = v;
-        return {};
-    }
-    static void write(Writer& w, const SecretValue& value) { w.value(value); }
-    template <SecretTarget V>
-    static V to_value(const SecretValue& value) {
-        return value;
-    }
-};
-
 // null is none, as for std::optional<SecretValue> (see below).
 template <>
 struct Codec<OptionalSecretValue> {
@@ -292,14 +249,8 @@ struct Codec<OptionalSecretValue> {
         if (!read) out.reset();
         return read;
     }
-    template <GenericValue V>
-    static Status read(const V& v, OptionalSecretValue& out) {
-        if (v.is_null()) {
-            out.reset();
-            return {};
-        }
-        return Codec<SecretValue>::read(v, out.emplace());
-    }
+    static Status read(const Value& v, OptionalSecretValue& out);
+    static Status read(const SecretValue& v, OptionalSecretValue& out);
     static void write(Writer& w, const OptionalSecretValue& value) {
         if (value)
             w.value(*value);

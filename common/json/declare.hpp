@@ -8,11 +8,17 @@
 //   // kdf_params.cpp, after the type's field table (record.hpp):
 //   CORVANE_JSON_DEFINE_CODEC(corvane::crypto::KdfParams);
 //
+// The definition compiles the reading and writing of text; it compiles the reading
+// from and conversion into generic values as well where the source file includes
+// value_codec.hpp.
+//
 // A type that holds a secret is declared with CORVANE_JSON_DECLARE_SECRET_CODEC;
 // the definition refuses to compile when the declaration says otherwise.
 #pragma once
 
+#include <concepts>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +38,15 @@ using Value = nlohmann::json;
 // string object is itself such a node).
 using SecretValue = nlohmann::basic_json<std::map, std::vector, SecretString::Storage, bool,
                                          std::int64_t, std::uint64_t, double, WipingAllocator>;
+
+template <class V>
+concept GenericValue = std::same_as<V, Value> || std::same_as<V, SecretValue>;
+
+// A string value of either tree (the tree's library is needed where it is used).
+template <GenericValue V>
+V string_value(std::string_view text) {
+    return V(typename V::string_t(text));
+}
 
 // A SecretValue or none, held by pointer so that a record header can hold one
 // without the JSON library. Copies are deep; two are equal when both hold none

@@ -1,8 +1,8 @@
-// Entry points of the JSON framework: read a type from text, bytes or a generic
-// value, write it as text, or convert it into a generic value. A type that holds
-// a secret (SecretString, SecretBytes, a key, a SecretValue, or a record, list or
-// optional holding one) is refused by write() and to_value() at compile time: its
-// text comes from write_secret() and its generic value from to_secret_value().
+// Entry points of the JSON framework: read a type from text or bytes, or write it
+// as text. A type that holds a secret (SecretString, SecretBytes, a key, a
+// SecretValue, or a record, list or optional holding one) is refused by write() at
+// compile time: its text comes from write_secret(). Reading from and converting into
+// a generic value is in value_codec.hpp.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include "common/json/error.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/record.hpp"
-#include "common/json/value.hpp"
 #include "common/json/writer.hpp"
 #include "common/secret.hpp"
 
@@ -43,16 +42,6 @@ std::expected<T, Error> read(std::span<const std::uint8_t> bytes,
                    max_depth);
 }
 
-// The same rules over a value parsed before: no syntax or depth checks, no
-// positions in errors.
-template <class T, GenericValue V>
-std::expected<T, Error> from_value(const V& value) {
-    T out{};
-    if (auto read = Codec<T>::read(value, out); !read)
-        return std::unexpected(std::move(read.error()));
-    return out;
-}
-
 // For types that hold no secret.
 template <HoldsNoSecret T>
 std::string write(const T& value, Writer::Style style = Writer::Style::Compact) {
@@ -70,18 +59,6 @@ SecretString write_secret(const T& value, Writer::Style style = Writer::Style::C
     if (reserve != 0) writer.reserve(reserve);
     Codec<T>::write(writer, value);
     return writer.take_secret();
-}
-
-// For types that hold no secret.
-template <HoldsNoSecret T>
-Value to_value(const T& value) {
-    return Codec<T>::template to_value<Value>(value);
-}
-
-// For any type: every string of the value wipes itself.
-template <class T>
-SecretValue to_secret_value(const T& value) {
-    return Codec<T>::template to_value<SecretValue>(value);
 }
 
 }  // namespace corvane::common::json

@@ -137,19 +137,16 @@ struct RecordCodec {
 
     using Seen = std::uint64_t;
     using TextReadFn = Status (*)(TextReader&, T&);
-    using ValueReadFn = Status (*)(const Value&, T&);
-    using SecretValueReadFn = Status (*)(const SecretValue&, T&);
+    template <GenericValue V>
+    using ValueReadFn = Status (*)(const V&, T&);
 
-    // One key that is read: a member of this record or of a flattened one.
+    // One key that is read: a member of this record or of a flattened one. Its readers
+    // from a generic value are in kValueReaders, so that reading text alone never
+    // needs the generic value's library.
     struct Leaf {
         std::string_view key;
         bool required;
         TextReadFn text;
-        ValueReadFn value;
-        SecretValueReadFn secret_value;
-
-        Status read(const Value& v, T& out) const { return value(v, out); }
-        Status read(const SecretValue& v, T& out) const { return secret_value(v, out); }
     };
 
     template <std::size_t I>
@@ -193,7 +190,7 @@ struct RecordCodec {
     static Status read_value_flat(const V& v, T& out) {
         constexpr const auto& field = std::get<I>(kSpec.fields);
         using Sub = RecordCodec<typename FieldAt<I>::Member>;
-        return Sub::kLeaves[J].read(v, out.*(field.member));
+        return Sub::template kValueReaders<V>[J](v, out.*(field.member));
     }
 
     template <std::size_t I>
@@ -205,22 +202,34 @@ struct RecordCodec {
             using Sub = RecordCodec<S>;
             return []<std::size_t... J>(std::index_sequence<J...>) {
                 return std::array<Leaf, sizeof...(J)>{
-                    Leaf{Sub::kLeaves[J].key, Sub::kLeaves[J].required, &read_text_flat<I, J>,
-                         &read_value_flat<I, J, Value>, &read_value_flat<I, J, SecretValue>}...};
+                    Leaf{Sub::kLeaves[J].key, Sub::kLeaves[J].required, &read_text_flat<I, J>}...};
             }
             (std::make_index_sequence<Sub::kLeafCount>{});
         } else {
             constexpr const auto& field = std::get<I>(kSpec.fields);
-            return std::array<Leaf, 1>{Leaf{field.key, field.presence == Presence::Required,
-                                            &read_text_member<I>, &read_value_member<I, Value>,
-                                            &read_value_member<I, SecretValue>}};
+            return std::array<Leaf, 1>{
+                Leaf{field.key, field.presence == Presence::Required, &read_text_member<I>}};
         }
     }
 
-    template <std::size_t A, std::size_t B>
-    static constexpr std::array<Leaf, A + B> join(const std::array<Leaf, A>& a,
-                                                  const std::array<Leaf, B>& b) {
-        std::array<Leaf, A + B> out{};
+    template <std::size_t I, GenericValue V>
+    static constexpr auto value_readers_of() {
+        using F = FieldAt<I>;
+        if constexpr (kIsFlatten<F>) {
+            using Sub = RecordCodec<typename F::Member>;
+            return []<std::size_t... J>(std::index_sequence<J...>) {
+                return std::array<ValueReadFn<V>, sizeof...(J)>{&read_value_flat<I, J, V>...};
+            }
+            (std::make_index_sequence<Sub::kLeafCount>{});
+        } else {
+            return std::array<ValueReadFn<V>, 1>{&read_value_member<I, V>};
+        }
+    }
+
+    template <class E, std::size_t A, std::size_t B>
+    static constexpr std::array<E, A + B> join(const std::array<E, A>& a,
+                                               const std::array<E, B>& b) {
+        std::array<E, A + B> out{};
         for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
         for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
         return out;
@@ -233,8 +242,18 @@ struct RecordCodec {
         else
             return join(leaves_of<I>(), make_leaves<I + 1>());
     }
+    template <GenericValue V, std::size_t I = 0>
+    static constexpr auto make_value_readers() {
+        if constexpr (I + 1 == kCount)
+            return value_readers_of<I, V>();
+        else
+            return join(value_readers_of<I, V>(), make_value_readers<V, I + 1>());
+    }
     static_assert(kCount > 0, "a record has at least one member");
     static constexpr auto kLeaves = make_leaves();
+    // The readers from a generic value, in the order of kLeaves.
+    template <GenericValue V>
+    static constexpr auto kValueReaders = make_value_readers<V>();
     static constexpr std::size_t kLeafCount = kLeaves.size();
     static_assert(kLeafCount <= 64, "a record reads at most 64 keys");
 
@@ -346,7 +365,7 @@ struct RecordCodec {
                     continue;
                 }
                 seen |= Seen{1} << index;
-                if (auto read = kLeaves[static_cast<std::size_t>(index)].read(it.value(), out);
+                if (auto read = kValueReaders<V>[static_cast<std::size_t>(index)](it.value(), out);
                     !read)
                     return read;
             }
@@ -358,7 +377,7 @@ struct RecordCodec {
             // Elements first, then the length, in the order the text reader meets them.
             const std::size_t count = v.size();
             for (std::size_t i = 0; i < count && i < kLeafCount; ++i) {
-                if (auto read = kLeaves[i].read(v[i], out); !read) return read;
+                if (auto read = kValueReaders<V>[i](v[i], out); !read) return read;
             }
             if (count < kMinPositional || count > kLeafCount) {
                 return std::unexpected(Error{record_length_message(count, kSpec.name, kLeafCount)});
@@ -424,19 +443,12 @@ struct RecordCodec {
 template <JsonRecord T>
 struct Codec<T> : RecordCodec<T> {};
 
-// The functions of a declared codec (declare.hpp), compiled where the record's
-// field table is visible, by CORVANE_JSON_DEFINE_CODEC.
+// The text functions of a declared codec (declare.hpp), compiled where the record's
+// field table is visible, by CORVANE_JSON_DEFINE_CODEC. Its generic-value functions are
+// compiled there too when that file includes value_codec.hpp.
 template <class T, bool Secret>
 Status DeclaredCodec<T, Secret>::read(TextReader& r, T& out) {
     return RecordCodec<T>::read(r, out);
-}
-template <class T, bool Secret>
-Status DeclaredCodec<T, Secret>::read(const Value& v, T& out) {
-    return RecordCodec<T>::read(v, out);
-}
-template <class T, bool Secret>
-Status DeclaredCodec<T, Secret>::read(const SecretValue& v, T& out) {
-    return RecordCodec<T>::read(v, out);
 }
 template <class T, bool Secret>
 void DeclaredCodec<T, Secret>::write(Writer& w, const T& value) {
@@ -444,14 +456,6 @@ void DeclaredCodec<T, Secret>::write(Writer& w, const T& value) {
                   "declare the codec with CORVANE_JSON_DECLARE_SECRET_CODEC exactly when the "
                   "record holds a secret");
     RecordCodec<T>::write(w, value);
-}
-template <class T, bool Secret>
-Value DeclaredCodec<T, Secret>::to_plain_value(const T& value) requires(!Secret) {
-    return RecordCodec<T>::template to_value<Value>(value);
-}
-template <class T, bool Secret>
-SecretValue DeclaredCodec<T, Secret>::to_secret_value(const T& value) {
-    return RecordCodec<T>::template to_value<SecretValue>(value);
 }
 
 }  // namespace corvane::common::json

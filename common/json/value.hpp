@@ -3,7 +3,6 @@
 // and the wiping tree.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -16,9 +15,6 @@
 #include "common/json/error.hpp"
 
 namespace corvane::common::json {
-
-template <class V>
-concept GenericValue = std::same_as<V, Value> || std::same_as<V, SecretValue>;
 
 // Strict reading of exactly one value (see reader.hpp); a key given twice keeps
 // its last value.
@@ -37,11 +33,5 @@ SecretValue to_secret(const Value& value);
 // Copies the secrets into plain strings: for a caller that must hand the value
 // on to code taking a plain Value.
 Value to_plain(const SecretValue& value);
-
-// A string value of either tree.
-template <GenericValue V>
-V string_value(std::string_view text) {
-    return V(typename V::string_t(text));
-}
 
 }  // namespace corvane::common::json

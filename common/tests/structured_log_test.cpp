@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/testing/temp_dir.hpp"
 
 namespace corvane::common {

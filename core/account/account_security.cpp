@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/private_file.hpp"
 #include "common/uuid.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/credentials.hpp"
 #include "core/rest/account.hpp"
 #include "core/rest/api_base.hpp"

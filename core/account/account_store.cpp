@@ -13,6 +13,7 @@
 
 #include "common/json/json.hpp"
 #include "common/private_file.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/session/session_handle.hpp"
 
 namespace corvane::core::account {

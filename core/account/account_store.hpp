@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/account/account_meta.hpp"
-
 namespace corvane::core::session {
 class SessionHandle;
 }
 
 namespace corvane::core::account {
+
+struct AccountMeta;  // account_meta.hpp, for whoever loads or saves one
 
 inline constexpr char kAccountFileName[] = "account.json";
 inline constexpr char kVaultFileName[] = "vault.db";

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/encoding.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"

@@ -1,6 +1,7 @@
 #include "core/account/emergency_kit.hpp"
 
 #include "common/json/record.hpp"
+#include "core/account/account_meta.hpp"
 
 #include <qrencode.h>
 

@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/session/password_unlock.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"

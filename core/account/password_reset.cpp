@@ -7,6 +7,7 @@
 #include "common/async/async_mutex.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/cloud_session.hpp"
 #include "core/account/credentials.hpp"
 #include "core/account/local_install.hpp"

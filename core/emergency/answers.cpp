@@ -1,6 +1,7 @@
 #include "core/emergency/answers.hpp"
 
 #include "common/json/record.hpp"
+#include "common/json/value_codec.hpp"
 
 #include <span>
 #include <utility>

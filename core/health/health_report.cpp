@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "core/password/strength.hpp"
 #include "crypto/hash.hpp"
 #include "vault/unicode_text.hpp"

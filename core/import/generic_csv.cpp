@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "core/import/csv_import.hpp"
 
 namespace corvane::core::import {

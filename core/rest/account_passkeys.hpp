@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
 #include "core/rest/api.hpp"

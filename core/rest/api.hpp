@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/secret.hpp"
 #include "core/core_error.hpp"
 #include "core/rest/transport.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "core/rest/api.hpp"
 
 namespace corvane::core::rest {

@@ -1,6 +1,7 @@
 #include "core/rest/sync.hpp"
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "core/rest/api.hpp"
 
 namespace corvane::core::rest {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "core/password/strength.hpp"
 
 namespace corvane::core::health {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "crypto/kdf_costs.hpp"
 #include "crypto/kdf_params.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/kek.hpp"
 #include "crypto/key_json.hpp"

@@ -339,21 +339,20 @@ void start_when_ready(ReadyParts& parts, platform::DesktopShell& shell, AppState
 }
 
 #if CORVANE_AUTOMATION
-// The program's clock when a check script may drive it: the system's until the script's
-// first auto-lock probe. From then on its monotonic reading (the auto-lock's activity
-// time, and every expiry timed on it) stands still but for the script's advances, so the
-// script shows what its input does to the idle time without waiting out either the
-// time-out or the checker's period. The calendar time stays the system's.
+// The program's clock as a check script sees it. From the script's first probe of the
+// auto-lock on, the monotonic reading stands still but for the script's advances, and each
+// probe looks once as the checker does, so the script shows what its input does to the idle
+// time without waiting out either the time-out or the checker's period. The calendar time
+// goes on as the system's.
 class ScriptedClock final : public common::Clock {
 public:
     common::Timestamp now() const override { return system_.now(); }
     common::MonotonicInstant monotonic() const override {
-        std::lock_guard lock(mutex_);
+        const std::lock_guard lock(mutex_);
         return held_ ? *held_ : system_.monotonic();
     }
-    // Holds the reading where it is at the first call, then moves it on by `seconds`.
     void advance(std::uint64_t seconds) {
-        std::lock_guard lock(mutex_);
+        const std::lock_guard lock(mutex_);
         if (!held_) held_ = system_.monotonic();
         *held_ += std::chrono::seconds(seconds);
     }
@@ -364,8 +363,6 @@ private:
     std::optional<common::MonotonicInstant> held_;
 };
 
-// The auto-lock as a check script sees it: each probe moves the clock on by `advance`
-// and looks once as the checker does.
 std::function<std::string(std::uint64_t)> auto_lock_probe(AppState& state, Shell& shell,
                                                           std::shared_ptr<ScriptedClock> clock) {
     return [&state, &shell, clock = std::move(clock)](std::uint64_t advance) {

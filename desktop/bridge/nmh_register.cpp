@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "common/log.hpp"
 #include "common/private_file.hpp"
 #include "common/utf8.hpp"

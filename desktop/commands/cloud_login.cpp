@@ -1,5 +1,6 @@
 #include "desktop/commands/cloud_login.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -1,5 +1,6 @@
 #include "desktop/commands/email_verification.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <utility>

@@ -1,7 +1,9 @@
 #include "desktop/commands/emergency.hpp"
 
 #include "common/json/record.hpp"
+#include "common/json/value_codec.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <optional>

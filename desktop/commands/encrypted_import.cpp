@@ -1,5 +1,6 @@
 #include "desktop/commands/encrypted_import.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "desktop/commands/items.hpp"
 
+#include "common/json/value_codec.hpp"
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "desktop/commands/onepassword_pux.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <memory>

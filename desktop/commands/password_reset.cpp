@@ -1,5 +1,6 @@
 #include "desktop/commands/password_reset.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <boost/asio/this_coro.hpp>

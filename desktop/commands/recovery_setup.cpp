@@ -2,6 +2,7 @@
 
 #include "common/json/record.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -1,5 +1,6 @@
 #include "desktop/commands/shares.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 
 #include "common/json/record.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include "common/log.hpp"
@@ -11,6 +12,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/blocking_pool.hpp"
 #include "runtime/corvane_runtime.hpp"
+#include "runtime/device_list.hpp"
 
 namespace corvane::desktop::commands {
 

@@ -1,5 +1,6 @@
 #include "desktop/commands/update.hpp"
 
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/ipc/command.hpp"
 
 #include "core/sync/sync_manager.hpp"

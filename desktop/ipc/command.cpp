@@ -1,8 +1,13 @@
 #include "desktop/ipc/command.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/log.hpp"
 
 namespace corvane::desktop {
+
+CommandExecutor::CommandExecutor(boost::asio::any_io_executor executor)
+    : executor_(std::make_shared<const boost::asio::any_io_executor>(std::move(executor))) {}
 
 std::string camel_case_key(std::string_view snake_name) {
     std::string key;

@@ -2,11 +2,13 @@
 // state, the other managed states, the calling window, the raw request body) or read
 // from the JSON argument object under the camelCase form of their snake_case name. A
 // command runs inside the dispatch call (sync) or as a task on the async runtime
-// (async); either way its answer goes back through the invocation's one-shot reply.
+// (async, async_command.hpp); either way its answer goes back through the invocation's
+// one-shot reply. This header is the whole framework of sync commands, and needs
+// neither Asio nor the generic JSON library.
 //
 //   AppResult<std::string> get_item(AppState&, std::string id);
 //   inline constexpr CommandEntry kGetItem =
-//       async_command<&get_item, Inject<AppState>, Arg<"id", std::string>>;
+//       sync_command<&get_item, Inject<AppState>, Arg<"id", std::string>>;
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +24,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "common/async/asio_fwd.hpp"
 #include "common/json/json.hpp"
 #include "desktop/ipc/activity_recorder.hpp"
 #include "desktop/ipc/app_error.hpp"
@@ -41,6 +40,17 @@ class AppState;
 class GlobalShortcutStatusState;
 class LifecycleState;
 
+// The executor where async commands run, held by pointer so that the files of sync
+// commands need no Asio header; async_command.hpp reads it.
+class CommandExecutor {
+public:
+    CommandExecutor(boost::asio::any_io_executor executor);  // NOLINT: implicit, as the executor
+    const boost::asio::any_io_executor& get() const noexcept { return *executor_; }
+
+private:
+    std::shared_ptr<const boost::asio::any_io_executor> executor_;
+};
+
 // Everything a handler can have injected. Lives as long as the async runtime runs.
 struct CommandServices {
     AppState& app;
@@ -48,7 +58,7 @@ struct CommandServices {
     LifecycleState& lifecycle;
     GlobalShortcutStatusState& shortcuts;
     Shell& shell;
-    boost::asio::any_io_executor executor;  // where async commands run
+    CommandExecutor executor;  // where async commands run
 };
 
 // "item_id" -> "itemId", "chunk_b64" -> "chunkB64": every word after the first
@@ -99,11 +109,6 @@ template <class T>
 struct IsExpected : std::false_type {};
 template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
-
-template <class T>
-struct IsAwaitable : std::false_type {};
-template <class T>
-struct IsAwaitable<boost::asio::awaitable<T>> : std::true_type {};
 
 // "invalid args `<key>` for command `<command>`: <reason>"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
@@ -307,48 +312,10 @@ void run_sync(Invocation&& invocation, bool stamps, CommandServices& services) {
     }
 }
 
-template <auto Fn, class... Params>
-boost::asio::awaitable<void> run_async_task(Invocation invocation, bool stamps,
-                                            CommandServices& services) {
-    std::tuple<typename Params::Held...> held;
-    if (!read_params<Params...>(invocation, services, held, std::index_sequence_for<Params...>{}))
-        co_return;
-    if (stamps) services.activity.record_activity();
-    try {
-        auto call = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return Fn(Params::get(std::get<I>(held))...);
-        };
-        using Task = decltype(call(std::index_sequence_for<Params...>{}));
-        static_assert(IsAwaitable<Task>::value, "an async command returns an awaitable");
-        using R = typename Task::value_type;
-        if constexpr (std::is_void_v<R>) {
-            co_await call(std::index_sequence_for<Params...>{});
-            invocation.reply.ok("null");
-        } else {
-            answer(invocation.command, invocation.reply,
-                   co_await call(std::index_sequence_for<Params...>{}));
-        }
-    } catch (const std::exception& error) {
-        answer_failure(invocation.command, invocation.reply, error);
-    }
-}
-
-template <auto Fn, class... Params>
-void run_async(Invocation&& invocation, bool stamps, CommandServices& services) {
-    // The task reads its own arguments; the dispatch call returns at once.
-    boost::asio::co_spawn(services.executor,
-                          run_async_task<Fn, Params...>(std::move(invocation), stamps, services),
-                          boost::asio::detached);
-}
-
 }  // namespace detail
 
 template <auto Fn, class... Params>
 inline constexpr CommandEntry sync_command{&detail::run_sync<Fn, Params...>, CommandKind::Sync,
                                            true, &detail::describe_command<Fn, Params...>};
-
-template <auto Fn, class... Params>
-inline constexpr CommandEntry async_command{&detail::run_async<Fn, Params...>, CommandKind::Async,
-                                            true, &detail::describe_command<Fn, Params...>};
 
 }  // namespace corvane::desktop

@@ -25,8 +25,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "common/json/json.hpp"
 
 namespace corvane::desktop::detail {
@@ -165,13 +163,10 @@ void describe_type(common::json::Writer& w, int depth) {
     }
 }
 
+// The value a handler's result holds (async_command.hpp adds its awaitable).
 template <class T>
 struct Unwrapped {
     using Type = T;
-};
-template <class T>
-struct Unwrapped<boost::asio::awaitable<T>> {
-    using Type = typename Unwrapped<T>::Type;
 };
 template <class T, class E>
 struct Unwrapped<std::expected<T, E>> {

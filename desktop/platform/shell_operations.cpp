@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "desktop/ipc/command.hpp"
 #include "desktop/platform/desktop_shell.hpp"
 #include "desktop/platform/file_dialog.hpp"

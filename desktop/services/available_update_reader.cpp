@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/release_version.hpp"
 #include "desktop/services/update_manifest.hpp"
 #include "desktop/services/updater.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/services/backup_files.hpp"

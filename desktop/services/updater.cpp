@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/log.hpp"
 #include "common/private_file.hpp"
 #include "common/release_version.hpp"

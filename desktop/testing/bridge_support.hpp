@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"
 #include "crypto/key_hierarchy.hpp"

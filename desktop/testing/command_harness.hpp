@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/time.hpp"
 #include "core/session/session_handle.hpp"

@@ -17,6 +17,7 @@
 
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/session/v1_key_material.hpp"

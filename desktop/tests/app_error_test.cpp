@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 
 namespace corvane::desktop {
 namespace {

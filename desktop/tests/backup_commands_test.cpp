@@ -22,6 +22,7 @@
 
 #include "common/async/async_mutex.hpp"
 #include "common/log.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "core/tests/vault_fixture.hpp"

@@ -22,6 +22,7 @@
 #include "common/log.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/time.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/tests/vault_fixture.hpp"

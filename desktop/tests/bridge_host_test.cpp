@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "desktop/state/clipboard.hpp"
 #include "desktop/testing/bridge_support.hpp"
 #include "desktop/testing/clipboard_double.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/time.hpp"
 #include "core/session/session_handle.hpp"
 #include "crypto/db_key.hpp"

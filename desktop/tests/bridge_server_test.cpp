@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "core/session/session_handle.hpp"

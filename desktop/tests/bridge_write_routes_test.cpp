@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "core/session/session_handle.hpp"

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/utf8.hpp"
 #include "desktop/testing/files.hpp"

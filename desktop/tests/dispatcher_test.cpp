@@ -1,4 +1,5 @@
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/ipc/async_command.hpp"
 #include "desktop/state/lifecycle_state.hpp"
 #include "desktop/state/shortcut_status.hpp"
 
@@ -20,6 +21,7 @@
 #include "common/async/async_mutex.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_meta.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/async_runtime.hpp"
 #include "desktop/state/auto_lock.hpp"

@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/account/emergency_kit.hpp"
 #include "core/session/session_handle.hpp"

@@ -18,6 +18,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"
 #include "crypto/hash.hpp"

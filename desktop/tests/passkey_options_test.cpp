@@ -9,6 +9,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "crypto/hash.hpp"
 #include "desktop/services/cbor_writer.hpp"
 #include "desktop/services/passkey_ceremony.hpp"

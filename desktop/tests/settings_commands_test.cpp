@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/session/session_handle.hpp"
 #include "desktop/commands/settings.hpp"

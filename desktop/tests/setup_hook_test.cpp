@@ -17,6 +17,7 @@
 
 #include "common/json/json.hpp"
 #include "common/log.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "desktop/services/backup.hpp"
 #include "desktop/state/shortcut_status.hpp"

@@ -11,11 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "common/async/blocking.hpp"
 #include "common/log.hpp"
 #include "core/breach/range_answer.hpp"
 #include "core/breach/range_query.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
 #include "runtime/corvane_runtime.hpp"
+#include "vault/item.hpp"
 
 namespace corvane::runtime {
 namespace {

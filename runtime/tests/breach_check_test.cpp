@@ -26,6 +26,7 @@
 #include "common/time.hpp"
 #include "core/breach/range_answer.hpp"
 #include "core/breach/range_query.hpp"
+#include "core/sync/sync_manager.hpp"
 #include "core/testing/tls_test_server.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "runtime/corvane_runtime.hpp"

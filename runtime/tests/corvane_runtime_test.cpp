@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include "common/json/json.hpp"
+#include "core/account/account_meta.hpp"
+#include "core/session/session_handle.hpp"
+#include "core/sync/sync_manager.hpp"
 #include "core/tests/vault_fixture.hpp"
 
 namespace corvane::runtime {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "sync_protocol/error_messages.hpp"
 #include "sync_protocol/tests/wire_test_support.hpp"
 #include "sync_protocol/ws_ticket_messages.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "sync_protocol/tests/wire_test_support.hpp"
 
 namespace corvane::sync_protocol {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 
 namespace corvane::sync_protocol::testing {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "vault/section.hpp"
 
 namespace corvane::vault {

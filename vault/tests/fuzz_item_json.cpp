@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 #include "vault/item.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

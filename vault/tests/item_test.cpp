@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "vault/item.hpp"
 
 namespace corvane::vault {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "vault/item_type.hpp"
 
 namespace corvane::vault {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace json = corvane::common::json;

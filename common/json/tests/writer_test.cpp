@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
 
 namespace corvane::common::json {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/json/json.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/tests/vault_fixture.hpp"
 
 namespace corvane::core::account {

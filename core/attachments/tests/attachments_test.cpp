@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "cloud/test_server.hpp"
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "core/attachments/chunk_transfer.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "crypto/sealed_blob.hpp"
@@ -176,7 +178,16 @@ protected:
         return sizes;
     }
 
-    cloud::TestServer server;
+    // The service keeps its state on disk as a deployed one does: held in memory, every
+    // chunk's megabyte sits in the chunk table's rows, which SQLite copies whole at each
+    // step of a lookup, and the cases would spend their time there.
+    // A child killed mid-download has no service of this fixture, so it leaves no folder.
+    static std::optional<common::testing::TempDir> service_folder() {
+        if (std::getenv(kChildEnv) != nullptr) return std::nullopt;
+        return std::optional<common::testing::TempDir>(std::in_place, "attachments-service");
+    }
+    std::optional<common::testing::TempDir> service_dir_ = service_folder();
+    cloud::TestServer server{{}, service_dir_ ? service_dir_->path() : fs::path{}};
     std::unique_ptr<cloud::testing::SyncDevice> device;
     fs::path out_;
     cloud::testing::SyncAccount account_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 #include "core/import/tests/import_test_support.hpp"
 
 namespace corvane::core::import {

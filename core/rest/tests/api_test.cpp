@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async/blocking.hpp"
+#include "common/json/value_codec.hpp"
 #include "core/rest/api_base.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/kdf_check.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/account/account_meta.hpp"
 #include "core/rest/sign_in.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/sync/sync_manager.hpp"

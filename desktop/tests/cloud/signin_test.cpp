@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/account/context.hpp"
 #include "core/rest/sync.hpp"

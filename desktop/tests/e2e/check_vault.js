@@ -1,14 +1,13 @@
-// The end-to-end check's second half, run after check.js, road_helpers.js and a line
-// `const ACCOUNT = {...}` with an account the test made at its cloud service: sign in as on a
-// new device; a login the browser bridge saves and an item another device syncs appear in
-// the open list by themselves; the menu bar and the tray follow the interface's language;
-// the person's input in either window holds the auto-lock off, at most one stamp a few
-// seconds, while the page's background calls do not, and an idle window locks; the editor's
-// unsaved draft comes back after that lock. The test answers the `ask` messages (see
-// desktop_e2e_test) and judges the result.
+// The end-to-end check's second half, run after check.js, road_helpers.js (with post, ask
+// and inSettings) and a line `const ACCOUNT = {...}` with an account the test made at its
+// cloud service: sign in as on a new device; a login the browser bridge saves and an item
+// another device syncs appear in the open list by themselves; the menu bar and the tray
+// follow the interface's language; the person's input in either window holds the auto-lock
+// off, at most one stamp a few seconds, while the page's background calls do not, and an
+// idle window locks; the editor's unsaved draft comes back after that lock. The test answers
+// the `ask` messages (see desktop_e2e_test) and judges the result.
 const vault = { steps };
 result.vault = vault;
-// post, ask and inSettings are road_helpers.js's, which runs before this in the same block.
 // What the test does from outside, as another program would; its effect is what this page
 // waits for.
 const testDoes = (what) => post({ type: 'message', ask: what });

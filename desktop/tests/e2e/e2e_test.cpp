@@ -21,6 +21,8 @@
 #include "cloud/test_server.hpp"
 #include "common/encoding.hpp"
 #include "common/json/json.hpp"
+#include "common/json/value.hpp"
+#include "core/account/account_meta.hpp"
 #include "core/account/account_store.hpp"
 #include "core/tests/vault_fixture.hpp"
 #include "crypto/kdf_costs.hpp"

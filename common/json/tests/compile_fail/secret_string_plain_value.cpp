@@ -1,6 +1,6 @@
 // The codec of a SecretString converts only into the wiping tree, never into the
 // plain strings of a Value.
-#include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 
 namespace j = corvane::common::json;
 

@@ -1,6 +1,6 @@
 // A record holding SecretBytes, even inside an optional list, cannot be converted
 // into a plain generic value.
-#include "common/json/json.hpp"
+#include "common/json/value_codec.hpp"
 
 namespace j = corvane::common::json;
 
