@@ -1,14 +1,16 @@
 // What every benchmark program shares: a step that must succeed, or the run stops
 // there, saying which step failed (and why, where the error can tell); an account's
-// key material as a registration makes it.
+// key material as a registration makes it; the clock the benchmarks' vaults read.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "common/time.hpp"
 #include "core/session/v1_key_material.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/share.hpp"
@@ -34,6 +36,13 @@ T must(std::expected<T, E> result, const char* what) {
 template <class E>
 void must(std::expected<void, E> result, const char* what) {
     if (!result) failed(result.error(), what);
+}
+
+// The system clock, as the program's sessions and databases read it.
+inline std::shared_ptr<const common::Clock> system_clock() {
+    static const std::shared_ptr<const common::Clock> clock =
+        std::make_shared<common::SystemClock>();
+    return clock;
 }
 
 // Generation 1: a fresh vault key and sharing key pairs.

@@ -69,7 +69,7 @@ struct Fixture {
     std::filesystem::path folder =
         std::filesystem::temp_directory_path() /
         ("corvane-breach-bench-" + std::to_string(std::random_device{}()));
-    runtime::CorvaneRuntime runtime;
+    runtime::CorvaneRuntime runtime{bench::system_clock()};
     std::unique_ptr<core::testing::TlsTestServer> server;
     // Per range, the vault's suffixes in it with their counts.
     std::map<std::string, std::vector<std::pair<std::string, std::uint32_t>>, std::less<>> ranges;
@@ -95,7 +95,8 @@ struct Fixture {
             key.bytes()[i] = static_cast<std::uint8_t>(0x5a ^ i);
         auto& session = *runtime.session();
         session.set_v1_keys(material);
-        session.set_db(must(storage::Database::open_or_create(folder / "vault.db", key), "vault"));
+        session.set_db(must(
+            storage::Database::open_or_create(folder / "vault.db", key, session.clock()), "vault"));
         const auto symmetric = must(crypto::SymmetricKey::generate(), "key");
         must(session.unlock_with_session(crypto::UnlockedSession(symmetric)), "unlock");
 
@@ -108,7 +109,8 @@ struct Fixture {
                                        : "pw-" + std::to_string(random()) + "-Xq9!";
             passwords.push_back(password);
             auto item = vault::VaultItem::create(vault::ItemType::Login,
-                                                 common::SecretString("Site " + std::to_string(i)));
+                                                 common::SecretString("Site " + std::to_string(i)),
+                                                 session.clock()->now());
             auto section = vault::Section::create("default", "Details");
             section.add_field(vault::Field::text("username", "Username",
                                                  "user" + std::to_string(i) + "@mail.example"));

@@ -58,7 +58,7 @@ public:
         raw.fill(9);
         auto db = storage::Database::open_or_create(
             dir_ / "vault.db",
-            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))));
+            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))), clock_);
         if (!db) fail("open vault: " + db.error().message());
         session_->set_db(std::move(*db));
         if (!session_->unlock_with_session(
@@ -98,11 +98,11 @@ public:
 
 private:
     std::filesystem::path dir_;
-    std::shared_ptr<core::session::SessionHandle> session_ =
-        std::make_shared<core::session::SessionHandle>();
-    std::shared_ptr<UpdateRecoveryState> gate_ = std::make_shared<UpdateRecoveryState>();
     std::shared_ptr<common::FakeClock> clock_ =
         std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
+    std::shared_ptr<core::session::SessionHandle> session_ =
+        std::make_shared<core::session::SessionHandle>(clock_);
+    std::shared_ptr<UpdateRecoveryState> gate_ = std::make_shared<UpdateRecoveryState>();
     AsyncRuntime runtime_{2, 4};
     std::optional<bridge::RunningIpcServer> running_;
     std::uint16_t port_ = 0;

@@ -84,7 +84,8 @@ vault::VaultItem make_item(std::mt19937_64& random, std::size_t i) {
         "Steam",  "Adobe",  "Airbnb",  "Notion",   "Proton",  "Monzo", "Discord", "Home Router"};
     const std::string& brand = kBrands[random() % kBrands.size()];
     auto item = vault::VaultItem::create(vault::ItemType::Login,
-                                         common::SecretString(brand + " " + std::to_string(i)));
+                                         common::SecretString(brand + " " + std::to_string(i)),
+                                         common::SystemClock().now());
     auto section = vault::Section::create("default", "Details");
     section.add_field(
         vault::Field::text("username", "Username", "user" + std::to_string(i) + "@mail.example"));
@@ -157,7 +158,8 @@ const crypto::SymmetricKey& symmetric_key() {
 // An unlocked session over a new vault file holding `items`.
 void open_session(core::session::SessionHandle& session, const std::filesystem::path& path,
                   const std::vector<vault::VaultItem>& items) {
-    auto db = must(storage::Database::open_or_create(path, bench_db_key()), "create vault");
+    auto db = must(storage::Database::open_or_create(path, bench_db_key(), session.clock()),
+                   "create vault");
     session.set_v1_keys(material());
     session.set_db(std::move(db));
     must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
@@ -176,7 +178,7 @@ const SharedVault& shared_vault() {
         SharedVault v;
         v.path = bench_dir().file("vault");
         v.items = make_items(kVaultItems, 20240501);
-        core::session::SessionHandle session;
+        core::session::SessionHandle session(bench::system_clock());
         open_session(session, v.path, v.items);
         for (std::size_t i = 0; i < kEditedItems; ++i) {
             auto edited = must(session.get_item(v.items[i].id), "read");
@@ -192,7 +194,7 @@ const SharedVault& shared_vault() {
 // An unlocked session over a vault file made here before, or the shared vault.
 void open_file(core::session::SessionHandle& session, const std::filesystem::path& path) {
     session.set_v1_keys(material());
-    session.set_db(must(storage::Database::open(path, bench_db_key()), "open"));
+    session.set_db(must(storage::Database::open(path, bench_db_key(), session.clock()), "open"));
     must(session.unlock_with_session(crypto::UnlockedSession(symmetric_key())), "unlock");
 }
 void open_shared(core::session::SessionHandle& session) { open_file(session, shared_vault().path); }
@@ -206,7 +208,7 @@ std::map<std::string, Figure> figures;
 
 void BM_SaveOneItem(benchmark::State& state) {
     const SharedVault& v = shared_vault();
-    core::session::SessionHandle session;
+    core::session::SessionHandle session(bench::system_clock());
     open_shared(session);
     std::mt19937_64 random(7);
     std::vector<double> times;
@@ -236,7 +238,7 @@ void BM_ImportPreviewAndApply(benchmark::State& state) {
     std::vector<double> times;
     for (auto _ : state) {
         state.PauseTiming();
-        core::session::SessionHandle session;
+        core::session::SessionHandle session(bench::system_clock());
         open_session(session, bench_dir().file("import"),
                      which == ImportCase::SameBatchAgain ? batch : vault_items);
         state.ResumeTiming();
@@ -265,7 +267,7 @@ void BM_ImportPreviewAndApply(benchmark::State& state) {
 }
 
 void BM_VerifiedBackup(benchmark::State& state) {
-    core::session::SessionHandle session;
+    core::session::SessionHandle session(bench::system_clock());
     open_shared(session);
     std::vector<double> times;
     for (auto _ : state) {
@@ -311,7 +313,7 @@ const std::filesystem::path& health_vault() {
                                                          .exclude_ambiguous = true});
         }
         const auto file = bench_dir().file("health");
-        core::session::SessionHandle session;
+        core::session::SessionHandle session(bench::system_clock());
         open_session(session, file, items);
         session.lock();
         return file;
@@ -335,7 +337,7 @@ public:
     explicit DispatchRig(Open open) {
         state_ = std::make_unique<desktop::AppState>(bench_dir().file("state"),
                                                      desktop::testing::memory_keychain_services(),
-                                                     std::make_shared<common::SystemClock>());
+                                                     bench::system_clock());
         open(*state_->session());
         services_ = std::make_unique<desktop::CommandServices>(desktop::CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
@@ -500,7 +502,8 @@ struct LongHistoryRig {
 
     LongHistoryRig() {
         auto item = vault::VaultItem::create(vault::ItemType::SecureNote,
-                                             common::SecretString("Server notes"));
+                                             common::SecretString("Server notes"),
+                                             common::SystemClock().now());
         item.notes = common::SecretString(long_note());
         auto section = vault::Section::create("default", "Details");
         section.add_field(vault::Field::text("pin", "PIN", "0"));

@@ -94,7 +94,7 @@ void open_existing_vault(benchmark::State& state, bool encrypted) {
         Database db = open_vault(path, encrypted);
         benchmark::DoNotOptimize(db.connection());
         state.PauseTiming();  // closing is not part of the open
-        db = Database::adopt(nullptr);
+        db = Database::adopt(nullptr, nullptr);
         state.ResumeTiming();
     }
 }

@@ -131,7 +131,7 @@ void batch_import(benchmark::State& state, bool encrypted) {
         state.ResumeTiming();
         import_all(db);
         state.PauseTiming();
-        db = Database::adopt(nullptr);
+        db = Database::adopt(nullptr, nullptr);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kItems));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,7 @@ inline Database open_plain(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
-    Database db = Database::adopt(raw);
+    Database db = Database::adopt(raw, std::make_shared<common::SystemClock>());
     for (const std::string_view sql :
          {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -16384",
           "SELECT count(*) FROM sqlite_master"}) {
@@ -57,7 +58,7 @@ inline Database open_plain(const std::filesystem::path& path) {
 
 inline Database open_vault(const std::filesystem::path& path, bool encrypted) {
     if (!encrypted) return open_plain(path);
-    auto db = Database::open_or_create(path, bench_key());
+    auto db = Database::open_or_create(path, bench_key(), std::make_shared<common::SystemClock>());
     if (!db) fail("open " + path.string(), db.error());
     return std::move(*db);
 }

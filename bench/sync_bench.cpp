@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "bench/storage_bench_support.hpp"
 #include "core/rest/transport.hpp"
 #include "core/session/session_handle.hpp"
@@ -33,7 +34,8 @@ constexpr int kPairs = 10'000;
 
 VaultItem typical_login(int n) {
     const std::string i = std::to_string(n);
-    VaultItem item = VaultItem::create(ItemType::Login, SecretString("Example account " + i));
+    VaultItem item = VaultItem::create(ItemType::Login, SecretString("Example account " + i),
+                                       corvane::common::SystemClock().now());
     Section section = Section::create("default", "Details");
     section.add_field(Field::url("url", "URL", "https://login.example" + i + ".com/signin"));
     section.add_field(Field::text("username", "Username", "user" + i + "@example.com"));
@@ -90,8 +92,9 @@ void BM_MergeItemPairs(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t merged = 0;
         for (int n = 0; n < kPairs; ++n) {
-            auto result = corvane::core::sync::merge::merge_items(p.local[std::size_t(n)],
-                                                                  p.remote[std::size_t(n)]);
+            auto result = corvane::core::sync::merge::merge_items(
+                p.local[std::size_t(n)], p.remote[std::size_t(n)],
+                corvane::common::SystemClock().now());
             merged += result.has_value();
         }
         if (merged != kPairs) state.SkipWithError("a pair did not merge");
@@ -141,7 +144,8 @@ void BM_ApplyPulledPage(benchmark::State& state) {
     const SealedVault vault;
     std::vector<VaultItem> items;
     items.reserve(kVaultItems);
-    auto session = std::make_shared<corvane::core::session::SessionHandle>();
+    auto session =
+        std::make_shared<corvane::core::session::SessionHandle>(corvane::bench::system_clock());
     session->set_v1_keys(vault.material);
     {
         auto db = sb::open_vault(dir / "vault.db", true);

@@ -63,7 +63,8 @@ struct Account {
 
     cloud::StoredItem sealed(int n, std::int64_t revision_hint = 0) const {
         auto item = vault::VaultItem::create(vault::ItemType::Login,
-                                             SecretString("Example account " + std::to_string(n)));
+                                             SecretString("Example account " + std::to_string(n)),
+                                             corvane::common::SystemClock().now());
         auto section = vault::Section::create("default", "Details");
         section.add_field(
             vault::Field::url("url", "URL", "https://login.example.com/" + std::to_string(n)));
@@ -152,7 +153,9 @@ struct Installation {
         std::filesystem::remove_all(dir);
     }
     corvane::storage::Database storage_open() {
-        return corvane::storage::Database::open_or_create(dir / "vault.db", raw_key()).value();
+        return corvane::storage::Database::open_or_create(dir / "vault.db", raw_key(),
+                                                          session->clock())
+            .value();
     }
     core::CoreResult<core::sync::SyncResult> sync(World& w) {
         return asio::co_spawn(w.io, core::sync::sync(*manager, w.pool), asio::use_future).get();
@@ -161,7 +164,8 @@ struct Installation {
     static inline int counter = 0;
     std::filesystem::path dir;
     std::shared_ptr<core::session::SessionHandle> session =
-        std::make_shared<core::session::SessionHandle>();
+        std::make_shared<core::session::SessionHandle>(
+            std::make_shared<corvane::common::SystemClock>());
     std::shared_ptr<core::sync::SyncManager> manager;
 };
 

@@ -85,7 +85,8 @@ vault::VaultItem make_item(std::mt19937_64& random, std::size_t i) {
         "Steam",  "Adobe",  "Airbnb",  "Notion",   "Proton",  "Monzo", "Discord", "Home Router"};
     const std::string& brand = kBrands[random() % kBrands.size()];
     auto item = vault::VaultItem::create(vault::ItemType::Login,
-                                         common::SecretString(brand + " " + std::to_string(i)));
+                                         common::SecretString(brand + " " + std::to_string(i)),
+                                         common::SystemClock().now());
     item.updated_at = {.seconds = 1'600'000'000 + static_cast<std::int64_t>(random() % 100'000'000),
                        .nanos = 0};
     auto section = vault::Section::create("default", "Details");
@@ -149,11 +150,12 @@ BenchVault generate(std::size_t count) {
                         .favorite = random() % 20 == 0,
                         .enc_item_key = must(item_key.wrap(material.vault_key), "wrap")});
     }
-    auto db = must(storage::Database::open_or_create(v.db_path(), v.db_key), "create vault");
+    auto db = must(storage::Database::open_or_create(v.db_path(), v.db_key, bench::system_clock()),
+                   "create vault");
     must(db.batch_import_folders_items_and_settings({}, rows, {}), "write rows");
     must(db.wal_checkpoint(), "checkpoint");
 
-    core::session::SessionHandle session;
+    core::session::SessionHandle session(bench::system_clock());
     session.set_v1_keys(material);
     session.set_db(std::move(db));
     must(session.unlock_with_session(crypto::UnlockedSession(v.symmetric_key)), "first unlock");
@@ -190,7 +192,7 @@ void BM_Unlock(benchmark::State& state) {
     std::vector<double> whole;
     std::vector<double> derivation;
     for (auto _ : state) {
-        core::session::SessionHandle session;
+        core::session::SessionHandle session(bench::system_clock());
         const core::session::PasswordUnlockRequest request{
             .db_path = v.db_path(),
             .password = kPassword,
@@ -227,8 +229,8 @@ void BM_AfterDerivation(benchmark::State& state) {
     const BenchVault& v = vault_of(count);
     std::vector<double> rest;
     for (auto _ : state) {
-        core::session::SessionHandle session;
-        auto db = must(storage::Database::open(v.db_path(), v.db_key), "open");
+        core::session::SessionHandle session(bench::system_clock());
+        auto db = must(storage::Database::open(v.db_path(), v.db_key, session.clock()), "open");
         const crypto::UnlockedSession opened(v.symmetric_key);
         const auto start = Clock::now();
         must(session.restore_encrypted_v1_key_material(opened, v.enc_v1_key_material), "restore");
@@ -296,7 +298,7 @@ int unlock_peak_child(const char* parameters, const char* figures_path) {
     const auto sealed_key = unhex(enc_symmetric_key);
     const auto sealed_v1 = unhex(enc_v1);
     const long before = status_kib("VmRSS");
-    core::session::SessionHandle session;
+    core::session::SessionHandle session(bench::system_clock());
     const core::session::PasswordUnlockRequest request{
         .db_path = db_path,
         .password = kPassword,

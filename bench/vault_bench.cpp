@@ -27,7 +27,8 @@ constexpr int kItems = 10'000;
 
 VaultItem typical_login(int n) {
     const std::string i = std::to_string(n);
-    VaultItem item = VaultItem::create(ItemType::Login, SecretString("Example account " + i));
+    VaultItem item = VaultItem::create(ItemType::Login, SecretString("Example account " + i),
+                                       corvane::common::SystemClock().now());
     Section section = Section::create("default", "Details");
     section.add_field(
         Field::url("url", "URL", "https://login.example" + i + ".com/signin?next=%2Fhome"));

@@ -3,11 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace corvane::common {
 namespace {
@@ -179,18 +177,6 @@ std::unexpected<std::string> out_of_range(std::string_view what) {
     return std::unexpected("invalid timestamp: " + std::string(what));
 }
 
-std::mutex clock_mutex;
-// Never destroyed: a thread still running while the process exits may still ask for
-// the time, and a destroyed clock is no longer an object it may call.
-union SystemClockStorage {
-    SystemClock clock;
-    constexpr SystemClockStorage() : clock() {}
-    ~SystemClockStorage() {}
-};
-constinit SystemClockStorage system_clock_storage;
-const SystemClock& system_clock_instance = system_clock_storage.clock;
-std::atomic<const Clock*> current_clock{&system_clock_storage.clock};
-
 }  // namespace
 
 Timestamp Timestamp::from_unix_millis(std::int64_t millis) {
@@ -350,18 +336,6 @@ void FakeClock::advance_to(Timestamp t) {
                             static_cast<std::int64_t>(now_.nanos);
     if (by > 0) monotonic_ += by;
     now_ = t;
-}
-
-const Clock& clock() { return *current_clock.load(std::memory_order_acquire); }
-
-void set_clock_for_testing(std::shared_ptr<const Clock> clock) {
-    // A replaced clock stays alive: another thread may still hold the reference
-    // that clock() gave it.
-    static std::vector<std::shared_ptr<const Clock>> installed;
-    std::lock_guard lock(clock_mutex);
-    const Clock* next = clock ? clock.get() : &system_clock_instance;
-    if (clock) installed.push_back(std::move(clock));
-    current_clock.store(next, std::memory_order_release);
 }
 
 }  // namespace corvane::common

@@ -55,8 +55,9 @@ struct BootTime {
 };
 using MonotonicInstant = BootTime::time_point;
 
-// The current time, injectable for tests: the calendar time, for what is stored or shown,
-// and the monotonic time, for waits, expiries and idle periods.
+// The current time, handed to whatever reads it (there is no process-wide clock), so that
+// tests can hand in a FakeClock: the calendar time, for what is stored or shown, and the
+// monotonic time, for waits, expiries and idle periods.
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -88,10 +89,5 @@ private:
     Timestamp now_;
     std::int64_t monotonic_ = 0;
 };
-
-// The process-wide clock; tests may install a FakeClock (pass nullptr to restore).
-const Clock& clock();
-void set_clock_for_testing(std::shared_ptr<const Clock> clock);
-inline Timestamp now_utc() { return clock().now(); }
 
 }  // namespace corvane::common

@@ -38,9 +38,8 @@ std::optional<T> parse_unsigned(std::string_view text) {
 }
 
 // A clock before the epoch counts as the epoch itself, so codes stay defined.
-std::uint64_t unix_seconds_now() {
-    const auto seconds = common::now_utc().seconds;
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+std::uint64_t unix_seconds(common::Timestamp now) {
+    return now.seconds < 0 ? 0 : static_cast<std::uint64_t>(now.seconds);
 }
 
 HashAlgorithm hash_of(TotpAlgorithm algorithm) {
@@ -137,11 +136,11 @@ std::optional<TotpParams> parse_totp_uri(std::string_view uri) {
     return params;
 }
 
-std::string generate_totp(const TotpParams& params) {
+std::string generate_totp(const TotpParams& params, common::Timestamp now) {
     if (!params.valid()) {
         return {};
     }
-    return generate_hotp(params.secret, unix_seconds_now() / params.period, params.digits,
+    return generate_hotp(params.secret, unix_seconds(now) / params.period, params.digits,
                          params.algorithm);
 }
 
@@ -170,11 +169,11 @@ std::string generate_hotp(std::span<const std::uint8_t> secret, std::uint64_t co
     return code;
 }
 
-std::uint64_t remaining_seconds(std::uint64_t period) {
+std::uint64_t remaining_seconds(std::uint64_t period, common::Timestamp now) {
     if (period == 0) {
         return 0;
     }
-    return period - unix_seconds_now() % period;
+    return period - unix_seconds(now) % period;
 }
 
 }  // namespace corvane::crypto

@@ -1,7 +1,7 @@
 // One-time codes: "otpauth://totp/" URIs, RFC 6238 time-based codes computed through
 // RFC 4226 counter-based codes, and the time left on the current code. Nothing here
 // fails with an error: an unusable URI gives no parameters, unusable parameters an
-// empty code. Times come from the toolkit clock, so tests can pin them.
+// empty code. The caller gives the time, read from its clock.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
+#include "common/time.hpp"
 
 namespace corvane::crypto {
 
@@ -30,14 +31,14 @@ inline constexpr std::string_view kTotpUriPrefix = "otpauth://totp/";
 
 [[nodiscard]] std::optional<TotpParams> parse_totp_uri(std::string_view uri);
 
-// Empty text for invalid parameters.
-[[nodiscard]] std::string generate_totp(const TotpParams& params);
+// The code of the time step `now` is in; empty text for invalid parameters.
+[[nodiscard]] std::string generate_totp(const TotpParams& params, common::Timestamp now);
 
 // `digits` decimal digits, zero-padded on the left.
 [[nodiscard]] std::string generate_hotp(std::span<const std::uint8_t> secret, std::uint64_t counter,
                                         std::uint32_t digits, TotpAlgorithm algorithm);
 
-// 1 to period seconds until the current time step ends; 0 for period 0.
-[[nodiscard]] std::uint64_t remaining_seconds(std::uint64_t period);
+// 1 to period seconds from `now` until its time step ends; 0 for period 0.
+[[nodiscard]] std::uint64_t remaining_seconds(std::uint64_t period, common::Timestamp now);
 
 }  // namespace corvane::crypto

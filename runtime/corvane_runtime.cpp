@@ -7,13 +7,13 @@
 
 namespace corvane::runtime {
 
-CorvaneRuntime::CorvaneRuntime(std::optional<std::filesystem::path> data_dir,
-                               UnlockRateLimiter::Clock limiter_clock)
-    : session_(std::make_shared<core::session::SessionHandle>()),
+CorvaneRuntime::CorvaneRuntime(std::shared_ptr<const common::Clock> clock,
+                               std::optional<std::filesystem::path> data_dir)
+    : session_(std::make_shared<core::session::SessionHandle>(clock)),
       http_client_(std::make_shared<core::rest::CurlTransport>(
           core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout})),
       sync_manager_(core::sync::SyncManager::with_client(session_, http_client_)),
-      unlock_limiter_(std::move(limiter_clock)) {
+      unlock_limiter_(std::move(clock)) {
     if (data_dir) account_store_.emplace(std::move(*data_dir));
 }
 

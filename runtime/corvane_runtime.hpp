@@ -51,10 +51,10 @@ inline constexpr std::size_t kMaxDeviceNameChars = 100;
 class CorvaneRuntime {
 public:
     // Cannot fail. Its transport waits rest::kRuntimeTimeout for a whole request.
-    // Without `data_dir` there is no account store.
-    explicit CorvaneRuntime(
-        std::optional<std::filesystem::path> data_dir = std::nullopt,
-        UnlockRateLimiter::Clock limiter_clock = UnlockRateLimiter::system_seconds);
+    // Without `data_dir` there is no account store. The session, and so the sync
+    // manager over it, and the limiter read `clock`.
+    explicit CorvaneRuntime(std::shared_ptr<const common::Clock> clock,
+                            std::optional<std::filesystem::path> data_dir = std::nullopt);
     CorvaneRuntime(const CorvaneRuntime&) = delete;
     CorvaneRuntime& operator=(const CorvaneRuntime&) = delete;
 

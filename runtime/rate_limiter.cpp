@@ -1,19 +1,22 @@
 #include "runtime/rate_limiter.hpp"
 
-#include <chrono>
 #include <limits>
+#include <optional>
 
 namespace corvane::runtime {
+namespace {
 
-std::optional<std::uint64_t> UnlockRateLimiter::system_seconds() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+// Whole seconds since the UNIX epoch; none when the clock reads before it.
+std::optional<std::uint64_t> unix_seconds(const common::Clock& clock) {
+    const std::int64_t seconds = clock.now().seconds;
     if (seconds < 0) return std::nullopt;
     return static_cast<std::uint64_t>(seconds);
 }
 
+}  // namespace
+
 void UnlockRateLimiter::stamp_failure_time() {
-    last_failure_secs_.store(clock_().value_or(0), std::memory_order_relaxed);
+    last_failure_secs_.store(unix_seconds(*clock_).value_or(0), std::memory_order_relaxed);
 }
 
 void UnlockRateLimiter::record_failure() {
@@ -33,7 +36,7 @@ void UnlockRateLimiter::record_success() {
 std::uint64_t UnlockRateLimiter::wait_for(std::uint32_t failures) const {
     if (failures < 3) return 0;
     const std::uint64_t backoff = failures < 5 ? 5 : failures < 10 ? 30 : 300;
-    const auto now = clock_();
+    const auto now = unix_seconds(*clock_);
     if (!now) return backoff;
     const std::uint64_t last = last_failure_secs_.load(std::memory_order_relaxed);
     const std::uint64_t elapsed = *now > last ? *now - last : 0;

@@ -7,20 +7,20 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
+
+#include "common/time.hpp"
 
 namespace corvane::runtime {
 
 class UnlockRateLimiter {
 public:
-    // Whole seconds since the UNIX epoch; none when the clock reads before it.
-    using Clock = std::function<std::optional<std::uint64_t>()>;
-    static std::optional<std::uint64_t> system_seconds();
-
-    explicit UnlockRateLimiter(Clock clock = system_seconds) : clock_(std::move(clock)) {}
+    // Waits are counted in whole seconds of `clock`'s calendar time; a reading before
+    // the UNIX epoch gives the full wait.
+    explicit UnlockRateLimiter(std::shared_ptr<const common::Clock> clock)
+        : clock_(std::move(clock)) {}
     UnlockRateLimiter(const UnlockRateLimiter&) = delete;
     UnlockRateLimiter& operator=(const UnlockRateLimiter&) = delete;
 
@@ -61,7 +61,7 @@ private:
     std::uint64_t wait_for(std::uint32_t failures) const;
     void stamp_failure_time();
 
-    Clock clock_;
+    std::shared_ptr<const common::Clock> clock_;
     // Writers serialise here so that admitting an attempt is one step; readers
     // use the atomics alone.
     std::mutex write_mutex_;

@@ -43,7 +43,7 @@ std::expected<std::optional<std::uint32_t>, StorageError> Database::get_breach_c
         password_hash);
     if (!entry) return std::unexpected(entry.error());
     if (!*entry || !(*entry)->checked_at) return std::nullopt;
-    if (whole_days_between(*(*entry)->checked_at, common::now_utc()) >= max_age_days)
+    if (whole_days_between(*(*entry)->checked_at, clock().now()) >= max_age_days)
         return std::nullopt;
     return (*entry)->count;
 }
@@ -55,7 +55,7 @@ std::expected<void, StorageError> Database::upsert_breach_cache(std::string_view
         "VALUES (?1, ?2, ?3) "
         "ON CONFLICT(password_hash) DO UPDATE SET "
         "breach_count = excluded.breach_count, checked_at = excluded.checked_at",
-        password_hash, breach_count, common::now_utc());
+        password_hash, breach_count, clock().now());
     if (!written) return std::unexpected(written.error());
     return {};
 }

@@ -78,9 +78,9 @@ void Database::CloseConnection::operator()(sqlite3* connection) const noexcept {
     sqlite3_close_v2(connection);
 }
 
-std::expected<Database, StorageError> Database::connect(const std::filesystem::path& path,
-                                                        const crypto::DatabaseKey& key,
-                                                        bool may_create) {
+std::expected<Database, StorageError> Database::connect(
+    const std::filesystem::path& path, const crypto::DatabaseKey& key, bool may_create,
+    std::shared_ptr<const common::Clock> clock) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos) {
         return std::unexpected(StorageError::database("path contains a NUL byte"));
@@ -96,7 +96,7 @@ std::expected<Database, StorageError> Database::connect(const std::filesystem::p
     sqlite3* raw = nullptr;
     const int flags = kOpenFlags | (may_create ? SQLITE_OPEN_CREATE : 0);
     const int opened = sqlite3_open_v2(native.c_str(), &raw, flags, nullptr);
-    Database db(raw);  // closes the connection on every failure below
+    Database db(raw, std::move(clock));  // closes the connection on every failure below
     if (opened != SQLITE_OK) {
         if (raw == nullptr)
             return std::unexpected(StorageError::database(sqlite3_errstr(opened), opened));
@@ -151,10 +151,10 @@ std::expected<Database, StorageError> Database::connect(const std::filesystem::p
     return db;
 }
 
-std::expected<Database, StorageError> Database::open_with(const std::filesystem::path& path,
-                                                          const crypto::DatabaseKey& key,
-                                                          bool may_create) {
-    auto db = connect(path, key, may_create);
+std::expected<Database, StorageError> Database::open_with(
+    const std::filesystem::path& path, const crypto::DatabaseKey& key, bool may_create,
+    std::shared_ptr<const common::Clock> clock) {
+    auto db = connect(path, key, may_create, std::move(clock));
     if (!db) return db;
     if (auto migrated = run_migrations(*db); !migrated) return std::unexpected(migrated.error());
     if (auto indexed = ensure_lookup_indexes(*db); !indexed)
@@ -164,13 +164,15 @@ std::expected<Database, StorageError> Database::open_with(const std::filesystem:
 }
 
 std::expected<Database, StorageError> Database::open(const std::filesystem::path& path,
-                                                     const crypto::DatabaseKey& key) {
-    return open_with(path, key, false);
+                                                     const crypto::DatabaseKey& key,
+                                                     std::shared_ptr<const common::Clock> clock) {
+    return open_with(path, key, false, std::move(clock));
 }
 
-std::expected<Database, StorageError> Database::open_or_create(const std::filesystem::path& path,
-                                                               const crypto::DatabaseKey& key) {
-    return open_with(path, key, true);
+std::expected<Database, StorageError> Database::open_or_create(
+    const std::filesystem::path& path, const crypto::DatabaseKey& key,
+    std::shared_ptr<const common::Clock> clock) {
+    return open_with(path, key, true, std::move(clock));
 }
 
 // The engine's rekey answers OK whatever happened: when its write transaction
@@ -218,7 +220,7 @@ std::expected<void, StorageError> Database::rekey(const crypto::DatabaseKey& new
         }
     }
 
-    auto fresh = connect(path, new_key, false);
+    auto fresh = connect(path, new_key, false, clock_);
     if (!fresh) {
         detach();
         // Reading again under the old key tells a rekey that did not happen
@@ -228,7 +230,7 @@ std::expected<void, StorageError> Database::rekey(const crypto::DatabaseKey& new
             return std::unexpected(StorageError::database(
                 "rekey did not take effect; the database keeps its old key", SQLITE_ABORT));
         }
-        fresh = connect(path, new_key, false);
+        fresh = connect(path, new_key, false, clock_);
         if (!fresh) {
             common::log_error("Database rekey could not be verified: neither key reads the file");
             return std::unexpected(StorageError::database(

@@ -55,18 +55,25 @@ public:
     // missing or empty file, or a database without a file, fails: an unlock, a
     // restore or the check of a copy must never find a new empty vault where
     // the user's was. On failure nothing stays open and nothing is created.
+    // The times the handle writes (archives, trash, breach checks) and the ages it
+    // compares against are read from `clock` (never null).
     static std::expected<Database, StorageError> open(const std::filesystem::path& path,
-                                                      const crypto::DatabaseKey& key);
+                                                      const crypto::DatabaseKey& key,
+                                                      std::shared_ptr<const common::Clock> clock);
     // Like open, but creates the file when nothing is at `path` (an empty file
     // becomes a new vault too). Only for the paths that mean to make a vault,
     // and for databases without a file (":memory:").
-    static std::expected<Database, StorageError> open_or_create(const std::filesystem::path& path,
-                                                                const crypto::DatabaseKey& key);
+    static std::expected<Database, StorageError> open_or_create(
+        const std::filesystem::path& path, const crypto::DatabaseKey& key,
+        std::shared_ptr<const common::Clock> clock);
 
     // Takes over a connection that is already open (and keyed, if it is to be
     // encrypted); no pragma, probe or migration is run. For tools and tests that
     // need the handle's statements over a connection they built themselves.
-    static Database adopt(sqlite3* connection) noexcept { return Database(connection); }
+    static Database adopt(sqlite3* connection,
+                          std::shared_ptr<const common::Clock> clock) noexcept {
+        return Database(connection, std::move(clock));
+    }
 
     Database(Database&&) noexcept = default;
     Database& operator=(Database&&) noexcept = default;
@@ -93,6 +100,8 @@ public:
     // The underlying connection, for code of the system that runs statements of
     // its own on it (the sync engine). Same threading rule as the handle.
     sqlite3* connection() const noexcept { return connection_.get(); }
+    // The clock the handle was opened with.
+    const common::Clock& clock() const noexcept { return *clock_; }
 
     std::expected<Statement, StorageError> prepare(std::string_view sql);
     template <class... Params>
@@ -342,18 +351,20 @@ private:
         void operator()(sqlite3* connection) const noexcept;
     };
 
-    explicit Database(sqlite3* connection) noexcept : connection_(connection) {}
+    Database(sqlite3* connection, std::shared_ptr<const common::Clock> clock) noexcept
+        : connection_(connection), clock_(std::move(clock)) {}
 
     // Opening steps up to the probe, without migrations.
-    static std::expected<Database, StorageError> connect(const std::filesystem::path& path,
-                                                         const crypto::DatabaseKey& key,
-                                                         bool may_create);
-    static std::expected<Database, StorageError> open_with(const std::filesystem::path& path,
-                                                           const crypto::DatabaseKey& key,
-                                                           bool may_create);
+    static std::expected<Database, StorageError> connect(
+        const std::filesystem::path& path, const crypto::DatabaseKey& key, bool may_create,
+        std::shared_ptr<const common::Clock> clock);
+    static std::expected<Database, StorageError> open_with(
+        const std::filesystem::path& path, const crypto::DatabaseKey& key, bool may_create,
+        std::shared_ptr<const common::Clock> clock);
     std::expected<void, StorageError> rekey_in_place(const crypto::DatabaseKey& new_key);
 
     std::unique_ptr<sqlite3, CloseConnection> connection_;
+    std::shared_ptr<const common::Clock> clock_;
 };
 
 // An open deferred transaction; rolls back on release unless committed.

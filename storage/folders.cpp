@@ -303,7 +303,7 @@ std::expected<void, StorageError> Database::upsert_folder(
         "?3, ?4, ?5) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, parent_id = excluded.parent_id, "
         "server_revision = excluded.server_revision, deleted = 0, sync_dirty = 0",
-        id, name, parent_id, common::now_utc(), server_revision));
+        id, name, parent_id, clock().now(), server_revision));
 }
 
 std::expected<void, StorageError> Database::remove_folder_local(const common::Uuid& id) {

@@ -101,7 +101,7 @@ std::expected<void, StorageError> Database::upsert_item_with_version(
         auto archived = execute(kArchiveItemVersionSql, common::Uuid::new_v4(), previous->id,
                                 previous->data, previous->enc_item_key, previous->revision,
                                 previous->updated_at, previous->deleted, previous->folder_id,
-                                previous->favorite, common::now_utc(), reason, checksum);
+                                previous->favorite, clock().now(), reason, checksum);
         if (!archived) return std::unexpected(archived.error());
         if (auto written = upsert_item(item); !written) return written;
         auto trimmed = execute(kTrimItemVersionsSql, previous->id, kMaxItemVersions);
@@ -122,7 +122,7 @@ std::expected<void, StorageError> Database::save_local_item(const VaultItemRecor
 
 std::expected<void, StorageError> Database::soft_delete_item(const common::Uuid& id) {
     auto updated = execute("UPDATE vault_items SET deleted = 1, updated_at = ?2 WHERE id = ?1", id,
-                           common::now_utc());
+                           clock().now());
     if (!updated) return std::unexpected(updated.error());
     return {};
 }
@@ -133,7 +133,7 @@ std::expected<void, StorageError> Database::delete_local_item(const common::Uuid
         // the 30-day purge) and is not queued a second time.
         auto trashed = execute(
             "UPDATE vault_items SET deleted = 1, updated_at = ?2 WHERE id = ?1 AND deleted = 0", id,
-            common::now_utc());
+            clock().now());
         if (!trashed) return std::unexpected(trashed.error());
         if (*trashed == 0) return {};
         auto row = get_item(id);
@@ -152,7 +152,7 @@ std::expected<void, StorageError> Database::restore_item(const common::Uuid& id)
     VaultItemRecord restored = std::move(**row);
     restored.deleted = false;
     restored.revision += 1;
-    restored.updated_at = common::now_utc();
+    restored.updated_at = clock().now();
     // The folder stays as the row (and its sealed item) names it: one deleted since
     // shows as none, and clearing it here alone would set the column against the
     // sealed item at the service too.
@@ -173,7 +173,7 @@ std::expected<void, StorageError> Database::purge_item(const common::Uuid& id) {
 }
 
 std::expected<std::uint64_t, StorageError> Database::purge_old_deleted(std::int64_t days) {
-    common::Timestamp cutoff = common::now_utc();
+    common::Timestamp cutoff = clock().now();
     std::int64_t age_seconds = 0;
     // An age past the date range would overflow; refuse it rather than purge by
     // a wrapped-around cut-off.

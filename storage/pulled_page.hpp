@@ -17,6 +17,10 @@
 #include "storage/item_records.hpp"
 #include "storage/statement.hpp"
 
+namespace corvane::common {
+class Clock;
+}
+
 namespace corvane::storage {
 
 class Database;
@@ -52,6 +56,7 @@ private:
     PulledPageWriter() = default;
 
     std::string detected_at_;
+    const common::Clock* clock_ = nullptr;  // the database's, for archive times
     Statement queue_base_;
     Statement current_row_;
     Statement insert_conflict_;

@@ -166,6 +166,7 @@ std::expected<PulledPageWriter, StorageError> PulledPageWriter::prepare(
     }
     PulledPageWriter writer;
     writer.detected_at_ = std::move(*detected);
+    writer.clock_ = &db.clock();
     // The same statements as sync_queue_base_revision, get_item, insert_conflict,
     // get_item_server_revision, upsert_item_with_version and set_item_server_revision.
     const std::pair<Statement*, std::string_view> statements[] = {
@@ -221,7 +222,7 @@ std::expected<void, StorageError> PulledPageWriter::write(
                 run_prepared(archive_, common::Uuid::new_v4(), previous->id, previous->data,
                              previous->enc_item_key, previous->revision, previous->updated_at,
                              previous->deleted, previous->folder_id, previous->favorite,
-                             common::now_utc(), kReasonSyncRemote, sha256_hex(previous->data));
+                             clock_->now(), kReasonSyncRemote, sha256_hex(previous->data));
             !archived) {
             return archived;
         }

@@ -53,12 +53,12 @@ constexpr auto json_record(std::type_identity<VaultItem>) {
         j::optional("schema_version", &VaultItem::schema_version));
 }
 
-VaultItem VaultItem::create(ItemType item_type, common::SecretString name) {
+VaultItem VaultItem::create(ItemType item_type, common::SecretString name, common::Timestamp now) {
     VaultItem item;
     item.id = common::Uuid::new_v4();
     item.item_type = item_type;
     item.name = std::move(name);
-    item.created_at = common::now_utc();
+    item.created_at = now;
     item.updated_at = item.created_at;
     item.schema_version = 1;
     return item;

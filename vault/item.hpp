@@ -48,10 +48,10 @@ struct VaultItem {
     std::vector<std::string> tags;     // as given: empty and repeated tags stay
     std::uint32_t schema_version = 1;  // also the value taken when absent
 
-    // `VaultItem::new`: a fresh version-4 id, created_at = updated_at = one reading
-    // of the clock, the name moved in unchanged, everything else empty, no
-    // folder, no passkey data, schema_version 1.
-    static VaultItem create(ItemType item_type, common::SecretString name);
+    // `VaultItem::new`: a fresh version-4 id, created_at = updated_at = `now`, the
+    // name moved in unchanged, everything else empty, no folder, no passkey data,
+    // schema_version 1.
+    static VaultItem create(ItemType item_type, common::SecretString name, common::Timestamp now);
 
     VaultItem() = default;
     VaultItem(const VaultItem&) = default;

@@ -218,7 +218,8 @@ private:
     }
 
     void create_item(Device& device, std::optional<Uuid> folder = std::nullopt) {
-        auto item = vault::VaultItem::create(vault::ItemType::Login, SecretString(token()));
+        auto item = vault::VaultItem::create(vault::ItemType::Login, SecretString(token()),
+                                             device.session->clock()->now());
         item.id = next_id();
         auto section = vault::Section::create("main", "Details");
         const std::string base = item.id.to_string().substr(0, 8);
@@ -328,7 +329,7 @@ private:
             .id = next_id(),
             .name = token(),
             .parent_id = !top_level && chance(50) ? live_folder(device) : std::nullopt,
-            .created_at = common::now_utc()};
+            .created_at = device.session->clock()->now()};
         // The tree rules may refuse the place; that is not a fault.
         if (!device.db([&](storage::Database& d) { return d.create_folder(folder); })) {
             return std::nullopt;

@@ -360,10 +360,12 @@ TEST_F(SyncCycleTest, ASubFolderPushedWithItsParentReachesTheOtherDevice) {
     common::Uuid parent = common::Uuid::new_v4();
     common::Uuid child = common::Uuid::new_v4();
     if (child > parent) std::swap(child, parent);
-    const auto folder = [](const common::Uuid& id, std::string name,
-                           std::optional<common::Uuid> in) {
-        return storage::FolderRecord{
-            .id = id, .name = std::move(name), .parent_id = in, .created_at = common::now_utc()};
+    const auto folder = [&](const common::Uuid& id, std::string name,
+                            std::optional<common::Uuid> in) {
+        return storage::FolderRecord{.id = id,
+                                     .name = std::move(name),
+                                     .parent_id = in,
+                                     .created_at = a->session->clock()->now()};
     };
     ASSERT_TRUE(
         a->db([&](storage::Database& d) { return d.create_folder(folder(parent, "Work", {})); }));
@@ -403,7 +405,7 @@ protected:
         const storage::FolderRecord folder{.id = common::Uuid::new_v4(),
                                            .name = "Work",
                                            .parent_id = std::nullopt,
-                                           .created_at = common::now_utc()};
+                                           .created_at = device.session->clock()->now()};
         EXPECT_TRUE(device.db([&](storage::Database& d) { return d.create_folder(folder); }));
         return folder;
     }

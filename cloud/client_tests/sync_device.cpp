@@ -48,13 +48,15 @@ bool SyncAccount::register_with(TestServer& server) const {
 }
 
 SyncDevice::SyncDevice(std::string label, const SyncAccount& account, TestServer& server,
-                       std::uint8_t key_seed)
-    : name(std::move(label)), dir(name), session(std::make_shared<core::session::SessionHandle>()) {
+                       std::uint8_t key_seed, std::shared_ptr<const common::Clock> clock)
+    : name(std::move(label)),
+      dir(name),
+      session(std::make_shared<core::session::SessionHandle>(std::move(clock))) {
     std::array<std::uint8_t, 32> raw{};
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(key_seed + i);
     const crypto::DatabaseKey key{std::span<const std::uint8_t, 32>(raw)};
     session->set_v1_keys(account.material);
-    auto db = storage::Database::open_or_create(dir.path() / "vault.db", key);
+    auto db = storage::Database::open_or_create(dir.path() / "vault.db", key, session->clock());
     if (!db) return;
     session->set_db(std::move(*db));
     if (!session->unlock_with_session(crypto::UnlockedSession(account.symmetric_key))) return;

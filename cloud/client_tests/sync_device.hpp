@@ -37,9 +37,10 @@ struct SyncAccount {
 
 class SyncDevice {
 public:
-    // `key_seed` makes the device's own database key.
-    SyncDevice(std::string name, const SyncAccount& account, TestServer& server,
-               std::uint8_t key_seed);
+    // `key_seed` makes the device's own database key; the session reads `clock`.
+    SyncDevice(
+        std::string name, const SyncAccount& account, TestServer& server, std::uint8_t key_seed,
+        std::shared_ptr<const common::Clock> clock = std::make_shared<common::SystemClock>());
 
     // Installed at construction; false when the vault or the device could not be set up.
     bool ready() const { return ready_; }

@@ -19,6 +19,7 @@
 
 #include "cloud/client_tests/sync_device.hpp"
 #include "cloud/test_server.hpp"
+#include "common/time.hpp"
 #include "core/sync/sync_cycle.hpp"
 #include "core/tests/vault_fixture.hpp"
 
@@ -29,7 +30,7 @@ class TwoDevicesTest : public ::testing::Test {
 public:
     void SetUp() override {
         ASSERT_TRUE(account.register_with(server));
-        a = std::make_unique<SyncDevice>("a", account, server, 11);
+        a = std::make_unique<SyncDevice>("a", account, server, 11, a_clock);
         b = std::make_unique<SyncDevice>("b", account, server, 12);
         ASSERT_TRUE(a->ready() && b->ready());
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -72,6 +73,8 @@ public:
 
     TestServer server;
     SyncAccount account;
+    // The clock device a reads; a test may hand in its own before SetUp.
+    std::shared_ptr<const common::Clock> a_clock = std::make_shared<common::SystemClock>();
     std::unique_ptr<SyncDevice> a;
     std::unique_ptr<SyncDevice> b;
     boost::asio::io_context io;

@@ -3,6 +3,9 @@
 // two real devices that both hold the same synced login.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -17,6 +20,7 @@
 #include "cloud/routes/two_factor.hpp"
 #include "cloud/routes/users.hpp"
 #include "common/json/json.hpp"
+#include "common/time.hpp"
 #include "core/attachments/attachments.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "core/rest/shares.hpp"
@@ -35,6 +39,24 @@ using core::CoreError;
 using testing::SyncDevice;
 namespace sp = sync_protocol;
 
+// The real time, or the real time moved on by a set step: device a's clock, which an
+// attack may move past an expiry.
+class SteppedClock final : public common::Clock {
+public:
+    common::Timestamp now() const override {
+        auto time = common::SystemClock().now();
+        time.seconds += ahead_.load();
+        return time;
+    }
+    common::MonotonicInstant monotonic() const override {
+        return common::SystemClock().monotonic();
+    }
+    void set_ahead(std::chrono::seconds by) { ahead_ = by.count(); }
+
+private:
+    std::atomic<std::int64_t> ahead_{0};
+};
+
 class TamperingTest;
 
 struct Attack {
@@ -50,6 +72,7 @@ void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 class TamperingTest : public testing::TwoDevicesTest, public ::testing::WithParamInterface<Attack> {
 public:
     void SetUp() override {
+        a_clock = a_time;
         testing::TwoDevicesTest::SetUp();
         if (HasFatalFailure()) return;
         item = save(*a, login("Mail"));
@@ -58,11 +81,6 @@ public:
         ASSERT_TRUE(sync(*b));
         ASSERT_TRUE(b->item(item.id));
         before_attack = a->item(item.id).value();
-    }
-
-    void TearDown() override {
-        common::set_clock_for_testing(nullptr);  // a row that failed midway leaves none
-        testing::TwoDevicesTest::TearDown();
     }
 
     StoredItem stored(const common::Uuid& id) {
@@ -155,6 +173,7 @@ public:
         return core::sharing::open_share(sharing_of(*a), a->session->get_v1_keys().value(), id);
     }
     const core::rest::CurlTransport transport{{.timeout = std::chrono::seconds(60)}};
+    std::shared_ptr<SteppedClock> a_time = std::make_shared<SteppedClock>();
     std::unique_ptr<Peer> bob;
     std::unique_ptr<Peer> carl;
     common::Uuid share;
@@ -236,7 +255,7 @@ const Attack kAttacks[] = {
          storage::FolderRecord folder{.id = common::Uuid::new_v4(),
                                       .name = "Old name",
                                       .parent_id = {},
-                                      .created_at = common::now_utc()};
+                                      .created_at = t.b->session->clock()->now()};
          ASSERT_TRUE(t.b->db([&](storage::Database& d) { return d.create_folder(folder); }));
          ASSERT_TRUE(t.sync(*t.b));
          ASSERT_TRUE(t.sync(*t.a));
@@ -265,7 +284,7 @@ const Attack kAttacks[] = {
          storage::FolderRecord folder{.id = common::Uuid::new_v4(),
                                       .name = "Phishing",
                                       .parent_id = {},
-                                      .created_at = common::now_utc()};
+                                      .created_at = t.a->session->clock()->now()};
          ASSERT_TRUE(t.a->db([&](storage::Database& d) { return d.create_folder(folder); }));
          ASSERT_TRUE(t.sync(*t.a));
          StoredItem claimed = t.stored(t.item.id);
@@ -289,7 +308,7 @@ const Attack kAttacks[] = {
          t.write(tombstone);
      },
      [](TamperingTest& t) {
-         const common::Timestamp before = common::now_utc();
+         const common::Timestamp before = t.a->session->clock()->now();
          ASSERT_TRUE(t.sync(*t.a));
          // In the trash (restorable) for 30 days from now, whatever date was stated.
          EXPECT_EQ(t.a->item_ids(true), std::vector<common::Uuid>{t.item.id});
@@ -307,7 +326,7 @@ const Attack kAttacks[] = {
                              .name = Bytes(text.begin(), text.end()),
                              .parent_id = {},
                              .revision = 0,
-                             .updated_at = common::now_utc(),
+                             .updated_at = common::SystemClock().now(),
                              .deleted = false};
          ASSERT_TRUE(t.server.write_as_other_device(t.account.email, {}, {forged}));
      },
@@ -466,20 +485,19 @@ const Attack kAttacks[] = {
     {"ExpiredShareReplayed",
      [](TamperingTest& t) {
          t.bob = t.peer("bob@example.com", 31);
-         const auto now = common::now_utc();
+         const auto now = t.a->session->clock()->now();
          t.share = t.share_with_a(*t.bob->device, common::Timestamp{now.seconds + 600, 0});
          ASSERT_TRUE(t.open_on_a(t.share));
          const auto ctx = t.sharing_of(*t.a);
          const auto view = core::rest::get_shared_item(ctx.transport, ctx.server_url,
                                                        ctx.access_token.view(), t.share)
                                .value();
-         common::set_clock_for_testing(
-             std::make_shared<common::FakeClock>(common::Timestamp{now.seconds + 601, 0}));
+         t.a_time->set_ahead(std::chrono::seconds(601));
          t.answer(routes::kSharedItem, view);
      },
      [](TamperingTest& t) {
          const auto refused = t.open_on_a(t.share);
-         common::set_clock_for_testing(nullptr);
+         t.a_time->set_ahead(std::chrono::seconds(0));
          ASSERT_FALSE(refused);
          EXPECT_EQ(refused.error(), CoreError::other(std::string(core::sharing::kShareExpired)));
      }},
@@ -566,7 +584,7 @@ const Attack kAttacks[] = {
                                        .conflicts = {{.item_id = t.other.id,
                                                       .server_item = to_wire(server_copy),
                                                       .client_item = to_wire(server_copy),
-                                                      .detected_at = common::now_utc()}},
+                                                      .detected_at = common::SystemClock().now()}},
                                        .new_revision = 3});
      },
      [](TamperingTest& t) {

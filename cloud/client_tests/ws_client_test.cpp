@@ -119,7 +119,7 @@ protected:
 
     WsClientOptions options() {
         WsClientOptions o;
-        o.now = [c = clock] { return std::chrono::steady_clock::time_point{} + c->load(); };
+        o.clock = clock;
         o.sleep = [s = sleeps](std::chrono::milliseconds d) -> asio::awaitable<void> {
             bool hold = false;
             {
@@ -162,8 +162,7 @@ protected:
     std::vector<std::thread> threads;
     std::shared_ptr<Sleeps> sleeps = std::make_shared<Sleeps>();
     // The client's clock: moved only by the test.
-    std::shared_ptr<std::atomic<std::chrono::seconds>> clock =
-        std::make_shared<std::atomic<std::chrono::seconds>>(0s);
+    std::shared_ptr<common::FakeClock> clock = std::make_shared<common::FakeClock>();
     std::mutex token_mutex;
     std::optional<common::SecretString> token;
     std::unique_ptr<WsClient> client;
@@ -326,7 +325,7 @@ TEST_F(WsClientTest, OnlyAConnectionThatStayedUpResetsTheBackOff) {
             return peer.connections == n && peer.connected;
         })) << n;
         // The fourth stays up a minute.
-        if (n == 4) *clock = clock->load() + 60s;
+        if (n == 4) clock->advance(60s);
         ASSERT_TRUE(server.ws_close(session.device_id)) << n;
     }
     ASSERT_TRUE(sleeps->wait_count(5));
@@ -382,7 +381,7 @@ TEST_F(WsClientTest, BadTicketAnswersAreRetriedWithTheirTexts) {
 }
 
 TEST_F(WsClientTest, DisconnectAbortsWithoutFurtherEventsAndClosesTheChannel) {
-    WsClient idle;
+    WsClient idle(options());
     idle.disconnect();
     idle.disconnect();
     EXPECT_FALSE(idle.connected());
@@ -536,6 +535,7 @@ TEST(WsKeepAlive, TheServicesPingsHoldAQuietClientsConnection) {
     std::thread runner([&] { io.run(); });
     WsClientOptions options;
     options.read_idle_timeout = 1000ms;
+    options.clock = std::make_shared<common::SystemClock>();
     auto log = std::make_shared<EventLog>();
     const core::rest::SharedTransport transport = std::make_shared<core::rest::CurlTransport>(
         core::rest::CurlTransport::Options{.timeout = core::rest::kRuntimeTimeout});

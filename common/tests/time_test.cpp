@@ -251,16 +251,15 @@ TEST(ClockTest, SystemClockMonotonicIsTheBootTimeClock) {
     EXPECT_LE(read, std::chrono::seconds(after.tv_sec) + std::chrono::nanoseconds(after.tv_nsec));
 }
 
-TEST(ClockTest, ProcessClockCanBeReplacedAndRestored) {
-    auto fake = std::make_shared<FakeClock>(Timestamp{1'714'551'330, 0});
-    set_clock_for_testing(fake);
-    EXPECT_EQ(now_utc(), (Timestamp{1'714'551'330, 0}));
-    fake->advance_nanos(1'000);
-    EXPECT_EQ(format_rfc3339_z(now_utc()), "2024-05-01T08:15:30.000001Z");
-    set_clock_for_testing(nullptr);
+TEST(ClockTest, AClockHandedInIsReadThroughTheInterface) {
+    const auto read = [](const Clock& clock) { return clock.now(); };
+    FakeClock fake(Timestamp{1'714'551'330, 0});
+    EXPECT_EQ(read(fake), (Timestamp{1'714'551'330, 0}));
+    fake.advance_nanos(1'000);
+    EXPECT_EQ(format_rfc3339_z(read(fake)), "2024-05-01T08:15:30.000001Z");
 
-    // Back on the system clock: some time after this test was written.
-    const Timestamp real = now_utc();
+    // The system clock: some time after this test was written.
+    const Timestamp real = read(SystemClock());
     EXPECT_GT(real.seconds, 1'700'000'000);
     EXPECT_LT(real.nanos, 1'000'000'000u);
 }

@@ -131,7 +131,7 @@ CoreResult<QrPtr> encode_qr(std::string_view link) {
 }
 
 void add_content(PdfOps& ops, std::string_view email, std::string_view secret_key,
-                 const crypto::KdfParams& kdf, const QRcode& qr) {
+                 const crypto::KdfParams& kdf, const QRcode& qr, common::Timestamp generated_at) {
     ops.fill_colour(kAccentBlue);
     ops.text(kFontBold, "Corvane Emergency Kit", 24.0f, kMargin, 74.0f);
     ops.fill_colour(kGrey);
@@ -193,7 +193,7 @@ void add_content(PdfOps& ops, std::string_view email, std::string_view secret_ke
     ops.rect_stroke(646.0f, 24.0f, 0.5f);
 
     ops.fill_colour(kGrey);
-    ops.text(kFontRegular, "Generated: " + common::format_rfc3339_offset(common::now_utc()), 8.0f,
+    ops.text(kFontRegular, "Generated: " + common::format_rfc3339_offset(generated_at), 8.0f,
              kMargin, 823.89f);
 }
 
@@ -342,11 +342,12 @@ common::SecretString restore_link(std::string_view email, std::string_view secre
 CoreResult<common::SecretBytes> build_emergency_kit_pdf(std::string_view email,
                                                         std::string_view secret_key,
                                                         const crypto::KdfParams& kdf,
-                                                        std::string_view restore_link) {
+                                                        std::string_view restore_link,
+                                                        common::Timestamp generated_at) {
     auto qr = encode_qr(restore_link);
     if (!qr) return std::unexpected(std::move(qr.error()));
     PdfOps ops;
-    add_content(ops, email, secret_key, kdf, **qr);
+    add_content(ops, email, secret_key, kdf, **qr, generated_at);
     const common::SecretString file = assemble(ops.stream());
     return common::SecretBytes(file.bytes());
 }
@@ -362,16 +363,18 @@ CoreResult<common::SecretBytes> account_emergency_kit_pdf(const AccountContext& 
         return std::unexpected(
             CoreError::secret_key_not_found(std::string(kSecretKeyMissingForKit)));
     const common::SecretString link = restore_link(meta->email, **secret_key, meta->kdf_params);
-    return build_emergency_kit_pdf(meta->email, **secret_key, meta->kdf_params, link);
+    return build_emergency_kit_pdf(meta->email, **secret_key, meta->kdf_params, link,
+                                   context.session->clock()->now());
 }
 
 CoreResult<EmergencyKit> emergency_kit_record(const AccountStore& store,
-                                              const SecretKeyLookup& lookup) {
+                                              const SecretKeyLookup& lookup,
+                                              common::Timestamp now) {
     auto meta = store.load();
     if (!meta) return std::unexpected(CoreError::other(std::move(meta.error())));
     auto secret_key = lookup(meta->email);
     if (!secret_key) return std::unexpected(CoreError::other(std::move(secret_key.error())));
-    return EmergencyKit{.created_at = common::format_rfc3339_offset(common::now_utc()),
+    return EmergencyKit{.created_at = common::format_rfc3339_offset(now),
                         .email = meta->email,
                         .secret_key_display = *secret_key
                                                   ? std::move(**secret_key)

@@ -17,6 +17,7 @@
 
 #include "common/json/declare.hpp"
 #include "common/secret.hpp"
+#include "common/time.hpp"
 #include "core/core_error.hpp"
 #include "crypto/kdf_params.hpp"
 
@@ -81,13 +82,14 @@ common::SecretString restore_link(std::string_view email, std::string_view secre
                                   const crypto::KdfParams& kdf);
 
 // The whole PDF. The Secret Key text is printed exactly as given (the keychain's display
-// form); the algorithm of `kdf` is not printed. The time of the "Generated:" line comes
-// from the process clock. The only failure is other "QR encode: {}", when the link does
-// not fit in a QR code.
+// form); the algorithm of `kdf` is not printed. The "Generated:" line gives
+// `generated_at`. The only failure is other "QR encode: {}", when the link does not fit
+// in a QR code.
 CoreResult<common::SecretBytes> build_emergency_kit_pdf(std::string_view email,
                                                         std::string_view secret_key,
                                                         const crypto::KdfParams& kdf,
-                                                        std::string_view restore_link);
+                                                        std::string_view restore_link,
+                                                        common::Timestamp generated_at);
 
 inline constexpr std::string_view kSecretKeyMissingForKit =
     "SecretKey not found in Keychain \u2014 cannot export Emergency Kit";
@@ -114,10 +116,11 @@ using SecretKeyLookup =
     std::function<std::expected<std::optional<common::SecretString>, std::string>(
         std::string_view email)>;
 
-// The record of the account in `store`, made now: its e-mail and the Secret Key `lookup`
-// answers, or kSecretKeyNotStored. A file or keychain failure is other with its text.
+// The record of the account in `store`, made at `now`: its e-mail and the Secret Key
+// `lookup` answers, or kSecretKeyNotStored. A file or keychain failure is other with its
+// text.
 CoreResult<EmergencyKit> emergency_kit_record(const AccountStore& store,
-                                              const SecretKeyLookup& lookup);
+                                              const SecretKeyLookup& lookup, common::Timestamp now);
 
 }  // namespace corvane::core::account
 

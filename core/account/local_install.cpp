@@ -81,7 +81,7 @@ CoreResult<void> install_local_account(const AccountContext& context, AccountHos
         session::remove_vault_files(db_path);
     }
 
-    auto db = storage::Database::open_or_create(db_path, db_key);
+    auto db = storage::Database::open_or_create(db_path, db_key, session.clock());
     if (!db) {
         return std::unexpected(CoreError::database_error(
             std::string(request.db_open_failure_prefix) + db.error().message()));
@@ -92,7 +92,7 @@ CoreResult<void> install_local_account(const AccountContext& context, AccountHos
     meta.email = request.email;
     meta.enc_symmetric_key = request.enc_symmetric_key;
     meta.kdf_params = request.kdf_params;
-    meta.created_at = common::format_rfc3339_z(common::now_utc());
+    meta.created_at = common::format_rfc3339_z(session.clock()->now());
     if (auto saved = store.save(meta); !saved) {
         return std::unexpected(CoreError::other(std::move(saved.error())));
     }

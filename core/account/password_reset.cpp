@@ -150,7 +150,7 @@ CoreResult<void> replace_local_account(const AccountContext& context, AccountHos
                                        const CommittedReset& reset) {
     (void)context.secret_keys->remove(email);  // a stale item is replaced just below
     // Kept, not deleted: the old vault may hold changes that never reached the cloud.
-    auto kept = move_old_account_aside(context.data_dir, common::now_utc());
+    auto kept = move_old_account_aside(context.data_dir, context.session->clock()->now());
     if (!kept) return std::unexpected(CoreError::other(std::move(kept.error())));
 
     std::optional<session::V1KeyMaterial> material;

@@ -100,7 +100,7 @@ CoreResult<PreparedRecovery> prepare_recovered_session(const AccountContext& con
     if (answer.key_generation < 1)
         return std::unexpected(
             CoreError::key_material_invalid("unsupported legacy key generation"));
-    session::SessionHandle scratch;
+    session::SessionHandle scratch(context.session->clock());
     if (auto unwrapped = unwrap_v1_keys_into_session(scratch, *master, answer); !unwrapped)
         return std::unexpected(std::move(unwrapped.error()));
     auto material = scratch.get_v1_keys();

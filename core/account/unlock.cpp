@@ -118,7 +118,7 @@ CoreResult<void> unlock_with_biometric_key(const AccountContext& context, const 
     }
     const crypto::DatabaseKey db_key(crypto::Key32(
         std::span<const std::uint8_t, crypto::kKeySize>(db_key_bytes->data(), crypto::kKeySize)));
-    auto db = storage::Database::open(context.store().paths().db_path(), db_key);
+    auto db = storage::Database::open(context.store().paths().db_path(), db_key, session.clock());
     if (!db)
         return std::unexpected(
             CoreError::database_error("DB open failed: " + db.error().message()));

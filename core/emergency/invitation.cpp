@@ -89,7 +89,7 @@ CoreResult<InvitedGrantee> invite(const sharing::Context& context,
     auto grantee = checked_grantee(*found, invitation.expected_fingerprint_hex,
                                    "grantee fingerprint changed; verify it again before inviting");
     if (!grantee) return std::unexpected(std::move(grantee.error()));
-    const common::Timestamp created_at = common::now_utc();
+    const common::Timestamp created_at = context.session.clock()->now();
     auto signed_wrap = wrap_and_sign(context, keys, *grantee, invitation.permission,
                                      invitation.wait_hours, created_at);
     if (!signed_wrap) return std::unexpected(std::move(signed_wrap.error()));

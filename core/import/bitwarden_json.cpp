@@ -417,8 +417,9 @@ struct Converted {
     std::vector<std::string> warnings;
 };
 
-Converted convert(const BitwardenItem& entry, std::size_t position, FolderIds& ids) {
-    Converted out{.item = vault::VaultItem::create(kind_of(entry.type), entry.name),
+Converted convert(const BitwardenItem& entry, std::size_t position, FolderIds& ids,
+                  common::Timestamp now) {
+    Converted out{.item = vault::VaultItem::create(kind_of(entry.type), entry.name, now),
                   .warnings = {}};
     vault::VaultItem& item = out.item;
     if (entry.notes) item.notes = *entry.notes;
@@ -476,7 +477,7 @@ Converted convert(const BitwardenItem& entry, std::size_t position, FolderIds& i
 // the top level, named as in the file ("Folder <n>" when blank). Entries without an
 // id can hold no item and are passed over.
 void read_folders(const Json& list, std::string_view kind, FolderIds& ids, ImportResult& result,
-                  std::unordered_set<common::Uuid>& known) {
+                  std::unordered_set<common::Uuid>& known, const common::Clock& clock) {
     if (!list.is_array()) return;
     for (const Json& folder : list) {
         // One past the limit is enough for the import commands to refuse the file.
@@ -494,7 +495,7 @@ void read_folders(const Json& list, std::string_view kind, FolderIds& ids, Impor
         result.folders.push_back({.id = uuid,
                                   .name = std::move(text),
                                   .parent_id = std::nullopt,
-                                  .created_at = common::now_utc()});
+                                  .created_at = clock.now()});
     }
 }
 
@@ -506,7 +507,7 @@ struct Lists {
 // The root object read by hand, so that each item is converted as soon as it is
 // read: the file's items never sit in memory twice, and reading stops at the limit.
 json::Status read_export(std::string_view content, ImportResult& result, Lists& lists,
-                         FolderIds& ids) {
+                         FolderIds& ids, const common::Clock& clock) {
     json::TextReader r(content);
     auto kind = r.peek();
     if (!kind) return std::unexpected(std::move(kind.error()));
@@ -540,7 +541,7 @@ json::Status read_export(std::string_view content, ImportResult& result, Lists& 
             if (!*element) break;
             BitwardenItem entry;
             if (auto read = json::Codec<BitwardenItem>::read(r, entry); !read) return read;
-            Converted converted = convert(entry, result.items.size() + 1, ids);
+            Converted converted = convert(entry, result.items.size() + 1, ids, clock.now());
             result.items.push_back(std::move(converted.item));
             for (std::string& warning : converted.warnings) {
                 result.warnings.push_back(std::move(warning));
@@ -566,19 +567,19 @@ void place_items(ImportResult& result, const std::unordered_set<common::Uuid>& k
 
 }  // namespace
 
-ImportResult import_bitwarden_json(std::string_view content) {
+ImportResult import_bitwarden_json(std::string_view content, const common::Clock& clock) {
     ImportResult result;
     Lists lists;
     FolderIds ids;
-    if (auto read = read_export(content, result, lists, ids); !read) {
+    if (auto read = read_export(content, result, lists, ids, clock); !read) {
         ImportResult failed;
         failed.errors.push_back("JSON parse error: " + read.error().to_string());
         return failed;
     }
     if (over_item_limit(result)) return result;
     std::unordered_set<common::Uuid> known;
-    read_folders(lists.folders, kFolderKind, ids, result, known);
-    read_folders(lists.collections, kCollectionKind, ids, result, known);
+    read_folders(lists.folders, kFolderKind, ids, result, known, clock);
+    read_folders(lists.collections, kCollectionKind, ids, result, known, clock);
     place_items(result, known);
     return result;
 }

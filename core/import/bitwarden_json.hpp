@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "common/time.hpp"
 #include "core/import/import_result.hpp"
 
 namespace corvane::core::import {
@@ -16,6 +17,8 @@ namespace corvane::core::import {
 // Never fails as a whole. A document that does not read (not JSON, text after it, a
 // required key missing, a value of the wrong type, a read key given twice) gives
 // only the error "JSON parse error: {}" with the reader's description and position.
-[[nodiscard]] ImportResult import_bitwarden_json(std::string_view content);
+// Items and folders are made at the times `clock` reads.
+[[nodiscard]] ImportResult import_bitwarden_json(std::string_view content,
+                                                 const common::Clock& clock);
 
 }  // namespace corvane::core::import

@@ -25,8 +25,9 @@ constexpr std::array<CsvField, 5> kFields = {{
 }  // namespace chrome_csv
 }  // namespace
 
-ImportResult import_chrome_csv(std::string_view content) {
-    return import_fixed_csv(content, {.fields = chrome_csv::kFields, .credentials_always = true});
+ImportResult import_chrome_csv(std::string_view content, const common::Clock& clock) {
+    return import_fixed_csv(content, {.fields = chrome_csv::kFields, .credentials_always = true},
+                            clock);
 }
 
 }  // namespace corvane::core::import

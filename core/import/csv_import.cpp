@@ -68,36 +68,42 @@ bool has_credential(const CsvValues& values) {
            !value(values, CsvRole::Totp).empty();
 }
 
-vault::VaultItem csv_login_item(const CsvValues& values, bool credentials_always) {
+vault::VaultItem csv_login_item(const CsvValues& values, bool credentials_always,
+                                common::Timestamp now) {
     const std::string_view name = value(values, CsvRole::Name);
     const std::string_view username = value(values, CsvRole::Username);
     const std::string_view password = value(values, CsvRole::Password);
-    return make_login_item({
-        .name = name.empty() ? value(values, CsvRole::Url) : name,
-        .username = credentials_always ? std::optional(username) : if_present(username),
-        .password = credentials_always ? std::optional(password) : if_present(password),
-        .url = if_present(value(values, CsvRole::Url)),
-        .totp = if_present(value(values, CsvRole::Totp)),
-        .notes = value(values, CsvRole::Notes),
-    });
+    return make_login_item(
+        {
+            .name = name.empty() ? value(values, CsvRole::Url) : name,
+            .username = credentials_always ? std::optional(username) : if_present(username),
+            .password = credentials_always ? std::optional(password) : if_present(password),
+            .url = if_present(value(values, CsvRole::Url)),
+            .totp = if_present(value(values, CsvRole::Totp)),
+            .notes = value(values, CsvRole::Notes),
+        },
+        now);
 }
 
-vault::VaultItem csv_note_item(const CsvValues& values) {
-    vault::VaultItem item = make_login_item({
-        .name = value(values, CsvRole::Name),
-        .username = if_present(value(values, CsvRole::Username)),
-        .password = if_present(value(values, CsvRole::Password)),
-        .url = std::nullopt,
-        .totp = if_present(value(values, CsvRole::Totp)),
-        .notes = value(values, CsvRole::Notes),
-    });
+vault::VaultItem csv_note_item(const CsvValues& values, common::Timestamp now) {
+    vault::VaultItem item = make_login_item(
+        {
+            .name = value(values, CsvRole::Name),
+            .username = if_present(value(values, CsvRole::Username)),
+            .password = if_present(value(values, CsvRole::Password)),
+            .url = std::nullopt,
+            .totp = if_present(value(values, CsvRole::Totp)),
+            .notes = value(values, CsvRole::Notes),
+        },
+        now);
     item.item_type = vault::ItemType::SecureNote;
     // The marker address is no web address of the note's; an empty section is no content.
     if (item.sections.front().fields.empty()) item.sections.clear();
     return item;
 }
 
-ImportResult import_fixed_csv(std::string_view content, const CsvFlavour& flavour) {
+ImportResult import_fixed_csv(std::string_view content, const CsvFlavour& flavour,
+                              const common::Clock& clock) {
     ImportResult result;
     CsvReader reader(content);
     const std::optional<CsvHeader> header = read_csv_header(reader);
@@ -130,9 +136,9 @@ ImportResult import_fixed_csv(std::string_view content, const CsvFlavour& flavou
                 values[static_cast<std::size_t>(flavour.fields[*f].role)] = row[c];
         }
         if (flavour.note_url && value(values, CsvRole::Url) == *flavour.note_url) {
-            result.items.push_back(csv_note_item(values));
+            result.items.push_back(csv_note_item(values, clock.now()));
         } else if (has_credential(values)) {
-            result.items.push_back(csv_login_item(values, flavour.credentials_always));
+            result.items.push_back(csv_login_item(values, flavour.credentials_always, clock.now()));
         } else {
             ++result.skipped;
             continue;

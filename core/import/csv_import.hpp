@@ -44,14 +44,17 @@ using CsvValues = std::array<std::string_view, kCsvRoles>;
 
 // Reads a fixed-flavour file: header row bound by name (or, when it is unreadable,
 // every row read by position), each readable row kept when it has a username,
-// password or TOTP text, and named after its name, else its URL.
-ImportResult import_fixed_csv(std::string_view content, const CsvFlavour& flavour);
+// password or TOTP text, and named after its name, else its URL. Each item is made at
+// the time `clock` reads then.
+ImportResult import_fixed_csv(std::string_view content, const CsvFlavour& flavour,
+                              const common::Clock& clock);
 
-// The login item of one kept row.
-vault::VaultItem csv_login_item(const CsvValues& values, bool credentials_always);
+// The login item of one kept row, made at `now`.
+vault::VaultItem csv_login_item(const CsvValues& values, bool credentials_always,
+                                common::Timestamp now);
 
 // The secure note of a note row: its name and notes, and any credential it holds.
-vault::VaultItem csv_note_item(const CsvValues& values);
+vault::VaultItem csv_note_item(const CsvValues& values, common::Timestamp now);
 
 // A data row's fault, looked for in this order: a field count other than the
 // header's, a field that is not UTF-8.

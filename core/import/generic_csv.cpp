@@ -36,7 +36,8 @@ common::json::Status read_mapping_value(const V& v, CsvFieldMapping& out) {
 
 }  // namespace
 
-ImportResult import_generic_csv(std::string_view content, const CsvFieldMapping& mapping) {
+ImportResult import_generic_csv(std::string_view content, const CsvFieldMapping& mapping,
+                                const common::Clock& clock) {
     ImportResult result;
     CsvReader reader(content);
     const std::optional<CsvHeader> header = read_csv_header(reader);
@@ -83,7 +84,7 @@ ImportResult import_generic_csv(std::string_view content, const CsvFieldMapping&
             ++result.skipped;
             continue;
         }
-        result.items.push_back(csv_login_item(values, false));
+        result.items.push_back(csv_login_item(values, false, clock.now()));
         unused.count(row);
         if (over_item_limit(result)) break;
     }

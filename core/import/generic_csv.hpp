@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json/declare.hpp"
+#include "common/time.hpp"
 #include "core/import/import_result.hpp"
 
 namespace corvane::core::import {
@@ -28,8 +29,10 @@ struct CsvFieldMapping {
 // no header has leaves its field unmapped (the first equal header wins), and the
 // mapping is not checked otherwise: the import command does that. A row is kept when
 // it has a username, password or TOTP text; only non-empty values become fields.
+// Items are made at the times `clock` reads.
 [[nodiscard]] ImportResult import_generic_csv(std::string_view content,
-                                              const CsvFieldMapping& mapping);
+                                              const CsvFieldMapping& mapping,
+                                              const common::Clock& clock);
 
 }  // namespace corvane::core::import
 

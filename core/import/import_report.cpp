@@ -128,7 +128,8 @@ ImportReport commit_report(const ImportResult& result, const session::ImportOutc
 }
 
 CoreResult<ImportResult> parse_import(ImportSource source, std::string_view content,
-                                      const std::optional<CsvFieldMapping>& mapping) {
+                                      const std::optional<CsvFieldMapping>& mapping,
+                                      const common::Clock& clock) {
     if (vault::trim_white_space(content).empty()) {
         return std::unexpected(CoreError::invalid_argument("Import file is empty"));
     }
@@ -140,21 +141,21 @@ CoreResult<ImportResult> parse_import(ImportSource source, std::string_view cont
     ImportResult result;
     switch (source) {
         case ImportSource::ChromeCsv:
-            result = import_chrome_csv(content);
+            result = import_chrome_csv(content, clock);
             break;
         case ImportSource::BitwardenJson:
-            result = import_bitwarden_json(content);
+            result = import_bitwarden_json(content, clock);
             break;
         case ImportSource::OnepasswordCsv:
-            result = import_1password_csv(content);
+            result = import_1password_csv(content, clock);
             break;
         case ImportSource::LastpassCsv:
-            result = import_lastpass_csv(content);
+            result = import_lastpass_csv(content, clock);
             break;
         case ImportSource::GenericCsv: {
             auto checked = checked_mapping(content, mapping);
             if (!checked) return std::unexpected(std::move(checked.error()));
-            result = import_generic_csv(content, *checked);
+            result = import_generic_csv(content, *checked, clock);
             break;
         }
     }

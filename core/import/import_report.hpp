@@ -101,8 +101,10 @@ ImportReport commit_report(const ImportResult& result, const session::ImportOutc
 // The checks and the parser of `source`, in their order: an empty or oversized text,
 // the mapping of a generic CSV, then the parse and its item limit. A result without
 // items but with errors answers its first error. Every refusal is invalid_argument.
+// Items are made at the times `clock` reads.
 CoreResult<ImportResult> parse_import(ImportSource source, std::string_view content,
-                                      const std::optional<CsvFieldMapping>& mapping);
+                                      const std::optional<CsvFieldMapping>& mapping,
+                                      const common::Clock& clock);
 
 }  // namespace corvane::core::import
 

@@ -27,10 +27,11 @@ constexpr std::array<CsvField, 6> kFields = {{
 }  // namespace lastpass_csv
 }  // namespace
 
-ImportResult import_lastpass_csv(std::string_view content) {
+ImportResult import_lastpass_csv(std::string_view content, const common::Clock& clock) {
     return import_fixed_csv(
         content,
-        {.fields = lastpass_csv::kFields, .credentials_always = false, .note_url = "http://sn"});
+        {.fields = lastpass_csv::kFields, .credentials_always = false, .note_url = "http://sn"},
+        clock);
 }
 
 }  // namespace corvane::core::import

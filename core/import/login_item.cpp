@@ -72,9 +72,9 @@ common::SecretString totp_value(std::string_view value, std::string_view item_na
     return uri;
 }
 
-vault::VaultItem make_login_item(const LoginValues& values) {
+vault::VaultItem make_login_item(const LoginValues& values, common::Timestamp now) {
     vault::VaultItem item =
-        vault::VaultItem::create(vault::ItemType::Login, common::SecretString(values.name));
+        vault::VaultItem::create(vault::ItemType::Login, common::SecretString(values.name), now);
     vault::Section section = login_section();
     if (values.username) section.add_field(username_field(*values.username));
     if (values.password) section.add_field(password_field(*values.password));

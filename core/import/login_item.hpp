@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
+#include "common/time.hpp"
 #include "vault/field.hpp"
 #include "vault/item.hpp"
 #include "vault/section.hpp"
@@ -39,10 +40,10 @@ struct LoginValues {
     std::string_view notes{};  // empty: the item has no notes
 };
 
-// A login (VaultItem::create: fresh id and times) named `values.name`, with the
+// A login (VaultItem::create: fresh id, times `now`) named `values.name`, with the
 // "Details" section holding, in this order, the username, password, url and totp
 // fields that are present, and the notes.
-[[nodiscard]] vault::VaultItem make_login_item(const LoginValues& values);
+[[nodiscard]] vault::VaultItem make_login_item(const LoginValues& values, common::Timestamp now);
 
 [[nodiscard]] vault::Section login_section();
 [[nodiscard]] vault::Field username_field(std::string_view value);

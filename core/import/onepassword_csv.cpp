@@ -27,9 +27,9 @@ constexpr std::array<CsvField, 6> kFields = {{
 }  // namespace onepassword_csv
 }  // namespace
 
-ImportResult import_1password_csv(std::string_view content) {
-    return import_fixed_csv(content,
-                            {.fields = onepassword_csv::kFields, .credentials_always = false});
+ImportResult import_1password_csv(std::string_view content, const common::Clock& clock) {
+    return import_fixed_csv(
+        content, {.fields = onepassword_csv::kFields, .credentials_always = false}, clock);
 }
 
 }  // namespace corvane::core::import

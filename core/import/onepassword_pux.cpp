@@ -182,7 +182,8 @@ void add_structure_warning(ImportResult& result, std::string warning) {
 
 }  // namespace
 
-ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
+ImportResult import_1password_pux(std::span<const std::uint8_t> archive,
+                                  const common::Clock& clock) {
     ImportResult result;
     auto data = read_export_data(archive);
     if (!data) {
@@ -211,7 +212,7 @@ ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
         add_folder(result, {.id = account_id,
                             .name = account_name,
                             .parent_id = std::nullopt,
-                            .created_at = common::now_utc()});
+                            .created_at = clock.now()});
 
         const Json* vaults = member(&account, "vaults");
         if (vaults == nullptr || !vaults->is_array()) {
@@ -241,7 +242,7 @@ ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
             add_folder(result, {.id = vault_id,
                                 .name = vault_name,
                                 .parent_id = account_id,
-                                .created_at = common::now_utc()});
+                                .created_at = clock.now()});
 
             const Json* items = member(&vault, "items");
             if (items == nullptr || !items->is_array()) {
@@ -253,7 +254,8 @@ ImportResult import_1password_pux(std::span<const std::uint8_t> archive) {
             for (const Json& item : *items) {
                 ++k;
                 if (result.items.size() >= kMaxImportItems) return too_many_items();
-                auto converted = convert_item(item, vault_id, vault_identifier.view(), k - 1);
+                auto converted =
+                    convert_item(item, vault_id, vault_identifier.view(), k - 1, clock.now());
                 if (!converted) {
                     if (!add_record_error(result, "Account " + account_number + ", vault " +
                                                       vault_number + ", item " + std::to_string(k) +

@@ -52,8 +52,10 @@ inline constexpr std::uint64_t kCustomFieldsSectionIndex = 10'000;
 
 // The folders and items of the archive, with a text for each account, vault and
 // item that could not be used. Never fails as a whole: a refused archive gives a
-// result whose only content is the one refusal text in `errors`.
-[[nodiscard]] ImportResult import_1password_pux(std::span<const std::uint8_t> archive);
+// result whose only content is the one refusal text in `errors`. Folders, and items
+// whose archive gives no time, are made at the times `clock` reads.
+[[nodiscard]] ImportResult import_1password_pux(std::span<const std::uint8_t> archive,
+                                                const common::Clock& clock);
 
 // ---- Archive reading
 
@@ -75,9 +77,11 @@ std::expected<ExportData, std::string> read_export_data(std::span<const std::uin
 using ItemConversion = std::expected<std::optional<vault::VaultItem>, std::string>;
 
 // `vault_identifier` is the vault's source identifier, `index` the item's 0-based
-// position in its vault's `items` array; both go into the item's stable id.
+// position in its vault's `items` array; both go into the item's stable id. Times
+// the item does not give are `now`.
 ItemConversion convert_item(const Json& item, const common::Uuid& vault_folder_id,
-                            std::string_view vault_identifier, std::size_t index);
+                            std::string_view vault_identifier, std::size_t index,
+                            common::Timestamp now);
 
 // An object gives a copy of itself; a string that parses as a JSON object gives
 // that object; anything else gives none.

@@ -370,7 +370,8 @@ void deduplicate_fields(std::vector<Section>& sections) {
 }
 
 ItemConversion convert_item(const Json& item, const common::Uuid& vault_folder_id,
-                            std::string_view vault_identifier, std::size_t index) {
+                            std::string_view vault_identifier, std::size_t index,
+                            common::Timestamp now) {
     if (!item.is_object()) return std::unexpected("item is not an object");
 
     std::string state = "active";
@@ -406,7 +407,7 @@ ItemConversion convert_item(const Json& item, const common::Uuid& vault_folder_i
     if (auto title = scalar_string(member(overview_ptr, "title"));
         title && !is_blank(title->view()))
         name = std::move(*title);
-    vault::VaultItem converted = vault::VaultItem::create(kind, name);
+    vault::VaultItem converted = vault::VaultItem::create(kind, name, now);
 
     const auto source_id = first_scalar(&item, {"uuid", "id"});
     const SecretString created_text =

@@ -59,7 +59,7 @@ CoreResult<bool> move_out(const SessionHandle& session, storage::Database& db,
         vault::HistoryEntry{.data = vault::serialize(left), .timestamp = left.updated_at});
     trim_history(item->history);
     item->folder_id.reset();
-    const common::Timestamp now = common::now_utc();
+    const common::Timestamp now = session.clock()->now();
     item->updated_at = now;
     std::optional<std::span<const std::uint8_t>> key;
     if (row.enc_item_key) key = std::span<const std::uint8_t>(*row.enc_item_key);

@@ -510,7 +510,7 @@ CoreResult<ImportOutcome> SessionHandle::apply_import(
     }
 
     // Every written row gets one instant; the sealed JSON keeps the item's own time.
-    const common::Timestamp now = common::now_utc();
+    const common::Timestamp now = clock_->now();
     std::vector<storage::VaultItemRecord> records;
     records.reserve(items_to_write.size());
     for (vault::VaultItem* item : items_to_write) {

@@ -200,7 +200,7 @@ CoreResult<void> SessionHandle::save_item_with_precondition(
     }  // the stored item wipes itself here
 
     saved.history = std::move(history);
-    saved.updated_at = common::now_utc();
+    saved.updated_at = clock_->now();
     const common::SecretString json = vault::serialize(saved);
     auto sealed =
         encrypt_item_payload(previous ? item_key_of(*previous) : std::nullopt, json.bytes());

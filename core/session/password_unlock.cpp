@@ -41,12 +41,13 @@ bool holds_a_vault(const std::filesystem::path& db_path) {
 
 std::expected<storage::Database, PasswordUnlockError> open_db_with_migration(
     const std::filesystem::path& db_path, std::string_view password,
-    const crypto::SecretKey& secret_key, std::string_view email) {
+    const crypto::SecretKey& secret_key, std::string_view email,
+    std::shared_ptr<const common::Clock> clock) {
     auto start = Clock::now();
     const crypto::DatabaseKey key = crypto::derive_db_key(password, secret_key.bytes(), email);
     common::log_info("[perf] DB key derivation (PBKDF2): " + elapsed_since(start));
     start = Clock::now();
-    auto db = storage::Database::open(db_path, key);
+    auto db = storage::Database::open(db_path, key, clock);
     if (db) {
         common::log_info("[perf] DB open (v2): " + elapsed_since(start));
         return std::move(*db);
@@ -54,7 +55,7 @@ std::expected<storage::Database, PasswordUnlockError> open_db_with_migration(
     common::log_info("[perf] DB open v2 failed, trying v1: " + elapsed_since(start));
     const crypto::DatabaseKey legacy =
         crypto::derive_db_key_legacy(password, secret_key.bytes(), email);
-    auto legacy_db = storage::Database::open(db_path, legacy);
+    auto legacy_db = storage::Database::open(db_path, legacy, std::move(clock));
     if (!legacy_db) return failure(PasswordUnlockStage::OpenDatabase, legacy_db.error());
     common::log_info("Migrating DB key from v1 (SHA-256) to v2 (PBKDF2)...");
     if (auto rekeyed = legacy_db->rekey(key); !rekeyed) {
@@ -80,7 +81,7 @@ std::expected<PasswordUnlocked, PasswordUnlockError> unlock_with_password(
         std::jthread database([&] {
             if (vault_exists) {
                 db = open_db_with_migration(request.db_path, request.password, request.secret_key,
-                                            request.email);
+                                            request.email, session.clock());
             } else {
                 new_vault_key = crypto::derive_db_key(request.password, request.secret_key.bytes(),
                                                       request.email);
@@ -115,7 +116,8 @@ std::expected<PasswordUnlocked, PasswordUnlockError> unlock_with_password(
     if (!*opened) return failure(PasswordUnlockStage::DeriveKey, opened->error());
     const bool created = !vault_exists;
     if (created) {
-        auto fresh = storage::Database::open_or_create(request.db_path, *new_vault_key);
+        auto fresh =
+            storage::Database::open_or_create(request.db_path, *new_vault_key, session.clock());
         if (!fresh) {
             remove_vault_files(request.db_path);
             return failure(PasswordUnlockStage::OpenDatabase, fresh.error());

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -65,10 +66,11 @@ struct PasswordUnlocked : PasswordUnlockTimings {
 };
 
 // Opens the vault database with the current key; failing that with the legacy
-// key, and then rekeys it to the current one.
+// key, and then rekeys it to the current one. The database reads `clock`.
 std::expected<storage::Database, PasswordUnlockError> open_db_with_migration(
     const std::filesystem::path& db_path, std::string_view password,
-    const crypto::SecretKey& secret_key, std::string_view email);
+    const crypto::SecretKey& secret_key, std::string_view email,
+    std::shared_ptr<const common::Clock> clock);
 
 // Nothing of the session changes before both derivations have succeeded. A missing
 // vault file is created, empty, only after the password opened the account key, and a

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
 #include "core/session/import.hpp"
@@ -127,7 +128,9 @@ enum class TestPoint {
 
 class SessionHandle {
 public:
-    SessionHandle() = default;
+    // `clock` stamps what the session writes; the databases it is given are opened
+    // with the same one.
+    explicit SessionHandle(std::shared_ptr<const common::Clock> clock) : clock_(std::move(clock)) {}
     ~SessionHandle();
     SessionHandle(const SessionHandle&) = delete;
     SessionHandle& operator=(const SessionHandle&) = delete;
@@ -194,6 +197,7 @@ public:
     std::uint64_t generation() const noexcept {
         return generation_.load(std::memory_order_acquire);
     }
+    const std::shared_ptr<const common::Clock>& clock() const noexcept { return clock_; }
 
     std::optional<V1KeyMaterial> get_v1_keys() const;
     void set_v1_keys(V1KeyMaterial material);
@@ -359,6 +363,7 @@ private:
     // caller holds the database mutex.
     void note_index_made_of(std::int64_t changes, std::int64_t version);
 
+    std::shared_ptr<const common::Clock> clock_;
     mutable std::mutex db_mutex_;
     std::optional<storage::Database> db_;
     // Under db_mutex_: the index was made from the rows as they are, and every change

@@ -29,14 +29,15 @@ bool same_contact(const storage::KnownSharePubkey& pinned, const UserKeys& keys,
            std::ranges::equal(pinned.x25519_pk, keys.x25519_pk);
 }
 
-storage::KnownSharePubkey pin_of(const UserKeys& keys, std::string_view email, bool verified) {
+storage::KnownSharePubkey pin_of(const UserKeys& keys, std::string_view email, bool verified,
+                                 common::Timestamp now) {
     return storage::KnownSharePubkey{
         .user_id = keys.user_id,
         .email = std::string(email),
         .x25519_pk = {keys.x25519_pk.begin(), keys.x25519_pk.end()},
         .ed25519_pk = {keys.ed25519_pk.begin(), keys.ed25519_pk.end()},
         .fingerprint = {keys.fingerprint.begin(), keys.fingerprint.end()},
-        .first_seen_at = common::now_utc(),
+        .first_seen_at = now,
         .user_verified = verified};
 }
 
@@ -56,7 +57,7 @@ CoreResult<void> check_contact_keys(session::SessionHandle& session, const UserK
         if (!pinned) return std::unexpected(CoreError(pinned.error()));
         const bool unchanged = std::ranges::all_of(
             *pinned, [&](const auto& row) { return same_contact(row, keys, email); });
-        auto pin = pin_of(keys, email, confirmed);
+        auto pin = pin_of(keys, email, confirmed, session.clock()->now());
         if (unchanged && !pinned->empty()) {
             if (!confirmed || pinned->front().user_verified) return {};
             pin.first_seen_at = pinned->front().first_seen_at;

@@ -126,7 +126,7 @@ CoreResult<std::string> create_share(const Context& context, const session::V1Ke
     auto wrapped = crypto::wrap_item_key_for_recipient(share.recipient_x25519_pk, *item_key);
     if (!wrapped)
         return std::unexpected(CoreError::other("ECDH wrap: " + wrapped.error().message()));
-    const common::Timestamp created_at = common::now_utc();
+    const common::Timestamp created_at = context.session.clock()->now();
     std::vector<std::uint8_t> sealed_for_recipient = std::move(wrapped->sealed);
     auto payload = share_payload(*sender, share.recipient_user_id, share.item_id,
                                  wrapped->ephemeral_public_key, sealed_for_recipient,
@@ -182,7 +182,7 @@ CoreResult<OpenedShare> open_share(const Context& context, const session::V1KeyM
     if (auto pinned = check_contact_keys(context.session, *sender, view->sender_email); !pinned)
         return std::unexpected(std::move(pinned.error()));
     // The expiry is the sender's, signed: a replayed answer cannot outlive it.
-    if (share.expires_at && *share.expires_at <= common::now_utc())
+    if (share.expires_at && *share.expires_at <= context.session.clock()->now())
         return std::unexpected(CoreError::other(std::string(kShareExpired)));
 
     auto text = open_item(keys, *view, ephemeral);

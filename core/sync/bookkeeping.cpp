@@ -323,7 +323,7 @@ CoreResult<PulledPageCounts> SyncManager::merge_pulled_items(
                          "vault, the first " +
                          first_refused->to_string() + "; the local copies are kept");
     }
-    const common::Timestamp now = common::now_utc();
+    const common::Timestamp now = session_->clock()->now();
     const std::int64_t revision = std::min(page.current_revision, reached);
 
     std::vector<common::Uuid> moved;
@@ -432,7 +432,7 @@ CoreResult<void> SyncManager::apply_push_response(
                 }
             }
         }
-        const common::Timestamp now = common::now_utc();
+        const common::Timestamp now = session_->clock()->now();
         for (std::size_t i = 0; i < conflicts.size(); ++i) {
             const auto& conflict = conflicts[i];
             // A service copy that does not open as this item is kept for review all

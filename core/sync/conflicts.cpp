@@ -131,7 +131,7 @@ CoreResult<bool> merge_sides(storage::Database& db, session::SessionHandle& sess
     }
     if (local_item->id != item_id || remote_item->id != item_id) return false;
 
-    auto result = merge::merge_items(*local_item, *remote_item);
+    auto result = merge::merge_items(*local_item, *remote_item, session.clock()->now());
     if (!result) return false;
     std::int64_t revision = 0;
     if (__builtin_add_overflow(std::max(local.revision, remote_revision), std::int64_t{1},
@@ -209,7 +209,7 @@ CoreResult<std::optional<storage::VaultItemRecord>> with_dropped_in_history(
     item->history.push_back(
         vault::HistoryEntry{.data = vault::serialize(*dropped), .timestamp = dropped->updated_at});
     session::trim_history(item->history);
-    item->updated_at = common::now_utc();
+    item->updated_at = session.clock()->now();
     const common::SecretString json = vault::serialize(*item);
     auto sealed = session.encrypt_item_payload(key_span(kept.enc_item_key), json.bytes());
     if (!sealed) return std::unexpected(sealed.error());
@@ -372,7 +372,7 @@ CoreResult<void> keep_remote(storage::Database& db, const session::SessionHandle
     // A deletion goes to the trash from now: its 30 days count from when
     // this device took it, not from a time the service stated.
     if (row.remote_deleted) {
-        updated_at = *local && (*local)->deleted ? (*local)->updated_at : common::now_utc();
+        updated_at = *local && (*local)->deleted ? (*local)->updated_at : session.clock()->now();
     }
     const storage::VaultItemRecord remote{
         .id = item_id,

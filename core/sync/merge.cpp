@@ -305,7 +305,8 @@ std::optional<vault::VaultItem> merge_members(const vault::VaultItem& base,
 }  // namespace
 
 std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
-                                            const vault::VaultItem& remote) {
+                                            const vault::VaultItem& remote,
+                                            common::Timestamp merged_at) {
     if (local.id != remote.id || local.schema_version != remote.schema_version) {
         return std::nullopt;
     }
@@ -401,7 +402,7 @@ std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
                                                       .timestamp = remote.updated_at});
     }
     session::trim_history(merged->history);
-    merged->updated_at = common::now_utc();
+    merged->updated_at = merged_at;
     return merged;
 }
 

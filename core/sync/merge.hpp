@@ -30,11 +30,12 @@ struct Outcome {
 };
 
 // The merged item, or none when the pair cannot be merged automatically (no shared
-// state, or lineages that cross). The result carries the time of the merge as
-// updated_at, and the local history with the remote side added, so that a later
-// merge with the remote side's next version finds the state they share.
+// state, or lineages that cross). The result carries `merged_at`, the time of the
+// merge, as updated_at, and the local history with the remote side added, so that a
+// later merge with the remote side's next version finds the state they share.
 std::optional<vault::VaultItem> merge_items(const vault::VaultItem& local,
-                                            const vault::VaultItem& remote);
+                                            const vault::VaultItem& remote,
+                                            common::Timestamp merged_at);
 
 // The two copies hold the same state: their history and change time aside.
 bool same_state(const vault::VaultItem& a, const vault::VaultItem& b);

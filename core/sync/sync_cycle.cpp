@@ -189,7 +189,7 @@ awaitable<CoreResult<std::pair<std::size_t, std::size_t>>> push_inner(
         change.base_revision = entry.base_revision;
         request.changes.push_back(std::move(change));
     }
-    const common::Timestamp now = common::now_utc();
+    const common::Timestamp now = manager.session()->clock()->now();
     for (const auto& folder : *folders) {
         sp::FolderChange change;
         change.folder.id = folder.id;
@@ -247,8 +247,8 @@ awaitable<CoreResult<SyncResult>> sync(SyncManager& manager, boost::asio::thread
     if (outcome && outcome->conflicts == 0) {
         auto pending = co_await run_blocking(pool, [&] { return manager.count_pending_changes(); });
         if (pending && *pending == 0) {
-            manager.set_last_sync_if_current(generation,
-                                             common::format_rfc3339_z(common::now_utc()));
+            manager.set_last_sync_if_current(
+                generation, common::format_rfc3339_z(manager.session()->clock()->now()));
         }
     }
     co_return outcome;

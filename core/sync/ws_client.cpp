@@ -64,7 +64,6 @@ public:
           token_source_(std::move(token_source)),
           events_(std::move(events)) {
         if (!options_.fetch_ticket) options_.fetch_ticket = ticket_fetcher(runtime.transport);
-        if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     }
 
     asio::awaitable<void> run() {
@@ -89,7 +88,7 @@ private:
     }
     void connected() override {
         common::log_info("WS: connected to " + url_.substr(0, url_.find('?')));
-        connected_at_ = options_.now();
+        connected_at_ = options_.clock->monotonic();
         emit(WsEvent{WsEvent::Connected{}});
     }
 
@@ -142,7 +141,7 @@ private:
                 emit(WsEvent{WsEvent::Disconnected{}});
                 // Closed by the service: a fresh start only after it had stayed up.
                 backoff_.connection_ended(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    options_.now() - connected_at_));
+                    options_.clock->monotonic() - connected_at_));
             }
             co_await sleep(backoff_.delay());
             if (aborted()) co_return;
@@ -187,7 +186,7 @@ private:
     WsTokenSource token_source_;
     std::unique_ptr<WsEventSender> events_;
     WsBackoff backoff_;
-    std::chrono::steady_clock::time_point connected_at_;
+    common::MonotonicInstant connected_at_;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/secret.hpp"
+#include "common/time.hpp"
 #include "core/core_error.hpp"
 #include "core/rest/transport.hpp"
 #include "core/sync/ws_backoff.hpp"
@@ -91,8 +92,6 @@ using WsTicketFetcher = std::function<CoreResult<common::SecretString>(
 // Waits the given time on the task's executor. Tests inject one that records the
 // delay and returns at once.
 using WsSleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
-// The time that says how long a connection stayed up (for the back-off).
-using WsClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::chrono::seconds kWsNoTokenWait{5};
 inline constexpr std::chrono::seconds kWsHandshakeTimeout{20};
@@ -105,8 +104,9 @@ struct WsClientOptions {
     WsTicketFetcher fetch_ticket;
     // Null: a steady timer.
     WsSleep sleep;
-    // Null: the steady clock.
-    WsClock now;
+    // The program's clock; its monotonic reading says how long a connection stayed up
+    // (for the back-off). Never null.
+    std::shared_ptr<const common::Clock> clock;
     std::chrono::milliseconds handshake_timeout = kWsHandshakeTimeout;
     // None: reads wait as long as the connection stays open.
     std::optional<std::chrono::milliseconds> read_idle_timeout = kWsReadIdleTimeout;
@@ -116,7 +116,8 @@ struct WsClientOptions {
 
 class WsClient {
 public:
-    explicit WsClient(WsClientOptions options = {});
+    // The options carry the clock, so there is no default.
+    explicit WsClient(WsClientOptions options);
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;

@@ -491,7 +491,7 @@ TEST_F(ImportTest, EmptyBatchAndLockedSession) {
     EXPECT_EQ(session.batch_import({}, std::vector{login("x")}).error().kind(),
               CoreError::Kind::NotUnlocked);
     // A database without key material cannot tell what is already there.
-    session.set_db(testing::create_database(db_path, key));
+    session.set_db(testing::create_database(db_path, key, session.clock()));
     ASSERT_TRUE(session.with_db([&](storage::Database& d) {
         return d.upsert_item(testing::sealed_row(login("Stored"), account.material));
     }));

@@ -463,7 +463,7 @@ TEST_F(ItemOperationsTest, InspectionItemsAreAllOrNothing) {
     EXPECT_FALSE(session.get_export_items());
 
     // A database without the key installed is not unlocked.
-    session.set_db(testing::create_database(db_path, key));
+    session.set_db(testing::create_database(db_path, key, session.clock()));
     EXPECT_EQ(session.get_inspection_items().error().kind(), CoreError::Kind::NotUnlocked);
 }
 

@@ -225,31 +225,31 @@ TEST(Strength, EmbeddedNulIsRatedOnTheWholeText) {
     EXPECT_EQ(evaluate_strength(with_nul).score, 4);
 }
 
-// The code by the process clock: RFC 6238's SHA-1 vector, the default six digits, and
-// the URIs that give no code at all.
+// The code by the clock: RFC 6238's SHA-1 vector, the default six digits, and the URIs
+// that give no code at all.
 TEST(OneTimeCode, CurrentCodeAndSecondsLeftByTheClock) {
     auto clock = std::make_shared<common::FakeClock>(common::Timestamp{59, 0});
-    common::set_clock_for_testing(clock);
     const auto eight = current_totp_code(
         "otpauth://totp/Corvane:ada@example.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
-        "&algorithm=SHA1&digits=8&period=30&issuer=Corvane");
+        "&algorithm=SHA1&digits=8&period=30&issuer=Corvane",
+        clock->now());
     ASSERT_TRUE(eight);
     EXPECT_EQ(eight->view(), "94287082");
     clock->set({1'111'111'109, 0});
-    const auto six = current_totp_code("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+    const auto six =
+        current_totp_code("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", clock->now());
     ASSERT_TRUE(six);
     EXPECT_EQ(six->view(), "081804");
     for (const char* uri :
          {"", "not a uri", "otpauth://hotp/x?secret=GEZDGNBV&counter=1",
           "https://example.com/?secret=GEZDGNBV", "otpauth://totp/x?issuer=Example"})
-        EXPECT_FALSE(current_totp_code(uri)) << uri;
+        EXPECT_FALSE(current_totp_code(uri, clock->now())) << uri;
 
     clock->set({1'700'000'000, 0});  // 20 seconds into a 30-second period
-    EXPECT_EQ(totp_seconds_remaining(30), 10U);
-    EXPECT_EQ(totp_seconds_remaining(60), 40U);
-    EXPECT_EQ(totp_seconds_remaining(1), 1U);
-    EXPECT_EQ(totp_seconds_remaining(0), 0U);
-    common::set_clock_for_testing(nullptr);
+    EXPECT_EQ(totp_seconds_remaining(30, clock->now()), 10U);
+    EXPECT_EQ(totp_seconds_remaining(60, clock->now()), 40U);
+    EXPECT_EQ(totp_seconds_remaining(1, clock->now()), 1U);
+    EXPECT_EQ(totp_seconds_remaining(0, clock->now()), 0U);
 }
 
 }  // namespace password_test

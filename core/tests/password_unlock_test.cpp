@@ -31,7 +31,7 @@ protected:
 
     // A vault keyed with `key`, holding one item.
     void make_vault(const crypto::DatabaseKey& key) {
-        auto db = testing::create_database(db_path, key);
+        auto db = testing::create_database(db_path, key, session.clock());
         testing::put_row(db, testing::sealed_row(item, account.material));
     }
     crypto::DatabaseKey current_key() const {
@@ -51,9 +51,10 @@ protected:
     }
 
     crypto::SealedBlob sealed_material() {
-        SessionHandle source;
+        SessionHandle source(session.clock());
         source.set_v1_keys(account.material);
-        source.set_db(testing::create_database(dir.path() / "scratch.db", testing::raw_key(1)));
+        source.set_db(testing::create_database(dir.path() / "scratch.db", testing::raw_key(1),
+                                               source.clock()));
         EXPECT_TRUE(source.unlock_with_session(account.opened()));
         return source.export_encrypted_v1_key_material().value().value();
     }
@@ -62,7 +63,7 @@ protected:
     std::filesystem::path db_path;
     TestAccount account;
     vault::VaultItem item;
-    SessionHandle session;
+    SessionHandle session{std::make_shared<common::SystemClock>()};
 };
 
 TEST_F(PasswordUnlockTest, RightPasswordAndSecretKeyUnlock) {
@@ -112,7 +113,7 @@ TEST_F(PasswordUnlockTest, LegacyKeyedDatabaseIsRekeyedOnce) {
 
     {
         // The file now opens with the current key directly.
-        auto reopened = storage::Database::open(db_path, current_key());
+        auto reopened = storage::Database::open(db_path, current_key(), session.clock());
         ASSERT_TRUE(reopened);
         EXPECT_EQ(reopened->list_items().value().size(), 1u);
     }
@@ -144,7 +145,7 @@ TEST_F(PasswordUnlockTest, MissingVaultFileIsCreatedOnlyForTheRightPassword) {
     EXPECT_TRUE(session.is_unlocked());
     EXPECT_TRUE(session.list_items().empty());
     session.lock();
-    EXPECT_TRUE(storage::Database::open(db_path, current_key()));
+    EXPECT_TRUE(storage::Database::open(db_path, current_key(), session.clock()));
 }
 
 TEST_F(PasswordUnlockTest, AnEmptyVaultFileLeftByAKilledCreationIsMadeAgain) {
@@ -171,7 +172,7 @@ TEST_F(PasswordUnlockTest, AnEmptyVaultFileLeftByAKilledCreationIsMadeAgain) {
         if (c.made_again) {
             EXPECT_TRUE(session.is_unlocked());
             session.lock();
-            EXPECT_TRUE(storage::Database::open(db_path, current_key()));
+            EXPECT_TRUE(storage::Database::open(db_path, current_key(), session.clock()));
         } else {
             EXPECT_FALSE(session.is_unlocked());
         }
@@ -184,7 +185,7 @@ TEST_F(PasswordUnlockTest, AKillWhileTheVaultIsCreatedLeavesAnUnlockableAccount)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        SessionHandle own;
+        SessionHandle own(session.clock());
         (void)unlock_with_password(own, request(account.password, account.secret_key));
         ::_exit(0);
     }

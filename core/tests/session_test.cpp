@@ -21,7 +21,7 @@ class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override { db_path = dir.path() / "vault.db"; }
 
-    storage::Database open_db() { return testing::create_database(db_path, key); }
+    storage::Database open_db() { return testing::create_database(db_path, key, session.clock()); }
 
     // Writes rows for `items` and installs a fresh connection in the session.
     void install(const std::vector<vault::VaultItem>& items, bool with_material = true) {
@@ -42,7 +42,7 @@ protected:
     std::filesystem::path db_path;
     crypto::DatabaseKey key = testing::raw_key(7);
     TestAccount account;
-    SessionHandle session;
+    SessionHandle session{std::make_shared<common::SystemClock>()};
 };
 
 TEST_F(SessionTest, NewSessionIsLockedAndRefusesTheDatabase) {
@@ -80,8 +80,10 @@ TEST_F(SessionTest, UnlockOpensEveryRowAndInstallsKeyWithIndex) {
         auto db = open_db();
         testing::put_row(db, row);
         testing::put_row(db, plain_row);
-        ASSERT_TRUE(db.create_folder(
-            {.id = folder, .name = "Money", .parent_id = {}, .created_at = common::now_utc()}));
+        ASSERT_TRUE(db.create_folder({.id = folder,
+                                      .name = "Money",
+                                      .parent_id = {},
+                                      .created_at = session.clock()->now()}));
     }
     session.set_v1_keys(account.material);
     session.set_db(open_db());
@@ -454,7 +456,7 @@ TEST_F(SessionTest, KeyMaterialRoundTripsThroughItsSealedRecord) {
     ASSERT_TRUE(blob);
     EXPECT_EQ(blob->size(), kV1KeyMaterialSize + crypto::aead::kOverhead);
 
-    SessionHandle other;
+    SessionHandle other(session.clock());
     ASSERT_TRUE(other.restore_encrypted_v1_key_material(account.opened(), *blob));
     EXPECT_EQ(other.get_v1_keys(), account.material);
     EXPECT_EQ(other.get_v1_keys()->key_generation, 1);

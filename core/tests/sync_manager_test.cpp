@@ -515,7 +515,7 @@ TEST_F(SyncManagerTest, PushAnswerConflictsAreOpenedBeforeTheyAreStored) {
         return sync_protocol::SyncConflict{.item_id = local.id,
                                            .server_item = std::move(server),
                                            .client_item = wire(local, 0),
-                                           .detected_at = common::now_utc()};
+                                           .detected_at = session.clock()->now()};
     };
     // A conflict for an item the push did not hold, or a revision out of range,
     // refuses the whole answer.
@@ -801,7 +801,7 @@ TEST_F(ConflictTest, TakingTheRemoteCopyNeverRevivesADeletedFolderOrAStatedDelet
     db([&](storage::Database& db) { return db.delete_folder(gone.id); });
     EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts WHERE remote_folder_id IS NULL"), 1);
 
-    const common::Timestamp before = common::now_utc();
+    const common::Timestamp before = session.clock()->now();
     ASSERT_TRUE(manager->resolve_conflict_if_unchanged(d.local.id.to_string(), "remote",
                                                        std::nullopt, std::nullopt));
     const auto stored = *row(d.local.id);

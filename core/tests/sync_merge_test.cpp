@@ -20,8 +20,11 @@ using vault::Section;
 using vault::VaultItem;
 using Edit = std::function<void(VaultItem&)>;
 
+// The time of the merges whose time no case looks at: the real one.
+common::Timestamp now() { return common::SystemClock().now(); }
+
 VaultItem base_item() {
-    VaultItem item = VaultItem::create(vault::ItemType::Login, common::SecretString("Mail"));
+    VaultItem item = VaultItem::create(vault::ItemType::Login, common::SecretString("Mail"), now());
     item.created_at = common::Timestamp{1'700'000'000, 0};
     item.updated_at = item.created_at;
     auto section = Section::create("main", "Details");
@@ -157,7 +160,7 @@ TEST(SyncMergeTest, ThreeWayRulesOverOneSharedBase) {
         SCOPED_TRACE(c.name);
         const auto local = derived(base, c.local, 1'700'000'100);
         const auto remote = derived(base, c.remote, 1'700'000'200);
-        const auto merged = merge_items(local, remote);
+        const auto merged = merge_items(local, remote, now());
         if (!c.expected) {
             EXPECT_FALSE(merged.has_value());
             continue;
@@ -173,7 +176,8 @@ TEST(SyncMergeTest, ThreeWayRulesOverOneSharedBase) {
 // would silently keep the local value. The state must hold exactly the members
 // it merges, so that a new one fails here before it can lose a remote change.
 TEST(SyncMergeTest, TheStateHoldsExactlyTheMembersTheMergeCombines) {
-    const auto value = state(VaultItem::create(vault::ItemType::Login, common::SecretString("x")));
+    const auto value =
+        state(VaultItem::create(vault::ItemType::Login, common::SecretString("x"), now()));
     ASSERT_TRUE(value && value->is_object());
     std::vector<std::string> keys;
     for (auto it = value->begin(); it != value->end(); ++it) keys.push_back(it.key());
@@ -184,15 +188,15 @@ TEST(SyncMergeTest, TheStateHoldsExactlyTheMembersTheMergeCombines) {
 
 TEST(SyncMergeTest, FieldsAddedOnBothSidesKeepLocalThenRemoteOrder) {
     const VaultItem base = base_item();
-    const auto merged =
-        merge_items(derived(base, add_field("x", "1"), 1), derived(base, add_field("y", "2"), 2));
+    const auto merged = merge_items(derived(base, add_field("x", "1"), 1),
+                                    derived(base, add_field("y", "2"), 2), now());
     ASSERT_TRUE(merged.has_value());
     std::vector<std::string> ids;
     for (const auto& f : merged->sections[0].fields) ids.push_back(f.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "x", "y"}));
 
     const auto reordered =
-        merge_items(derived(base, swap_fields(), 1), derived(base, add_field("y", "2"), 2));
+        merge_items(derived(base, swap_fields(), 1), derived(base, add_field("y", "2"), 2), now());
     ASSERT_TRUE(reordered.has_value());
     ids.clear();
     for (const auto& f : reordered->sections[0].fields) ids.push_back(f.id);
@@ -205,17 +209,17 @@ TEST(SyncMergeTest, RefusesPairsWithoutCommonGround) {
 
     VaultItem other_id = derived(base, set_notes("r"), 2);
     other_id.id = common::Uuid::new_v4();
-    EXPECT_FALSE(merge_items(local, other_id));
+    EXPECT_FALSE(merge_items(local, other_id, now()));
 
     VaultItem other_schema = derived(base, set_notes("r"), 2);
     other_schema.schema_version = 2;
-    EXPECT_FALSE(merge_items(local, other_schema));
+    EXPECT_FALSE(merge_items(local, other_schema, now()));
 
     // The remote copy descends from a state the local copy never had.
     const auto unrelated = derived(derived(base, set_notes("elsewhere"), 1), rename("R"), 2);
     VaultItem remote = unrelated;
     remote.history.erase(remote.history.begin());
-    EXPECT_FALSE(merge_items(local, remote));
+    EXPECT_FALSE(merge_items(local, remote, now()));
 }
 
 TEST(SyncMergeTest, SkipsHistoryEntriesOfOtherItemsAndUnreadableOnes) {
@@ -228,7 +232,7 @@ TEST(SyncMergeTest, SkipsHistoryEntriesOfOtherItemsAndUnreadableOnes) {
     remote.history.push_back({vault::serialize(stranger), {}});
     remote.history.push_back({common::SecretString("{not json"), {}});
     EXPECT_EQ(ancestors(remote).size(), 2u);
-    const auto merged = merge_items(local, remote);
+    const auto merged = merge_items(local, remote, now());
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->name.view(), "L");
     EXPECT_EQ(merged->notes.view(), "r");
@@ -238,7 +242,7 @@ TEST(SyncMergeTest, LocalEqualToARemoteStateYieldsTheRemoteState) {
     const VaultItem base = base_item();
     const auto remote = derived(base, rename("R"), 2);
     VaultItem local = base;  // the local copy is the remote copy's snapshot
-    const auto merged = merge_items(local, remote);
+    const auto merged = merge_items(local, remote, now());
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(state(*merged), state(remote));
 }
@@ -251,7 +255,7 @@ TEST(SyncMergeTest, BaseIsTheNewestLocalStateTheRemoteSideHas) {
     const auto l0 = derived(l1, rename("b"), 3);
     const auto r0 = derived(s2, set_value(1, "new-pw"), 4);
     // Base L2: the remote password change and both local changes meet.
-    const auto merged = merge_items(l0, r0);
+    const auto merged = merge_items(l0, r0, now());
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->name.view(), "b");
     EXPECT_EQ(merged->notes.view(), "x");
@@ -281,21 +285,19 @@ TEST(SyncMergeTest, LineagesThatCrossAreLeftForTheUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(merge_items(c.local, c.remote).has_value());
+        EXPECT_FALSE(merge_items(c.local, c.remote, now()).has_value());
     }
 }
 
 TEST(SyncMergeTest, ResultRecordsTheRemoteSideAfterTheLocalHistoryAndTakesTheMergeTime) {
-    auto clock = std::make_shared<common::FakeClock>(common::Timestamp{1'800'000'000, 5});
-    common::set_clock_for_testing(clock);
+    const common::FakeClock clock(common::Timestamp{1'800'000'000, 5});
     const VaultItem base = base_item();
     auto local = derived(base, rename("L"), 1);
     auto remote = derived(base, set_notes("r"), 2);
     VaultItem older = base;
     older.notes = common::SecretString("remote-only snapshot");
     remote.history.insert(remote.history.begin(), {vault::serialize(older), {}});
-    const auto merged = merge_items(local, remote);
-    common::set_clock_for_testing(nullptr);
+    const auto merged = merge_items(local, remote, clock.now());
     ASSERT_TRUE(merged.has_value());
     ASSERT_EQ(merged->history.size(), local.history.size() + 1);
     EXPECT_TRUE(std::equal(local.history.begin(), local.history.end(), merged->history.begin()));
@@ -307,7 +309,7 @@ TEST(SyncMergeTest, ResultRecordsTheRemoteSideAfterTheLocalHistoryAndTakesTheMer
 
     // A remote side equal to the result (the local side had nothing to add) is not
     // recorded again.
-    const auto forward = merge_items(base, derived(base, rename("F"), 3));
+    const auto forward = merge_items(base, derived(base, rename("F"), 3), now());
     ASSERT_TRUE(forward.has_value());
     EXPECT_EQ(forward->history.size(), base.history.size());
 }
@@ -320,7 +322,7 @@ TEST(SyncMergeTest, TheNextMergeAfterAMergeFindsTheTrueBase) {
     const auto a = derived(base, then(add_field("pin", "1234"), set_value(1, "new-pw")), 1);
     const auto b = derived(base, rename("B"), 2);
     // B merged both and pushed the result.
-    const auto merged = merge_items(b, a);
+    const auto merged = merge_items(b, a, now());
     ASSERT_TRUE(merged.has_value());
     const struct {
         const char* what;
@@ -339,7 +341,7 @@ TEST(SyncMergeTest, TheNextMergeAfterAMergeFindsTheTrueBase) {
         // Device A, before pulling the merged item, edits its own copy again.
         const auto a_again = derived(a, c.edit, 3);
         // A's push is refused; A merges its copy with the service's merged one.
-        const auto next = merge_items(a_again, *merged);
+        const auto next = merge_items(a_again, *merged, now());
         ASSERT_TRUE(next.has_value());
         EXPECT_EQ(next->name.view(), "B");
         c.expect(*next);
@@ -371,7 +373,7 @@ TEST(SyncMergeTest, PasskeyDataNumbersCompareByValueWhenFindingTheBase) {
     VaultItem same_base = base;
     same_base.passkey_data = common::json::to_secret(Json{{"count", 1.0}});
     const auto merged =
-        merge_items(derived(base, rename("L"), 1), derived(same_base, set_notes("r"), 2));
+        merge_items(derived(base, rename("L"), 1), derived(same_base, set_notes("r"), 2), now());
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->name.view(), "L");
     EXPECT_EQ(merged->notes.view(), "r");

@@ -23,14 +23,14 @@ class UnlockedVaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
         db_path = dir.path() / "vault.db";
-        { auto created = create_database(db_path, key); }
+        { auto created = create_database(db_path, key, session.clock()); }
         unlock();
     }
 
     // A fresh connection in the session, unlocked with the account's keys.
     void unlock() {
         session.set_v1_keys(account.material);
-        session.set_db(create_database(db_path, key));
+        session.set_db(create_database(db_path, key, session.clock()));
         auto unlocked = session.unlock_with_session(account.opened());
         ASSERT_TRUE(unlocked) << unlocked.error().message();
     }
@@ -109,7 +109,7 @@ protected:
     std::filesystem::path db_path;
     crypto::DatabaseKey key = raw_key(11);
     TestAccount account;
-    session::SessionHandle session;
+    session::SessionHandle session{std::make_shared<common::SystemClock>()};
 };
 
 }  // namespace corvane::core::testing

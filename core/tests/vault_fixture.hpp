@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/testing/temp_dir.hpp"
+#include "common/time.hpp"
 #include "core/session/session_handle.hpp"
 #include "core/session/v1_key_material.hpp"
 #include "crypto/db_key.hpp"
@@ -64,16 +66,19 @@ inline crypto::DatabaseKey raw_key(std::uint8_t seed) {
     return crypto::DatabaseKey(std::span<const std::uint8_t, 32>(key));
 }
 
-// Creates (or opens) an encrypted vault database at `path`.
+// Creates (or opens) an encrypted vault database at `path` that reads `clock` (the
+// session's, for one the session is given).
 inline storage::Database create_database(const std::filesystem::path& path,
-                                         const crypto::DatabaseKey& key) {
-    auto db = storage::Database::open_or_create(path, key);
+                                         const crypto::DatabaseKey& key,
+                                         std::shared_ptr<const common::Clock> clock) {
+    auto db = storage::Database::open_or_create(path, key, std::move(clock));
     EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
     return std::move(*db);
 }
 
-inline vault::VaultItem login(std::string_view name, std::string_view url = "https://example.com") {
-    auto item = vault::VaultItem::create(vault::ItemType::Login, common::SecretString(name));
+inline vault::VaultItem login(std::string_view name, std::string_view url = "https://example.com",
+                              common::Timestamp now = common::SystemClock().now()) {
+    auto item = vault::VaultItem::create(vault::ItemType::Login, common::SecretString(name), now);
     auto section = vault::Section::create("default", "Details");
     section.add_field(vault::Field::text("username", "Username", "ada"));
     section.add_field(vault::Field::password("password", "Password", "hunter2"));

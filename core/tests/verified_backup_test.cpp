@@ -78,9 +78,9 @@ TEST_F(VerifiedBackupTest, HealthyVaultCopyOpensWithTheSameKeyAndHoldsEveryItem)
     EXPECT_EQ(std::filesystem::status(destination()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    SessionHandle restored;
+    SessionHandle restored(session.clock());
     restored.set_v1_keys(account.material);
-    restored.set_db(storage::Database::open(destination(), key).value());
+    restored.set_db(storage::Database::open(destination(), key, restored.clock()).value());
     ASSERT_TRUE(restored.unlock_with_session(account.opened()));
     EXPECT_EQ(restored.list_items().size(), 3u);
     EXPECT_EQ(restored.list_deleted_summaries()->size(), 1u);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!params->valid()) {
         std::abort();
     }
-    const std::string code = generate_totp(*params);
+    const corvane::common::Timestamp now = corvane::common::SystemClock().now();
+    const std::string code = generate_totp(*params, now);
     if (code.size() != params->digits) {
         std::abort();
     }
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    const auto left = remaining_seconds(params->period);
+    const auto left = remaining_seconds(params->period, now);
     if (left < 1 || left > params->period) {
         std::abort();
     }

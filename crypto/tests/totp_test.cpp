@@ -11,14 +11,8 @@ namespace totp_test {
 
 using testing::bytes_of;
 
-class ClockOverride {
-public:
-    explicit ClockOverride(std::int64_t unix_seconds) {
-        common::set_clock_for_testing(
-            std::make_shared<common::FakeClock>(common::Timestamp{unix_seconds, 0}));
-    }
-    ~ClockOverride() { common::set_clock_for_testing(nullptr); }
-};
+// The instant `unix_seconds` after the epoch.
+common::Timestamp at(std::int64_t unix_seconds) { return {unix_seconds, 0}; }
 
 TEST(Hotp, Rfc4226Vectors) {
     const auto secret = bytes_of("12345678901234567890");
@@ -67,14 +61,12 @@ TEST(Totp, Rfc6238VectorsThroughHotpAndTheClock) {
             EXPECT_EQ(
                 generate_hotp(params.secret, static_cast<std::uint64_t>(c.time) / 30, 8, algorithm),
                 code);
-            ClockOverride clock(c.time);
-            EXPECT_EQ(generate_totp(params), code) << c.time;
+            EXPECT_EQ(generate_totp(params, at(c.time)), code) << c.time;
         }
     }
 }
 
 TEST(Totp, InvalidParametersGiveEmptyCodes) {
-    ClockOverride clock(59);
     auto params = rfc6238_params(TotpAlgorithm::Sha1);
     for (auto change : std::initializer_list<void (*)(TotpParams&)>{
              [](TotpParams& p) { p.secret = {}; }, [](TotpParams& p) { p.digits = 5; },
@@ -82,7 +74,7 @@ TEST(Totp, InvalidParametersGiveEmptyCodes) {
              [](TotpParams& p) { p.period = 86'401; }}) {
         TotpParams changed = params;
         change(changed);
-        EXPECT_EQ(generate_totp(changed), "");
+        EXPECT_EQ(generate_totp(changed, at(59)), "");
     }
 }
 
@@ -95,10 +87,10 @@ TEST(Totp, KeepsLeadingZeros) {
 }
 
 TEST(Totp, ClockBeforeTheEpochCountsAsTheEpoch) {
-    ClockOverride clock(-100);
     const auto params = rfc6238_params(TotpAlgorithm::Sha1);
-    EXPECT_EQ(generate_totp(params), generate_hotp(params.secret, 0, 8, TotpAlgorithm::Sha1));
-    EXPECT_EQ(remaining_seconds(30), 30u);
+    EXPECT_EQ(generate_totp(params, at(-100)),
+              generate_hotp(params.secret, 0, 8, TotpAlgorithm::Sha1));
+    EXPECT_EQ(remaining_seconds(30, at(-100)), 30u);
 }
 
 TEST(RemainingSeconds, CountsDownWithinTheStep) {
@@ -108,8 +100,7 @@ TEST(RemainingSeconds, CountsDownWithinTheStep) {
     } cases[] = {{60, 30, 30}, {61, 30, 29}, {89, 30, 1},        {0, 30, 30},
                  {100, 1, 1},  {5, 0, 0},    {86'399, 86'400, 1}};
     for (const auto& c : cases) {
-        ClockOverride clock(c.now);
-        EXPECT_EQ(remaining_seconds(c.period), c.left) << c.now << "/" << c.period;
+        EXPECT_EQ(remaining_seconds(c.period, at(c.now)), c.left) << c.now << "/" << c.period;
     }
 }
 

@@ -419,7 +419,14 @@ std::function<std::string(std::uint64_t)> auto_lock_probe(AppState& state, Shell
 int run(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     install_panic_hook();
-    init_tracing();
+    // The program's one clock, read by everything that tells the time.
+#if CORVANE_AUTOMATION
+    const auto scripted_clock = std::make_shared<ScriptedClock>();
+    const std::shared_ptr<const common::Clock> clock = scripted_clock;
+#else
+    const std::shared_ptr<const common::Clock> clock = std::make_shared<common::SystemClock>();
+#endif
+    init_tracing(*clock);
 
     Arguments arguments = split_arguments(argc, argv);
     std::vector<std::string>& links = arguments.links;
@@ -446,13 +453,7 @@ int run(int argc, char** argv) {
     }
 
     // The managed state, each once: every command and hook finds it by type.
-#if CORVANE_AUTOMATION
-    const auto scripted_clock = std::make_shared<ScriptedClock>();
-    std::shared_ptr<common::Clock> clock = scripted_clock;
-#else
-    std::shared_ptr<common::Clock> clock = std::make_shared<common::SystemClock>();
-#endif
-    AppState state(*folder, linux_keychain_services(), std::move(clock));
+    AppState state(*folder, linux_keychain_services(), clock);
     // Made here, on the main thread, which is what the clipboard's jobs and the passkey
     // ceremonies' requests run on.
     const std::shared_ptr<os::ClipboardThread> main_thread = platform::gtk_clipboard_thread();

@@ -264,7 +264,7 @@ std::expected<SaveAnswer, HttpResponse> save_operation(IpcState& state, const Ht
         precondition = save.expected_updated_at.value_or(stored->updated_at);
         item = std::move(*stored);
     } else {
-        item = vault::VaultItem::create(vault::ItemType::Login, save.name);
+        item = vault::VaultItem::create(vault::ItemType::Login, save.name, state.clock->now());
         if (operation_id) {
             // A new login takes the operation id as its id, so that a write whose answer
             // expired from the cache is found again instead of made twice.

@@ -118,9 +118,9 @@ AppResult<std::string> record_frontend_event(AppState& state, FrontendEvent even
     return admit_frontend_event(*state.frontend_events(), event);
 }
 
-boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle() {
+boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle(AppState& state) {
     try {
-        auto work = [] { return desktop::export_diagnostic_bundle(); };
+        auto work = [clock = state.clock()] { return desktop::export_diagnostic_bundle(*clock); };
         auto bundle = co_await on_blocking_pool(std::move(work));
         if (!bundle)
             co_return std::unexpected(AppError::internal("导出诊断包失败: " + bundle.error()));
@@ -143,7 +143,8 @@ std::span<const CommandRow> diagnostics_command_rows() {
         {"get_pending_crash_report", Sync, false, sync_command<&get_pending_crash_report>},
         {"record_frontend_event", Sync, false,
          sync_command<&record_frontend_event, Inject<AppState>, Arg<"event", FrontendEvent>>},
-        {"export_diagnostic_bundle", Async, false, async_command<&export_diagnostic_bundle>},
+        {"export_diagnostic_bundle", Async, false,
+         async_command<&export_diagnostic_bundle, Inject<AppState>>},
     };
     static_assert(rows_agree(kRows), "a command's entry and its row disagree on sync/async");
     return kRows;

@@ -55,7 +55,7 @@ AppResult<void> set_log_level(std::string level);
 std::optional<std::string> get_pending_crash_report();
 // Against the application's window.
 AppResult<std::string> record_frontend_event(AppState& state, FrontendEvent event);
-boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle();
+boost::asio::awaitable<AppResult<std::string>> export_diagnostic_bundle(AppState& state);
 
 // This family's rows of the command table.
 std::span<const CommandRow> diagnostics_command_rows();

@@ -49,9 +49,9 @@ FaviconAnswer answer_of(const FaviconEntry& entry) {
 }
 
 // A plain coroutine function, not a capturing lambda: the parameters live in its frame.
-boost::asio::awaitable<std::optional<FaviconEntry>> fetch_on_pool(std::string domain,
-                                                                  IconFetchOptions options) {
-    co_return fetch_favicon(domain, options);
+boost::asio::awaitable<std::optional<FaviconEntry>> fetch_on_pool(
+    std::string domain, IconFetchOptions options, std::shared_ptr<const common::Clock> clock) {
+    co_return fetch_favicon(domain, options, *clock);
 }
 
 }  // namespace
@@ -81,9 +81,9 @@ boost::asio::awaitable<std::optional<FaviconAnswer>> get_favicon(AppState& state
     if (cached && *cached) co_return answer_of(**cached);
 
     // The fetch blocks, so it runs on the fetcher's threads, never on the runtime's.
-    auto fetched = co_await boost::asio::co_spawn(icon_fetch_pool().get_executor(),
-                                                  fetch_on_pool(domain, fetch_options(state)),
-                                                  boost::asio::use_awaitable);
+    auto fetched = co_await boost::asio::co_spawn(
+        icon_fetch_pool().get_executor(),
+        fetch_on_pool(domain, fetch_options(state), state.clock()), boost::asio::use_awaitable);
     if (!fetched) co_return std::nullopt;
 
     // Not cached while locked; the icon is answered all the same.

@@ -12,10 +12,11 @@
 namespace corvane::desktop::commands {
 
 boost::asio::awaitable<AppResult<ImportReportDto>> preview_import_data(
-    ImportSourceDto source, common::SecretString content,
+    AppState& state, ImportSourceDto source, common::SecretString content,
     std::optional<core::import::CsvFieldMapping> mapping) {
     auto work = [&]() -> AppResult<ImportReportDto> {
-        auto parsed = from_core(core::import::parse_import(source, content.view(), mapping));
+        auto parsed =
+            from_core(core::import::parse_import(source, content.view(), mapping, *state.clock()));
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         return core::import::preview_report(*parsed);
     };
@@ -29,7 +30,8 @@ boost::asio::awaitable<AppResult<ImportReportDto>> commit_import_data(
     const std::shared_ptr<core::session::SessionHandle> session = state.session();
     auto work = [&]() -> AppResult<ImportReportDto> {
         // Parsed again rather than taken from a preview: the text is what is written.
-        auto parsed = from_core(core::import::parse_import(source, content.view(), mapping));
+        auto parsed = from_core(
+            core::import::parse_import(source, content.view(), mapping, *session->clock()));
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         if (parsed->items.empty()) {
             return std::unexpected(AppError::invalid_input("No importable items found"));
@@ -60,7 +62,7 @@ std::span<const CommandRow> import_command_rows() {
         {"csv_headers", Sync, false,
          sync_command<&csv_headers, Arg<"content", common::SecretString>>},
         {"preview_import_data", Async, false,
-         async_command<&preview_import_data, Arg<"source", ImportSourceDto>,
+         async_command<&preview_import_data, Inject<AppState>, Arg<"source", ImportSourceDto>,
                        Arg<"content", common::SecretString>,
                        Arg<"mapping", std::optional<core::import::CsvFieldMapping>>>},
         {"commit_import_data", Async, true,

@@ -27,9 +27,10 @@ using ImportReportDto = core::import::ImportReport;
 using core::import::file_report;
 using core::import::kMaxImportContentBytes;
 
-// Neither looks at the session: a preview answers while the vault is locked.
+// Neither looks at the session: a preview answers while the vault is locked. Items are
+// made by the program's clock.
 boost::asio::awaitable<AppResult<ImportReportDto>> preview_import_data(
-    ImportSourceDto source, common::SecretString content,
+    AppState& state, ImportSourceDto source, common::SecretString content,
     std::optional<core::import::CsvFieldMapping> mapping);
 boost::asio::awaitable<AppResult<ImportReportDto>> commit_import_data(
     AppState& state, ImportSourceDto source, common::SecretString content,

@@ -24,8 +24,9 @@ AppResult<common::SecretBytes> raw_import_body(const Body& body) {
     return body.bytes;
 }
 
-AppResult<core::import::ImportResult> parse_1password_pux(std::span<const std::uint8_t> archive) {
-    core::import::ImportResult result = pux::import_1password_pux(archive);
+AppResult<core::import::ImportResult> parse_1password_pux(std::span<const std::uint8_t> archive,
+                                                          const common::Clock& clock) {
+    core::import::ImportResult result = pux::import_1password_pux(archive, clock);
     if (result.items.size() > core::import::kMaxImportItems) {
         return std::unexpected(
             AppError::invalid_input("Import contains more than " +
@@ -48,7 +49,7 @@ boost::asio::awaitable<AppResult<ImportReportDto>> preview_onepassword_pux(AppSt
     if (!archive) co_return std::unexpected(std::move(archive.error()));
     auto work = [session = state.session(),
                  archive = std::move(*archive)]() -> AppResult<ImportReportDto> {
-        auto parsed = parse_1password_pux(archive);
+        auto parsed = parse_1password_pux(archive, *session->clock());
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         auto preview = session->preview_import(parsed->folders, parsed->items);
         if (!preview) return std::unexpected(internal_error(preview.error()));
@@ -74,7 +75,7 @@ boost::asio::awaitable<AppResult<ImportReportDto>> commit_onepassword_pux_inner(
     if (!archive) co_return std::unexpected(std::move(archive.error()));
     auto work = [session = state.session(), archive = std::move(*archive), restore_deleted,
                  align_hierarchy]() -> AppResult<ImportReportDto> {
-        auto parsed = parse_1password_pux(archive);
+        auto parsed = parse_1password_pux(archive, *session->clock());
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         if (parsed->items.empty() && parsed->folders.empty()) {
             return std::unexpected(

@@ -22,7 +22,8 @@ namespace corvane::desktop::commands {
 // A copy of the raw request body, possibly empty; a JSON body is refused.
 AppResult<common::SecretBytes> raw_import_body(const Body& body);
 // The archive read, then held to the limits of one import. Blocking.
-AppResult<core::import::ImportResult> parse_1password_pux(std::span<const std::uint8_t> archive);
+AppResult<core::import::ImportResult> parse_1password_pux(std::span<const std::uint8_t> archive,
+                                                          const common::Clock& clock);
 
 // Matches the archive against the vault and writes nothing; records no activity.
 boost::asio::awaitable<AppResult<ImportReportDto>> preview_onepassword_pux(AppState& state,

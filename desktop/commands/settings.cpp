@@ -55,7 +55,8 @@ GlobalShortcutStatus get_global_shortcut_status(GlobalShortcutStatusState& short
 AppResult<EmergencyKitAnswer> build_emergency_kit(AppState& state, const SecretKeyLookup& lookup) {
     if (!state.session()->is_unlocked())
         return std::unexpected(AppError::session_locked("vault is locked"));
-    return from_core(core::account::emergency_kit_record(state.account().store(), lookup));
+    return from_core(
+        core::account::emergency_kit_record(state.account().store(), lookup, state.clock()->now()));
 }
 
 AppResult<EmergencyKitAnswer> generate_emergency_kit(AppState& state) {

@@ -9,15 +9,17 @@
 #include "common/secret.hpp"
 #include "desktop/ipc/app_error.hpp"
 #include "desktop/ipc/command_row.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace corvane::desktop::commands {
 
 inline constexpr std::uint64_t kDefaultTotpPeriod = 30;
 
-// An empty text when the URI parses but its parameters make no code.
-AppResult<common::SecretString> generate_totp(common::SecretString secret_uri);
+// Both by the program's clock. An empty text when the URI parses but its parameters
+// make no code.
+AppResult<common::SecretString> generate_totp(AppState& state, common::SecretString secret_uri);
 // 1 to `period` (30 when absent); 0 for a period of 0.
-std::uint64_t get_totp_remaining(std::optional<std::uint64_t> period);
+std::uint64_t get_totp_remaining(AppState& state, std::optional<std::uint64_t> period);
 
 // This family's rows of the command table.
 std::span<const CommandRow> totp_command_rows();

@@ -65,7 +65,8 @@ Result<std::optional<BackupMeta>> create_scheduled_backup_if_due(
     core::session::SessionHandle& session, const std::filesystem::path& data_dir) {
     auto records = read_meta_at(backup_dir(data_dir));
     if (!records) return std::unexpected(std::move(records.error()));
-    if (!automatic_backup_is_due(*records, common::now_utc())) return std::optional<BackupMeta>();
+    if (!automatic_backup_is_due(*records, session.clock()->now()))
+        return std::optional<BackupMeta>();
     auto made = create_backup_with_origin(session, data_dir, BackupOrigin::Scheduled);
     if (!made) return std::unexpected(std::move(made.error()));
     return std::optional<BackupMeta>(std::move(*made));

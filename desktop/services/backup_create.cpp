@@ -127,7 +127,7 @@ Result<BackupMeta> create_backup_with_origin(core::session::SessionHandle& sessi
     std::filesystem::create_directories(dir, made);
     if (made) return std::unexpected("Create backup dir: " + os_error_text(made.value()));
 
-    const std::string stamp = backup_stamp(common::now_utc());
+    const std::string stamp = backup_stamp(session.clock()->now());
     const std::string database_name =
         std::string(kBackupPrefix) + stamp + std::string(kDatabaseSuffix);
     const std::string account_name =
@@ -197,12 +197,12 @@ Result<BackupMeta> create_backup_with_origin(core::session::SessionHandle& sessi
     BackupMeta record;
     record.filename = database_name;
     record.sha256 = sha256;
-    record.created_at = common::format_rfc3339_offset(common::now_utc());
+    record.created_at = common::format_rfc3339_offset(session.clock()->now());
     record.item_count = counts->item_count;
     record.account_filename = account_name;
     record.account_sha256 = account_sha256;
     record.safety.verification_version = kVerificationVersion;
-    record.safety.verified_at = common::format_rfc3339_offset(common::now_utc());
+    record.safety.verified_at = common::format_rfc3339_offset(session.clock()->now());
     record.safety.deleted_item_count = counts->deleted_item_count;
     record.safety.folder_count = counts->folder_count;
     record.safety.independent_version_count = counts->independent_version_count;
@@ -222,7 +222,7 @@ Result<BackupMeta> create_backup_with_origin(core::session::SessionHandle& sessi
         return failed(std::move(saved.error()));
     }
 
-    if (auto cleaned = cleanup_old_backups_at(dir, common::now_utc()); !cleaned) {
+    if (auto cleaned = cleanup_old_backups_at(dir, session.clock()->now()); !cleaned) {
         common::log_event(common::LogLevel::Warn, kLogTarget,
                           "Backup created but old-backup cleanup failed: " + cleaned.error());
     }

@@ -35,6 +35,10 @@ constexpr zip_uint32_t kEntryMode = S_IFREG | 0600;
 
 std::string system_error_text(int code) { return std::strerror(code); }
 
+timespec timespec_of(common::Timestamp t) {
+    return {.tv_sec = static_cast<time_t>(t.seconds), .tv_nsec = static_cast<long>(t.nanos)};
+}
+
 // "2025-06-01T14:30:55+02:00" in local time.
 std::string local_rfc3339(const timespec& now) {
     tm local{};
@@ -281,9 +285,9 @@ std::expected<void, std::string> add_folder(Bundle& bundle, const fs::path& home
 }  // namespace
 
 std::expected<fs::path, std::string> export_diagnostic_bundle(const fs::path& home,
-                                                              std::string_view version) {
-    timespec started{};
-    ::clock_gettime(CLOCK_REALTIME, &started);
+                                                              std::string_view version,
+                                                              const common::Clock& clock) {
+    const timespec started = timespec_of(clock.now());
     tm local{};
     (void)::localtime_r(&started.tv_sec, &local);
     char stamp[32];
@@ -320,15 +324,14 @@ std::expected<fs::path, std::string> export_diagnostic_bundle(const fs::path& ho
     zip_error_fini(&error);
     Bundle bundle(archive);
 
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec now = timespec_of(clock.now());
     const std::string system_info =
         "app_version: " + std::string(version) + "\n" + "os: " + operating_system() + "\n" +
         "time: " + local_rfc3339(now) + "\n" + "toolchain_version: n/a\n";
     if (auto added = bundle.add_text("system_info.txt", system_info); !added)
         return std::unexpected(std::move(added.error()));
 
-    const std::int64_t cutoff = common::now_utc().seconds - kBundleLogWindowSeconds;
+    const std::int64_t cutoff = now.tv_sec - kBundleLogWindowSeconds;
     if (auto added = add_folder(bundle, home, "logs", is_log_file_name, cutoff); !added)
         return std::unexpected(std::move(added.error()));
     if (auto added = add_folder(bundle, home, "crashes", is_crash_report_name, std::nullopt);
@@ -341,8 +344,8 @@ std::expected<fs::path, std::string> export_diagnostic_bundle(const fs::path& ho
     return target;
 }
 
-std::expected<fs::path, std::string> export_diagnostic_bundle() {
-    return export_diagnostic_bundle(corvane_home(), CORVANE_VERSION);
+std::expected<fs::path, std::string> export_diagnostic_bundle(const common::Clock& clock) {
+    return export_diagnostic_bundle(corvane_home(), CORVANE_VERSION, clock);
 }
 
 }  // namespace corvane::desktop

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/time.hpp"
+
 namespace corvane::desktop {
 
 // Log files modified longer ago than this stay out of the bundle.
@@ -21,10 +23,12 @@ inline constexpr std::int64_t kBundleLogWindowSeconds = 604'800;  // 7 days
 // listing order; each entry Deflate-compressed, mode 0600, dated 1980-01-01 00:00:00.
 // All or nothing: on the first failure nothing remains and the error is the system's
 // text. A missing logs or crashes folder, or one that is a symbolic link (refused with a
-// warning in the log), only leaves that part empty.
+// warning in the log), only leaves that part empty. The name, the time in
+// "system_info.txt" and the window are read from `clock`.
 std::expected<std::filesystem::path, std::string> export_diagnostic_bundle(
-    const std::filesystem::path& home, std::string_view version);
+    const std::filesystem::path& home, std::string_view version, const common::Clock& clock);
 // The same in corvane_home() for this program's version.
-std::expected<std::filesystem::path, std::string> export_diagnostic_bundle();
+std::expected<std::filesystem::path, std::string> export_diagnostic_bundle(
+    const common::Clock& clock);
 
 }  // namespace corvane::desktop

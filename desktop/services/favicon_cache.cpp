@@ -67,7 +67,7 @@ std::expected<std::optional<FaviconEntry>, std::string> get_cached_favicon(
     auto entry = common::json::read<FaviconEntry>(std::string_view(**row));
     if (!entry) return std::unexpected(entry.error().to_string());
     auto fetched_at = common::parse_rfc3339(entry->fetched_at);
-    if (!fetched_at || !is_fresh(*fetched_at, common::now_utc()))
+    if (!fetched_at || !is_fresh(*fetched_at, db.clock().now()))
         return std::optional<FaviconEntry>();
     return std::optional<FaviconEntry>(std::move(*entry));
 }

@@ -46,8 +46,8 @@ std::string favicon_key(std::string_view domain);
 // in the future is fresh.
 bool is_fresh(common::Timestamp fetched_at, common::Timestamp now);
 
-// None for no row, a time that does not parse or a stale entry; a row that is not entry
-// JSON, or a storage failure, is the error text.
+// None for no row, a time that does not parse or a stale entry (by the database's
+// clock); a row that is not entry JSON, or a storage failure, is the error text.
 std::expected<std::optional<FaviconEntry>, std::string> get_cached_favicon(storage::Database& db,
                                                                            std::string_view domain);
 // Inserts or replaces the entry's row.

@@ -219,7 +219,8 @@ std::optional<FetchedIcon> fetch_icon(const std::string& url, const IconFetchOpt
 }
 
 std::optional<FaviconEntry> fetch_favicon(const std::string& domain,
-                                          const IconFetchOptions& options) {
+                                          const IconFetchOptions& options,
+                                          const common::Clock& clock) {
     if (!is_fetchable_domain(domain)) return std::nullopt;
     for (const char* path : {"/favicon.ico", "/apple-touch-icon.png"}) {
         auto icon = fetch_icon("https://" + domain + path, options);
@@ -227,7 +228,7 @@ std::optional<FaviconEntry> fetch_favicon(const std::string& domain,
         return FaviconEntry{.domain = domain,
                             .data = std::move(icon->body),
                             .content_type = std::move(icon->content_type),
-                            .fetched_at = common::format_rfc3339_offset(common::now_utc())};
+                            .fetched_at = common::format_rfc3339_offset(clock.now())};
     }
     return std::nullopt;
 }

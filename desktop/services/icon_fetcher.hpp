@@ -18,6 +18,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/time.hpp"
+
 #include "desktop/services/favicon_cache.hpp"
 
 namespace corvane::desktop {
@@ -58,9 +60,11 @@ std::string icon_content_type(const std::optional<std::string>& header);
 std::optional<FetchedIcon> fetch_icon(const std::string& url, const IconFetchOptions& options);
 
 // "https://{domain}/favicon.ico", then "https://{domain}/apple-touch-icon.png"; the first
-// that gives an icon makes the entry, fetched now. Nothing for a refused domain.
+// that gives an icon makes the entry, fetched at the time `clock` then reads. Nothing for
+// a refused domain.
 std::optional<FaviconEntry> fetch_favicon(const std::string& domain,
-                                          const IconFetchOptions& options);
+                                          const IconFetchOptions& options,
+                                          const common::Clock& clock);
 
 // The threads the blocking fetches run on, shared by every call. The one pool of the
 // program besides the async runtime's blocking pool: a site that is slow to answer holds

@@ -99,8 +99,6 @@ void prune_old_logs(const fs::path& logs, common::Timestamp now) {
     }
 }
 
-void prune_old_logs() { prune_old_logs(logs_dir(), common::now_utc()); }
-
 std::expected<void, std::string> persist_log_level(std::string_view level) {
     auto written = common::write_private_file(corvane_home() / kLogLevelFile, level,
                                               common::WriteMode::Replace);
@@ -133,8 +131,8 @@ common::LogFilter choose_log_filter(const char* corvane_log, const char* spdlog_
     return common::LogFilter::parse("info").value();
 }
 
-void init_tracing() {
-    std::call_once(tracing_once, [] {
+void init_tracing(const common::Clock& clock) {
+    std::call_once(tracing_once, [&clock] {
         const fs::path logs = logs_dir();
         common::LogFilter filter = choose_log_filter(
             std::getenv("CORVANE_LOG"), std::getenv("SPDLOG_LEVEL"), load_persisted_log_level());
@@ -147,7 +145,7 @@ void init_tracing() {
         if (!common::install_log_sink(std::move(logger))) return;  // one was there already
         // The crash hook writes its one line itself: at signal time no lock may be taken.
         set_crash_log_destination(logs, crash_line);
-        prune_old_logs(logs, common::now_utc());
+        prune_old_logs(logs, clock.now());
         (void)crashes_dir();  // which tells of a refused crashes folder
         // What a bundle killed part-way left where no unnamed file could be made.
         (void)common::remove_stale_temporaries(corvane_home());  // an unreadable one keeps it

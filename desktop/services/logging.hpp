@@ -34,7 +34,6 @@ std::filesystem::path logs_dir();
 // strictly before `now` minus 14 days. Any other entry is left alone, as is a `logs`
 // that is a symbolic link (refused with a warning) or cannot be listed.
 void prune_old_logs(const std::filesystem::path& logs, common::Timestamp now);
-void prune_old_logs();
 
 // Writes `level` as the whole of "log_level.txt" in the home folder (mode 0600); the
 // error is the system's text.
@@ -49,7 +48,8 @@ common::LogFilter choose_log_filter(const char* corvane_log, const char* spdlog_
                                     const std::optional<std::string>& stored);
 
 // The whole set-up, once per process: a second call leaves the first in place. Never
-// fails visibly; without a usable logs folder the console still gets every line.
-void init_tracing();
+// fails visibly; without a usable logs folder the console still gets every line. Old
+// logs are pruned by `clock`.
+void init_tracing(const common::Clock& clock);
 
 }  // namespace corvane::desktop

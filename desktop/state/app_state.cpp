@@ -31,6 +31,13 @@ std::vector<std::string> cloud_service_urls(const core::sync::SyncManager& sync_
     return urls;
 }
 
+// The WebSocket client's options: the program's clock, the rest as they come.
+core::sync::WsClientOptions ws_options(std::shared_ptr<const common::Clock> clock) {
+    core::sync::WsClientOptions options;
+    options.clock = std::move(clock);
+    return options;
+}
+
 }  // namespace
 
 AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain,
@@ -38,13 +45,13 @@ AppState::AppState(std::filesystem::path data_dir, KeychainServices keychain,
     : data_dir_(std::move(data_dir)),
       clock_(std::move(clock)),
       passkeys_(std::make_shared<passkey::PasskeyManager>(clock_)),
-      runtime_(std::make_shared<runtime::CorvaneRuntime>(data_dir_)),
+      runtime_(std::make_shared<runtime::CorvaneRuntime>(clock_, data_dir_)),
       session_(runtime_->session()),
       auto_lock_(std::make_shared<AutoLockManager>(clock_)),
       http_client_(std::make_shared<core::rest::CurlTransport>(
           core::rest::CurlTransport::Options{.timeout = core::rest::kApplicationTimeout})),
       sync_manager_(runtime_->sync_manager()),
-      ws_client_(std::make_shared<core::sync::WsClient>()),
+      ws_client_(std::make_shared<core::sync::WsClient>(ws_options(clock_))),
       keychain_(std::move(keychain)),
       held_secret_key_(std::make_shared<HeldSecretKey>()),
       backup_lock_(std::make_shared<common::async::AsyncMutex>()),

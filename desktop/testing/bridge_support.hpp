@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,7 +108,8 @@ protected:
         raw.fill(9);
         auto db = storage::Database::open_or_create(
             dir_ / "vault.db",
-            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))));
+            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))),
+            state_->clock());
         ASSERT_TRUE(db) << db.error().message();
         state_->session()->set_v1_keys(material_);
         state_->session()->set_db(std::move(*db));
@@ -118,13 +120,15 @@ protected:
 
     vault::VaultItem add(vault::ItemType type, std::string name, std::vector<vault::Field> fields,
                          bool favorite = false) {
-        auto item = vault::VaultItem::create(type, common::SecretString(name));
+        auto item = vault::VaultItem::create(type, common::SecretString(name), clock_->now());
         auto section = vault::Section::create("main", "");
         for (auto& field : fields) section.add_field(std::move(field));
         item.sections.push_back(std::move(section));
         item.favorite = favorite;
         const auto saved = state_->session()->save_item(item);
         EXPECT_TRUE(saved) << saved.error().message();
+        // The next item is a little newer, as items saved one after another are.
+        clock_->advance(std::chrono::milliseconds(1));
         return *state_->session()->get_item(item.id);
     }
 

@@ -119,7 +119,6 @@ class CommandHarness : public ::testing::Test {
 protected:
     void SetUp() override {
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
-        common::set_clock_for_testing(clock_);
         state_ = std::make_unique<AppState>(dir_, keychain_services(), clock_);
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
@@ -130,7 +129,6 @@ protected:
         if (state_) state_->ws_client()->disconnect();
         runtime_.stop();
         state_.reset();
-        common::set_clock_for_testing(nullptr);
     }
 
     // No command test reaches the keyring of the person running it: the keychain is in
@@ -198,7 +196,8 @@ protected:
         raw.fill(7);
         auto db = storage::Database::open_or_create(
             dir_ / "vault.db",
-            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))));
+            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))),
+            state_->clock());
         ASSERT_TRUE(db) << db.error().message();
         state_->session()->set_db(std::move(*db));
     }

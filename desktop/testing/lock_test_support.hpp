@@ -104,7 +104,8 @@ protected:
         raw.fill(9);
         auto db = storage::Database::open_or_create(
             dir_ / "vault.db",
-            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))));
+            crypto::DatabaseKey(crypto::Key32(std::span<const std::uint8_t, 32>(raw))),
+            state_->clock());
         ASSERT_TRUE(db) << db.error().message();
         state_->session()->set_db(std::move(*db));
         auto opened = state_->session()->unlock_with_session(

@@ -101,9 +101,10 @@ protected:
         material.share_x25519_sk = keys.share_x25519_sk;
         material.share_ed25519_pk = keys.share_ed25519_pk;
         material.share_x25519_pk = keys.share_x25519_pk;
-        core::session::SessionHandle sealer;
+        core::session::SessionHandle sealer(state_->clock());
         sealer.set_v1_keys(std::move(material));
-        auto scratch = storage::Database::open_or_create(":memory:", crypto::DatabaseKey());
+        auto scratch =
+            storage::Database::open_or_create(":memory:", crypto::DatabaseKey(), sealer.clock());
         ASSERT_TRUE(scratch);
         sealer.set_db(std::move(*scratch));
         ASSERT_TRUE(sealer.unlock_with_session(crypto::UnlockedSession(std::move(*symmetric))));

@@ -67,7 +67,8 @@ protected:
 
     void unlock() {
         state_->session()->set_v1_keys(account_.material);
-        state_->session()->set_db(core::testing::create_database(dir_ / "vault.db", key_));
+        state_->session()->set_db(
+            core::testing::create_database(dir_ / "vault.db", key_, state_->session()->clock()));
         ASSERT_TRUE(state_->session()->unlock_with_session(account_.opened()));
     }
     void configure_sync() {
@@ -193,11 +194,13 @@ TEST_F(BackupCommands, ABackupWaitsForTheLockHeldByAnother) {
 
 TEST_F(BackupCommands, RestoreReplacesTheVaultAndClosesTheSession) {
     unlock();
-    ASSERT_TRUE(state_->session()->save_item(core::testing::login("In the backup")));
+    ASSERT_TRUE(state_->session()->save_item(
+        core::testing::login("In the backup", "https://example.com", clock_->now())));
     const auto made = create();
     const std::string name = made["filename"].get<std::string>();
     const std::string sha = made["sha256"].get<std::string>();
-    ASSERT_TRUE(state_->session()->save_item(core::testing::login("After the backup")));
+    ASSERT_TRUE(state_->session()->save_item(
+        core::testing::login("After the backup", "https://example.com", clock_->now())));
     configure_sync();
 
     // A tampered backup: refused, nothing of the session or the cloud configuration changes.
@@ -237,11 +240,13 @@ TEST_F(BackupCommands, RestoreReplacesTheVaultAndClosesTheSession) {
 
 TEST_F(BackupCommands, AFailedRestoreRollsBackToTheSafetySnapshot) {
     unlock();
-    ASSERT_TRUE(state_->session()->save_item(core::testing::login("In the backup")));
+    ASSERT_TRUE(state_->session()->save_item(
+        core::testing::login("In the backup", "https://example.com", clock_->now())));
     const auto made = create();
     const std::string name = made["filename"].get<std::string>();
     const std::string sha = made["sha256"].get<std::string>();
-    ASSERT_TRUE(state_->session()->save_item(core::testing::login("Live")));
+    ASSERT_TRUE(state_->session()->save_item(
+        core::testing::login("Live", "https://example.com", clock_->now())));
     const std::string account_before = read_file(dir_ / "account.json");
 
     // The new database cannot be put beside the live one (a folder holds its name).
@@ -392,7 +397,7 @@ TEST_F(ScheduledBackups, ASkippedTickAndALongBackupMakeNoSecondBackup) {
 
 TEST_F(ScheduledBackups, AnItemThatFailsTheCheckIsToldToTheWindowOnceNotJustLogged) {
     unlock();
-    auto item = core::testing::login("Bank");
+    auto item = core::testing::login("Bank", "https://example.com", clock_->now());
     item.history.push_back({.data = common::SecretString("not json"), .timestamp = {1, 0}});
     const auto row = core::testing::sealed_row(item, account_.material);
     ASSERT_TRUE(

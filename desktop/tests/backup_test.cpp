@@ -60,21 +60,14 @@ std::string error_of(const backup::Result<std::vector<BackupMeta>>& result) {
 
 class Backups : public ::testing::Test {
 protected:
-    void SetUp() override {
-        clock_ = std::make_shared<common::FakeClock>(at("2024-05-01T09:00:00Z"));
-        common::set_clock_for_testing(clock_);
-        write_account("device-old");
-    }
-    void TearDown() override {
-        session_.lock();
-        common::set_clock_for_testing(nullptr);
-    }
+    void SetUp() override { write_account("device-old"); }
+    void TearDown() override { session_.lock(); }
 
     fs::path backups() const { return dir_ / "backups"; }
 
     void open() {
         session_.set_v1_keys(account_.material);
-        session_.set_db(core::testing::create_database(dir_ / "vault.db", key_));
+        session_.set_db(core::testing::create_database(dir_ / "vault.db", key_, session_.clock()));
         ASSERT_TRUE(session_.unlock_with_session(account_.opened()));
     }
 
@@ -124,10 +117,11 @@ protected:
 
     common::testing::TempDir temp_{"backups"};
     fs::path dir_ = temp_.path();
-    std::shared_ptr<common::FakeClock> clock_;
+    std::shared_ptr<common::FakeClock> clock_ =
+        std::make_shared<common::FakeClock>(at("2024-05-01T09:00:00Z"));
     core::testing::TestAccount account_;
     crypto::DatabaseKey key_ = core::testing::raw_key(41);
-    core::session::SessionHandle session_;
+    core::session::SessionHandle session_{clock_};
 };
 
 // A registry record as text, with `extra` inside its object.
@@ -224,7 +218,7 @@ TEST_F(Backups, AnUnreadableRegistryIsAnErrorAndNoBackupWritesOverIt) {
     EXPECT_EQ(made.error(), "Read meta: Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(backups() / "backup_meta.json"));
     EXPECT_EQ(files(), (std::set<std::string>{}));  // the verified copy is removed again
-    EXPECT_EQ(backup::cleanup_old_backups_at(backups(), common::now_utc()).error(),
+    EXPECT_EQ(backup::cleanup_old_backups_at(backups(), clock_->now()).error(),
               "Read meta: Is a directory (os error 21)");
 
     // A backup folder that is a file.
@@ -306,8 +300,9 @@ TEST_F(Backups, NamedBackupsAreCheckedBeforeAndAgainstTheRegistry) {
 
 TEST_F(Backups, BackupsChainToTheirParentsAndTheFirstIsProtected) {
     open();
-    ASSERT_TRUE(session_.save_item(core::testing::login("Mail")));
-    auto trashed = core::testing::login("Old");
+    ASSERT_TRUE(
+        session_.save_item(core::testing::login("Mail", "https://example.com", clock_->now())));
+    auto trashed = core::testing::login("Old", "https://example.com", clock_->now());
     ASSERT_TRUE(session_.save_item(trashed));
     ASSERT_TRUE(session_.delete_item(trashed.id));
 
@@ -385,7 +380,8 @@ TEST_F(Backups, SevenBackupsInOneDayKeepTheFirstAndTheFiveNewest) {
 // registry names exactly the files there.
 TEST_F(Backups, RetentionOverASimulatedYearKeepsTheGenerations) {
     open();
-    ASSERT_TRUE(session_.save_item(core::testing::login("Mail")));
+    ASSERT_TRUE(
+        session_.save_item(core::testing::login("Mail", "https://example.com", clock_->now())));
     const common::Timestamp start = at("2020-06-01T03:00:00Z");  // a Monday
     std::vector<std::string> made;
     for (std::size_t day = 0; day < 366; ++day) {
@@ -495,7 +491,7 @@ TEST_F(Backups, FailedBackupsLeaveNothingOfTheirOwnAndNeverTouchAnother) {
 
     // A stale pending copy of this stamp is replaced.
     clock_->advance_nanos(5'000'000);
-    const std::string stamp = backup::backup_stamp(common::now_utc());
+    const std::string stamp = backup::backup_stamp(clock_->now());
     write_file(backups() / (".vault_backup_" + stamp + ".db.pending"), "stale");
     const BackupMeta after = make();
     EXPECT_FALSE(files().contains(".vault_backup_" + stamp + ".db.pending"));
@@ -523,7 +519,7 @@ TEST_F(Backups, RetentionDeletesOnlyTheFilesBackupsMake) {
     }
     ASSERT_TRUE(backup::write_meta(backups(), records));
     const auto text = read_file(backups() / "backup_meta.json");
-    EXPECT_EQ(backup::cleanup_old_backups_at(backups(), common::now_utc()).error(),
+    EXPECT_EQ(backup::cleanup_old_backups_at(backups(), clock_->now()).error(),
               "Invalid backup filename");
     EXPECT_EQ(read_file(backups() / "backup_meta.json"), text);
 }
@@ -542,12 +538,14 @@ protected:
     // item", "device-backup"); the session is closed, as a restore needs it.
     BackupMeta prepare() {
         open();
-        EXPECT_TRUE(session_.save_item(core::testing::login("Backup item")));
+        EXPECT_TRUE(session_.save_item(
+            core::testing::login("Backup item", "https://example.com", clock_->now())));
         write_account("device-backup");
         const BackupMeta made = make();
         const auto items = session_.read_decrypted_items(true).value();
         for (const auto& item : items) EXPECT_TRUE(session_.delete_item(item.id));
-        EXPECT_TRUE(session_.save_item(core::testing::login("Live item")));
+        EXPECT_TRUE(session_.save_item(
+            core::testing::login("Live item", "https://example.com", clock_->now())));
         write_account("device-old");
         session_.lock();
         old_account_ = read_file(dir_ / "account.json");

@@ -298,7 +298,8 @@ TEST(BridgeCredentials, AreWrittenIntoTheFieldsThatHoldThem) {
          {Field::password("p", "Password", "old")}},
     };
     for (const auto& c : cases) {
-        auto item = vault::VaultItem::create(ItemType::Login, common::SecretString("x"));
+        auto item = vault::VaultItem::create(ItemType::Login, common::SecretString("x"),
+                                             common::SystemClock().now());
         auto section = vault::Section::create("main", "");
         for (const auto& field : c.before) section.add_field(field);
         item.sections.push_back(section);
@@ -313,7 +314,8 @@ TEST(BridgeCredentials, AreWrittenIntoTheFieldsThatHoldThem) {
         EXPECT_EQ(item.sections[0].fields, c.after) << c.name;
     }
     // Missing fields go to a "default" section appended after the others.
-    auto item = vault::VaultItem::create(ItemType::Login, common::SecretString("x"));
+    auto item = vault::VaultItem::create(ItemType::Login, common::SecretString("x"),
+                                         common::SystemClock().now());
     item.sections.push_back(vault::Section::create("main", "Main"));
     bridge::apply_submitted_credentials(item, common::SecretString("u"), std::nullopt,
                                         common::SecretString("https://a.test"));

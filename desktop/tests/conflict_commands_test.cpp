@@ -32,9 +32,10 @@ protected:
         ASSERT_TRUE(unlocked) << unlocked.error().message();
     }
 
-    static vault::VaultItem item(std::string_view name, std::string_view password,
-                                 std::string_view notes_field) {
-        auto it = vault::VaultItem::create(vault::ItemType::Login, common::SecretString(name));
+    vault::VaultItem item(std::string_view name, std::string_view password,
+                          std::string_view notes_field) const {
+        auto it = vault::VaultItem::create(vault::ItemType::Login, common::SecretString(name),
+                                           clock_->now());
         it.id = common::Uuid::parse("6f1c2a9e-0b7d-4c3e-9a51-2d8e4f6b7c10").value();
         auto section = vault::Section::create("main", "Main");
         section.add_field(vault::Field::text("user", "Username", "ada"));

@@ -209,11 +209,11 @@ int second_set_up_child() {
     fs::create_directories(root / ".corvane");
     set_corvane_home_for_testing(root / ".corvane");
     ::setenv("CORVANE_LOG", "warn", 1);
-    init_tracing();
+    init_tracing(common::SystemClock());
     common::log_warn("first set-up");
     ::setenv("CORVANE_LOG", "trace", 1);
     set_corvane_home_for_testing(root / "other");
-    init_tracing();
+    init_tracing(common::SystemClock());
     common::log_info("not logged: the first filter stays");
     common::log_error("still the first file");
     common::flush_log();
@@ -364,7 +364,7 @@ TEST_F(DiagnosticsCommands, FrontendEventsAreCheckedStrictlyAndLoggedWithoutFree
 }
 
 TEST_F(DiagnosticsCommands, BundleHoldsSystemFactsRecentLogsAndEveryCrashReport) {
-    const std::int64_t now = common::now_utc().seconds;
+    const std::int64_t now = clock_->now().seconds;
     fs::create_directories(home_ / "logs");
     fs::create_directories(home_ / "crashes" / "a-folder");
     // The names only matter for their form; the times decide the window.
@@ -464,7 +464,7 @@ TEST_F(DiagnosticsCommands, AnUnreadableLogFailsTheWholeBundle) {
 }
 
 // Exports a bundle in a child that the kernel kills (SIGXFSZ) once its file passes 4 KiB.
-void export_killed_part_way(const fs::path& home, bool named) {
+void export_killed_part_way(const fs::path& home, bool named, const common::Clock& clock) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -478,7 +478,7 @@ void export_killed_part_way(const fs::path& home, bool named) {
         ::getrlimit(RLIMIT_FSIZE, &limit);
         limit.rlim_cur = 4096;
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        (void)export_diagnostic_bundle(home, "0.1.0");
+        (void)export_diagnostic_bundle(home, "0.1.0", clock);
         ::_exit(0);
     }
     int status = 0;
@@ -486,8 +486,8 @@ void export_killed_part_way(const fs::path& home, bool named) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
 }
 
-int start_up_child() {
-    init_tracing();
+int start_up_child(const common::Clock& clock) {
+    init_tracing(clock);
     return 0;
 }
 
@@ -499,7 +499,7 @@ TEST_F(DiagnosticsCommands, ABundleKilledPartWayLeavesNothingAfterTheNextStartOr
     for (char& c : noise) c = static_cast<char>(random());
     write_file(home_ / "logs" / "corvane.2025-06-14", noise);
 
-    export_killed_part_way(home_, /*named=*/false);
+    export_killed_part_way(home_, /*named=*/false, *clock_);
     EXPECT_EQ(testing::names_in(home_), std::vector<std::string>{"logs"});
 
     // Where no unnamed file can be made, the partial bundle stays until the next start or
@@ -510,12 +510,12 @@ TEST_F(DiagnosticsCommands, ABundleKilledPartWayLeavesNothingAfterTheNextStartOr
                    return name.starts_with(".diagnostic_") && name.ends_with(".tmp");
                }) == 1;
     };
-    export_killed_part_way(home_, /*named=*/true);
+    export_killed_part_way(home_, /*named=*/true, *clock_);
     ASSERT_TRUE(stale()) << ::testing::PrintToString(testing::names_in(home_));
-    EXPECT_EXIT(std::_Exit(start_up_child()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(start_up_child(*clock_)), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(testing::names_in(home_), (std::vector<std::string>{"crashes", "logs"}));
 
-    export_killed_part_way(home_, /*named=*/true);
+    export_killed_part_way(home_, /*named=*/true, *clock_);
     ASSERT_TRUE(stale());
     const std::string path = string_answer(run("export_diagnostic_bundle"));
     EXPECT_EQ(testing::names_in(home_),
@@ -528,7 +528,8 @@ protected:
     void SetUp() override {
         DiagnosticsCommands::SetUp();
         state_->session()->set_v1_keys(account_.material);
-        state_->session()->set_db(core::testing::create_database(dir_ / "vault.db", key_));
+        state_->session()->set_db(
+            core::testing::create_database(dir_ / "vault.db", key_, state_->session()->clock()));
         ASSERT_TRUE(state_->session()->unlock_with_session(account_.opened()));
     }
 
@@ -549,7 +550,7 @@ TEST_F(BundleSecrets, APlantedSecretIsNowhereInTheBundle) {
         nullptr);
     ASSERT_TRUE(common::install_log_sink(logger)) << "another test installed the log sink";
 
-    auto item = core::testing::login("Bank");
+    auto item = core::testing::login("Bank", "https://example.com", clock_->now());
     item.sections[0].fields[1] = vault::Field::password("password", "Password", kPassword);
     ASSERT_TRUE(
         run("save_item", "{\"item\":" + std::string(vault::serialize(item).view()) + "}").ok());

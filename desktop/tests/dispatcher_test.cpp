@@ -174,15 +174,11 @@ class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override {
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{1'000, 0});
-        common::set_clock_for_testing(clock_);
         state_ = std::make_unique<AppState>(dir_, testing::memory_keychain_services(), clock_);
         services_ = std::make_unique<CommandServices>(CommandServices{
             *state_, *state_->auto_lock(), lifecycle_, shortcuts_, shell_, runtime_.executor()});
     }
-    void TearDown() override {
-        runtime_.stop();
-        common::set_clock_for_testing(nullptr);
-    }
+    void TearDown() override { runtime_.stop(); }
 
     // Dispatches through `table`; an unknown name is answered as the shell does.
     Answer run(const CommandTable& table, Call c) {

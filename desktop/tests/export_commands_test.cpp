@@ -114,7 +114,8 @@ class ExportCommands : public testing::CommandHarness {
 protected:
     void unlock() {
         state_->session()->set_v1_keys(account_.material);
-        state_->session()->set_db(core::testing::create_database(dir_ / "vault.db", key_));
+        state_->session()->set_db(
+            core::testing::create_database(dir_ / "vault.db", key_, state_->session()->clock()));
         ASSERT_TRUE(state_->session()->unlock_with_session(account_.opened()));
     }
 
@@ -169,12 +170,14 @@ TEST_F(ExportCommands, CsvFileHoldsTheLiveItemsAndReadsBackThroughTheGenericImpo
     // folder, tags, favourite, history and dates are not in the file, and the importer
     // keeps only the rows that hold a user name or password. A cell a spreadsheet would
     // run as a formula comes back exactly as stored.
-    const auto imported = core::import::import_generic_csv(csv, {.name = "name",
-                                                                 .username = "username",
-                                                                 .password = "password",
-                                                                 .url = "url",
-                                                                 .notes = "notes",
-                                                                 .totp = std::nullopt});
+    const auto imported = core::import::import_generic_csv(csv,
+                                                           {.name = "name",
+                                                            .username = "username",
+                                                            .password = "password",
+                                                            .url = "url",
+                                                            .notes = "notes",
+                                                            .totp = std::nullopt},
+                                                           common::SystemClock());
     EXPECT_TRUE(imported.errors.empty()) << imported.errors.front();
     struct Row {
         std::string name, url, username, password, notes;
@@ -471,8 +474,8 @@ TEST_F(ExportCommands, AnExportKilledWhileWritingLeavesTheOldFileOrNoneAndNoPlai
     unlock();
     stock();
     // More than the 4 KiB the writer may write before the kernel stops it.
-    auto long_note =
-        vault::VaultItem::create(vault::ItemType::SecureNote, common::SecretString("Long note"));
+    auto long_note = vault::VaultItem::create(vault::ItemType::SecureNote,
+                                              common::SecretString("Long note"), clock_->now());
     long_note.notes = common::SecretString(std::string(64 * 1024, 'n'));
     ASSERT_TRUE(state_->session()->save_item(long_note));
     const auto out = out_dir();

@@ -155,7 +155,7 @@ protected:
 
 TEST_F(IconSite, TheFirstUrlThatGivesAnIconWins) {
     server_->on("/favicon.ico", {200, {{"Content-Type", "image/vnd.microsoft.icon"}}, "ICO1"});
-    auto entry = fetch_favicon("example.com", options_);
+    auto entry = fetch_favicon("example.com", options_, *clock_);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->domain, "example.com");
     EXPECT_EQ(std::string(entry->data.begin(), entry->data.end()), "ICO1");
@@ -167,7 +167,7 @@ TEST_F(IconSite, TheFirstUrlThatGivesAnIconWins) {
     server_->clear_requests();
     server_->on("/favicon.ico", {404, {{"Content-Type", "text/html"}}, "not here"});
     server_->on("/apple-touch-icon.png", {200, {{"Content-Type", "image/png"}}, bytes(5'000, 'p')});
-    entry = fetch_favicon("example.com", options_);
+    entry = fetch_favicon("example.com", options_, *clock_);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->data.size(), 5'000u);
     EXPECT_EQ(entry->content_type, "image/png");
@@ -183,39 +183,39 @@ TEST_F(IconSite, BodiesMustHoldOneTo99999Bytes) {
     server_->on("/apple-touch-icon.png", {200, {{"Content-Type", "image/png"}}, "PNG"});
     for (const auto& c : cases) {
         server_->on("/favicon.ico", {200, {{"Content-Type", "image/x-icon"}}, bytes(c.first_size)});
-        const auto entry = fetch_favicon("example.com", options_);
+        const auto entry = fetch_favicon("example.com", options_, *clock_);
         ASSERT_TRUE(entry) << c.first_size;
         EXPECT_EQ(entry->data.size(), c.first_taken ? c.first_size : 3u) << c.first_size;
     }
     // Neither usable: nothing.
     server_->on("/apple-touch-icon.png", {200, {}, bytes(100'000)});
     server_->on("/favicon.ico", {200, {}, ""});
-    EXPECT_FALSE(fetch_favicon("example.com", options_));
+    EXPECT_FALSE(fetch_favicon("example.com", options_, *clock_));
 }
 
 TEST_F(IconSite, StatusAndContentTypeRules) {
     server_->on("/favicon.ico", {500, {{"Content-Type", "image/x-icon"}}, "ICO"});
     server_->on("/apple-touch-icon.png", {204, {}, ""});
-    EXPECT_FALSE(fetch_favicon("example.com", options_));
+    EXPECT_FALSE(fetch_favicon("example.com", options_, *clock_));
     // No Content-Type header: the icon type is assumed, and any type is passed on.
     server_->on("/favicon.ico", {200, {}, "ICO"});
-    EXPECT_EQ(fetch_favicon("example.com", options_)->content_type, "image/x-icon");
+    EXPECT_EQ(fetch_favicon("example.com", options_, *clock_)->content_type, "image/x-icon");
     server_->on("/favicon.ico", {200, {{"Content-Type", "text/plain"}}, "ICO"});
-    EXPECT_EQ(fetch_favicon("example.com", options_)->content_type, "text/plain");
+    EXPECT_EQ(fetch_favicon("example.com", options_, *clock_)->content_type, "text/plain");
 }
 
 TEST_F(IconSite, RedirectsAreFollowedOnlyToHttps) {
     server_->on("/favicon.ico",
                 {301, {{"Location", "https://www.example.org/icons/site.ico"}}, ""});
     server_->on("/icons/site.ico", {200, {{"Content-Type", "image/x-icon"}}, "MOVED"});
-    auto entry = fetch_favicon("example.com", options_);
+    auto entry = fetch_favicon("example.com", options_, *clock_);
     ASSERT_TRUE(entry);
     EXPECT_EQ(std::string(entry->data.begin(), entry->data.end()), "MOVED");
     // Only the final answer's type counts.
     server_->on("/favicon.ico",
                 {302, {{"Location", "/icons/plain.ico"}, {"Content-Type", "text/html"}}, "<html>"});
     server_->on("/icons/plain.ico", {200, {}, "PLAIN"});
-    entry = fetch_favicon("example.com", options_);
+    entry = fetch_favicon("example.com", options_, *clock_);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->content_type, "image/x-icon");
     EXPECT_EQ(std::string(entry->data.begin(), entry->data.end()), "PLAIN");
@@ -226,7 +226,7 @@ TEST_F(IconSite, RedirectsAreFollowedOnlyToHttps) {
     server_->on("/favicon.ico", {302, {{"Location", "http://127.0.0.1:" + port + "/x.ico"}}, ""});
     server_->on("/apple-touch-icon.png",
                 {307, {{"Location", "http://example.com/icons/site.ico"}}, ""});
-    EXPECT_FALSE(fetch_favicon("example.com", options_));
+    EXPECT_FALSE(fetch_favicon("example.com", options_, *clock_));
     EXPECT_EQ(server_->requests(),
               (std::vector<std::string>{"/favicon.ico", "/apple-touch-icon.png"}));
 
@@ -234,7 +234,7 @@ TEST_F(IconSite, RedirectsAreFollowedOnlyToHttps) {
     server_->on("/favicon.ico", {302, {{"Location", "/favicon.ico"}}, ""});
     server_->on("/apple-touch-icon.png", {302, {{"Location", "/apple-touch-icon.png"}}, ""});
     server_->clear_requests();
-    EXPECT_FALSE(fetch_favicon("example.com", options_));
+    EXPECT_FALSE(fetch_favicon("example.com", options_, *clock_));
     EXPECT_EQ(server_->requests().size(), 22u);  // 1 + 10 redirects, for each URL
 }
 
@@ -242,17 +242,17 @@ TEST_F(IconSite, LoopbackAndTheLocalApiPortAreNeverConnectedTo) {
     server_->on("/favicon.ico", {200, {}, "ICO"});
     IconFetchOptions program = options_;
     program.test_allow_loopback = false;  // what the program itself runs with
-    EXPECT_FALSE(fetch_favicon("example.com", program));
+    EXPECT_FALSE(fetch_favicon("example.com", program, *clock_));
     IconFetchOptions api = options_;
     api.local_api_port = server_->port();
-    EXPECT_FALSE(fetch_favicon("example.com", api));
+    EXPECT_FALSE(fetch_favicon("example.com", api, *clock_));
     EXPECT_TRUE(server_->requests().empty());
     // A certificate nobody trusts is refused as well.
     IconFetchOptions untrusted = options_;
     untrusted.test_ca_file.clear();
-    EXPECT_FALSE(fetch_favicon("example.com", untrusted));
+    EXPECT_FALSE(fetch_favicon("example.com", untrusted, *clock_));
     EXPECT_TRUE(server_->requests().empty());
-    EXPECT_TRUE(fetch_favicon("example.com", options_));
+    EXPECT_TRUE(fetch_favicon("example.com", options_, *clock_));
 }
 
 TEST_F(IconSite, TheCommandAnswersNullForRefusedDomainsWithoutAnyRequest) {

@@ -27,7 +27,8 @@ protected:
     void SetUp() override {
         CommandHarness::SetUp();
         state_->session()->set_v1_keys(account_.material);
-        state_->session()->set_db(core::testing::create_database(dir_ / "vault.db", key_));
+        state_->session()->set_db(
+            core::testing::create_database(dir_ / "vault.db", key_, state_->session()->clock()));
         ASSERT_TRUE(state_->session()->unlock_with_session(account_.opened()));
         server_ = std::make_unique<core::testing::TlsTestServer>(
             dir_, std::vector<std::string>{"localhost"});
@@ -47,7 +48,8 @@ protected:
 
     // A login with a fixed id (0...0n), so that answers can be compared whole.
     void login(std::uint8_t n, std::string_view name, std::vector<vault::Field> fields) {
-        auto item = vault::VaultItem::create(vault::ItemType::Login, common::SecretString(name));
+        auto item = vault::VaultItem::create(vault::ItemType::Login, common::SecretString(name),
+                                             clock_->now());
         item.id = common::Uuid::parse(id(n)).value();
         auto section = vault::Section::create("default", "Details");
         for (auto& field : fields) section.add_field(std::move(field));

@@ -46,7 +46,8 @@ class ImportCommands : public testing::CommandHarness {
 protected:
     void unlock() {
         state_->session()->set_v1_keys(account_.material);
-        state_->session()->set_db(core::testing::create_database(dir_ / "vault.db", key_));
+        state_->session()->set_db(
+            core::testing::create_database(dir_ / "vault.db", key_, state_->session()->clock()));
         ASSERT_TRUE(state_->session()->unlock_with_session(account_.opened()));
     }
 

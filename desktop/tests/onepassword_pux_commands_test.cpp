@@ -84,7 +84,8 @@ protected:
     void SetUp() override {
         CommandHarness::SetUp();
         state_->session()->set_v1_keys(account_.material);
-        state_->session()->set_db(core::testing::create_database(dir_ / "vault.db", key_));
+        state_->session()->set_db(
+            core::testing::create_database(dir_ / "vault.db", key_, state_->session()->clock()));
         ASSERT_TRUE(state_->session()->unlock_with_session(account_.opened()));
     }
 
@@ -219,7 +220,7 @@ TEST_F(OnePuxCommands, RestoringAloneBringsBackTheItemAndAligningAloneMovesIt) {
 TEST_F(OnePuxCommands, AJsonBodyIsRefusedAndOnlyTheCommitsRecordActivity) {
     for (const std::string_view command : kCommands) {
         advance_seconds(60);
-        const auto now = static_cast<std::uint64_t>(common::now_utc().seconds);
+        const auto now = static_cast<std::uint64_t>(clock_->now().seconds);
         expect_error(run(std::string(command), R"({"archive":[80,75]})"), "invalid_input",
                      "1PUX import requires a raw binary request body");
         if (command.starts_with("preview"))

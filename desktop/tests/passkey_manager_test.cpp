@@ -60,7 +60,7 @@ protected:
         std::make_shared<testing::ManualCeremonyTimers>(clock_);
     std::shared_ptr<PasskeyManager> manager_ = std::make_shared<PasskeyManager>(clock_, timers_);
     std::shared_ptr<core::session::SessionHandle> session_ =
-        std::make_shared<core::session::SessionHandle>();
+        std::make_shared<core::session::SessionHandle>(clock_);
     std::shared_ptr<core::sync::SyncManager> sync_ =
         core::sync::SyncManager::with_client(session_, core::rest::unavailable_transport());
     std::shared_ptr<int> destroyed_ = std::make_shared<int>(0);

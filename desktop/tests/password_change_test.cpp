@@ -57,7 +57,7 @@ protected:
     // A vault of three rows under the old key, and the old account file.
     void reset() {
         for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
-        auto db = core::testing::create_database(db_path(), *change_.old_db_key);
+        auto db = core::testing::create_database(db_path(), *change_.old_db_key, clock_);
         ASSERT_TRUE(
             db.execute_batch("CREATE TABLE marks(n INTEGER); INSERT INTO marks "
                              "VALUES(1),(2),(3);"));
@@ -67,7 +67,7 @@ protected:
 
     // The rows the database holds under `key`; none when the key does not open it.
     std::optional<std::int64_t> rows_under(const crypto::DatabaseKey& key) const {
-        auto db = storage::Database::open(db_path(), key);
+        auto db = storage::Database::open(db_path(), key, clock_);
         if (!db) return std::nullopt;
         auto count = db->query_one("SELECT COUNT(*) FROM marks",
                                    [](const storage::Row& r) { return r.get_int64(0); });
@@ -89,7 +89,7 @@ protected:
 
     std::expected<void, std::string> apply(const core::account::StepHook& hook = {},
                                            bool without_old_key = false) {
-        auto db = storage::Database::open(db_path(), *change_.old_db_key);
+        auto db = storage::Database::open(db_path(), *change_.old_db_key, clock_);
         EXPECT_TRUE(db);
         core::account::LocalChange change = change_;
         if (without_old_key) change.old_db_key.reset();
@@ -98,6 +98,7 @@ protected:
     }
 
     core::testing::TempDir dir_;
+    std::shared_ptr<const common::Clock> clock_ = std::make_shared<common::SystemClock>();
     core::account::AccountMeta old_meta_;
     core::account::LocalChange change_;
 };

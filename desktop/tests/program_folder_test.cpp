@@ -57,7 +57,7 @@ protected:
         home_ = root_ / ".corvane";
         fs::create_directories(home_);
         // The user's own folders, with names a log or crash folder could hold, all old.
-        const std::int64_t month_ago = common::now_utc().seconds - 30 * 86'400;
+        const std::int64_t month_ago = common::SystemClock().now().seconds - 30 * 86'400;
         for (const fs::path& dir : {user_logs(), user_crashes()}) {
             fs::create_directories(dir);
             fs::permissions(dir, fs::perms(0755));
@@ -111,7 +111,7 @@ protected:
     int start_up_child() {
         set_corvane_home_for_testing(home_);
         common::LogCapture capture;
-        init_tracing();
+        init_tracing(common::SystemClock());
         common::log_error("a line that must not land in the user's folder");
         int refusals = 0;
         for (const auto& record : capture.records())
@@ -131,7 +131,7 @@ TEST_F(LinkedProgramFolders, StartUpPruneRetentionAndBundleLeaveTheTargetsAlone)
 
     {
         common::LogCapture capture;
-        prune_old_logs(home_ / "logs", common::now_utc());
+        prune_old_logs(home_ / "logs", common::SystemClock().now());
         EXPECT_TRUE(refused(capture, home_ / "logs"));
     }
     expect_untouched();
@@ -148,7 +148,7 @@ TEST_F(LinkedProgramFolders, StartUpPruneRetentionAndBundleLeaveTheTargetsAlone)
     EXPECT_FALSE(take_pending_crash(home_));
 
     common::LogCapture capture;
-    const auto bundle = export_diagnostic_bundle(home_, "0.1.0");
+    const auto bundle = export_diagnostic_bundle(home_, "0.1.0", common::SystemClock());
     ASSERT_TRUE(bundle) << bundle.error();
     EXPECT_TRUE(refused(capture, home_ / "logs"));
     EXPECT_TRUE(refused(capture, home_ / "crashes"));

@@ -19,18 +19,23 @@ namespace {
 namespace vault_commands_test {
 
 namespace json = common::json;
-using core::testing::login;
 
 class VaultCommands : public testing::CommandHarness {
 protected:
     void SetUp() override {
         CommandHarness::SetUp();
         state_->session()->set_v1_keys(account_.material);
-        state_->session()->set_db(core::testing::create_database(dir_ / "vault.db", key_));
+        state_->session()->set_db(
+            core::testing::create_database(dir_ / "vault.db", key_, state_->session()->clock()));
         ASSERT_TRUE(state_->session()->unlock_with_session(account_.opened()));
         state_->clipboard()->install(clipboard_, clipboard_thread_);
     }
 
+    // A login item made at the time of the harness's clock.
+    vault::VaultItem login(std::string_view name,
+                           std::string_view url = "https://example.com") const {
+        return core::testing::login(name, url, clock_->now());
+    }
     // Saves `item` through the command and answers its id.
     std::string save(const vault::VaultItem& item) {
         auto saved =
@@ -69,7 +74,7 @@ protected:
             << result.json;
     }
     void advance_days(std::int64_t days) {
-        auto now = common::now_utc();
+        auto now = clock_->now();
         now.seconds += days * 86'400;
         clock_->set(now);
     }
@@ -92,7 +97,7 @@ TEST_F(VaultCommands, SnapshotAnswersRowsWithTheirLabelsAndTimes) {
     auto filed = login("Filed");
     filed.folder_id = common::Uuid::parse(work).value();
     save(filed);
-    auto card = vault::VaultItem::create(vault::ItemType::CreditCard, "Visa");
+    auto card = vault::VaultItem::create(vault::ItemType::CreditCard, "Visa", clock_->now());
     save(card);
     auto item = login("GitHub", "https://github.com/login");
     item.favorite = true;
@@ -586,7 +591,7 @@ TEST_F(VaultCommands, IntegrityCheckFindsATamperedRow) {
     // Another connection rewrites an index definition behind the engine's back, so the
     // index no longer matches the rows it indexes.
     {
-        auto other = storage::Database::open(dir_ / "vault.db", key_);
+        auto other = storage::Database::open(dir_ / "vault.db", key_, clock_);
         ASSERT_TRUE(other) << other.error().message();
         ASSERT_TRUE(other->execute_batch(
             "PRAGMA writable_schema = ON;"
@@ -594,7 +599,7 @@ TEST_F(VaultCommands, IntegrityCheckFindsATamperedRow) {
             "vault_items(favorite)' WHERE name = 'idx_vault_items_revision';"
             "PRAGMA writable_schema = OFF;"));
     }
-    state_->session()->set_db(storage::Database::open(dir_ / "vault.db", key_).value());
+    state_->session()->set_db(storage::Database::open(dir_ / "vault.db", key_, clock_).value());
     EXPECT_EQ(run("check_integrity").json, "false");
 }
 

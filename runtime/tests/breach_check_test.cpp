@@ -55,21 +55,18 @@ std::string prefix_of(std::string_view password) {
 class BreachCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        common::set_clock_for_testing(clock);
         auto& session = *runtime.session();
         session.set_v1_keys(account.material);
-        session.set_db(core::testing::create_database(dir.path() / "vault.db", key));
+        session.set_db(core::testing::create_database(dir.path() / "vault.db", key, clock));
         auto unlocked = session.unlock_with_session(account.opened());
         ASSERT_TRUE(unlocked) << unlocked.error().message();
     }
-    void TearDown() override {
-        pool.join();
-        common::set_clock_for_testing(nullptr);
-    }
+    void TearDown() override { pool.join(); }
 
     // A login saved now; later saves are newer, so the check meets them first.
     common::Uuid login(std::string_view name, std::vector<std::string_view> passwords) {
-        auto item = vault::VaultItem::create(vault::ItemType::Login, common::SecretString(name));
+        auto item = vault::VaultItem::create(vault::ItemType::Login, common::SecretString(name),
+                                             clock->now());
         auto section = vault::Section::create("default", "Details");
         for (std::size_t i = 0; i < passwords.size(); ++i)
             section.add_field(vault::Field::password("p" + std::to_string(i), "P", passwords[i]));
@@ -154,7 +151,7 @@ protected:
     core::testing::TempDir dir;
     crypto::DatabaseKey key = core::testing::raw_key(7);
     core::testing::TestAccount account;
-    CorvaneRuntime runtime;
+    CorvaneRuntime runtime{clock};
     boost::asio::thread_pool pool{2};
     TlsTestServer server{dir.path(), {"localhost"}};
     std::map<std::string, std::map<std::string, std::uint32_t>> ranges;
@@ -163,7 +160,7 @@ protected:
 TEST_F(BreachCheck, NothingToAskWithoutALoginPassword) {
     login("no password", {});
     login("empty password", {""});
-    auto note = vault::VaultItem::create(vault::ItemType::SecureNote, "note");
+    auto note = vault::VaultItem::create(vault::ItemType::SecureNote, "note", clock->now());
     auto section = vault::Section::create("s", "S");
     section.add_field(vault::Field::password("p", "P", "password"));
     note.sections.push_back(std::move(section));

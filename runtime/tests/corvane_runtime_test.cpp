@@ -29,10 +29,11 @@ core::account::AccountMeta meta_for(std::string email) {
 }
 
 TEST(CorvaneRuntime, ApplicationStatusInEachState) {
-    EXPECT_EQ(CorvaneRuntime().stored_app_status(), AppStatus::FirstRun);
+    const auto clock = std::make_shared<common::SystemClock>();
+    EXPECT_EQ(CorvaneRuntime(clock).stored_app_status(), AppStatus::FirstRun);
 
     TempDir dir;
-    CorvaneRuntime runtime(dir.path());
+    CorvaneRuntime runtime(clock, dir.path());
     EXPECT_EQ(runtime.stored_app_status(), AppStatus::FirstRun);
 
     // An unreadable file still means an account; it is never parsed here.
@@ -43,8 +44,8 @@ TEST(CorvaneRuntime, ApplicationStatusInEachState) {
     // Unlocked as soon as the session holds its key, index or not.
     core::testing::TestAccount account;
     auto& session = *runtime.session();
-    session.set_db(
-        core::testing::create_database(dir.path() / "vault.db", core::testing::raw_key(1)));
+    session.set_db(core::testing::create_database(dir.path() / "vault.db",
+                                                  core::testing::raw_key(1), session.clock()));
     EXPECT_EQ(runtime.stored_app_status(), AppStatus::Locked);
     ASSERT_TRUE(session.unlock_with_session(account.opened()));
     EXPECT_EQ(runtime.stored_app_status(), AppStatus::Unlocked);
@@ -58,16 +59,17 @@ TEST(CorvaneRuntime, ApplicationStatusInEachState) {
 }
 
 TEST(CorvaneRuntime, AccountEmailComesFromTheFile) {
-    EXPECT_EQ(CorvaneRuntime().account_email(), std::nullopt);
+    const auto clock = std::make_shared<common::SystemClock>();
+    EXPECT_EQ(CorvaneRuntime(clock).account_email(), std::nullopt);
     TempDir dir;
-    CorvaneRuntime runtime(dir.path() / "data");
+    CorvaneRuntime runtime(clock, dir.path() / "data");
     EXPECT_EQ(runtime.account_email(), std::nullopt);
     ASSERT_TRUE(runtime.account_store()->save(meta_for("ada@example.com")));
     EXPECT_EQ(runtime.account_email(), "ada@example.com");
 }
 
 TEST(CorvaneRuntime, LockStepClearsTheSyncManagerThenLocks) {
-    CorvaneRuntime runtime;
+    CorvaneRuntime runtime(std::make_shared<common::SystemClock>());
     // One session, shared with the sync manager.
     EXPECT_EQ(runtime.sync_manager()->session(), runtime.session());
     EXPECT_EQ(runtime.sync_manager()->http_client(), runtime.http_client());
@@ -86,7 +88,7 @@ TEST(CorvaneRuntime, LockStepClearsTheSyncManagerThenLocks) {
 }
 
 TEST(CorvaneRuntime, HttpClientIsSharedWithTheSyncManager) {
-    CorvaneRuntime runtime;
+    CorvaneRuntime runtime(std::make_shared<common::SystemClock>());
     ASSERT_TRUE(runtime.http_client());
     EXPECT_EQ(runtime.sync_manager()->http_client(), runtime.http_client());
     // Nothing listens on the discard port of this computer: no answer comes back.
@@ -104,18 +106,18 @@ TEST(CorvaneRuntime, HttpClientIsSharedWithTheSyncManager) {
 }
 
 TEST(CorvaneRuntime, LimiterStartsEmptyWithItsClock) {
-    std::optional<std::uint64_t> now = 1000;
-    CorvaneRuntime runtime(std::nullopt, [&] { return now; });
+    const auto clock = std::make_shared<common::FakeClock>(common::Timestamp{1000, 0});
+    CorvaneRuntime runtime(clock);
     EXPECT_EQ(runtime.unlock_limiter().remaining_wait_secs(), 0u);
     for (int i = 0; i < 3; ++i) runtime.unlock_limiter().record_failure();
-    now = 1002;
+    clock->set({1002, 0});
     EXPECT_EQ(runtime.unlock_limiter().remaining_wait_secs(), 3u);
 }
 
 TEST(CorvaneRuntime, DeviceNameIsCountedInCharactersAfterTrimming) {
     // Without a configuration a name that passes the check fails only at the
     // missing sign-in, before any request.
-    CorvaneRuntime runtime;
+    CorvaneRuntime runtime(std::make_shared<common::SystemClock>());
     const std::string id = common::Uuid::new_v4().to_string();
     const std::string hundred_chinese = [] {
         std::string out;

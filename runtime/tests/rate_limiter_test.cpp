@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "common/time.hpp"
 
 namespace corvane::runtime {
 namespace {
@@ -12,14 +15,28 @@ namespace rate_limiter_test {
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 
+// The calendar time `seconds` after the epoch.
+common::Timestamp at(std::uint64_t seconds) { return {static_cast<std::int64_t>(seconds), 0}; }
+
+// Counts its readings of the calendar time.
+class CountingClock final : public common::Clock {
+public:
+    common::Timestamp now() const override {
+        ++reads;
+        return at(kStart);
+    }
+    common::MonotonicInstant monotonic() const override { return {}; }
+    mutable std::atomic<int> reads{0};
+};
+
 class RateLimiterTest : public ::testing::Test {
 protected:
     void fail(int times) {
         for (int i = 0; i < times; ++i) limiter.record_failure();
     }
 
-    std::optional<std::uint64_t> now = kStart;
-    UnlockRateLimiter limiter{[this] { return now; }};
+    std::shared_ptr<common::FakeClock> clock = std::make_shared<common::FakeClock>(at(kStart));
+    UnlockRateLimiter limiter{clock};
 };
 
 TEST_F(RateLimiterTest, WaitFollowsTheSchedule) {
@@ -33,10 +50,10 @@ TEST_F(RateLimiterTest, WaitFollowsTheSchedule) {
         {9, 29, 1}, {9, 30, 0}, {10, 0, 300}, {10, 299, 1}, {10, 301, 0}, {40, 100, 200},
     };
     for (const auto& c : cases) {
-        UnlockRateLimiter fresh{[this] { return now; }};
-        now = kStart;
+        clock->set(at(kStart));
+        UnlockRateLimiter fresh{clock};
         for (int i = 0; i < c.failures; ++i) fresh.record_failure();
-        now = kStart + c.seconds_since;
+        clock->set(at(kStart + c.seconds_since));
         EXPECT_EQ(fresh.remaining_wait_secs(), c.wait)
             << c.failures << " failures, " << c.seconds_since << " s later";
     }
@@ -52,27 +69,24 @@ TEST_F(RateLimiterTest, SuccessResetsTheCount) {
 
 TEST_F(RateLimiterTest, ClockSetBackOrBeforeTheEpochGivesTheFullWait) {
     fail(5);
-    now = kStart - 3600;
+    clock->set(at(kStart - 3600));
     EXPECT_EQ(limiter.remaining_wait_secs(), 30u);
-    now = std::nullopt;
+    clock->set({-1, 0});
     EXPECT_EQ(limiter.remaining_wait_secs(), 30u);
     // A failure recorded before the epoch counts from 0.
     limiter.record_failure();
-    now = 10;
+    clock->set(at(10));
     EXPECT_EQ(limiter.remaining_wait_secs(), 20u);
 }
 
 TEST_F(RateLimiterTest, BelowThreeFailuresTheClockIsNotRead) {
-    int reads = 0;
-    UnlockRateLimiter counting{[&] {
-        ++reads;
-        return std::optional<std::uint64_t>(kStart);
-    }};
+    const auto counted = std::make_shared<CountingClock>();
+    UnlockRateLimiter counting{counted};
     counting.record_failure();
     counting.record_failure();
-    reads = 0;
+    counted->reads = 0;
     EXPECT_EQ(counting.remaining_wait_secs(), 0u);
-    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(counted->reads, 0);
 }
 
 TEST_F(RateLimiterTest, AttemptsCountFromTheMomentTheyAreAdmitted) {
@@ -93,9 +107,9 @@ TEST_F(RateLimiterTest, FailedAttemptRestartsTheWaitWhenItEnds) {
     fail(2);
     auto attempt = limiter.begin_attempt();
     ASSERT_TRUE(attempt);
-    now = kStart + 4;  // the derivation took a while
+    clock->set(at(kStart + 4));  // the derivation took a while
     attempt->failed();
-    now = kStart + 6;
+    clock->set(at(kStart + 6));
     EXPECT_EQ(limiter.remaining_wait_secs(), 3u);
 }
 

@@ -67,11 +67,11 @@ TEST_F(BackupTest, CopyIsPrivateVerifiedAndOpensWithTheSameKey) {
     EXPECT_TRUE(logs.contains(common::LogLevel::Info,
                               "Encrypted database backup completed to \"" + copy.string() + "\""));
 
-    auto reopened = Database::open(copy, test_key(7));
+    auto reopened = Database::open(copy, test_key(7), clock_);
     ASSERT_TRUE(reopened.has_value()) << describe(reopened);
     EXPECT_EQ(reopened->integrity_check().value(), true);
     EXPECT_EQ(reopened->list_items().value(), db().list_items().value());
-    EXPECT_FALSE(Database::open(copy, test_key(8)).has_value());
+    EXPECT_FALSE(Database::open(copy, test_key(8), clock_).has_value());
 
     ASSERT_OK(db().upsert_item(item(99)));  // the source stays open and usable
 }
@@ -183,7 +183,7 @@ TEST_F(BackupTest, BusyCheckpointCreatesNothing) {
 
 TEST_F(BackupTest, DatabaseWithoutAFileIsCopiedThroughTheEngine) {
     common::LogCapture logs;
-    auto memory = Database::open_or_create(":memory:", test_key(3));
+    auto memory = Database::open_or_create(":memory:", test_key(3), clock_);
     ASSERT_TRUE(memory.has_value()) << describe(memory);
     for (int n = 1; n <= 5; ++n)
         ASSERT_OK(memory->save_local_item(item(n), nullptr, kReasonUserEdit));
@@ -194,17 +194,17 @@ TEST_F(BackupTest, DatabaseWithoutAFileIsCopiedThroughTheEngine) {
     EXPECT_TRUE(
         logs.contains(common::LogLevel::Info, "Backup completed to \"" + copy.string() + "\""));
 
-    auto reopened = Database::open(copy, test_key(3));
+    auto reopened = Database::open(copy, test_key(3), clock_);
     ASSERT_TRUE(reopened.has_value()) << describe(reopened);
     EXPECT_EQ(reopened->integrity_check().value(), true);
     EXPECT_EQ(reopened->list_items().value().size(), 5u);
-    EXPECT_FALSE(Database::open(copy, test_key(4)).has_value());
+    EXPECT_FALSE(Database::open(copy, test_key(4), clock_).has_value());
 
     EXPECT_EQ(backup_text(memory->backup_to(copy)), "Create private backup: File exists");
 }
 
 TEST_F(BackupTest, EngineCopyFollowsTheCurrentKeyAndTheMovedHandle) {
-    auto opened = Database::open_or_create(":memory:", test_key(3));
+    auto opened = Database::open_or_create(":memory:", test_key(3), clock_);
     ASSERT_TRUE(opened.has_value()) << describe(opened);
     ASSERT_OK(opened->save_local_item(item(1), nullptr, kReasonUserEdit));
     ASSERT_OK(opened->rekey(test_key(5)));
@@ -213,10 +213,10 @@ TEST_F(BackupTest, EngineCopyFollowsTheCurrentKeyAndTheMovedHandle) {
 
     const fs::path copy = dir_.file("rekeyed-copy.db");
     ASSERT_OK(moved.backup_to(copy));
-    auto reopened = Database::open(copy, test_key(5));
+    auto reopened = Database::open(copy, test_key(5), clock_);
     ASSERT_TRUE(reopened.has_value()) << describe(reopened);
     EXPECT_EQ(reopened->list_items().value(), moved.list_items().value());
-    EXPECT_FALSE(Database::open(copy, test_key(3)).has_value());
+    EXPECT_FALSE(Database::open(copy, test_key(3), clock_).has_value());
 }
 
 TEST(FileSha256Test, DigestsWholeFilesAndReportsMissingOnes) {

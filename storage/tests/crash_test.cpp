@@ -192,7 +192,7 @@ private:
             const Report report{done, io_calls(::getpid()).value_or(0)};
             if (::write(fd, &report, sizeof report) != sizeof report) ::_exit(4);
         };
-        auto db = Database::open(vault, key);
+        auto db = Database::open(vault, key, testing::system_clock());
         if (!db) {
             send(kFailed);
             ::_exit(2);
@@ -233,7 +233,7 @@ protected:
         std::printf("seed %llu (CORVANE_CRASH_SEED repeats this run)\n",
                     static_cast<unsigned long long>(seed_));
 
-        auto db = Database::open_or_create(seed_vault(), rekey_key(0));
+        auto db = Database::open_or_create(seed_vault(), rekey_key(0), testing::system_clock());
         ASSERT_TRUE(db.has_value()) << describe(db);
         std::vector<VaultItemRecord> items;
         for (int n = 0; n < kSeedItems; ++n)
@@ -335,7 +335,7 @@ TEST_F(CrashTest, BatchImportIsAllOrNothing) {
         }
     };
     run_trials(body, [](const fs::path&, const fs::path& vault, std::int64_t done) {
-        auto db = Database::open(vault, rekey_key(0));
+        auto db = Database::open(vault, rekey_key(0), testing::system_clock());
         ASSERT_TRUE(db.has_value()) << describe(db);
         expect_sound(*db);
         for (std::int64_t n = 0; n <= done; ++n) {
@@ -388,7 +388,7 @@ TEST_F(CrashTest, UpsertsAreKeptOnceCommitted) {
         }
     };
     run_trials(body, [](const fs::path&, const fs::path& vault, std::int64_t done) {
-        auto db = Database::open(vault, rekey_key(0));
+        auto db = Database::open(vault, rekey_key(0), testing::system_clock());
         ASSERT_TRUE(db.has_value()) << describe(db);
         expect_sound(*db);
         for (std::int64_t n = 0; n <= done; ++n) {
@@ -439,7 +439,7 @@ TEST_F(CrashTest, BackupLeavesOnlyCompleteCopies) {
                 continue;
             }
             finished.insert(copy.filename().string());
-            auto opened = Database::open(copy, rekey_key(0));
+            auto opened = Database::open(copy, rekey_key(0), testing::system_clock());
             ASSERT_TRUE(opened.has_value()) << copy << ": " << describe(opened);
             expect_sound(*opened);
         }
@@ -451,7 +451,7 @@ TEST_F(CrashTest, BackupLeavesOnlyCompleteCopies) {
         ASSERT_EQ(visible, finished);
 
         // The next run clears what the killed one left and can take its name.
-        auto db = Database::open(vault, rekey_key(0));
+        auto db = Database::open(vault, rekey_key(0), testing::system_clock());
         ASSERT_TRUE(db.has_value()) << describe(db);
         expect_sound(*db);
         const fs::path retry = backups / ("vault_backup_" + std::to_string(done) + ".db");
@@ -476,8 +476,8 @@ TEST_F(CrashTest, RekeyLeavesTheVaultUnderOneKnownKey) {
     run_trials(body, [](const fs::path&, const fs::path& vault, std::int64_t done) {
         // After `done` reported rekeys the vault is under that key, or under the
         // next one when the rekey in flight got through; never the one before.
-        auto db = Database::open(vault, rekey_key(done));
-        if (!db) db = Database::open(vault, rekey_key(done + 1));
+        auto db = Database::open(vault, rekey_key(done), testing::system_clock());
+        if (!db) db = Database::open(vault, rekey_key(done + 1), testing::system_clock());
         ASSERT_TRUE(db.has_value()) << "neither expected key opens the vault: " << describe(db);
         expect_sound(*db);
         for (std::int64_t n = 0; n < done; ++n) {

@@ -33,7 +33,7 @@ static_assert(std::is_nothrow_move_constructible_v<Database> &&
               std::is_nothrow_move_assignable_v<Database>);
 
 Database open_ok(const std::filesystem::path& path, std::uint8_t key_seed = 1) {
-    auto db = Database::open_or_create(path, test_key(key_seed));
+    auto db = Database::open_or_create(path, test_key(key_seed), testing::system_clock());
     EXPECT_TRUE(db.has_value()) << describe(db);
     return std::move(*db);
 }
@@ -146,7 +146,7 @@ TEST(DatabaseOpen, FailuresLeaveNothingOpenAndFilesUnchanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        auto db = Database::open(c.path, test_key(c.key_seed));
+        auto db = Database::open(c.path, test_key(c.key_seed), testing::system_clock());
         ASSERT_FALSE(db.has_value());
         EXPECT_EQ(db.error().kind(), StorageError::Kind::Database);
         EXPECT_EQ(db.error().message(), c.message);
@@ -175,7 +175,7 @@ TEST(DatabaseOpen, OnlyOpenOrCreateMakesANewVault) {
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        auto db = Database::open(c.path, test_key(1));
+        auto db = Database::open(c.path, test_key(1), testing::system_clock());
         ASSERT_FALSE(db.has_value());
         EXPECT_EQ(db.error().kind(), StorageError::Kind::Database);
         EXPECT_EQ(db.error().message(), c.message);
@@ -191,15 +191,16 @@ TEST(DatabaseOpen, OnlyOpenOrCreateMakesANewVault) {
     for (const auto& path : {dir.file("missing.db"), dir.file("empty.db")}) {
         SCOPED_TRACE(path.string());
         {
-            auto created = Database::open_or_create(path, test_key(1));
+            auto created = Database::open_or_create(path, test_key(1), testing::system_clock());
             ASSERT_TRUE(created.has_value()) << describe(created);
             ASSERT_TRUE(created->set_setting("made", "here").has_value());
         }
-        auto reopened = Database::open(path, test_key(1));
+        auto reopened = Database::open(path, test_key(1), testing::system_clock());
         ASSERT_TRUE(reopened.has_value()) << describe(reopened);
         EXPECT_EQ(reopened->get_setting("made").value_or(std::nullopt), "here");
     }
-    EXPECT_TRUE(Database::open_or_create(":memory:", test_key(1)).has_value());
+    EXPECT_TRUE(
+        Database::open_or_create(":memory:", test_key(1), testing::system_clock()).has_value());
 }
 
 TEST(DatabaseOpen, KeyNeverReachesLogsOrErrors) {
@@ -207,7 +208,7 @@ TEST(DatabaseOpen, KeyNeverReachesLogsOrErrors) {
     const auto path = dir.file("vault.db");
     { Database db = open_ok(path, 1); }
     LogCapture logs;
-    auto wrong = Database::open(path, test_key(0x42));
+    auto wrong = Database::open(path, test_key(0x42), testing::system_clock());
     ASSERT_FALSE(wrong.has_value());
     const std::string hex =
         std::string(database_key_text(test_key(0x42).bytes()).view()).substr(2, 64);
@@ -232,7 +233,7 @@ TEST(DatabaseRekey, OnlyTheNewKeyOpensAfterwards) {
         // The same handle keeps working.
         ASSERT_TRUE(db.set_setting("after", "rekey").has_value());
     }
-    auto old_key = Database::open(path, test_key(1));
+    auto old_key = Database::open(path, test_key(1), testing::system_clock());
     ASSERT_FALSE(old_key.has_value());
     EXPECT_EQ(old_key.error().message(), "Database error: file is not a database");
 
@@ -259,10 +260,10 @@ TEST(DatabaseRekey, MainFileAloneHoldsOnlyNewKeyPages) {
         // A copy of the main file without its log is what a backup tool takes.
         const auto copy = dir.file("copy-" + std::to_string(round) + ".db");
         std::filesystem::copy_file(path, copy);
-        auto with_old = Database::open(copy, test_key(current));
+        auto with_old = Database::open(copy, test_key(current), testing::system_clock());
         ASSERT_FALSE(with_old.has_value());
         EXPECT_EQ(with_old.error().message(), "Database error: file is not a database");
-        auto with_new = Database::open(copy, test_key(next));
+        auto with_new = Database::open(copy, test_key(next), testing::system_clock());
         ASSERT_TRUE(with_new.has_value()) << describe(with_new);
         EXPECT_EQ(count_rows(*with_new, "SELECT count(*) FROM filler"), 50);
         EXPECT_EQ(with_new->integrity_check().value_or(false), true);
@@ -367,9 +368,9 @@ TEST(DatabaseRekey, FailureIsReportedAndTheHandleGoesOnUnderTheOldKey) {
             }
             ASSERT_TRUE(db.wal_checkpoint().has_value());
         }
-        auto with_new = Database::open(path, test_key(7));
+        auto with_new = Database::open(path, test_key(7), testing::system_clock());
         ASSERT_FALSE(with_new.has_value());
-        auto with_old = Database::open(path, test_key(1));
+        auto with_old = Database::open(path, test_key(1), testing::system_clock());
         ASSERT_TRUE(with_old.has_value()) << describe(with_old);
         EXPECT_EQ(with_old->integrity_check().value_or(false), true);
         EXPECT_EQ(with_old->get_setting("edit-19").value_or(std::nullopt), "after");
@@ -391,7 +392,7 @@ TEST(DatabaseRekey, RefusedInsideATransaction) {
         EXPECT_TRUE(db.in_transaction());
         exec_ok(db, "ROLLBACK");
     }
-    EXPECT_TRUE(Database::open(path, test_key(1)).has_value());
+    EXPECT_TRUE(Database::open(path, test_key(1), testing::system_clock()).has_value());
 }
 
 // Integrity check.
@@ -505,7 +506,7 @@ protected:
     }
 
     TempDir dir_;
-    Database db_ = Database::adopt(nullptr);
+    Database db_ = Database::adopt(nullptr, nullptr);
 };
 
 constexpr std::string_view kId = "'7b2c5a30-4c1d-4e8f-9a6b-0d3e2f1a4b5c'";
@@ -657,7 +658,7 @@ protected:
     }
 
     TempDir dir_;
-    Database db_ = Database::adopt(nullptr);
+    Database db_ = Database::adopt(nullptr, nullptr);
 };
 
 TEST_F(Transactions, NestedImmediateScopesJoinAndCommitOnce) {

@@ -35,15 +35,11 @@ class RowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock_ = std::make_shared<common::FakeClock>(common::Timestamp{kStartSeconds, 0});
-        common::set_clock_for_testing(clock_);
-        auto opened = Database::open_or_create(dir_.file("vault.db"), test_key(7));
+        auto opened = Database::open_or_create(dir_.file("vault.db"), test_key(7), clock_);
         ASSERT_TRUE(opened.has_value()) << describe(opened);
         db_ = std::make_unique<Database>(std::move(*opened));
     }
-    void TearDown() override {
-        db_.reset();
-        common::set_clock_for_testing(nullptr);
-    }
+    void TearDown() override { db_.reset(); }
 
     Database& db() { return *db_; }
     common::Timestamp now() const { return clock_->now(); }

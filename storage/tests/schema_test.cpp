@@ -113,9 +113,9 @@ std::vector<std::uint32_t> recorded_versions(Database& db) {
 class Schema : public ::testing::Test {
 protected:
     Database open_ok(const std::filesystem::path& path) {
-        auto db = Database::open_or_create(path, test_key(1));
+        auto db = Database::open_or_create(path, test_key(1), testing::system_clock());
         EXPECT_TRUE(db.has_value()) << describe(db);
-        return db ? std::move(*db) : Database::adopt(nullptr);
+        return db ? std::move(*db) : Database::adopt(nullptr, nullptr);
     }
 
     TempDir dir_;
@@ -315,7 +315,7 @@ TEST_F(Schema, FailedStepRollsBackAndStopsTheRun) {
         exec_ok(db, "ALTER TABLE sync_conflicts ADD COLUMN remote_revision INTEGER");
     }
     LogCapture logs;
-    auto opened = Database::open(path, test_key(1));
+    auto opened = Database::open(path, test_key(1), testing::system_clock());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().message(), "Database error: duplicate column name: remote_revision");
     EXPECT_FALSE(logs.contains(LogLevel::Info, "Migrated to v7"));
@@ -353,7 +353,7 @@ TEST_F(Schema, NewerOrUnreadableVersionIsRefusedWithoutWriting) {
         }
         const auto before = testing::read_bytes(path);
         LogCapture logs;
-        auto opened = Database::open(path, test_key(1));
+        auto opened = Database::open(path, test_key(1), testing::system_clock());
         ASSERT_FALSE(opened.has_value());
         EXPECT_EQ(opened.error().message(), c.message);
         EXPECT_FALSE(logs.contains_substring("Migrat"));

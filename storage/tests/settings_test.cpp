@@ -24,13 +24,14 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class SettingsStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto db = Database::open_or_create(dir_.file("vault.db"), test_key(1));
+        auto db = Database::open_or_create(dir_.file("vault.db"), test_key(1), db_clock_);
         ASSERT_TRUE(db.has_value()) << describe(db);
         db_ = std::move(*db);
     }
 
     TempDir dir_;
-    Database db_ = Database::adopt(nullptr);
+    std::shared_ptr<const common::Clock> db_clock_ = testing::system_clock();
+    Database db_ = Database::adopt(nullptr, nullptr);
 };
 
 TEST_F(SettingsStore, GetAndSetReplaceInPlace) {
@@ -91,10 +92,9 @@ TEST_F(SettingsStore, PrefixMatchesExactBytesInKeyOrder) {
 class BreachCache : public SettingsStore {
 protected:
     void SetUp() override {
+        db_clock_ = clock_;
         SettingsStore::SetUp();
-        common::set_clock_for_testing(clock_);
     }
-    void TearDown() override { common::set_clock_for_testing(nullptr); }
 
     void store_at(std::string_view hash, std::uint32_t count, common::Timestamp when) {
         clock_->set(when);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.hpp"
+#include "common/time.hpp"
 #include "storage/database.hpp"
 
 namespace corvane::storage::testing {
@@ -32,6 +34,11 @@ inline crypto::DatabaseKey test_key(std::uint8_t seed) {
     for (std::size_t i = 0; i < key.size(); ++i)
         key.bytes()[i] = static_cast<std::uint8_t>(seed + i);
     return key;
+}
+
+// The clock of the tests that read no time: the system's, as the program's is.
+inline std::shared_ptr<const common::Clock> system_clock() {
+    return std::make_shared<common::SystemClock>();
 }
 
 inline std::vector<char> read_bytes(const std::filesystem::path& path) {
@@ -69,7 +76,7 @@ inline sqlite3* open_raw(const std::filesystem::path& path,
 
 inline Database adopt_raw(const std::filesystem::path& path,
                           const std::optional<crypto::DatabaseKey>& key) {
-    return Database::adopt(open_raw(path, key));
+    return Database::adopt(open_raw(path, key), system_clock());
 }
 
 // Runs SQL that must succeed.

@@ -342,11 +342,11 @@ TEST(VaultItem, GenericValueHasTheSameValueFormsWithAlphabeticalKeys) {
 }
 
 TEST(VaultItem, CreateMakesAFreshItemFromOneClockReading) {
-    auto clock = std::make_shared<common::FakeClock>(Timestamp{kSeconds, 5});
-    common::set_clock_for_testing(clock);
-    VaultItem item = VaultItem::create(ItemType::SecureNote, common::SecretString("  untrimmed "));
-    VaultItem other = VaultItem::create(ItemType::SecureNote, common::SecretString(""));
-    common::set_clock_for_testing(nullptr);
+    const common::FakeClock clock(Timestamp{kSeconds, 5});
+    VaultItem item =
+        VaultItem::create(ItemType::SecureNote, common::SecretString("  untrimmed "), clock.now());
+    VaultItem other =
+        VaultItem::create(ItemType::SecureNote, common::SecretString(""), clock.now());
 
     EXPECT_EQ(item.name.view(), "  untrimmed ");
     EXPECT_EQ(other.name.view(), "");

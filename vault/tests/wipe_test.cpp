@@ -113,7 +113,8 @@ TEST(Wiping, NameNotesAndFieldValuesAreZeroBeforeRelease) {
     int copy_value = 0;
     int field_id = 0;
     {
-        VaultItem item = VaultItem::create(ItemType::Login, roomy("My bank login name"));
+        VaultItem item = VaultItem::create(ItemType::Login, roomy("My bank login name"),
+                                           common::SystemClock().now());
         item.notes = roomy("The notes say the PIN is 4711 and more");
         Field field = Field::password("a-field-id-longer-than-inline", "Password", "");
         field.value = roomy("correct horse battery staple");

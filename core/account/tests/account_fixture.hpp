@@ -191,14 +191,15 @@ private:
     std::vector<std::string> calls_;
 };
 
-// One installation: its data folder, session, transport, sync manager and keychain, and a
-// count of the master-key derivations its protocols ran.
+// One installation: its data folder, session (reading `clock`), transport, sync manager
+// and keychain, and a count of the master-key derivations its protocols ran.
 struct Device {
-    explicit Device(std::string_view name)
+    explicit Device(std::string_view name, std::shared_ptr<const common::Clock> clock =
+                                               std::make_shared<common::SystemClock>())
         : dir(name),
           keys(std::make_shared<MemorySecretKeys>()),
           derivations(std::make_shared<std::atomic<int>>(0)) {
-        auto session = std::make_shared<session::SessionHandle>();
+        auto session = std::make_shared<session::SessionHandle>(std::move(clock));
         auto transport = std::make_shared<rest::CurlTransport>(
             rest::CurlTransport::Options{.timeout = rest::kApplicationTimeout});
         context = AccountContext{
@@ -369,9 +370,10 @@ protected:
         material.share_x25519_sk = keys.share_x25519_sk;
         material.share_ed25519_pk = keys.share_ed25519_pk;
         material.share_x25519_pk = keys.share_x25519_pk;
-        session::SessionHandle sealer;
+        session::SessionHandle sealer(device.context.session->clock());
         sealer.set_v1_keys(std::move(material));
-        auto scratch = storage::Database::open_or_create(":memory:", crypto::DatabaseKey());
+        auto scratch =
+            storage::Database::open_or_create(":memory:", crypto::DatabaseKey(), sealer.clock());
         sealer.set_db(std::move(*scratch));
         EXPECT_TRUE(sealer.unlock_with_session(crypto::UnlockedSession(std::move(*symmetric))));
         auto sealed = sealer.export_encrypted_v1_key_material();

@@ -255,7 +255,8 @@ TEST_F(AccountStoreTest, KeyMaterialRoundTripsThroughTheAccountFile) {
     ASSERT_TRUE(store.save(sample()));
     const std::string before = read_text(store.paths().account_path());
 
-    core::session::SessionHandle locked;
+    const auto clock = std::make_shared<common::SystemClock>();
+    core::session::SessionHandle locked(clock);
     EXPECT_EQ(store.persist_v1_key_material(locked).error(), "V1 key material is not loaded");
     EXPECT_EQ(read_text(store.paths().account_path()), before);
 
@@ -264,17 +265,17 @@ TEST_F(AccountStoreTest, KeyMaterialRoundTripsThroughTheAccountFile) {
     ASSERT_FALSE(sealed_without_key);
     EXPECT_EQ(sealed_without_key.error(), "Encrypt local v1 key material: Not unlocked");
 
-    core::session::SessionHandle session;
+    core::session::SessionHandle session(clock);
     session.set_v1_keys(account.material);
     session.set_db(
-        core::testing::create_database(dir.path() / "vault.db", core::testing::raw_key(3)));
+        core::testing::create_database(dir.path() / "vault.db", core::testing::raw_key(3), clock));
     ASSERT_TRUE(session.unlock_with_session(account.opened()));
     ASSERT_TRUE(store.persist_v1_key_material(session));
     const auto meta = store.load().value();
     ASSERT_TRUE(meta.enc_v1_key_material);
     EXPECT_EQ(meta.email, "ada@example.com");
 
-    core::session::SessionHandle restored;
+    core::session::SessionHandle restored(clock);
     ASSERT_TRUE(
         restored.restore_encrypted_v1_key_material(account.opened(), *meta.enc_v1_key_material));
     EXPECT_EQ(restored.get_v1_keys(), account.material);

@@ -102,12 +102,9 @@ std::string info_field(const std::string& report, std::string_view name) {
 
 class EmergencyKitDocument : public ::testing::Test {
 protected:
-    void SetUp() override { common::set_clock_for_testing(clock_); }
-    void TearDown() override { common::set_clock_for_testing(nullptr); }
-
     std::string build(std::string_view email, const crypto::KdfParams& kdf = kParams) {
         const auto link = restore_link(email, kSecretKey, kdf);
-        auto pdf = build_emergency_kit_pdf(email, kSecretKey, kdf, link);
+        auto pdf = build_emergency_kit_pdf(email, kSecretKey, kdf, link, clock_->now());
         EXPECT_TRUE(pdf) << (pdf ? "" : pdf.error().message());
         return pdf ? text_of(*pdf) : std::string();
     }
@@ -372,7 +369,8 @@ TEST_F(EmergencyKitDocument, ALinkNoQrCodeCanHoldGivesNoDocument) {
         {std::string("corvane://restore?email=a\0b", 27), "QR encode: the link holds a NUL byte"},
     };
     for (const auto& [link, message] : cases) {
-        auto pdf = build_emergency_kit_pdf("a@example.com", kSecretKey, kParams, link);
+        auto pdf =
+            build_emergency_kit_pdf("a@example.com", kSecretKey, kParams, link, clock_->now());
         ASSERT_FALSE(pdf);
         EXPECT_EQ(pdf.error(), CoreError::other(std::string(message)));
     }
@@ -423,15 +421,14 @@ TEST(AccountEmergencyKit, PrintsTheAccountsFactsOrSaysWhatIsMissing) {
 // The record the settings show: the account file's e-mail, the Secret Key the lookup
 // answers or the note that this device holds none, and the time it was made.
 TEST(EmergencyKitRecord, ShowsTheSecretKeyOrSaysItIsNotHere) {
-    auto clock = std::make_shared<common::FakeClock>(common::Timestamp{1'700'000'000, 0});
-    common::set_clock_for_testing(clock);
+    const common::FakeClock clock(common::Timestamp{1'700'000'000, 0});
     testing::Device device("record");
     const SecretKeyLookup never =
         [](std::string_view) -> std::expected<std::optional<common::SecretString>, std::string> {
         ADD_FAILURE() << "keychain read without an account";
         return std::nullopt;
     };
-    auto missing = emergency_kit_record(device.store(), never);
+    auto missing = emergency_kit_record(device.store(), never, clock.now());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("Read account metadata: "));
 
@@ -447,7 +444,8 @@ TEST(EmergencyKitRecord, ShowsTheSecretKeyOrSaysItIsNotHere) {
             -> std::expected<std::optional<common::SecretString>, std::string> {
             asked = email;
             return common::SecretString(kSecretKey);
-        });
+        },
+        clock.now());
     ASSERT_TRUE(kit) << kit.error().message();
     EXPECT_EQ(asked, "ada@example.com");
     EXPECT_EQ(std::string(common::json::write_secret(*kit).view()),
@@ -457,17 +455,18 @@ TEST(EmergencyKitRecord, ShowsTheSecretKeyOrSaysItIsNotHere) {
         device.store(),
         [](std::string_view) -> std::expected<std::optional<common::SecretString>, std::string> {
             return std::nullopt;
-        });
+        },
+        clock.now());
     ASSERT_TRUE(kit);
     EXPECT_EQ(kit->secret_key_display.view(), kSecretKeyNotStored);
     kit = emergency_kit_record(
         device.store(),
         [](std::string_view) -> std::expected<std::optional<common::SecretString>, std::string> {
             return std::unexpected(std::string("Invalid UTF-8 in Keychain: at index 3"));
-        });
+        },
+        clock.now());
     ASSERT_FALSE(kit);
     EXPECT_EQ(kit.error(), CoreError::other("Invalid UTF-8 in Keychain: at index 3"));
-    common::set_clock_for_testing(nullptr);
 }
 
 }  // namespace emergency_kit_test

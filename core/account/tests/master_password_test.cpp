@@ -262,7 +262,8 @@ TEST_F(OtherDevice, SignsInAgainWithTheNewPasswordAtTheAccountsCostsAndThenUnloc
     }
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(b.context.session->save_item(vault::VaultItem::create(
-            vault::ItemType::Login, common::SecretString("B's item " + std::to_string(i)))));
+            vault::ItemType::Login, common::SecretString("B's item " + std::to_string(i)),
+            b.context.session->clock()->now())));
 
     crypto::KdfParams later = testing::quick_params();
     later.memory_kb *= 2;
@@ -382,7 +383,8 @@ TEST_F(MasterPasswordTest, AChangeKilledAtAnyStepOpensWithThePasswordInForceOrAs
         ASSERT_TRUE(registered) << registered.error().message();
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(device.context.session->save_item(vault::VaultItem::create(
-                vault::ItemType::Login, common::SecretString("Item " + std::to_string(i)))));
+                vault::ItemType::Login, common::SecretString("Item " + std::to_string(i)),
+                device.context.session->clock()->now())));
         device.context.sync->clear();
         device.context.session->lock();
 
@@ -512,7 +514,8 @@ TEST_F(MasterPasswordTest, TheOtherDeviceKilledWhileTakingOverTheNewPasswordOpen
         ASSERT_TRUE(registered) << registered.error().message();
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(first.context.session->save_item(vault::VaultItem::create(
-                vault::ItemType::Login, common::SecretString("Item " + std::to_string(i)))));
+                vault::ItemType::Login, common::SecretString("Item " + std::to_string(i)),
+                first.context.session->clock()->now())));
         // The other device: a copy of the first's vault and account file, as its own sign-in
         // before the change left them.
         fs::create_directories(other.context.data_dir);

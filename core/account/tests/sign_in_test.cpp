@@ -69,7 +69,7 @@ TEST(SignIn, KeyMaterialThatDoesNotMatchIsRefusedAndNothingInstalled) {
     response.enc_share_x25519_sk = keys.enc_share_x25519_sk;
     response.share_ed25519_pk.assign(keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end());
     response.share_x25519_pk.assign(keys.share_x25519_pk.begin(), keys.share_x25519_pk.end());
-    session::SessionHandle session;
+    session::SessionHandle session(std::make_shared<common::SystemClock>());
     ASSERT_TRUE(unwrap_v1_keys_into_session(session, master, response));
     EXPECT_EQ(session.get_v1_keys()->share_ed25519_pk, keys.share_ed25519_pk);
 
@@ -87,7 +87,7 @@ TEST(SignIn, KeyMaterialThatDoesNotMatchIsRefusedAndNothingInstalled) {
         {[](auto& r) { r.enc_share_x25519_sk.back() ^= 1; }, "share x25519 sk unwrap: "},
     };
     for (const auto& c : cases) {
-        session::SessionHandle fresh;
+        session::SessionHandle fresh(session.clock());
         auto changed = response;
         c.change(changed);
         const auto refused = unwrap_v1_keys_into_session(fresh, master, changed);

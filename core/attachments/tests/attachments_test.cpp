@@ -752,7 +752,7 @@ TEST_F(AttachmentProtocol, WithoutACloudConfigurationOrKeysNothingStarts) {
                    "Cloud sync not configured");
 
     // A session without the v1 key material cannot seal or open.
-    auto keyless = std::make_shared<session::SessionHandle>();
+    auto keyless = std::make_shared<session::SessionHandle>(device->session->clock());
     auto manager = sync::SyncManager::with_client(
         keyless, std::make_shared<rest::CurlTransport>(
                      rest::CurlTransport::Options{.timeout = rest::kApplicationTimeout}));
@@ -832,7 +832,8 @@ TEST_F(AttachmentProtocol, DownloadChildWritesUntilStopped) {
     const auto id = *common::Uuid::parse(text.substr(token_end + 1, id_end - token_end - 1));
     const std::string target = text.substr(id_end + 1);
     // The raw download needs no session of its own: only the copied configuration.
-    auto session = std::make_shared<session::SessionHandle>();
+    auto session =
+        std::make_shared<session::SessionHandle>(std::make_shared<common::SystemClock>());
     auto manager = sync::SyncManager::with_client(
         session, std::make_shared<rest::CurlTransport>(
                      rest::CurlTransport::Options{.timeout = rest::kApplicationTimeout}));

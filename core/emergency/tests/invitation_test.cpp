@@ -90,7 +90,7 @@ TEST_F(EmergencyTest, TheTermsAreTheOnesARenewalAccepts) {
                                   .grantee_user_id = std::nullopt,
                                   .wait_hours = c.wait_hours,
                                   .permission = c.permission,
-                                  .created_at = common::now_utc(),
+                                  .created_at = ann->session->clock()->now(),
                                   .expected_fingerprint_hex = terms.expected_fingerprint_hex});
         } else if (auto invited = invite(context(*ann), keys(*ann), terms); !invited) {
             made = std::unexpected(std::move(invited.error()));

@@ -21,7 +21,8 @@ using vault::ItemType;
 
 vault::VaultItem item_with(ItemType type, std::string_view name, std::vector<Field> fields,
                            std::string_view notes = {}) {
-    auto item = vault::VaultItem::create(type, common::SecretString(name));
+    auto item =
+        vault::VaultItem::create(type, common::SecretString(name), common::SystemClock().now());
     auto section = vault::Section::create("s", "S");
     for (auto& field : fields) section.add_field(std::move(field));
     item.sections.push_back(std::move(section));
@@ -43,7 +44,9 @@ TEST(CsvExport, EachColumnTakesTheFirstQualifyingNonEmptyValue) {
         vault::VaultItem item;
         std::string row;
     } cases[] = {
-        {"no sections", vault::VaultItem::create(ItemType::Login, "Bare"), "Bare,Login,,,,"},
+        {"no sections",
+         vault::VaultItem::create(ItemType::Login, "Bare", common::SystemClock().now()),
+         "Bare,Login,,,,"},
         {"an empty password is passed over",
          item_with(ItemType::Login, "P",
                    {Field::password("a", "Password", ""), Field::password("b", "Password", "2nd"),
@@ -158,12 +161,14 @@ TEST(CsvExport, PasswordsThatLookLikeFormulasImportBackEqual) {
             {Field::text("u", "Username", "ada"), Field::password("p", "Password", password)},
             password));
     }
-    const auto imported = import::import_generic_csv(csv_of(items), {.name = "name",
-                                                                     .username = "username",
-                                                                     .password = "password",
-                                                                     .url = "url",
-                                                                     .notes = "notes",
-                                                                     .totp = std::nullopt});
+    const auto imported = import::import_generic_csv(csv_of(items),
+                                                     {.name = "name",
+                                                      .username = "username",
+                                                      .password = "password",
+                                                      .url = "url",
+                                                      .notes = "notes",
+                                                      .totp = std::nullopt},
+                                                     common::SystemClock());
     ASSERT_TRUE(imported.errors.empty()) << imported.errors.front();
     ASSERT_EQ(imported.items.size(), items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {

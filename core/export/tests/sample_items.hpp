@@ -35,7 +35,8 @@ inline std::vector<vault::VaultItem> sample_items() {
     auto add = [&](ItemType type, std::string_view name, std::vector<Field> fields,
                    std::string_view notes = {}) -> vault::VaultItem& {
         ++serial;
-        vault::VaultItem item = vault::VaultItem::create(type, common::SecretString(name));
+        vault::VaultItem item =
+            vault::VaultItem::create(type, common::SecretString(name), common::SystemClock().now());
         char id[37];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012u", serial);
         item.id = common::Uuid::parse(id).value();

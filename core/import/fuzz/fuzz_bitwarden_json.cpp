@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvane::core::import;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const ImportResult result = import_bitwarden_json(text);
+    const ImportResult result = import_bitwarden_json(text, corvane::common::SystemClock());
     const bool failed = !result.errors.empty();
     if (failed && (result.errors.size() != 1 || !result.items.empty() || !result.warnings.empty()))
         std::abort();

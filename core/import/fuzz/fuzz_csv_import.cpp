@@ -84,16 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto headers = parse_csv_headers(text)) check(headers->size() <= kMaxCsvColumns);
 
-    check_result(import_chrome_csv(text));
-    check_result(import_lastpass_csv(text));
-    check_result(import_1password_csv(text));
+    check_result(import_chrome_csv(text, corvane::common::SystemClock()));
+    check_result(import_lastpass_csv(text, corvane::common::SystemClock()));
+    check_result(import_1password_csv(text, corvane::common::SystemClock()));
     CsvFieldMapping mapping;
     if (const auto headers = parse_csv_headers(text); headers && !headers->empty()) {
         mapping.username = headers->front();
         mapping.password = headers->back();
         mapping.name = (*headers)[headers->size() / 2];
     }
-    check_result(import_generic_csv(text, mapping));
+    check_result(import_generic_csv(text, mapping, corvane::common::SystemClock()));
 
     const auto records = split(text);
     if (records.size() == 1 && records[0].size() == 1 && records[0][0].empty()) return 0;

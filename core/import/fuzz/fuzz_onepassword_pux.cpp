@@ -44,19 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
     switch (data[0] % 3) {
         case 0:
-            check(pux::import_1password_pux(rest));
+            check(pux::import_1password_pux(rest, corvane::common::SystemClock()));
             break;
         case 1: {
             const auto archive =
                 corvane::core::import::testing::ZipBuilder().add("export.data", text).build();
-            check(pux::import_1password_pux(archive));
+            check(pux::import_1password_pux(archive, corvane::common::SystemClock()));
             break;
         }
         default: {
             auto item = corvane::common::json::parse_secret(text);
             if (!item) return 0;
             const auto folder = pux::stable_source_uuid("vault", "fuzz");
-            auto converted = pux::convert_item(*item, folder, "fuzz", 0);
+            auto converted =
+                pux::convert_item(*item, folder, "fuzz", 0, corvane::common::SystemClock().now());
             if (converted && converted->has_value()) check_item(**converted);
             break;
         }

@@ -22,7 +22,8 @@ std::string placement(const ImportResult& result, const vault::VaultItem& item) 
 }
 
 TEST(BitwardenJson, ImportsAnExportWithNothingLeftBehind) {
-    const ImportResult result = import_bitwarden_json(testing::fixture("bitwarden.json"));
+    const ImportResult result =
+        import_bitwarden_json(testing::fixture("bitwarden.json"), testing::kClock);
     expect_result(
         result, {.items = {
                      // The null address still takes its position; the bare secret becomes a URI.
@@ -156,7 +157,7 @@ TEST(BitwardenJson, ReadsEveryItemWithItsKindAndLoginFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_result(import_bitwarden_json(c.content), c.expected);
+        expect_result(import_bitwarden_json(c.content, testing::kClock), c.expected);
     }
 }
 
@@ -165,7 +166,8 @@ TEST(BitwardenJson, FoldersComeOverWithTheirItemsInThem) {
         R"({"items":[{"type":2,"name":"a","folderId":"f","collectionIds":["c1"]},
                      {"type":2,"name":"b","collectionIds":["c1"]}],
             "folders":[{"id":"f","name":" "},{"id":"f","name":"again"},{"name":"no id"}],
-            "collections":[{"id":"c1","name":"C1"}]})");
+            "collections":[{"id":"c1","name":"C1"}]})",
+        testing::kClock);
     ASSERT_EQ(result.folders.size(), 2U);
     EXPECT_EQ(result.folders[0].name, "Folder 1");  // a blank name
     EXPECT_EQ(result.folders[1].name, "C1");
@@ -210,7 +212,7 @@ TEST(BitwardenJson, AFileThatDoesNotReadIsOneErrorAndNothingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ImportResult result = import_bitwarden_json(c.content);
+        const ImportResult result = import_bitwarden_json(c.content, testing::kClock);
         expect_result(result,
                       {.items = {}, .errors = {"JSON parse error: " + std::string(c.error)}});
     }
@@ -223,7 +225,7 @@ TEST(BitwardenJson, StopsOnceAnImportIsTooLargeToBeAccepted) {
         content += R"({"type":2,"name":"n"})";
     }
     content += "]}";
-    EXPECT_EQ(import_bitwarden_json(content).items.size(), kMaxImportItems + 1);
+    EXPECT_EQ(import_bitwarden_json(content, testing::kClock).items.size(), kMaxImportItems + 1);
 }
 
 }  // namespace bitwarden_json_test

@@ -11,7 +11,7 @@ namespace chrome_csv_test {
 using testing::expect_result;
 
 TEST(ChromeCsv, ImportsABrowserExport) {
-    const ImportResult result = import_chrome_csv(testing::fixture("chrome.csv"));
+    const ImportResult result = import_chrome_csv(testing::fixture("chrome.csv"), testing::kClock);
     expect_result(
         result, {.items =
                      {
@@ -69,7 +69,7 @@ TEST(ChromeCsv, BindsColumnsByTheirExactName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_result(import_chrome_csv(c.content), c.expected);
+        expect_result(import_chrome_csv(c.content, testing::kClock), c.expected);
     }
 }
 

@@ -38,13 +38,14 @@ std::vector<Importer> importers() {
                                   .notes = "note",
                                   .totp = "totp"};
     return {
-        {"chrome", import_chrome_csv, "name,url,username,password,note", "A,https://a,u,p,n",
-         ",,,,"},
-        {"lastpass", import_lastpass_csv, "url,username,password,totp,extra,name",
-         "https://a,u,p,,n,A", ",,,,,"},
-        {"1password", import_1password_csv, "Title,Url,Username,Password,OTPAuth,Notes",
-         "A,https://a,u,p,,n", ",,,,,"},
-        {"generic", [mapping](std::string_view c) { return import_generic_csv(c, mapping); },
+        {"chrome", [](std::string_view c) { return import_chrome_csv(c, testing::kClock); },
+         "name,url,username,password,note", "A,https://a,u,p,n", ",,,,"},
+        {"lastpass", [](std::string_view c) { return import_lastpass_csv(c, testing::kClock); },
+         "url,username,password,totp,extra,name", "https://a,u,p,,n,A", ",,,,,"},
+        {"1password", [](std::string_view c) { return import_1password_csv(c, testing::kClock); },
+         "Title,Url,Username,Password,OTPAuth,Notes", "A,https://a,u,p,,n", ",,,,,"},
+        {"generic",
+         [mapping](std::string_view c) { return import_generic_csv(c, mapping, testing::kClock); },
          "name,url,username,password,note,totp", "A,https://a,u,p,n,", ",,,,,"},
     };
 }
@@ -127,8 +128,9 @@ TEST(CsvImport, ValuesAreTakenExactlyAsRead) {
 TEST(CsvImport, ReadsALongLineAndFailsALineOfCommasAlone) {
     const std::string long_value(10 * 1024 * 1024, 'p');
     const std::string commas(10 * 1024 * 1024, ',');
-    const ImportResult result = import_chrome_csv("name,url,username,password,note\nA,,u," +
-                                                  long_value + ",\n" + commas + "\nB,,v,,\n");
+    const ImportResult result = import_chrome_csv(
+        "name,url,username,password,note\nA,,u," + long_value + ",\n" + commas + "\nB,,v,,\n",
+        testing::kClock);
     ASSERT_EQ(result.items.size(), 2U);
     EXPECT_EQ(result.items[0].sections[0].fields[1].value.view(), long_value);
     EXPECT_EQ(result.errors, std::vector<std::string>{"Parse error: CSV record 3 (line 3): found "

@@ -20,7 +20,8 @@ const CsvFieldMapping kMapping{.name = "Site;Ignored",
                                .totp = "Code"};
 
 TEST(GenericCsv, ImportsTheMappedColumns) {
-    const ImportResult result = import_generic_csv(testing::fixture("generic.csv"), kMapping);
+    const ImportResult result =
+        import_generic_csv(testing::fixture("generic.csv"), kMapping, testing::kClock);
     expect_result(result,
                   {.items = {"Example [default/Details: username=user1 password=pass1] "
                              "notes=first",
@@ -65,7 +66,7 @@ TEST(GenericCsv, ReadsEachMappingAsGivenWithoutCheckingIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_result(import_generic_csv(c.content, c.mapping), c.expected);
+        expect_result(import_generic_csv(c.content, c.mapping, testing::kClock), c.expected);
     }
 }
 

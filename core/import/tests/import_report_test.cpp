@@ -43,18 +43,23 @@ TEST(ImportChecks, TheTextIsCheckedBeforeItIsParsed) {
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
-        expect_refused(parse_import(ImportSource::ChromeCsv, r.content, std::nullopt), r.error);
+        expect_refused(
+            parse_import(ImportSource::ChromeCsv, r.content, std::nullopt, common::SystemClock()),
+            r.error);
     }
 
-    const auto at_limit = parse_import(ImportSource::ChromeCsv, exactly_limit, std::nullopt);
+    const auto at_limit =
+        parse_import(ImportSource::ChromeCsv, exactly_limit, std::nullopt, common::SystemClock());
     ASSERT_TRUE(at_limit) << at_limit.error().message();
     EXPECT_EQ(preview_report(*at_limit).importable, 1U);
-    const auto most_items = parse_import(ImportSource::ChromeCsv, rows_limit, std::nullopt);
+    const auto most_items =
+        parse_import(ImportSource::ChromeCsv, rows_limit, std::nullopt, common::SystemClock());
     ASSERT_TRUE(most_items) << most_items.error().message();
     EXPECT_EQ(preview_report(*most_items).importable, 100'000U);
 
     // A report copies the first five errors and counts them all.
-    const auto errors = parse_import(ImportSource::ChromeCsv, seven_errors, std::nullopt);
+    const auto errors =
+        parse_import(ImportSource::ChromeCsv, seven_errors, std::nullopt, common::SystemClock());
     ASSERT_TRUE(errors) << errors.error().message();
     const ImportReport report = preview_report(*errors);
     EXPECT_EQ(report.failed, 7U);
@@ -64,7 +69,8 @@ TEST(ImportChecks, TheTextIsCheckedBeforeItIsParsed) {
     EXPECT_EQ(report.new_items, 1U);
     EXPECT_EQ(report.imported, 0U);
 
-    const auto header_only = parse_import(ImportSource::ChromeCsv, kChromeHeader, std::nullopt);
+    const auto header_only =
+        parse_import(ImportSource::ChromeCsv, kChromeHeader, std::nullopt, common::SystemClock());
     ASSERT_TRUE(header_only) << header_only.error().message();
     EXPECT_EQ(preview_report(*header_only).importable, 0U);
     EXPECT_EQ(preview_report(*header_only).failed, 0U);
@@ -105,11 +111,14 @@ TEST(ImportChecks, TheColumnMappingIsCheckedInItsOrder) {
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
-        expect_refused(parse_import(ImportSource::GenericCsv, r.content, r.mapping), r.error);
+        expect_refused(
+            parse_import(ImportSource::GenericCsv, r.content, r.mapping, common::SystemClock()),
+            r.error);
     }
     // Blank values map nothing.
     const auto parsed =
-        parse_import(ImportSource::GenericCsv, csv, mapping("Site", "Login", "Secret", " ", ""));
+        parse_import(ImportSource::GenericCsv, csv, mapping("Site", "Login", "Secret", " ", ""),
+                     common::SystemClock());
     ASSERT_TRUE(parsed) << parsed.error().message();
     ASSERT_EQ(parsed->items.size(), 1U);
     EXPECT_EQ(parsed->items[0].name.view(), "Example");
@@ -119,7 +128,7 @@ TEST(ImportChecks, TheColumnMappingIsCheckedInItsOrder) {
 TEST(ImportReport, ACommitCountsWhatWasWrittenAndMatched) {
     const auto parsed =
         parse_import(ImportSource::ChromeCsv, std::string(kChromeHeader) + "A,,u,p,\nB,,v,q,\nx\n",
-                     std::nullopt);
+                     std::nullopt, common::SystemClock());
     ASSERT_TRUE(parsed) << parsed.error().message();
     session::ImportOutcome outcome;
     outcome.new_items = 1;
@@ -140,12 +149,15 @@ TEST(ImportReport, ACommitCountsWhatWasWrittenAndMatched) {
 // messages in full, each list bounded while the counts say how many there are.
 TEST(ImportReport, APreviewListsWhatTheFileHoldsPerKind) {
     ImportResult result;
-    result.items.push_back(vault::VaultItem::create(vault::ItemType::CreditCard, "Visa"));
+    result.items.push_back(
+        vault::VaultItem::create(vault::ItemType::CreditCard, "Visa", common::SystemClock().now()));
     for (std::size_t i = 0; i < kPreviewTitles + 2; ++i) {
         result.items.push_back(vault::VaultItem::create(
-            vault::ItemType::Login, common::SecretString("Site " + std::to_string(i))));
+            vault::ItemType::Login, common::SecretString("Site " + std::to_string(i)),
+            common::SystemClock().now()));
     }
-    result.items.push_back(vault::VaultItem::create(vault::ItemType::CreditCard, ""));
+    result.items.push_back(
+        vault::VaultItem::create(vault::ItemType::CreditCard, "", common::SystemClock().now()));
     for (std::size_t i = 0; i < kPreviewMessages + 1; ++i) {
         result.warnings.push_back("Item " + std::to_string(i) +
                                   " \"x\": its passkeys were not imported");

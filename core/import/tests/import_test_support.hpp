@@ -11,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/time.hpp"
 #include "core/import/import_result.hpp"
 #include "vault/item.hpp"
 
 namespace corvane::core::import::testing {
+
+// The importers' clock where no test looks at the time: the system's, as the program's.
+inline const common::SystemClock kClock;
 
 inline std::string fixture(std::string_view name) {
     std::ifstream in(std::string(CORVANE_IMPORT_FIXTURES) + "/" + std::string(name),

@@ -11,7 +11,8 @@ namespace lastpass_csv_test {
 using testing::expect_result;
 
 TEST(LastPassCsv, ImportsALastPassExport) {
-    const ImportResult result = import_lastpass_csv(testing::fixture("lastpass.csv"));
+    const ImportResult result =
+        import_lastpass_csv(testing::fixture("lastpass.csv"), testing::kClock);
     expect_result(result,
                   {.items =
                        {
@@ -64,7 +65,7 @@ TEST(LastPassCsv, KeepsRowsWithAnyCredentialAndNamesThemAfterTheirAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_result(import_lastpass_csv(c.content), c.expected);
+        expect_result(import_lastpass_csv(c.content, testing::kClock), c.expected);
     }
 }
 

@@ -19,7 +19,8 @@ TEST(LoginItem, HoldsThePresentFieldsInTheirOrderWithTheirKinds) {
                                                    .password = "",
                                                    .url = std::nullopt,
                                                    .totp = "otpauth://totp/x?secret=ABC",
-                                                   .notes = "line 1\nline 2"});
+                                                   .notes = "line 1\nline 2"},
+                                                  common::SystemClock().now());
     EXPECT_EQ(item.item_type, vault::ItemType::Login);
     EXPECT_EQ(item.name.view(), "Mail");
     EXPECT_EQ(item.notes.view(), "line 1\nline 2");
@@ -48,7 +49,7 @@ TEST(LoginItem, HoldsThePresentFieldsInTheirOrderWithTheirKinds) {
         EXPECT_EQ(section.fields[i].hidden, expected[i].hidden);
     }
 
-    const vault::VaultItem other = make_login_item({.name = "Mail"});
+    const vault::VaultItem other = make_login_item({.name = "Mail"}, common::SystemClock().now());
     EXPECT_NE(other.id, item.id);
     EXPECT_TRUE(other.notes.empty());
     ASSERT_EQ(other.sections.size(), 1U);
@@ -81,7 +82,7 @@ TEST(LoginItem, BareBase32SecretsBecomeUrisTheCodeCommandsRead) {
         if (c.expected.starts_with("otpauth://") && c.value != c.expected) {
             const auto params = crypto::parse_totp_uri(value.view());
             ASSERT_TRUE(params);
-            EXPECT_EQ(crypto::generate_totp(*params).size(), 6U);
+            EXPECT_EQ(crypto::generate_totp(*params, common::SystemClock().now()).size(), 6U);
         }
     }
     const vault::Field field = totp_field("JBSWY3DPEHPK3PXP", "Mail");
@@ -91,7 +92,7 @@ TEST(LoginItem, BareBase32SecretsBecomeUrisTheCodeCommandsRead) {
 
 TEST(ImportResult, TooManyRecordErrorsLeaveOnlyTheStopMessage) {
     ImportResult result;
-    result.items.push_back(make_login_item({.name = "kept so far"}));
+    result.items.push_back(make_login_item({.name = "kept so far"}, common::SystemClock().now()));
     for (std::size_t i = 0; i < kMaxImportErrors; ++i) {
         ASSERT_TRUE(add_record_error(result, "Parse error: " + std::to_string(i)));
     }

@@ -26,10 +26,12 @@ const testing::Expected kExport = {
 TEST(OnePasswordCsv, ImportsBothSpellingsOfTheExportAlike) {
     testing::Expected with_type = kExport;
     with_type.warnings = {"Column \"Type\" was not imported: 3 imported rows hold a value in it"};
-    const ImportResult capitals = import_1password_csv(testing::fixture("onepassword.csv"));
+    const ImportResult capitals =
+        import_1password_csv(testing::fixture("onepassword.csv"), testing::kClock);
     expect_result(capitals, with_type);
     testing::expect_no_folders_or_attachments(capitals);
-    expect_result(import_1password_csv(testing::fixture("onepassword_lower.csv")), kExport);
+    expect_result(import_1password_csv(testing::fixture("onepassword_lower.csv"), testing::kClock),
+                  kExport);
 }
 
 TEST(OnePasswordCsv, AcceptsOnlyTheKnownSpellings) {
@@ -62,7 +64,7 @@ TEST(OnePasswordCsv, AcceptsOnlyTheKnownSpellings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_result(import_1password_csv(c.content), c.expected);
+        expect_result(import_1password_csv(c.content, testing::kClock), c.expected);
     }
 }
 

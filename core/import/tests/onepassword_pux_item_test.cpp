@@ -33,7 +33,8 @@ std::string dump(const Json& value) {
 }
 
 vault::VaultItem converted(std::string_view item_json, std::size_t index = 0) {
-    auto result = convert_item(json(item_json), kFolder, kVaultIdentifier, index);
+    auto result = convert_item(json(item_json), kFolder, kVaultIdentifier, index,
+                               common::SystemClock().now());
     EXPECT_TRUE(result && result->has_value()) << item_json;
     return result && result->has_value() ? std::move(**result) : vault::VaultItem();
 }
@@ -56,7 +57,7 @@ TEST(OnePuxItemTest, EachCategoryFixtureConvertsToItsExpectedItem) {
         if (const Json* category = member(&item, "categoryUuid"))
             categories.insert(std::string(category->get_ref<const Json::string_t&>()));
 
-        auto result = convert_item(item, kFolder, kVaultIdentifier, 0);
+        auto result = convert_item(item, kFolder, kVaultIdentifier, 0, common::SystemClock().now());
         ASSERT_TRUE(result) << result.error();
         ASSERT_TRUE(result->has_value());
         const vault::VaultItem& out = **result;
@@ -91,12 +92,14 @@ TEST(OnePuxItemTest, TrashedItemsAreSkippedAndNonObjectsRefused) {
         {R"({"state":1})", false},
     };
     for (const auto& c : cases) {
-        const auto result = convert_item(json(c.item), kFolder, kVaultIdentifier, 0);
+        const auto result =
+            convert_item(json(c.item), kFolder, kVaultIdentifier, 0, common::SystemClock().now());
         ASSERT_TRUE(result) << c.item;
         EXPECT_EQ(!result->has_value(), c.skipped) << c.item;
     }
     for (const char* item : {"3", R"("item")", "[]", "null"}) {
-        const auto result = convert_item(json(item), kFolder, kVaultIdentifier, 0);
+        const auto result =
+            convert_item(json(item), kFolder, kVaultIdentifier, 0, common::SystemClock().now());
         ASSERT_FALSE(result) << item;
         EXPECT_EQ(result.error(), "item is not an object");
     }
@@ -142,14 +145,14 @@ TEST(OnePuxItemTest, RawDetailsAreKeptUpToTheirLimit) {
     const auto exact = converted(item_with_pad(kMaxRawDetailsBytes - 13));
     EXPECT_EQ(exact.sections.at(0).fields.at(0).value.size(), kMaxRawDetailsBytes);
 
-    const auto over =
-        convert_item(json(item_with_pad(kMaxRawDetailsBytes - 12)), kFolder, kVaultIdentifier, 0);
+    const auto over = convert_item(json(item_with_pad(kMaxRawDetailsBytes - 12)), kFolder,
+                                   kVaultIdentifier, 0, common::SystemClock().now());
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), R"(unknown category "115" has raw details larger than 512 KiB)");
     // The code is quoted as a string literal, its quotes escaped.
     const auto odd = convert_item(json(R"({"categoryUuid":"a\"b","details":{"k":")" +
                                        std::string(kMaxRawDetailsBytes, 'x') + R"("}})"),
-                                  kFolder, kVaultIdentifier, 0);
+                                  kFolder, kVaultIdentifier, 0, common::SystemClock().now());
     ASSERT_FALSE(odd);
     EXPECT_EQ(odd.error(), R"(unknown category "a\"b" has raw details larger than 512 KiB)");
 }
@@ -205,7 +208,7 @@ TEST(OnePuxItemTest, TimestampsReadSecondsMillisecondsAndRfc3339) {
     EXPECT_EQ(timestamp(nullptr), std::nullopt);
 
     // A time that cannot be read leaves the import's own time.
-    const auto before = common::now_utc();
+    const auto before = common::SystemClock().now();
     const auto item = converted(R"({"createdAt":"soon","updatedAt":1700000000})");
     EXPECT_GE(item.created_at, before);
     EXPECT_EQ(common::format_rfc3339_z(item.updated_at), "2023-11-14T22:13:20Z");
@@ -337,7 +340,9 @@ TEST(OnePuxItemTest, ItemIdsAreStableAndFollowTheSourceId) {
     EXPECT_NE(converted(plain).id, converted(R"({"overview":{"title":"Two"},"createdAt":5})").id);
     EXPECT_NE(converted(plain).id, converted(R"({"overview":{"title":"One"},"createdAt":6})").id);
     EXPECT_NE(converted(plain).id, converted(plain, 1).id);
-    EXPECT_NE(convert_item(json(plain), kFolder, "other vault", 0).value()->id,
+    EXPECT_NE(convert_item(json(plain), kFolder, "other vault", 0, common::SystemClock().now())
+                  .value()
+                  ->id,
               converted(plain).id);
 }
 

@@ -290,7 +290,9 @@ namespace corvane::core::import::onepassword_pux {
 namespace {
 namespace onepassword_pux_test {
 
-ImportResult import_data(std::string_view data) { return import_1password_pux(archive_with(data)); }
+ImportResult import_data(std::string_view data) {
+    return import_1password_pux(archive_with(data), common::SystemClock());
+}
 
 constexpr std::string_view kWalked = R"({"accounts":[
   {"attrs":{"accountName":"Alice Family","name":"ignored","uuid":" acct1 "},"vaults":[
@@ -358,7 +360,8 @@ TEST(OnePuxImportTest, WalksAccountsVaultsAndItemsIntoFoldersAndItems) {
 }
 
 TEST(OnePuxImportTest, ARealisticExportImportsWhole) {
-    const ImportResult result = import_1password_pux(testing::realistic_archive(1'000, 3, 7));
+    const ImportResult result =
+        import_1password_pux(testing::realistic_archive(1'000, 3, 7), common::SystemClock());
     EXPECT_TRUE(result.errors.empty());
     EXPECT_TRUE(result.warnings.empty());
     EXPECT_EQ(result.folders.size(), 4u);
@@ -380,8 +383,8 @@ TEST(OnePuxImportTest, SameArchiveGivesTheSameIdsAndCountsBinaryFiles) {
                              .add("files/b2__icon.png", "\x89PNG")
                              .add("files/sub/", "")
                              .build();
-    const ImportResult first = import_1password_pux(archive);
-    const ImportResult second = import_1password_pux(archive);
+    const ImportResult first = import_1password_pux(archive, common::SystemClock());
+    const ImportResult second = import_1password_pux(archive, common::SystemClock());
     ASSERT_EQ(first.folders.size(), second.folders.size());
     for (std::size_t i = 0; i < first.folders.size(); ++i)
         EXPECT_EQ(first.folders[i].id, second.folders[i].id);
@@ -395,7 +398,7 @@ TEST(OnePuxImportTest, SameArchiveGivesTheSameIdsAndCountsBinaryFiles) {
 }
 
 TEST(OnePuxImportTest, ARefusedArchiveGivesOnlyItsText) {
-    const ImportResult empty = import_1password_pux({});
+    const ImportResult empty = import_1password_pux({}, common::SystemClock());
     EXPECT_EQ(empty.errors, std::vector<std::string>{"1PUX file is empty"});
     const ImportResult refused = import_data(R"({"accounts":{}})");
     EXPECT_EQ(refused.errors,

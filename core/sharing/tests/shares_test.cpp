@@ -46,7 +46,8 @@ class Shares : public testing::SharingTest {
 protected:
     void SetUp() override {
         SharingTest::SetUp();
-        auto made = vault::VaultItem::create(vault::ItemType::Login, "Team router");
+        auto made = vault::VaultItem::create(vault::ItemType::Login, "Team router",
+                                             ann->session->clock()->now());
         auto section = vault::Section::create("default", "Details");
         section.add_field(vault::Field::text("username", "Username", "admin"));
         section.add_field(vault::Field::password("password", "Password", kSecret));
@@ -395,7 +396,7 @@ TEST_F(Shares, ASenderIsTheSignerWithTheirPinnedKeysAndTheExpiryHolds) {
 
     // Bob has opened a genuine share of ann's, so her keys are pinned in his vault.
     NewShare expiring = to_bob();
-    const common::Timestamp now = common::now_utc();
+    const common::Timestamp now = bob_clock->now();
     expiring.expires_at = common::Timestamp{now.seconds + 3600, 0};
     const common::Uuid anns_id = share(expiring);
     ASSERT_TRUE(open(anns_id));
@@ -445,11 +446,10 @@ TEST_F(Shares, ASenderIsTheSignerWithTheirPinnedKeysAndTheExpiryHolds) {
     const auto replayed = rest::get_shared_item(bob_context.transport, bob_context.server_url,
                                                 bob_context.access_token.view(), anns_id)
                               .value();
-    auto later = std::make_shared<common::FakeClock>(common::Timestamp{now.seconds + 3601, 0});
-    common::set_clock_for_testing(later);
+    bob_clock->set({now.seconds + 3601, 0});
     server.inject(cloud::routes::kSharedItem, answer(common::json::write(replayed)));
     const auto expired = open(anns_id);
-    common::set_clock_for_testing(nullptr);
+    bob_clock->set(now);
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error(), CoreError::other(std::string(kShareExpired)));
     ASSERT_TRUE(open(anns_id));

@@ -33,7 +33,8 @@ protected:
         for (const cloud::testing::SyncAccount* account : {&ann_account, &bob_account})
             ASSERT_TRUE(account->register_with(server)) << account->email;
         ann = std::make_unique<cloud::testing::SyncDevice>("ann", ann_account, server, 21);
-        bob = std::make_unique<cloud::testing::SyncDevice>("bob", bob_account, server, 22);
+        bob =
+            std::make_unique<cloud::testing::SyncDevice>("bob", bob_account, server, 22, bob_clock);
         ASSERT_TRUE(ann->ready() && bob->ready());
     }
 
@@ -71,6 +72,9 @@ protected:
     cloud::testing::SyncAccount ann_account{"ann@example.com"};
     cloud::testing::SyncAccount bob_account{"bob@example.com"};
     std::unique_ptr<cloud::testing::SyncDevice> ann;
+    // Bob's device reads a clock of its own, which a test may move past an expiry.
+    std::shared_ptr<common::FakeClock> bob_clock =
+        std::make_shared<common::FakeClock>(common::SystemClock().now());
     std::unique_ptr<cloud::testing::SyncDevice> bob;
 };
 

@@ -73,8 +73,8 @@ protected:
     void unlock(bool with_keys = true) {
         auto& session = *state_->session();
         if (with_keys) session.set_v1_keys(account.material);
-        session.set_db(
-            core::testing::create_database(dir_ / "vault.db", core::testing::raw_key(3)));
+        session.set_db(core::testing::create_database(dir_ / "vault.db", core::testing::raw_key(3),
+                                                      session.clock()));
         ASSERT_TRUE(session.unlock_with_session(account.opened()));
     }
     void configure(const std::string& url, const std::string& token) {

@@ -44,7 +44,8 @@ protected:
         state_->update_recovery()->set_read_only(true);
         ASSERT_TRUE(run("unlock", unlock_body()).ok());
         state_->update_recovery()->set_read_only(false);
-        vault::VaultItem item = vault::VaultItem::create(vault::ItemType::Login, "Bank");
+        vault::VaultItem item =
+            vault::VaultItem::create(vault::ItemType::Login, "Bank", clock_->now());
         ASSERT_TRUE(state_->session()->save_item(item));
         run("lock");
     }

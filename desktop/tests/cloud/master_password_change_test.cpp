@@ -86,7 +86,8 @@ protected:
         auto& session = *a_->state->session();
         for (int i = 0; i < live + 2; ++i) {
             const auto item = vault::VaultItem::create(
-                vault::ItemType::Login, common::SecretString("Item " + std::to_string(i)));
+                vault::ItemType::Login, common::SecretString("Item " + std::to_string(i)),
+                a_->clock->now());
             ASSERT_TRUE(session.save_item(item));
             if (i == live) {
                 ASSERT_TRUE(session.delete_item(item.id));

@@ -144,10 +144,11 @@ protected:
             crypto::UnlockedSession::unlock_with_params(password, *secret_key, meta->email,
                                                         meta->enc_symmetric_key, meta->kdf_params)
                 .has_value();
-        return key_opens && storage::Database::open(
-                                client.dir / "vault.db",
-                                crypto::derive_db_key(password, secret_key->bytes(), meta->email))
-                                .has_value();
+        return key_opens &&
+               storage::Database::open(
+                   client.dir / "vault.db",
+                   crypto::derive_db_key(password, secret_key->bytes(), meta->email), client.clock)
+                   .has_value();
     }
     static json::Value args(
         std::initializer_list<std::pair<const std::string, json::Value>> members) {
@@ -445,7 +446,7 @@ TEST_F(RecoveryFlowTest, ResetReplacesTheVaultAndKeepsTheOldOneAside) {
               std::filesystem::perms::owner_all);
     EXPECT_EQ(core::account::AccountStore(copies[0]).load().value(), old_meta);
     auto old_db = storage::Database::open(
-        copies[0] / "vault.db", crypto::derive_db_key(kPassword, old_key.bytes(), kEmail));
+        copies[0] / "vault.db", crypto::derive_db_key(kPassword, old_key.bytes(), kEmail), a.clock);
     ASSERT_TRUE(old_db) << old_db.error().message();
     EXPECT_EQ(old_db->get_setting("old_vault_marker").value(), "kept");
 

@@ -52,7 +52,8 @@ protected:
                 run(**client, "register", Value{{"email", email}, {"password", kPassword}});
             ASSERT_TRUE(registered.ok()) << registered.json;
         }
-        auto item = vault::VaultItem::create(vault::ItemType::Login, "Team router");
+        auto item =
+            vault::VaultItem::create(vault::ItemType::Login, "Team router", ann_->clock->now());
         auto section = vault::Section::create("default", "Details");
         section.add_field(vault::Field::text("username", "Username", "admin"));
         section.add_field(vault::Field::password("password", "Password", "correct-h0rse"));

@@ -75,8 +75,8 @@ protected:
     void unlock() {
         auto& session = *state_->session();
         session.set_v1_keys(account.material);
-        session.set_db(
-            core::testing::create_database(dir_ / "vault.db", core::testing::raw_key(3)));
+        session.set_db(core::testing::create_database(dir_ / "vault.db", core::testing::raw_key(3),
+                                                      session.clock()));
         ASSERT_TRUE(session.unlock_with_session(account.opened()));
     }
     void TearDown() override {
@@ -98,8 +98,10 @@ protected:
     void other_device_writes(int n) {
         std::vector<cloud::StoredItem> items;
         for (int i = 0; i < n; ++i) {
-            auto row = core::testing::sealed_row(core::testing::login("Other " + std::to_string(i)),
-                                                 account.material);
+            auto row = core::testing::sealed_row(
+                core::testing::login("Other " + std::to_string(i), "https://example.com",
+                                     clock_->now()),
+                account.material);
             cloud::StoredItem stored;
             stored.id = row.id;
             stored.data = row.data;
@@ -142,8 +144,8 @@ TEST_F(SyncCommandsTest, SyncNowAnswersItsCountsAndEmitsWhatChanged) {
 
     events_.clear();
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(
-            state_->session()->save_item(core::testing::login("Mine " + std::to_string(i))));
+        ASSERT_TRUE(state_->session()->save_item(core::testing::login(
+            "Mine " + std::to_string(i), "https://example.com", clock_->now())));
     }
     auto pushed = run("sync_now");
     ASSERT_TRUE(pushed.ok()) << pushed.json;
@@ -181,7 +183,8 @@ TEST_F(SyncCommandsTest, SyncNowWithARefusedRefreshMarksReauthentication) {
 
 TEST_F(SyncCommandsTest, KeyGenerationMismatchForcesReauthentication) {
     configure();
-    ASSERT_TRUE(state_->session()->save_item(core::testing::login("Mine")));
+    ASSERT_TRUE(state_->session()->save_item(
+        core::testing::login("Mine", "https://example.com", clock_->now())));
     ASSERT_TRUE(server.bump_key_generation(account.email));
     auto failed = run("sync_now");
     ASSERT_FALSE(failed.ok());

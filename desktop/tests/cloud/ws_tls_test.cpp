@@ -46,6 +46,7 @@ protected:
     // Connects once to `host` and answers the text of the failure that followed.
     std::string first_failure(const std::string& host, bool trust_test_root) {
         core::sync::WsClientOptions options;
+        options.clock = std::make_shared<common::SystemClock>();
         options.fetch_ticket = [](const std::string&, const common::SecretString&)
             -> core::CoreResult<common::SecretString> { return common::SecretString("t"); };
         options.sleep = [this](std::chrono::milliseconds) -> asio::awaitable<void> {
