@@ -11,6 +11,7 @@
 
 #include "cloud/server.hpp"
 #include "cloud/updates.hpp"
+#include "common/encoding.hpp"
 
 namespace corvane::cloud {
 
@@ -268,6 +269,26 @@ WsPeerRecord TestServer::ws_peer(const common::Uuid& device) {
 
 bool TestServer::wait_ws_connected(const common::Uuid& device, std::chrono::milliseconds timeout) {
     return wait_until([&](Service& s) { return s.ws_peer(device).connected; }, timeout);
+}
+
+AccountSpec registered_account(std::string email, const crypto::RegistrationBundle& bundle) {
+    const crypto::KdfParams& params = bundle.kdf_params;
+    const auto& keys = bundle.account_keys;
+    return {.email = std::move(email),
+            .auth_hash = common::hex_encode(bundle.auth_hash.bytes()),
+            .keys = AccountKeys{
+                .enc_symmetric_key = bundle.enc_symmetric_key,
+                .kdf = {.algorithm = params.algorithm,
+                        .memory_kb = params.memory_kb,
+                        .iterations = params.iterations,
+                        .parallelism = params.parallelism},
+                .enc_vault_key = keys.enc_vault_key,
+                .enc_share_ed25519_sk = keys.enc_share_ed25519_sk,
+                .enc_share_x25519_sk = keys.enc_share_x25519_sk,
+                .share_ed25519_pk = {keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end()},
+                .share_x25519_pk = {keys.share_x25519_pk.begin(), keys.share_x25519_pk.end()},
+                .share_pubkey_fingerprint = {keys.share_pubkey_fingerprint.begin(),
+                                             keys.share_pubkey_fingerprint.end()}}};
 }
 
 }  // namespace corvane::cloud

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloud/service.hpp"
+#include "crypto/key_hierarchy.hpp"
 
 namespace corvane::cloud {
 
@@ -125,5 +126,9 @@ private:
     std::condition_variable event_changed_;
     std::uint64_t events_ = 0;
 };
+
+// The account a client's registration of `bundle` under `email` makes at the service: its
+// sign-in hash and its keys at the bundle's key-derivation costs.
+AccountSpec registered_account(std::string email, const crypto::RegistrationBundle& bundle);
 
 }  // namespace corvane::cloud

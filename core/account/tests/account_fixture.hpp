@@ -342,24 +342,8 @@ protected:
     crypto::RegistrationBundle make_account(Device& device,
                                             crypto::KdfParams params = quick_params()) {
         auto bundle = crypto::register_account(kPassword, kEmail, params).value();
+        EXPECT_TRUE(server_->create_account(cloud::registered_account(kEmail, bundle)));
         const auto& keys = bundle.account_keys;
-        cloud::AccountKeys cloud_keys{
-            .enc_symmetric_key = bundle.enc_symmetric_key,
-            .kdf = {.algorithm = params.algorithm,
-                    .memory_kb = params.memory_kb,
-                    .iterations = params.iterations,
-                    .parallelism = params.parallelism},
-            .enc_vault_key = keys.enc_vault_key,
-            .enc_share_ed25519_sk = keys.enc_share_ed25519_sk,
-            .enc_share_x25519_sk = keys.enc_share_x25519_sk,
-            .share_ed25519_pk = {keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end()},
-            .share_x25519_pk = {keys.share_x25519_pk.begin(), keys.share_x25519_pk.end()},
-            .share_pubkey_fingerprint = {keys.share_pubkey_fingerprint.begin(),
-                                         keys.share_pubkey_fingerprint.end()}};
-        EXPECT_TRUE(
-            server_->create_account({.email = kEmail,
-                                     .auth_hash = common::hex_encode(bundle.auth_hash.bytes()),
-                                     .keys = cloud_keys}));
         const auto master = crypto::derive_master_key_with_params(
             kPassword, bundle.secret_key.bytes(), kEmail, params);
         auto symmetric = crypto::SymmetricKey::decrypt_with(*master, bundle.enc_symmetric_key);

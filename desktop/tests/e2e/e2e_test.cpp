@@ -85,27 +85,12 @@ CloudAccount make_account(cloud::TestServer& server) {
     auto bundle = crypto::register_account(account.password, account.email, params);
     EXPECT_TRUE(bundle);
     if (!bundle) return account;
-    const auto& keys = bundle->account_keys;
-    cloud::AccountKeys cloud_keys{
-        .enc_symmetric_key = bundle->enc_symmetric_key,
-        .kdf = {.algorithm = params.algorithm,
-                .memory_kb = params.memory_kb,
-                .iterations = params.iterations,
-                .parallelism = params.parallelism},
-        .enc_vault_key = keys.enc_vault_key,
-        .enc_share_ed25519_sk = keys.enc_share_ed25519_sk,
-        .enc_share_x25519_sk = keys.enc_share_x25519_sk,
-        .share_ed25519_pk = {keys.share_ed25519_pk.begin(), keys.share_ed25519_pk.end()},
-        .share_x25519_pk = {keys.share_x25519_pk.begin(), keys.share_x25519_pk.end()},
-        .share_pubkey_fingerprint = {keys.share_pubkey_fingerprint.begin(),
-                                     keys.share_pubkey_fingerprint.end()}};
-    EXPECT_TRUE(server.create_account({.email = account.email,
-                                       .auth_hash = common::hex_encode(bundle->auth_hash.bytes()),
-                                       .keys = cloud_keys,
-                                       .email_verified = true}));
+    cloud::AccountSpec spec = cloud::registered_account(account.email, *bundle);
+    spec.email_verified = true;
+    EXPECT_TRUE(server.create_account(spec));
     account.secret_key = std::string(bundle->secret_key.to_display_string().view());
     account.material.key_generation = 1;
-    account.material.vault_key = keys.vault_key;
+    account.material.vault_key = bundle->account_keys.vault_key;
     return account;
 }
 
