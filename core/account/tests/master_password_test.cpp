@@ -322,6 +322,42 @@ constexpr std::pair<Step, const char*> kStops[] = {
 };
 constexpr int kStopped = 42;
 
+// Runs this test program again as a child for the one named case, with the parent's
+// environment and `extra`; answers the child's exit status, or -1 when it could not be
+// started or did not exit.
+int run_child_case(std::string_view name, std::vector<std::string> extra) {
+    // Made before the fork: the child only replaces itself.
+    std::vector<std::string> vars;
+    // The child runs one named case: a shard's selection, inherited, could leave it none.
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view var(*e);
+        if (!var.starts_with("GTEST_TOTAL_SHARDS=") && !var.starts_with("GTEST_SHARD_INDEX="))
+            vars.emplace_back(var);
+    }
+    for (auto& v : extra) vars.push_back(std::move(v));
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + std::string(name);
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed";
+        return -1;
+    }
+    if (child == 0) {
+        ::execve(self.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        ADD_FAILURE() << name << " did not exit";
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
@@ -390,34 +426,11 @@ TEST_F(MasterPasswordTest, AChangeKilledAtAnyStepOpensWithThePasswordInForceOrAs
 
         const std::string dir = device.context.data_dir.string();
         const std::string key(registered->secret_key_display.view());
-        // Made before the fork: the child only replaces itself.
-        std::vector<std::string> vars;
-        // The child runs one named case: a shard's selection, inherited, could leave it none.
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view var(*e);
-            if (!var.starts_with("GTEST_TOTAL_SHARDS=") && !var.starts_with("GTEST_SHARD_INDEX="))
-                vars.emplace_back(var);
-        }
-        vars.push_back(std::string("CORVANE_TEST_CHANGE_STOP=") + stop);
-        vars.push_back("CORVANE_TEST_CHANGE_DIR=" + dir);
-        vars.push_back("CORVANE_TEST_CHANGE_EMAIL=" + email);
-        vars.push_back("CORVANE_TEST_CHANGE_KEY=" + key);
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=MasterPasswordChild.StopsAtItsStep";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::execve(self.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << stop;
-        ASSERT_EQ(WEXITSTATUS(status), kStopped) << stop;
+        const int status = run_child_case(
+            "MasterPasswordChild.StopsAtItsStep",
+            {std::string("CORVANE_TEST_CHANGE_STOP=") + stop, "CORVANE_TEST_CHANGE_DIR=" + dir,
+             "CORVANE_TEST_CHANGE_EMAIL=" + email, "CORVANE_TEST_CHANGE_KEY=" + key});
+        ASSERT_EQ(status, kStopped) << stop;
 
         // The next start.
         ASSERT_TRUE(finish_interrupted_change(device.context.data_dir, snapshot_)) << stop;
@@ -530,32 +543,12 @@ TEST_F(MasterPasswordTest, TheOtherDeviceKilledWhileTakingOverTheNewPasswordOpen
                                                common::SecretString(kPassword),
                                                common::SecretString(kNew))));
 
-        std::vector<std::string> vars;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view var(*e);
-            if (!var.starts_with("GTEST_TOTAL_SHARDS=") && !var.starts_with("GTEST_SHARD_INDEX="))
-                vars.emplace_back(var);
-        }
-        vars.push_back(std::string("CORVANE_TEST_ADOPT_STOP=") + stop);
-        vars.push_back("CORVANE_TEST_ADOPT_DIR=" + other.context.data_dir.string());
-        vars.push_back("CORVANE_TEST_ADOPT_EMAIL=" + email);
-        vars.push_back("CORVANE_TEST_ADOPT_KEY=" + key);
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=AdoptionChild.StopsAtItsStep";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::execve(self.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), kStopped);
+        const int status =
+            run_child_case("AdoptionChild.StopsAtItsStep",
+                           {std::string("CORVANE_TEST_ADOPT_STOP=") + stop,
+                            "CORVANE_TEST_ADOPT_DIR=" + other.context.data_dir.string(),
+                            "CORVANE_TEST_ADOPT_EMAIL=" + email, "CORVANE_TEST_ADOPT_KEY=" + key});
+        ASSERT_EQ(status, kStopped);
 
         // The next start.
         ASSERT_TRUE(finish_interrupted_change(other.context.data_dir, snapshot_));
