@@ -204,7 +204,15 @@ function(corvane_bench name)
     endif()
     cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
     find_package(benchmark REQUIRED)
-    add_executable(${name} ${A_SOURCES})
+    if(CORVANE_BENCH_CHECK_ONLY)
+        # The test build only keeps the benchmarks compiling: the compiler checks every source
+        # (templates instantiated, names resolved) and writes no code, which is most of the cost.
+        add_library(${name} OBJECT ${A_SOURCES})
+        set_target_properties(${name} PROPERTIES
+            CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh)
+    else()
+        add_executable(${name} ${A_SOURCES})
+    endif()
     target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark corvane_warnings)
     corvane_use_pch(${name})
 endfunction()

@@ -173,15 +173,20 @@ void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const 
     if (SHA256_Init(&outer) != 1 || SHA256_Update(&outer, pad.data(), kBlock) != 1)
         openssl_failed();
 
-    std::array<std::uint8_t, kDigest> u{};
-    std::array<std::uint8_t, kDigest> t{};
+    // Whole words: the XOR of every step is then four operations, even in an unoptimised
+    // build, where a byte loop through std::array cost more than the hashing itself.
+    constexpr std::size_t kWords = kDigest / sizeof(std::uint64_t);
+    std::array<std::uint64_t, kWords> u_words{};
+    std::array<std::uint64_t, kWords> t_words{};
+    auto* const u = reinterpret_cast<std::uint8_t*>(u_words.data());
+    std::uint64_t* const uw = u_words.data();
+    std::uint64_t* const tw = t_words.data();
     SHA256_CTX step;
     // Ends the inner hash in `step` and applies the outer one: u = HMAC(password, message).
     const auto finish = [&] {
-        if (SHA256_Final(u.data(), &step) != 1) openssl_failed();
+        if (SHA256_Final(u, &step) != 1) openssl_failed();
         step = outer;
-        if (SHA256_Update(&step, u.data(), kDigest) != 1 || SHA256_Final(u.data(), &step) != 1)
-            openssl_failed();
+        if (SHA256_Update(&step, u, kDigest) != 1 || SHA256_Final(u, &step) != 1) openssl_failed();
     };
     std::size_t written = 0;
     for (std::uint32_t block = 1; written < out.size(); ++block) {
@@ -193,22 +198,22 @@ void pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const 
             SHA256_Update(&step, index.data(), index.size()) != 1)
             openssl_failed();
         finish();
-        t = u;
+        t_words = u_words;
         for (std::uint32_t j = 1; j < iterations; ++j) {
             step = inner;
-            if (SHA256_Update(&step, u.data(), kDigest) != 1) openssl_failed();
+            if (SHA256_Update(&step, u, kDigest) != 1) openssl_failed();
             finish();
-            for (std::size_t k = 0; k < kDigest; ++k) t[k] ^= u[k];
+            for (std::size_t k = 0; k < kWords; ++k) tw[k] ^= uw[k];
         }
         const std::size_t n = std::min(kDigest, out.size() - written);
-        std::memcpy(out.data() + written, t.data(), n);
+        std::memcpy(out.data() + written, t_words.data(), n);
         written += n;
     }
     // Every one of these holds key material.
     OPENSSL_cleanse(key.data(), key.size());
     OPENSSL_cleanse(pad.data(), pad.size());
-    OPENSSL_cleanse(u.data(), u.size());
-    OPENSSL_cleanse(t.data(), t.size());
+    OPENSSL_cleanse(u_words.data(), sizeof u_words);
+    OPENSSL_cleanse(t_words.data(), sizeof t_words);
     OPENSSL_cleanse(&inner, sizeof inner);
     OPENSSL_cleanse(&outer, sizeof outer);
     OPENSSL_cleanse(&step, sizeof step);
