@@ -346,9 +346,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!ours_100k.empty()) {
-        std::printf("\nSearch over 100000 items against its target (median 10 ms, p99 20 ms)\n");
+        std::printf("\nSearch over 100000 items against its targets (median 10 ms, p99 10 ms)\n");
         for (const auto& [length, ours] : ours_100k) {
-            const bool ok = ours.median_ms <= 10.0 && ours.p99_ms <= 20.0;
+            const bool ok = ours.median_ms <= 10.0 && ours.p99_ms <= 10.0;
             std::printf("%zu chars  median %7.3f ms  p99 %7.3f ms  %s\n", length, ours.median_ms,
                         ours.p99_ms, ok ? "ok" : "MISSED");
         }

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -202,7 +203,8 @@ void open_shared(core::session::SessionHandle& session) { open_file(session, sha
 struct Figure {
     double median_ms = 0;
     double p99_ms = 0;
-    double target_ms = 0;
+    double target_ms = 0;      // for the median
+    double p99_target_ms = 0;  // none when 0
 };
 std::map<std::string, Figure> figures;
 
@@ -420,7 +422,7 @@ void BM_DispatchVaultSnapshot(benchmark::State& state) {
         times.push_back(ms(elapsed));
     }
     figures["get_vault_snapshot via dispatcher, 10,000"] = {percentile(times, 0.5),
-                                                            percentile(times, 0.99), 15.0};
+                                                            percentile(times, 0.99), 15.0, 25.0};
 }
 
 // The health report as the interface asks for it: every item read and decrypted, the
@@ -777,7 +779,11 @@ void BM_DispatchRestoreBackup(benchmark::State& state) {
 
 BENCHMARK(BM_DispatchCreateBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DispatchRestoreBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DispatchVaultSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+// Enough calls for a 99th percentile that is not simply the slowest call.
+BENCHMARK(BM_DispatchVaultSnapshot)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 BENCHMARK(BM_DispatchHealthReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DispatchSaveItem)
     ->Arg(10'000)
@@ -828,10 +834,16 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     if (!figures.empty()) {
-        std::printf("\n%-42s %11s %11s %11s %4s\n", "", "median", "p99", "target", "ok");
+        std::printf("\n%-42s %11s %11s %11s %11s %4s\n", "", "median", "p99", "target",
+                    "p99 target", "ok");
         for (const auto& [name, f] : figures) {
-            std::printf("%-42s %8.2f ms %8.2f ms %6s%.0f ms %4s\n", name.c_str(), f.median_ms,
-                        f.p99_ms, "< ", f.target_ms, f.median_ms < f.target_ms ? "yes" : "NO");
+            const bool ok =
+                f.median_ms < f.target_ms && (f.p99_target_ms == 0 || f.p99_ms <= f.p99_target_ms);
+            const std::string p99_target =
+                f.p99_target_ms == 0 ? "-"
+                                     : "<= " + std::to_string(std::lround(f.p99_target_ms)) + " ms";
+            std::printf("%-42s %8.2f ms %8.2f ms %6s%.0f ms %11s %4s\n", name.c_str(), f.median_ms,
+                        f.p99_ms, "< ", f.target_ms, p99_target.c_str(), ok ? "yes" : "NO");
         }
     }
     return 0;
