@@ -165,12 +165,20 @@ std::size_t find_backward(const std::uint8_t* s, std::size_t begin, std::size_t 
 
 TextFilter text_filter(std::string_view text) noexcept {
     std::uint64_t mask = 0;
+    std::uint64_t starts = 0;
+    Class before = kWhite;  // the start of the text counts as a word start
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x80) return TextFilter{};
-        mask |= filter_bit(byte);
+        const std::uint64_t bit = filter_bit(byte);
+        const Class cls = ascii_class(byte);
+        mask |= bit;
+        // Where a match earns a bonus, as align's bonus_at gives it.
+        if (before == kWhite || before == kDelimiter || (before == kLower && cls == kUpper))
+            starts |= bit;
+        before = cls;
     }
-    return TextFilter{.mask = mask, .ascii = true};
+    return TextFilter{.mask = mask, .starts = starts, .ascii = true};
 }
 
 FuzzyMatcher::FuzzyMatcher(std::string_view query) {
@@ -192,6 +200,23 @@ FuzzyMatcher::FuzzyMatcher(std::string_view query) {
         slot_of_.push_back(slot);
         if (c >= 0x80) ascii_pattern_ = false;
         required_ |= filter_bit(c);
+    }
+    if (!pattern_.empty()) {
+        first_bit_ = filter_bit(pattern_[0]);
+        for (std::size_t j = 1; j < pattern_.size(); ++j) rest_bits_ |= filter_bit(pattern_[j]);
+        // Each character earns kMatch and at most one bonus; the first counts its
+        // bonus twice, and one that continues a run earns at most the largest bonus
+        // the run met (or kConsecutive) and kWordEnd. A gap costs more than a word
+        // end earns, so no placement beats these sums.
+        const int bonus = std::max({kBoundaryWhite, kBoundaryDelimiter, kCaseChange});
+        const auto best = [m = static_cast<int>(pattern_.size())](int first, int later) {
+            const int run = std::max({first, later, kConsecutive});
+            return static_cast<std::uint16_t>(std::clamp(
+                m * kMatch + first * kFirstCharMultiplier + (m - 1) * (run + kWordEnd), 0, 65535));
+        };
+        best_with_start_ = best(bonus, bonus);
+        best_with_later_start_ = best(0, bonus);
+        best_without_start_ = best(0, 0);
     }
     positions_.resize(distinct_.size());
     first_.resize(pattern_.size());

@@ -13,11 +13,13 @@ namespace corvane::vault {
 
 // What a search keeps of each text so that most texts that cannot match are
 // passed over without being read: which folded ASCII characters occur (one bit
-// each, folded modulo 63, so bits may be shared), and whether the text is all
-// ASCII. A text with other characters gets every bit, since its letters may fold
-// to any ASCII letter.
+// each, folded modulo 63, so bits may be shared), which of them occur where a
+// match earns a bonus (a word start or a case change), and whether the text is
+// all ASCII. A text with other characters gets every bit in both, since its
+// letters may fold to any ASCII letter.
 struct TextFilter {
     std::uint64_t mask = ~std::uint64_t{0};
+    std::uint64_t starts = ~std::uint64_t{0};
     bool ascii = false;
 };
 
@@ -59,6 +61,13 @@ public:
     bool may_match(const TextFilter& filter) const noexcept {
         return (filter.mask & required_) == required_;
     }
+    // No text with this filter scores more: a search that already holds enough
+    // better hits skips the text unscored.
+    std::uint16_t best_possible(const TextFilter& filter) const noexcept {
+        return (filter.starts & first_bit_) != 0   ? best_with_start_
+               : (filter.starts & rest_bits_) != 0 ? best_with_later_start_
+                                                   : best_without_start_;
+    }
 
     static constexpr int kMatch = 16;
     static constexpr int kBoundaryWhite = 10;
@@ -91,6 +100,14 @@ private:
     bool normalize_ = true;
     bool ascii_pattern_ = true;
     std::uint64_t required_ = 0;  // filter bits every matching text has
+    // The filter bits of the first pattern character and of the others, and the
+    // highest score a text can reach when the first, only a later one, or none
+    // of them may earn a bonus.
+    std::uint64_t first_bit_ = 0;
+    std::uint64_t rest_bits_ = 0;
+    std::uint16_t best_with_start_ = 0;
+    std::uint16_t best_with_later_start_ = 0;
+    std::uint16_t best_without_start_ = 0;
     // For ASCII texts: byte -> folded byte, and folded byte -> slot + 1 (0: none).
     std::array<std::uint8_t, 128> fold_{};
     std::array<std::uint8_t, 128> slot_{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -262,7 +263,10 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, std::size_
     // A large index is scanned in chunks that threads take in turn, one matcher
     // per thread; a thread that starts late or is held up leaves its share to the
     // others. The chunks' hits are joined in index order, as one scan finds them.
+    // Each thread keeps the rank keys of its best `limit` hits: a text that could
+    // not rank above any of them cannot be among the results, so it goes unscored.
     const std::size_t count = entries_.size();
+    const bool prune = limit < count;
     std::size_t threads = 1;
     if (count >= kParallelSearchEntries) {
         threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
@@ -273,6 +277,11 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, std::size_
     std::atomic<std::size_t> next{0};
     const auto scan = [&] {
         FuzzyMatcher matcher(query);
+        // A min-heap of rank keys: favourite above the score, as the results rank.
+        std::vector<std::uint32_t> best;
+        const auto rank_key = [](bool favorite, std::uint32_t score) {
+            return (favorite ? std::uint32_t{1} << 16 : 0) | score;
+        };
         for (;;) {
             const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
             if (chunk >= chunks) return;
@@ -281,12 +290,28 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, std::size_
             for (std::size_t i = chunk * kSearchChunk; i < end; ++i) {
                 const Slot& slot = slots_[i];
                 if (!slot.live || !matcher.may_match(slot.filter)) continue;
+                // A thread takes its chunks in index order, so every hit it kept
+                // comes before this text and wins a tie with it.
+                const bool full = prune && best.size() == limit;
+                if (full &&
+                    rank_key(slot.favorite, matcher.best_possible(slot.filter)) <= best.front())
+                    continue;
                 const std::string_view text(texts_.data() + slot.offset, slot.size);
-                if (const auto score = matcher.score(text, slot.filter)) {
-                    out.push_back({.index = static_cast<std::uint32_t>(i),
-                                   .score = *score,
-                                   .favorite = slot.favorite});
+                const auto score = matcher.score(text, slot.filter);
+                if (!score) continue;
+                const std::uint32_t key = rank_key(slot.favorite, *score);
+                if (full && key <= best.front()) continue;
+                out.push_back({.index = static_cast<std::uint32_t>(i),
+                               .score = *score,
+                               .favorite = slot.favorite});
+                if (!prune) continue;
+                if (full) {
+                    std::pop_heap(best.begin(), best.end(), std::greater<>{});
+                    best.back() = key;
+                } else {
+                    best.push_back(key);
                 }
+                std::push_heap(best.begin(), best.end(), std::greater<>{});
             }
         }
     };

@@ -152,6 +152,35 @@ TEST(FuzzyMatcherTest, AsciiPathAgreesWithTheGeneralPathOnRandomTexts) {
     }
 }
 
+// A search passes over a text whose best possible score cannot rank it among the
+// results, so no placement may ever score above that bound: queries here hold
+// white space, delimiters and other non-word characters, which let a run earn
+// its word-end bonus more than once.
+TEST(FuzzyMatcherTest, NoTextScoresAboveItsFiltersBestPossible) {
+    const std::string alphabet = "aAbBmMiI01 /:|-_.";
+    std::mt19937 random(23);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const std::size_t length = random() % 40;
+        for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        std::string query;
+        const std::size_t query_length = 1 + random() % 6;
+        for (std::size_t i = 0; i < query_length; ++i)
+            query += alphabet[random() % alphabet.size()];
+        FuzzyMatcher matcher(query);
+        const TextFilter filter = text_filter(text);
+        if (const auto score = matcher.score(text, filter)) {
+            EXPECT_LE(*score, matcher.best_possible(filter)) << query << " in " << text;
+        }
+    }
+    // A text outside ASCII says nothing of its word starts.
+    FuzzyMatcher mail("mail");
+    EXPECT_EQ(mail.best_possible(text_filter("caf\u00e9 mail")),
+              mail.best_possible(text_filter("mail")));
+    EXPECT_LT(mail.best_possible(text_filter("user@mail.example")),
+              mail.best_possible(text_filter("Work Mail")));
+}
+
 TEST(FuzzyMatcherTest, FilterKeepsEveryTextThatCanMatch) {
     struct Case {
         std::string query;

@@ -298,10 +298,11 @@ std::vector<SearchResult> plain_search(const SearchIndex& index, std::string_vie
 
 TEST(SearchIndexTest, LargeIndexSearchesExactlyLikeAPlainScan) {
     const std::vector<std::string> words = {
-        "GitHub",      "mail",           "Mail",         "Bank of Springfield",
-        "caf\u00e9",   "Caf\u00c9 Noir", "\u65e5\u672c", "x|y",
-        "Home_Router", "a/b:c",          "ZOOM",         "zoom",
-        "Citibank",    "\u212a",         "note"};
+        "GitHub",           "mail",           "Mail",         "Bank of Springfield",
+        "caf\u00e9",        "Caf\u00c9 Noir", "\u65e5\u672c", "x|y",
+        "Home_Router",      "a/b:c",          "ZOOM",         "zoom",
+        "Citibank",         "\u212a",         "note",         "myMail",
+        "user@mail.example"};
     std::mt19937 random(7);
     std::vector<Spec> specs;
     for (std::uint32_t i = 0; i < 30'000; ++i) {
