@@ -54,18 +54,55 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-void append_digits(std::string& out, std::uint64_t value, int width) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (int i = n; i < width; ++i) out.push_back('0');
-    while (n > 0) out.push_back(digits[--n]);
+// Appends to a fixed buffer: a time's text is at most 44 bytes (a twelve-digit year
+// and sign, nine fraction digits, "+00:00"), so it never needs the heap.
+class TextBuffer {
+public:
+    explicit TextBuffer(Rfc3339Text& text) : text_(text) {}
+    void push_back(char c) noexcept { text_.bytes[text_.size++] = c; }
+    void append(std::string_view s) noexcept {
+        for (const char c : s) push_back(c);
+    }
+    // Room for `count` more bytes, returned for the caller to fill.
+    char* extend(std::size_t count) noexcept {
+        char* const at = text_.bytes + text_.size;
+        text_.size += count;
+        return at;
+    }
+
+private:
+    Rfc3339Text& text_;
+};
+
+// Two digits at a time: a vault's list writes two times for every item.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `value` in decimal, padded with zeros to `width` digits.
+void append_digits(TextBuffer& out, std::uint64_t value, std::size_t width) {
+    std::size_t count = 1;
+    for (std::uint64_t rest = value; rest >= 10; rest /= 10) ++count;
+    const std::size_t size = std::max(count, width);
+    char* const begin = out.extend(size);
+    char* end = begin + size;
+    while (value >= 100) {
+        const std::size_t pair = 2 * static_cast<std::size_t>(value % 100);
+        value /= 100;
+        *--end = kDigitPairs[pair + 1];
+        *--end = kDigitPairs[pair];
+    }
+    if (value >= 10) {
+        *--end = kDigitPairs[2 * value + 1];
+        *--end = kDigitPairs[2 * value];
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
+    while (end > begin) *--end = '0';
 }
 
-std::string format_rfc3339(Timestamp t, std::string_view suffix, bool fixed_micros = false) {
+Rfc3339Text format_rfc3339(Timestamp t, std::string_view suffix, bool fixed_micros = false) {
     // Carry an out-of-range nanosecond count instead of printing ten fraction digits.
     std::int64_t seconds = t.seconds + t.nanos / kNanosPerSecond;
     const std::uint32_t nanos = static_cast<std::uint32_t>(t.nanos % kNanosPerSecond);
@@ -73,8 +110,8 @@ std::string format_rfc3339(Timestamp t, std::string_view suffix, bool fixed_micr
     const std::int64_t second_of_day = seconds - days * kSecondsPerDay;
     const CivilDate date = civil_from_days(days);
 
-    std::string out;
-    out.reserve(36);
+    Rfc3339Text text;
+    TextBuffer out(text);
     if (date.year < 0) out.push_back('-');
     append_digits(out, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 4);
     out.push_back('-');
@@ -101,7 +138,7 @@ std::string format_rfc3339(Timestamp t, std::string_view suffix, bool fixed_micr
         }
     }
     out.append(suffix);
-    return out;
+    return text;
 }
 
 class Reader {
@@ -186,11 +223,19 @@ Timestamp Timestamp::from_unix_millis(std::int64_t millis) {
 
 std::int64_t Timestamp::unix_millis() const { return seconds * 1000 + nanos / 1'000'000; }
 
-std::string format_rfc3339_z(Timestamp t) { return format_rfc3339(t, "Z"); }
+std::string format_rfc3339_z(Timestamp t) { return std::string(format_rfc3339(t, "Z").view()); }
 
-std::string format_rfc3339_offset(Timestamp t) { return format_rfc3339(t, "+00:00"); }
+Rfc3339Text rfc3339_z_text(Timestamp t) noexcept { return format_rfc3339(t, "Z"); }
 
-std::string format_rfc3339_micros_z(Timestamp t) { return format_rfc3339(t, "Z", true); }
+std::string format_rfc3339_offset(Timestamp t) {
+    return std::string(format_rfc3339(t, "+00:00").view());
+}
+
+Rfc3339Text rfc3339_offset_text(Timestamp t) noexcept { return format_rfc3339(t, "+00:00"); }
+
+std::string format_rfc3339_micros_z(Timestamp t) {
+    return std::string(format_rfc3339(t, "Z", true).view());
+}
 
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
     Reader in(text);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,8 +32,16 @@ struct Timestamp {
 // "2024-05-01T08:15:30.250Z": fraction only when non-zero, 3, 6 or 9 digits, the
 // fewest that are exact.
 std::string format_rfc3339_z(Timestamp t);
+// The same text in a buffer of its own, for a writer that copies it straight away.
+struct Rfc3339Text {
+    char bytes[48];
+    std::size_t size = 0;
+    std::string_view view() const noexcept { return {bytes, size}; }
+};
+Rfc3339Text rfc3339_z_text(Timestamp t) noexcept;
 // Same, with "+00:00" in place of "Z".
 std::string format_rfc3339_offset(Timestamp t);
+Rfc3339Text rfc3339_offset_text(Timestamp t) noexcept;
 // Fixed width, "2024-05-01T08:15:30.250000Z": always six fraction digits (finer
 // digits dropped) and "Z", so that text order is time order for times since year 0.
 std::string format_rfc3339_micros_z(Timestamp t);

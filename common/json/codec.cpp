@@ -188,7 +188,7 @@ void Codec<Uuid>::write(Writer& w, const Uuid& value) {
         text[n++] = kHex[value.bytes[i] >> 4];
         text[n++] = kHex[value.bytes[i] & 0x0F];
     }
-    w.string(std::string_view(text, sizeof text));
+    w.plain_string(std::string_view(text, sizeof text));
 }
 
 Status Codec<Timestamp>::read(TextReader& r, Timestamp& out) {
@@ -204,7 +204,7 @@ Status Codec<Timestamp>::read(const SecretValue& v, Timestamp& out) {
 }
 
 void Codec<Timestamp>::write(Writer& w, const Timestamp& value) {
-    w.string(format_rfc3339_z(value));
+    w.plain_string(rfc3339_z_text(value).view());
 }
 
 namespace {

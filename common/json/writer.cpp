@@ -286,6 +286,19 @@ void Writer::string(std::string_view text) {
     append_escaped(out_, text);
 }
 
+void Writer::plain_string(std::string_view text) {
+    before_value();
+    const std::size_t before = out_.size();
+    const std::size_t after = before + text.size() + 2;
+    // GCC 12 hands the callback the grown capacity rather than the size asked for.
+    out_.resize_and_overwrite(after, [&](char* o, std::size_t) {
+        o[before] = '"';
+        std::memcpy(o + before + 1, text.data(), text.size());
+        o[after - 1] = '"';
+        return after;
+    });
+}
+
 template <class V>
 void Writer::generic(const V& value) {
     switch (value.type()) {

@@ -50,6 +50,8 @@ public:
     // Bytes that are not UTF-8 are written as U+FFFD, one for each ill-formed
     // part, since no reader of ours would take them back.
     void string(std::string_view text);
+    // A string known to need no escaping (digits, hex, a time's text): copied as is.
+    void plain_string(std::string_view text);
     void value(const Value& value);
     void value(const SecretValue& value);
 

@@ -2,6 +2,7 @@
 // aside (logged, left out of the index, never deleted), the index built, and the
 // key installed together with the index; and the sealing of item plaintext.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <variant>
 
 #include "common/log.hpp"
@@ -68,6 +68,36 @@ constexpr std::string_view kLiveRowsSql =
     "SELECT id, data, revision, updated_at, deleted, folder_id, favorite, enc_item_key "
     "FROM vault_items WHERE deleted = 0";
 constexpr std::size_t kBatchRows = 256;
+
+// The index's entries by id for one snapshot: one flat table with linear probing,
+// since a node per entry cost the snapshot more than the lookups themselves.
+class EntriesById {
+public:
+    explicit EntriesById(std::size_t count)
+        : slots_(std::bit_ceil(std::max<std::size_t>(16, count * 2))) {}
+
+    // False when the id is already there.
+    bool add(const vault::SearchEntry* entry) {
+        for (std::size_t at = start(entry->summary.id);; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at] == nullptr) {
+                slots_[at] = entry;
+                return true;
+            }
+            if (slots_[at]->summary.id == entry->summary.id) return false;
+        }
+    }
+    const vault::SearchEntry* find(const common::Uuid& id) const {
+        for (std::size_t at = start(id);; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at] == nullptr || slots_[at]->summary.id == id) return slots_[at];
+        }
+    }
+
+private:
+    std::size_t start(const common::Uuid& id) const {
+        return std::hash<common::Uuid>{}(id) & (slots_.size() - 1);
+    }
+    std::vector<const vault::SearchEntry*> slots_;  // at most half of them used
+};
 // What the snapshot needs of each live row when the index gives the rest.
 constexpr std::string_view kLiveRowTimesSql =
     "SELECT id, updated_at, folder_id FROM vault_items WHERE deleted = 0";
@@ -347,17 +377,16 @@ std::optional<CoreResult<VaultSnapshot>> SessionHandle::snapshot_from_index() {
         std::shared_lock lock(index_mutex_);
         // An unreadable row has no entry; the full path logs it as it leaves it out.
         if (index_.size() != rows.size()) return std::nullopt;
-        std::unordered_map<common::Uuid, const vault::SearchEntry*> by_id;
-        by_id.reserve(rows.size());
+        EntriesById by_id(rows.size());
         for (const vault::SearchEntry* entry : index_.entries()) {
-            if (!by_id.emplace(entry->summary.id, entry).second) return std::nullopt;
+            if (!by_id.add(entry)) return std::nullopt;
         }
         snapshot.items.reserve(rows.size());
         for (const detail::LiveRowTime& row : rows) {
-            const auto found = by_id.find(row.id);
-            if (found == by_id.end() || found->second->summary.updated_at != row.updated_at)
+            const vault::SearchEntry* found = by_id.find(row.id);
+            if (found == nullptr || found->summary.updated_at != row.updated_at)
                 return std::nullopt;
-            vault::VaultItemSummary summary = found->second->summary;
+            vault::VaultItemSummary summary = found->summary;
             // As apply_row_columns shows the sealed folder: only while it lives. An
             // entry without one may have been made while the row's folder was not
             // yet known; only opening the row tells.

@@ -57,36 +57,36 @@ void Codec<desktop::commands::SnapshotItems>::write(Writer& w,
     w.begin_array();
     for (const vault::VaultItemSummary& summary : items.summaries) {
         w.begin_object();
-        w.key("id");
+        w.plain_key("id");
         Codec<Uuid>::write(w, summary.id);
-        w.key("name");
+        w.plain_key("name");
         w.string(summary.name.view());
-        w.key("subtitle");
+        w.plain_key("subtitle");
         w.string(summary.subtitle.view());
-        w.key("website");
+        w.plain_key("website");
         if (summary.host) {
             w.string(*summary.host);
         } else {
             w.null();
         }
-        w.key("item_type");
+        w.plain_key("item_type");
         w.string(vault::label(summary.item_type));
-        w.key("favorite");
+        w.plain_key("favorite");
         w.boolean(summary.favorite);
-        w.key("folder_id");
+        w.plain_key("folder_id");
         if (summary.folder_id) {
             Codec<Uuid>::write(w, *summary.folder_id);
         } else {
             w.null();
         }
-        w.key("tags");
+        w.plain_key("tags");
         w.begin_array();
         for (const std::string& tag : summary.tags) w.string(tag);
         w.end_array();
-        w.key("created_at");
-        w.string(format_rfc3339_offset(summary.created_at));
-        w.key("updated_at");
-        w.string(format_rfc3339_offset(summary.updated_at));
+        w.plain_key("created_at");
+        w.plain_string(rfc3339_offset_text(summary.created_at).view());
+        w.plain_key("updated_at");
+        w.plain_string(rfc3339_offset_text(summary.updated_at).view());
         w.end_object();
     }
     w.end_array();

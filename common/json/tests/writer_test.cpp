@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
@@ -210,6 +211,32 @@ TEST(Writer, CompactAndPrettyLayouts) {
     EXPECT_EQ(pretty.take_string(),
               "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {\n    "
               "\"x\": null\n  }\n}");
+}
+
+// Times and ids are copied in without an escaping pass; the text must stay exact
+// however often the buffer grows under them.
+TEST(Writer, TimesAndIdsWriteExactlyAsTheBufferGrows) {
+    std::vector<Timestamp> times;
+    std::vector<Uuid> ids;
+    std::string expected_times = "[";
+    std::string expected_ids = "[";
+    for (std::uint32_t i = 0; i < 500; ++i) {
+        // Whole seconds, milliseconds, microseconds and nanoseconds in turn.
+        const std::uint32_t nanos[] = {0, i * 1'000'000, i * 1'000 + 1'000, i + 1};
+        times.push_back({.seconds = 1'700'000'000 + i * 86'399, .nanos = nanos[i % 4]});
+        ids.push_back(Uuid::new_v4());
+        if (i > 0) {
+            expected_times += ',';
+            expected_ids += ',';
+        }
+        expected_times += '"' + format_rfc3339_z(times.back()) + '"';
+        expected_ids += '"' + ids.back().to_string() + '"';
+    }
+    EXPECT_EQ(write(times), expected_times + "]");
+    EXPECT_EQ(write(ids), expected_ids + "]");
+    const auto read = json::read<std::vector<Timestamp>>(write(times));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, times);
 }
 
 TEST(Writer, SecretOutputHoldsTheText) {
