@@ -73,6 +73,7 @@ constexpr std::size_t kBatchRows = 256;
 // since a node per entry cost the snapshot more than the lookups themselves.
 class EntriesById {
 public:
+    // For at most `count` entries: the table stays at most half full, so every probe ends.
     explicit EntriesById(std::size_t count)
         : slots_(std::bit_ceil(std::max<std::size_t>(16, count * 2))) {}
 
@@ -377,8 +378,9 @@ std::optional<CoreResult<VaultSnapshot>> SessionHandle::snapshot_from_index() {
         std::shared_lock lock(index_mutex_);
         // An unreadable row has no entry; the full path logs it as it leaves it out.
         if (index_.size() != rows.size()) return std::nullopt;
-        EntriesById by_id(rows.size());
-        for (const vault::SearchEntry* entry : index_.entries()) {
+        const std::vector<const vault::SearchEntry*> entries = index_.entries();
+        EntriesById by_id(entries.size());
+        for (const vault::SearchEntry* entry : entries) {
             if (!by_id.add(entry)) return std::nullopt;
         }
         snapshot.items.reserve(rows.size());

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace corvane::vault {
 namespace {
@@ -125,19 +126,24 @@ TEST(FuzzyMatcherTest, ScoresStayWithinRangeAndRepeat) {
               FuzzyMatcher::kMatch + 2 * FuzzyMatcher::kBoundaryWhite);
 }
 
+// Between min and max characters drawn from the alphabet.
+std::string random_text(std::mt19937& random, std::string_view alphabet, std::size_t min,
+                        std::size_t max) {
+    std::string text;
+    const std::size_t length = min + random() % (max - min + 1);
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    return text;
+}
+
 // The ASCII path (eight bytes at a time) and the general path must agree on any
 // text: random texts and queries over an alphabet of letters of both cases,
 // digits, white space and delimiters.
 TEST(FuzzyMatcherTest, AsciiPathAgreesWithTheGeneralPathOnRandomTexts) {
-    const std::string alphabet = "aAbBcCgGiItTmM01 /:|-_.";
+    const std::string_view alphabet = "aAbBcCgGiItTmM01 /:|-_.";
     std::mt19937 random(11);
     for (int round = 0; round < 4000; ++round) {
-        std::string text;
-        const std::size_t length = random() % 70;
-        for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
-        std::string query;
-        const std::size_t query_length = 1 + random() % 4;
-        for (std::size_t i = 0; i < query_length; ++i) query += alphabet[random() % 12];
+        const std::string text = random_text(random, alphabet, 0, 69);
+        const std::string query = random_text(random, alphabet.substr(0, 12), 1, 4);
         FuzzyMatcher matcher(query);
         const auto ascii = matcher.score("~ " + text);
         EXPECT_EQ(ascii, matcher.score("\u65e5 " + text)) << query << " in " << text;
@@ -157,16 +163,11 @@ TEST(FuzzyMatcherTest, AsciiPathAgreesWithTheGeneralPathOnRandomTexts) {
 // white space, delimiters and other non-word characters, which let a run earn
 // its word-end bonus more than once.
 TEST(FuzzyMatcherTest, NoTextScoresAboveItsFiltersBestPossible) {
-    const std::string alphabet = "aAbBmMiI01 /:|-_.";
+    const std::string_view alphabet = "aAbBmMiI01 /:|-_.";
     std::mt19937 random(23);
     for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        const std::size_t length = random() % 40;
-        for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
-        std::string query;
-        const std::size_t query_length = 1 + random() % 6;
-        for (std::size_t i = 0; i < query_length; ++i)
-            query += alphabet[random() % alphabet.size()];
+        const std::string text = random_text(random, alphabet, 0, 39);
+        const std::string query = random_text(random, alphabet, 1, 6);
         FuzzyMatcher matcher(query);
         const TextFilter filter = text_filter(text);
         if (const auto score = matcher.score(text, filter)) {
