@@ -181,6 +181,23 @@ void append_escaped(Out& out, std::string_view text) {
     out.push_back('"');
 }
 
+// Text that needs no escaping, in quotes, then `tail`: written in one step.
+template <class Out>
+void append_quoted(Out& out, std::string_view text, std::string_view tail) {
+    const std::size_t before = out.size();
+    const std::size_t after = before + text.size() + 2 + tail.size();
+    // GCC 12 hands the callback the grown capacity rather than the size asked for.
+    out.resize_and_overwrite(after, [&](char* o, std::size_t) {
+        o += before;
+        *o++ = '"';
+        if (!text.empty()) std::memcpy(o, text.data(), text.size());
+        o += text.size();
+        *o++ = '"';
+        if (!tail.empty()) std::memcpy(o, tail.data(), tail.size());
+        return after;
+    });
+}
+
 }  // namespace
 
 void Writer::newline_indent() {
@@ -229,18 +246,7 @@ void Writer::key(std::string_view name) {
 
 void Writer::plain_key(std::string_view name) {
     before_value();
-    const std::size_t before = out_.size();
-    const bool pretty = style_ == Style::Pretty;
-    out_.resize_and_overwrite(before + name.size() + 4, [&](char* o, std::size_t) {
-        o += before;
-        *o++ = '"';
-        std::memcpy(o, name.data(), name.size());
-        o += name.size();
-        *o++ = '"';
-        *o++ = ':';
-        if (pretty) *o++ = ' ';
-        return before + name.size() + (pretty ? 4 : 3);
-    });
+    append_quoted(out_, name, style_ == Style::Pretty ? ": " : ":");
     after_key_ = true;
 }
 
@@ -288,15 +294,7 @@ void Writer::string(std::string_view text) {
 
 void Writer::plain_string(std::string_view text) {
     before_value();
-    const std::size_t before = out_.size();
-    const std::size_t after = before + text.size() + 2;
-    // GCC 12 hands the callback the grown capacity rather than the size asked for.
-    out_.resize_and_overwrite(after, [&](char* o, std::size_t) {
-        o[before] = '"';
-        std::memcpy(o + before + 1, text.data(), text.size());
-        o[after - 1] = '"';
-        return after;
-    });
+    append_quoted(out_, text, {});
 }
 
 template <class V>
