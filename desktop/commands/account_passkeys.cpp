@@ -36,14 +36,8 @@ using LeasePtr = std::shared_ptr<const passkey::Lease>;
 constexpr std::string_view kSignInExpired = "Two-factor session expired";
 constexpr std::string_view kSignInChanged = "Two-factor session changed";
 
-AppResult<common::Uuid> parse_id(const std::string& text) {
-    auto id = common::Uuid::parse(text);
-    if (!id) return std::unexpected(AppError::from_uuid(id.error()));
-    return *id;
-}
-
 AppResult<LeasePtr> begin(AppState& state, const std::string& request_id) {
-    auto id = parse_id(request_id);
+    auto id = parse_uuid(request_id);
     if (!id) return std::unexpected(std::move(id.error()));
     auto lease = state.passkeys()->begin(*id);
     if (!lease) return std::unexpected(std::move(lease.error()));
@@ -204,7 +198,7 @@ boost::asio::awaitable<AppResult<void>> account_passkey_add(AppState& state, std
 
 boost::asio::awaitable<AppResult<void>> account_passkey_rename(AppState& state, std::string id,
                                                                std::string name) {
-    auto passkey_id = parse_id(id);
+    auto passkey_id = parse_uuid(id);
     if (!passkey_id) co_return std::unexpected(std::move(passkey_id.error()));
     auto context = account_passkeys::capture(state);
     if (!context) co_return std::unexpected(std::move(context.error()));
@@ -220,7 +214,7 @@ boost::asio::awaitable<AppResult<void>> account_passkey_rename(AppState& state, 
 boost::asio::awaitable<AppResult<void>> account_passkey_revoke(AppState& state, std::string id,
                                                                common::SecretString password,
                                                                common::SecretString code) {
-    auto passkey_id = parse_id(id);
+    auto passkey_id = parse_uuid(id);
     if (!passkey_id) co_return std::unexpected(std::move(passkey_id.error()));
     auto context = account_passkeys::capture(state);
     if (!context) co_return std::unexpected(std::move(context.error()));
@@ -234,7 +228,7 @@ boost::asio::awaitable<AppResult<void>> account_passkey_revoke(AppState& state, 
 }
 
 AppResult<void> cancel_account_passkey(AppState& state, std::string request_id) {
-    auto id = parse_id(request_id);
+    auto id = parse_uuid(request_id);
     if (!id) return std::unexpected(std::move(id.error()));
     state.passkeys()->cancel(*id);
     return {};

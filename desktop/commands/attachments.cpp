@@ -39,16 +39,10 @@ boost::asio::awaitable<AppResult<att::Context>> context_of(AppState& state) {
     co_return std::move(*context);
 }
 
-AppResult<common::Uuid> parse_id(std::string_view text) {
-    auto id = common::Uuid::parse(text);
-    if (!id) return std::unexpected(AppError::from_uuid(id.error()));
-    return *id;
-}
-
 // The filter of a listing: none for an absent or empty id.
 AppResult<std::optional<common::Uuid>> parse_filter(const std::optional<std::string>& item_id) {
     if (!item_id || item_id->empty()) return std::optional<common::Uuid>();
-    auto id = parse_id(*item_id);
+    auto id = parse_uuid(*item_id);
     if (!id) return std::unexpected(std::move(id.error()));
     return std::optional(*id);
 }
@@ -106,7 +100,7 @@ boost::asio::awaitable<AppResult<Target>> target_of(AppState& state,
                                                     std::string_view attachment_id) {
     auto context = co_await context_of(state);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto id = parse_id(attachment_id);
+    auto id = parse_uuid(attachment_id);
     if (!id) co_return std::unexpected(std::move(id.error()));
     co_return Target{.context = std::move(*context), .id = *id};
 }
@@ -120,7 +114,7 @@ boost::asio::awaitable<AppResult<UploadAttachmentDto>> attachment_upload_for_ite
     std::optional<std::string> mime_type_hint) {
     auto context = co_await context_of(state);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto item = parse_id(item_id);
+    auto item = parse_uuid(item_id);
     if (!item) co_return std::unexpected(std::move(item.error()));
     auto uploaded = co_await att::upload_for_item(*context, *item, std::move(plaintext_path),
                                                   std::move(mime_type_hint));
@@ -172,7 +166,7 @@ boost::asio::awaitable<AppResult<CreateAttachmentResultDto>> attachment_create(
     if (!name) co_return std::unexpected(std::move(name.error()));
     auto key = decode_b64(args.enc_attachment_key_b64, "enc_attachment_key_b64");
     if (!key) co_return std::unexpected(std::move(key.error()));
-    auto item = parse_id(args.item_id);
+    auto item = parse_uuid(args.item_id);
     if (!item) co_return std::unexpected(std::move(item.error()));
     sp::CreateAttachmentRequest body{.item_id = *item,
                                      .filename_encrypted = std::move(*name),

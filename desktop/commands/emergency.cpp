@@ -31,12 +31,6 @@ namespace sp = sync_protocol;
 namespace em = core::emergency;
 namespace sharing = core::sharing;
 
-AppResult<common::Uuid> parse_id(std::string_view text) {
-    auto id = common::Uuid::parse(text);
-    if (!id) return std::unexpected(AppError::from_uuid(id.error()));
-    return *id;
-}
-
 // Standard padded base64 without stray bits; the failure is invalid_input
 // "{name}: base64 decode failed: {decoder's text}".
 AppResult<std::vector<std::uint8_t>> b64_decode(std::string_view text, std::string_view name) {
@@ -77,7 +71,7 @@ boost::asio::awaitable<AppResult<void>> emergency_rotate(
     std::string created_at_rfc3339, std::string expected_fingerprint_hex) {
     if (auto terms = from_core(em::check_rotation_terms(wait_hours, permission)); !terms)
         co_return std::unexpected(std::move(terms.error()));
-    auto grant_id = parse_id(contact_id);
+    auto grant_id = parse_uuid(contact_id);
     if (!grant_id) co_return std::unexpected(std::move(grant_id.error()));
     auto created_at = common::parse_rfc3339(created_at_rfc3339);
     if (!created_at)
@@ -85,7 +79,7 @@ boost::asio::awaitable<AppResult<void>> emergency_rotate(
             AppError::invalid_input("created_at_rfc3339: " + created_at.error()));
     std::optional<common::Uuid> known_grantee;
     if (grantee_user_id) {
-        auto known = parse_id(*grantee_user_id);
+        auto known = parse_uuid(*grantee_user_id);
         if (!known) co_return std::unexpected(std::move(known.error()));
         known_grantee = *known;
     }
@@ -142,7 +136,7 @@ boost::asio::awaitable<AppResult<T>> on_one(AppState& state, const std::string& 
                                                                         const common::Uuid&)) {
     auto context = sharing_context(state);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto id = parse_id(id_text);
+    auto id = parse_uuid(id_text);
     if (!id) co_return std::unexpected(std::move(id.error()));
     co_return co_await on_blocking_pool([&] { return from_core(step(*context, *id)); });
 }
@@ -218,7 +212,7 @@ boost::asio::awaitable<AppResult<UnlockedVaultDto>> emergency_unlock_vault(AppSt
     if (!context) co_return std::unexpected(std::move(context.error()));
     auto keys = from_core(sharing::sharing_keys(*context, em::kNoUnlockKeys));
     if (!keys) co_return std::unexpected(std::move(keys.error()));
-    auto id = parse_id(request_id);
+    auto id = parse_uuid(request_id);
     if (!id) co_return std::unexpected(std::move(id.error()));
     auto opened =
         co_await on_blocking_pool([&] { return from_core(em::open_vault(*context, *keys, *id)); });

@@ -19,7 +19,7 @@ constexpr std::string_view kBadName = "Collection name must contain 1 to 100 cha
 
 AppResult<std::optional<common::Uuid>> parse_parent(const std::optional<std::string>& text) {
     if (!text) return std::optional<common::Uuid>();
-    auto id = parse_id(*text);  // an empty text is no UUID either
+    auto id = parse_uuid(*text);  // an empty text is no UUID either
     if (!id) return std::unexpected(std::move(id.error()));
     return std::optional(*id);
 }
@@ -61,7 +61,7 @@ AppResult<std::string> create_folder(AppState& state, std::string name,
 }
 
 AppResult<void> rename_folder(AppState& state, std::string id, std::string new_name) {
-    auto folder = parse_id(id);
+    auto folder = parse_uuid(id);
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto trimmed = normalize_folder_name(new_name);
     if (!trimmed) return std::unexpected(std::move(trimmed.error()));
@@ -73,7 +73,7 @@ AppResult<void> rename_folder(AppState& state, std::string id, std::string new_n
 
 AppResult<void> update_folder(AppState& state, std::string id, std::string new_name,
                               std::optional<std::string> new_parent_id) {
-    auto folder = parse_id(id);
+    auto folder = parse_uuid(id);
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto trimmed = normalize_folder_name(new_name);
     if (!trimmed) return std::unexpected(std::move(trimmed.error()));
@@ -86,7 +86,7 @@ AppResult<void> update_folder(AppState& state, std::string id, std::string new_n
 }
 
 AppResult<void> delete_folder(AppState& state, std::string id) {
-    auto folder = parse_id(id);
+    auto folder = parse_uuid(id);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (auto deleted = core::session::delete_folder(*state.session(), *folder); !deleted)
         return std::unexpected(AppError::from(std::move(deleted.error())));

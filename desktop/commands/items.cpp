@@ -123,12 +123,6 @@ std::vector<FolderInfo> folder_rows(const std::vector<storage::FolderRecord>& li
     return rows;
 }
 
-AppResult<common::Uuid> parse_id(std::string_view text) {
-    auto id = common::Uuid::parse(text);
-    if (!id) return std::unexpected(AppError::from_uuid(id.error()));
-    return *id;
-}
-
 boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState& state) {
     auto work = [session = state.session()]() -> AppResult<VaultSnapshotDto> {
         auto snapshot = session->vault_snapshot();
@@ -142,7 +136,7 @@ boost::asio::awaitable<AppResult<VaultSnapshotDto>> get_vault_snapshot(AppState&
 
 boost::asio::awaitable<AppResult<ItemAnswer>> get_item(AppState& state, std::string id) {
     auto work = [session = state.session(), id = std::move(id)]() -> AppResult<ItemAnswer> {
-        auto parsed = parse_id(id);
+        auto parsed = parse_uuid(id);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         auto item = session->get_item(*parsed);
         if (!item) return std::unexpected(internal_error(item.error()));
@@ -185,7 +179,7 @@ boost::asio::awaitable<AppResult<void>> save_item(AppState& state, common::json:
 
 boost::asio::awaitable<AppResult<void>> delete_item(AppState& state, std::string id) {
     auto work = [session = state.session(), id = std::move(id)]() -> AppResult<void> {
-        auto parsed = parse_id(id);
+        auto parsed = parse_uuid(id);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         if (auto deleted = session->delete_item(*parsed); !deleted)
             return std::unexpected(internal_error(deleted.error()));

@@ -112,8 +112,6 @@ namespace corvane::desktop::commands {
 
 std::vector<VaultItemSummaryDto> summary_rows(std::vector<vault::VaultItemSummary> list);
 std::vector<FolderInfo> folder_rows(const std::vector<storage::FolderRecord>& list);
-// A UUID argument in any accepted textual form; "Invalid UUID: ..." otherwise.
-AppResult<common::Uuid> parse_id(std::string_view text);
 
 // How many rows search_items answers without a limit.
 inline constexpr std::uint64_t kDefaultSearchLimit = 50;

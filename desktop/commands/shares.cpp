@@ -23,12 +23,6 @@ namespace {
 namespace sharing = core::sharing;
 namespace sp = sync_protocol;
 
-AppResult<common::Uuid> share_id_of(std::string_view text) {
-    auto id = common::Uuid::parse(text);
-    if (!id) return std::unexpected(AppError::from_uuid(id.error()));
-    return *id;
-}
-
 // The share's terms as the interface gave them, in the order they are checked.
 AppResult<sharing::NewShare> read_new_share(
     std::string_view item_id, std::string_view recipient_user_id, std::string recipient_email,
@@ -136,7 +130,7 @@ boost::asio::awaitable<AppResult<SharedItemDto>> share_get_item(AppState& state,
                                                                 std::string share_id) {
     auto context = sharing_context(state);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto id = share_id_of(share_id);
+    auto id = parse_uuid(share_id);
     if (!id) co_return std::unexpected(std::move(id.error()));
     auto keys = from_core(sharing::sharing_keys(*context));
     if (!keys) co_return std::unexpected(std::move(keys.error()));
@@ -155,7 +149,7 @@ boost::asio::awaitable<AppResult<void>> share_action(AppState& state, std::strin
                                                      bool revoke) {
     auto context = sharing_context(state);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto id = share_id_of(share_id);
+    auto id = parse_uuid(share_id);
     if (!id) co_return std::unexpected(std::move(id.error()));
     co_return co_await on_blocking_pool([&] {
         return from_core(revoke ? sharing::revoke_share(*context, *id)

@@ -22,7 +22,7 @@ AppResult<std::vector<VaultItemSummaryDto>> list_trash(AppState& state) {
 }
 
 AppResult<void> restore_item_from_trash(AppState& state, std::string id) {
-    auto item = parse_id(id);
+    auto item = parse_uuid(id);
     if (!item) return std::unexpected(std::move(item.error()));
     if (auto restored = state.session()->restore_item(*item); !restored)
         return std::unexpected(AppError::from(std::move(restored.error())));
@@ -30,7 +30,7 @@ AppResult<void> restore_item_from_trash(AppState& state, std::string id) {
 }
 
 AppResult<void> purge_trash_item(AppState& state, std::string id) {
-    auto item = parse_id(id);
+    auto item = parse_uuid(id);
     if (!item) return std::unexpected(std::move(item.error()));
     auto purged =
         state.session()->with_db([&](storage::Database& db) { return db.purge_item(*item); });

@@ -1,6 +1,7 @@
 #include "desktop/ipc/app_error.hpp"
 
 #include "common/json/writer.hpp"
+#include "common/uuid.hpp"
 
 namespace corvane::desktop {
 
@@ -171,6 +172,12 @@ AppError AppError::from_io(std::string_view error_text) {
 
 AppError AppError::from_uuid(std::string_view parser_error) {
     return invalid_input("Invalid UUID: " + std::string(parser_error));
+}
+
+AppResult<common::Uuid> parse_uuid(std::string_view text) {
+    auto id = common::Uuid::parse(text);
+    if (!id) return std::unexpected(AppError::from_uuid(id.error()));
+    return *id;
 }
 
 std::string AppError::display() const {

@@ -16,6 +16,10 @@
 #include "core/core_error.hpp"
 #include "crypto/crypto_error.hpp"
 
+namespace corvane::common {
+struct Uuid;
+}
+
 namespace corvane::desktop {
 
 // The order is the one the interface's error handling was written against.
@@ -124,6 +128,10 @@ private:
 
 template <class T>
 using AppResult = std::expected<T, AppError>;
+
+// An identifier the interface sent, in any accepted textual form; "Invalid UUID: ..."
+// (the interface's input error) otherwise.
+AppResult<common::Uuid> parse_uuid(std::string_view text);
 
 // A core protocol's answer as the interface receives it: the value, or its error
 // sorted by AppError::from.

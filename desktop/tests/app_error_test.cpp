@@ -8,6 +8,7 @@
 
 #include "common/json/json.hpp"
 #include "common/json/value.hpp"
+#include "common/uuid.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -186,9 +187,12 @@ TEST(AppError, FromJsonFileSystemAndUuidFailures) {
 
     auto uuid = common::Uuid::parse("not-a-uuid");
     ASSERT_FALSE(uuid);
-    const AppError bad_id = AppError::from_uuid(uuid.error());
-    EXPECT_EQ(bad_id.code(), AppErrorCode::InvalidInput);
-    EXPECT_EQ(bad_id.message(), "Invalid UUID: " + uuid.error());
+    const AppResult<common::Uuid> bad_id = parse_uuid("not-a-uuid");
+    ASSERT_FALSE(bad_id);
+    EXPECT_EQ(bad_id.error().code(), AppErrorCode::InvalidInput);
+    EXPECT_EQ(bad_id.error().message(), "Invalid UUID: " + uuid.error());
+    const common::Uuid id = common::Uuid::new_v4();
+    EXPECT_EQ(parse_uuid(id.to_string()), id);
 }
 
 }  // namespace app_error_test
