@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/large_buffer.hpp"
+
 namespace corvane::common {
 
 // Zeroes memory in a way the optimiser may not remove.
@@ -22,8 +24,14 @@ struct WipingAllocator {
     WipingAllocator() noexcept = default;
     template <class U>
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    T* allocate(std::size_t n) {
+        if (n >= kLargeBufferBytes / sizeof(T)) {
+            return static_cast<T*>(allocate_large(n * sizeof(T)));
+        }
+        return std::allocator<T>{}.allocate(n);
+    }
     void deallocate(T* p, std::size_t n) noexcept {
+        if (n >= kLargeBufferBytes / sizeof(T)) return release_large(p, n * sizeof(T));
         secure_wipe(p, n * sizeof(T));
         std::allocator<T>{}.deallocate(p, n);
     }

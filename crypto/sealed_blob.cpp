@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/large_buffer.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sodium_init.hpp"
 
@@ -103,7 +104,7 @@ CryptoResult<SealedBlob> encrypt_bound(const Key32& key, std::span<const std::ui
         plaintext.size() > SIZE_MAX - kOverhead) {
         return std::unexpected(CryptoError::encryption("message too long"));
     }
-    SealedBlob blob(kOverhead + plaintext.size());
+    SealedBlob blob = common::byte_buffer(kOverhead + plaintext.size());
     std::memcpy(blob.data(), kMagic, sizeof kMagic);
     blob[4] = kVersion;
     blob[5] = kAlgorithmXChaCha20Poly1305;

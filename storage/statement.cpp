@@ -2,6 +2,10 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <cstring>
+
+#include "common/large_buffer.hpp"
+
 namespace corvane::storage {
 namespace {
 
@@ -104,7 +108,9 @@ std::expected<std::vector<std::uint8_t>, StorageError> Row::get_blob(int index) 
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, index));
     const int size = sqlite3_column_bytes(statement_, index);
     if (bytes == nullptr) return std::vector<std::uint8_t>();
-    return std::vector<std::uint8_t>(bytes, bytes + size);
+    std::vector<std::uint8_t> blob = common::byte_buffer(static_cast<std::size_t>(size));
+    if (size > 0) std::memcpy(blob.data(), bytes, blob.size());
+    return blob;
 }
 
 std::expected<std::optional<std::int64_t>, StorageError> Row::get_optional_int64(int index) const {

@@ -235,6 +235,37 @@ TEST(SecretClearTest, ClearZeroesWholeCapacity) {
     for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(buffer[i], 0) << i;
 }
 
+// Buffers past the large-buffer size come from pages of their own: growing into
+// one, shrinking out of it and copying it keep every byte, and clearing one wipes it.
+TEST(SecretLargeBufferTest, TextCrossesTheLargeSizeBothWays) {
+    std::string expected;
+    SecretString text;
+    for (std::size_t i = 0; expected.size() < 3 * kLargeBufferBytes; ++i) {
+        const std::string piece = "piece " + std::to_string(i) + ";";
+        expected += piece;
+        text.append(piece);
+    }
+    ASSERT_GE(text.capacity(), kLargeBufferBytes);
+    EXPECT_EQ(text.view(), expected);
+
+    const SecretString copy(text);
+    EXPECT_EQ(copy.view(), expected);
+    text.storage().resize(100);
+    text.storage().shrink_to_fit();
+    EXPECT_LT(text.capacity(), kLargeBufferBytes);
+    EXPECT_EQ(text.view(), expected.substr(0, 100));
+
+    // Exactly the large size: the smallest block of its own.
+    SecretBytes bytes(kLargeBufferBytes);
+    bytes.data()[kLargeBufferBytes - 1] = 0x5a;
+    bytes.append(as_bytes(kLongSecret));
+    EXPECT_EQ(bytes.data()[kLargeBufferBytes - 1], 0x5a);
+    const std::uint8_t* buffer = bytes.data();
+    const std::size_t size = bytes.size();
+    bytes.clear();
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(buffer[i], 0) << i;
+}
+
 TEST(SecretStringTest, CopiesAndAssignmentsKeepText) {
     SecretString a(kLongSecret);
     SecretString b(a);
