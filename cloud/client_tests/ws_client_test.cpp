@@ -477,6 +477,35 @@ TEST_F(WsClientTest, ConnectReplacesTheRunningTask) {
     EXPECT_EQ(server.ws_peer(session.device_id).connections, 2u);
 }
 
+// On exit the program closes its client, and the runtime the tasks ran on goes before
+// the client does: a connect after the close (a sign-in finishing just then) must start
+// nothing and leave nothing bound to that runtime.
+TEST_F(WsClientTest, CloseEndsTheConnectionAndALaterConnectStartsNothing) {
+    set_token(session.access_token);
+    client = std::make_unique<WsClient>(options());
+    auto first = start(*client);
+    ASSERT_TRUE(first->wait([&] { return !first->events.empty(); }));
+    client->close();
+    EXPECT_FALSE(client->connected());
+    ASSERT_TRUE(first->wait([&] { return first->closed; }));
+
+    auto late = std::make_shared<EventLog>();
+    {
+        asio::io_context gone;
+        client->connect(
+            {gone.get_executor(), &pool, transport}, server.ws_url(),
+            [] { return std::optional<common::SecretString>(); },
+            std::make_unique<RecordingSender>(late));
+    }
+    EXPECT_TRUE(late->wait([&] { return late->closed; }, 0ms)) << "the late sender is dropped";
+    EXPECT_FALSE(client->connected());
+    // A task left bound to `gone` would free its strand after the strand's service here,
+    // which the address sanitizer reports.
+    client.reset();
+    EXPECT_TRUE(late->events.empty());
+    EXPECT_EQ(server.ws_peer(session.device_id).connections, 1u);
+}
+
 TEST_F(WsClientTest, PlainTextOnlyToThisComputer) {
     WsClientOptions o = options();
     o.fetch_ticket = [](const std::string&,

@@ -197,7 +197,9 @@ WsClient::~WsClient() { disconnect(); }
 
 void WsClient::connect(const WsRuntime& runtime, std::string url, WsTokenSource token_source,
                        std::unique_ptr<WsEventSender> events) {
-    disconnect();
+    const std::lock_guard lifecycle(lifecycle_mutex_);
+    if (closed_) return;
+    disconnect_locked();
     auto control = std::make_shared<Control>(asio::make_strand(runtime.executor));
     {
         std::unique_lock lock(stop_mutex_);
@@ -215,6 +217,17 @@ void WsClient::connect(const WsRuntime& runtime, std::string url, WsTokenSource 
 }
 
 void WsClient::disconnect() {
+    const std::lock_guard lifecycle(lifecycle_mutex_);
+    disconnect_locked();
+}
+
+void WsClient::close() {
+    const std::lock_guard lifecycle(lifecycle_mutex_);
+    closed_ = true;
+    disconnect_locked();
+}
+
+void WsClient::disconnect_locked() {
     std::shared_ptr<Control> stop;
     {
         std::unique_lock lock(stop_mutex_);

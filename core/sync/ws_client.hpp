@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -129,10 +130,16 @@ public:
                  std::unique_ptr<WsEventSender> events);
 
     // Stops and aborts the running task, if any. Waits for nothing but an event
-    // being handed to the sender at that moment; callable from any thread, any
-    // number of times. Once it returns the task sends no further event; it drops its
-    // event sender, which closes the channel.
+    // being handed to the sender at that moment, or a connect running on another
+    // thread (whose task it then stops); callable from any thread, any number of
+    // times. Once it returns the task sends no further event; it drops its event
+    // sender, which closes the channel.
     void disconnect();
+
+    // Disconnects for good: a later connect starts nothing and drops its sender.
+    // For the program's exit, after which the executor the tasks ran on goes away
+    // before this client does, so no connection may be left to it.
+    void close();
 
     // A connection task was started (or a connection set below) and neither
     // disconnected nor replaced.
@@ -145,7 +152,13 @@ public:
     struct Control;
 
 private:
+    void disconnect_locked();
+
     WsClientOptions options_;
+    // Orders connect, disconnect and close: a task being started is either stopped by
+    // a disconnect on another thread or started after it, never left running.
+    std::mutex lifecycle_mutex_;
+    bool closed_ = false;  // under lifecycle_mutex_
     mutable std::shared_mutex stop_mutex_;
     std::shared_ptr<Control> stop_tx_;
     mutable std::shared_mutex task_mutex_;

@@ -84,7 +84,9 @@ void AppState::shutdown() {
     pending_recovery_code_->clear_if_free();
     pending_password_reset_->clear_if_free();
     step(ShutdownStep::DisconnectWebSocket);
-    ws_client_->disconnect();
+    // Closed rather than disconnected: a sign-in finishing now must not connect again,
+    // as the runtime its connection would run on goes before this state does.
+    ws_client_->close();
     step(ShutdownStep::StopAutoLock);
     auto_lock_->stop();
     step(ShutdownStep::LockRuntime);
