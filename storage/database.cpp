@@ -17,7 +17,7 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kKeyTextSize = 3 + 2 * kDatabaseKeySize;
 // Negative: a size in KiB rather than in pages.
-constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size = -16384";
+constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size = -65536";
 constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
 // The vault file attached a second time, as the copy that is re-encrypted.
 constexpr std::string_view kRekeySchema = "corvane_rekey";
@@ -140,7 +140,10 @@ std::expected<Database, StorageError> Database::connect(
     }
     // A listing reads every item page; with the engine's default 2 MiB cache a
     // vault of a few thousand items no longer fits, and each listing would
-    // decrypt the whole file again. The cache grows only as pages are read.
+    // decrypt the whole file again. An item of tens of megabytes (a long note
+    // with its full history) is read page by page on every open and every save;
+    // at 64 MiB it is still in memory the next time. The cache grows only as
+    // pages are read, so a small vault never uses it all.
     if (auto done = db.execute_batch(kCacheSizePragma); !done) return std::unexpected(done.error());
 
     // A keyed file whose catalogue still cannot be read is damaged beyond what
