@@ -503,6 +503,8 @@ TEST_F(WsClientTest, CloseEndsTheConnectionAndALaterConnectStartsNothing) {
     // which the address sanitizer reports.
     client.reset();
     EXPECT_TRUE(late->events.empty());
+    // The client may report the handshake before the service has counted it.
+    server.wait_until([&](Service& s) { return s.ws_peer(session.device_id).connections >= 1; });
     EXPECT_EQ(server.ws_peer(session.device_id).connections, 1u);
 }
 
