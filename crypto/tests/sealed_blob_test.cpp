@@ -1,6 +1,5 @@
 // The sealed-blob format: layout, both algorithms, and every way a blob is refused.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "crypto/bound_blob.hpp"
 #include "crypto/keys.hpp"
@@ -16,26 +15,10 @@ using testing::filled_key;
 using testing::hex;
 using testing::key_of;
 using testing::RandomSourceOverride;
+using testing::seal_aes_gcm;
 using testing::unhex;
 
 const Key32 kKey = filled_key(0x42);
-
-// An AES-256-GCM sealer as older writers produced blobs of algorithm 0x01.
-SealedBlob seal_aes_gcm(const Key32& key, std::span<const std::uint8_t> nonce,
-                        std::span<const std::uint8_t> plaintext) {
-    SealedBlob blob = {'C', 'R', 'E', '1', 0x01, 0x01};
-    blob.insert(blob.end(), nonce.begin(), nonce.end());
-    std::vector<std::uint8_t> ct(plaintext.size() + 16);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
-    EVP_EncryptUpdate(ctx, ct.data(), &len, plaintext.data(), static_cast<int>(plaintext.size()));
-    EVP_EncryptFinal_ex(ctx, ct.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, ct.data() + plaintext.size());
-    EVP_CIPHER_CTX_free(ctx);
-    blob.insert(blob.end(), ct.begin(), ct.end());
-    return blob;
-}
 
 TEST(SealedBlob, LayoutAndRoundTrip) {
     for (std::size_t size : {0u, 1u, 32u, 1000u}) {

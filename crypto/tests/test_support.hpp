@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "common/random.hpp"
 #include "crypto/kdf_params.hpp"
 #include "crypto/key32.hpp"
+#include "crypto/sealed_blob.hpp"
 
 namespace corvane::crypto::testing {
 
@@ -81,6 +83,23 @@ inline common::RandomSource scripted_source(std::vector<std::uint8_t> script) {
         pos += out.size();
         return {};
     };
+}
+
+// An AES-256-GCM sealer as older writers produced blobs of algorithm 0x01.
+inline SealedBlob seal_aes_gcm(const Key32& key, std::span<const std::uint8_t> nonce,
+                               std::span<const std::uint8_t> plaintext) {
+    SealedBlob blob = {'C', 'R', 'E', '1', 0x01, 0x01};
+    blob.insert(blob.end(), nonce.begin(), nonce.end());
+    std::vector<std::uint8_t> ct(plaintext.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+    EVP_EncryptUpdate(ctx, ct.data(), &len, plaintext.data(), static_cast<int>(plaintext.size()));
+    EVP_EncryptFinal_ex(ctx, ct.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, ct.data() + plaintext.size());
+    EVP_CIPHER_CTX_free(ctx);
+    blob.insert(blob.end(), ct.begin(), ct.end());
+    return blob;
 }
 
 }  // namespace corvane::crypto::testing
