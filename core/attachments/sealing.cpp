@@ -192,6 +192,11 @@ CoreResult<common::SecretBytes> open_chunk(const AttachmentKey& key,
     if (key.form == Form::Legacy) {
         auto piece = crypto::aead::decrypt(key.key, sealed);
         if (!piece) return std::unexpected(crypto_refusal(piece.error()));
+        // Any blob under the key opens here, and the older cipher's shorter seal fits up to
+        // 12 bytes more than a piece into a sealed chunk: no chunk of the format holds them,
+        // and the download places each chunk on the premise that none runs into the next.
+        if (piece->size() > kPlainChunk)
+            return std::unexpected(CoreError::invalid_argument("Attachment chunk is too large"));
         return std::move(*piece);
     }
     auto piece = crypto::aead::decrypt_bound(key.key, sealed,

@@ -120,7 +120,8 @@ CoreResult<void> check_record(const OpenedRecord& record, const common::Uuid& it
 
 // Chunk `index` of `chunk_count` of the attachment `attachment_id`, opened under its
 // key: invalid_input "Attachment chunk is too large" above kMaxAttachmentChunkBytes;
-// for the legacy form the crypto failure when it does not open, for the bound form
+// for the legacy form the crypto failure when it does not open, and the same "too large"
+// when it opens to more than a piece (kAttachmentPlainChunkBytes); for the bound form
 // kChunkAltered (invalid_argument).
 CoreResult<common::SecretBytes> open_chunk(const AttachmentKey& key,
                                            const common::Uuid& attachment_id, std::int32_t index,

@@ -36,6 +36,7 @@
 #include "core/attachments/chunk_transfer.hpp"
 #include "core/rest/curl_transport.hpp"
 #include "crypto/sealed_blob.hpp"
+#include "crypto/tests/test_support.hpp"
 
 namespace corvane::core::attachments {
 namespace {
@@ -531,6 +532,62 @@ TEST_F(AttachmentProtocol, AttachmentsOfTheLegacyFormStillOpen) {
     ASSERT_TRUE(sealed_key.has_value());
     ASSERT_EQ(sealed_key->size(), 33u);
     EXPECT_EQ((*sealed_key)[0], kBoundForm);
+}
+
+// A legacy attachment's chunks carry no binding, so what the service serves under its key
+// may be any blob sealed under it, of the older cipher too, whose shorter seal leaves room
+// for up to 12 bytes more than a chunk's piece. Such a blob ahead of a current chunk is
+// refused, and the plaintext is never written past its place; a piece of the format's
+// length under the older cipher still opens.
+TEST_F(AttachmentProtocol, ALegacyChunkLongerThanAPieceIsRefused) {
+    const crypto::Key32 key(std::span<const std::uint8_t, 32>(pattern(32, 31).data(), 32));
+    const std::string name = "old.bin";
+    const auto ctx = context();
+    const struct {
+        const char* what;
+        std::size_t first;  // the older cipher's piece at index 0
+        bool opens;
+    } cases[] = {
+        {"a piece of the format's length", kPiece, true},
+        {"12 bytes more than a piece", kPiece + 12, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto content = pattern(c.first + 100, 32);
+        auto made = run(create_attachment(
+            ctx, sp::CreateAttachmentRequest{
+                     .item_id = kItem,
+                     .filename_encrypted =
+                         crypto::aead::encrypt(
+                             key, std::span(reinterpret_cast<const std::uint8_t*>(name.data()),
+                                            name.size()))
+                             .value(),
+                     // The second chunk's place in the format's layout is exactly its length.
+                     .size_bytes = static_cast<std::int64_t>(kPiece + 100),
+                     .chunk_count = 2,
+                     .enc_attachment_key =
+                         crypto::aead::encrypt(account_.material.vault_key, key.bytes()).value()}));
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        const auto id = made->attachment_id;
+        const auto first = std::span(content).first(c.first);
+        const auto rest = std::span(content).subspan(c.first);
+        ASSERT_TRUE(run(upload_chunk(ctx, id, 0,
+                                     crypto::testing::seal_aes_gcm(
+                                         key, std::vector<std::uint8_t>(12, 9), first)))
+                        .has_value());
+        ASSERT_TRUE(
+            run(upload_chunk(ctx, id, 1, crypto::aead::encrypt(key, rest).value())).has_value());
+        ASSERT_TRUE(run(commit_attachment(ctx, id)).has_value());
+        ASSERT_EQ(raw_chunk(id, 0).size(), c.first + 34);
+
+        const auto opened = open(id);
+        if (c.opens) {
+            ASSERT_TRUE(opened.has_value()) << opened.error().message();
+            EXPECT_TRUE(bytes_of(opened->plaintext) == content);
+        } else {
+            expect_refused(opened, Kind::InvalidArgument, "Attachment chunk is too large");
+        }
+    }
 }
 
 TEST_F(AttachmentProtocol, TheListLeavesOutRecordsThatDoNotOpenUnderThisVault) {
