@@ -33,16 +33,20 @@ std::string copy_name(common::Timestamp now) {
     return std::string(kCopyPrefix) + compact;
 }
 
-void prune_old_copies(const fs::path& root) {
+// `made` is the copy this reset just made, which is always kept: its name need not sort
+// last, since the clock may stand behind the earlier copies' or a pruned name comes back
+// within the same second, and it holds the only copy of the account it replaces.
+void prune_old_copies(const fs::path& root, const fs::path& made) {
     std::vector<fs::path> copies;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(root, error)) {
-        if (entry.is_directory(error) && entry.path().filename().string().starts_with(kCopyPrefix))
+        if (entry.path() != made && entry.is_directory(error) &&
+            entry.path().filename().string().starts_with(kCopyPrefix))
             copies.push_back(entry.path());
     }
-    if (copies.size() <= kKeptResetCopies) return;
+    if (copies.size() < kKeptResetCopies) return;
     std::ranges::sort(copies);
-    for (std::size_t i = 0; i + kKeptResetCopies < copies.size(); ++i) {
+    for (std::size_t i = 0; i + kKeptResetCopies - 1 < copies.size(); ++i) {
         fs::remove_all(copies[i], error);
         if (error) {
             common::log_warn("Remove old reset copy failed: " + error.message());
@@ -132,7 +136,7 @@ std::expected<std::optional<fs::path>, std::string> move_old_account_aside(
         return std::unexpected("Move old vault aside (the old vault is kept at " + target.string() +
                                "): " + flushed.error().message);
     common::log_info("Old vault kept at " + target.string());
-    prune_old_copies(root);
+    prune_old_copies(root, target);
     return target;
 }
 

@@ -55,6 +55,40 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
     return files;
 }
 
+// The copy a reset has just made is the one it reports, so it is never the one pruned: not
+// when the clock stands behind the earlier copies, not when a name freed by pruning is
+// taken again within one second.
+TEST(ResetSafetyCopy, TheCopyJustMadeIsNeverTheOnePruned) {
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> resets;  // the clock's seconds at each reset, in order
+    };
+    const Case cases[] = {
+        {"clock behind the earlier copies", {1'700'000'000, 1'700'000'001, 1'700'000'002, 1'000}},
+        {"five resets in one second",
+         {1'700'000'000, 1'700'000'000, 1'700'000'000, 1'700'000'000, 1'700'000'000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const common::testing::TempDir folder("reset-prune");
+        const auto& dir = folder.path();
+        for (std::size_t i = 0; i < c.resets.size(); ++i) {
+            const std::string content = "reset " + std::to_string(i);
+            for (const char* file : {"vault.db", "account.json"})
+                std::ofstream(dir / file) << content;
+            auto kept = move_old_account_aside(dir, {c.resets[i], 0});
+            ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
+            EXPECT_EQ(files_in(**kept), (std::map<std::string, std::string>{
+                                            {"account.json", content}, {"vault.db", content}}))
+                << "reset " << i << " reported " << **kept;
+        }
+        std::size_t copies = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / kResetBackupsFolder))
+            if (entry.path().filename().string().starts_with("pre-reset-")) ++copies;
+        EXPECT_EQ(copies, kKeptResetCopies);
+    }
+}
+
 TEST(ResetSafetyCopy, StoppedBetweenAnyTwoStepsItLeavesTheOldAccountWhole) {
     const common::testing::TempDir folder("reset-kill");
     const auto dir = folder.path() / "data";
