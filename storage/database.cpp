@@ -88,8 +88,10 @@ std::expected<Database, StorageError> Database::connect(
 
     // A new vault is made 0600 before the engine opens it: the engine gives the file the
     // process's default mode, and the log and index it makes beside it take the main file's.
+    // A link at the name is followed, as the engine follows it, so that the file it opens
+    // is the one made here.
     if (may_create && !native.empty() && native != ":memory:" && !native.starts_with("file:")) {
-        const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);  // a failure here is the engine's to report below
     }
 

@@ -101,19 +101,27 @@ TEST(DatabaseOpen, CreatesKeysMigratesAndReopens) {
     EXPECT_EQ(again.get_setting("k").value_or(std::nullopt), "v");
 }
 
+// Also where the vault's name is a link to a file not made yet (a vault kept in another
+// folder): the engine follows the link and makes the file there, so that file is the new
+// vault.
 TEST(DatabaseOpen, ANewVaultAndTheFilesBesideItAreTheOwnersOnly) {
-    TempDir dir;
-    const auto path = dir.file("vault.db");
-    const mode_t before = ::umask(022);  // the usual default, which would give 0644
-    Database db = open_ok(path);
-    ::umask(before);
-    ASSERT_TRUE(db.set_setting("k", "v").has_value());
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const std::filesystem::path file = path.string() + suffix;
-        ASSERT_TRUE(std::filesystem::exists(file)) << suffix;
-        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
-            << suffix;
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "through a link" : "at its own name");
+        TempDir dir;
+        const auto path = dir.file("vault.db");
+        const auto file_made = through_link ? dir.file("elsewhere.db") : path;
+        if (through_link) std::filesystem::create_symlink(file_made, path);
+        const mode_t before = ::umask(022);  // the usual default, which would give 0644
+        Database db = open_ok(path);
+        ::umask(before);
+        ASSERT_TRUE(db.set_setting("k", "v").has_value());
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const std::filesystem::path file = file_made.string() + suffix;
+            ASSERT_TRUE(std::filesystem::exists(file)) << suffix;
+            EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << suffix;
+        }
     }
 }
 
