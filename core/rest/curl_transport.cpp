@@ -130,7 +130,25 @@ struct Transfer {
     bool in_final = false;
     unsigned status = 0;  // of the response being read
     bool error_body_cut = false;
+    // curl sends a request again on a fresh connection when a kept-alive one closed
+    // before any answer came. The service may have acted on it by then: only a read may
+    // go twice, a change ends as a request whose answer was lost.
+    bool may_send_again = false;
+    int sendings = 0;
+    bool refused_again = false;
 };
+
+constexpr std::string_view kNotSentAgain =
+    "the connection closed before the answer came; the request is not sent again";
+
+int before_sending(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (++t.sendings > 1 && !t.may_send_again) {
+        t.refused_again = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
 
 bool is_failure_status(unsigned status) { return status < 200 || status > 299; }
 
@@ -376,6 +394,9 @@ std::expected<std::unique_ptr<Prepared>, TransportError> prepare(
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    transfer.may_send_again = request.method == Method::Get;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &before_sending);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
 
     const char* body_data = nullptr;
     std::size_t body_size = 0;
@@ -411,7 +432,8 @@ Transport::Answer finish(Prepared& prepared, std::string_view url, CURLcode rc) 
     CURL* h = prepared.handle();
     forget_request(prepared);
     Transfer& transfer = prepared.transfer;
-    const std::string detail = prepared.error_text[0] != '\0'
+    const std::string detail = transfer.refused_again ? std::string(kNotSentAgain)
+                               : prepared.error_text[0] != '\0'
                                    ? std::string(prepared.error_text.data())
                                    : std::string(curl_easy_strerror(rc));
     if (rc != CURLE_OK && !transfer.final_headers) return sending_error(url, detail);

@@ -149,6 +149,53 @@ TEST(CurlTransport, AFailureAnswerIsReadOnlyAsFarAsItsHead) {
     EXPECT_TRUE(failed.error().text().ends_with("..."));
 }
 
+// A kept-alive connection that closes without an answer: the service may have acted on
+// the request already, so only a read goes out again; a change (a push, a commit) ends as
+// a request whose answer was lost, received by the service once.
+TEST(CurlTransport, OnlyAReadIsSentAgainAfterTheConnectionClosedWithoutAnAnswer) {
+    using Body = decltype(HttpRequest::body);
+    struct Case {
+        Method method;
+        Body body;
+        bool sent_again;
+    };
+    const Case cases[] = {
+        {Method::Post, common::SecretString(R"({"changes":[]})"), false},
+        {Method::Post, std::vector<std::uint8_t>{}, false},
+        {Method::Patch, common::SecretString("{}"), false},
+        {Method::Delete, {}, false},
+        {Method::Get, {}, true},
+    };
+    const CurlTransport transport({.timeout = std::chrono::milliseconds(5000)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.method));
+        ScriptedServer server;
+        const auto request = [&](Method method, Body body) {
+            return HttpRequest{.method = method,
+                               .url = server.origin() + "/api/v1/sync",
+                               .bearer = common::SecretString("tok"),
+                               .headers = {},
+                               .body = std::move(body),
+                               .timeout = std::nullopt,
+                               .max_body_bytes = std::nullopt};
+        };
+        // The first answer leaves the connection open for the next request.
+        server.answer(200, "{}");
+        ASSERT_TRUE(transport.send(request(Method::Get, {})));
+        server.answer(testing::CannedAnswer{.drop = true});
+        server.answer(200, R"({"again":true})");
+        auto answer = transport.send(request(c.method, c.body));
+        if (c.sent_again) {
+            ASSERT_TRUE(answer) << answer.error().description;
+            EXPECT_EQ(answer->body.view(), R"({"again":true})");
+            EXPECT_EQ(server.request_count(), 3u);
+        } else {
+            EXPECT_FALSE(answer);
+            EXPECT_EQ(server.request_count(), 2u);
+        }
+    }
+}
+
 TEST(Transport, TypedRequestsGoThroughAnyTransport) {
     RecordingTransport transport;
     transport.answer.status = 409;
