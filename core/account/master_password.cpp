@@ -233,6 +233,17 @@ boost::asio::awaitable<CoreResult<Confirmed>> confirm_new_password(
         .pending_token = std::move(std::get<TwoFactorDemand>(*login).pending_token)};
 }
 
+// Whether the service took the commit is unknown: the old password still opens this vault,
+// and the next sign-in tells.
+CoreError change_unconfirmed(const AccountContext& context, AccountHost& host,
+                             const CoreError& cause) {
+    forget_commit_sent(context.data_dir);
+    set_cloud_reauth_reason(context, kReauthPasswordChangeInterrupted);
+    host.cloud_reauth_required();
+    return CoreError::reauth_required(std::string(kChangeUnconfirmed) + " (" + cause.message() +
+                                      ")");
+}
+
 // The local part after the commit, under the session's database lock (the caller holds
 // the backup lock).
 boost::asio::awaitable<CoreResult<void>> apply_locally(const AccountContext& context,
@@ -354,11 +365,15 @@ boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
     }
     const std::string_view token = start->cfg.access_token.view();
     auto committed = co_await on_pool(
-        pool, [&] { return rest::commit_master_password_change(client, base, token, *uploaded); });
+        pool, [&] { return rest::send_master_password_commit(client, base, token, *uploaded); });
     if (!committed) {
         // Refused: nothing changed at the service, nothing here.
-        forget_commit_sent(context.data_dir);
-        co_return std::unexpected(std::move(committed.error()));
+        if (committed.error().failure == rest::EndpointFailure::Status) {
+            forget_commit_sent(context.data_dir);
+            co_return std::unexpected(std::move(committed.error().error));
+        }
+        // No answer, or one that does not read: the service may have taken it.
+        co_return std::unexpected(change_unconfirmed(context, host, committed.error().error));
     }
     if (hook) {
         if (auto injected = hook(Step::Confirm))
@@ -376,12 +391,7 @@ boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
                 "refuses the new password; the old keys are kept");
             co_return std::unexpected(CoreError::other(std::string(kChangeNotTaken)));
         }
-        // Unknown: the old password still opens this vault, and the next sign-in tells.
-        forget_commit_sent(context.data_dir);
-        set_cloud_reauth_reason(context, kReauthPasswordChangeInterrupted);
-        host.cloud_reauth_required();
-        co_return std::unexpected(CoreError::reauth_required(
-            std::string(kChangeUnconfirmed) + " (" + confirmed.error().message() + ")"));
+        co_return std::unexpected(change_unconfirmed(context, host, confirmed.error()));
     }
 
     auto backup_guard = co_await context.backup_lock->lock();

@@ -32,12 +32,34 @@ CoreResult<sp::MasterPasswordChangeBatchResponse> upload_master_password_batch(
 CoreResult<sp::MasterPasswordChangeCommitResponse> commit_master_password_change(
     const Transport& client, std::string_view base, std::string_view access_token,
     const common::Uuid& session_id) {
+    auto committed = send_master_password_commit(client, base, access_token, session_id);
+    if (!committed) return std::unexpected(std::move(committed.error().error));
+    return std::move(*committed);
+}
+
+EndpointResult<sp::MasterPasswordChangeCommitResponse> send_master_password_commit(
+    const Transport& client, std::string_view base, std::string_view access_token,
+    const common::Uuid& session_id) {
     HttpRequest request = make_request(
         Method::Post, join_url(base, session_path(session_id, "commit")), access_token);
     request.body = empty_object();
-    auto response = exchange(client, std::move(request));
-    if (!response) return std::unexpected(std::move(response.error()));
-    return decode_answer<sp::MasterPasswordChangeCommitResponse>(*response);
+    const auto failed = [](EndpointFailure failure, std::uint16_t status, common::json::Value body,
+                           CoreError error) {
+        std::string message = error.text();
+        return std::unexpected(special_failure(failure, status, std::move(body), std::move(message),
+                                               std::move(error)));
+    };
+    auto response = client.send(request);
+    if (!response) return failed(EndpointFailure::Transport, 0, nullptr, map_err(response.error()));
+    if (response->status < 200 || response->status > 299) {
+        return failed(EndpointFailure::Status, response->status, body_json(*response),
+                      build_http_error(*response, request.url));
+    }
+    auto decoded = decode_answer<sp::MasterPasswordChangeCommitResponse>(*response);
+    if (!decoded)
+        return failed(EndpointFailure::Decode, response->status, nullptr,
+                      std::move(decoded.error()));
+    return std::move(*decoded);
 }
 
 CoreResult<void> abort_master_password_change(const Transport& client, std::string_view base,

@@ -6,6 +6,7 @@
 
 #include "common/uuid.hpp"
 #include "core/core_error.hpp"
+#include "core/rest/endpoint_error.hpp"
 #include "core/rest/transport.hpp"
 #include "sync_protocol/master_password_messages.hpp"
 
@@ -23,6 +24,12 @@ CoreResult<sync_protocol::MasterPasswordChangeBatchResponse> upload_master_passw
 
 // POST /auth/master-password/change/{session}/commit with {}.
 CoreResult<sync_protocol::MasterPasswordChangeCommitResponse> commit_master_password_change(
+    const Transport& client, std::string_view base, std::string_view access_token,
+    const common::Uuid& session_id);
+// The same commit, its failure sorted: no answer (Transport), a refusal (Status) or a 2xx
+// answer that does not read (Decode); `error` is the one the call above gives. Only a
+// refusal says that the service kept the old password.
+EndpointResult<sync_protocol::MasterPasswordChangeCommitResponse> send_master_password_commit(
     const Transport& client, std::string_view base, std::string_view access_token,
     const common::Uuid& session_id);
 

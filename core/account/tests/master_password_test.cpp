@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -144,6 +145,72 @@ TEST_F(MasterPasswordTest, ACommitTheServiceOnlyClaimsEndsWithTheOldKeys) {
     EXPECT_TRUE(device_.context.sync->get_config());
     EXPECT_EQ(opens_with(), "old");
 }
+
+// A commit that fails leaves the vault with its old keys either way; only an answer that
+// refuses it says the service kept the old password. Without a readable answer the service
+// may hold the new one, so the device asks for a sign-in, and the password the service
+// holds then signs in and opens the vault.
+struct FailedCommit {
+    const char* name;
+    cloud::Injection injection;
+    bool taken;    // the service stored the change all the same
+    bool refused;  // the answer says it did not
+};
+
+void PrintTo(const FailedCommit& c, std::ostream* out) { *out << c.name; }
+
+cloud::Injection answer_lost() {
+    cloud::Injection lost;
+    lost.drop_connection = true;
+    return lost;
+}
+
+cloud::Injection answered(unsigned status, std::string body) {
+    cloud::Injection injection;
+    injection.status = status;
+    injection.body = std::move(body);
+    return injection;
+}
+
+class FailedCommitTest : public MasterPasswordTest,
+                         public ::testing::WithParamInterface<FailedCommit> {};
+
+TEST_P(FailedCommitTest, AsksForASignInUnlessTheServiceRefusedIt) {
+    const FailedCommit& c = GetParam();
+    server_->inject(cloud::routes::kMasterPasswordChangeCommit, c.injection);
+    auto failed = change(kPassword, kNew);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(server_->count(cloud::routes::kMasterPasswordChangeCommit), 1U);
+    EXPECT_FALSE(fs::exists(device_.context.data_dir / kSentRecordName));
+    if (c.refused) {
+        EXPECT_EQ(code_name(failed.error()), "network_error") << failed.error().message();
+        EXPECT_FALSE(device_.store().cloud_reauth_needed());
+        EXPECT_EQ(device_.host.count("reauth"), 0U);
+        EXPECT_TRUE(device_.context.sync->get_config());
+    } else {
+        EXPECT_EQ(code_name(failed.error()), "reauth_required") << failed.error().message();
+        EXPECT_TRUE(failed.error().message().starts_with(kChangeUnconfirmed))
+            << failed.error().message();
+        EXPECT_TRUE(device_.store().cloud_reauth_needed());
+        EXPECT_EQ(device_.host.count("reauth"), 1U);
+    }
+    EXPECT_EQ(opens_with(), "old");
+
+    const char* in_force = c.taken ? kNew : kPassword;
+    auto signed_in =
+        run(sign_in_with_password(device_.context, device_.host, pool_, server_->base_url(),
+                                  common::SecretString(in_force), std::nullopt, snapshot_));
+    ASSERT_TRUE(signed_in) << signed_in.error().message();
+    EXPECT_EQ(opens_with(), c.taken ? "new" : "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MasterPasswordTest, FailedCommitTest,
+    ::testing::Values(FailedCommit{"AnswerLostOnItsWayBack", answer_lost(), true, false},
+                      FailedCommit{"AnswerThatDoesNotRead", answered(200, "<html>"), false, false},
+                      FailedCommit{"Refusal", answered(409, R"({"message":"session expired"})"),
+                                   false, true}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // With a second factor on, the confirmation is a pending sign-in: the change is taken, the
 // vault re-keyed, and the sign-in parked for the code the window asks for. Nothing asks for
