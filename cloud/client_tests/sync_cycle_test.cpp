@@ -205,8 +205,7 @@ TEST_F(SyncCycleTest, ARotationWhoseAnswerWasLostIsRetriedWithinTheGraceOnly) {
             Injection dropped;
             dropped.drop_connection = true;
             server.inject(Route::Refresh, dropped);
-            // The transport may resend on a fresh connection, which is that retry already.
-            (void)run(core::sync::refresh_tokens(*a->manager, pool));
+            ASSERT_FALSE(run(core::sync::refresh_tokens(*a->manager, pool)));
         } else {
             const core::rest::CurlTransport transport(
                 core::rest::CurlTransport::Options{.timeout = 10s});
@@ -342,9 +341,9 @@ TEST_F(SyncCycleTest, ALostAnswerToAPushThatLandedLeavesNoConflict) {
     Injection lost;
     lost.drop_connection = true;
     server.inject(Route::SyncPush, lost);
-    // The transport may send the push once more on a fresh connection: then the
-    // service answers with a conflict against the device's own deletion instead.
-    (void)sync(*a);  // a lost answer fails the cycle; the point is what follows
+    server.clear_requests();
+    ASSERT_FALSE(sync(*a));
+    EXPECT_EQ(server.count(Route::SyncPush), 1u);
     EXPECT_TRUE(server.vault(account.email).value().items.at(0).deleted);
 
     auto again = sync(*a);

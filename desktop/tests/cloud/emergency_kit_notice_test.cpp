@@ -91,9 +91,7 @@ TEST_F(EmergencyKitNotice, AFailedOrImpossibleNoticeStillSavesTheKit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(ann.dir / "kit.pdf");
-        // More than once: the transport sends again, a few times at most, when a reused
-        // connection closes unanswered.
-        server_->inject(cloud::routes::kEmergencyKitDownloaded, c.injection, 10);
+        server_->inject(cloud::routes::kEmergencyKitDownloaded, c.injection);
         common::LogCapture log;
         const Result result = export_kit(ann);
         server_->clear_injections();
