@@ -1,5 +1,9 @@
 #include "desktop/services/cloud_session.hpp"
 
+#include <optional>
+#include <utility>
+#include <variant>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -136,12 +140,22 @@ boost::asio::awaitable<void> handle_pull(Shell& shell, AppState& state) {
 boost::asio::awaitable<void> listen(Shell& shell, AppState& state, std::uint64_t generation,
                                     common::async::Receiver<WsEvent> events) {
     auto sync = state.sync_manager();
+    // The event read past a run of notices, handled next.
+    std::optional<WsEvent> behind;
     for (;;) {
-        auto event = co_await events.receive();
+        std::optional<WsEvent> event = std::exchange(behind, std::nullopt);
+        if (!event) event = co_await events.receive();
         if (!event) co_return;
         if (sync->configuration_version() != generation) co_return;
         if (const auto* notify = std::get_if<WsEvent::SyncNotify>(&event->value)) {
             common::log_info("WS: sync_notify revision=" + std::to_string(notify->revision));
+            // One pull brings every change the service holds: the notices already waiting
+            // need none of their own, so a service that floods them costs a pull at a time.
+            while (auto waiting = events.try_receive()) {
+                if (std::holds_alternative<WsEvent::SyncNotify>(waiting->value)) continue;
+                behind = std::move(waiting);
+                break;
+            }
             co_await handle_pull(shell, state);
         } else if (std::holds_alternative<WsEvent::DeviceRevoked>(event->value)) {
             common::log_warn("WS: device_revoked");

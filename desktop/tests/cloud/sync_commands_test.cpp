@@ -326,6 +326,47 @@ TEST_F(SyncCommandsTest, ListenerPullsOnNoticesAndRelaysAccountEvents) {
         [&](cloud::Service& s) { return !s.ws_peer(device.device_id).connected; }));
 }
 
+// A service that sends notice after notice: the ones that came while a pull ran are one
+// pull, not one each, and what came behind them is still relayed in its order.
+TEST_F(SyncCommandsTest, NoticesThatCameDuringAPullAreOnePull) {
+    configure();
+    start_cloud_session_tasks(runtime_.executor(), events_, *state_, server.base_url());
+    ASSERT_TRUE(events_.wait_for("sync-status-changed", R"({"ws_connected":true})"));
+    ASSERT_TRUE(server.wait_ws_connected(device.device_id));
+
+    auto gate = std::make_shared<cloud::Gate>();
+    Injection held;
+    held.gate = gate;
+    server.inject(Route::SyncPull, held);
+    server.clear_requests();
+    const std::string notice = R"({"type":"sync_notify","revision":1})";
+    ASSERT_TRUE(server.ws_send_text(device.device_id, notice));
+    ASSERT_TRUE(gate->wait_held(1, 10s));
+    other_device_writes(1);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(server.ws_send_text(device.device_id, notice));
+    ASSERT_TRUE(
+        server.ws_send_text(device.device_id, R"({"type":"share_received","share_id":"s-1"})"));
+    // The client answers a ping only after it has read, and passed on, every frame before it.
+    ASSERT_TRUE(server.ws_send_text(device.device_id, R"({"type":"ping"})"));
+    ASSERT_TRUE(server.wait_until([&](cloud::Service& s) {
+        const auto texts = s.ws_peer(device.device_id).texts_received;
+        return std::find(texts.begin(), texts.end(), R"({"type":"pong"})") != texts.end();
+    }));
+    gate->release();
+
+    ASSERT_TRUE(events_.wait_for("share-received", R"({"share_id":"s-1"})"));
+    EXPECT_EQ(server.count(Route::SyncPull), 2u);
+    ASSERT_TRUE(events_.wait_for("sync-updated", R"({"items_merged":1,"revision":1})"));
+    const auto events = events_.events();
+    const auto pulled = std::find(
+        events.begin(), events.end(),
+        std::pair<std::string, std::string>("sync-updated", R"({"items_merged":1,"revision":1})"));
+    const auto shared =
+        std::find(events.begin(), events.end(),
+                  std::pair<std::string, std::string>("share-received", R"({"share_id":"s-1"})"));
+    EXPECT_LT(pulled, shared);
+}
+
 TEST_F(SyncCommandsTest, PeriodicSyncRunsOnTicksAndEndsOnAuthExpired) {
     configure();
     other_device_writes(2);
