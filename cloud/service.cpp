@@ -215,7 +215,9 @@ Answer Service::handle(const HttpRequest& request) {
         return answer;
     }
     const auto injection = take_injection(*route);
-    if (injection && (injection->status || injection->body)) {
+    const bool replaced = injection && (injection->status || injection->body);
+    if (replaced && injection->after_handler) run_handler(matched, request, injection->fault);
+    if (replaced) {
         answer.response = HttpResponse{.status = injection->status.value_or(200),
                                        .headers = injection->headers,
                                        .body = injection->body.value_or(""),

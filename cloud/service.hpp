@@ -63,8 +63,9 @@ private:
 };
 
 // One injected answer. With a status or a body, the handler does not run and
-// this answer is sent instead; otherwise the real answer is sent with the extra
-// headers (and the fault applied). Delay, gate and drop apply to either.
+// this answer is sent instead (after it ran, with `after_handler`: a gateway that gave
+// up waiting for an answer the service made); otherwise the real answer is sent with
+// the extra headers (and the fault applied). Delay, gate and drop apply to either.
 struct Injection {
     std::optional<unsigned> status;
     Headers headers;
@@ -73,6 +74,7 @@ struct Injection {
     std::chrono::milliseconds delay{0};
     std::shared_ptr<Gate> gate;
     bool drop_connection = false;
+    bool after_handler = false;
     Fault fault = Fault::None;
 };
 

@@ -367,8 +367,11 @@ boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
     auto committed = co_await on_pool(
         pool, [&] { return rest::send_master_password_commit(client, base, token, *uploaded); });
     if (!committed) {
-        // Refused: nothing changed at the service, nothing here.
-        if (committed.error().failure == rest::EndpointFailure::Status) {
+        // Refused: nothing changed at the service, nothing here. A gateway's 502 or 504
+        // says only that it heard no answer from the service, which may have taken it.
+        const auto& failure = committed.error();
+        if (failure.failure == rest::EndpointFailure::Status && failure.status != 502 &&
+            failure.status != 504) {
             forget_commit_sent(context.data_dir);
             co_return std::unexpected(std::move(committed.error().error));
         }

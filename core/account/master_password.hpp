@@ -55,10 +55,10 @@ struct PasswordChanged {
 // a sign-in with the new proof; only then is the vault re-keyed, and that sign-in becomes
 // this device's session (or, with a second factor, is parked for the code). A commit the
 // service only claims ends with other kChangeNotTaken and the old keys. A commit whose
-// answer is lost or does not read, or one that cannot be confirmed, is reauth_required
-// (kChangeUnconfirmed): the old keys stay, and the device asks for a sign-in. A failure of
-// the local part is reauth_required. The caller removes the biometric key (its sealed copies left
-// the account file) and tells its windows.
+// answer is lost or does not read (a gateway's 502 or 504 among them), or one that cannot
+// be confirmed, is reauth_required (kChangeUnconfirmed): the old keys stay, and the device
+// asks for a sign-in. A failure of the local part is reauth_required. The caller removes
+// the biometric key (its sealed copies left the account file) and tells its windows.
 boost::asio::awaitable<CoreResult<PasswordChanged>> change_master_password(
     const AccountContext& context, AccountHost& host, boost::asio::thread_pool& pool,
     const SafetySnapshot& snapshot, common::SecretString old_password,

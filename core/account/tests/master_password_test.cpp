@@ -147,9 +147,9 @@ TEST_F(MasterPasswordTest, ACommitTheServiceOnlyClaimsEndsWithTheOldKeys) {
 }
 
 // A commit that fails leaves the vault with its old keys either way; only an answer that
-// refuses it says the service kept the old password. Without a readable answer the service
-// may hold the new one, so the device asks for a sign-in, and the password the service
-// holds then signs in and opens the vault.
+// refuses it says the service kept the old password (a gateway's 502 or 504 does not). Without a
+// readable answer the service may hold the new one, so the device asks for a sign-in, and the
+// password the service holds then signs in and opens the vault.
 struct FailedCommit {
     const char* name;
     cloud::Injection injection;
@@ -169,6 +169,14 @@ cloud::Injection answered(unsigned status, std::string body) {
     cloud::Injection injection;
     injection.status = status;
     injection.body = std::move(body);
+    return injection;
+}
+
+// A gateway in front of the service that gave up waiting while the service took it.
+cloud::Injection gateway_gave_up(unsigned status) {
+    cloud::Injection injection = answered(status, "<html>Gateway Timeout</html>");
+    injection.content_type = "text/html";
+    injection.after_handler = true;
     return injection;
 }
 
@@ -209,7 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailedCommit{"AnswerLostOnItsWayBack", answer_lost(), true, false},
                       FailedCommit{"AnswerThatDoesNotRead", answered(200, "<html>"), false, false},
                       FailedCommit{"Refusal", answered(409, R"({"message":"session expired"})"),
-                                   false, true}),
+                                   false, true},
+                      FailedCommit{"GatewayTimedOut", gateway_gave_up(504), true, false},
+                      FailedCommit{"BadGateway", gateway_gave_up(502), true, false}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // With a second factor on, the confirmation is a pending sign-in: the change is taken, the
